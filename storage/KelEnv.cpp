@@ -473,6 +473,8 @@ struct Zaveraz {
     int32_t (*on)(int32_t) = nullptr;
     int32_t (*off)(int32_t) = nullptr;
     int32_t (*close)(int32_t) = nullptr;
+    int32_t (*short_start)(uint32_t, int32_t) = nullptr;
+    int32_t (*short_stop)(int32_t) = nullptr;
 };
 
 const Zaveraz& WatchdogLibrary() {
@@ -487,6 +489,10 @@ const Zaveraz& WatchdogLibrary() {
         r.off = reinterpret_cast<decltype(r.off)>(platform::GetLibrarySymbol(lib, "ZAVERAZDOGOFF"));
         r.close =
             reinterpret_cast<decltype(r.close)>(platform::GetLibrarySymbol(lib, "ZAVERAZDOGCLOSE"));
+        r.short_start = reinterpret_cast<decltype(r.short_start)>(
+            platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGSTART"));
+        r.short_stop = reinterpret_cast<decltype(r.short_stop)>(
+            platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGSTOP"));
         return r;
     }();
     return z;
@@ -496,6 +502,16 @@ const Zaveraz& WatchdogLibrary() {
 constexpr uint32_t kWatchdogTimeoutMs = 60000;
 
 }  // namespace
+
+int32_t ShortWatchdogStart(uint32_t limit_ms, int32_t id) {
+    const Zaveraz& z = WatchdogLibrary();
+    return z.short_start != nullptr ? z.short_start(limit_ms, id) : -1;
+}
+
+int32_t ShortWatchdogStop(int32_t id) {
+    const Zaveraz& z = WatchdogLibrary();
+    return z.short_stop != nullptr ? z.short_stop(id) : -1;
+}
 
 int32_t WatchDogOp(int32_t operation, int32_t* handle, const char* argument) {
     const Zaveraz& z = WatchdogLibrary();

@@ -303,6 +303,11 @@ platform::Thread* TaskThreadHandle(KEL_TASK_HANDLE* task);
 
 // --- Watchdogs ------------------------------------------------------------------------
 
+// The host's short watchdogs (ZAVERAZ): arm with a limit, disarm. -1 while
+// the library is absent.
+int32_t ShortWatchdogStart(uint32_t limit_ms, int32_t id);
+int32_t ShortWatchdogStop(int32_t id);
+
 // 0 creates (handle stored), 1 closes, 2 kicks; other operations answer 1.
 int32_t WatchDogOp(int32_t operation, int32_t* handle, const char* argument);
 
