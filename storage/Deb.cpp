@@ -35,7 +35,8 @@ void PostPanel(uint16_t level, const std::string& text, const char* source) {
     const BRCALL_SERVICE* service = g_host_service.load();
     if (g_host_version.load() == 0 || service == nullptr) return;
     Tap(true, level, source, text);
-    if (service->PanelMessage == nullptr || service->PanelMessage(text.c_str(), source, level) == 0) {
+    if (service->PanelMessage == nullptr ||
+        service->PanelMessage(text.c_str(), source, level) == 0) {
         g_missed.fetch_add(1, std::memory_order_relaxed);
     }
     if (IsErrorLevel(level) && service->ReportError != nullptr) {
@@ -53,19 +54,22 @@ std::vector<platform::FormatArg> PullArgs(const C* format, va_list args, bool wi
         if (*p != C('%')) continue;
         ++p;
         if (*p == C('%')) continue;
-        while (*p == C('-') || *p == C('+') || *p == C(' ') || *p == C('#') || *p == C('0')) ++p;
+        while (*p == C('-') || *p == C('+') || *p == C(' ') || *p == C('#') || *p == C('0'))
+            ++p;
         if (*p == C('*')) {
             out.emplace_back(va_arg(args, int));
             ++p;
         }
-        while (*p >= C('0') && *p <= C('9')) ++p;
+        while (*p >= C('0') && *p <= C('9'))
+            ++p;
         if (*p == C('.')) {
             ++p;
             if (*p == C('*')) {
                 out.emplace_back(va_arg(args, int));
                 ++p;
             }
-            while (*p >= C('0') && *p <= C('9')) ++p;
+            while (*p >= C('0') && *p <= C('9'))
+                ++p;
         }
         // Length: h, hh, l, ll, L, I64, I32, I, w, z, j, t.
         enum { kNone, kShort, kLong, kLongLong, kPtr, kWide } len = kNone;
@@ -121,7 +125,9 @@ std::vector<platform::FormatArg> PullArgs(const C* format, va_list args, bool wi
             case C('c'):
             case C('C'): {
                 const int v = va_arg(args, int);
-                const bool wide_char = *p == C('C') ? !wide : (len == kLong || len == kWide || (wide && len != kShort));
+                const bool wide_char =
+                    *p == C('C') ? !wide
+                                 : (len == kLong || len == kWide || (wide && len != kShort));
                 if (wide_char) {
                     out.emplace_back(static_cast<char16_t>(v));
                 } else {

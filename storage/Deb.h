@@ -99,8 +99,7 @@ void LogErrorWithStack(std::u16string_view format, const A&... args) {
 }
 template <class... A>
 void LogErrorWithStack1(std::u16string_view format, const A&... args) {
-    LogStackReport(0, StackMessage::kPanelAndLog, kLevelError1,
-                   platform::FormatA(format, args...));
+    LogStackReport(0, StackMessage::kPanelAndLog, kLevelError1, platform::FormatA(format, args...));
 }
 template <class... A>
 void LogErrorWithStack3(std::u16string_view format, const A&... args) {
@@ -110,13 +109,11 @@ void LogErrorWithStack3(std::u16string_view format, const A&... args) {
 // pass one).
 template <class... A>
 void LogWithStackEx(const void*, std::string_view format, const A&... args) {
-    LogStackReport(0, StackMessage::kPanelAndLog, kLevelError1,
-                   platform::FormatA(format, args...));
+    LogStackReport(0, StackMessage::kPanelAndLog, kLevelError1, platform::FormatA(format, args...));
 }
 template <class... A>
 void LogWithStackEx2(const void*, std::u16string_view format, const A&... args) {
-    LogStackReport(0, StackMessage::kPanelAndLog, kLevelError1,
-                   platform::FormatA(format, args...));
+    LogStackReport(0, StackMessage::kPanelAndLog, kLevelError1, platform::FormatA(format, args...));
 }
 
 // Handler of a pure virtual call: logs "Pure virtual function call:

@@ -119,7 +119,8 @@ void ReportStatusV(uint32_t kind, platform::FormatArgs args) {
             return;
         case kReportDatabase: {
             const int32_t code = static_cast<int32_t>(arg_i(0));
-            WriteReport(kLevelError1, platform::FormatW(KelTextW(244), code, ErrTextTable::Instance().Get(code)));
+            WriteReport(kLevelError1,
+                        platform::FormatW(KelTextW(244), code, ErrTextTable::Instance().Get(code)));
             return;
         }
         default:
@@ -154,14 +155,17 @@ std::string WindowsErrorText(uint32_t error) {
     }
     auto trimmed = [](unsigned char c) { return c <= ' '; };
     size_t b = 0, e = text.size();
-    while (b < e && trimmed(text[b])) ++b;
-    while (e > b && trimmed(text[e - 1])) --e;
+    while (b < e && trimmed(text[b]))
+        ++b;
+    while (e > b && trimmed(text[e - 1]))
+        --e;
     return text.substr(b, e - b);
 }
 
 std::string VersionText() {
-    return platform::FormatA("%u.%u.%u.%u", common::ModuleVersion::Major(), common::ModuleVersion::Minor(),
-                             common::ModuleVersion::Release(), common::ModuleVersion::Build());
+    return platform::FormatA("%u.%u.%u.%u", common::ModuleVersion::Major(),
+                             common::ModuleVersion::Minor(), common::ModuleVersion::Release(),
+                             common::ModuleVersion::Build());
 }
 
 // --- Trace filters --------------------------------------------------------------

@@ -20,16 +20,16 @@ namespace kelda {
 
 // Report kinds in use.
 enum ReportKind : uint32_t {
-    kReportTitle = 0,           // message 0 and the version text, level 2
-    kReportOpsys = 1,           // "OPSYS: %d", level 0x4002
-    kReportBrmen = 2,           // "BRMEN: %d", level 0x4002
-    kReportFlush = 9,           // message 238 with the text of the negated error
-    kReportInternal = 10,       // message 239
-    kReportDiskSpace = 13,      // message 246, level 3
-    kReportDeleteFailed = 14,   // message 247, level 3
-    kReportBrlink = 18,         // "BRLINK: %X", level 0x4002
-    kReportNoMemory = 20,       // message 243, level 3
-    kReportDatabase = 21,       // message 244 with the code's text, level 1
+    kReportTitle = 0,          // message 0 and the version text, level 2
+    kReportOpsys = 1,          // "OPSYS: %d", level 0x4002
+    kReportBrmen = 2,          // "BRMEN: %d", level 0x4002
+    kReportFlush = 9,          // message 238 with the text of the negated error
+    kReportInternal = 10,      // message 239
+    kReportDiskSpace = 13,     // message 246, level 3
+    kReportDeleteFailed = 14,  // message 247, level 3
+    kReportBrlink = 18,        // "BRLINK: %X", level 0x4002
+    kReportNoMemory = 20,      // message 243, level 3
+    kReportDatabase = 21,      // message 244 with the code's text, level 1
 };
 
 // Writes one line of the kind through the wide message path (panel and log).

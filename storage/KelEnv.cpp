@@ -239,7 +239,8 @@ void SlowThreads::Pause() {
     Gate& g = SlowGate();
     const int32_t count = g.count.load();
     if (count < 0) return;
-    WriteLog(kLevelDebugBit | kLevelNote, platform::FormatA("Stop slow thread StopCount=%d", count + 1));
+    WriteLog(kLevelDebugBit | kLevelNote,
+             platform::FormatA("Stop slow thread StopCount=%d", count + 1));
     g.event.Wait(1000);
     WriteLog(kLevelDebugBit | kLevelNote, "Run slow thread");
 }
@@ -285,7 +286,8 @@ int32_t CreateGlobalEvents() {
 
 void CloseGlobalEvents() {
     std::lock_guard<std::mutex> guard(g_events_mutex);
-    for (auto& e : g_events) e.reset();
+    for (auto& e : g_events)
+        e.reset();
 }
 
 std::shared_ptr<platform::Event> GetGlobalEvent(GlobalEvent which) {
@@ -431,8 +433,8 @@ uint32_t TaskAffinityMask(uint32_t affinity_kind, uint32_t process_mask) {
     return mask != 0 ? mask : 1;
 }
 
-int32_t StartTaskThread(KEL_TASK_HANDLE* task, int priority, TaskProc proc, void* arg,
-                        uint32_t, uint32_t affinity_kind, const char* name) {
+int32_t StartTaskThread(KEL_TASK_HANDLE* task, int priority, TaskProc proc, void* arg, uint32_t,
+                        uint32_t affinity_kind, const char* name) {
     auto thread = std::make_unique<platform::Thread>();
     if (thread->Create(name != nullptr ? name : "", kTaskStack, proc, arg) != 0) return -1;
     uint32_t process_mask = 0, system_mask = 0;
@@ -517,9 +519,9 @@ int32_t WatchDogOp(int32_t operation, int32_t* handle, const char* argument) {
     const Zaveraz& z = WatchdogLibrary();
     switch (operation) {
         case 0:
-            *handle = z.create != nullptr ? z.create(argument != nullptr ? argument : "",
-                                                     kWatchdogTimeoutMs)
-                                          : 0;
+            *handle = z.create != nullptr
+                          ? z.create(argument != nullptr ? argument : "", kWatchdogTimeoutMs)
+                          : 0;
             return 0;
         case 1:
             if (z.close != nullptr && *handle != 0) z.close(*handle);

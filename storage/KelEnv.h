@@ -64,8 +64,8 @@ struct KelThreadBlock {
     int32_t data_depth = 0;
     int32_t file_depth = 0;
     int32_t file_write_depth = 0;
-    uint32_t open_ms = 0;  // time spent opening files
-    uint32_t read_ms = 0;  // time spent reading files
+    uint32_t open_ms = 0;   // time spent opening files
+    uint32_t read_ms = 0;   // time spent reading files
     uint32_t write_ms = 0;  // time spent writing files
 };
 KelThreadBlock& ThreadBlock();

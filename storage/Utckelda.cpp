@@ -312,7 +312,8 @@ void DayToDate(int32_t day_number, int* day, int* month, int* year) {
         r %= 365;
     }
     int m = 0;
-    while (m < 12 && kMonthStart[m] <= r) ++m;
+    while (m < 12 && kMonthStart[m] <= r)
+        ++m;
     *month = m;
     *day = static_cast<int>(r - kMonthStart[m - 1] + 1);
     *year = static_cast<int>(y);

@@ -24,12 +24,18 @@ namespace {
 
 struct Records {
     KeldaCheckTimeout r[kDosRecordCount] = {
-        {"CreateFile", 2000},       {"CloseFile", 2000},
-        {"ReadFile", 2000},         {"WriteFile", 2000},
-        {"SeekFile", 2000},         {"SetEndOfFile", 2000},
-        {"FlushFileBuffersDuplicate", 2000}, {"FlushFileBuffers", 2000},
-        {"GetDiskFreeSpace", 2000}, {"GetFileTime", 2000},
-        {"SetFileTime", 2000},      {"ExpandFileName", 20},
+        {"CreateFile", 2000},
+        {"CloseFile", 2000},
+        {"ReadFile", 2000},
+        {"WriteFile", 2000},
+        {"SeekFile", 2000},
+        {"SetEndOfFile", 2000},
+        {"FlushFileBuffersDuplicate", 2000},
+        {"FlushFileBuffers", 2000},
+        {"GetDiskFreeSpace", 2000},
+        {"GetFileTime", 2000},
+        {"SetFileTime", 2000},
+        {"ExpandFileName", 20},
     };
 };
 
@@ -86,9 +92,8 @@ bool ParseFlushMode(std::string_view word, int32_t* mode) {
         int32_t mode;
     };
     static constexpr Word kWords[] = {
-        {"NONE", kFlushNone},         {"STANDARD", kFlushStandard}, {"NTFS", kFlushStandard},
-        {"FAT", kFlushFat},           {"PARALLEL", kFlushParallel},
-        {"FATPARALLEL", kFlushFatParallel},
+        {"NONE", kFlushNone}, {"STANDARD", kFlushStandard}, {"NTFS", kFlushStandard},
+        {"FAT", kFlushFat},   {"PARALLEL", kFlushParallel}, {"FATPARALLEL", kFlushFatParallel},
     };
     const std::string upper = platform::UpperCaseUtf8(word);
     for (const Word& w : kWords) {
@@ -125,9 +130,8 @@ void SetCloseFileWatchdog(int32_t id) {
     g_close_watchdog.store(id);
 }
 
-FileHandle XCreateFile(std::u16string_view name, uint32_t access, uint32_t share,
-                       const void*, uint32_t disposition, uint32_t attributes, const void*,
-                       bool read_through) {
+FileHandle XCreateFile(std::u16string_view name, uint32_t access, uint32_t share, const void*,
+                       uint32_t disposition, uint32_t attributes, const void*, bool read_through) {
     FileHandle f;
     f.name = Utf8(name);
     uint32_t error;
@@ -175,9 +179,9 @@ int32_t XCloseFile(FileHandle* file) {
 uint32_t XSeek(FileHandle& file, int32_t low, int32_t* high, uint32_t method) {
     // The distance is the 64-bit pair of the platform: high:low, with low
     // unsigned when high is given.
-    const int64_t distance = high != nullptr ? (static_cast<int64_t>(*high) << 32) |
-                                                   static_cast<uint32_t>(low)
-                                             : static_cast<int64_t>(low);
+    const int64_t distance = high != nullptr
+                                 ? (static_cast<int64_t>(*high) << 32) | static_cast<uint32_t>(low)
+                                 : static_cast<int64_t>(low);
     uint64_t pos = 0;
     uint32_t error;
     {
@@ -222,8 +226,7 @@ bool XWrite(FileHandle& file, const void* buffer, uint32_t count, uint32_t* done
 }
 
 int32_t XReadAt(FileHandle& file, void* buffer, uint16_t count, uint32_t position) {
-    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) !=
-        position) {
+    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) != position) {
         return -1;
     }
     uint32_t done = 0;
@@ -249,8 +252,7 @@ void FlushOutsideFileLock(FileHandle& file) {
 
 int32_t XWriteAt(FileHandle& file, const void* buffer, uint16_t count, uint32_t position,
                  uint32_t flags) {
-    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) !=
-        position) {
+    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) != position) {
         return -1;
     }
     uint32_t done = 0;
@@ -433,33 +435,33 @@ int32_t XInstallClient(int32_t a, uint32_t b, int32_t c) {
 }
 
 int32_t XFindServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_FindServer", a,
-                                                                          b, c, d);
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_FindServer", a, b,
+                                                                        c, d);
 }
 
 int32_t XLinkToServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_LinkToServer",
-                                                                          a, b, c, d);
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_LinkToServer", a, b,
+                                                                        c, d);
 }
 
 int32_t XAcceptLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_AcceptLink", a,
-                                                                          b, c, d);
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_AcceptLink", a, b,
+                                                                        c, d);
 }
 
 int32_t XRejectLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_RejectLink", a,
-                                                                          b, c, d);
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_RejectLink", a, b,
+                                                                        c, d);
 }
 
 int32_t XSendData(uint32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(uint32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_SendData", a,
-                                                                           b, c, d);
+    return CallLink<int32_t (*)(uint32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_SendData", a, b, c,
+                                                                         d);
 }
 
 int32_t XCloseLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_CloseLink", a,
-                                                                          b, c, d);
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_CloseLink", a, b, c,
+                                                                        d);
 }
 
 int32_t XDeInstallServer(uint32_t a) {
