@@ -251,6 +251,8 @@ struct TypedValue {
     const KeldaTypeClass* type = KeldaTypeClass::TypeOf(0);
 
     TypedValue() = default;
+    // A value already in the type's in-memory form.
+    TypedValue(const KeldaValue& v, const KeldaTypeClass* t) : value(v), type(t) {}
     // Takes a value of source_code as a value of target_code (a zero code takes
     // the other): integer to floating converts, floating to integer truncates
     // toward zero, like to like copies the bytes.
