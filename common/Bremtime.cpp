@@ -162,18 +162,21 @@ std::string ArcTimeTicksToText(ArcTime seconds, uint16_t ticks) {
 }
 
 std::string DateTimeRefToTextA(const double& d) {
-    const double total = d * 86400.0;
-    const int64_t whole = platform::DoubleToInt64(total);
-    const double rest = total - static_cast<double>(whole);
-    const uint64_t ms = Magnitude(platform::DoubleToInt64(rest * 1000.0)) % 1000;
+    // Whole microseconds first, so that a day number meant as a whole second
+    // (0.1 days) does not print as the millisecond before it; the milliseconds
+    // are then truncated.
+    const int64_t us = platform::RoundHalfAwayToInt64(d * 86400e6);
+    const uint64_t a = Magnitude(us);
+    const uint64_t whole = a / 1000000;
     std::string out;
     if (d >= -1.0 && d <= 1.0) {
         if (d < 0) out.push_back('-');
-        AppendDuration(out, Magnitude(whole));
+        AppendDuration(out, whole);
     } else {
-        out = ArcTimeToText(DateTimeToArcTime(static_cast<double>(whole) / 86400.0));
+        const int64_t seconds = us < 0 ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
+        out = ArcTimeToText(Low32(seconds - static_cast<int64_t>(kDayNumber1980) * kSecondsPerDay));
     }
-    AppendMillis(out, ms);
+    AppendMillis(out, a / 1000 % 1000);
     return out;
 }
 

@@ -74,8 +74,8 @@ TEST(CountedPointer, AssigningAnotherPointerReleasesTheOld) {
     EXPECT_EQ(p, q);
 }
 
-// Lives on the stack: a wrong delete would be caught by the address sanitizer,
-// and the counter shows any destruction through the pointer.
+// Deleted by the test itself: a delete through a pointer as well would be a
+// double free for the address sanitizer, and the counter shows it too.
 class Leaky : public ReferencedClass {
 public:
     ~Leaky() override { ++deletions; }
@@ -87,16 +87,15 @@ using PLEAKY = CountedPointer<Leaky>;
 TEST(CountedPointer, ReleasingAtCountZeroTracesAndDeletesNothing) {
     TraceCapture trace;
     Leaky::deletions = 0;
-    {
-        Leaky object;
-        PLEAKY p = PLEAKY::Adopt(&object);
-        object.SetRefCount(0);  // a release elsewhere already dropped the count
-        p.Reset();
-        EXPECT_FALSE(p);
-        EXPECT_EQ(object.RefCount(), -1);
-        EXPECT_EQ(Leaky::deletions, 0);
-    }
-    EXPECT_EQ(Leaky::deletions, 1);  // only the scope's own destruction
+    Leaky* object = new Leaky;
+    PLEAKY p = PLEAKY::Adopt(object);
+    object->SetRefCount(0);  // a release elsewhere already dropped the count
+    p.Reset();
+    EXPECT_FALSE(p);
+    EXPECT_EQ(object->RefCount(), -1);
+    EXPECT_EQ(Leaky::deletions, 0);
+    delete object;
+    EXPECT_EQ(Leaky::deletions, 1);
     const std::vector<std::string> lines = trace.LinesStartingWith("Deref(");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Deref((anonymous namespace)::Leaky) = -1");
@@ -105,23 +104,23 @@ TEST(CountedPointer, ReleasingAtCountZeroTracesAndDeletesNothing) {
 
 TEST(CountedPointer, TakingAtCountBelowOneTracesAndStaysNull) {
     TraceCapture trace;
-    Leaky object;
+    Leaky* object = new Leaky;
     const std::pair<int32_t, const char*> cases[] = {
         {0, "Ref((anonymous namespace)::Leaky) = 0"},
         {-3, "Ref((anonymous namespace)::Leaky) = -3"},
     };
     for (const auto& [count, line] : cases) {
-        object.SetRefCount(count);
-        PLEAKY p(&object);
+        object->SetRefCount(count);
+        PLEAKY p(object);
         EXPECT_FALSE(p);
-        EXPECT_EQ(object.RefCount(), count);
+        EXPECT_EQ(object->RefCount(), count);
         PLEAKY q;
-        q = &object;
+        q = object;
         EXPECT_FALSE(q);
         const std::vector<std::string> lines = trace.LinesStartingWith(line);
         EXPECT_EQ(lines.size(), 2u) << line;
     }
-    object.SetRefCount(1);
+    delete object;
 }
 
 TEST(CountedPointerConcurrency, CopiesOnManyThreadsDeleteOnce) {
