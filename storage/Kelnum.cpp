@@ -228,7 +228,9 @@ double KeldaTypeClassInt::ToNumber(const KeldaValue& v) const {
 }
 
 void KeldaTypeClassInt::ToShort(const KeldaValue& v, KeldaShort* out) const {
-    *out = static_cast<uint32_t>(static_cast<uint64_t>(v.Int()));
+    // Extended from the stored width first, so a value whose high bits were
+    // never normalised still gives its code's 4-byte form.
+    *out = static_cast<uint32_t>(static_cast<uint64_t>(Narrow(v.Int())));
 }
 
 void KeldaTypeClassInt::ToWide(const KeldaValue& v, KeldaValue* out) const {

@@ -161,8 +161,11 @@ TEST(Kelnum, IntegerFormsExtendAsTheirCode) {
         EXPECT_EQ(back.Int(), c.memory);
         t->FromWide(&back, wide);
         EXPECT_EQ(back.Int(), c.memory);
-        // Normalize re-extends a value whose high bits were disturbed.
+        // Normalize re-extends a value whose high bits were disturbed; the
+        // 4-byte form of such a value is already that of its code.
         KeldaValue raw = KeldaValue::OfInt(c.in);
+        t->ToShort(raw, &s);
+        EXPECT_EQ(s, c.short4);
         t->Normalize(&raw);
         EXPECT_EQ(raw.Int(), c.memory);
         EXPECT_EQ(t->ToDouble(v), static_cast<double>(c.memory));
