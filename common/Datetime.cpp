@@ -66,7 +66,7 @@ int64_t RoundTicks(int64_t v, int64_t u) {
         return kMax - FloorMod(kMax, u);
     }
     int64_t out;
-    if (__builtin_sub_overflow(y, r, &out)) return y - r + u;  // the lowest multiple that exists
+    if (__builtin_sub_overflow(y, r, &out)) return y + (u - r);  // the lowest multiple that exists
     return out;
 }
 
@@ -111,7 +111,7 @@ int64_t Time64RoundDownMs(int64_t ticks, int32_t n) {
     const int64_t u = int64_t{n} * kTicksPerMs;
     const int64_t r = FloorMod(ticks, u);
     int64_t out;
-    if (__builtin_sub_overflow(ticks, r, &out)) return ticks - r + u;  // no lower multiple
+    if (__builtin_sub_overflow(ticks, r, &out)) return ticks + (u - r);  // no lower multiple
     return out;
 }
 
