@@ -320,6 +320,8 @@ CND::CND(std::u16string_view line) {
         const std::u16string_view field = NextField(s);
         if (field.empty()) break;  // two commas in a row end the list
         args_.push_back(std::make_unique<CNDARG>(field));
+        const CND* nested = args_.back()->Condition();
+        treeSize_ = std::min(treeSize_ + (nested ? nested->treeSize_ : 1), kMaxTreeSize);
     }
     args_.shrink_to_fit();
 }

@@ -115,6 +115,11 @@ public:
 
     int64_t CountPrevious(int64_t counter) const;
 
+    // Number of argument evaluations one evaluation makes, nested conditions
+    // counted once per use (saturates at kMaxTreeSize).
+    int64_t TreeSize() const { return treeSize_; }
+    static constexpr int64_t kMaxTreeSize = int64_t{1} << 40;
+
     // The condition's value for the owner's value, or null without operator.
     CndValPtr Evaluate(const CNDVAL& owner, CndSlotCursor& cursor) const;
 
@@ -127,6 +132,7 @@ private:
     std::u16string name_;
     const CNDOPER* oper_ = nullptr;
     std::vector<std::unique_ptr<CNDARG>> args_;
+    int64_t treeSize_ = 1;
 };
 
 // Evaluates one condition for the samples of one variable, keeping the
