@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/Trace.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Library.h"
@@ -304,11 +305,14 @@ bool LogExists() {
 void LogSetup(const std::string&) {
     g_log_exists.store(true);
     SetLogHook(&LogCallback);
+    // Call-stack reports of the common units (bad reference counts) join the log.
+    SetTraceSink([](std::string_view line) { WriteLog(kLevelStack, std::string(line)); });
 }
 
 void LogConfigure(const std::string&, uint32_t) {}
 
 void LogClose() {
+    SetTraceSink(TraceSink());
     g_log_exists.store(false);
 }
 

@@ -442,8 +442,10 @@ int32_t StartTaskThread(KEL_TASK_HANDLE* task, int priority, TaskProc proc, void
     thread->SetAffinity(TaskAffinityMask(affinity_kind, process_mask));
     const Dizudoz d = LoadDizudoz();
     if (d.reg != nullptr) {
+        // The library reads its last argument as a name: the task's name is
+        // passed, never the task's argument, which need not be text.
         d.reg(kTaskStack, reinterpret_cast<void*>(proc), thread.get(), thread->Id(),
-              name != nullptr && *name != 0 ? name : static_cast<const char*>(arg));
+              name != nullptr ? name : "");
     }
     if (!thread->SetPriority(priority) && !g_priority_failure_logged.exchange(true)) {
         if (LogExists()) WriteLog(kLevelWarning, "SetPriority failed!!!!!!!!!!!!!!");

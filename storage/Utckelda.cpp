@@ -285,10 +285,13 @@ uint32_t LocalArchiveSecond() {
 
 int32_t DateToDay(int day, int month, int year) {
     if (year < 1980 || month < 1 || month > 12) return 0;
-    const int32_t y = year - 1980;
-    int32_t n = 365 * y + kMonthStart[month - 1] + day - 1 + y / 4;
+    // 64-bit, so that any year or day gives a defined (clamped) result.
+    const int64_t y = static_cast<int64_t>(year) - 1980;
+    int64_t n = 365 * y + kMonthStart[month - 1] + static_cast<int64_t>(day) - 1 + y / 4;
     if (month > 2 || y % 4 != 0) ++n;
-    return n;
+    if (n > INT32_MAX) return INT32_MAX;
+    if (n < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(n);
 }
 
 void DayToDate(int32_t day_number, int* day, int* month, int* year) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "common/Trace.h"
 
 namespace {
 
@@ -186,6 +187,16 @@ TEST(Deb, StackReportsWriteTheMessageFirst) {
     EXPECT_EQ(records[0].level, kLevelError);
     EXPECT_EQ(records[1].text, "bad thing");
     EXPECT_EQ(FakeHost::errors.size(), 1u);
+}
+
+TEST(Deb, CallStackReportsOfTheCommonUnitsJoinTheLog) {
+    LogCapture log;
+    ReportCallStack("Deref(PTEST) count -1");
+    const auto records = log.Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].text, "Deref(PTEST) count -1");
+    for (const auto& r : records)
+        EXPECT_EQ(r.level, kLevelStack);
 }
 
 TEST(Deb, LogCloseEndsTheLogPathOnly) {
