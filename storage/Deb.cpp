@@ -217,40 +217,55 @@ void LogMessageWV(uint16_t level, std::u16string_view format, platform::FormatAr
 
 // --- Callbacks ----------------------------------------------------------------------
 
+namespace {
+
+void PanelFrom(const char* source, uint16_t level, std::string text) {
+    PostMessage(level, text, source);
+}
+
+// The log forms format nothing while there is no log to write to.
+template <class C>
+void LogFrom(const char* source, uint16_t level, const C* format, va_list args) {
+    if (!LogExists()) return;
+    if constexpr (sizeof(C) == 1) {
+        WriteLog(level, VaFormatA(format, args), source);
+    } else {
+        WriteLog(level, VaFormatW(format, args), source);
+    }
+}
+
+}  // namespace
+
 void PanelCallback(uint16_t level, const char* format, va_list args) {
-    PostMessage(level, VaFormatA(format, args), kSourceKelda);
+    PanelFrom(kSourceKelda, level, VaFormatA(format, args));
 }
 
 void PanelCallbackW(uint16_t level, const char16_t* format, va_list args) {
-    PostMessage(level, VaFormatW(format, args), kSourceKelda);
+    PanelFrom(kSourceKelda, level, VaFormatW(format, args));
 }
 
 void LogCallback(uint16_t level, const char* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatA(format, args), kSourceKelda);
+    LogFrom(kSourceKelda, level, format, args);
 }
 
 void LogCallbackW(uint16_t level, const char16_t* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatW(format, args), kSourceKelda);
+    LogFrom(kSourceKelda, level, format, args);
 }
 
 void DezaPanelCallback(uint16_t level, const char* format, va_list args) {
-    PostMessage(level, VaFormatA(format, args), kSourceDeza);
+    PanelFrom(kSourceDeza, level, VaFormatA(format, args));
 }
 
 void DezaLogCallback(uint16_t level, const char* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatA(format, args), kSourceDeza);
+    LogFrom(kSourceDeza, level, format, args);
 }
 
 void VurizPanelCallback(uint16_t level, const char* format, va_list args) {
-    PostMessage(level, VaFormatA(format, args), kSourceVuriz);
+    PanelFrom(kSourceVuriz, level, VaFormatA(format, args));
 }
 
 void VurizLogCallback(uint16_t level, const char* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatA(format, args), kSourceVuriz);
+    LogFrom(kSourceVuriz, level, format, args);
 }
 
 // --- Host ---------------------------------------------------------------------------

@@ -13,27 +13,14 @@
 #include "LogCapture.h"
 #include "platform/CodePage.h"
 #include "platform/SysError.h"
+#include "platform/TempDir.h"
 
 namespace {
 
 using namespace kelda;
 using kelda_test::LogCapture;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "kelda-async-XXXXXX").string();
-        path_ = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& n) const { return path_ + "/" + n; }
-
-private:
-    std::string path_;
-};
+using kelda_test::TempDir;
 
 bool Exists(const std::string& p) {
     struct stat st {};
