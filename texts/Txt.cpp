@@ -410,14 +410,30 @@ constexpr bool SamePlaceholders(std::string_view a, std::string_view b) {
     }
 }
 
-constexpr bool PlaceholdersAgree() {
-    for (const Entry& e : kCatalogue) {
+// The checks run over slices of the catalogue: each constant evaluation has
+// a step budget, and the whole catalogue exceeds clang's.
+constexpr int kSlice = 40;
+
+constexpr bool PlaceholdersAgree(int first) {
+    for (int i = first; i < first + kSlice && i < kMessageCount; ++i) {
+        const Entry& e = kCatalogue[i];
         if (!SamePlaceholders(e.text[kPolish], e.text[kEnglish])) return false;
         if (!SamePlaceholders(e.text[kRussian], e.text[kEnglish])) return false;
     }
     return true;
 }
-static_assert(PlaceholdersAgree(), "a message has other placeholders in another language");
+#define KELDA_CHECK_SLICES(check, message)     \
+    static_assert(check(0 * kSlice), message); \
+    static_assert(check(1 * kSlice), message); \
+    static_assert(check(2 * kSlice), message); \
+    static_assert(check(3 * kSlice), message); \
+    static_assert(check(4 * kSlice), message); \
+    static_assert(check(5 * kSlice), message); \
+    static_assert(check(6 * kSlice), message); \
+    static_assert(check(7 * kSlice), message); \
+    static_assert(check(8 * kSlice), message); \
+    static_assert(9 * kSlice >= kMessageCount, "slices must cover the catalogue")
+KELDA_CHECK_SLICES(PlaceholdersAgree, "a message has other placeholders in another language");
 
 // The UTF-16 form of every text decodes from its UTF-8 form (the texts hold
 // no characters beyond U+FFFF).
@@ -447,21 +463,22 @@ constexpr bool SameText(std::string_view a, std::u16string_view w) {
     return k == w.size();
 }
 
-constexpr bool FormsAgree() {
-    for (const Entry& e : kCatalogue)
+constexpr bool FormsAgree(int first) {
+    for (int i = first; i < first + kSlice && i < kMessageCount; ++i)
         for (int l = 0; l < 3; ++l)
-            if (!SameText(e.text[l], e.wide[l])) return false;
+            if (!SameText(kCatalogue[i].text[l], kCatalogue[i].wide[l])) return false;
     return true;
 }
-static_assert(FormsAgree(), "the 8-bit and UTF-16 forms of a message differ");
+KELDA_CHECK_SLICES(FormsAgree, "the 8-bit and UTF-16 forms of a message differ");
 
-constexpr bool EnglishIsSevenBit() {
-    for (const Entry& e : kCatalogue)
-        for (char c : e.text[kEnglish])
+constexpr bool EnglishIsSevenBit(int first) {
+    for (int i = first; i < first + kSlice && i < kMessageCount; ++i)
+        for (char c : kCatalogue[i].text[kEnglish])
             if (static_cast<unsigned char>(c) >= 0x80) return false;
     return true;
 }
-static_assert(EnglishIsSevenBit(), "English texts use 7-bit characters only");
+KELDA_CHECK_SLICES(EnglishIsSevenBit, "English texts use 7-bit characters only");
+#undef KELDA_CHECK_SLICES
 
 constexpr KELDA_TXT MakeTable(int language) {
     KELDA_TXT t{};
