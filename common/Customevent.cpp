@@ -23,7 +23,11 @@ void CustomEventThread::Execute() {
 
 CustomEvent::CustomEvent(platform::Event* external, const char* name, bool enabled)
     : name_(name ? name : ""), current_(external), external_(external) {
+    // The forwarding thread calls our hooks, which are not in place before a
+    // subclass is built: it is made here and started by the first GetHandle.
+    in_constructor_ = true;
     Enable(enabled);
+    in_constructor_ = false;
 }
 
 CustomEvent::~CustomEvent() {
@@ -40,16 +44,19 @@ void CustomEvent::Enable(bool on) {
     if (!thread_) {
         auto thread = std::make_unique<CustomEventThread>(this, external_, name_.c_str());
         if (!thread->Created()) return;  // signallers keep the external event
-        thread->Start();
         thread_ = std::move(thread);
     }
+    if (!in_constructor_) thread_->Start();
     current_ = nullptr;
 }
 
 platform::Event* CustomEvent::GetHandle() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (current_) return current_;
-    if (thread_) return thread_->Own();
+    if (thread_) {
+        thread_->Start();  // once only
+        return thread_->Own();
+    }
     return external_;
 }
 

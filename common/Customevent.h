@@ -43,7 +43,9 @@ public:
     CustomEvent& operator=(const CustomEvent&) = delete;
 
     // On: makes and starts the forwarding thread when there is none (when it
-    // cannot be made, signallers keep using the external event). Off:
+    // cannot be made, signallers keep using the external event). Called from
+    // the constructor it only makes the thread; the first GetHandle starts
+    // it, once the whole object is built. Off:
     // signallers get the external event; an existing thread stays.
     void Enable(bool on);
     // The event a signaller sets.
@@ -65,4 +67,5 @@ private:
     std::unique_ptr<CustomEventThread> thread_;
     platform::Event* current_;
     platform::Event* external_;
+    bool in_constructor_ = false;
 };
