@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/Datarec.h"
 #include "variables/Cndoper.h"
 #include "variables/Cndval.h"
 #include "variables/Cndvar.h"
@@ -150,6 +151,9 @@ public:
     // True when the condition holds for a sample of value x whose acquisition
     // status is status. Nothing is reported; anything unusable answers false.
     bool Evaluate(double x, int32_t status);
+    // The same for a sample, read as a float through its value type; status
+    // is QualityToStatus of the sample's quality.
+    bool Evaluate(const DataRec& sample, int32_t status);
 
     std::u16string GetConditionName() const;
     // The name's characters, null without a condition.

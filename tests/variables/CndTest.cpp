@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Quality.h"
 #include "tests/variables/CndTestSupport.h"
 #include "variables/Cnd.h"
 
@@ -278,6 +279,21 @@ TEST_F(CndTest, EvaluationOverSeries) {
                 << def << " sample " << i << " x=" << c.samples[i].x;
         }
     }
+}
+
+TEST_F(CndTest, SamplesReadThroughTheirValueType) {
+    CND::Declare(u"C, GE, @, 200");
+    CNDEVAL e(u"C");
+    DataRec rec(KT_BYTE);
+    rec.type->FromInt64(&rec.value, 250);
+    EXPECT_TRUE(e.Evaluate(rec, QualityToStatus(192)));
+    EXPECT_FALSE(e.Evaluate(rec, QualityToStatus(0))) << "bad quality";
+    EXPECT_TRUE(e.Evaluate(rec, QualityToStatus(64))) << "uncertain is usable";
+    DataRec f(KT_FLOAT);
+    f.type->FromDouble(&f.value, 199.5);
+    EXPECT_FALSE(e.Evaluate(f, 0));
+    DataRec none(0);  // no value type: reads as 0
+    EXPECT_FALSE(e.Evaluate(none, 0));
 }
 
 TEST_F(CndTest, PreviousSlotsAreLaidOutDepthFirst) {
