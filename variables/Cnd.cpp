@@ -262,6 +262,9 @@ CND::CND(std::u16string_view line) {
         args_.push_back(std::make_unique<CNDARG>(field));
         const CND* nested = args_.back()->Condition();
         treeSize_ = std::min(treeSize_ + (nested ? nested->treeSize_ : 1), kMaxTreeSize);
+        if (nested) depth_ = std::max(depth_, nested->depth_ + 1);
+        // Nested conditions are complete, so this never recurses further.
+        previousCount_ = std::min(args_.back()->CountPrevious(previousCount_), kMaxTreeSize);
     }
     args_.shrink_to_fit();
 }
@@ -352,12 +355,7 @@ size_t CND::Count() {
 }
 
 int64_t CND::CountPrevious(int64_t counter) const {
-    for (const auto& a : args_) {
-        counter = a->CountPrevious(counter);
-        // A count this large is refused anyway; stop before it can overflow.
-        if (counter > CNDEVAL::kMaxSlots) return counter;
-    }
-    return counter;
+    return std::min(counter + previousCount_, kMaxTreeSize);
 }
 
 CndValPtr CND::Evaluate(const CNDVAL& owner, CndSlotCursor& cursor) const {
@@ -383,16 +381,22 @@ CNDEVAL::CNDEVAL(std::u16string_view text) {
         ReportIniErr(kMsgUndefinedCondition, name);
         return;
     }
+    if (cnd_->Depth() > kMaxDepth) {
+        // Evaluating it could exhaust the evaluating thread's stack.
+        ReportIniErr(kMsgNoCondWorkspace, name);
+        return;
+    }
+    usable_ = true;
     const int64_t n = cnd_->CountPrevious(0);
     if (n > kMaxSlots) {
-        ReportIniErr(kMsgNoCondWorkspace, name);
+        ReportIniErr(kMsgNoCondWorkspace, name);  // evaluated without slots
         return;
     }
     slots_.resize(static_cast<size_t>(n));
 }
 
 bool CNDEVAL::Evaluate(double x, int32_t status) {
-    if (cnd_ == nullptr) return false;
+    if (!usable_) return false;
     try {
         const CndValPtr owner = MakeCndNumber(x, kCndDefined, StatusToRank(status));
         CndSlotCursor cursor{slots_.data(), slots_.data() + slots_.size()};

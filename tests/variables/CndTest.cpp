@@ -328,5 +328,23 @@ TEST_F(CndTest, HugeWorkspaceIsRefused) {
     EXPECT_EQ(small.SlotCount(), 8u);
 }
 
+TEST_F(CndTest, DeepNestingIsRefusedNotRecursedInto) {
+    CND::Declare(u"D0, GT, @, 0");
+    std::u16string prev = u"D0";
+    for (int i = 1; i <= CNDEVAL::kMaxDepth; ++i) {
+        std::string s = "D" + std::to_string(i);
+        std::u16string name(s.begin(), s.end());
+        CND::Declare(name + u", OR, ?" + prev);
+        prev = name;
+    }
+    EXPECT_EQ(CND::Find(prev)->Depth(), CNDEVAL::kMaxDepth + 1);
+    CNDEVAL deep(prev);
+    EXPECT_TRUE(errs.Has(kMsgNoCondWorkspace, prev));
+    EXPECT_FALSE(deep.Evaluate(1, 0));
+    CNDEVAL deepest(u"D199");
+    EXPECT_TRUE(deepest.Evaluate(1, 0)) << "the deepest allowed nesting still evaluates";
+    EXPECT_FALSE(deepest.Evaluate(-1, 0));
+}
+
 }  // namespace
 }  // namespace kelda
