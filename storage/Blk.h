@@ -122,7 +122,6 @@ public:
     // Number of DataBlk objects alive in the process.
     static int32_t LiveCount();
 
-    alignas(8) uint8_t block[kBlkSize];
     int32_t cur_index = -1;
 
     const DataBlkMgr& Mgr() const { return *mgr_; }
@@ -164,6 +163,11 @@ public:
 private:
     const DataBlkMgr* mgr_;
     int8_t type_code_ = 0;
+
+public:
+    // The block is the last member: a read past its end leaves the object,
+    // where the sanitizers see it.
+    alignas(8) uint8_t block[kBlkSize];
 };
 
 }  // namespace kelda
