@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/Hash.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
 
@@ -72,7 +73,7 @@ public:
         const char* p = reinterpret_cast<const char*>(b + kNameOffset);
         return std::string(p, strnlen(p, kNameMax + 1));
     }
-    void SetName(uint8_t* b, std::string_view name, uint32_t) const override {
+    void SetName(uint8_t* b, std::string_view name) const override {
         size_t n = name.size() < kNameMax ? name.size() : kNameMax;
         // Never cut inside a UTF-8 sequence: back off over continuation bytes.
         if (n < name.size())
@@ -81,7 +82,7 @@ public:
         std::memset(b + kNameOffset, 0, kNameMax + 1);
         std::memcpy(b + kNameOffset, name.data(), n);
     }
-    uint32_t GetNameHash(const uint8_t* b) const override;
+    uint32_t GetNameHash(const uint8_t* b) const override { return common::HashNameC(GetName(b)); }
     uint32_t DefaultStatus() const override { return 0xC0; }
     int32_t GetFieldA(const uint8_t* b) const override {
         return static_cast<int16_t>(BlkGet16(b + 12));
@@ -120,8 +121,8 @@ public:
     void SetValue2(uint8_t* b, int, uint64_t v) const override {
         Put64(b + 24, ToWide(Canonical(b[34]), v));
     }
-    void SetName(uint8_t* b, std::string_view, uint32_t hash) const override {
-        BlkPut32(b + 16, hash);
+    void SetName(uint8_t* b, std::string_view name) const override {
+        BlkPut32(b + 16, common::HashNameC(name));
     }
     uint32_t GetNameHash(const uint8_t* b) const override { return BlkGet32(b + 16); }
     void SetNameHash(uint8_t* b, uint32_t hash) const override { BlkPut32(b + 16, hash); }
@@ -144,22 +145,12 @@ const DataBlkMgr0 g_mgr0;
 const DataBlkMgr1 g_mgr1;
 const DataBlkMgr2 g_mgr2;
 
-BlkNameHasher g_name_hasher = nullptr;
-
 std::atomic<int32_t> g_live_blocks{0};
 
 }  // namespace
 
 uint64_t V2StartScale(int code) {
     return IsFloatCode(code) ? OfDouble(0.0) : OfInt(1);
-}
-
-void SetBlkNameHasher(BlkNameHasher fn) {
-    g_name_hasher = fn;
-}
-
-uint32_t DataBlkMgr1::GetNameHash(const uint8_t* b) const {
-    return g_name_hasher ? g_name_hasher(GetName(b)) : 0;
 }
 
 void DataBlkMgr::InitBlock(uint8_t*) const {}
@@ -174,7 +165,7 @@ void DataBlkMgr::SetValue2(uint8_t*, int, uint64_t) const {}
 std::string DataBlkMgr::GetName(const uint8_t*) const {
     return {};
 }
-void DataBlkMgr::SetName(uint8_t*, std::string_view, uint32_t) const {}
+void DataBlkMgr::SetName(uint8_t*, std::string_view) const {}
 uint32_t DataBlkMgr::GetNameHash(const uint8_t*) const {
     return 0;
 }
@@ -280,14 +271,14 @@ int DataBlk::CheckVersionEx(std::string_view name) {
     return 0;
 }
 
-void DataBlk::InitBlock(uint32_t version, std::string_view name, uint32_t name_hash, int code,
-                        uint32_t time, uint64_t v2, int32_t field_a, uint64_t v1) {
+void DataBlk::InitBlock(uint32_t version, std::string_view name, int code, uint32_t time,
+                        uint64_t v2, int32_t field_a, uint64_t v1) {
     SelectManager(version);
     cur_index = -1;
     SetVersion(static_cast<int32_t>(version), name);
     mgr_->InitBlock(block);
     type_code_ = 0;
-    mgr_->SetName(block, name, name_hash);
+    mgr_->SetName(block, name);
     mgr_->SetFieldA(block, field_a);
     mgr_->SetFieldB(block, 0);
     SetNext(0);

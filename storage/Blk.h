@@ -43,12 +43,6 @@ constexpr uint32_t kBlkBadVersion = 0xFFFFFFFFu;
 // their value 1: 0.0 for the floating codes 6 and 13, the integer 1 otherwise.
 uint64_t V2StartScale(int code);
 
-// Case-insensitive hash of an 8-bit (UTF-8) name, which version 0 and 1 blocks
-// answer as their name hash (they store the name itself). Set once at start-up
-// by the owner of the name hash; until then those blocks answer 0.
-using BlkNameHasher = uint32_t (*)(std::string_view name);
-void SetBlkNameHasher(BlkNameHasher fn);
-
 class DataBlkMgr {
 public:
     virtual ~DataBlkMgr() = default;
@@ -68,21 +62,21 @@ public:
     virtual void SetValue2(uint8_t* b, int code, uint64_t v) const;  // 4
     virtual std::string GetName(const uint8_t* b) const;             // 5
     // Versions 0/1 store the UTF-8 name cut to 15 bytes on a character
-    // boundary; version 2 stores the name's hash.
-    virtual void SetName(uint8_t* b, std::string_view name, uint32_t hash) const;  // 6
-    virtual uint32_t GetNameHash(const uint8_t* b) const;                          // 7
-    virtual void SetNameHash(uint8_t* b, uint32_t hash) const;                     // 8
-    virtual uint32_t GetDirPos(const uint8_t* b) const;                            // 9
-    virtual void SetDirPos(uint8_t* b, uint32_t pos) const;                        // 10
-    virtual int GetTypeCode(const uint8_t* b) const;                               // 11
-    virtual void SetTypeCode(uint8_t* b, int code) const;                          // 12
-    virtual uint32_t DefaultStatus() const;                                        // 13
-    virtual int32_t GetFieldA(const uint8_t* b) const;                             // 14
-    virtual void SetFieldA(uint8_t* b, int32_t a) const;                           // 15
-    virtual uint32_t GetFieldB(const uint8_t* b) const;                            // 16
-    virtual void SetFieldB(uint8_t* b, uint32_t len) const;                        // 17
-    virtual uint32_t GetEndTime(const uint8_t* b) const;                           // 18
-    virtual void SetEndTime(uint8_t* b, uint32_t t) const;                         // 19
+    // boundary; version 2 stores the name's case-insensitive hash.
+    virtual void SetName(uint8_t* b, std::string_view name) const;  // 6
+    virtual uint32_t GetNameHash(const uint8_t* b) const;           // 7
+    virtual void SetNameHash(uint8_t* b, uint32_t hash) const;      // 8
+    virtual uint32_t GetDirPos(const uint8_t* b) const;             // 9
+    virtual void SetDirPos(uint8_t* b, uint32_t pos) const;         // 10
+    virtual int GetTypeCode(const uint8_t* b) const;                // 11
+    virtual void SetTypeCode(uint8_t* b, int code) const;           // 12
+    virtual uint32_t DefaultStatus() const;                         // 13
+    virtual int32_t GetFieldA(const uint8_t* b) const;              // 14
+    virtual void SetFieldA(uint8_t* b, int32_t a) const;            // 15
+    virtual uint32_t GetFieldB(const uint8_t* b) const;             // 16
+    virtual void SetFieldB(uint8_t* b, uint32_t len) const;         // 17
+    virtual uint32_t GetEndTime(const uint8_t* b) const;            // 18
+    virtual void SetEndTime(uint8_t* b, uint32_t t) const;          // 19
 
     uint8_t* Data(uint8_t* b) const { return b + header_size_; }  // 20, 21
     const uint8_t* Data(const uint8_t* b) const { return b + header_size_; }
@@ -134,10 +128,10 @@ public:
     // After a block was read: 1 for versions 0..2, else logs the illegal
     // version, selects the version-2 layout and gives 0.
     int CheckVersionEx(std::string_view name = {});
-    // Fresh block: version, name (and its hash), value type, begin and end
-    // time, last value V2, field A (period) and initial scale V1.
-    void InitBlock(uint32_t version, std::string_view name, uint32_t name_hash, int code,
-                   uint32_t time, uint64_t v2, int32_t field_a, uint64_t v1);
+    // Fresh block: version, name (UTF-8), value type, begin and end time,
+    // last value V2, field A (period) and initial scale V1.
+    void InitBlock(uint32_t version, std::string_view name, int code, uint32_t time, uint64_t v2,
+                   int32_t field_a, uint64_t v1);
 
     // The manager's stored code when not 0, else the block object's own.
     int GetTypeCode() const;

@@ -1,9 +1,10 @@
 #include "storage/Pack.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Calendar.h"
+#include "common/Bremtime.h"
 #include "storage/Pack1.h"
 #include "storage/Pack2.h"
 #include "storage/PackLog.h"
@@ -18,21 +19,6 @@ namespace {
 const PACK0 g_pack0;
 const PACK1 g_pack1;
 const PACK2 g_pack2;
-
-// "YYYY-MM-DD HH:MM:SS" of an archive time (seconds since 1980-01-01); 0 gives
-// the empty time.
-std::string ArcTimeText(uint32_t t) {
-    if (t == 0) return "0000-00-00 00:00:00";
-    static const int64_t kEpochDays = platform::DaysFromCivil(1980, 1, 1);
-    int64_t year;
-    unsigned month, day;
-    platform::CivilFromDays(kEpochDays + t / 86400, &year, &month, &day);
-    const uint32_t s = t % 86400;
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", static_cast<int>(year), month,
-                  day, s / 3600, s / 60 % 60, s % 60);
-    return text;
-}
 
 }  // namespace
 
@@ -142,7 +128,7 @@ std::string RDSTAT::Label() const {
     if (blk) {
         char index[16];
         std::snprintf(index, sizeof index, "%8.8X", static_cast<uint32_t>(blk->cur_index));
-        text += ArcTimeText(rec.time) + ": " + index;
+        text += ArcTimeToText(rec.time) + ": " + index;
     } else {
         text += "?: ?";
     }
@@ -246,7 +232,7 @@ bool LastValueIsBlockValue(const RDSTAT& cur) {
 }  // namespace
 
 int PACK::DecodeBlock(RDSTAT& cur, bool single_step) const {
-    if (!cur.blk) return -105;  // "No buffer"
+    if (!cur.blk) return kPackNoBuffer;
     DataBlk& blk = *cur.blk;
     const int capacity = static_cast<int>(blk.Capacity());
     const int used = static_cast<int>(blk.UsedLength());

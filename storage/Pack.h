@@ -16,20 +16,22 @@
 #include <string>
 
 #include "storage/Blk.h"
+#include "storage/Keldah.h"
 
 namespace kelda {
 
 // Read statuses and error codes used by the codecs.
 enum PackStatus : int {
-    kPackOk = 0,
-    kPackAfterEnd = 3,     // "Attempt to read after archives end"
-    kPackGap = 4,          // "Gap in archived data"
-    kPackNotReady = 9,     // "Data not ready yet"
-    kPackNotImpl = -100,   // "Not implemented function call"
-    kPackBadFlags = -112,  // "Illegal flags byte in archives file"
-    kPackBadType = -120,   // "Illegal data type"
-    kPackFloatErr = -125,  // "Floating point error"
-    kPackBadArg = -200,    // "Illegal function argument"
+    kPackOk = KELDA_OK,
+    kPackAfterEnd = KELDA_AFTER_END,  // "Attempt to read after archives end"
+    kPackGap = KELDA_GAP,             // "Gap in archived data"
+    kPackNotReady = KELDA_NOT_READY,  // "Data not ready yet"
+    kPackNotImpl = KELDA_E_NOT_IMPLEMENTED,
+    kPackNoBuffer = KELDA_E_NO_BUFFER,
+    kPackBadFlags = KELDA_E_FLAGS_BYTE,  // "Illegal flags byte in archives file"
+    kPackBadType = KELDA_E_DATA_TYPE,
+    kPackFloatErr = KELDA_E_FLOAT,
+    kPackBadArg = KELDA_E_ARG,
 };
 
 // One sample as the cursor holds it: time, in-memory value (raw bits of a value

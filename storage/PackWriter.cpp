@@ -23,8 +23,7 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     const bool v1 = version_ == 1;
     const int32_t field_a =
         v1 ? (var_.period >= 1 && var_.period <= PACK1::kMaxPeriod ? var_.period : 0) : 1;
-    blk_.InitBlock(version_, var_.name, var_.name_hash, code, time, 0, field_a,
-                   v1 ? var_.resolution : 0);
+    blk_.InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
     cur_.Init(&blk_, &var_);
     used_ = 0;
     open_ = true;

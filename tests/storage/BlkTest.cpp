@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "PackTestUtil.h"
+#include "common/Hash.h"
 
 namespace kelda {
 namespace {
@@ -25,7 +26,7 @@ bool RestIsZero(const DataBlk& b, size_t from) {
 
 TEST(BlkTest, VersionOneHeaderIsByteExact) {
     DataBlk b;
-    b.InitBlock(1, "Temp", 0xAABBCCDD, 6, 0x12345678, D(1.5), 10, D(0.5));
+    b.InitBlock(1, "Temp", 6, 0x12345678, D(1.5), 10, D(0.5));
     b.SetUsedLength(0x0123);
     b.SetEndTime(0x12345680);
     b.SetNext(0x00000A00);
@@ -44,14 +45,15 @@ TEST(BlkTest, VersionOneHeaderIsByteExact) {
     EXPECT_EQ(b.Capacity(), 468u);
     EXPECT_EQ(b.Data(), b.block + 44);
     EXPECT_EQ(b.Mgr().GetName(b.block), "Temp");
+    EXPECT_EQ(b.Mgr().GetNameHash(b.block), common::HashNameC("temp"));
     EXPECT_EQ(b.Period(), 10);
     EXPECT_EQ(testing::AsD(b.Mgr().GetValue2(b.block, 6)), 1.5);
 }
 
 TEST(BlkTest, VersionZeroHeaderDiffersOnlyInTheVersionWord) {
     DataBlk b0, b1;
-    b0.InitBlock(0, "X", 0, 4, 100, I(-3), -5, I(7));
-    b1.InitBlock(1, "X", 0, 4, 100, I(-3), -5, I(7));
+    b0.InitBlock(0, "X", 4, 100, I(-3), -5, I(7));
+    b1.InitBlock(1, "X", 4, 100, I(-3), -5, I(7));
     EXPECT_EQ(Header(b0, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(b0.block + 4, b0.block + kBlkSize),
               std::vector<uint8_t>(b1.block + 4, b1.block + kBlkSize));
@@ -64,33 +66,37 @@ TEST(BlkTest, VersionZeroHeaderDiffersOnlyInTheVersionWord) {
 
 TEST(BlkTest, VersionTwoHeaderIsByteExact) {
     DataBlk b;
-    b.InitBlock(2, "Temp", 0xAABBCCDD, 15, 0x12345678, I(-2), 10, I(99));
+    b.InitBlock(2, "Temp", 15, 0x12345678, I(-2), 10, I(99));
     b.SetUsedLength(0x01DC);
     b.SetEndTime(0x12345680);
     b.Mgr().SetDirPos(b.block, 0x00001400);
-    const std::vector<uint8_t> want = {0x02, 0x00, 0x00, 0x80,  // version word
-                                       0x00, 0x00, 0x00, 0x00,  // next block
-                                       0x78, 0x56, 0x34, 0x12,  // begin time
-                                       0x80, 0x56, 0x34, 0x12,  // end time
-                                       0xDD, 0xCC, 0xBB, 0xAA,  // name hash
-                                       0x00, 0x14, 0x00, 0x00,  // directory entry
-                                       0xFE, 0xFF, 0xFF, 0xFF,
-                                       0xFF, 0xFF, 0xFF, 0xFF,  // value 2: -2 as int64
-                                       0xDC, 0x01,              // field B
-                                       0x0F,                    // value type
-                                       0x00};
+    std::vector<uint8_t> want = {0x02, 0x00, 0x00, 0x80,  // version word
+                                 0x00, 0x00, 0x00, 0x00,  // next block
+                                 0x78, 0x56, 0x34, 0x12,  // begin time
+                                 0x80, 0x56, 0x34, 0x12,  // end time
+                                 0xDD, 0xCC, 0xBB, 0xAA,  // name hash
+                                 0x00, 0x14, 0x00, 0x00,  // directory entry
+                                 0xFE, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF,  // value 2: -2 as int64
+                                 0xDC, 0x01,              // field B
+                                 0x0F,                    // value type
+                                 0x00};
+    const uint32_t hash = common::HashNameC("Temp");
+    BlkPut32(want.data() + 16, hash);
     EXPECT_EQ(Header(b, want.size()), want);
     EXPECT_TRUE(RestIsZero(b, want.size()));
     EXPECT_EQ(b.Capacity(), 476u);
     EXPECT_EQ(b.Data(), b.block + 36);
-    EXPECT_EQ(b.Mgr().GetNameHash(b.block), 0xAABBCCDDu);
+    // The name hash does not depend on letter case.
+    EXPECT_EQ(b.Mgr().GetNameHash(b.block), common::HashNameC("TEMP"));
+    EXPECT_NE(hash, 0u);
     EXPECT_EQ(b.Mgr().DefaultStatus(), 0x40C0u);
     EXPECT_EQ(b.GetTypeCode(), 15);
 }
 
 TEST(BlkTest, VersionTwoAnswersFieldAAsOneAndIgnoresItsWrites) {
     DataBlk b;
-    b.InitBlock(2, "V", 1, 6, 100, D(2.0), 60, D(0.25));
+    b.InitBlock(2, "V", 6, 100, D(2.0), 60, D(0.25));
     EXPECT_EQ(b.Period(), 1);
     b.Mgr().SetFieldA(b.block, 77);
     b.Mgr().SetValue1(b.block, 6, D(9.0));
@@ -139,13 +145,13 @@ TEST(BlkTest, VersionWordsAndTable) {
 
 TEST(BlkTest, NameIsCutToFifteenBytesOnACharacterBoundary) {
     DataBlk b;
-    b.InitBlock(1, "ABCDEFGHIJKLMNOPQRS", 0, 4, 1, 0, 1, 0);
+    b.InitBlock(1, "ABCDEFGHIJKLMNOPQRS", 4, 1, 0, 1, 0);
     EXPECT_EQ(b.Mgr().GetName(b.block), "ABCDEFGHIJKLMNO");
     EXPECT_EQ(b.block[28 + 15], 0);
     // 14 letters and a two-byte letter: the letter does not fit whole.
-    b.InitBlock(1, "ABCDEFGHIJKLMN\xC5\x82", 0, 4, 1, 0, 1, 0);
+    b.InitBlock(1, "ABCDEFGHIJKLMN\xC5\x82", 4, 1, 0, 1, 0);
     EXPECT_EQ(b.Mgr().GetName(b.block), "ABCDEFGHIJKLMN");
-    b.InitBlock(1, "ABCDEFGHIJKLM\xC5\x82", 0, 4, 1, 0, 1, 0);
+    b.InitBlock(1, "ABCDEFGHIJKLM\xC5\x82", 4, 1, 0, 1, 0);
     EXPECT_EQ(b.Mgr().GetName(b.block), "ABCDEFGHIJKLM\xC5\x82");
 }
 
@@ -168,13 +174,13 @@ TEST(BlkTest, IllegalVersionsAreLoggedAndReadWithTheVersionTwoLayout) {
 
 TEST(BlkTest, TypeCodeOfTheBlockAndOfItsLayout) {
     DataBlk b;
-    b.InitBlock(1, "V", 0, 4, 1, 0, 1, 0);
+    b.InitBlock(1, "V", 4, 1, 0, 1, 0);
     // Version 1 stores no type: the block object keeps it.
     EXPECT_EQ(b.GetTypeCode(), 4);
     b.AdoptTypeCode(2);
     EXPECT_EQ(b.GetTypeCode(), 2);
     DataBlk c;
-    c.InitBlock(2, "V", 0, 13, 1, 0, 1, 0);
+    c.InitBlock(2, "V", 13, 1, 0, 1, 0);
     c.AdoptTypeCode(4);
     EXPECT_EQ(c.GetTypeCode(), 13);
 }

@@ -131,7 +131,6 @@ PackVar MakeVar(const Config& c) {
     v.exact_coding = c.exact_coding;
     v.log_name = "G.V.S";
     v.name = "V";
-    v.name_hash = 0x1234;
     return v;
 }
 
