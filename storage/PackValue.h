@@ -4,6 +4,12 @@
 // Kelnum.h) and the one conversion helper (platform/NumConv.h) in the form the
 // codecs use: on raw bits and by type code.
 //
+// Narrowing a double to a float and truncating it to an integer are done here
+// with the helper's non-trapping conversions instead of through the type
+// objects, which switch the floating-point environment on every call: the
+// codecs run them several times per sample, and the switch alone costs more
+// than the coding. The results are the same.
+//
 // Pure functions, callable from any thread. None fails: NaN and out-of-range
 // doubles give defined results, never undefined behaviour.
 #pragma once
@@ -109,6 +115,7 @@ inline int64_t MaxOf(int code) {
 
 // The in-memory value to its 4-byte form and back.
 inline uint32_t ToShort(int code, uint64_t v) {
+    if (IsFloatCode(code)) return OfFloat(ToFloat(AsDouble(v)));
     KeldaShort s;
     Type(code)->ToShort(Val(v), &s);
     return s;
@@ -127,6 +134,8 @@ inline uint64_t FromWide(int code, uint64_t w) {
     return Bits(v);
 }
 inline uint64_t ToWide(int code, uint64_t v) {
+    if (code == KT_FLOAT) return OfFloat(ToFloat(AsDouble(v)));
+    if (code == KT_DOUBLE) return v;
     KeldaValue w;
     Type(code)->ToWide(Val(v), &w);
     return Bits(w);
@@ -142,8 +151,12 @@ inline uint64_t FromDouble(int code, double x) {
 // A value of one code taken as a value of another (a zero code takes the
 // other): integer to floating converts, floating to integer truncates.
 inline uint64_t Convert(uint64_t v, int from, int to) {
-    if (from == to) return v;
-    return Bits(TypedValue(Val(v), from, to).value);
+    if (from == 0) from = to;
+    if (to == 0) to = from;
+    const bool from_float = Type(from)->IsFloating(), to_float = Type(to)->IsFloating();
+    if (from_float == to_float) return v;
+    if (to_float) return OfDouble(static_cast<double>(AsInt(v)));
+    return OfInt(TruncToInt64(AsDouble(v)));
 }
 
 }  // namespace kelda::packval

@@ -125,6 +125,17 @@ int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
     return quantize_result;
 }
 
+int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
+    if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status)
+        return Append(time, value, status);
+    bool changed = false;
+    uint64_t stored, delta;
+    const int q = codec_->Quantize(var_, cur_, &changed, value, &stored, &delta);
+    if (q < 0 || (changed && stored != cur_.rec.value)) return Append(time, value, status);
+    if (time > blk_.EndTime()) blk_.SetEndTime(time);
+    return kPackOk;
+}
+
 int PackWriter::AppendBreak(uint32_t time) {
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);

@@ -27,6 +27,11 @@ public:
     // stored (-120 for a variable without value type). -125 reports a
     // floating-point fault in the rounding; the exact value was stored.
     int Append(uint32_t time, uint64_t value, uint16_t status);
+    // Stores the sample only when its value (as the codec rounds it) or its
+    // status changed; otherwise the block's end time moves on to the sample's
+    // time, and readers take the last value as holding until then. Results as
+    // for Append.
+    int AppendChanged(uint32_t time, uint64_t value, uint16_t status);
     // Marks a break in the data at the given time.
     int AppendBreak(uint32_t time);
     // Hands a partly filled block to the sink; the next sample starts a new one.

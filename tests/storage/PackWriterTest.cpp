@@ -256,6 +256,29 @@ TEST(PackWriterTest, BlocksFillUpAndStayWithinTheirDataArea) {
     }
 }
 
+TEST(PackWriterTest, UnchangedValuesOnlyMoveTheEndTime) {
+    PackVar var = MakeVar({13, 2, 1, 0.5, 0, 0, 0});
+    PackWriter w(var, [](const DataBlk&) {});
+    const double values[] = {20.0, 20.1, 20.2, 19.9, 21.0, 21.1};
+    for (uint32_t i = 0; i < std::size(values); ++i)
+        ASSERT_EQ(w.AppendChanged(1000000 + i, D(values[i]), 0x40C0), 0);
+    DataBlk b = w.Block();
+    // 20.0 (scale definition first), then 21.0 after 4 steps.
+    const auto s = testing::ReadAll(b, &var);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].time, 1000000u);
+    EXPECT_EQ(AsD(s[0].value), 20.0);
+    EXPECT_EQ(s[1].time, 1000004u);
+    EXPECT_EQ(AsD(s[1].value), 21.0);
+    // The last value holds to the end time.
+    EXPECT_EQ(s[2].time, 1000005u);
+    EXPECT_EQ(AsD(s[2].value), 21.0);
+    // A status change is always stored.
+    ASSERT_EQ(w.AppendChanged(1000006, D(21.0), 0x4000), 0);
+    b = w.Block();
+    EXPECT_EQ(testing::ReadAll(b, &var).back().flags, 0x4000u);
+}
+
 TEST(PackWriterTest, VariableWithoutTypeIsRefused) {
     PackVar var = MakeVar({0, 2, 1, 0, 0, 0, 0});
     PackWriter w(var, [](const DataBlk&) {});
