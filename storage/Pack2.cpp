@@ -560,7 +560,7 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
     const int64_t per = cur.EffPeriod();
     uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
                                        static_cast<uint64_t>(per * cur.steps));
-    t -= t % static_cast<uint32_t>(per);
+    if (per != 1) t -= t % static_cast<uint32_t>(per);
     cur.rec.time = cur.base_time = t;
     return i;
 }
@@ -569,6 +569,13 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
 // Encoding
 
 namespace {
+
+// Whole periods from the cursor's base time to the time, toward zero.
+int64_t StepsTo(const RDSTAT& cur, uint32_t time) {
+    const int64_t diff = static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time);
+    const int64_t per = cur.EffPeriod();
+    return per == 1 ? diff : diff / per;
+}
 
 // Applies a record just written to the writer's cursor exactly as a reader
 // will, so that writer and reader can never disagree on the state. Returns
@@ -667,9 +674,7 @@ int PACK2::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool, int code, uint32_t tim
             cur.resolution_mark = 0;
             break;
         case 4: {
-            const int64_t steps =
-                (static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time)) /
-                cur.EffPeriod();
+            const int64_t steps = StepsTo(cur, time);
             out[0] = 0x70;
             n = 1;
             if (steps != cur.steps) {
@@ -898,7 +903,9 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
     if (k != 0) {
         const double r = d / k;
         if (r > -2147483648.5 && r < 2147483647.5) {
-            const int64_t s = RoundHalfAway(r);
+            // Half away from zero; r is in range, so the casts are defined.
+            const int64_t s =
+                r >= 0 ? static_cast<int64_t>(r + 0.5) : -static_cast<int64_t>(0.5 - r);
             if (accept(AddIn(p, SmallDelta(static_cast<int>(s), k, f), is_f))) {
                 // A step of 0 within the tolerance is no change at all; it has
                 // no compact code (those are +-1..14).
@@ -929,7 +936,7 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
         if (!status_field) {
             const double r = 2 * d / f;
             if (std::fabs(r) < (quality ? 4.5 : 14.5)) {
-                const int s = static_cast<int>(RoundHalfAway(r));
+                const int s = r >= 0 ? static_cast<int>(r + 0.5) : -static_cast<int>(0.5 - r);
                 if (s != 0 && AddIn(p, SmallDelta(s, k, f), is_f) == v) return small_in_flag(s);
             }
         }
@@ -1010,15 +1017,14 @@ int PACK2::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool, uint8_
             }
         }
     }
-    // Value part.
-    const int code = Canonical(cur.type_code);
+    // Value part (the cursor's type code is a value type or 0).
+    const int code = cur.type_code;
     if (code == 6 || code == 13)
         i += EncodeFloatValue(var, cur, AsDouble(new_value), code == 6, &flag, out + i);
     else
         i += EncodeIntValue(cur, delta, new_value, &flag, out + i);
     // Time step.
-    const int64_t steps =
-        (static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time)) / cur.EffPeriod();
+    const int64_t steps = StepsTo(cur, time);
     if (steps != cur.steps) {
         const bool step_flag = (flag & 0xC0) == 0x40;
         if (step_flag && steps >= 1 && steps <= 14) {

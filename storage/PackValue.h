@@ -15,7 +15,9 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "platform/NumConv.h"
 #include "storage/Kelnum.h"
@@ -52,7 +54,19 @@ inline const KeldaTypeClass* Type(int code) {
 
 // The code itself for value types, 0 for codes that are none.
 inline int Canonical(int code) {
-    return Type(code)->Code();
+    switch (code) {
+        case KT_BYTE:
+        case KT_INT16:
+        case KT_WORD:
+        case KT_INT32:
+        case KT_DWORD:
+        case KT_FLOAT:
+        case KT_DOUBLE:
+        case KT_INT64:
+            return code;
+        default:
+            return 0;
+    }
 }
 inline bool IsFloatCode(int code) {
     return code == KT_FLOAT || code == KT_DOUBLE;
@@ -73,14 +87,28 @@ inline int64_t RoundHalfAway(double x) {
 }
 // Narrowing that never traps; beyond the float range gives an infinity.
 inline float ToFloat(double x) {
+    // The common case inline: a value within the float range converts.
+    if (std::fabs(x) <= std::numeric_limits<float>::max()) return static_cast<float>(x);
     return platform::DoubleToFloat(x);
 }
 
-// The integer extended again from the code's stored width (wraps).
+// The integer extended again from the code's stored width (wraps), as the
+// type's Normalize does; inline, since every decoded integer passes here.
 inline int64_t Narrow(int code, int64_t v) {
-    KeldaValue k = KeldaValue::OfInt(v);
-    Type(code)->Normalize(&k);
-    return k.Int();
+    switch (code) {
+        case KT_BYTE:
+            return static_cast<uint8_t>(v);
+        case KT_INT16:
+            return static_cast<int16_t>(static_cast<uint16_t>(v));
+        case KT_WORD:
+            return static_cast<uint16_t>(v);
+        case KT_INT32:
+            return static_cast<int32_t>(static_cast<uint32_t>(v));
+        case KT_DWORD:
+            return static_cast<uint32_t>(v);
+        default:
+            return v;
+    }
 }
 
 // Smallest and largest value of an integer code.
@@ -151,9 +179,8 @@ inline uint64_t FromDouble(int code, double x) {
 // A value of one code taken as a value of another (a zero code takes the
 // other): integer to floating converts, floating to integer truncates.
 inline uint64_t Convert(uint64_t v, int from, int to) {
-    if (from == 0) from = to;
-    if (to == 0) to = from;
-    const bool from_float = Type(from)->IsFloating(), to_float = Type(to)->IsFloating();
+    const bool from_float = IsFloatCode(from), to_float = IsFloatCode(to);
+    if (from == 0 || to == 0) return v;
     if (from_float == to_float) return v;
     if (to_float) return OfDouble(static_cast<double>(AsInt(v)));
     return OfInt(TruncToInt64(AsDouble(v)));
