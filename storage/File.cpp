@@ -506,8 +506,12 @@ int32_t BLKFILE::ReadHeader() {
     }
     uint32_t format = h.format == 26 ? 1u : h.format;
     if (format == 0 || format >= 3) {
-        arcio::LogLine(1, Printf("Version %u of file %s is not supported in this version of Brem",
-                                 format, FullPath().c_str()));
+        if (!open_error_reported_) {
+            open_error_reported_ = true;
+            arcio::LogLine(
+                1, Printf("Version %u of file %s is not supported in this version of Brem", format,
+                          FullPath().c_str()));
+        }
         return kErrVersion;
     }
     h.format = static_cast<uint8_t>(format);
