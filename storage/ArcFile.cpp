@@ -115,6 +115,7 @@ std::string ArcUpper8(const std::string& s) {
 }
 
 uint32_t ArcHashNameA(const std::u16string& name) {
+    if (name.empty()) return 0xFFFFFFFFu;
     uint32_t h = 0x811C9DC5u;
     for (char16_t c : ArcUpper(name)) {
         h *= 16777619u;
@@ -166,7 +167,9 @@ uint32_t ARCFILE::DirBucket(const ArcVar& var) const {
     uint32_t n = Header().dir_blocks;
     if (n == 0) return 0;
     if (FormatVersion() >= 2) return ((ArcHashNameA(var.name) % n) + 1) * kBlkSize;
-    return (NameHash15(CutUtf8(ArcUtf8(var.name), kMaxName1)) % n) * kBlkSize + kBlkSize;
+    // Hashed upper-cased, so that letters beyond A-Z find their bucket in
+    // either case too; names of plain letters hash as they always did.
+    return (NameHash15(CutUtf8(ArcUtf8(ArcUpper(var.name)), kMaxName1)) % n) * kBlkSize + kBlkSize;
 }
 
 int32_t ARCFILE::CreateDir(int32_t n) {
@@ -263,13 +266,15 @@ bool ARCFILE::ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name
     if (!name) return true;
     // The name is bounded by the record's length byte and by its block.
     uint32_t len = rec->length;
-    if (len < sizeof(VarRecord) + 1 || off + len > kBlkSize || data[off + len - 1] != 0) {
+    const uint32_t name_len = len > sizeof(VarRecord) ? len - sizeof(VarRecord) - 1 : 0;
+    const char* name_at = reinterpret_cast<const char*>(data + off + sizeof(VarRecord));
+    if (len < sizeof(VarRecord) + 1 || off + len > kBlkSize || data[off + len - 1] != 0 ||
+        strnlen(name_at, name_len) != name_len) {
         RWErr("RWErr Read %s: variable record at %08X with length %u", FileName().c_str(), rec_pos,
               len);
         return false;
     }
-    name->assign(reinterpret_cast<const char*>(data + off + sizeof(VarRecord)),
-                 len - sizeof(VarRecord) - 1);
+    name->assign(name_at, name_len);
     return true;
 }
 

@@ -68,7 +68,7 @@ inline ArcVar Var(const std::u16string& name, uint8_t type = 13) {
 }
 
 class ArcTest : public ::testing::Test {
-protected:
+public:
     explicit ArcTest(int32_t pack = 2)
         : grp(std::make_unique<FILEGRP>(pack, 'W', "GRP1", "", "/arc", nullptr)) {}
 
