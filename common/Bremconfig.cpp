@@ -1,0 +1,195 @@
+#include "common/Bremconfig.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "platform/Folders.h"
+#include "platform/Registry.h"
+
+namespace kelda {
+
+namespace {
+
+constexpr const char* kProductKey = "Software\\Trevo\\Brem";
+constexpr const char* kLogKey = "Software\\Trevo\\Log";
+
+std::string Trim(const std::string& s) {
+    const char* blanks = " \t\r\n";
+    const size_t first = s.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string Slashes(std::string s) {
+    for (char& c : s) {
+        if (c == '\\') c = '/';
+    }
+    return s;
+}
+
+std::string WithSlash(std::string s) {
+    if (!s.empty() && s.back() != '/') s.push_back('/');
+    return s;
+}
+
+// A directory value from the registry file: '\' read as '/', trailing '/'.
+void ReadDirectory(const char* key, const char* name, std::string* field) {
+    std::string value;
+    if (platform::RegistryReadString(key, name, &value) == platform::kRegistryOk) {
+        *field = WithSlash(Slashes(Trim(value)));
+    }
+}
+
+// Strict UTF-8 check: the settings file is UTF-8, and a file that is not is
+// not ours to rewrite.
+bool IsValidUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;  // cut short at the end
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+BremConfig::BremConfig(const std::string& fileName) {
+    std::string value;
+    if (platform::RegistryReadString(kProductKey, "Product", &value) == platform::kRegistryOk) {
+        product_ = Trim(value);
+    }
+    computer_name_ = platform::GetComputerName();
+    local_app_data_ = WithSlash(platform::GetSpecialFolder(platform::SpecialFolder::kLocalAppData));
+    app_data_ = WithSlash(platform::GetSpecialFolder(platform::SpecialFolder::kRoamingAppData));
+    ReadDirectory(kProductKey, "App Directory", &app_dir_);
+    ReadDirectory(kProductKey, "Cfg Directory", &cfg_dir_);
+    ReadDirectory(kLogKey, "LogPath", &log_dir_);
+
+    const std::string exe = platform::GetExecutableBaseName();
+    if (!app_data_.empty() && !exe.empty()) {
+        const std::string dir = app_data_ + "Trevo/" + exe + "/Trevo/Brem/";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) program_data_dir_ = dir;
+    }
+    if (!program_data_dir_.empty()) {
+        const std::string name = Trim(fileName);
+        if (!name.empty()) {
+            config_file_ = program_data_dir_ + Slashes(name);
+        } else if (!exe.empty()) {
+            config_file_ = program_data_dir_ + exe + ".cfg";
+        }
+    }
+    Load();
+}
+
+BremConfig::~BremConfig() {
+    Save();
+}
+
+void BremConfig::Load() {
+    if (config_file_.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(config_file_, ec)) {
+        if (ec) load_ok_ = false;  // cannot tell: do not risk overwriting
+        return;
+    }
+    std::ifstream in(config_file_, std::ios::binary);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        load_ok_ = false;
+        return;
+    }
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
+        load_ok_ = false;
+        return;
+    }
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    lines_ = std::move(lines);
+}
+
+int BremConfig::Save() const {
+    if (config_file_.empty()) return -1;
+    if (!load_ok_) return -2;
+    std::ofstream out(config_file_, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines_)
+        out << line << '\n';
+    out.flush();
+    return out.good() ? 0 : -3;
+}
+
+std::string BremConfig::Value(const std::string& name) const {
+    for (const std::string& line : lines_) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+            line[name.size()] == '=') {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+void BremConfig::SetValue(const std::string& name, const std::string& value) {
+    for (std::string& line : lines_) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+            line[name.size()] == '=') {
+            line = name + "=" + value;
+            return;
+        }
+    }
+    lines_.push_back(name + "=" + value);
+}
+
+std::string BremConfig::ExpandPath(const std::string& path) const {
+    std::string p = Slashes(Trim(path));
+    if (p.empty()) return p;
+    const bool absolute = p[0] == '/';
+    const bool drive = p.find(':') != std::string::npos;
+    if (!absolute && !drive) p = cfg_dir_ + p;
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(p, ec);
+    if (ec) full = p;
+    return full.lexically_normal().string();
+}
+
+}  // namespace kelda

@@ -1,0 +1,88 @@
+#include "common/Trace.h"
+
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kelda {
+
+namespace {
+
+std::mutex g_sink_mutex;
+TraceSink g_sink;  // empty: stderr
+
+void WriteStderr(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+TraceSink CurrentSink() {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    return g_sink;
+}
+
+}  // namespace
+
+TraceSink SetTraceSink(TraceSink sink) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    TraceSink previous = std::move(g_sink);
+    g_sink = std::move(sink);
+    return previous;
+}
+
+void ReportCallStack(std::string_view title) {
+    // The sink is copied out so that it runs without the lock: a sink may log,
+    // and logging may report again.
+    const TraceSink sink = CurrentSink();
+    auto write = [&](std::string_view line) {
+        if (sink) {
+            sink(line);
+        } else {
+            WriteStderr(line);
+        }
+    };
+    write(title);
+    void* frames[32];
+    const int n = backtrace(frames, 32);
+    char** symbols = n > 0 ? backtrace_symbols(frames, n) : nullptr;
+    // Frame 0 is this function.
+    for (int i = 1; i < n; ++i) {
+        std::string line = "  at ";
+        if (symbols) {
+            line += symbols[i];
+        } else {
+            char address[32];
+            std::snprintf(address, sizeof address, "%p", frames[i]);
+            line += address;
+        }
+        write(line);
+    }
+    std::free(symbols);
+}
+
+TraceCapture::TraceCapture() {
+    previous_ = SetTraceSink([this](std::string_view line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(line);
+    });
+}
+
+TraceCapture::~TraceCapture() {
+    SetTraceSink(std::move(previous_));
+}
+
+std::vector<std::string> TraceCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> TraceCapture::LinesStartingWith(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines()) {
+        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace kelda

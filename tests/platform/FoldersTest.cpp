@@ -1,0 +1,71 @@
+#include "platform/Folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+public:
+    void Set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Folders, XdgVariablesWin) {
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", "/cfg/home/");
+    env.Set("XDG_DATA_HOME", "/data/home");
+    env.Set("HOME", "/home/op");
+    EXPECT_EQ(platform::GetSpecialFolder(platform::SpecialFolder::kRoamingAppData), "/cfg/home");
+    EXPECT_EQ(platform::GetSpecialFolder(platform::SpecialFolder::kLocalAppData), "/data/home");
+}
+
+TEST(Folders, HomeFallbackAndRelativeXdgIgnored) {
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", "relative/cfg");
+    env.Set("XDG_DATA_HOME", nullptr);
+    env.Set("HOME", "/home/op");
+    EXPECT_EQ(platform::GetSpecialFolder(platform::SpecialFolder::kRoamingAppData),
+              "/home/op/.config");
+    EXPECT_EQ(platform::GetSpecialFolder(platform::SpecialFolder::kLocalAppData),
+              "/home/op/.local/share");
+}
+
+TEST(Folders, NoHomeGivesEmpty) {
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", nullptr);
+    env.Set("XDG_DATA_HOME", nullptr);
+    env.Set("HOME", nullptr);
+    EXPECT_EQ(platform::GetSpecialFolder(platform::SpecialFolder::kRoamingAppData), "");
+    EXPECT_EQ(platform::GetSpecialFolder(platform::SpecialFolder::kLocalAppData), "");
+}
+
+TEST(Folders, MachineAndProgram) {
+    EXPECT_LE(platform::GetComputerName().size(), 15u);
+    EXPECT_EQ(platform::GetExecutableBaseName(), "test_platform");
+}
+
+}  // namespace
