@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/Hash.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "variables/FileGrp.h"
 
 std::atomic<uint32_t> g_host_version{0x700};
@@ -21,116 +23,17 @@ uint32_t Random32() {
     return x;
 }
 
-char16_t UpperChar(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-    // Latin-1 letters (not the division sign and not y with diaeresis).
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    // Latin Extended-A pairs: upper case even, lower case odd, with the
-    // stretches that run the other way.
-    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
-        return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    }
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-        return (c & 1) ? c : static_cast<char16_t>(c - 1);
-    }
-    // Cyrillic.
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    return c;
+// The 8-bit (UTF-8) form of a variable's name.
+std::string Name8(const ArcVar& var) {
+    return platform::Utf16ToUtf8(var.name);
 }
 
-std::u16string FromUtf8(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            n = 2;
-        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            n = 3;
-        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                 (s[i + 3] & 0x3Fu);
-            n = 4;
-        }
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp));
-        }
-        i += n;
-    }
-    return out;
+// A format-1 name: at most 15 bytes, cut on a character boundary.
+std::string Name15(const std::string& name8) {
+    return std::string(platform::Utf8Prefix(name8, kMaxName1));
 }
 
 }  // namespace
-
-std::string ArcUtf8(const std::u16string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::u16string ArcUpper(const std::u16string& s) {
-    std::u16string out = s;
-    for (char16_t& c : out)
-        c = UpperChar(c);
-    return out;
-}
-
-std::string ArcUpper8(const std::string& s) {
-    return ArcUtf8(ArcUpper(FromUtf8(s)));
-}
-
-uint32_t ArcHashNameA(const std::u16string& name) {
-    if (name.empty()) return 0xFFFFFFFFu;
-    uint32_t h = 0x811C9DC5u;
-    for (char16_t c : ArcUpper(name)) {
-        h *= 16777619u;
-        h ^= c;
-    }
-    return h == 0 ? 0xFFFFFFFFu : h;
-}
-
-std::string CutUtf8(const std::string& s, size_t n) {
-    if (s.size() <= n) return s;
-    size_t cut = n;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
-        --cut;
-    return s.substr(0, cut);
-}
 
 // ---- ARCFILE ----
 
@@ -166,10 +69,12 @@ uint32_t ARCFILE::NameHash15(const std::string& name8) {
 uint32_t ARCFILE::DirBucket(const ArcVar& var) const {
     uint32_t n = Header().dir_blocks;
     if (n == 0) return 0;
-    if (FormatVersion() >= 2) return ((ArcHashNameA(var.name) % n) + 1) * kBlkSize;
+    if (FormatVersion() >= 2) return ((common::HashNameA(var.name) % n) + 1) * kBlkSize;
     // Hashed upper-cased, so that letters beyond A-Z find their bucket in
     // either case too; names of plain letters hash as they always did.
-    return (NameHash15(CutUtf8(ArcUtf8(ArcUpper(var.name)), kMaxName1)) % n) * kBlkSize + kBlkSize;
+    return (NameHash15(Name15(platform::Utf16ToUtf8(platform::UpperCase(var.name)))) % n) *
+               kBlkSize +
+           kBlkSize;
 }
 
 int32_t ARCFILE::CreateDir(int32_t n) {
@@ -283,8 +188,8 @@ int32_t ARCFILE::FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free
     *free_entry = 0;
     *last = 0;
     if (Header().dir_blocks == 0) return 0;
-    const uint32_t hash = ArcHashNameA(var.name);
-    const std::string wanted = ArcUpper8(ArcUtf8(var.name));
+    const uint32_t hash = common::HashNameA(var.name);
+    const std::string wanted = platform::UpperCaseUtf8(Name8(var));
     return WalkChain(
         DirBucket(var), "ARCFILE::FindNameInDir2", last, [&](uint32_t blk, const uint8_t* data) {
             DirBlk2 b;
@@ -299,7 +204,7 @@ int32_t ARCFILE::FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free
                 VarRecord rec;
                 std::string name;
                 if (!ReadRecordName(b.entry[i].rec_pos, &rec, &name)) continue;
-                if (ArcUpper8(name) != wanted) continue;
+                if (platform::UpperCaseUtf8(name) != wanted) continue;
                 td->entry_pos = entry;
                 td->rec_pos = b.entry[i].rec_pos;
                 td->rec = rec;
@@ -314,7 +219,7 @@ int32_t ARCFILE::FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free
     *free_entry = 0;
     *last = 0;
     // Names compare on their first 15 characters, as the hash does.
-    const std::string wanted = ArcUpper8(CutUtf8(ArcUtf8(var.name), kMaxName1));
+    const std::string wanted = platform::UpperCaseUtf8(Name15(Name8(var)));
     return WalkChain(
         DirBucket(var), "ARCFILE::OpenVar1", last, [&](uint32_t blk, const uint8_t* data) {
             DirBlk1 b;
@@ -327,7 +232,7 @@ int32_t ARCFILE::FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free
                     continue;
                 }
                 std::string name(e.name, strnlen(e.name, kMaxName1));
-                if (ArcUpper8(name) != wanted) continue;
+                if (platform::UpperCaseUtf8(name) != wanted) continue;
                 VarRecord rec;
                 if (!ReadRecordName(e.rec_pos, &rec, nullptr)) continue;
                 td->entry_pos = entry;
@@ -382,7 +287,7 @@ int32_t ARCFILE::OpenVar(ArcVar& var, TRENDDATA& td, uint32_t flags) {
         return 0;
     }
     if (!(flags & kOpenCreate)) return kErrNoVariable;
-    if (f2 && ArcUtf8(var.name).size() > kMaxName2) return -136;
+    if (f2 && Name8(var).size() > kMaxName2) return kelda::KELDA_E_NAME_TOO_LONG;
     if (free_entry == 0) {
         uint32_t blk = 0;
         r = AddDirBlock(last, &blk);
@@ -394,10 +299,10 @@ int32_t ARCFILE::OpenVar(ArcVar& var, TRENDDATA& td, uint32_t flags) {
 
 int32_t ARCFILE::CreateDirEntry(TRENDDATA& td, uint32_t entry_pos, const ArcVar& var) {
     const bool f2 = FormatVersion() >= 2;
-    const std::string name8 = ArcUtf8(var.name);
+    const std::string name8 = Name8(var);
     const uint32_t len = f2 ? static_cast<uint32_t>(sizeof(VarRecord) + name8.size() + 1)
                             : static_cast<uint32_t>(sizeof(VarRecord));
-    if (len > kBlkSize - 4) return -136;
+    if (len > kBlkSize - 4) return kelda::KELDA_E_NAME_TOO_LONG;
     uint32_t rec_pos = Header().next_var_pos;
     uint32_t after = 0;
     // A next-record position of 0 (a new file) or one outside the used area
@@ -427,11 +332,11 @@ int32_t ARCFILE::CreateDirEntry(TRENDDATA& td, uint32_t entry_pos, const ArcVar&
     r = StoreHeader();
     if (r < 0) return r;
     if (f2) {
-        DirEntry2 e{ArcHashNameA(var.name), rec_pos};
+        DirEntry2 e{common::HashNameA(var.name), rec_pos};
         r = WriteAt(&e, sizeof e, entry_pos, kWriteMeta);
     } else {
         DirEntry1 e{};
-        std::string cut = CutUtf8(name8, kMaxName1);
+        std::string cut = Name15(name8);
         std::memcpy(e.name, cut.data(), cut.size());
         e.rec_pos = rec_pos;
         r = WriteAt(&e, sizeof e, entry_pos, kWriteMeta);
@@ -458,10 +363,7 @@ int32_t ARCFILE::FlushOnPeriod(uint32_t tick) {
 // ---- PARCFILE ----
 
 PARCFILE::PARCFILE(const PARCFILE& o) : p_(o.p_) {
-    if (p_) {
-        p_->AddRef();
-        if (o.opened_ && p_->AddUse() == 0) opened_ = true;
-    }
+    if (p_ && o.opened_ && p_->AddUse() == 0) opened_ = true;
 }
 
 PARCFILE& PARCFILE::operator=(PARCFILE o) noexcept {
@@ -471,9 +373,7 @@ PARCFILE& PARCFILE::operator=(PARCFILE o) noexcept {
 }
 
 PARCFILE::~PARCFILE() {
-    if (!p_) return;
-    if (opened_) p_->Close();
-    p_->Release();
+    if (p_ && opened_) p_->Close();
 }
 
 int32_t PARCFILE::Open() {

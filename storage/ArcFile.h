@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "storage/File.h"
 #include "storage/Tree.h"
@@ -80,16 +81,6 @@ extern std::atomic<uint32_t> g_host_version;
 // The two file flush periods in milliseconds (0xFFFFFFFF = off).
 extern std::atomic<uint32_t> g_file_flush_period_ms[2];
 
-// Name helpers of the directory.
-std::string ArcUtf8(const std::u16string& s);
-// Upper-cases with the archive's fixed table, never the machine's locale.
-std::u16string ArcUpper(const std::u16string& s);
-std::string ArcUpper8(const std::string& s);
-// 32-bit name hash of the upper-cased name; never 0.
-uint32_t ArcHashNameA(const std::u16string& name);
-// The first n bytes of a UTF-8 text, cut on a character boundary.
-std::string CutUtf8(const std::string& s, size_t n);
-
 class ARCFILE : public BLKFILE {
 public:
     ARCFILE(FILEGRP* owner, char kind, uint32_t time);
@@ -131,17 +122,16 @@ class PARCFILE {
 public:
     PARCFILE() = default;
     // Takes over the construction reference of a new file object.
-    explicit PARCFILE(ARCFILE* adopt) : p_(adopt) {}
+    explicit PARCFILE(ARCFILE* adopt) : p_(kelda::CountedPointer<ARCFILE>::Adopt(adopt)) {}
     PARCFILE(const PARCFILE& o);
-    PARCFILE(PARCFILE&& o) noexcept : p_(o.p_), opened_(o.opened_) {
-        o.p_ = nullptr, o.opened_ = false;
-    }
+    PARCFILE(PARCFILE&& o)
+    noexcept : p_(std::move(o.p_)), opened_(std::exchange(o.opened_, false)) {}
     PARCFILE& operator=(PARCFILE o) noexcept;
     ~PARCFILE();
 
-    ARCFILE* get() const { return p_; }
-    ARCFILE* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
+    ARCFILE* get() const { return p_.Get(); }
+    ARCFILE* operator->() const { return p_.Get(); }
+    explicit operator bool() const { return static_cast<bool>(p_); }
     bool Opened() const { return opened_; }
 
     // Opens the existing file once. 0, -149, -127; -1 without a file.
@@ -169,6 +159,6 @@ public:
 private:
     bool Usable(const char* who) const;
 
-    ARCFILE* p_ = nullptr;
+    kelda::CountedPointer<ARCFILE> p_;
     bool opened_ = false;
 };

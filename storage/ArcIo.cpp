@@ -296,13 +296,4 @@ int32_t DayKeyOfArcTime(uint32_t t) {
     return kDayKey1980 + static_cast<int32_t>(t / 86400u);
 }
 
-uint32_t ArchiveNow() {
-    // File time of 1980-01-01 00:00:00 UTC.
-    constexpr int64_t kFileTime1980 = 119600064000000000LL;
-    int64_t ft = platform::GetSystemTimeAsFileTime();
-    if (ft <= kFileTime1980) return 0;
-    int64_t s = (ft - kFileTime1980) / 10000000;
-    return s > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(s);
-}
-
 }  // namespace arcio

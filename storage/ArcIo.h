@@ -143,7 +143,5 @@ int32_t DayKeyOfArcTime(uint32_t t);
 // Day key of a calendar date, and the date of a day key.
 int32_t DayKeyOfDate(int32_t year, unsigned month, unsigned day);
 void DateOfDayKey(int32_t key, int32_t* year, unsigned* month, unsigned* day);
-// The current archive second from the system clock.
-uint32_t ArchiveNow();
 
 }  // namespace arcio

@@ -198,22 +198,6 @@ std::string OldToNewFileName(const std::string& old_path, const std::string& gro
     return old_path;
 }
 
-// ---- counted base ----
-
-void ArcCounted::AddRef() {
-    if (count_.fetch_add(1) < 1)
-        arcio::LogLine(0x4002, Printf("Ref(%s) count below 1", TypeName()));
-}
-
-void ArcCounted::Release() {
-    int32_t left = count_.fetch_sub(1) - 1;
-    if (left == 0) {
-        delete this;
-    } else if (left < 0) {
-        arcio::LogLine(0x4002, Printf("Deref(%s) count %d", TypeName(), left));
-    }
-}
-
 // ---- file object ----
 
 FILEOBJ::FILEOBJ(FILEGRP* owner, char kind, uint32_t time) : owner_(owner), kind_(Upper(kind)) {

@@ -19,7 +19,9 @@
 #include <string>
 
 #include "storage/ArcIo.h"
+#include "storage/Keldah.h"
 #include "storage/Tree.h"
+#include "storage/Util.h"
 
 class FILEGRP;
 
@@ -30,19 +32,19 @@ constexpr uint32_t kGrowStep = 65536;
 constexpr uint32_t kWriteBlock0 = 0x2000;  // a write below 512 is allowed
 constexpr uint32_t kWriteMeta = 0x4000;    // metadata: durability follows the group
 
-// Status codes used by the archive files.
-constexpr int32_t kErrDos = -1;
-constexpr int32_t kErrRange = -101;       // write outside the allowed range
-constexpr int32_t kErrResize = -102;      // no block could be allocated
-constexpr int32_t kErrTreeFull = -103;    // the allocation tree is full
-constexpr int32_t kErrNoVariable = -104;  // variable not in the file
-constexpr int32_t kErrNullArg = -109;     // missing argument or position
-constexpr int32_t kErrBadBlock = -111;    // block with a wrong tag
-constexpr int32_t kErrNotOpened = -115;   // no directory or no opened file
-constexpr int32_t kErrWrongType = -124;   // stored and wanted types disagree
-constexpr int32_t kErrOpen = -127;        // open failed
-constexpr int32_t kErrVersion = -149;     // not an archive file / unsupported version
-constexpr int32_t kErrLevel = -200;       // tree level outside 1..3
+// Status codes used by the archive files (texts in storage/Keldah.h).
+constexpr int32_t kErrDos = kelda::KELDA_E_DOS;
+constexpr int32_t kErrRange = kelda::KELDA_E_PAST_EOF;           // write outside the allowed range
+constexpr int32_t kErrResize = kelda::KELDA_E_FILE_SIZE;         // no block could be allocated
+constexpr int32_t kErrTreeFull = kelda::KELDA_E_TREE_FULL;       // the allocation tree is full
+constexpr int32_t kErrNoVariable = kelda::KELDA_E_NO_VARIABLE;   // variable not in the file
+constexpr int32_t kErrNullArg = kelda::KELDA_E_NULL_ARG;         // missing argument or position
+constexpr int32_t kErrBadBlock = kelda::KELDA_E_BLOCK_ID;        // block with a wrong tag
+constexpr int32_t kErrNotOpened = kelda::KELDA_E_FILE_NOT_OPEN;  // no directory or no opened file
+constexpr int32_t kErrWrongType = kelda::KELDA_E_VAR_TYPE;       // stored and wanted types disagree
+constexpr int32_t kErrOpen = kelda::KELDA_E_OPEN;                // open failed
+constexpr int32_t kErrVersion = kelda::KELDA_E_VERSION;  // not an archive file / unsupported
+constexpr int32_t kErrLevel = kelda::KELDA_E_ARG;        // tree level outside 1..3
 
 // ---- file naming ----
 
@@ -68,25 +70,8 @@ extern std::atomic<uint32_t> g_arc_close_delay_ms;  // parked handles, default 6
 // Background-block counter: while above 0, late flushes are held back.
 extern std::atomic<int32_t> g_background_block;
 
-// Counted base of archive objects: count 1 after construction, deleted when
-// the count reaches 0; a bad count is traced, never thrown.
-class ArcCounted {
-public:
-    virtual ~ArcCounted() = default;
-    void AddRef();
-    // Drops one reference; deletes the object at 0.
-    void Release();
-    int32_t RefCount() const { return count_.load(); }
-
-protected:
-    virtual const char* TypeName() const { return "ARCFILE"; }
-
-private:
-    std::atomic<int32_t> count_{1};
-};
-
 // One archive file of one period of a file group.
-class FILEOBJ : public ArcCounted {
+class FILEOBJ : public kelda::ReferencedClass {
 public:
     FILEOBJ(FILEGRP* owner, char kind, uint32_t time);
     ~FILEOBJ() override;

@@ -3,17 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/Hash.h"
+#include "platform/CodePage.h"
 #include "variables/FileGrp.h"
 
 std::atomic<int32_t> TREND::s_count{0};
-
-PTREND::PTREND(const PTREND& o) : p_(o.p_) {
-    if (p_) p_->AddRef();
-}
-
-PTREND::~PTREND() {
-    if (p_) p_->Release();
-}
 
 TREND::TREND(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
     ++s_count;
@@ -54,8 +48,8 @@ TREND::~TREND() {
 
 PTREND TREND::GetFor(const PTREND& cached, ArcVar* var, uint32_t time, uint32_t mode,
                      bool existing_only) {
-    if (PeriodTest(cached.get(), time) == 0) return cached;
-    return PTREND(new TREND(var, time, mode, existing_only));
+    if (PeriodTest(cached.Get(), time) == 0) return cached;
+    return PTREND::Adopt(new TREND(var, time, mode, existing_only));
 }
 
 int TREND::PeriodTest(const TREND* cached, uint32_t time) {
@@ -100,25 +94,23 @@ int32_t TREND::ReadDataBlock(uint8_t* block, uint32_t pos) {
         return r;
     }
     if (!var_) return r;
-    uint32_t w0 = 0, found = 0;
+    uint32_t w0 = 0, found = 0, wanted = 0;
     std::memcpy(&w0, block, 4);
     if (w0 == 0x80000002u) {
         std::memcpy(&found, block + 16, 4);
+        wanted = common::HashNameA(var_->name);
     } else {
+        // Older layouts keep the name itself, cut to 15 characters.
         char name[16] = {};
         std::memcpy(name, block + 28, 15);
-        std::string n(name, strnlen(name, 15));
-        std::u16string wide(n.begin(), n.end());
-        found = ArcHashNameA(wide);
-    }
-    uint32_t wanted = ArcHashNameA(var_->name);
-    if (w0 != 0x80000002u) {
-        wanted = ArcHashNameA(std::u16string(CutUtf8(ArcUtf8(var_->name), 15).begin(),
-                                             CutUtf8(ArcUtf8(var_->name), 15).end()));
+        found = common::HashNameC(std::string_view(name, strnlen(name, 15)));
+        std::string own = platform::Utf16ToUtf8(var_->name);
+        wanted = common::HashNameC(platform::Utf8Prefix(own, 15));
     }
     if (found != wanted) {
         file_->RWErr("RWErr ReadDataBlock %s:%08X expected %s[%08X] found [%08X]",
-                     file_->FileName().c_str(), pos, ArcUtf8(var_->name).c_str(), wanted, found);
+                     file_->FileName().c_str(), pos, platform::Utf16ToUtf8(var_->name).c_str(),
+                     wanted, found);
         return kErrBadBlock;
     }
     return r;

@@ -14,27 +14,9 @@
 class TREND;
 
 // Counted reference to a TREND.
-class PTREND {
-public:
-    PTREND() = default;
-    // Takes over the construction reference of a new trend.
-    explicit PTREND(TREND* adopt) : p_(adopt) {}
-    PTREND(const PTREND& o);
-    PTREND(PTREND&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    PTREND& operator=(PTREND o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    ~PTREND();
-    TREND* get() const { return p_; }
-    TREND* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
+using PTREND = kelda::CountedPointer<TREND>;
 
-private:
-    TREND* p_ = nullptr;
-};
-
-class TREND : public ArcCounted {
+class TREND : public kelda::ReferencedClass {
 public:
     // Mode flag: get or create the file and the variable's entry.
     static constexpr uint32_t kWrite = kOpenCreate;
@@ -75,9 +57,6 @@ public:
     int32_t ReportFileError();
 
     static std::atomic<int32_t> s_count;
-
-protected:
-    const char* TypeName() const override { return "TREND"; }
 
 private:
     TRENDDATA data_;

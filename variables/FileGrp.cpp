@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "platform/CodePage.h"
+
 namespace {
 
 std::string UpperName(const std::string& s) {
-    return ArcUpper8(s);
+    return platform::UpperCaseUtf8(s);
 }
 
 // The registry never deletes its groups: they live until the process ends.
@@ -102,11 +104,11 @@ void FILEGRP::ScanFiles(char kind) {
         if (use_y_) ScanFiles('Y');
         return;
     }
-    const std::string wanted_h = ArcUpper8(BuildArcFileName(name_, 'H', 0, ".qkf"));
+    const std::string wanted_h = platform::UpperCaseUtf8(BuildArcFileName(name_, 'H', 0, ".qkf"));
     std::vector<std::string> names = arcio::Fs().List(directory_);
     if (kind == 'H') {
         for (const std::string& n : names) {
-            if (ArcUpper8(n) == wanted_h && !h_file_) {
+            if (platform::UpperCaseUtf8(n) == wanted_h && !h_file_) {
                 h_file_ = PARCFILE(new ARCFILE(this, 'H', 0));
                 break;
             }
@@ -115,10 +117,10 @@ void FILEGRP::ScanFiles(char kind) {
     }
     auto* map = KindMap(kind);
     if (!map) return;
-    const std::string suffix = ArcUpper8("-" + name_ + ".qkf");
+    const std::string suffix = platform::UpperCaseUtf8("-" + name_ + ".qkf");
     int32_t least = 0;
     for (const std::string& n : names) {
-        std::string u = ArcUpper8(n);
+        std::string u = platform::UpperCaseUtf8(n);
         if (u.empty() || u[0] != kind || u.size() != 9 + suffix.size() ||
             u.compare(9, std::string::npos, suffix) != 0) {
             continue;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "KeldaVersion.h"
+#include "common/Hash.h"
 #include "storage/ArcFixture.h"
 
 using arctest::ArcTest;
@@ -20,15 +21,6 @@ uint32_t Fnv1(const std::u16string& s) {
     for (char16_t c : s)
         h = (h * 16777619u) ^ c;
     return h == 0 ? 0xFFFFFFFFu : h;
-}
-
-TEST(ArcNames, HashVectors) {
-    EXPECT_EQ(Fnv1(u"a"), 0x050C5D7Eu);
-    EXPECT_EQ(ArcHashNameA(u"abc"), Fnv1(u"ABC"));
-    EXPECT_EQ(ArcHashNameA(u""), 0xFFFFFFFFu);
-    EXPECT_EQ(ArcHashNameA(u"\u017C\u00F3\u0142w"), ArcHashNameA(u"\u017B\u00D3\u0141W"));
-    EXPECT_EQ(ArcUpper8("flow.\xC5\xBC"), "FLOW.\xC5\xBB");
-    EXPECT_EQ(CutUtf8("abc\xC5\xBC", 4), "abc");
 }
 
 TEST(ArcNames, DirBlockCounts) {
@@ -468,7 +460,7 @@ TEST_F(CorruptFileTest, EachDamageGivesADefinedErrorAndOneReport) {
     for (int i = 0; neighbour.empty(); ++i) {
         std::string s = "OTHER" + std::to_string(i);
         std::u16string n(s.begin(), s.end());
-        if ((ArcHashNameA(n) % 15 + 1) * 512 == built.bucket) neighbour = n;
+        if ((common::HashNameA(n) % 15 + 1) * 512 == built.bucket) neighbour = n;
     }
     auto walk_chain = [neighbour](ARCFILE& f) {
         int32_t r = f.Open();

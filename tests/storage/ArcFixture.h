@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Hash.h"
 #include "storage/ArcFile.h"
 #include "storage/ArcIo.h"
 #include "variables/FileGrp.h"
@@ -37,7 +38,7 @@ struct LogCapture {
 inline std::vector<uint8_t> MakeDataBlk(const std::u16string& name, uint32_t begin,
                                         uint32_t seed = 0) {
     std::vector<uint8_t> b(512, 0);
-    uint32_t w0 = 0x80000002u, hash = ArcHashNameA(name);
+    uint32_t w0 = 0x80000002u, hash = common::HashNameA(name);
     std::memcpy(&b[0], &w0, 4);
     std::memcpy(&b[8], &begin, 4);
     std::memcpy(&b[12], &begin, 4);
