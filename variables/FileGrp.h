@@ -39,6 +39,9 @@ public:
 
     const std::string& Name() const { return name_; }
     const std::string& Directory() const { return directory_; }
+    const std::string& SecondText() const { return second_; }
+    // The archive definition that declared the group (may be null).
+    const void* Definition() const { return definition_; }
     char Mode() const { return mode_; }
     void SetMode(char mode) { mode_ = mode; }
     int32_t PackVersion() const { return pack_version_; }
