@@ -92,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t pos = 0;
         f.WriteBlk512(td, blk, &pos);
         uint32_t first = 0;
-        f->RemOldTree(td.rec, td.rec_pos, BLKFILE::TreeBeginTime(td.rec) + 20, 0xFFFFFFFFu,
-                      &first);
+        f->RemOldTree(td.rec, td.rec_pos, BLKFILE::TreeBeginTime(td.rec) + 20, 0xFFFFFFFFu, &first);
         WalkRecord(f, td.rec_pos);
     }
     return 0;
