@@ -1,0 +1,151 @@
+#include "variables/Cndvar.h"
+
+#include <cstring>
+#include <vector>
+
+#include "variables/Cndoper.h"
+#include "variables/IniErrSink.h"
+
+namespace kelda {
+
+namespace {
+
+struct Registry {
+    std::mutex lock;
+    std::vector<std::unique_ptr<CNDVAR>> list;
+};
+
+Registry& Vars() {
+    static Registry r;
+    return r;
+}
+
+template <typename T>
+double Read(const uint8_t value[8]) {
+    T v;
+    std::memcpy(&v, value, sizeof v);
+    return static_cast<double>(v);
+}
+
+}  // namespace
+
+double CndValueToDouble(uint8_t typeCode, const uint8_t value[8]) {
+    switch (typeCode) {
+        case 1:
+            return Read<uint8_t>(value);
+        case 2:
+            return Read<int16_t>(value);
+        case 3:
+            return Read<uint16_t>(value);
+        case 4:
+            return Read<int32_t>(value);
+        case 5:
+            return Read<uint32_t>(value);
+        case 6:
+            return Read<float>(value);
+        case 13:
+            return Read<double>(value);
+        case 15:
+            return Read<int64_t>(value);
+        default:
+            return 0.0;
+    }
+}
+
+CNDVAR::CNDVAR(std::u16string_view name) : name_(name) {
+    Connect();
+}
+
+CNDVAR::~CNDVAR() {
+    // The link's destructor unregisters; drop it before the value it feeds.
+    link_.reset();
+}
+
+int32_t CNDVAR::Connect() {
+    BrmenLink* manager = GetBrmenLink();
+    if (manager == nullptr || manager->Version() == 0) return 0;
+    if (!link_) link_ = manager->NewVarLink();
+    if (!link_ || link_->SymbToAddr(name_) != 0) {
+        connectResult_ = kCndVarNoSuchVariable;
+        ReportIniErr(kMsgNoVarInBrmen, name_);
+        return connectResult_;
+    }
+    link_->Register(&CNDVAR::OnChange, this);
+    uint8_t type = 0, byte1 = 0;
+    uint16_t word1 = 0, word2 = 0, count = 0;
+    uint32_t refresh = 0;
+    link_->GetDriverInfo(&type, &word1, &word2, &byte1, &count, &refresh);
+    typeCode_ = type;
+    if (count != 1) {
+        // The registration stays: notifications still update the value.
+        connectResult_ = kCndVarIsArray;
+        ReportIniErr(kMsgVarIsArray, name_);
+        return connectResult_;
+    }
+    // One read to prime the manager's side; the value comes from notifications.
+    uint8_t value[8] = {};
+    uint32_t time = 0;
+    uint32_t status = 0x204020;
+    link_->ReadCnd(0, 0x0C, value, &time, &status);
+    connectResult_ = 0;
+    return 0;
+}
+
+int CNDVAR::OnChange(void* context, uint32_t, uintptr_t handle) {
+    if (context != nullptr) static_cast<CNDVAR*>(context)->TakeNotification(handle);
+    return 1;
+}
+
+void CNDVAR::TakeNotification(uintptr_t handle) {
+    if (!link_) return;
+    BrmenValueRecord rec;
+    if (link_->ReadNotified(handle, &rec) != 0) return;
+    uint16_t status = 1;
+    if (!link_->ClassifyStatus(rec.status, &status) || status != 0) return;
+    // Codes outside the value-type table read through the class of code 0.
+    const uint8_t code = typeCode_ <= 15 ? typeCode_ : 0;
+    const double x = CndValueToDouble(code, rec.value);
+    {
+        std::lock_guard<std::mutex> guard(valueLock_);
+        value_.SetNumber(x, kCndDefined, StatusToRank(0));
+    }
+    link_->TimeNormalize(rec.time, rec.subSecond);
+}
+
+CndValPtr CNDVAR::CurrentValue() const {
+    std::lock_guard<std::mutex> guard(valueLock_);
+    return value_.Clone();
+}
+
+CNDVAR* CNDVAR::FindOrCreate(std::u16string_view name) {
+    Registry& r = Vars();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const auto& v : r.list) {
+        if (CndNameEquals(v->Name(), name)) return v.get();
+    }
+    r.list.push_back(std::make_unique<CNDVAR>(name));
+    return r.list.back().get();
+}
+
+void CNDVAR::DisconnectAll() {
+    Registry& r = Vars();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const auto& v : r.list) {
+        if (v->link_) v->link_->Unregister();
+    }
+}
+
+void CNDVAR::DeleteAll() {
+    Registry& r = Vars();
+    std::lock_guard<std::mutex> guard(r.lock);
+    while (!r.list.empty())
+        r.list.pop_back();
+}
+
+size_t CNDVAR::Count() {
+    Registry& r = Vars();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.list.size();
+}
+
+}  // namespace kelda
