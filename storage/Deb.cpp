@@ -10,6 +10,8 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Library.h"
+#include "platform/StackTrace.h"
+#include "platform/Thread.h"
 
 namespace kelda {
 
@@ -336,12 +338,22 @@ void WriteLog(uint16_t level, const std::string& text, const char* source) {
     Tap(false, level, source, text);
 }
 
-void LogStackReport(uint32_t, StackMessage path, uint16_t level, const std::string& message) {
+void LogStackReport(uint32_t thread_id, StackMessage path, uint16_t level,
+                    const std::string& message) {
+    // The stack is taken first, so that it shows the caller, not the log.
+    std::vector<std::string> lines;
+    if (thread_id == 0 || thread_id == platform::CurrentThreadId()) {
+        lines = platform::CaptureStackTrace(1);
+    }
+    // The stack of another thread cannot be walked here: its report is the
+    // message alone.
     if (path == StackMessage::kPanelAndLog) {
         PostMessage(level, message, kSourceKelda);
     } else {
         WriteLog(level, message, kSourceKelda);
     }
+    for (const std::string& line : lines)
+        WriteLog(kLevelStack, line, kSourceKelda);
 }
 
 }  // namespace kelda

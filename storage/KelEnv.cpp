@@ -13,6 +13,7 @@
 #include "platform/SysError.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -572,7 +573,7 @@ void LogErrorW(const std::u16string& message) {
 
 void LogThreadText(uint32_t thread_id, const std::string& text) {
     const uint32_t id = thread_id != 0 ? thread_id : platform::CurrentThreadId();
-    WriteLog(kLevelStack, platform::FormatA(KelTextA(279), id, text));
+    WriteLog(kLevelStack, platform::FormatA(texts::MsgA(279), id, text));
 }
 
 }  // namespace kelda

@@ -14,6 +14,7 @@
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -36,7 +37,7 @@ constexpr int kMsgToZoneNoneUtc = 340;
 
 // Conversions never fail: an odd convention is one line at level 1.
 void LogConversion(int message) {
-    PostMessage(kLevelError1, KelTextA(message));
+    PostMessage(kLevelError1, std::string(texts::MsgA(message)));
 }
 
 int NameMessage(uint8_t code) {
@@ -129,15 +130,15 @@ char TimeConventionChar(uint8_t code) {
 }
 
 std::u16string TimeConventionName(uint8_t code) {
-    return KelTextW(NameMessage(code));
+    return std::u16string(texts::MsgW(NameMessage(code)));
 }
 
 std::string TimeConventionNameA(uint8_t code) {
-    return KelTextA(NameMessage(code));
+    return std::string(texts::TimeConventionName(code));
 }
 
 void LogUnknownConvention() {
-    WriteLog(kLevelError1, KelTextA(kMsgUnknownConvention));
+    WriteLog(kLevelError1, std::string(texts::MsgA(kMsgUnknownConvention)));
 }
 
 const MyUTC& ZoneNone() {
@@ -360,6 +361,17 @@ LocalStamp LocalTimeStamp(int mode) {
 }
 
 // --- Process-wide services -------------------------------------------------------
+
+ShortWatchDog& DataPathWatchdog(DataPathDog which) {
+    // Made on first use and kept for the life of the process: task threads
+    // may still arm them while it ends.
+    static ShortWatchDog* dogs[kDataPathDogCount] = {
+        new ShortWatchDog("DataTask", 5000),        new ShortWatchDog("Client SendData", 5000),
+        new ShortWatchDog("Server SendData", 5000), new ShortWatchDog("External command", 5000),
+        new ShortWatchDog("ReadLastBlk", 5000),
+    };
+    return *dogs[static_cast<int>(which)];
+}
 
 uint32_t Random32() {
     uint32_t x = g_random.load();

@@ -8,6 +8,7 @@
 
 #include "LogCapture.h"
 #include "common/Trace.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -197,6 +198,18 @@ TEST(Deb, CallStackReportsOfTheCommonUnitsJoinTheLog) {
     EXPECT_EQ(records[0].text, "Deref(PTEST) count -1");
     for (const auto& r : records)
         EXPECT_EQ(r.level, kLevelStack);
+}
+
+TEST(Deb, StackReportsListTheCallersFrames) {
+    LogCapture log;
+    LogWithStack(u"here");
+    const auto lines = log.LogLines();
+    ASSERT_GE(lines.size(), 2u);  // the message and at least this test's frame
+    EXPECT_EQ(lines[0], "here");
+    log.Clear();
+    // Another thread's stack cannot be walked: the message stands alone.
+    LogThreadStack(platform::CurrentThreadId() + 100000, u"thread %u", 7u);
+    EXPECT_EQ(log.LogLines(), std::vector<std::string>{"thread 7"});
 }
 
 TEST(Deb, LogCloseEndsTheLogPathOnly) {
