@@ -137,8 +137,8 @@ TEST(AsyncfileConcurrency, CancelledCopyFailsAndIsLogged) {
     CopyJob job(dir / "src", dir / "dst");
     job.cancel_at = 2;
     job.Start();
+    ASSERT_TRUE(job.DoneEvent().Wait(0));  // set at first; consumed before the command
     job.Lock();
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
     ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
     EXPECT_EQ(job.results_failed.load(), 1);
     EXPECT_FALSE(Exists(dir / "dst"));
@@ -159,7 +159,7 @@ TEST(AsyncfileConcurrency, CancelDuringShutDownStaysRaised) {
     CopyJob job(dir / "src", dir / "dst");
     job.cancel_at = 1;
     job.Start();
-    job.DoneEvent().Wait(0);
+    ASSERT_TRUE(job.DoneEvent().Wait(0));
     SetStopPhase(1);
     job.Lock();
     ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
