@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "common/Trace.h"
+
+namespace kelda {
+
 namespace {
 
 std::atomic<LogHookFn> g_log_hook{nullptr};
@@ -17,6 +21,12 @@ void CallHook(LogHookFn hook, uint16_t level, const char* format, ...) {
 
 void SetLogHook(LogHookFn hook) {
     g_log_hook.store(hook);
+    // Call-stack reports follow the hook: into the program log while there is
+    // one, to stderr otherwise.
+    if (hook)
+        SetTraceSink([](std::string_view line) { LogHookLine(std::string(line)); });
+    else
+        SetTraceSink({});
 }
 
 LogHookFn GetLogHook() {
@@ -26,3 +36,5 @@ LogHookFn GetLogHook() {
 void LogHookLine(const std::string& line) {
     if (LogHookFn hook = g_log_hook.load()) CallHook(hook, kLogHookLevel, "%s", line.c_str());
 }
+
+}  // namespace kelda

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <string>
 
+namespace kelda {
+
 // The program's own logging function (level, format, arguments); null until
 // the program installs it. The format is in the Windows printf dialect.
 using LogHookFn = void (*)(uint16_t level, const char* format, va_list args);
 
+// Installing a hook also routes the call-stack reports of Trace.h into it;
+// removing it sends them back to stderr.
 void SetLogHook(LogHookFn hook);
 LogHookFn GetLogHook();
 
@@ -18,3 +22,5 @@ constexpr uint16_t kLogHookLevel = 0x4002;
 // Hands one line to the hook at level 0x4002, as the argument of "%s", so a
 // line holding a percent sign arrives unchanged. Does nothing without a hook.
 void LogHookLine(const std::string& line);
+
+}  // namespace kelda

@@ -5,6 +5,8 @@
 #include "platform/Clock.h"
 #include "platform/Library.h"
 
+namespace kelda {
+
 namespace {
 
 // Stack size asked for; the platform gives at least 256 KiB.
@@ -205,3 +207,5 @@ int32_t MyThreadPool::CountSignalled() {
         if (t->Signalled()) ++n;
     return n;
 }
+
+}  // namespace kelda

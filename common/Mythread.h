@@ -25,6 +25,8 @@
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
+namespace kelda {
+
 class MyThread {
 public:
     explicit MyThread(const char* name);
@@ -147,3 +149,5 @@ private:
     platform::Event event_{false, false};
     MyCriticalSection lock_{"Thread Pool", 0, 0};
 };
+
+}  // namespace kelda

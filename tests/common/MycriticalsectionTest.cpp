@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace kelda;
+
 struct Report {
     std::string text;
     uint32_t held;

@@ -1,4 +1,5 @@
 #include "common/Threadinformationblock.h"
+#include "common/Trace.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "platform/Thread.h"
 
 namespace {
+
+using namespace kelda;
 
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
@@ -46,7 +49,7 @@ TEST_F(HookTest, CallStackReportWritesTitleThenFramesAtLevel4002) {
     KeldaStackMarkerFunction();
     ASSERT_GE(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[0], "Stack of 50% of a test");
-    EXPECT_EQ(g_lines[1].rfind("#0 ", 0), 0u);
+    EXPECT_EQ(g_lines[1].rfind("  at #0 ", 0), 0u);
     bool found = false;
     for (const std::string& line : g_lines)
         found = found || line.find("test_common") != std::string::npos;
@@ -74,10 +77,12 @@ TEST_F(HookTest, HookLineWithPercentSignsArrivesUnchanged) {
     EXPECT_EQ(g_lines[0], "100% %s %d %n");
 }
 
-TEST(CallStackTest, NoHookNoOutputNoCrash) {
+TEST(CallStackTest, NoHookGoesToStderr) {
     SetLogHook(nullptr);
+    testing::internal::CaptureStderr();
     ReportCallStack("nobody listens");
-    SUCCEED();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("nobody listens\n  at #0 ", 0), 0u) << err;
 }
 
 // A lock whose report carries the call stack, as the archive's locks do.
@@ -101,7 +106,7 @@ TEST_F(HookTest, LongHoldIsReportedWithTheCallStack) {
     lock.Unlock();
     ASSERT_GE(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[0], "DataCS held 1001 ms");
-    EXPECT_EQ(g_lines[1].rfind("#0 ", 0), 0u);
+    EXPECT_EQ(g_lines[1].rfind("  at #0 ", 0), 0u);
 }
 
 // Replays a given chain instead of the lock waits.
