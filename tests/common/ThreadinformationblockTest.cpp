@@ -23,11 +23,12 @@ std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
 std::vector<uint16_t> g_levels;
 
-void CollectHook(uint16_t level, const char* format, va_list args) {
+void CollectHook(uint16_t level, std::string_view format, platform::FormatArgs args) {
     // The hook must be handed "%s" and the text as its argument.
     std::lock_guard<std::mutex> guard(g_lines_mutex);
-    ASSERT_STREQ(format, "%s");
-    g_lines.push_back(va_arg(args, const char*));
+    ASSERT_EQ(format, "%s");
+    ASSERT_EQ(args.size(), 1u);
+    g_lines.push_back(platform::VFormatA(format, args));
     g_levels.push_back(level);
 }
 
