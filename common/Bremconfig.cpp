@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/CodePage.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
 
@@ -44,39 +45,14 @@ void ReadDirectory(const char* key, const char* name, std::string* field) {
 }
 
 // Strict UTF-8 check: the settings file is UTF-8, and a file that is not is
-// not ours to rewrite.
-bool IsValidUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
+// not ours to rewrite. The decoder marks malformed bytes with U+FFFD; a real
+// U+FFFD in the text is its own three-byte form.
+bool IsValidUtf8(std::string_view text) {
+    while (!text.empty()) {
         char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;  // cut short at the end
-        for (size_t k = 1; k <= n; ++k) {
-            const unsigned char t = static_cast<unsigned char>(s[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
+        const size_t n = platform::DecodeUtf8(text, &cp);
+        if (cp == platform::kReplacementChar && text.substr(0, n) != "\xEF\xBF\xBD") return false;
+        text.remove_prefix(n);
     }
     return true;
 }

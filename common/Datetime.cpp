@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/Calendar.h"
+#include "platform/NumConv.h"
 
 namespace kelda {
 
@@ -16,19 +17,11 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr double kTicksPerDayD = 864000000000.0;
 constexpr int64_t kMsPerDay = 86400000;
 
-// Truncation toward zero, saturating; NaN gives 0.
-int64_t TruncSat(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0) return kMax;
-    if (x < -9223372036854775808.0) return kMin;
-    return static_cast<int64_t>(x);
-}
-
 // Nearest tick, halves up: floor(x + 0.5). For non-negative values this is
 // trunc(x + 0.5); below zero trunc would land one tick late on exact values
 // (-0.25 days would give -215999999999 ticks).
 int64_t RoundSat(double x) {
-    return TruncSat(std::floor(x + 0.5));
+    return platform::DoubleToInt64Sat(std::floor(x + 0.5));
 }
 
 // a + b saturated; a saturated value stays at its end.
@@ -132,7 +125,7 @@ int64_t BrDTDateTime::ToMs() const {
 
 int64_t BrDTDateTime::ToSeconds64() const {
     if (!(value_ > kBaseDayNumber)) return 0;
-    return TruncSat((value_ - kBaseDayNumber) * 86400.0 + 0.5);
+    return platform::DoubleToInt64Sat((value_ - kBaseDayNumber) * 86400.0 + 0.5);
 }
 
 BrDateTime BrDateTime::FromArcTime(int32_t t) {
@@ -177,7 +170,7 @@ std::string BrTime::Text() const {
     }
     // Hours beyond 64 bits are not a span anyone prints; keep them defined.
     const double hours_d = days * 24 + static_cast<double>(ms / 3600000);
-    const int64_t hours = TruncSat(hours_d);
+    const int64_t hours = platform::DoubleToInt64Sat(hours_d);
     char text[48];
     std::snprintf(text, sizeof text, "%s%" PRId64 ":%02u:%02u", negative ? "-" : "", hours,
                   static_cast<unsigned>(ms / 60000 % 60), static_cast<unsigned>(ms / 1000 % 60));

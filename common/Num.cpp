@@ -1,5 +1,7 @@
 #include "common/Num.h"
 
+#include "platform/NumConv.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -11,43 +13,18 @@ namespace kelda {
 
 namespace {
 
-// Truncation toward zero; NaN and doubles beyond the 64-bit range give the
-// integer-indefinite value INT64_MIN, as the x86 conversion did.
-int64_t TruncToInt64(double x) {
-    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) {
-        return std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(x);
-}
-
-// Round-to-nearest narrowing without the undefined conversion of finite
-// doubles beyond the float range: those become an infinity of their sign.
-float NarrowToFloat(double x) {
-    if (x > FLT_MAX) {
-        return x < std::numeric_limits<double>::infinity() && x - FLT_MAX < 0x1p103
-                   ? FLT_MAX
-                   : std::numeric_limits<float>::infinity();
-    }
-    if (x < -FLT_MAX) {
-        return -x < std::numeric_limits<double>::infinity() && -x - FLT_MAX < 0x1p103
-                   ? -FLT_MAX
-                   : -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(x);
-}
-
 // The element conversion of NUM::SetDouble and DoubleToVariant.
 template <typename T>
 T FromDouble(double x) {
     if constexpr (std::is_same_v<T, double>) {
         return x;
     } else if constexpr (std::is_same_v<T, float>) {
-        return NarrowToFloat(x);
+        return platform::DoubleToFloat(x);
     } else if constexpr (std::is_same_v<T, bool>) {
-        return TruncToInt64(x) != 0;
+        return platform::DoubleToInt64(x) != 0;
     } else {
         // Keep the low bits, as the archive's narrowing did.
-        return static_cast<T>(static_cast<std::make_unsigned_t<T>>(TruncToInt64(x)));
+        return static_cast<T>(static_cast<std::make_unsigned_t<T>>(platform::DoubleToInt64(x)));
     }
 }
 

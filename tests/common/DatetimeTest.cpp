@@ -140,6 +140,9 @@ TEST(Datetime, HugeDayNumbersSaturate) {
     EXPECT_EQ(BrDateTime(-1e300).Text(), "0001-01-01 00:00:00");
     EXPECT_EQ(BrDateTime(nan).Text(), "0000-00-00 00:00:00");
     EXPECT_EQ(BrTime(nan).Text(), "0:00:00");
+    // Hours beyond 32 bits are printed whole; beyond 64 bits they saturate.
+    EXPECT_EQ(BrTime(1e9).Text(), "24000000000:00:00");
+    EXPECT_EQ(BrTime(-1e300).Text(), "-9223372036854775807:00:00");
 }
 
 TEST(Datetime, ToSeconds64) {
