@@ -80,7 +80,8 @@ void MyThread::Signal() {
 }
 
 void MyThread::WaitFor(uint32_t timeout_ms) {
-    if (!thread_.Created()) return;
+    // The thread itself cannot wait for its own end.
+    if (!thread_.Created() || platform::CurrentThreadId() == thread_.Id()) return;
     thread_.Wait(timeout_ms);
 }
 

@@ -58,7 +58,8 @@ public:
     bool TakeSignal() { return signalled_.exchange(0) != 0; }
 
     // Returns when the thread has finished or timeout_ms (kInfinite: no
-    // limit) has passed. A thread that could not be created counts finished.
+    // limit) has passed. A thread that could not be created counts finished;
+    // called by the thread itself it returns at once.
     void WaitFor(uint32_t timeout_ms);
 
     // Bind to all processors of the process / all but the first.

@@ -11,6 +11,7 @@
 
 #include "common/Log.h"
 #include "common/Mycriticalsection.h"
+#include "LockWaiter.h"
 #include "platform/Clock.h"
 #include "platform/StackTrace.h"
 #include "platform/Thread.h"
@@ -206,24 +207,18 @@ public:
 TEST(ConcurrencyWaitChainTest, BlockedThreadChainNamesLockAndOwner) {
     MyCriticalSection lock("FileCS", 0, 0);
     lock.Lock();
-    std::atomic<uint32_t> waiter{0};
-    std::thread t([&] {
-        waiter.store(platform::CurrentThreadId());
-        MyLock guard(lock);
-    });
-    while (waiter.load() == 0 || !FindLockWait(waiter.load(), nullptr))
-        std::this_thread::yield();
+    LockWaiter waiter(lock);
     CollectingChain chain;
     chain.Open();
     EXPECT_TRUE(chain.IsOpen());
     uint32_t me = platform::CurrentThreadId();
-    EXPECT_EQ(chain.BlockingThread(waiter.load()), me);
-    EXPECT_EQ(chain.out, "Wait chain #" + std::to_string(waiter.load()) +
+    EXPECT_EQ(chain.BlockingThread(waiter.Id()), me);
+    EXPECT_EQ(chain.out, "Wait chain #" + std::to_string(waiter.Id()) +
                              " Blocked -> CriticalSection FileCS -> #" + std::to_string(me) +
                              " Running\n");
     lock.Unlock();
-    t.join();
-    EXPECT_EQ(chain.ReportThread(waiter.load()), 0u);  // ended threads are not reported
+    waiter.Join();
+    EXPECT_EQ(chain.ReportThread(waiter.Id()), 0u);  // ended threads are not reported
 }
 
 }  // namespace
