@@ -32,11 +32,22 @@ LogHookFn GetLogHook() {
     return g_log_hook.load();
 }
 
+namespace {
+
+void CallHook(LogHookFn hook, uint16_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    hook(level, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
 void LogHookLine(std::string_view line) {
     LogHookFn hook = g_log_hook.load();
     if (!hook) return;
-    const std::array<platform::FormatArg, 1> args{platform::FormatArg(line)};
-    hook(kLogHookLevel, "%s", args);
+    const std::string text(line);  // the hook reads a terminated text
+    CallHook(hook, kLogHookLevel, "%s", text.c_str());
 }
 
 // --- records and sinks --------------------------------------------------------

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ namespace kelda {
 
 // The program's own logging function: level, a format in the Windows printf
 // dialect and its arguments. Null until the program installs it.
-using LogHookFn = void (*)(uint16_t level, std::string_view format, platform::FormatArgs args);
+using LogHookFn = void (*)(uint16_t level, const char* format, va_list args);
 
 // Installing a hook also routes the call-stack reports of Trace.h into it;
 // removing it sends them back to stderr.

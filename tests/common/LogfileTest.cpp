@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -139,8 +140,9 @@ TEST_F(LogFileTest, LimitBelowTheStartRecordsRotatesOnceWithoutRecursion) {
 }
 
 std::vector<std::string> g_hook_lines;
-void Hook(uint16_t, std::string_view format, platform::FormatArgs args) {
-    g_hook_lines.push_back(platform::VFormatA(format, args));
+void Hook(uint16_t, const char* format, va_list args) {
+    ASSERT_STREQ(format, "%s");
+    g_hook_lines.push_back(va_arg(args, const char*));
 }
 
 TEST_F(LogFileTest, FailedRenameIsReportedOnceAndTheFileGoesOn) {

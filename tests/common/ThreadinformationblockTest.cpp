@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LockWaiter.h"
 #include "common/Log.h"
 #include "common/Mycriticalsection.h"
-#include "LockWaiter.h"
 #include "platform/Clock.h"
 #include "platform/StackTrace.h"
 #include "platform/Thread.h"
@@ -24,12 +25,11 @@ std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
 std::vector<uint16_t> g_levels;
 
-void CollectHook(uint16_t level, std::string_view format, platform::FormatArgs args) {
+void CollectHook(uint16_t level, const char* format, va_list args) {
     // The hook must be handed "%s" and the text as its argument.
     std::lock_guard<std::mutex> guard(g_lines_mutex);
-    ASSERT_EQ(format, "%s");
-    ASSERT_EQ(args.size(), 1u);
-    g_lines.push_back(platform::VFormatA(format, args));
+    ASSERT_STREQ(format, "%s");
+    g_lines.push_back(va_arg(args, const char*));
     g_levels.push_back(level);
 }
 
