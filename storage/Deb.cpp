@@ -1,6 +1,7 @@
 #include "storage/Deb.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -279,9 +280,17 @@ void LinkHostService(uint16_t version, const BRCALL_SERVICE* service) {
     g_host_version.store(service != nullptr ? version : 0);
 }
 
+void* CompanionLibrary(const char* name) {
+    static std::mutex mutex;
+    static auto* loaded = new std::map<std::string, void*>;
+    std::lock_guard<std::mutex> guard(mutex);
+    void*& library = (*loaded)[name];
+    if (library == nullptr) library = platform::LoadLibraryByName(name);
+    return library;
+}
+
 uint16_t LinkHostLibrary() {
-    // Loaded once and kept for the life of the process, as the host keeps it.
-    static void* library = platform::LoadLibraryByName("BRCALL");
+    void* library = CompanionLibrary("BRCALL");
     if (library == nullptr) return 0;
     auto link = reinterpret_cast<uint16_t (*)()>(platform::GetLibrarySymbol(library, "BREM_LINK"));
     auto service = reinterpret_cast<const BRCALL_SERVICE* (*)()>(

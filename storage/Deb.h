@@ -171,6 +171,11 @@ void LinkHostService(uint16_t version, const BRCALL_SERVICE* service);
 uint16_t LinkHostLibrary();
 uint16_t HostVersion();
 
+// A companion library loaded by name and kept for the life of the process (its
+// calls must stay mapped while threads use them); looked for again on every
+// call while it has not been found. Null while absent.
+void* CompanionLibrary(const char* name);
+
 // Messages that the panel did not accept, since the process began.
 uint32_t MissedPanelMessages();
 

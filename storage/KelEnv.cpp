@@ -403,15 +403,13 @@ struct Dizudoz {
     UnregisterFn unreg = nullptr;
 };
 
-// Asked each time: the library may be switched absent and present by tests.
 Dizudoz LoadDizudoz() {
     Dizudoz d;
-    void* lib = platform::LoadLibraryByName("DiZuDoz");
-    if (lib == nullptr) return d;
-    d.reg = reinterpret_cast<RegisterFn>(platform::GetLibrarySymbol(lib, "BRREGISTERTHREAD"));
-    d.unreg = reinterpret_cast<UnregisterFn>(platform::GetLibrarySymbol(lib, "BRUNREGISTERTHREAD"));
-    // The loader keeps its own reference count; the library stays mapped.
-    platform::FreeLibraryHandle(lib);
+    void* library = CompanionLibrary("DiZuDoz");
+    if (library == nullptr) return d;
+    d.reg = reinterpret_cast<RegisterFn>(platform::GetLibrarySymbol(library, "BRREGISTERTHREAD"));
+    d.unreg =
+        reinterpret_cast<UnregisterFn>(platform::GetLibrarySymbol(library, "BRUNREGISTERTHREAD"));
     return d;
 }
 
@@ -482,11 +480,11 @@ struct Zaveraz {
     int32_t (*short_stop)(int32_t) = nullptr;
 };
 
-const Zaveraz& WatchdogLibrary() {
-    static const Zaveraz z = [] {
-        Zaveraz r;
-        void* lib = platform::LoadLibraryByName("ZAVERAZ");
-        if (lib == nullptr) return r;
+Zaveraz WatchdogLibrary() {
+    Zaveraz r;
+    void* lib = CompanionLibrary("ZAVERAZ");
+    if (lib == nullptr) return r;
+    {
         r.create = reinterpret_cast<decltype(r.create)>(
             platform::GetLibrarySymbol(lib, "ZAVERAZDOGCREATE"));
         r.set = reinterpret_cast<decltype(r.set)>(platform::GetLibrarySymbol(lib, "ZAVERAZDOGSET"));
@@ -498,9 +496,8 @@ const Zaveraz& WatchdogLibrary() {
             platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGSTART"));
         r.short_stop = reinterpret_cast<decltype(r.short_stop)>(
             platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGSTOP"));
-        return r;
-    }();
-    return z;
+    }
+    return r;
 }
 
 // What the archive's watchdogs allow between two kicks.
@@ -509,17 +506,17 @@ constexpr uint32_t kWatchdogTimeoutMs = 60000;
 }  // namespace
 
 int32_t ShortWatchdogStart(uint32_t limit_ms, int32_t id) {
-    const Zaveraz& z = WatchdogLibrary();
+    const Zaveraz z = WatchdogLibrary();
     return z.short_start != nullptr ? z.short_start(limit_ms, id) : -1;
 }
 
 int32_t ShortWatchdogStop(int32_t id) {
-    const Zaveraz& z = WatchdogLibrary();
+    const Zaveraz z = WatchdogLibrary();
     return z.short_stop != nullptr ? z.short_stop(id) : -1;
 }
 
 int32_t WatchDogOp(int32_t operation, int32_t* handle, const char* argument) {
-    const Zaveraz& z = WatchdogLibrary();
+    const Zaveraz z = WatchdogLibrary();
     switch (operation) {
         case 0:
             *handle = z.create != nullptr
@@ -553,7 +550,7 @@ void BremWatchDog::Kick() {
 }
 
 void BremWatchDog::Enable(bool on) {
-    const Zaveraz& z = WatchdogLibrary();
+    const Zaveraz z = WatchdogLibrary();
     if (handle_ != 0) {
         if (on && z.on != nullptr) z.on(handle_);
         if (!on && z.off != nullptr) z.off(handle_);

@@ -422,8 +422,7 @@ void XDeleteArray(void* block) {
 namespace {
 
 void* LinkSymbol(const char* name) {
-    static void* library = platform::LoadLibraryByName("BRLINK");
-    return platform::GetLibrarySymbol(library, name);
+    return platform::GetLibrarySymbol(CompanionLibrary("BRLINK"), name);
 }
 
 template <class Fn, class... A>

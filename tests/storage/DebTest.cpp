@@ -11,6 +11,8 @@
 
 #include "LogCapture.h"
 #include "common/Trace.h"
+#include "hostlibs/HostLibPaths.h"
+#include "platform/Library.h"
 #include "platform/TempDir.h"
 #include "platform/Thread.h"
 
@@ -274,6 +276,28 @@ TEST(Deb, LogFileThatCannotBeOpenedIsReported) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Log: " + bad + " error ", 0), 0u) << lines[0];
     EXPECT_GT(lines[0].size(), ("Log: " + bad + " error ").size());
+}
+
+uint16_t HostPanel(void* ctx, const char* text, const char* source, uint16_t level) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(source) + "|" + text + "|" +
+                                                           std::to_string(level));
+    return 1;
+}
+
+TEST(Deb, LinksToTheHostCallLibraryByName) {
+    AddHostLibDirs();
+    void* lib = platform::LoadLibraryByName("BRCALL");
+    auto install = reinterpret_cast<void (*)(uint16_t, BRCALL_PANEL_FN, BRCALL_ERROR_FN, void*)>(
+        platform::GetLibrarySymbol(lib, "BRCALL_InstallHost"));
+    ASSERT_NE(install, nullptr);
+    std::vector<std::string> seen;
+    install(0x23A, &HostPanel, nullptr, &seen);
+    EXPECT_EQ(LinkHostLibrary(), 0x23A);
+    EXPECT_EQ(HostVersion(), 0x23A);
+    LogMessage(0x4001, "hello %s", "host");
+    EXPECT_EQ(seen, std::vector<std::string>{"KELDA|hello host|16385"});
+    install(0, nullptr, nullptr, nullptr);
+    LinkHostService(0, nullptr);
 }
 
 TEST(Deb, LogCloseEndsTheLogPathOnly) {

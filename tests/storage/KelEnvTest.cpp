@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "hostlibs/HostLibPaths.h"
 #include "platform/Clock.h"
+#include "platform/Library.h"
 #include "platform/SysError.h"
 
 namespace {
@@ -456,6 +458,70 @@ TEST(KelEnv, TaskThreadRunsAndEnds) {
     EXPECT_TRUE(TaskThreadHandle(&task)->Wait(platform::kInfinite));
     EXPECT_NE(task.thread_id, 0u);
     EXPECT_EQ(arg.id.load(), task.thread_id);
+}
+
+// Resolves a symbol of a companion stand-in from the build tree.
+template <class Fn>
+Fn StandIn(const char* library, const char* symbol) {
+    AddHostLibDirs();
+    return reinterpret_cast<Fn>(
+        platform::GetLibrarySymbol(platform::LoadLibraryByName(library), symbol));
+}
+
+TEST(KelEnv, TaskThreadIsRegisteredWhileItRuns) {
+    auto name_of = StandIn<int (*)(uint32_t, char*, uint32_t)>("DiZuDoz", "DIZUDOZ_ThreadName");
+    ASSERT_NE(name_of, nullptr);
+    struct Arg {
+        int (*name_of)(uint32_t, char*, uint32_t);
+        std::string seen;
+    } arg{name_of, {}};
+    KEL_TASK_HANDLE task;
+    ASSERT_EQ(StartTaskThread(
+                  &task, platform::kPriorityNormal,
+                  [](void* p) {
+                      auto* a = static_cast<Arg*>(p);
+                      char buf[64] = {};
+                      if (a->name_of(platform::CurrentThreadId(), buf, sizeof buf)) a->seen = buf;
+                      EndTaskThread();
+                  },
+                  &arg, 0, 2, "Kelda Disk Management"),
+              0);
+    ASSERT_TRUE(TaskThreadHandle(&task)->Wait(platform::kInfinite));
+    EXPECT_EQ(arg.seen, "Kelda Disk Management");
+    char buf[64] = {};
+    EXPECT_EQ(name_of(task.thread_id, buf, sizeof buf), 0);  // unregistered at its end
+}
+
+TEST(KelEnv, BremWatchDogArmsThroughTheWatchdogLibrary) {
+    auto armed = StandIn<int32_t (*)(int32_t)>("ZAVERAZ", "ZAVERAZ_Armed");
+    auto name_of = StandIn<int32_t (*)(int32_t, char*, uint32_t)>("ZAVERAZ", "ZAVERAZ_Name");
+    ASSERT_NE(armed, nullptr);
+    int32_t handle = 0;
+    {
+        BremWatchDog dog("Kelda test dog");
+        handle = dog.Handle();
+        ASSERT_NE(handle, 0);
+        char buf[64] = {};
+        ASSERT_EQ(name_of(handle, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "Kelda test dog");
+        EXPECT_TRUE(dog.Enabled());
+        EXPECT_EQ(armed(handle), 1);
+        dog.Enable(false);
+        EXPECT_EQ(armed(handle), 0);
+        dog.Kick();  // a disabled dog stays disarmed
+        EXPECT_EQ(armed(handle), 0);
+        dog.Enable(true);
+        dog.Kick();
+        EXPECT_EQ(armed(handle), 1);
+    }
+    char buf[64] = {};
+    EXPECT_EQ(name_of(handle, buf, sizeof buf), 0);  // closed
+    int32_t h = 0;
+    EXPECT_EQ(WatchDogOp(7, &h, "x"), 1);
+    EXPECT_EQ(WatchDogOp(0, &h, "op dog"), 0);
+    EXPECT_NE(h, 0);
+    EXPECT_EQ(WatchDogOp(1, &h, nullptr), 0);
+    EXPECT_EQ(h, 0);
 }
 
 TEST(KelEnv, ThreadLinesCarryTheThreadId) {

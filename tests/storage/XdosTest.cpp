@@ -8,8 +8,10 @@
 #include <iterator>
 
 #include "LogCapture.h"
+#include "hostlibs/HostLibPaths.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "platform/Library.h"
 #include "platform/SysError.h"
 #include "platform/TempDir.h"
 #include "storage/Keldah.h"
@@ -277,6 +279,40 @@ TEST_F(Xdos, FailuresAreLoggedWithTheErrorText) {
                         Path("fail.qkf")),
               1);
     XCloseFile(&f);
+}
+
+struct CloseWatch {
+    int32_t (*armed)(int32_t);
+    int32_t id;
+    int armed_during_close = -1;
+};
+
+uint32_t CloseHook(const char* op, void* ctx) {
+    auto* w = static_cast<CloseWatch*>(ctx);
+    if (std::string(op) == "CloseFile") w->armed_during_close = w->armed(w->id);
+    return 0;
+}
+
+TEST_F(Xdos, ClosingIsWatchedByTheShortWatchdog) {
+    AddHostLibDirs();
+    void* lib = platform::LoadLibraryByName("ZAVERAZ");
+    auto create = reinterpret_cast<int32_t (*)(const char*)>(
+        platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGCREATE"));
+    auto armed =
+        reinterpret_cast<int32_t (*)(int32_t)>(platform::GetLibrarySymbol(lib, "ZAVERAZ_Armed"));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(armed, nullptr);
+    CloseWatch watch{armed, create("CloseFile")};
+    ASSERT_NE(watch.id, 0);
+    SetCloseFileWatchdog(watch.id);
+    FileLock lock;
+    FileHandle f = Open("watched.qkf");
+    platform::SetFileFaultHook(&CloseHook, &watch);
+    EXPECT_EQ(XCloseFile(&f), 0);
+    platform::SetFileFaultHook(nullptr, nullptr);
+    SetCloseFileWatchdog(0);
+    EXPECT_EQ(watch.armed_during_close, 1);
+    EXPECT_EQ(armed(watch.id), 0);
 }
 
 TEST_F(Xdos, DiskSpace) {
