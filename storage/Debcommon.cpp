@@ -114,6 +114,10 @@ std::string WindowsErrorText(uint32_t error) {
     return text.substr(b, e - b);
 }
 
+std::string TimeWithConventionText(const UniTime& time) {
+    return time.Text();
+}
+
 std::string VersionText() {
     return platform::FormatA("%u.%u.%u.%u", common::ModuleVersion::Major(),
                              common::ModuleVersion::Minor(), common::ModuleVersion::Release(),

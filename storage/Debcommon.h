@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/Format.h"
+#include "storage/Utckelda.h"
 
 namespace kelda {
 
@@ -51,6 +52,10 @@ uint32_t CheckLinkStatus(uint32_t status);
 // message table's language, else the default language, else the number in
 // decimal; trimmed of blanks and line breaks.
 std::string WindowsErrorText(uint32_t error);
+
+// An archive time with its convention letter, as the network parts print it
+// ("2014-03-05 10:00:00Z").
+std::string TimeWithConventionText(const UniTime& time);
 
 // The program's version text "%u.%u.%u.%u".
 std::string VersionText();

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <stdexcept>
+
 #include "LogCapture.h"
 #include "common/Trace.h"
 #include "hostlibs/HostLibPaths.h"
+#include "platform/Clock.h"
 #include "platform/Library.h"
 #include "platform/TempDir.h"
 #include "platform/Thread.h"
@@ -298,6 +301,18 @@ TEST(Deb, LinksToTheHostCallLibraryByName) {
     EXPECT_EQ(seen, std::vector<std::string>{"KELDA|hello host|16385"});
     install(0, nullptr, nullptr, nullptr);
     LinkHostService(0, nullptr);
+}
+
+TEST(Deb, PureVirtualCallIsReportedThenThrown) {
+    LogCapture log;
+    FakeHost host;
+    platform::TestClock clock(0, 1);  // the 10-second pause runs on the test clock
+    EXPECT_THROW(PureError(), std::logic_error);
+    EXPECT_EQ(clock.Tick(), 10001u);
+    ASSERT_FALSE(FakeHost::panel.empty());
+    EXPECT_EQ(FakeHost::panel[0].first, "Pure virtual function call: _pure_error_");
+    EXPECT_EQ(FakeHost::panel[0].second, kLevelError1);
+    EXPECT_EQ(log.Count("Pure virtual function call: _pure_error_"), 1);
 }
 
 TEST(Deb, LogCloseEndsTheLogPathOnly) {

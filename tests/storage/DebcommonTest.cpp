@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "common/Bremtime.h"
 #include "platform/Clock.h"
 #include "platform/SysError.h"
 #include "storage/Keldah.h"
@@ -83,6 +84,13 @@ TEST(Debcommon, WindowsErrorTextFallsBackToTheNumber) {
     platform::SetLastError(5);
     EXPECT_EQ(WindowsErrorText(0), "Access is denied.");
     platform::SetLastError(0);
+}
+
+TEST(Debcommon, TimeWithConvention) {
+    const uint32_t t = SystemTimeToArcTime(2014, 3, 5, 10, 0, 0);
+    EXPECT_EQ(TimeWithConventionText({t, kConvUTC}), "2014-03-05 10:00:00Z");
+    EXPECT_EQ(TimeWithConventionText({t, kConvLocal}), "2014-03-05 10:00:00L");
+    EXPECT_EQ(TimeWithConventionText({t, 5}), "2014-03-05 10:00:00?");
 }
 
 TEST(Debcommon, TraceFiltersIgnoreLetterCase) {

@@ -1,6 +1,7 @@
 #include "storage/KelEnv.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -425,6 +426,14 @@ TEST(KelEnv, SlowReadersPauseOnlyWhileTheGateCountIsNotNegative) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Stop slow thread StopCount=1");
     EXPECT_EQ(lines[1], "Run slow thread");
+}
+
+TEST(KelEnv, BoostAndSleepRestoresThePriority) {
+    const int before = ::getpriority(PRIO_PROCESS, platform::CurrentThreadId());
+    platform::TestClock clock(0, 100);
+    BoostAndSleep(500, platform::kPriorityLowest);
+    EXPECT_EQ(clock.Tick(), 600u);  // the test clock stands in for the sleep
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, platform::CurrentThreadId()), before);
 }
 
 TEST(KelEnv, TaskAffinityKinds) {

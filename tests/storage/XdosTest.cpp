@@ -111,6 +111,23 @@ TEST_F(Xdos, ShortReadIsPastEndOfFileNotStaleData) {
     XCloseFile(&f);
 }
 
+TEST_F(Xdos, ReadThroughLeavesTheFileAtItsStart) {
+    {
+        std::ofstream out(Path("big.qkf"), std::ios::binary);
+        out << std::string(65536 * 2 + 100, 'r');
+    }
+    FileLock lock;
+    FileHandle f = XCreateFile(Wide("big.qkf"), platform::kGenericRead, platform::kFileShareRead,
+                               nullptr, platform::kOpenExisting, 0, nullptr, true);
+    ASSERT_TRUE(f.IsOpen());
+    char buf[4] = {};
+    uint32_t done = 0;
+    ASSERT_TRUE(XRead(f, buf, 4, &done));
+    EXPECT_EQ(std::string(buf, done), "rrrr");
+    EXPECT_EQ(XSeek(f, 0, nullptr, platform::kFileCurrent), 4u);
+    XCloseFile(&f);
+}
+
 TEST_F(Xdos, ResizeCutsOrFillsWithZeros) {
     FileLock lock;
     FileHandle f = Open("r.qkf");
