@@ -132,6 +132,16 @@ bool InPairRange(char16_t c, char16_t first, char16_t last) {
     return c >= first && c <= last;
 }
 
+// Calls fn with every code point of a text, malformed parts as U+FFFD.
+template <class View, class Decode, class Fn>
+void ForEachCodePoint(View text, Decode decode, Fn fn) {
+    while (!text.empty()) {
+        char32_t cp;
+        text.remove_prefix(decode(text, &cp));
+        fn(cp);
+    }
+}
+
 }  // namespace
 
 size_t DecodeUtf8(std::string_view text, char32_t* cp) {
@@ -186,44 +196,26 @@ size_t DecodeUtf16(std::u16string_view text, char32_t* cp) {
 std::u16string Utf8ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    while (!text.empty()) {
-        char32_t cp;
-        const size_t n = DecodeUtf8(text, &cp);
-        AppendUtf16(out, cp);
-        text.remove_prefix(n);
-    }
+    ForEachCodePoint(text, DecodeUtf8, [&](char32_t cp) { AppendUtf16(out, cp); });
     return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size() * 3 / 2);
-    while (!text.empty()) {
-        char32_t cp;
-        const size_t n = DecodeUtf16(text, &cp);
-        AppendUtf8(out, cp);
-        text.remove_prefix(n);
-    }
+    ForEachCodePoint(text, DecodeUtf16, [&](char32_t cp) { AppendUtf8(out, cp); });
     return out;
 }
 
 size_t Utf8Length(std::string_view text) {
     size_t count = 0;
-    while (!text.empty()) {
-        char32_t cp;
-        text.remove_prefix(DecodeUtf8(text, &cp));
-        ++count;
-    }
+    ForEachCodePoint(text, DecodeUtf8, [&](char32_t) { ++count; });
     return count;
 }
 
 size_t Utf16Length(std::u16string_view text) {
     size_t count = 0;
-    while (!text.empty()) {
-        char32_t cp;
-        text.remove_prefix(DecodeUtf16(text, &cp));
-        ++count;
-    }
+    ForEachCodePoint(text, DecodeUtf16, [&](char32_t) { ++count; });
     return count;
 }
 

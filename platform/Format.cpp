@@ -370,6 +370,41 @@ void FormatPointer(Str& out, const Spec& sp, const FormatArg& a) {
     PutPadded(out, piece, piece.size(), sp, false, 0);
 }
 
+enum class VerbKind { Integer, Char, String, Pointer, Float, Count, Bad };
+
+VerbKind KindOf(char verb) {
+    switch (verb) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            return VerbKind::Integer;
+        case 'c':
+        case 'C':
+            return VerbKind::Char;
+        case 's':
+        case 'S':
+            return VerbKind::String;
+        case 'p':
+            return VerbKind::Pointer;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            return VerbKind::Float;
+        case 'n':
+            return VerbKind::Count;
+        default:
+            return VerbKind::Bad;
+    }
+}
+
 // Reads a decimal number of a width or precision, clamped.
 template <class C>
 int ReadNumber(std::basic_string_view<C> f, size_t* i) {
@@ -499,67 +534,40 @@ std::basic_string<C> Run(std::basic_string_view<C> f, FormatArgs args) {
             sp.width = 0;
             sp.precision = -1;
         }
-        switch (sp.verb) {
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o':
-            case 'c':
-            case 'C':
-            case 's':
-            case 'S':
-            case 'p':
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
-            case 'n':
-                break;
-            default:
-                if (v < 0x80) {
-                    PutMarker(out, sp.verb, "BADVERB", nullptr);
-                } else {
-                    PutAscii(out, "%!(BADVERB)");
-                }
-                continue;
+        const VerbKind kind = KindOf(sp.verb);
+        if (kind == VerbKind::Bad) {
+            if (v < 0x80) {
+                PutMarker(out, sp.verb, "BADVERB", nullptr);
+            } else {
+                PutAscii(out, "%!(BADVERB)");
+            }
+            continue;
         }
         if (next >= args.size()) {
             PutMarker(out, sp.verb, "MISSING", nullptr);
             continue;
         }
         const FormatArg& a = args[next++];
-        switch (sp.verb) {
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o':
+        switch (kind) {
+            case VerbKind::Integer:
                 FormatInteger(out, sp, a);
                 break;
-            case 'c':
-            case 'C':
+            case VerbKind::Char:
                 FormatChar(out, sp, a);
                 break;
-            case 's':
-            case 'S':
+            case VerbKind::String:
                 FormatString(out, sp, a);
                 break;
-            case 'p':
+            case VerbKind::Pointer:
                 FormatPointer(out, sp, a);
                 break;
-            case 'n':
+            case VerbKind::Float:
+                FormatFloat(out, sp, a);
+                break;
+            case VerbKind::Count:
+            case VerbKind::Bad:
                 // Writing through an argument is never done.
                 PutMarker(out, sp.verb, "UNSUPPORTED", nullptr);
-                break;
-            default:
-                FormatFloat(out, sp, a);
                 break;
         }
     }

@@ -1,0 +1,7 @@
+#include "common/Threadcounters.h"
+
+void ThreadCounter::Reset() {
+    count_.store(0, std::memory_order_relaxed);
+    for (auto& a : acc_)
+        a.store(0, std::memory_order_relaxed);
+}

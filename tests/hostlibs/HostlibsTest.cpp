@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hostlibs/HostLibPaths.h"
+#include "hostlibs/brcall/brcall.h"
+#include "hostlibs/zaveraz/zaveraz.h"
+#include "platform/Library.h"
+
+namespace {
+
+template <typename Fn>
+Fn Sym(void* lib, const char* name) {
+    return reinterpret_cast<Fn>(platform::GetLibrarySymbol(lib, name));
+}
+
+class HostLib : public ::testing::Test {
+protected:
+    void* Load(const char* name) {
+        AddHostLibDirs();
+        void* lib = platform::LoadLibraryByName(name);
+        EXPECT_NE(lib, nullptr) << name;
+        libs_.push_back(lib);
+        return lib;
+    }
+    void TearDown() override {
+        for (void* l : libs_)
+            platform::FreeLibraryHandle(l);
+    }
+    std::vector<void*> libs_;
+};
+
+struct PanelLog {
+    std::vector<std::string> lines;
+    uint16_t answer = 1;
+};
+
+uint16_t Panel(void* ctx, const char* text, const char* source, uint16_t level) {
+    auto* log = static_cast<PanelLog*>(ctx);
+    log->lines.push_back(std::string(source) + "|" + text + "|" + std::to_string(level));
+    return log->answer;
+}
+
+TEST_F(HostLib, BrcallVersionAndPanelMessagesGoToTheInstalledHost) {
+    void* lib = Load("BRCALL");
+    ASSERT_NE(lib, nullptr);
+    auto link = Sym<uint16_t (*)()>(lib, "BREM_LINK");
+    auto service = Sym<const BRCALL_SERVICE* (*)()>(lib, "BRCALL_GetService");
+    auto install = Sym<decltype(&BRCALL_InstallHost)>(lib, "BRCALL_InstallHost");
+    ASSERT_TRUE(link && service && install);
+    EXPECT_EQ(link(), 0);
+    EXPECT_EQ(service()->PanelMessage("lost", "KELDA", 2), 0);  // no host
+    PanelLog log;
+    install(0x700, &Panel, nullptr, &log);
+    EXPECT_EQ(link(), 0x700);
+    EXPECT_EQ(service()->PanelMessage("Hello", "KELDA", 0x4001), 1);
+    log.answer = 0;
+    EXPECT_EQ(service()->PanelMessage("Refused", "DEZA", 2), 0);
+    service()->ReportError("no error callback", "KELDA");
+    install(0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(link(), 0);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"KELDA|Hello|16385", "DEZA|Refused|2"}));
+}
+
+TEST_F(HostLib, ZaverazWatchdogIsOverdueAtExactlyItsTimeout) {
+    void* lib = Load("ZAVERAZ");
+    ASSERT_NE(lib, nullptr);
+    auto create = Sym<decltype(&ZAVERAZDOGCREATE)>(lib, "ZAVERAZDOGCREATE");
+    auto on = Sym<decltype(&ZAVERAZDOGON)>(lib, "ZAVERAZDOGON");
+    auto off = Sym<decltype(&ZAVERAZDOGOFF)>(lib, "ZAVERAZDOGOFF");
+    auto set = Sym<decltype(&ZAVERAZDOGSET)>(lib, "ZAVERAZDOGSET");
+    auto close = Sym<decltype(&ZAVERAZDOGCLOSE)>(lib, "ZAVERAZDOGCLOSE");
+    auto overdue = Sym<decltype(&ZAVERAZ_Overdue)>(lib, "ZAVERAZ_Overdue");
+    auto tick = Sym<decltype(&ZAVERAZ_SetTestTick)>(lib, "ZAVERAZ_SetTestTick");
+    ASSERT_TRUE(create && on && off && set && close && overdue && tick);
+    tick(1, 0xFFFFFF00u);  // arm just before the tick wrap
+    int32_t dog = create("FileWrite", 1000);
+    ASSERT_GT(dog, 0);
+    EXPECT_EQ(overdue(dog), 0u);  // disarmed
+    EXPECT_EQ(on(dog), 0);
+    tick(1, 0xFFFFFF00u + 999);
+    EXPECT_EQ(overdue(dog), 0u);
+    tick(1, 0xFFFFFF00u + 1000);
+    EXPECT_EQ(overdue(dog), 1000u);
+    EXPECT_EQ(set(dog, 2000), 0);
+    EXPECT_EQ(overdue(dog), 0u);
+    EXPECT_EQ(off(dog), 0);
+    EXPECT_EQ(close(dog), 0);
+    EXPECT_EQ(close(dog), -1);
+    EXPECT_EQ(on(dog), -1);
+    tick(0, 0);
+}
+
+TEST_F(HostLib, ZaverazShortWatchdogArmsAroundAStep) {
+    void* lib = Load("ZAVERAZ");
+    ASSERT_NE(lib, nullptr);
+    auto create = Sym<decltype(&BRSHORTWATCHDOGCREATE)>(lib, "BRSHORTWATCHDOGCREATE");
+    auto start = Sym<decltype(&BRSHORTWATCHDOGSTART)>(lib, "BRSHORTWATCHDOGSTART");
+    auto stop = Sym<decltype(&BRSHORTWATCHDOGSTOP)>(lib, "BRSHORTWATCHDOGSTOP");
+    auto armed = Sym<decltype(&ZAVERAZ_Armed)>(lib, "ZAVERAZ_Armed");
+    auto name = Sym<decltype(&ZAVERAZ_Name)>(lib, "ZAVERAZ_Name");
+    auto overdue = Sym<decltype(&ZAVERAZ_Overdue)>(lib, "ZAVERAZ_Overdue");
+    auto tick = Sym<decltype(&ZAVERAZ_SetTestTick)>(lib, "ZAVERAZ_SetTestTick");
+    ASSERT_TRUE(create && start && stop && armed && name && overdue && tick);
+    int32_t id = create("CloseHandle");
+    char buf[8];
+    EXPECT_EQ(name(id, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "CloseHa");
+    tick(1, 50);
+    EXPECT_EQ(start(5000, id), 0);
+    EXPECT_EQ(armed(id), 1);
+    tick(1, 5050);
+    EXPECT_EQ(overdue(id), 5000u);
+    EXPECT_EQ(stop(id), 0);
+    EXPECT_EQ(armed(id), 0);
+    EXPECT_EQ(overdue(id), 0u);
+    tick(0, 0);
+}
+
+TEST(LibraryTest, FileNameIsLowerCaseWithPrefixAndSuffix) {
+    EXPECT_EQ(platform::LibraryFileName("DiZuDoz"), "libdizudoz.so");
+    EXPECT_EQ(platform::LoadLibraryByName("NoSuchKeldaLibrary"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Probe {
+    std::atomic<int> runs{0};
+    std::atomic<uint32_t> tid{0};
+    size_t stack = 0;
+    std::string name;
+};
+
+void ProbeProc(void* arg) {
+    auto* p = static_cast<Probe*>(arg);
+    p->tid.store(platform::CurrentThreadId());
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &p->stack);
+    pthread_attr_destroy(&attr);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    p->name = name;
+    p->runs.fetch_add(1);
+}
+
+TEST(ConcurrencyThreadTest, HeldAtGateUntilReleased) {
+    Probe probe;
+    platform::Thread t;
+    ASSERT_EQ(t.Create("GateProbe", 4096, &ProbeProc, &probe), 0);
+    EXPECT_NE(t.Id(), 0u);
+    EXPECT_FALSE(t.Wait(30));
+    EXPECT_EQ(probe.runs.load(), 0);
+    t.Release();
+    t.Release();  // once only
+    EXPECT_TRUE(t.Wait(0xFFFFFFFFu));
+    t.Join();
+    EXPECT_EQ(probe.runs.load(), 1);
+    EXPECT_EQ(probe.tid.load(), t.Id());
+    EXPECT_GE(probe.stack, platform::kMinThreadStack);
+    EXPECT_EQ(probe.name, "GateProbe");
+}
+
+TEST(ConcurrencyThreadTest, DestroyingUnreleasedThreadSkipsProcedure) {
+    Probe probe;
+    {
+        platform::Thread t;
+        ASSERT_EQ(t.Create("Never", 0, &ProbeProc, &probe), 0);
+    }
+    EXPECT_EQ(probe.runs.load(), 0);
+}
+
+TEST(ThreadTest, LongNameCutOnCharacterBoundary) {
+    Probe probe;
+    platform::Thread t;
+    // 14 ASCII bytes then a two-byte letter: the letter does not fit in 15.
+    ASSERT_EQ(t.Create("Kelda Aggregat\xC4\x85on", 0, &ProbeProc, &probe), 0);
+    t.Release();
+    t.Join();
+    EXPECT_EQ(probe.name, "Kelda Aggregat");
+}
+
+TEST(ThreadTest, PriorityMapsToNiceValues) {
+    EXPECT_EQ(platform::PriorityToNice(platform::kPriorityNormal), 0);
+    EXPECT_GT(platform::PriorityToNice(platform::kPriorityIdle),
+              platform::PriorityToNice(platform::kPriorityLowest));
+    EXPECT_GT(platform::PriorityToNice(platform::kPriorityBelowNormal), 0);
+    EXPECT_LT(platform::PriorityToNice(platform::kPriorityAboveNormal), 0);
+    EXPECT_LT(platform::PriorityToNice(platform::kPriorityTimeCritical),
+              platform::PriorityToNice(platform::kPriorityHighest));
+}
+
+TEST(ThreadTest, LoweringPriorityIsApplied) {
+    Probe probe;
+    platform::Thread t;
+    ASSERT_EQ(t.Create("Nice", 0, &ProbeProc, &probe), 0);
+    EXPECT_TRUE(t.SetPriority(platform::kPriorityLowest));
+    std::ifstream stat("/proc/self/task/" + std::to_string(t.Id()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    t.Release();
+    t.Join();
+    // Field 19 (after the parenthesised name) is the nice value.
+    std::string rest = line.substr(line.rfind(')') + 2);
+    std::istringstream in(rest);
+    std::string field;
+    for (int i = 3; i <= 19; ++i)
+        in >> field;
+    EXPECT_EQ(field, "10");
+}
+
+TEST(ThreadTest, ProcessAffinityIsNonEmpty) {
+    uint32_t proc = 0, sys = 0;
+    platform::GetProcessAffinity(&proc, &sys);
+    EXPECT_NE(proc, 0u);
+    EXPECT_NE(sys, 0u);
+}
+
+}  // namespace
