@@ -1,8 +1,11 @@
 #include "common/Utc.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "common/Log.h"
 
 namespace kelda {
 
@@ -45,6 +48,16 @@ double ToDays(int64_t ft) {
                                            static_cast<double>(ft - kFileTime1980) / kTicksPerDay);
 }
 
+// Fallback lines of the zone rules go to the program log once it is there,
+// to standard error before.
+void ZoneLogToProgramLog(const char* line) {
+    if (GetLogHook() != nullptr) {
+        LogHookLine(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line);
+    }
+}
+
 }  // namespace
 
 double LocalAndUTC::RoundToMillisecond(double x) {
@@ -75,6 +88,9 @@ int64_t LocalAndUTC::TransitionInstant(const platform::SYSTEMTIME& rule, int yea
 }
 
 LocalAndUTC::LocalAndUTC() {
+    if (platform::GetTimeZoneLogHook() == nullptr) {
+        platform::SetTimeZoneLogHook(&ZoneLogToProgramLog);
+    }
     platform::TIME_ZONE_INFORMATION tzi;
     platform::GetTimeZoneInformation(&tzi);
     Build(tzi);
