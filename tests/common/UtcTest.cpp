@@ -193,6 +193,33 @@ TEST(LocalAndUTC, CentralEuropeAgreesWithTheRuleEveryQuarterHour) {
     }
 }
 
+// The three tables (seconds, file times, day numbers) give the same answers,
+// also at the edges of the table.
+TEST(LocalAndUTC, ThreeFormsAgree) {
+    for (const char* rule : {kCentralEurope, kSydney}) {
+        const LocalAndUTC z(Zone(rule));
+        const int64_t f1980 = 119600064000000000LL;
+        for (int64_t t = Arc(1977, 6, 1); t < Arc(2048, 1, 1); t += 13 * 3600 + 17) {
+            SCOPED_TRACE(testing::Message() << rule << " " << t);
+            int32_t s = 0;
+            const bool ds = z.ToLocal(static_cast<int32_t>(t), &s);
+            int64_t f = 0;
+            ASSERT_EQ(z.FileTimeToLocal(f1980 + t * 10000000, &f), ds);
+            ASSERT_EQ(f, f1980 + int64_t{s} * 10000000);
+            double d = 0;
+            ASSERT_EQ(z.DateTimeToLocal(&d, 29221.0 + t / 86400.0), ds);
+            ASSERT_EQ(Ms(d), Ms(29221.0 + s / 86400.0));
+            for (bool second : {false, true}) {
+                const bool us = z.ToUTC(static_cast<int32_t>(t), &s, second);
+                ASSERT_EQ(z.FileTimeToUTC(f1980 + t * 10000000, &f, second), us);
+                ASSERT_EQ(f, f1980 + int64_t{s} * 10000000);
+                ASSERT_EQ(z.DateTimeToUTC(&d, second, 29221.0 + t / 86400.0), us);
+                ASSERT_EQ(Ms(d), Ms(29221.0 + s / 86400.0));
+            }
+        }
+    }
+}
+
 TEST(LocalAndUTC, TableRange1979To2100) {
     const LocalAndUTC z(Zone(kCentralEurope));
     EXPECT_EQ(z.FileTimeRecord(1979).local_year_start,
