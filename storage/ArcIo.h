@@ -1,0 +1,147 @@
+// The narrow input/output layer under the archive files: one open file
+// (`FileIo`), the directory operations (`FileSystem`), the process-wide flush
+// mode, the archive log hook and the archive-time arithmetic the file layer
+// needs. A POSIX file system serves the program; an in-memory one with fault
+// injection serves the tests, the fuzzer and the benchmarks.
+//
+// Thread safety: a FileIo is used by one thread at a time (callers hold the
+// file lock). The installed FileSystem and the log sink are process-wide and
+// are swapped only while no archive file is in use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace arcio {
+
+// Flush modes of the configuration key "Flush".
+constexpr int32_t kFlushNone = -1;
+constexpr int32_t kFlushStandard = 0;
+constexpr int32_t kFlushFat = 1;
+constexpr int32_t kFlushParallel = 2;
+constexpr int32_t kFlushFatParallel = 3;
+
+int32_t FlushMode();
+void SetFlushMode(int32_t mode);
+
+// Number of flushes that reached a file since the process started; the
+// benchmarks and the crash tests read it.
+uint64_t FlushCount();
+
+// One open file. Offsets are 64-bit so that positions of 2 GiB and more are
+// ordinary values.
+class FileIo {
+public:
+    virtual ~FileIo() = default;
+    // Reads up to len bytes at pos. Returns the number read (fewer at the end
+    // of the file) or -1.
+    virtual int32_t ReadAt(uint64_t pos, void* buf, uint32_t len) = 0;
+    // Writes len bytes at pos, extending the file when needed. Returns len or -1.
+    virtual int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len) = 0;
+    // Sets the file's length. Returns 0 or -1.
+    virtual int32_t SetSize(uint64_t size) = 0;
+    // Forces written data to the disk. Returns 0 or a negated error number.
+    virtual int32_t Flush() = 0;
+    // The file's length, or -1.
+    virtual int64_t Size() = 0;
+};
+
+// Directory operations. Paths use '/'. Results: 0 or a negated error number
+// (-ENOENT for a missing file, -EEXIST for an existing one on create).
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    // Opens an existing file for reading, or reading and writing.
+    virtual int32_t Open(const std::string& path, bool write, std::unique_ptr<FileIo>* out) = 0;
+    // Creates a new empty file; fails when the file exists.
+    virtual int32_t Create(const std::string& path) = 0;
+    virtual int32_t Remove(const std::string& path) = 0;
+    virtual int32_t Rename(const std::string& from, const std::string& to) = 0;
+    // Names (no directory part) of the files in a directory; empty when the
+    // directory cannot be read.
+    virtual std::vector<std::string> List(const std::string& dir) = 0;
+    // Stamps the file's modification time with the current time. Linux cannot
+    // set a creation time, so retirement stamps live in the modification time.
+    virtual int32_t Touch(const std::string& path) = 0;
+};
+
+// The file system that archive files use: the installed one, else POSIX.
+FileSystem& Fs();
+
+// Installs a file system for the life of the object (tests, fuzzer, bench).
+class ScopedFileSystem {
+public:
+    explicit ScopedFileSystem(FileSystem* fs);
+    ~ScopedFileSystem();
+    ScopedFileSystem(const ScopedFileSystem&) = delete;
+    ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+private:
+    FileSystem* previous_;
+};
+
+// In-memory file system with fault injection, in the manner of the fake
+// environments of storage-engine test suites. Directories are implied by the
+// paths; every path is one file.
+class MemFileSystem : public FileSystem {
+public:
+    struct Faults {
+        // Writes that still succeed before every further write fails (-1 = never fail).
+        int64_t writes_left = -1;
+        // Fails every flush.
+        bool fail_flush = false;
+        // Largest size a file may reach; SetSize and writes beyond it fail (disk full).
+        uint64_t max_size = UINT64_MAX;
+        // Fails every read.
+        bool fail_read = false;
+    };
+
+    int32_t Open(const std::string& path, bool write, std::unique_ptr<FileIo>* out) override;
+    int32_t Create(const std::string& path) override;
+    int32_t Remove(const std::string& path) override;
+    int32_t Rename(const std::string& from, const std::string& to) override;
+    std::vector<std::string> List(const std::string& dir) override;
+    int32_t Touch(const std::string& path) override;
+
+    // Direct access for tests: the bytes of a file (created empty when missing).
+    std::vector<uint8_t>& Bytes(const std::string& path);
+    bool Exists(const std::string& path);
+    void Put(const std::string& path, const std::vector<uint8_t>& bytes);
+
+    Faults faults;
+    uint64_t writes = 0;
+    uint64_t flushes = 0;
+    uint32_t touches = 0;
+
+private:
+    friend class MemFileIo;
+    std::recursive_mutex mu_;
+    std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> files_;
+};
+
+// Log hook of the archive files: level and text of one line. The program log
+// receives the lines; tests install a sink to see them.
+using LogSink = std::function<void(uint16_t level, const std::string& text)>;
+void LogLine(uint16_t level, const std::string& text);
+// Installs a sink; returns the previous one.
+LogSink SetLogSink(LogSink sink);
+
+// Archive time: u32 seconds since 1980-01-01 00:00:00.
+// Day key: days since 1899-12-30 (1980-01-01 is 29221).
+constexpr int32_t kDayKey1980 = 29221;
+// The archive time of midnight of a day key; keys before 1980 give 0 and keys
+// beyond the archive time range give 0xFFFFFFFF.
+uint32_t ArcTimeOfDayKey(int32_t key);
+// The day key of the day that holds an archive time.
+int32_t DayKeyOfArcTime(uint32_t t);
+// Day key of a calendar date, and the date of a day key.
+int32_t DayKeyOfDate(int32_t year, unsigned month, unsigned day);
+void DateOfDayKey(int32_t key, int32_t* year, unsigned* month, unsigned* day);
+
+}  // namespace arcio

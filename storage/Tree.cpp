@@ -1,0 +1,326 @@
+// Allocation trees of the variables: members of BLKFILE.
+#include "storage/Tree.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "storage/File.h"
+
+namespace {
+
+constexpr uint32_t kBlkMask = ~(kBlkSize - 1);
+
+// True when the insert position of a level has no room for one more entry.
+bool LevelFull(const VarRecord& rec, int level) {
+    uint32_t next = 0;
+    return rec.level[level].pos != 0 &&
+           !BLKFILE::AdvancePos(rec.level[level].pos, sizeof(TreeEntry), &next);
+}
+
+std::string Text(const char* fmt, unsigned a, unsigned b) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+}  // namespace
+
+int32_t BLKFILE::UpdateTreeHead(const VarRecord& rec, uint32_t rec_pos) {
+    int32_t r = WriteAt(&rec, sizeof rec, rec_pos, kWriteMeta);
+    return r < 0 ? r : 0;
+}
+
+bool BLKFILE::TreeIsFull(const VarRecord& rec) const {
+    return rec.level[0].pos != 0 && LevelFull(rec, 1) && LevelFull(rec, 2) && LevelFull(rec, 3);
+}
+
+int32_t BLKFILE::AddBlkToTreeLevel(VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
+                                   uint32_t time) {
+    if (rec_pos < kBlkSize) {
+        arcio::LogLine(0x4002, Text("AddBlkToTreeLevel lev=%u treepos=%08X<", level, rec_pos));
+    }
+    if (level == 0) {
+        if (rec.level[0].pos != 0) {
+            int32_t r = AddBlkToTreeLevel(rec, rec_pos, 1, rec.level[0].pos, rec.level[0].time);
+            if (r < 0) return r;
+        }
+        rec.level[0] = {child, time};
+        return UpdateTreeHead(rec, rec_pos);
+    }
+    if (level < 1 || level > 3) return kErrLevel;
+    if (LevelFull(rec, level)) {
+        if (level == 3) return kErrTreeFull;
+        int32_t r = AddBlkToTreeLevel(rec, rec_pos, level + 1, rec.level[level].pos & kBlkMask,
+                                      rec.level[level].time);
+        if (r < 0) return r;
+        rec.level[level].pos = 0;
+    }
+    uint32_t at = rec.level[level].pos;
+    if (at == 0) return NewTreeLevelBlk(rec, rec_pos, level, child, time);
+    TreeEntry e{child, time};
+    int32_t r = WriteAt(&e, sizeof e, at, kWriteMeta);
+    if (r < 0) return r;
+    AdvancePos(at, sizeof e, &rec.level[level].pos);
+    return UpdateTreeHead(rec, rec_pos);
+}
+
+int32_t BLKFILE::NewTreeLevelBlk(VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
+                                 uint32_t time) {
+    uint32_t blk = 0;
+    int32_t r = AllocBlk(&blk);
+    if (r < 0) return r;
+    TreeBlk tb{};
+    tb.tag = -level;
+    tb.entry[0] = {child, time};
+    r = WriteBlk(&tb, blk, kWriteMeta);
+    if (r < 0) return r;
+    rec.level[level] = {blk + kTreeFirstEntry + static_cast<uint32_t>(sizeof(TreeEntry)), time};
+    return UpdateTreeHead(rec, rec_pos);
+}
+
+int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t rec_pos,
+                                 uint8_t* block, uint32_t* pos) {
+    *pos = 0;
+    if (!block) return kErrNullArg;
+    // Refuse before anything is allocated, so that file and record stay as
+    // they were.
+    if (TreeIsFull(rec)) return kErrTreeFull;
+    for (int level = 1; level <= 3; ++level) {
+        uint32_t at = rec.level[level].pos;
+        if (at == 0) continue;
+        uint32_t off = at % kBlkSize;
+        if (!IsBlockInUse(at & kBlkMask) || off < kTreeFirstEntry + sizeof(TreeEntry) ||
+            off % sizeof(TreeEntry) != kTreeFirstEntry) {
+            RWErr("RWErr Write %s: level %d insert position %08X", FileName().c_str(), level, at);
+            return kErrBadBlock;
+        }
+    }
+    uint32_t word0 = 0;
+    std::memcpy(&word0, block, 4);
+    if (word0 == 0x80000002u) std::memcpy(block + kDataDirEntryOffset, &entry_pos, 4);
+    const uint32_t zero = 0;
+    std::memcpy(block + kDataNextOffset, &zero, 4);
+    uint32_t begin = 0;
+    std::memcpy(&begin, block + kDataBeginOffset, 4);
+
+    uint32_t blk = 0;
+    int32_t r = AllocBlk(&blk);
+    if (r < 0) return r;
+    r = WriteBlk(block, blk, kWriteMeta);
+    if (r < 0) return r;
+
+    uint32_t prev = rec.level[0].pos;
+    if (prev != 0) {
+        uint32_t words[3] = {};
+        if (!IsBlockInUse(prev)) {
+            RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 outside %08X",
+                  FileName().c_str(), prev, header_.used_end);
+        } else if (ReadAt(words, sizeof words, prev) == static_cast<int32_t>(sizeof words)) {
+            if (!IsDataBlockVersionWord(words[0])) {
+                // Never write a link into a block that is not a data block.
+                RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 found %08X",
+                      FileName().c_str(), prev, words[0]);
+            } else {
+                words[1] = blk;
+                r = WriteAt(words, sizeof words, prev, kWriteMeta);
+                if (r < 0) return r;
+            }
+        }
+    }
+    r = AddBlkToTreeLevel(rec, rec_pos, 0, blk, begin);
+    if (r < 0) return r;
+    *pos = blk;
+    return 0;
+}
+
+int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out) {
+    if (block < kBlkSize) {
+        arcio::LogLine(0x4002, Text("BLKFILE::SeekPtrInAllBlk:%u NULL %08X", __LINE__, block));
+        return kErrNullArg;
+    }
+    block &= kBlkMask;
+    if (!IsBlockInUse(block)) {
+        RWErr("RWErr Read %s:%08X tree block past used area %08X", FileName().c_str(), block,
+              header_.used_end);
+        return kErrNullArg;
+    }
+    TreeBlk tb;
+    int32_t r = ReadBlk(&tb, block);
+    if (r < 0) return r;
+    if (tb.tag != -level) {
+        RWErr("RWErr Read %s:%08X expected TreeBlk %d found %08X", FileName().c_str(), block,
+              -level, static_cast<uint32_t>(tb.tag));
+        return kErrBadBlock;
+    }
+    const TreeEntry* cand = nullptr;
+    for (const TreeEntry& e : tb.entry) {
+        if (e.pos == 0) break;
+        if (e.pos == kRemovedEntry) continue;
+        if (e.time > time) {
+            if (!cand) {
+                *out = e;
+                return 2;
+            }
+            break;
+        }
+        if (e.time > 0) cand = &e;
+    }
+    if (!cand) return 1;
+    *out = *cand;
+    return 0;
+}
+
+int32_t BLKFILE::SeekInTree(const VarRecord& rec, uint32_t time, int level, TreeEntry* out) {
+    if (level < 1 || level > 3) return kErrLevel;
+    if (rec.level[level].pos < 1) return 1;
+    TreeEntry e = rec.level[level];
+    int32_t r = 0;
+    for (int l = level; l >= 1; --l) {
+        r = SeekPtrInAllBlk(e.pos, time, l, &e);
+        if (r == 1 || r < 0) return r;
+    }
+    *out = e;
+    return r;
+}
+
+uint32_t BLKFILE::TreeBeginTime(const VarRecord& rec) {
+    if (rec.level[0].pos == 0) return 0;
+    for (int level = 3; level >= 0; --level) {
+        if (rec.level[level].pos != 0) return rec.level[level].time;
+    }
+    return 0;
+}
+
+int32_t BLKFILE::FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos) {
+    uint32_t t = std::max(time, TreeBeginTime(rec));
+    *pos = rec.level[0].pos;
+    if (rec.level[0].time <= t) return 0;
+    uint32_t fallback = rec.level[0].pos;
+    for (int level = 1; level <= 3; ++level) {
+        TreeEntry e{};
+        int32_t r = SeekInTree(rec, t, level, &e);
+        if (r < 0) return r;
+        if (r == 0) {
+            *pos = e.pos;
+            return 0;
+        }
+        if (r == 2) fallback = e.pos;
+    }
+    *pos = fallback;
+    return 0;
+}
+
+int32_t BLKFILE::FreeChecked(uint32_t pos, std::set<uint32_t>& freed) {
+    if (freed.count(pos)) {
+        RWErr("RWErr FreeTreeBranch %s:%08X reached twice", FileName().c_str(), pos);
+        return 0;
+    }
+    if (FreeBlk(pos) < 0) return 0;
+    freed.insert(pos);
+    return 1;
+}
+
+int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
+                                std::set<uint32_t>& freed, uint32_t* answer) {
+    if (pos < kBlkSize || level < 0 || level > 3) return 0;
+    if (!IsBlockInUse(pos)) {
+        RWErr("RWErr FreeTreeBranch %s:%08X level %d outside used area %08X", FileName().c_str(),
+              pos, level, header_.used_end);
+        return 0;
+    }
+    if (level == 0) {
+        if (from != 0) return 0;
+        // Only a data block is freed: a free block or anything else that a
+        // damaged tree points to stays where it is.
+        uint32_t words[3] = {};
+        if (ReadAt(words, sizeof words, pos) != static_cast<int32_t>(sizeof words)) return 0;
+        if (!IsDataBlockVersionWord(words[0]) || (words[0] == 0 && words[2] == 0)) {
+            RWErr("RWErr FreeTreeBranch %s:%08X expected DatBlk found %08X", FileName().c_str(),
+                  pos, words[0]);
+            return 0;
+        }
+        return FreeChecked(pos, freed);
+    }
+    TreeBlk tb;
+    if (ReadBlk(&tb, pos) < 0) return 0;
+    if (tb.tag != -level) {
+        RWErr("RWErr FreeTreeBranch %s:%08X expected TreeBlk %d found %08X", FileName().c_str(),
+              pos, -level, static_cast<uint32_t>(tb.tag));
+        return 0;
+    }
+    if (from == 0) {
+        for (const TreeEntry& e : tb.entry) {
+            if (e.pos == 0) break;
+            if (e.pos == kRemovedEntry) continue;
+            FreeTreeBranch(e.pos, level - 1, 0, 0, freed, answer);
+        }
+        return FreeChecked(pos, freed);
+    }
+    for (int i = 0; i < kTreeEntries; ++i) {
+        TreeEntry& e = tb.entry[i];
+        if (e.pos == 0) break;
+        if (e.pos == kRemovedEntry) continue;
+        const TreeEntry* next = i + 1 < kTreeEntries ? &tb.entry[i + 1] : nullptr;
+        // The entry holds `from` when nothing follows it or its successor
+        // begins at or after `from`. A successor beyond `to` (data written
+        // after a clock step back) still leaves this entry in place: freeing
+        // it would drop data newer than `from`.
+        bool holds = !next || next->pos == 0 || next->pos == kRemovedEntry || next->time >= from;
+        if (holds) {
+            if (e.time < from) e.time = from;
+            if (level == 1) {
+                *answer = e.pos;
+            } else {
+                FreeTreeBranch(e.pos, level - 1, from, to, freed, answer);
+            }
+            break;
+        }
+        FreeTreeBranch(e.pos, level - 1, 0, 0, freed, answer);
+        e = {kRemovedEntry, 0};
+    }
+    WriteBlk(&tb, pos, kWriteMeta);
+    return 0;
+}
+
+int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uint32_t to,
+                            uint32_t* first) {
+    if (first) *first = 0;
+    const VarRecord copy = rec;
+    for (int level = 3; level >= 1; --level) {
+        if (rec.level[level].pos == 0) continue;
+        if (!(from > rec.level[level].time)) break;
+        if (from > rec.level[level - 1].time) {
+            rec.level[level] = {0, 0};
+        } else {
+            rec.level[level].time = from;
+        }
+    }
+    int32_t r = UpdateTreeHead(rec, rec_pos);
+    if (r < 0) return r;
+    std::set<uint32_t> freed;
+    uint32_t answer = 0;
+    for (int level = 3; level >= 1; --level) {
+        if (copy.level[level].pos == 0) continue;
+        uint32_t t = copy.level[level].time;
+        if (!(from > t) && !(to < t)) break;
+        uint32_t blk = copy.level[level].pos & kBlkMask;
+        if (!(from > copy.level[level - 1].time)) {
+            FreeTreeBranch(blk, level, from, to, freed, &answer);
+        } else {
+            FreeTreeBranch(blk, level, 0, 0, freed, &answer);
+        }
+    }
+    r = CommitFreeBlks();
+    if (r < 0) return r;
+    if (!freed.empty() && answer == 0) {
+        if (rec.level[1].pos != 0) {
+            arcio::LogLine(0x4002, "Internal error: rem_old_blks() frstblk=0");
+        } else {
+            answer = rec.level[0].pos;
+        }
+    }
+    if (first) *first = answer;
+    return 0;
+}

@@ -1,0 +1,122 @@
+#include "storage/Trend.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/Hash.h"
+#include "platform/CodePage.h"
+#include "variables/FileGrp.h"
+
+std::atomic<int32_t> TREND::s_count{0};
+
+TREND::TREND(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
+    ++s_count;
+    if (!var) {
+        arcio::LogLine(0x4001, "TREND(pVar=NULL, tm, mode)");
+        status_ = -1;
+        return;
+    }
+    var_ = var;
+    GetFilePeriod(var->kind, time, &begin_, &end_);
+    if (!existing_only && var->group) {
+        int32_t r = 0;
+        if (mode & kWrite) {
+            file_ = var->group->GetFileAt(var->kind, time);
+            r = file_ ? file_.OpenDir(0) : kErrNotOpened;
+        } else {
+            file_ = var->group->FindFileAt(var->kind, time, FILEGRP::kEqual);
+            r = file_ ? file_.Open() : kErrNotOpened;
+        }
+        if (r != 0) file_ = PARCFILE();
+    }
+    if (file_) {
+        int32_t r = file_->OpenVar(*var, data_, mode);
+        if (r < 0) {
+            status_ = r;
+            file_ = PARCFILE();
+            return;
+        }
+        ARCFILE::SetRecordType(data_.rec, *var);
+    }
+}
+
+TREND::~TREND() {
+    file_ = PARCFILE();
+    var_ = nullptr;
+    --s_count;
+}
+
+PTREND TREND::GetFor(const PTREND& cached, ArcVar* var, uint32_t time, uint32_t mode,
+                     bool existing_only) {
+    if (PeriodTest(cached.Get(), time) == 0) return cached;
+    return PTREND::Adopt(new TREND(var, time, mode, existing_only));
+}
+
+int TREND::PeriodTest(const TREND* cached, uint32_t time) {
+    if (!cached) return 2;
+    if (time < cached->begin_) return -1;
+    if (time >= cached->end_) return 1;
+    return 0;
+}
+
+int32_t TREND::AppendBlock(uint8_t* block, uint32_t* pos) {
+    *pos = 0;
+    return WriteBlk512(block, pos);
+}
+
+int32_t TREND::WriteBlk512(uint8_t* block, uint32_t* pos) {
+    if (!file_) return kErrNotOpened;
+    return file_.WriteBlk512(data_, block, pos);
+}
+
+int32_t TREND::RemOld(uint32_t from, uint32_t to, uint32_t* first) {
+    if (!file_) return kErrNotOpened;
+    int32_t r = file_->RemOldTree(data_.rec, data_.rec_pos, from, to, first);
+    data_.tree_changed = 1;
+    return r;
+}
+
+int32_t TREND::Seek(uint32_t time, uint32_t* pos) {
+    *pos = 0;
+    if (!file_) return kErrNotOpened;
+    VarRecord rec;
+    int32_t r = file_.ReadAt(&rec, sizeof rec, data_.rec_pos);
+    if (r < 0) return r;
+    data_.rec = rec;
+    return file_->FindBlkForTime(data_.rec, time, pos);
+}
+
+int32_t TREND::ReadDataBlock(uint8_t* block, uint32_t pos) {
+    if (!file_) return kErrNotOpened;
+    int32_t r = file_.ReadDataBlk(block, pos);
+    if (r < 0) {
+        ReportFileError();
+        return r;
+    }
+    if (!var_) return r;
+    uint32_t w0 = 0, found = 0, wanted = 0;
+    std::memcpy(&w0, block, 4);
+    if (w0 == 0x80000002u) {
+        std::memcpy(&found, block + 16, 4);
+        wanted = common::HashNameA(var_->name);
+    } else {
+        // Older layouts keep the name itself, cut to 15 characters.
+        char name[16] = {};
+        std::memcpy(name, block + 28, 15);
+        found = common::HashNameC(std::string_view(name, strnlen(name, 15)));
+        std::string own = platform::Utf16ToUtf8(var_->name);
+        wanted = common::HashNameC(platform::Utf8Prefix(own, 15));
+    }
+    if (found != wanted) {
+        file_->RWErr("RWErr ReadDataBlock %s:%08X expected %s[%08X] found [%08X]",
+                     file_->FileName().c_str(), pos, platform::Utf16ToUtf8(var_->name).c_str(),
+                     wanted, found);
+        return kErrBadBlock;
+    }
+    return r;
+}
+
+int32_t TREND::ReportFileError() {
+    if (!file_) return 0;
+    return file_->ReportCorruptOnce() ? 1 : 0;
+}

@@ -1,0 +1,68 @@
+// A variable's handle on its data in one archive file (`TREND`): the file of
+// the variable's group that covers a time, opened, with the variable's entry
+// found (or created) and its record held in memory. Appending, trimming,
+// seeking and reading a variable's blocks go through it.
+//
+// REQUIRES: callers hold the file lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "storage/ArcFile.h"
+
+class TREND;
+
+// Counted reference to a TREND.
+using PTREND = kelda::CountedPointer<TREND>;
+
+class TREND : public kelda::ReferencedClass {
+public:
+    // Mode flag: get or create the file and the variable's entry.
+    static constexpr uint32_t kWrite = kOpenCreate;
+
+    // The trend of var for the file that holds time. Without kWrite only an
+    // already known file is opened; existing_only skips the file lookup.
+    TREND(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only);
+    ~TREND() override;
+    TREND(const TREND&) = delete;
+    TREND& operator=(const TREND&) = delete;
+
+    // The cached trend when its period holds time, else a new one.
+    static PTREND GetFor(const PTREND& cached, ArcVar* var, uint32_t time, uint32_t mode,
+                         bool existing_only);
+    // 2 no trend, -1 before its period, 1 at or after its end, 0 inside.
+    static int PeriodTest(const TREND* cached, uint32_t time);
+
+    bool HasFile() const { return static_cast<bool>(file_); }
+    const PARCFILE& File() const { return file_; }
+    TRENDDATA& Data() { return data_; }
+    int32_t Status() const { return status_; }
+    uint32_t PeriodBegin() const { return begin_; }
+    uint32_t PeriodEnd() const { return end_; }
+
+    // Appends a data block to the variable's tree; *pos gets its position.
+    int32_t AppendBlock(uint8_t* block, uint32_t* pos);
+    // Rewrites a block in place (*pos set) or appends it (*pos 0).
+    int32_t WriteBlk512(uint8_t* block, uint32_t* pos);
+    // Drops the data before from.
+    int32_t RemOld(uint32_t from, uint32_t to, uint32_t* first = nullptr);
+    // Re-reads the variable record (a writer may have appended since), then
+    // finds the block for time. *pos 0 when the variable has no block.
+    int32_t Seek(uint32_t time, uint32_t* pos);
+    // Reads and checks a data block of this variable: a block of another
+    // variable gives -111.
+    int32_t ReadDataBlock(uint8_t* block, uint32_t pos);
+    // 0 without a file; else 1 the first time the file is reported corrupt.
+    int32_t ReportFileError();
+
+    static std::atomic<int32_t> s_count;
+
+private:
+    TRENDDATA data_;
+    PARCFILE file_;
+    ArcVar* var_ = nullptr;
+    int32_t status_ = 0;
+    uint32_t begin_ = 0;
+    uint32_t end_ = 0;
+};

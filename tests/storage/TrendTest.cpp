@@ -1,0 +1,264 @@
+#include "storage/Trend.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "storage/ArcFixture.h"
+
+using arctest::ArcTest;
+
+namespace {
+
+class TrendTest : public ArcTest {
+protected:
+    ArcVar MakeVar(const std::u16string& name, char kind = 'H') {
+        ArcVar v = arctest::Var(name);
+        v.kind = kind;
+        v.group = grp.get();
+        return v;
+    }
+};
+
+TEST_F(TrendTest, WriterCreatesFileDirectoryAndVariable) {
+    ArcVar v = MakeVar(u"T.ONE");
+    PTREND t = PTREND::Adopt(new TREND(&v, 5000, TREND::kWrite, false));
+    ASSERT_TRUE(t->HasFile());
+    EXPECT_TRUE(fs.Exists(Path()));
+    EXPECT_EQ(t->File()->Header().dir_blocks, 15u);
+    std::vector<uint32_t> pos;
+    for (uint32_t i = 0; i < 70; ++i) {
+        auto blk = arctest::MakeDataBlk(v.name, 5000 + 60 * i, i);
+        uint32_t p = 0;
+        ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+        pos.push_back(p);
+    }
+    EXPECT_EQ(t->Data().tree_changed, 1);
+    for (uint32_t i = 0; i < 70; ++i) {
+        uint32_t p = 0;
+        ASSERT_EQ(t->Seek(5000 + 60 * i + 30, &p), 0);
+        ASSERT_EQ(p, pos[i]);
+        std::vector<uint8_t> blk(512);
+        ASSERT_EQ(t->ReadDataBlock(blk.data(), p), 512);
+        auto want = arctest::MakeDataBlk(v.name, 5000 + 60 * i, i);
+        EXPECT_TRUE(std::equal(blk.begin() + 36, blk.end(), want.begin() + 36)) << i;
+    }
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+TEST_F(TrendTest, ReaderSeesBlocksAppendedAfterItOpened) {
+    ArcVar v = MakeVar(u"SHARED");
+    PTREND writer = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    auto first = arctest::MakeDataBlk(v.name, 100);
+    uint32_t p1 = 0;
+    ASSERT_EQ(writer->AppendBlock(first.data(), &p1), 0);
+    ArcVar rv = MakeVar(u"shared");
+    PTREND reader = PTREND::Adopt(new TREND(&rv, 100, 0, false));
+    ASSERT_TRUE(reader->HasFile());
+    auto second = arctest::MakeDataBlk(v.name, 200);
+    uint32_t p2 = 0;
+    ASSERT_EQ(writer->AppendBlock(second.data(), &p2), 0);
+    uint32_t found = 0;
+    ASSERT_EQ(reader->Seek(250, &found), 0);
+    EXPECT_EQ(found, p2);
+}
+
+TEST_F(TrendTest, WithoutTheVariableEveryOperationGives115) {
+    ArcVar w = MakeVar(u"PRESENT");
+    { PTREND t = PTREND::Adopt(new TREND(&w, 100, TREND::kWrite, false)); }
+    ArcVar v = MakeVar(u"ABSENT");
+    PTREND t = PTREND::Adopt(new TREND(&v, 100, 0, false));
+    EXPECT_FALSE(t->HasFile());
+    EXPECT_EQ(t->Status(), kErrNoVariable);
+    std::vector<uint8_t> blk(512);
+    uint32_t pos = 0;
+    EXPECT_EQ(t->AppendBlock(blk.data(), &pos), kErrNotOpened);
+    EXPECT_EQ(t->WriteBlk512(blk.data(), &pos), kErrNotOpened);
+    EXPECT_EQ(t->RemOld(10, 20), kErrNotOpened);
+    EXPECT_EQ(t->Seek(10, &pos), kErrNotOpened);
+    EXPECT_EQ(t->ReadDataBlock(blk.data(), 512), kErrNotOpened);
+    EXPECT_EQ(t->ReportFileError(), 0);
+    // No file is created by a reader.
+    ArcVar d = MakeVar(u"DAY", 'D');
+    PTREND td = PTREND::Adopt(new TREND(&d, 100, 0, false));
+    EXPECT_FALSE(td->HasFile());
+    EXPECT_TRUE(fs.List("/arc").size() == 1);
+    PTREND none = PTREND::Adopt(new TREND(nullptr, 100, 0, false));
+    EXPECT_EQ(none->Status(), -1);
+    EXPECT_EQ(log.Count("TREND(pVar=NULL"), 1);
+}
+
+TEST_F(TrendTest, GetForKeepsTheTrendInsideItsPeriod) {
+    ArcVar v = MakeVar(u"DAILY", 'D');
+    const uint32_t day = 86400 * 100;
+    PTREND a = TREND::GetFor(PTREND(), &v, day + 10, TREND::kWrite, false);
+    ASSERT_TRUE(a->HasFile());
+    EXPECT_EQ(a->File()->Kind(), 'D');
+    EXPECT_EQ(a->PeriodBegin(), day);
+    EXPECT_EQ(a->PeriodEnd(), day + 86400);
+    EXPECT_EQ(TREND::GetFor(a, &v, day + 86399, TREND::kWrite, false).Get(), a.Get());
+    PTREND b = TREND::GetFor(a, &v, day + 86400, TREND::kWrite, false);  // end is exclusive
+    EXPECT_NE(b.Get(), a.Get());
+    EXPECT_EQ(b->PeriodBegin(), day + 86400);
+    EXPECT_EQ(TREND::PeriodTest(nullptr, 5), 2);
+    EXPECT_EQ(TREND::PeriodTest(a.Get(), day - 1), -1);
+    EXPECT_EQ(TREND::PeriodTest(a.Get(), day), 0);
+    EXPECT_EQ(TREND::PeriodTest(a.Get(), day + 86400), 1);
+    EXPECT_EQ(grp->KindMap('D')->size(), 2u);
+    EXPECT_EQ(fs.List("/arc").size(), 2u);
+}
+
+TEST_F(TrendTest, ABlockOfAnotherVariableIsRefused) {
+    ArcVar v = MakeVar(u"MINE");
+    PTREND t = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    auto foreign = arctest::MakeDataBlk(u"THEIRS", 100);
+    uint32_t p = 0;
+    ASSERT_EQ(t->AppendBlock(foreign.data(), &p), 0);
+    std::vector<uint8_t> blk(512);
+    EXPECT_EQ(t->ReadDataBlock(blk.data(), p), kErrBadBlock);
+    EXPECT_EQ(log.Count("RWErr ReadDataBlock"), 1);
+    EXPECT_EQ(t->ReportFileError(), 0);  // already reported
+    // An older layout names its variable in the block itself.
+    std::vector<uint8_t> old(512, 0);
+    uint32_t w0 = 0x80000001u, begin = 200;
+    std::memcpy(&old[0], &w0, 4);
+    std::memcpy(&old[8], &begin, 4);
+    std::memcpy(&old[28], "mine", 4);
+    ASSERT_EQ(t->AppendBlock(old.data(), &p), 0);
+    EXPECT_EQ(t->ReadDataBlock(blk.data(), p), 512);
+}
+
+TEST_F(TrendTest, TrimThroughTheTrend) {
+    ArcVar v = MakeVar(u"TRIM");
+    PTREND t = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    std::vector<uint32_t> pos;
+    for (uint32_t i = 0; i < 100; ++i) {
+        auto blk = arctest::MakeDataBlk(v.name, 1000 + 10 * i);
+        uint32_t p = 0;
+        ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+        pos.push_back(p);
+    }
+    uint32_t first = 0;
+    ASSERT_EQ(t->RemOld(1500, 0xFFFFFFFFu, &first), 0);
+    EXPECT_EQ(first, pos[49]);
+    uint32_t found = 0;
+    ASSERT_EQ(t->Seek(0, &found), 0);
+    EXPECT_EQ(found, pos[50]);
+}
+
+// ---- crash safety ----
+
+struct Ack {
+    uint32_t blocks;  // blocks 0..blocks-1 were written and flushed
+    uint32_t from;    // data before this time may have been dropped
+};
+
+uint32_t BeginOf(uint32_t k) {
+    return 100000 + 10 * k;
+}
+
+// Appends blocks until killed, acknowledging every flush through the pipe.
+[[noreturn]] void RunWriter(const std::string& dir, int fd) {
+    FILEGRP g(2, 'W', "CRASH", "", dir, nullptr);
+    ArcVar v = arctest::Var(u"CRASH.VAR");
+    v.group = &g;
+    PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+    if (!t->HasFile()) _exit(2);
+    const VarRecord& rec = t->Data().rec;
+    uint32_t k = rec.level[0].pos ? (rec.level[0].time - BeginOf(0)) / 10 + 1 : 0;
+    uint32_t from = 0;
+    for (uint32_t n = 0; n < 3000; ++n, ++k) {
+        auto blk = arctest::MakeDataBlk(v.name, BeginOf(k), k);
+        uint32_t p = 0;
+        if (t->AppendBlock(blk.data(), &p) != 0) _exit(3);
+        if (k % 64 == 63) {
+            from = BeginOf(k - 40);
+            if (t->RemOld(from, 0xFFFFFFFFu) != 0) _exit(4);
+        }
+        if (k % 8 == 7) {
+            if (t->File()->FlushNow() != 0) _exit(5);
+            Ack a{k + 1, from};
+            if (write(fd, &a, sizeof a) != sizeof a) _exit(6);
+        }
+    }
+    _exit(0);
+}
+
+// A new writer starts its trim mark afresh; what earlier ones dropped stays dropped.
+void Take(Ack& acked, const Ack& a) {
+    acked.blocks = a.blocks;
+    acked.from = std::max(acked.from, a.from);
+}
+
+TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
+    char tmpl[] = "/tmp/kelda-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::mt19937 rng(12122026);
+    Ack acked{0, 0};
+    uint32_t verified = 0;
+    for (int round = 0; round < 16; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            RunWriter(dir, fds[1]);
+        }
+        close(fds[1]);
+        if (round % 4 == 0) {
+            usleep(rng() % 3000);  // anywhere, the file's creation included
+        } else {
+            uint32_t wanted = 1 + rng() % 30;
+            Ack a{};
+            for (uint32_t got = 0; got < wanted && read(fds[0], &a, sizeof a) == sizeof a; ++got) {
+                Take(acked, a);
+            }
+            usleep(rng() % 400);
+        }
+        kill(pid, SIGKILL);
+        Ack a{};
+        while (read(fds[0], &a, sizeof a) == sizeof a)
+            Take(acked, a);  // flushed before the kill
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "writer failed with " << WEXITSTATUS(status);
+
+        FILEGRP g(2, 'W', "CRASH", "", dir, nullptr);
+        PARCFILE f(new ARCFILE(&g, 'H', 0));
+        int32_t r = acked.blocks ? f.Open() : f.OpenDir(0);
+        ASSERT_EQ(r, 0) << "round " << round;
+        if (acked.blocks == 0) continue;
+        ArcVar v = arctest::Var(u"CRASH.VAR");
+        TRENDDATA td;
+        ASSERT_EQ(f->OpenVar(v, td, 0), 0) << "round " << round;
+        // One trim may have run after the last acknowledgement: at the next
+        // k with k % 64 == 63, dropping what lies 40 blocks back.
+        const uint32_t next_trim = acked.blocks + (127 - acked.blocks % 64) % 64;
+        for (uint32_t k = 0; k < acked.blocks; ++k) {
+            if (BeginOf(k) < acked.from || k < next_trim - 40) continue;
+            ++verified;
+            uint32_t pos = 0;
+            ASSERT_EQ(f->FindBlkForTime(td.rec, BeginOf(k) + 5, &pos), 0);
+            std::vector<uint8_t> blk(512);
+            ASSERT_EQ(f.ReadDataBlk(blk.data(), pos), 512) << "round " << round << " k=" << k;
+            auto want = arctest::MakeDataBlk(v.name, BeginOf(k), k);
+            ASSERT_EQ(arctest::Word(blk, 8), BeginOf(k)) << "round " << round << " k=" << k;
+            ASSERT_TRUE(std::equal(blk.begin() + 24, blk.end(), want.begin() + 24))
+                << "round " << round << " k=" << k;
+        }
+    }
+    EXPECT_GT(acked.blocks, 64u);
+    EXPECT_GT(verified, 100u);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
