@@ -11,6 +11,8 @@
 #include "KeldaVersion.h"
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
+#include "platform/Format.h"
+#include "texts/Txt.h"
 #include "variables/FileGrp.h"
 
 std::atomic<uint32_t> g_arc_close_delay_ms{60000};
@@ -236,8 +238,8 @@ int32_t FILEOBJ::OpenUse(bool* missing) {
                 if (missing) *missing = r == -ENOENT;
                 if (!(r == -ENOENT && write) && !open_error_reported_) {
                     open_error_reported_ = true;
-                    arcio::LogLine(1, Printf("Error %s while opening file %s", std::strerror(-r),
-                                             FullPath().c_str()));
+                    arcio::LogLine(
+                        1, platform::FormatA(texts::MsgA(158), std::strerror(-r), FullPath()));
                 }
                 return kErrOpen;
             }
@@ -255,8 +257,7 @@ int32_t FILEOBJ::OpenOrCreate(bool* created) {
     if (!missing || !owner_ || owner_->Mode() != 'W') return kErrOpen;
     int32_t r = arcio::Fs().Create(FullPath());
     if (r != 0) {
-        arcio::LogLine(
-            1, Printf("Error %s while opening file %s", std::strerror(-r), FullPath().c_str()));
+        arcio::LogLine(1, platform::FormatA(texts::MsgA(158), std::strerror(-r), FullPath()));
         return kErrOpen;
     }
     if (created) *created = true;
@@ -411,8 +412,7 @@ bool FILEOBJ::DeleteFiles() {
 bool FILEOBJ::ReportCorruptOnce() {
     if (corrupt_reported_) return false;
     corrupt_reported_ = true;
-    arcio::LogLine(
-        1, Printf("File %s is corrupted. Please mend it with KeldaTools.", FullPath().c_str()));
+    arcio::LogLine(1, platform::FormatA(texts::MsgA(325), FullPath()));
     return true;
 }
 
@@ -492,9 +492,7 @@ int32_t BLKFILE::ReadHeader() {
     if (format == 0 || format >= 3) {
         if (!open_error_reported_) {
             open_error_reported_ = true;
-            arcio::LogLine(
-                1, Printf("Version %u of file %s is not supported in this version of Brem", format,
-                          FullPath().c_str()));
+            arcio::LogLine(1, platform::FormatA(texts::MsgA(326), format, FullPath()));
         }
         return kErrVersion;
     }

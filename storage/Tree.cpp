@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/File.h"
+#include "texts/Txt.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uin
     if (r < 0) return r;
     if (!freed.empty() && answer == 0) {
         if (rec.level[1].pos != 0) {
-            arcio::LogLine(0x4002, "Internal error: rem_old_blks() frstblk=0");
+            arcio::LogLine(0x4002, std::string(texts::MsgA(185)));
         } else {
             answer = rec.level[0].pos;
         }
