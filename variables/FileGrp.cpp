@@ -395,8 +395,10 @@ void FILEGRP::ScanFiles(char kind) {
         return;
     }
     if (kind == 'H') {
-        if (ListMatching(directory_, WildcardName('H')).empty()) return;
+        std::vector<std::string> found = ListMatching(directory_, WildcardName('H'));
+        if (found.empty()) return;
         kelda::FileLock lock;
+        FixNameCase(found.front(), BuildArcFileName(name_, 'H', 0, ".qkf"));
         if (!h_file_) h_file_ = PARCFILE(new ARCFILE(this, 'H', 0));
         return;
     }
@@ -409,6 +411,7 @@ void FILEGRP::ScanFiles(char kind) {
         int32_t key = ParseArcFileName(n);
         if (key <= 0) continue;
         kelda::FileLock lock;
+        FixNameCase(n, BuildArcFileName(name_, kind, key, ".qkf"));
         if (least == 0 || key < least) least = key;
         if (!map->count(key)) {
             map->emplace(key, PARCFILE(new ARCFILE(this, kind, arcio::ArcTimeOfDayKey(key))));
@@ -484,9 +487,17 @@ bool FILEGRP::RenameNoReplace(const std::string& from, const std::string& to) {
     // any letter case, must never be overwritten.
     const std::string want = UpperName(to);
     for (const std::string& n : arcio::Fs().List(directory_)) {
-        if (UpperName(n) == want) return false;
+        if (n != from && UpperName(n) == want) return false;
     }
     return arcio::Fs().Rename(directory_ + from, directory_ + to) == 0;
+}
+
+void FILEGRP::FixNameCase(const std::string& found, const std::string& own) {
+    // Names match without regard to case, but Linux opens a file only by its
+    // exact name: a writing group gives its files the case of its own name,
+    // so that it neither loses them nor makes a second file of a period.
+    if (found == own || mode_ != 'W') return;
+    RenameNoReplace(found, own);
 }
 
 void FILEGRP::MigrateOldFiles() {

@@ -207,6 +207,8 @@ private:
     bool OnDrive(const std::string& drive) const;
     // Renames within the directory unless the target exists (in any case).
     bool RenameNoReplace(const std::string& from, const std::string& to);
+    // Renames a found file to the group's own spelling of its name.
+    void FixNameCase(const std::string& found, const std::string& own);
     int32_t* LimitPair(char kind);
 
     const void* definition_;

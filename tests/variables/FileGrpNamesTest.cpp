@@ -130,6 +130,9 @@ TEST_F(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
     EXPECT_EQ(g->EarliestFileTime(), At(2018, 1, 1));
     EXPECT_EQ(g->OldestTime(), g->EarliestFileTime());
     EXPECT_EQ(disk.made, std::vector<std::string>{"/d1/scan/"});
+    // The writing group gave the file of another spelling its own.
+    EXPECT_TRUE(disk.Exists(dir + "D20200103-Scan.qkf"));
+    EXPECT_FALSE(disk.Exists(dir + "d20200103-SCAN.QKF"));
     for (char k : {'D', 'M', 'Y', 'H'})
         EXPECT_TRUE(g->AnyFile(k)) << k;
     EXPECT_TRUE(g->HasFiles('D'));
@@ -140,6 +143,23 @@ TEST_F(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
     EXPECT_EQ(empty->EarliestKey(), 0);
     EXPECT_EQ(empty->EarliestFileTime(), kelda::ArcTimeToday());
     EXPECT_FALSE(empty->AnyFile('D'));
+}
+
+TEST_F(FileGrpNamesTest, OnlyAWritingGroupRespellsItsFilesAndNeverOverAnother) {
+    disk.Put("/d1/cs/d20200103-cs.qkf", {1});
+    disk.Put("/d1/cs/D20200104-cs.qkf", {2});
+    disk.Put("/d1/cs/D20200104-CS.qkf", {3});
+    disk.Put("/d1/ro/hxxxxxxxx-ro.QKF", {4});
+    FILEGRP* w = FILEGRP::Create(2, 'W', "CS", "", "/d1/cs", nullptr);
+    w->SetPars(2, 0, 1, 0, 0);
+    EXPECT_EQ(disk.Bytes("/d1/cs/D20200103-CS.qkf"), std::vector<uint8_t>{1});
+    EXPECT_EQ(disk.Bytes("/d1/cs/D20200104-cs.qkf"), std::vector<uint8_t>{2});
+    EXPECT_EQ(disk.Bytes("/d1/cs/D20200104-CS.qkf"), std::vector<uint8_t>{3});
+    EXPECT_EQ(w->KindMap('D')->size(), 2u);
+    FILEGRP* r = FILEGRP::Create(2, 'R', "RO", "", "/d1/ro", nullptr);
+    r->SetPars(2, 1, 0, 0, 0);
+    EXPECT_TRUE(r->FindFile('H', 0, 0));
+    EXPECT_EQ(disk.List("/d1/ro"), std::vector<std::string>{"hxxxxxxxx-ro.QKF"});
 }
 
 TEST_F(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
