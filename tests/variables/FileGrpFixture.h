@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,11 +33,13 @@ public:
 
     // ---- archive file layer ----
     int32_t Create(const std::string& path) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         int32_t r = MemFileSystem::Create(path);
         if (r == 0) times[path] = stamp_clock;
         return r;
     }
     int32_t Remove(const std::string& path) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         int32_t r = MemFileSystem::Remove(path);
         if (r == 0) {
             free[DevOf(path)] += sizes[path];
@@ -47,6 +50,7 @@ public:
         return r;
     }
     int32_t Rename(const std::string& from, const std::string& to) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         int32_t r = MemFileSystem::Rename(from, to);
         if (r == 0) {
             times[to] = times[from];
@@ -57,6 +61,7 @@ public:
         return r;
     }
     int32_t Touch(const std::string& path) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         int32_t r = MemFileSystem::Touch(path);
         if (r == 0) times[path] = stamp_clock;
         return r;
@@ -75,16 +80,24 @@ public:
         return true;
     }
     int64_t DiskFree(const std::string& path, int64_t* total) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         ++free_queries;
         *total = int64_t{1} << 40;
         return static_cast<int64_t>(free[DevOf(path)]);
     }
     int64_t LastWrite(const std::string& path) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         auto it = times.find(path);
         return it == times.end() ? 0 : it->second;
     }
-    void MakeDirs(const std::string& dir) override { made.push_back(dir); }
-    bool HeldOpen(const std::string& path) override { return held.count(path) != 0; }
+    void MakeDirs(const std::string& dir) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
+        made.push_back(dir);
+    }
+    bool HeldOpen(const std::string& path) override {
+        std::lock_guard<std::recursive_mutex> g(table_mu);
+        return held.count(path) != 0;
+    }
 
     // A file of the given size, last written at an archive time.
     void PutFile(const std::string& path, uint64_t size, uint32_t written) {
@@ -97,6 +110,8 @@ public:
     }
     uint32_t StampOf(const std::string& path) { return kelda::FileTimeToArcTime(LastWrite(path)); }
 
+    // Guards the tables below when groups are used from several threads.
+    std::recursive_mutex table_mu;
     int64_t stamp_clock = 0;  // file time that creations and touches get
     std::map<std::string, int64_t> times;
     std::map<std::string, uint64_t> sizes;
