@@ -52,16 +52,13 @@ std::string UpperName(const std::string& s) {
     return platform::UpperCaseUtf8(s);
 }
 
-// Pattern match without regard to letter case, Polish and Cyrillic letters
-// included.
-bool Matches(const std::string& pattern, const std::string& name) {
-    return platform::MatchWildcard(UpperName(pattern), UpperName(name));
-}
-
+// The names in a directory that match a pattern without regard to letter
+// case (Polish and Cyrillic letters included), in name order.
 std::vector<std::string> ListMatching(const std::string& dir, const std::string& pattern) {
     std::vector<std::string> out;
+    const std::string upper = UpperName(pattern);
     for (std::string& n : arcio::Fs().List(dir)) {
-        if (Matches(pattern, n)) out.push_back(std::move(n));
+        if (platform::MatchWildcard(upper, UpperName(n))) out.push_back(std::move(n));
     }
     std::sort(out.begin(), out.end());
     return out;
