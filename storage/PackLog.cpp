@@ -4,12 +4,15 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "storage/Deb.h"
+
 namespace kelda {
 
 namespace {
 
+// The archive's diagnostics front end: the control panel, then the program log.
 void DefaultSink(uint32_t level, const char* line) {
-    std::fprintf(stderr, "[%u] %s\n", static_cast<unsigned>(level), line);
+    PostMessage(static_cast<uint16_t>(level), line);
 }
 
 std::atomic<PackLogFn> g_hook{&DefaultSink};

@@ -1,7 +1,7 @@
 // Diagnostic lines of the data blocks and record codecs: illegal block
 // versions, unrecognised flags and floating-point faults found while packing.
-// Until the program log front end takes them over they go through this one hook,
-// so that a later log can route them without touching the codecs.
+// They go through this one hook, which by default hands them to the archive's
+// diagnostics front end (storage/Deb.h); tests and tools put their own.
 //
 // The hook may be called from any thread that reads or writes blocks; it must be
 // thread safe. Setting it is not synchronised with callers: set it at start-up.
@@ -14,7 +14,7 @@ namespace kelda {
 // Receives one finished line and its program-log level (1, 2, 0x4001, ...).
 using PackLogFn = void (*)(uint32_t level, const char* line);
 
-// Installs the receiver; nullptr restores the default, which writes to stderr.
+// Installs the receiver; nullptr restores the default (the diagnostics front end).
 void SetPackLogHook(PackLogFn fn);
 
 // Formats (standard printf formats only) and hands the line to the hook.

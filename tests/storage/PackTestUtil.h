@@ -34,7 +34,7 @@ inline DataBlk MakeBlock(uint32_t version, int code, uint32_t begin,
                          const std::vector<uint8_t>& data, int32_t period = 1, uint32_t end = 0) {
     DataBlk b;
     b.InitBlock(version, "VAR", code, begin, 0, period, 0);
-    std::memcpy(b.Data(), data.data(), data.size());
+    if (!data.empty()) std::memcpy(b.Data(), data.data(), data.size());
     b.SetUsedLength(static_cast<uint32_t>(data.size()));
     b.SetEndTime(end ? end : begin);
     return b;

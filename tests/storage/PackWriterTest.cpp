@@ -90,10 +90,14 @@ public:
         const int64_t lo = packval::MinOf(c_.code), hi = packval::MaxOf(c_.code);
         int64_t x = AsI(last);
         if (r < 30) return I(x);
+        // Steps wrap around at the ends of the 64-bit range.
+        auto step = [&](int64_t d) {
+            x = static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(d));
+        };
         if (r < 70) {
-            x += static_cast<int64_t>(Pick(21)) - 10;
+            step(static_cast<int64_t>(Pick(21)) - 10);
         } else if (r < 85) {
-            x += static_cast<int64_t>(Pick(20001)) - 10000;
+            step(static_cast<int64_t>(Pick(20001)) - 10000);
         } else if (r < 95) {
             x = static_cast<int64_t>(rng_());
         } else {
