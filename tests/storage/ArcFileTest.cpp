@@ -610,3 +610,46 @@ TEST_F(CorruptFileTest, TrimmingADamagedTreeFreesNoForeignBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArcFileTest, PeriodicFlushIsSpreadAndOff) {
+    PARCFILE f(new ARCFILE(grp.get(), 'H', 0));
+    ASSERT_EQ(f.OpenDir(0), 0);
+    uint64_t flushes = fs.flushes;
+    EXPECT_EQ(f->FlushOnPeriod(1000), 0);  // off by default
+    EXPECT_EQ(fs.flushes, flushes);
+    g_file_flush_period_ms[0] = 10000;
+    EXPECT_EQ(f->FlushOnPeriod(1000), 0);  // schedules within [P/2, 3P/2)
+    EXPECT_EQ(fs.flushes, flushes);
+    EXPECT_EQ(f->FlushOnPeriod(1000 + 4999), 0);
+    EXPECT_EQ(fs.flushes, flushes);
+    EXPECT_EQ(f->FlushOnPeriod(1000 + 15000), 0);
+    EXPECT_EQ(fs.flushes, flushes + 1);
+    // Tick counts wrap: a schedule across the wrap still comes due.
+    ARCFILE g(grp.get(), 'H', 0);
+    ASSERT_EQ(g.Open(), 0);
+    EXPECT_EQ(g.FlushOnPeriod(0xFFFFF000u), 0);
+    EXPECT_EQ(g.FlushOnPeriod(0xFFFFF000u + 15000), 0);
+    EXPECT_EQ(fs.flushes, flushes + 2);
+    g.Close();
+    g_file_flush_period_ms[0] = 0xFFFFFFFFu;
+}
+
+TEST_F(ArcFileTest, HandleRetireAndDeleteOnlyWritableFiles) {
+    PARCFILE f(new ARCFILE(grp.get(), 'H', 0));
+    ASSERT_EQ(f.OpenDir(0), 0);
+    f.Close();
+    ASSERT_EQ(f.Protect(), 0);
+    EXPECT_FALSE(f.DeleteFiles());
+    EXPECT_FALSE(f.Retire());
+    EXPECT_TRUE(fs.Exists(Path()));
+    PARCFILE g(new ARCFILE(grp.get(), 'D', 86400 * 3));
+    ASSERT_EQ(g.OpenDir(0), 0);
+    g.Close();
+    EXPECT_TRUE(g.Retire());
+    EXPECT_TRUE(fs.Exists("/arc/D19800104-GRP1.qkf~"));
+    EXPECT_EQ(g->UseCount(), 0);
+}
+
+}  // namespace

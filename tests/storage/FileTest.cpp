@@ -1,6 +1,9 @@
 #include "storage/File.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "platform/Clock.h"
 #include "storage/ArcFixture.h"
@@ -426,6 +429,60 @@ TEST_F(BlockFileTest, OpenErrorsAreLoggedOnce) {
     BLKFILE w(grp.get(), 'H', 0);
     EXPECT_EQ(w.Open(), kErrOpen);
     EXPECT_EQ(log.Count("Error "), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Positions of 2 GiB and more are ordinary positions: a sparse file whose
+// used area ends at 2 GiB hands out, links and finds blocks there.
+TEST(BlockFileLarge, PositionsFrom2GiBOn) {
+    arctest::LogCapture log;
+    char tmpl[] = "/tmp/kelda-large-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        FILEGRP g(2, 'W', "BIG", "", dir, nullptr);
+        PARCFILE f(new ARCFILE(&g, 'H', 0));
+        ASSERT_EQ(f.OpenDir(0), 0);
+        ArcVar v = arctest::Var(u"BIG");
+        TRENDDATA td;
+        ASSERT_EQ(f->OpenVar(v, td, kOpenCreate), 0);
+        // Jump the used area to 2 GiB (the file stays sparse).
+        ASSERT_EQ(f->SetSize(0x80000000ull + 65536), 0);
+        f->MutableHeader().used_end = 0x80000000u;
+        f->MutableHeader().reserve = 65536;
+        ASSERT_GE(f->StoreHeader(), 0);
+        uint32_t pos = 0;
+        auto blk = arctest::MakeDataBlk(v.name, 0x90000000u);
+        ASSERT_EQ(f.WriteBlk512(td, blk.data(), &pos), 0);
+        EXPECT_EQ(pos, 0x80000000u);
+        auto second = arctest::MakeDataBlk(v.name, 0x90000100u);
+        uint32_t pos2 = 0;
+        ASSERT_EQ(f.WriteBlk512(td, second.data(), &pos2), 0);
+        EXPECT_EQ(pos2, 0x80000200u);
+        f.Close();
+    }
+    FILEGRP g(2, 'W', "BIG", "", dir, nullptr);
+    PARCFILE f(new ARCFILE(&g, 'H', 0));
+    ASSERT_EQ(f.Open(), 0);
+    ArcVar v = arctest::Var(u"BIG");
+    TRENDDATA td;
+    ASSERT_EQ(f->OpenVar(v, td, 0), 0);
+    uint32_t found = 0;
+    ASSERT_EQ(f->FindBlkForTime(td.rec, 0x90000050u, &found), 0);
+    EXPECT_EQ(found, 0x80000000u);
+    ASSERT_EQ(f->FindBlkForTime(td.rec, 0xFFFFFFF0u, &found), 0);
+    EXPECT_EQ(found, 0x80000200u);
+    std::vector<uint8_t> blk(512);
+    ASSERT_EQ(f.ReadDataBlk(blk.data(), found), 512);
+    EXPECT_EQ(arctest::Word(blk, 8), 0x90000100u);
+    ASSERT_EQ(f.ReadDataBlk(blk.data(), 0x80000000u), 512);
+    EXPECT_EQ(arctest::Word(blk, 4), 0x80000200u);  // the forward link
+    f.Close();
+    EXPECT_EQ(log.Count("RWErr"), 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
