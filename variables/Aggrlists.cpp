@@ -2,44 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/CodePage.h"
 #include "variables/IniErrSink.h"
 
 namespace kelda {
-
-namespace {
-
-std::string UpperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    }
-    return out;
-}
-
-// UTF-8 group name as the UTF-16 argument of a configuration error.
-std::u16string Wide(std::string_view s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        uint32_t c = 0xFFFD;
-        size_t len = 1;
-        if (b < 0x80) {
-            c = b;
-        } else if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) {
-            c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-            len = 2;
-        } else if ((b & 0xF0) == 0xE0 && i + 2 < s.size()) {
-            c = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-            len = 3;
-        }
-        out.push_back(static_cast<char16_t>(c));
-        i += len;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string DezaPeriodName(int32_t seconds) {
     if (seconds % 60 != 0) return "s" + std::to_string(seconds);
@@ -124,15 +90,15 @@ void DezaRes::BindGroup(DezaGroupHost& host) {
     group_ = host.FindGroup(groupName_);
     if (PeriodCount() < 1) return;
     if (group_ == nullptr) {
-        ReportIniErr(kMsgNoRawArchivesForAggr, Wide(groupName_));
+        ReportIniErr(kMsgNoRawArchivesForAggr, platform::Utf8ToUtf16(groupName_));
         return;
     }
     if (host.CannotAggregate(group_)) {
-        ReportIniErr(kMsgNetArchivesNotAggr, Wide(groupName_));
+        ReportIniErr(kMsgNetArchivesNotAggr, platform::Utf8ToUtf16(groupName_));
         return;
     }
     if (!host.HasFileGroup(groupName_)) {
-        ReportIniErr(kMsgNoStandardArchivesForAggr, Wide(groupName_));
+        ReportIniErr(kMsgNoStandardArchivesForAggr, platform::Utf8ToUtf16(groupName_));
         return;
     }
     host.LinkGroup(group_, *this);
@@ -146,7 +112,7 @@ void DezaRes::BindGroup(DezaGroupHost& host) {
 }
 
 DezaRes& DezaResCollection::Get(std::string_view groupName) {
-    std::string key = UpperAscii(groupName);
+    std::string key = platform::UpperCaseUtf8(groupName);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         it = entries_.emplace(std::move(key), std::make_unique<DezaRes>(groupName)).first;

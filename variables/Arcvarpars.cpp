@@ -5,196 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "common/Bremtime.h"
+#include "storage/Stringex.h"
+
 namespace kelda {
 
 namespace {
-
-bool IsBlank(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-}
-
-std::u16string_view Trim(std::u16string_view s) {
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Splits at sep outside double quotes and parentheses; items are trimmed, a
-// trailing separator adds no empty item. Returns whether quotes and
-// parentheses balance; the items are given in any case.
-bool SplitItems(std::u16string_view text, char16_t sep, std::vector<std::u16string_view>& items) {
-    items.clear();
-    text = Trim(text);
-    int depth = 0;
-    bool quoted = false;
-    bool negative = false;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c == u'"') {
-            quoted = !quoted;
-        } else if (!quoted && c == u'(') {
-            ++depth;
-        } else if (!quoted && c == u')') {
-            if (--depth < 0) negative = true;
-        } else if (!quoted && depth == 0 && c == sep) {
-            items.push_back(Trim(text.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    const std::u16string_view rest = Trim(text.substr(start));
-    if (!rest.empty()) items.push_back(rest);
-    return !quoted && !negative && depth == 0;
-}
-
-// Duration text: numbers with unit letters (S, M, H or G, D, W), joined by
-// '+' and '-'. Sums in 64 bits and refuses results beyond 32 bits.
-bool ParseSpan(std::u16string_view text, int32_t* seconds) {
-    *seconds = 0;
-    text = Trim(text);
-    if (text.empty()) return true;
-    int64_t acc = 0;
-    int64_t sign = 1;
-    int64_t number = 0;
-    int digits = 0;
-    bool inNumber = false;
-    size_t tokenStart = 0;
-    bool ok = true;
-    constexpr int64_t kCap = int64_t{1} << 40;  // far beyond 32 bits, never overflows below
-    auto close = [&](size_t pos) {
-        if (pos <= tokenStart) {
-            acc += sign * number;
-            return true;
-        }
-        if (digits == 0) return false;
-        std::u16string_view unit = Trim(text.substr(tokenStart, pos - tokenStart));
-        if (unit.size() != 1) return false;
-        int64_t factor = 0;
-        switch (unit[0]) {
-            case u's':
-            case u'S':
-                factor = 1;
-                break;
-            case u'm':
-            case u'M':
-                factor = 60;
-                break;
-            case u'h':
-            case u'H':
-            case u'g':
-            case u'G':
-                factor = 3600;
-                break;
-            case u'd':
-            case u'D':
-                factor = 86400;
-                break;
-            case u'w':
-            case u'W':
-                factor = 604800;
-                break;
-            default:
-                return false;
-        }
-        acc += sign * number * factor;
-        return true;
-    };
-    for (size_t i = 0; i < text.size() && ok; ++i) {
-        const char16_t c = text[i];
-        if (c == u'+' || c == u'-') {
-            if (!close(i)) {
-                ok = false;
-                break;
-            }
-            sign = c == u'+' ? 1 : -1;
-            tokenStart = i + 1;
-            number = 0;
-            digits = 0;
-            inNumber = true;
-        } else if (c >= u'0' && c <= u'9') {
-            if (inNumber) {
-                number = std::min(number * 10 + (c - u'0'), kCap);
-                ++digits;
-            } else {
-                if (!close(i)) {
-                    ok = false;
-                    break;
-                }
-                number = c - u'0';
-                digits = 1;
-            }
-            tokenStart = i + 1;
-            inNumber = true;
-        } else {
-            inNumber = false;
-        }
-        acc = std::clamp(acc, -kCap * 604800, kCap * 604800);
-    }
-    if (ok) ok = close(text.size());
-    if (!ok || acc < std::numeric_limits<int32_t>::min() ||
-        acc > std::numeric_limits<int32_t>::max()) {
-        return false;
-    }
-    *seconds = static_cast<int32_t>(acc);
-    return true;
-}
-
-// Polish letters to their plain letters, keeping case.
-char16_t PlainLetter(char16_t c) {
-    switch (c) {
-        case u'ą':
-            return u'a';
-        case u'ć':
-            return u'c';
-        case u'ę':
-            return u'e';
-        case u'ł':
-            return u'l';
-        case u'ń':
-            return u'n';
-        case u'ó':
-            return u'o';
-        case u'ś':
-            return u's';
-        case u'ź':
-        case u'ż':
-            return u'z';
-        case u'Ą':
-            return u'A';
-        case u'Ć':
-            return u'C';
-        case u'Ę':
-            return u'E';
-        case u'Ł':
-            return u'L';
-        case u'Ń':
-            return u'N';
-        case u'Ó':
-            return u'O';
-        case u'Ś':
-            return u'S';
-        case u'Ź':
-        case u'Ż':
-            return u'Z';
-        default:
-            return c;
-    }
-}
-
-// Keyword form of an option word: trimmed, Polish letters made plain, "_",
-// blanks and tabs removed, upper-cased.
-std::u16string Keyword(std::u16string_view item) {
-    std::u16string out;
-    for (char16_t c : Trim(item)) {
-        c = PlainLetter(c);
-        if (c == u'_' || c == u' ' || c == u'\t') continue;
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
-        out.push_back(c);
-    }
-    return out;
-}
 
 bool OneOf(const std::u16string& word, std::initializer_list<std::u16string_view> list) {
     return std::find(list.begin(), list.end(), word) != list.end();
@@ -223,7 +39,9 @@ bool ReadNumber(std::u16string_view text, double* value) {
 
 bool TmSpanString::Parse(std::u16string_view t) {
     text = t;
-    valid = ParseSpan(t, &span) ? 1 : 0;
+    const TimeSpan ts = ParseTimeSpan(t);
+    span = ts.valid ? ts.seconds : 0;
+    valid = ts.valid ? 1 : 0;
     return valid != 0;
 }
 
@@ -234,7 +52,7 @@ bool TmSpanStringPlus::Parse(std::u16string_view t) {
 }
 
 bool DoubleString::Parse(std::u16string_view t) {
-    text = Trim(t);
+    text = storage::Trim(t);
     value = 0.0;
     valid = 1;
     if (!text.empty() && !ReadNumber(text, &value)) {
@@ -255,10 +73,10 @@ bool ArcVarAttr::Parse(std::u16string_view t) {
     restore = all = pack = sim = testnulldx = 0;
     testWords.clear();
     text = t;
-    std::vector<std::u16string_view> items;
-    SplitItems(t, u'|', items);
-    for (std::u16string_view item : items) {
-        const std::u16string w = Keyword(item);
+    std::vector<std::u16string> items;
+    storage::SplitToList(t, u'|', &items);
+    for (const std::u16string& item : items) {
+        const std::u16string w = storage::KeywordForm(item);
         if (OneOf(w, {u"RESTORE", u"ODTWARZAJ", u"REST", u"ODTW"})) {
             restore = 1;
         } else if (OneOf(w, {u"DONTRESTORE", u"NIEODTWARZAJ", u"~REST", u"~ODTW"})) {
@@ -278,7 +96,7 @@ bool ArcVarAttr::Parse(std::u16string_view t) {
         } else if (w == u"TESTNULLDX") {
             testnulldx = 1;
         } else if (StartsWith(w, u"TEST")) {
-            testWords.emplace_back(Trim(item));
+            testWords.push_back(item);
         } else {
             valid = 0;  // the remaining words still apply
         }
@@ -305,8 +123,8 @@ uint32_t ArcVarAttr::Flags(uint32_t old) const {
 
 bool ArcVarPars::Parse(std::u16string_view text) {
     *this = ArcVarPars();
-    std::vector<std::u16string_view> f;
-    SplitItems(text, u',', f);
+    std::vector<std::u16string> f;
+    storage::SplitToList(text, u',', &f);
     f.resize(std::min<size_t>(f.size(), 10));
     f.resize(10);  // missing fields stay empty: not given
 

@@ -6,48 +6,17 @@
 #include <mutex>
 #include <string>
 
+#include "platform/CodePage.h"
+#include "storage/Stringex.h"
 #include "variables/IniErrSink.h"
 
 namespace kelda {
 
 namespace {
 
-bool IsBlank(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-}
-
-std::u16string_view Trim(std::u16string_view s) {
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::u16string_view TrimLeft(std::u16string_view s) {
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    return s;
-}
-
-// Cuts the text at the first '#' or ';' and trims it.
-std::u16string_view StripComment(std::u16string_view s) {
-    const size_t cut = s.find_first_of(u"#;");
-    if (cut != std::u16string_view::npos) s = s.substr(0, cut);
-    return Trim(s);
-}
-
 // Takes the trimmed text before the first comma off the front of s.
-std::u16string_view NextField(std::u16string_view& s) {
-    const size_t comma = s.find(u',');
-    if (comma == std::u16string_view::npos) {
-        const std::u16string_view field = Trim(s);
-        s = {};
-        return field;
-    }
-    const std::u16string_view field = Trim(s.substr(0, comma));
-    s = TrimLeft(s.substr(comma + 1));
-    return field;
+std::u16string NextField(std::u16string& s) {
+    return storage::SplitAt(&s, u',');
 }
 
 // The leading run of ASCII characters, for the number readers.
@@ -63,7 +32,7 @@ std::string Ascii(std::u16string_view s) {
 // Reads a leading decimal number the way "%lf" does, always with '.' as the
 // decimal separator. Text that holds no number reads as 0.0.
 double ReadDecimal(std::u16string_view text) {
-    std::string s = Ascii(TrimLeft(text));
+    std::string s = Ascii(storage::TrimLeft(text));
     size_t start = 0;
     if (!s.empty() && s[0] == '+') start = 1;
     if (start < s.size() && s[start] == '-' && start == 1) return 0.0;  // "+-" is no number
@@ -87,7 +56,7 @@ double ReadDecimal(std::u16string_view text) {
 // optional sign, optional "0x", hex digits; too large a number saturates.
 // Text that holds no digit reads as 0.
 uint32_t ReadHex(std::u16string_view text) {
-    std::string s = Ascii(TrimLeft(text));
+    std::string s = Ascii(storage::TrimLeft(text));
     size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -114,36 +83,6 @@ uint32_t ReadHex(std::u16string_view text) {
 std::u16string Decimal(int32_t n) {
     const std::string s = std::to_string(n);
     return std::u16string(s.begin(), s.end());
-}
-
-std::string Utf8(std::u16string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // a lone surrogate
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 struct Registry {
@@ -179,8 +118,8 @@ const CNDVAL& CndMinusMax() {
 // ---- argument
 
 CNDARG::CNDARG(std::u16string_view field) {
-    std::u16string_view rest = StripComment(field);
-    std::u16string_view s = NextField(rest);
+    std::u16string rest = storage::StripComment(field);
+    std::u16string s = NextField(rest);
     auto zero = [this] {
         kind_ = kConstant;
         owned_ = MakeCndNumber(0.0, kCndDefined, 0);
@@ -204,7 +143,7 @@ CNDARG::CNDARG(std::u16string_view field) {
             break;
     }
     if (s.front() == u'!' || s.front() == u'~' || s.front() == u'-' || s.front() == u'+') {
-        s = Trim(s.substr(1));
+        s = storage::Trim(std::u16string_view(s).substr(1));
         if (s.empty()) {
             zero();
             return;
@@ -212,14 +151,14 @@ CNDARG::CNDARG(std::u16string_view field) {
     }
     if (s.front() == u'$') {
         previous_ = true;
-        s = Trim(s.substr(1));
+        s = storage::Trim(std::u16string_view(s).substr(1));
         if (s.empty()) {
             zero();
             return;
         }
     }
     if (s.front() == u'@') {
-        s = Trim(s.substr(1));
+        s = storage::Trim(std::u16string_view(s).substr(1));
         if (s.empty()) {
             kind_ = kOwner;
             return;
@@ -230,7 +169,7 @@ CNDARG::CNDARG(std::u16string_view field) {
         return;
     }
     if (s.front() == u'?') {
-        s = Trim(s.substr(1));
+        s = storage::Trim(std::u16string_view(s).substr(1));
         kind_ = kCondition;
         cond_ = CND::Find(s);
         if (cond_ == nullptr) ReportIniErr(kMsgCondNotDefinedYet, s);
@@ -242,7 +181,8 @@ CNDARG::CNDARG(std::u16string_view field) {
     } else if (s.size() >= 2 && s[0] == u'>' && s[1] == u'>') {
         constant_ = &CndPlusMax();
     } else if (s.size() >= 2 && s[0] == u'0' && (s[1] == u'x' || s[1] == u'X')) {
-        owned_ = MakeCndMask(ReadHex(Trim(s.substr(2))), kCndDefined, 0);
+        owned_ =
+            MakeCndMask(ReadHex(storage::Trim(std::u16string_view(s).substr(2))), kCndDefined, 0);
         constant_ = owned_.get();
     } else {
         owned_ = MakeCndNumber(ReadDecimal(s), kCndDefined, 0);
@@ -311,24 +251,27 @@ CndValPtr CNDARG::Evaluate(const CNDVAL& owner, CndSlotCursor& cursor) const {
 
 CND::CND(std::u16string_view line) {
     ++Conditions().counter;
-    std::u16string_view s = StripComment(line);
+    std::u16string s = storage::StripComment(line);
     name_ = NextField(s);
-    const std::u16string_view operName = NextField(s);
+    const std::u16string operName = NextField(s);
     oper_ = CNDOPER::Find(operName);
     if (oper_ == nullptr) ReportIniErr(kMsgUndefinedOperator, operName);
     for (;;) {
-        const std::u16string_view field = NextField(s);
+        const std::u16string field = NextField(s);
         if (field.empty()) break;  // two commas in a row end the list
         args_.push_back(std::make_unique<CNDARG>(field));
         const CND* nested = args_.back()->Condition();
         treeSize_ = std::min(treeSize_ + (nested ? nested->treeSize_ : 1), kMaxTreeSize);
+        if (nested) depth_ = std::max(depth_, nested->depth_ + 1);
+        // Nested conditions are complete, so this never recurses further.
+        previousCount_ = std::min(args_.back()->CountPrevious(previousCount_), kMaxTreeSize);
     }
     args_.shrink_to_fit();
 }
 
 CND* CND::Declare(std::u16string_view line) {
-    std::u16string_view s = StripComment(line);
-    const std::u16string_view name = NextField(s);
+    std::u16string s = storage::StripComment(line);
+    const std::u16string name = NextField(s);
     if (name.empty()) return nullptr;
     Registry& r = Conditions();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
@@ -367,26 +310,26 @@ int CND::DeclareAll(std::u16string_view text) {
 }
 
 std::u16string CND::FromExpression(std::u16string_view text) {
-    std::u16string_view s = Trim(text);
+    std::u16string s = storage::Trim(text);
     if (s.empty()) return {};
     Registry& r = Conditions();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
     const char16_t first = s.front();
     if (first == u'!' || first == u'~' || first == u'-' || first == u'@' || first == u'?') {
         std::u16string name = u"<<<" + Decimal(r.counter) + u">>>";
-        Declare(name + u", AND, " + std::u16string(s));
+        Declare(name + u", AND, " + s);
         return name;
     }
     if (first == u'(') {
-        s.remove_prefix(1);
+        s.erase(0, 1);
         const size_t close = s.find(u')');
-        if (close != std::u16string_view::npos && close >= 2) s = s.substr(0, close);
-        s = Trim(s);
+        if (close != std::u16string::npos && close >= 2) s.resize(close);
+        s = storage::Trim(s);
         std::u16string name = u"<<<" + Decimal(r.counter) + u">>>";
-        Declare(name + u", " + std::u16string(s));
+        Declare(name + u", " + s);
         return name;
     }
-    return std::u16string(s);
+    return s;
 }
 
 CND* CND::Find(std::u16string_view name) {
@@ -412,12 +355,7 @@ size_t CND::Count() {
 }
 
 int64_t CND::CountPrevious(int64_t counter) const {
-    for (const auto& a : args_) {
-        counter = a->CountPrevious(counter);
-        // A count this large is refused anyway; stop before it can overflow.
-        if (counter > CNDEVAL::kMaxSlots) return counter;
-    }
-    return counter;
+    return std::min(counter + previousCount_, kMaxTreeSize);
 }
 
 CndValPtr CND::Evaluate(const CNDVAL& owner, CndSlotCursor& cursor) const {
@@ -436,23 +374,29 @@ CndValPtr CND::Evaluate(const CNDVAL& owner, CndSlotCursor& cursor) const {
 // ---- evaluator
 
 CNDEVAL::CNDEVAL(std::u16string_view text) {
-    std::u16string_view s = StripComment(text);
-    const std::u16string_view name = NextField(s);
+    std::u16string s = storage::StripComment(text);
+    const std::u16string name = NextField(s);
     cnd_ = CND::Find(name);
     if (cnd_ == nullptr) {
         ReportIniErr(kMsgUndefinedCondition, name);
         return;
     }
+    if (cnd_->Depth() > kMaxDepth) {
+        // Evaluating it could exhaust the evaluating thread's stack.
+        ReportIniErr(kMsgNoCondWorkspace, name);
+        return;
+    }
+    usable_ = true;
     const int64_t n = cnd_->CountPrevious(0);
     if (n > kMaxSlots) {
-        ReportIniErr(kMsgNoCondWorkspace, name);
+        ReportIniErr(kMsgNoCondWorkspace, name);  // evaluated without slots
         return;
     }
     slots_.resize(static_cast<size_t>(n));
 }
 
 bool CNDEVAL::Evaluate(double x, int32_t status) {
-    if (cnd_ == nullptr) return false;
+    if (!usable_) return false;
     try {
         const CndValPtr owner = MakeCndNumber(x, kCndDefined, StatusToRank(status));
         CndSlotCursor cursor{slots_.data(), slots_.data() + slots_.size()};
@@ -464,6 +408,11 @@ bool CNDEVAL::Evaluate(double x, int32_t status) {
     }
 }
 
+bool CNDEVAL::Evaluate(const DataRec& sample, int32_t status) {
+    const KeldaTypeClass* type = sample.type ? sample.type : KeldaTypeClass::TypeOf(0);
+    return Evaluate(type->ToDouble(sample.value), status);
+}
+
 std::u16string CNDEVAL::GetConditionName() const {
     return cnd_ ? cnd_->Name() : std::u16string();
 }
@@ -473,7 +422,7 @@ const char16_t* CNDEVAL::GetConditionNameW() const {
 }
 
 std::string CNDEVAL::GetConditionNameA() const {
-    return cnd_ ? Utf8(cnd_->Name()) : std::string();
+    return cnd_ ? platform::Utf16ToUtf8(cnd_->Name()) : std::string();
 }
 
 }  // namespace kelda

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/Datarec.h"
 #include "variables/Cndoper.h"
 #include "variables/Cndval.h"
 #include "variables/Cndvar.h"
@@ -120,6 +121,9 @@ public:
     int64_t TreeSize() const { return treeSize_; }
     static constexpr int64_t kMaxTreeSize = int64_t{1} << 40;
 
+    // Nesting depth: 1 without '?' arguments, else 1 + the deepest nested one.
+    int32_t Depth() const { return depth_; }
+
     // The condition's value for the owner's value, or null without operator.
     CndValPtr Evaluate(const CNDVAL& owner, CndSlotCursor& cursor) const;
 
@@ -133,6 +137,8 @@ private:
     const CNDOPER* oper_ = nullptr;
     std::vector<std::unique_ptr<CNDARG>> args_;
     int64_t treeSize_ = 1;
+    int64_t previousCount_ = 0;  // '$' arguments of the whole tree, saturated
+    int32_t depth_ = 1;
 };
 
 // Evaluates one condition for the samples of one variable, keeping the
@@ -150,6 +156,9 @@ public:
     // True when the condition holds for a sample of value x whose acquisition
     // status is status. Nothing is reported; anything unusable answers false.
     bool Evaluate(double x, int32_t status);
+    // The same for a sample, read as a float through its value type; status
+    // is QualityToStatus of the sample's quality.
+    bool Evaluate(const DataRec& sample, int32_t status);
 
     std::u16string GetConditionName() const;
     // The name's characters, null without a condition.
@@ -160,12 +169,17 @@ public:
     const CND* Condition() const { return cnd_; }
     size_t SlotCount() const { return slots_.size(); }
 
-    // Largest number of previous-value slots an evaluator takes; a condition
-    // needing more is refused ("No memory for %s condition workspace").
+    // Largest number of previous-value slots an evaluator takes (a condition
+    // needing more is reported, "No memory for %s condition workspace", and
+    // evaluated without slots), and the deepest nesting it evaluates
+    // (evaluation recurses once per level; a deeper condition is reported the
+    // same way and the evaluator answers false).
     static constexpr int64_t kMaxSlots = 65536;
+    static constexpr int32_t kMaxDepth = 200;
 
 private:
     const CND* cnd_ = nullptr;
+    bool usable_ = false;
     std::vector<CndValPtr> slots_;
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/CodePage.h"
 #include "variables/IniErrSink.h"
 
 namespace kelda {
@@ -283,28 +284,10 @@ void EnsureStandardOperators(Registry& r) {
     });
 }
 
-char16_t UpperChar(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-    // Latin-1 and Latin Extended-A cover the letters of the supported code pages.
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-        const bool evenUpper = (c < 0x138) || (c > 0x148 && c < 0x179);
-        if (evenUpper) return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-        return (c & 1) ? c : static_cast<char16_t>(c - 1);
-    }
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);  // Cyrillic
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    return c;
-}
-
 }  // namespace
 
 bool CndNameEquals(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (UpperChar(a[i]) != UpperChar(b[i])) return false;
-    }
-    return true;
+    return a.size() == b.size() && platform::CompareNoCase(a, b) == 0;
 }
 
 int CNDOPER::Register(CNDOPER* op) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "storage/Kelnum.h"
 #include "variables/Cndoper.h"
 #include "variables/IniErrSink.h"
 
@@ -20,36 +21,17 @@ Registry& Vars() {
     return r;
 }
 
-template <typename T>
-double Read(const uint8_t value[8]) {
-    T v;
-    std::memcpy(&v, value, sizeof v);
-    return static_cast<double>(v);
-}
-
 }  // namespace
 
 double CndValueToDouble(uint8_t typeCode, const uint8_t value[8]) {
-    switch (typeCode) {
-        case 1:
-            return Read<uint8_t>(value);
-        case 2:
-            return Read<int16_t>(value);
-        case 3:
-            return Read<uint16_t>(value);
-        case 4:
-            return Read<int32_t>(value);
-        case 5:
-            return Read<uint32_t>(value);
-        case 6:
-            return Read<float>(value);
-        case 13:
-            return Read<double>(value);
-        case 15:
-            return Read<int64_t>(value);
-        default:
-            return 0.0;
-    }
+    // The manager hands the 8-byte form; the type class takes it to the
+    // in-memory value and reads that as a double.
+    const KeldaTypeClass* type = KeldaTypeClass::TypeOf(typeCode);
+    KeldaValue wide;
+    std::memcpy(wide.bytes, value, sizeof wide.bytes);
+    KeldaValue mem{};
+    type->FromWide(&mem, wide);
+    return type->ToDouble(mem);
 }
 
 CNDVAR::CNDVAR(std::u16string_view name) : name_(name) {
@@ -103,8 +85,7 @@ void CNDVAR::TakeNotification(uintptr_t handle) {
     uint16_t status = 1;
     if (!link_->ClassifyStatus(rec.status, &status) || status != 0) return;
     // Codes outside the value-type table read through the class of code 0.
-    const uint8_t code = typeCode_ <= 15 ? typeCode_ : 0;
-    const double x = CndValueToDouble(code, rec.value);
+    const double x = CndValueToDouble(typeCode_, rec.value);
     {
         std::lock_guard<std::mutex> guard(valueLock_);
         value_.SetNumber(x, kCndDefined, StatusToRank(0));

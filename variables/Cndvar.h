@@ -76,8 +76,8 @@ private:
     CNDVAL_NUM value_;
 };
 
-// An 8-byte value in a value type's in-memory form, as a double. Codes with no
-// value class read as 0.0. Cannot fail.
+// The manager's 8-byte value of a variable of that type code, as a double;
+// codes without a value class read as 0.0. Cannot fail.
 double CndValueToDouble(uint8_t typeCode, const uint8_t value[8]);
 
 }  // namespace kelda

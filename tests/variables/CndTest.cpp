@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Quality.h"
 #include "tests/variables/CndTestSupport.h"
 #include "variables/Cnd.h"
 
@@ -280,6 +281,21 @@ TEST_F(CndTest, EvaluationOverSeries) {
     }
 }
 
+TEST_F(CndTest, SamplesReadThroughTheirValueType) {
+    CND::Declare(u"C, GE, @, 200");
+    CNDEVAL e(u"C");
+    DataRec rec(KT_BYTE);
+    rec.type->FromInt64(&rec.value, 250);
+    EXPECT_TRUE(e.Evaluate(rec, QualityToStatus(192)));
+    EXPECT_FALSE(e.Evaluate(rec, QualityToStatus(0))) << "bad quality";
+    EXPECT_TRUE(e.Evaluate(rec, QualityToStatus(64))) << "uncertain is usable";
+    DataRec f(KT_FLOAT);
+    f.type->FromDouble(&f.value, 199.5);
+    EXPECT_FALSE(e.Evaluate(f, 0));
+    DataRec none(0);  // no value type: reads as 0
+    EXPECT_FALSE(e.Evaluate(none, 0));
+}
+
 TEST_F(CndTest, PreviousSlotsAreLaidOutDepthFirst) {
     CND::Declare(u"INNER, ADD, $@, 0");
     CND::Declare(u"OUTER, ADD, $?INNER, $@");
@@ -310,6 +326,24 @@ TEST_F(CndTest, HugeWorkspaceIsRefused) {
     EXPECT_EQ(e.SlotCount(), 0u);
     CNDEVAL small(u"L3");
     EXPECT_EQ(small.SlotCount(), 8u);
+}
+
+TEST_F(CndTest, DeepNestingIsRefusedNotRecursedInto) {
+    CND::Declare(u"D0, GT, @, 0");
+    std::u16string prev = u"D0";
+    for (int i = 1; i <= CNDEVAL::kMaxDepth; ++i) {
+        std::string s = "D" + std::to_string(i);
+        std::u16string name(s.begin(), s.end());
+        CND::Declare(name + u", OR, ?" + prev);
+        prev = name;
+    }
+    EXPECT_EQ(CND::Find(prev)->Depth(), CNDEVAL::kMaxDepth + 1);
+    CNDEVAL deep(prev);
+    EXPECT_TRUE(errs.Has(kMsgNoCondWorkspace, prev));
+    EXPECT_FALSE(deep.Evaluate(1, 0));
+    CNDEVAL deepest(u"D199");
+    EXPECT_TRUE(deepest.Evaluate(1, 0)) << "the deepest allowed nesting still evaluates";
+    EXPECT_FALSE(deepest.Evaluate(-1, 0));
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// Packing and unpacking speed and size of the version-2 record codec for
+// typical process signals: one day of samples at one per second each.
+// Reports ns/sample (encode or decode) and bytes/sample on disk (whole
+// 512-byte blocks).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "storage/Pack.h"
+#include "storage/PackValue.h"
+#include "storage/PackWriter.h"
+
+namespace {
+
+using namespace kelda;
+
+constexpr uint32_t kSamples = 86400;
+constexpr uint32_t kT0 = 1000000000;
+
+enum class Kind { Constant, Ramp, Sine, Steps, Counter, RandomWalk };
+
+struct Signal {
+    Kind kind;
+    int code;
+    double resolution;
+    int version;
+    bool on_change;  // only changes of the rounded value are stored
+};
+
+std::vector<uint64_t> Values(const Signal& s) {
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<uint64_t> out(kSamples);
+    double x = 20.0;
+    int64_t count = 0;
+    for (uint32_t i = 0; i < kSamples; ++i) {
+        switch (s.kind) {
+            case Kind::Constant:
+                x = 20.0;
+                break;
+            case Kind::Ramp:
+                x = 20.0 + i * 0.0005;
+                break;
+            case Kind::Sine:
+                x = 50.0 + 10.0 * std::sin(i * 2 * M_PI / 3600.0) + 0.05 * noise(rng);
+                break;
+            case Kind::Steps:
+                if (rng() % 600 == 0) x = std::round(noise(rng) * 100.0) / 10.0;
+                break;
+            case Kind::Counter:
+                count += static_cast<int64_t>(rng() % 6);
+                break;
+            case Kind::RandomWalk:
+                x += 0.1 * noise(rng);
+                break;
+        }
+        if (s.code == 6 || s.code == 13) {
+            if (s.code == 6) x = static_cast<float>(x);
+            out[i] = packval::OfDouble(x);
+        } else {
+            out[i] = packval::OfInt(s.kind == Kind::Counter ? count : static_cast<int64_t>(x));
+        }
+    }
+    return out;
+}
+
+PackVar VarOf(const Signal& s) {
+    PackVar v;
+    v.type_code = static_cast<int8_t>(s.code);
+    v.pack_version = s.version;
+    v.period = 1;
+    v.resolution = (s.code == 6 || s.code == 13)
+                       ? packval::OfDouble(s.resolution)
+                       : packval::OfInt(static_cast<int64_t>(s.resolution));
+    v.name = "BENCH";
+    return v;
+}
+
+void Put(PackWriter& w, const Signal& s, uint32_t i, uint64_t value) {
+    if (s.on_change)
+        w.AppendChanged(kT0 + i, value, 0x40C0);
+    else
+        w.Append(kT0 + i, value, 0x40C0);
+}
+
+std::vector<DataBlk> Encode(const Signal& s, const PackVar& var,
+                            const std::vector<uint64_t>& values) {
+    std::vector<DataBlk> blocks;
+    PackWriter w(var, [&](const DataBlk& b) { blocks.push_back(b); });
+    for (uint32_t i = 0; i < kSamples; ++i)
+        Put(w, s, i, values[i]);
+    w.Flush();
+    return blocks;
+}
+
+void SetCounters(benchmark::State& state, size_t blocks) {
+    state.counters["bytes/sample"] = static_cast<double>(blocks * kBlkSize) / kSamples;
+    // Seconds per sample, shown with an SI prefix ("n" for nanoseconds).
+    state.counters["s/sample"] = benchmark::Counter(
+        kSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Encode(benchmark::State& state, Signal s) {
+    const auto values = Values(s);
+    const PackVar var = VarOf(s);
+    size_t blocks = 0;
+    for (auto _ : state) {
+        blocks = 0;
+        PackWriter w(var, [&](const DataBlk&) { ++blocks; });
+        for (uint32_t i = 0; i < kSamples; ++i)
+            Put(w, s, i, values[i]);
+        w.Flush();
+        benchmark::DoNotOptimize(blocks);
+    }
+    SetCounters(state, blocks);
+}
+
+void BM_Decode(benchmark::State& state, Signal s) {
+    const auto values = Values(s);
+    const PackVar var = VarOf(s);
+    std::vector<DataBlk> blocks = Encode(s, var, values);
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        size_t n = 0;
+        for (DataBlk& b : blocks) {
+            RDSTAT cur;
+            cur.Init(&b, &var);
+            while (cur.DecodeNext() == kPackOk) {
+                sum += cur.rec.value;
+                ++n;
+            }
+        }
+        if (!s.on_change && n != kSamples) state.SkipWithError("sample count differs");
+        benchmark::DoNotOptimize(sum);
+    }
+    SetCounters(state, blocks.size());
+}
+
+#define PACK_BENCH(name, ...)                                                               \
+    BENCHMARK_CAPTURE(BM_Encode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_Decode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond)
+
+// Every sample stored.
+PACK_BENCH(constant_float, Kind::Constant, 6, 0.0, 2, false);
+PACK_BENCH(slow_ramp_float_res0_01, Kind::Ramp, 6, 0.01, 2, false);
+PACK_BENCH(slow_ramp_double_res0_001, Kind::Ramp, 13, 0.001, 2, false);
+PACK_BENCH(sine_noise_float_res0_01, Kind::Sine, 6, 0.01, 2, false);
+PACK_BENCH(sine_noise_float_res0_1, Kind::Sine, 6, 0.1, 2, false);
+PACK_BENCH(sine_noise_float_res1, Kind::Sine, 6, 1.0, 2, false);
+PACK_BENCH(sine_noise_double_exact, Kind::Sine, 13, 0.0, 2, false);
+PACK_BENCH(steps_float_res0_1, Kind::Steps, 6, 0.1, 2, false);
+PACK_BENCH(counter_dword, Kind::Counter, 5, 0, 2, false);
+PACK_BENCH(random_walk_double_res0_01, Kind::RandomWalk, 13, 0.01, 2, false);
+PACK_BENCH(random_walk_double_exact, Kind::RandomWalk, 13, 0.0, 2, false);
+// Only changes of the value at its resolution stored (the archive's usual
+// write path).
+PACK_BENCH(constant_float_on_change, Kind::Constant, 6, 0.0, 2, true);
+PACK_BENCH(slow_ramp_float_res0_01_on_change, Kind::Ramp, 6, 0.01, 2, true);
+PACK_BENCH(sine_noise_float_res0_1_on_change, Kind::Sine, 6, 0.1, 2, true);
+PACK_BENCH(sine_noise_float_res1_on_change, Kind::Sine, 6, 1.0, 2, true);
+PACK_BENCH(steps_float_res0_1_on_change, Kind::Steps, 6, 0.1, 2, true);
+PACK_BENCH(random_walk_double_res0_01_on_change, Kind::RandomWalk, 13, 0.01, 2, true);
+// Version 1 blocks.
+PACK_BENCH(sine_noise_float_res0_1_v1, Kind::Sine, 6, 0.1, 1, false);
+PACK_BENCH(counter_dword_v1, Kind::Counter, 5, 0, 1, false);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,50 @@
+// Block decoder under arbitrary bytes: whatever a block holds, reading it must
+// end (after end, or an error) without reading outside the block.
+//
+// Input: byte 0 selects the cursor's variable (bit 2) and its group's pack
+// version (bits 0-1), byte 1 the variable's value type; the rest is the block
+// itself, version word included.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "storage/Blk.h"
+#include "storage/Pack.h"
+#include "storage/PackLog.h"
+
+namespace {
+
+void Quiet(uint32_t, const char*) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kelda;
+    static const bool quiet = (SetPackLogHook(&Quiet), true);
+    (void)quiet;
+    if (size < 2) return 0;
+    PackVar var;
+    var.pack_version = data[0] & 3;
+    var.type_code = static_cast<int8_t>(data[1]);
+    var.period = static_cast<int8_t>(data[1]);
+    var.log_name = "FUZZ";
+    // On the heap, block last: a read past the block leaves the allocation.
+    auto blk = std::make_unique<DataBlk>();
+    const size_t n = size - 2 < kBlkSize ? size - 2 : kBlkSize;
+    std::memcpy(blk->block, data + 2, n);
+    blk->CheckVersionEx("FUZZ");
+    RDSTAT cur;
+    cur.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+    // Every record is at least one byte long: a block yields at most as many
+    // samples as it has bytes, plus the extension to its end time.
+    int calls = 0;
+    for (;;) {
+        const int st = (data[0] & 8) ? cur.codec->DecodeBlock(cur, true) : cur.DecodeNext();
+        if (st < 0 || st == kPackAfterEnd) break;
+        if (++calls > static_cast<int>(kBlkSize) + 2) __builtin_trap();
+    }
+    RDSTAT copy;
+    copy.Assign(cur);
+    copy.DecodeNext();
+    return 0;
+}

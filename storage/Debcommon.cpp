@@ -1,0 +1,210 @@
+#include "storage/Debcommon.h"
+
+#include "common/Brlibdef.h"
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/SysError.h"
+#include "storage/Deb.h"
+#include "storage/Keldah.h"
+
+namespace kelda {
+
+// --- Message table ------------------------------------------------------------
+
+namespace {
+
+struct Text {
+    int index;
+    const char* text;
+};
+
+// The messages this unit and its neighbours read, until the message table of
+// the texts folder stands.
+constexpr Text kTexts[] = {
+    {0, "Data Archiving Program"},
+    {238, "Flush: %s"},
+    {239, "Internal error"},
+    {243, "No _far memory"},
+    {244, "Status DB = %d (%s)"},
+    {246, "On disk %s is only %d KB of free space."},
+    {247, "Unsuccessfull attempt to old archives deletion"},
+    {279, "Thread #%u: %s"},
+    {327, "! Unknown time convention"},
+    {328, "UTC"},
+    {329, "Local"},
+    {330, "Original"},
+    {331, "None"},
+    {332, "Unknown"},
+    {333, "UniTime::ToLocal: Orig->Local"},
+    {334, "UniTime::ToLocal: None->Local"},
+    {335, "UniTime::ToLocal: Orig->UTC"},
+    {336, "UniTime::ToLocal: None->UTC"},
+    {337, "UniTime::ToZone: Orig->Local"},
+    {338, "UniTime::ToZone: None->Local"},
+    {339, "UniTime::ToZone: Orig->UTC"},
+    {340, "UniTime::ToZone: None->UTC"},
+};
+
+}  // namespace
+
+std::string KelTextA(int index) {
+    for (const Text& t : kTexts) {
+        if (t.index == index) return t.text;
+    }
+    return std::string();
+}
+
+std::u16string KelTextW(int index) {
+    return platform::Utf8ToUtf16(KelTextA(index));
+}
+
+uint32_t KelTextLanguage() {
+    return 9;
+}
+
+// --- Reports ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kLineChars = 1023;
+
+void WriteReport(uint16_t level, std::u16string line) {
+    if (line.size() > kLineChars) {
+        line.resize(kLineChars);
+        // Never leave half a surrogate pair at the cut.
+        if (!line.empty() && line.back() >= 0xD800 && line.back() <= 0xDBFF) line.pop_back();
+    }
+    LogMessageW(level, u"%s", line);
+}
+
+}  // namespace
+
+void ReportStatusV(uint32_t kind, platform::FormatArgs args) {
+    using platform::FormatArg;
+    auto arg_i = [&](size_t i) -> int64_t {
+        if (i >= args.size()) return 0;
+        return args[i].kind() == FormatArg::Kind::Unsigned
+                   ? static_cast<int64_t>(args[i].unsigned_value())
+                   : args[i].signed_value();
+    };
+    switch (kind) {
+        case kReportTitle:
+            WriteReport(kLevelNote, KelTextW(0) + u" " + platform::Utf8ToUtf16(VersionText()));
+            return;
+        case kReportOpsys:
+            WriteReport(kLevelWarning, platform::VFormatW(u"OPSYS: %d", args));
+            return;
+        case kReportBrmen:
+            WriteReport(kLevelWarning, platform::VFormatW(u"BRMEN: %d", args));
+            return;
+        case kReportFlush:
+            WriteReport(kLevelWarning,
+                        platform::FormatW(KelTextW(238),
+                                          WindowsErrorText(static_cast<uint32_t>(-arg_i(0)))));
+            return;
+        case kReportInternal:
+            WriteReport(kLevelWarning, KelTextW(239));
+            return;
+        case kReportDiskSpace:
+            WriteReport(kLevelError, platform::VFormatW(KelTextW(246), args));
+            return;
+        case kReportDeleteFailed:
+            WriteReport(kLevelError, KelTextW(247));
+            return;
+        case kReportBrlink:
+            WriteReport(kLevelWarning, platform::VFormatW(u"BRLINK: %X", args));
+            return;
+        case kReportNoMemory:
+            WriteReport(kLevelError, KelTextW(243));
+            return;
+        case kReportDatabase: {
+            const int32_t code = static_cast<int32_t>(arg_i(0));
+            WriteReport(kLevelError1,
+                        platform::FormatW(KelTextW(244), code, ErrTextTable::Instance().Get(code)));
+            return;
+        }
+        default:
+            // Not a kind of this program: say so rather than stay silent.
+            WriteReport(kLevelWarning, platform::FormatW(u"ReportStatus: kind %u", kind));
+            return;
+    }
+}
+
+uint32_t CheckStatus(uint32_t error) {
+    if (error != 0) ReportStatus(kReportOpsys, static_cast<int32_t>(error));
+    return error;
+}
+
+uint32_t CheckBrmenStatus(uint32_t status) {
+    if ((status & 0xFFFF) != 0) ReportStatus(kReportBrmen, static_cast<int32_t>(status & 0xFFFF));
+    return status;
+}
+
+uint32_t CheckLinkStatus(uint32_t status) {
+    if ((status & 0xFFFF) != 0) ReportStatus(kReportBrlink, status & 0xFFFF);
+    return status;
+}
+
+std::string WindowsErrorText(uint32_t error) {
+    const uint32_t number = error != 0 ? error : platform::GetLastError();
+    std::string text = std::to_string(number);
+    std::string found;
+    if (platform::SystemErrorText(number, KelTextLanguage() | 0x400, &found) ||
+        platform::SystemErrorText(number, platform::kLangUserDefault, &found)) {
+        text = found;
+    }
+    auto trimmed = [](unsigned char c) { return c <= ' '; };
+    size_t b = 0, e = text.size();
+    while (b < e && trimmed(text[b]))
+        ++b;
+    while (e > b && trimmed(text[e - 1]))
+        --e;
+    return text.substr(b, e - b);
+}
+
+std::string VersionText() {
+    return platform::FormatA("%u.%u.%u.%u", common::ModuleVersion::Major(),
+                             common::ModuleVersion::Minor(), common::ModuleVersion::Release(),
+                             common::ModuleVersion::Build());
+}
+
+// --- Trace filters --------------------------------------------------------------
+
+void NAMESET::Add(std::string_view name) {
+    Add(platform::Utf8ToUtf16(name));
+}
+
+void NAMESET::Add(std::u16string_view name) {
+    std::u16string upper = platform::UpperCase(name);
+    names_.emplace(upper, upper);
+    enabled_ = 1;
+}
+
+void NAMESET::Clear() {
+    names_.clear();
+}
+
+bool NAMESET::Contains(std::u16string_view name, std::u16string_view second_name) const {
+    if (names_.count(platform::UpperCase(name)) != 0) return true;
+    return !second_name.empty() && names_.count(platform::UpperCase(second_name)) != 0;
+}
+
+NAMESET& TraceFilter1() {
+    static NAMESET* set = new NAMESET;
+    return *set;
+}
+
+NAMESET& TraceFilter2() {
+    static NAMESET* set = new NAMESET;
+    return *set;
+}
+
+void Stopwatch::Start() {
+    start = platform::GetTickCount();
+}
+
+void Stopwatch::Stop() {
+    accumulated += platform::GetTickCount() - start;
+}
+
+}  // namespace kelda

@@ -1,0 +1,95 @@
+// Status reports, error texts and trace filters: one report routine that
+// writes a line of a given kind, the checks that report a non-zero result of
+// the operating system, the acquisition manager or the link library, the
+// Windows error text of every "! Error" line, the two trace filters of
+// variable names and the stopwatch of the task statistics.
+//
+// Thread safety: all functions run on the caller's thread. The trace filters
+// are changed by the configuration reader while it reads the configuration
+// and only read afterwards; Add/Clear must not race with Contains.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/Format.h"
+
+namespace kelda {
+
+// Report kinds in use.
+enum ReportKind : uint32_t {
+    kReportTitle = 0,          // message 0 and the version text, level 2
+    kReportOpsys = 1,          // "OPSYS: %d", level 0x4002
+    kReportBrmen = 2,          // "BRMEN: %d", level 0x4002
+    kReportFlush = 9,          // message 238 with the text of the negated error
+    kReportInternal = 10,      // message 239
+    kReportDiskSpace = 13,     // message 246, level 3
+    kReportDeleteFailed = 14,  // message 247, level 3
+    kReportBrlink = 18,        // "BRLINK: %X", level 0x4002
+    kReportNoMemory = 20,      // message 243, level 3
+    kReportDatabase = 21,      // message 244 with the code's text, level 1
+};
+
+// Writes one line of the kind through the wide message path (panel and log).
+// The line is cut to 1023 UTF-16 characters.
+void ReportStatusV(uint32_t kind, platform::FormatArgs args);
+template <class... A>
+void ReportStatus(uint32_t kind, const A&... args) {
+    const std::array<platform::FormatArg, sizeof...(A)> packed{platform::FormatArg(args)...};
+    ReportStatusV(kind, packed);
+}
+
+// Each reports a non-zero status (for the last two: non-zero low 16 bits) and
+// returns its argument.
+uint32_t CheckStatus(uint32_t error);
+uint32_t CheckBrmenStatus(uint32_t status);
+uint32_t CheckLinkStatus(uint32_t status);
+
+// The system's text of an error number (0: the thread's last error) in the
+// message table's language, else the default language, else the number in
+// decimal; trimmed of blanks and line breaks.
+std::string WindowsErrorText(uint32_t error);
+
+// The program's version text "%u.%u.%u.%u".
+std::string VersionText();
+
+// A message of the message table in the current language, 8-bit and wide.
+std::string KelTextA(int index);
+std::u16string KelTextW(int index);
+// Language id of the message table (9 English, 21 Polish, 25 Russian).
+uint32_t KelTextLanguage();
+
+// A set of upper-cased variable names that switches traces on.
+class NAMESET {
+public:
+    void Add(std::string_view name);
+    void Add(std::u16string_view name);
+    // Removes every name; the enabled byte keeps its value.
+    void Clear();
+    // True when the name, upper-cased, is in the set, or else the second name
+    // that the variable layer forms for the variable (may be empty).
+    bool Contains(std::u16string_view name, std::u16string_view second_name = {}) const;
+    bool Enabled() const { return enabled_ != 0; }
+    size_t Size() const { return names_.size(); }
+
+private:
+    std::map<std::u16string, std::u16string> names_;
+    uint8_t enabled_ = 0;
+};
+
+// The two process-wide filters that the configuration fills.
+NAMESET& TraceFilter1();
+NAMESET& TraceFilter2();
+
+// Accumulates the ticks between Start and Stop.
+struct Stopwatch {
+    uint32_t accumulated = 0;
+    uint32_t start = 0;
+    void Start();
+    void Stop();
+    void Reset() { accumulated = 0; }
+};
+
+}  // namespace kelda

@@ -1,0 +1,443 @@
+#include "storage/Pack.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/Bremtime.h"
+#include "storage/Pack1.h"
+#include "storage/Pack2.h"
+#include "storage/PackLog.h"
+#include "storage/PackValue.h"
+
+namespace kelda {
+
+using namespace packval;
+
+namespace {
+
+const PACK0 g_pack0;
+const PACK1 g_pack1;
+const PACK2 g_pack2;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Codec selection
+
+const PACK* PACK::ForVersion(uint32_t version) {
+    switch (version) {
+        case 0:
+            return &g_pack0;
+        case 1:
+            return &g_pack1;
+        case 2:
+            return &g_pack2;
+        default:
+            return nullptr;
+    }
+}
+
+const PACK* PACK::ForVar(const PackVar* var) {
+    if (!var) return &g_pack2;
+    const PACK* c = ForVersion(static_cast<uint32_t>(var->pack_version));
+    return c ? c : &g_pack2;
+}
+
+const PACK& PACK::Default() {
+    return g_pack2;
+}
+
+// ---------------------------------------------------------------------------
+// Cursor
+
+int RDSTAT::StateCode() const {
+    return codec && codec->kind < 2 ? StorageCode(type_code) : Canonical(type_code);
+}
+
+void RDSTAT::Init(DataBlk* block, const PackVar* variable) {
+    var = variable;
+    blk = block;
+    const int block_code = block ? Canonical(block->GetTypeCode()) : 0;
+    const int var_code = variable ? Canonical(variable->type_code) : 0;
+    type_code = static_cast<int8_t>(block_code != 0 ? block_code : var_code);
+    rec.type_code = static_cast<int8_t>(var_code != 0 ? var_code : type_code);
+    rec.value = 0;
+    prev_raw = 0;
+    Reset();
+}
+
+void RDSTAT::Reset() {
+    rec.Clear();
+    base_time = 0;
+    prev_raw = 0;
+    special = 0;
+    const PACK* by_block = blk ? PACK::ForVersion(blk->Version()) : nullptr;
+    codec = by_block ? by_block : PACK::ForVar(var);
+    if (!blk) {
+        period = static_cast<int32_t>(codec->period_without_block);
+        scale = codec->InitState(IsFloatCode(type_code));
+    } else {
+        rec.time = base_time = blk->BeginTime();
+        period = blk->Period();
+        scale = blk->Mgr().GetValue1(blk->block, StateCode());
+    }
+    prev_delta = 0;
+    pos = -1;
+    last_len = 0;
+    prev_sample_flag = 0;
+    cur_flag = 0;
+    factor = 1.0;
+    rate = codec->fixed_rate ? codec->fixed_rate : (var ? var->rate : 0);
+    steps = codec->steps_at_start;
+    rec.status = codec->default_status;
+}
+
+void RDSTAT::Assign(const RDSTAT& src) {
+    var = src.var;
+    type_code = src.type_code;
+    blk = src.blk;
+    codec = src.codec;
+    CopyState(src);
+}
+
+void RDSTAT::CopyState(const RDSTAT& src) {
+    rec = src.rec;
+    base_time = src.base_time;
+    prev_raw = src.prev_raw;
+    period = src.period;
+    scale = src.scale;
+    pos = src.pos < 0 ? 0 : src.pos;
+    last_len = src.last_len;
+    prev_sample_flag = src.prev_sample_flag;
+    cur_flag = src.cur_flag;
+    factor = src.factor;
+    rate = src.rate;
+    steps = src.steps;
+    prev_delta = src.prev_delta;
+}
+
+int RDSTAT::DecodeNext() {
+    const PACK* c = codec ? codec : PACK::ForVar(var);
+    return c->DecodeBlock(*this, false);
+}
+
+std::string RDSTAT::Label() const {
+    std::string text = var ? var->log_name : std::string("NULL");
+    text += '[';
+    if (blk) {
+        char index[16];
+        std::snprintf(index, sizeof index, "%8.8X", static_cast<uint32_t>(blk->cur_index));
+        text += ArcTimeToText(rec.time) + ": " + index;
+    } else {
+        text += "?: ?";
+    }
+    text += '.' + std::to_string(pos < 0 ? 0 : pos) + ']';
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Common codec operations
+
+uint64_t PACK::InitState(bool) const {
+    return 0;
+}
+int PACK::EncodeTime(RDSTAT&, uint8_t*, bool, uint32_t, int32_t) const {
+    return kPackNotImpl;
+}
+int PACK::EncodeValue(const PackVar&, RDSTAT&, uint8_t*, uint8_t*, uint64_t) const {
+    return kPackNotImpl;
+}
+int PACK::EncodeSpecial(WRSTAT&, uint8_t*, bool, int, uint32_t, uint64_t) const {
+    return kPackNotImpl;
+}
+int PACK::Quantize(const PackVar&, const WRSTAT&, bool*, uint64_t, uint64_t*, uint64_t*) const {
+    return kPackNotImpl;
+}
+int PACK::EncodeStatus(uint8_t*, uint16_t, uint16_t) const {
+    return kPackNotImpl;
+}
+int PACK::DecodeStatus(const uint8_t*, uint16_t*, uint16_t) const {
+    return kPackNotImpl;
+}
+int PACK::DecodeTime(const uint8_t*, RDSTAT&, bool, int) const {
+    return kPackNotImpl;
+}
+int PACK::DecodeValue(const uint8_t*, RDSTAT&, bool*) const {
+    return kPackNotImpl;
+}
+int PACK::DecodeSpecial(const uint8_t*, RDSTAT&, bool, uint8_t, bool*, bool*) const {
+    return kPackNotImpl;
+}
+
+int PACK::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool at_start, uint8_t flag,
+                    uint32_t time, uint16_t, uint64_t, uint64_t delta) const {
+    const int n = EncodeValue(var, cur, out + 1, &flag, delta);
+    if (n < 0) return n;
+    const int code = EncodeTime(cur, out + 1 + n, at_start, time, var.period);
+    if (code < 0) return code;
+    flag = static_cast<uint8_t>(flag | code << 2);
+    out[0] = flag;
+    // The cursor's value state moves exactly as a reader's will on this record.
+    cur.prev_sample_flag = flag;
+    cur.cur_flag = flag;
+    bool bad = false;
+    DecodeValue(out + 1, cur, &bad);
+    return 1 + n + PackFieldSize(code);
+}
+
+int PACK::DecodeRec(uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap,
+                    bool* bad) const {
+    cur.special = 0;
+    uint8_t flag;
+    int used;
+    if (data[0] & 0x80) {
+        flag = data[0];
+        used = 1;
+    } else {
+        // Flag elision: the previous sample flag, and the first data byte
+        // stored as b + 0x40.
+        flag = cur.prev_sample_flag;
+        data[0] = static_cast<uint8_t>(data[0] + 0xC0);
+        used = 0;
+    }
+    cur.cur_flag = flag;
+    int n;
+    if (flag & 0x40) {
+        cur.prev_sample_flag = flag;
+        n = DecodeValue(data + used, cur, bad);
+        if (n < 0) return n;
+        used += n;
+        n = DecodeTime(data + used, cur, at_start, (flag & 12) >> 2);
+    } else {
+        n = DecodeSpecial(data + used, cur, at_start, flag, more, gap);
+    }
+    if (n < 0) return n;
+    return used + n;
+}
+
+namespace {
+
+// True when the cursor's last value is the block's last stored value.
+bool LastValueIsBlockValue(const RDSTAT& cur) {
+    const DataBlk& b = *cur.blk;
+    const DataBlkMgr& m = b.Mgr();
+    if (m.Version() == 2) {
+        if (Canonical(m.GetTypeCode(b.block)) != Canonical(cur.type_code)) return false;
+        return m.GetValue2(b.block, 0) == cur.prev_raw;
+    }
+    return m.GetValue2(b.block, cur.StateCode()) == cur.prev_raw;
+}
+
+}  // namespace
+
+int PACK::DecodeBlock(RDSTAT& cur, bool single_step) const {
+    if (!cur.blk) return kPackNoBuffer;
+    DataBlk& blk = *cur.blk;
+    const int capacity = static_cast<int>(blk.Capacity());
+    const int used = static_cast<int>(blk.UsedLength());
+    bool more = true, gap = false, bad = false;
+    int result = kPackOk;
+    while (more) {
+        more = false;
+        const int pos = cur.pos < 0 ? 0 : cur.pos;
+        if (pos > capacity || used > capacity) {
+            result = kPackBadFlags;
+            break;
+        }
+        const int remaining = used - pos;
+        if (remaining <= 0) {
+            if (cur.rec.result != 0) {
+                result = kPackAfterEnd;
+            } else if (cur.rec.time < blk.EndTime() && LastValueIsBlockValue(cur)) {
+                // The last value holds on to the end of the block, once.
+                cur.rec.time = blk.EndTime();
+                result = kPackOk;
+            } else {
+                result = kPackAfterEnd;
+            }
+            break;
+        }
+        const int n = remaining < kMaxRecord ? remaining : kMaxRecord;
+        // Decoding works on a zero-padded copy: it never writes into the block
+        // and never reads past it, whatever a record claims.
+        uint8_t buf[kMaxRecord + 7] = {};
+        std::memcpy(buf, blk.Data() + pos, static_cast<size_t>(n));
+        if (pos == 0) cur.Reset();
+        const int k = DecodeRec(buf, cur, pos == 0, &more, &gap, &bad);
+        if (k <= 0 || k > n) {
+            // A record that is empty or longer than the data left is corrupt.
+            // A non-positive length leaves the cursor at the end of the data
+            // so that a caller that reads on cannot loop on the same bytes.
+            cur.pos = static_cast<int16_t>(k > 0 ? pos + k : used);
+            cur.last_len = static_cast<uint16_t>(k > 0 ? k : 0);
+            result = kPackBadFlags;
+            break;
+        }
+        cur.pos = static_cast<int16_t>(pos + k);
+        cur.last_len = static_cast<uint16_t>(k);
+        if (single_step) break;
+    }
+    // A corrupt record is reported as such, also when it followed a special
+    // record (which would otherwise answer "not ready" and invite a retry).
+    if (result < 0) return result;
+    if (result == kPackOk && (gap || bad)) {
+        cur.rec.result = kPackGap;
+        return kPackGap;
+    }
+    if (more) return kPackNotReady;
+    cur.rec.result = static_cast<uint16_t>(result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// PACK0
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+    return BlkGet32(p);
+}
+uint16_t Le16(const uint8_t* p) {
+    return BlkGet16(p);
+}
+
+}  // namespace
+
+int PACK0::DecodeTime(const uint8_t* data, RDSTAT& cur, bool at_start, int code) const {
+    if (at_start) return 0;
+    int n = 0;
+    uint32_t time;
+    switch (code) {
+        case 1:
+            cur.steps = data[0];
+            n = 1;
+            break;
+        case 2:
+            cur.steps = Le16(data);
+            n = 2;
+            break;
+        case 3:
+            cur.steps = 0;
+            n = 4;
+            break;
+        default:
+            break;
+    }
+    if (code == 3)
+        time = Le32(data);
+    else
+        time = static_cast<uint32_t>(cur.base_time +
+                                     static_cast<uint64_t>(cur.steps) * cur.EffPeriod());
+    cur.rec.time = cur.base_time = time;
+    return n;
+}
+
+int PACK0::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
+    const uint8_t f = cur.prev_sample_flag;
+    const int w = f & 3;
+    const bool x = (f & 0x20) != 0;
+    const int s = StorageCode(cur.type_code);
+    const uint32_t prev = ToShort(s, cur.prev_raw);
+    const uint32_t pd = ToShort(s, cur.prev_delta);
+    const uint32_t k = ToShort(s, cur.scale);
+    uint32_t raw;
+    int n;
+    switch (w) {
+        case 0:
+            raw = x ? 0u - pd : pd;
+            n = 0;
+            break;
+        case 1:
+            raw = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(data[0])));
+            if (x) raw ^= 0xFFFFFF00u;
+            n = 1;
+            break;
+        case 2:
+            raw = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(Le16(data))));
+            if (x) raw ^= 0xFFFF0000u;
+            n = 2;
+            break;
+        default:
+            raw = Le32(data);
+            n = 4;
+            break;
+    }
+    uint32_t value, delta;
+    if (s == 6) {
+        float d = AsFloat(raw << 16 | raw >> 16);
+        const float fprev = AsFloat(prev);
+        float v;
+        if (!std::isfinite(d)) {
+            v = d;
+            *bad = true;
+        } else if (!std::isfinite(fprev)) {
+            v = fprev;
+            *bad = true;
+        } else {
+            const float fk = AsFloat(k);
+            if (fk > 0) d = fk * d;
+            v = fprev + d;
+        }
+        value = OfFloat(v);
+        delta = OfFloat(d);
+    } else {
+        value = prev + raw;
+        delta = raw;
+    }
+    cur.prev_raw = FromShort(s, value);
+    cur.prev_delta = FromShort(s, delta);
+    cur.rec.value = Convert(cur.prev_raw, s, cur.rec.type_code);
+    return n;
+}
+
+int PACK0::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool, uint8_t flag, bool* more,
+                         bool* gap) const {
+    const int c = flag & 15;
+    cur.special = static_cast<uint8_t>(c);
+    const DataBlk* blk = cur.blk;
+    auto restart = [&] {
+        cur.period = blk ? blk->Period() : 0;
+        cur.scale = blk ? blk->Mgr().GetValue1(blk->block, cur.StateCode()) : 0;
+    };
+    auto jump = [&](bool with_time) {
+        cur.steps = steps_after_jump;
+        cur.prev_delta = 0;
+        cur.rec.Clear();
+        cur.base_time = 0;
+        cur.prev_raw = 0;
+        if (with_time) cur.rec.time = cur.base_time = Le32(data);
+    };
+    switch (c) {
+        case 1:
+            cur.period = static_cast<int16_t>(Le16(data));
+            *more = true;
+            return 2;
+        case 2:
+            cur.scale = blk ? blk->Mgr().GetValue1(blk->block, cur.StateCode()) : 0;
+            *more = true;
+            return 4;
+        case 3:
+            restart();
+            *gap = true;
+            jump(true);
+            return 4;
+        case 4:
+            *gap = true;
+            jump(true);
+            return 4;
+        case 5:
+            restart();
+            jump(false);
+            *more = true;
+            return 0;
+        default:
+            // Code 8 has no writer in any version; like every other unknown
+            // code it is taken as a lone flag byte and reading goes on.
+            PackLog(2, "! Unrecognized flag %2.2X in %s", c, cur.Label().c_str());
+            *more = true;
+            return 0;
+    }
+}
+
+}  // namespace kelda

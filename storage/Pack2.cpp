@@ -1,0 +1,1043 @@
+#include "storage/Pack2.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "storage/PackCodes.h"
+#include "storage/PackLog.h"
+#include "storage/PackValue.h"
+
+namespace kelda {
+
+using namespace packval;
+
+// ---------------------------------------------------------------------------
+// Flag table
+
+namespace {
+
+constexpr void Put(char* label, const char* text) {
+    int n = 0;
+    while (label[n])
+        ++n;
+    for (int i = 0; text[i] && n < 15; ++i)
+        label[n++] = text[i];
+    label[n] = 0;
+}
+
+constexpr void PutHex(char* label, int v) {
+    const char digits[] = "0123456789ABCDEF";
+    const char text[3] = {digits[(v >> 4) & 15], digits[v & 15], 0};
+    Put(label, text);
+}
+
+constexpr PackFlags2 MakeFlag(int f) {
+    PackFlags2 e{};
+    e.flag = static_cast<uint8_t>(f);
+    e.scale_size = e.period_size = e.rate_size = -9;
+    constexpr int8_t kSizes[5] = {0, 1, 2, 4, 8};
+    if (f >= 0xD0 && f <= 0xDF) {
+        e.definition = true;
+        e.status_unchanged = true;
+        const int lo = f & 15;
+        if (lo <= 4) {
+            e.scale_size = kSizes[lo];
+            const char* labels[5] = {"Dx0", "Dx1", "Dx2", "Dx4", "Dx4"};
+            Put(e.label, labels[lo]);
+        } else if (lo <= 7) {
+            e.illegal = true;
+        } else if (lo <= 11) {
+            e.period_size = kSizes[lo - 8];
+            const char* labels[4] = {"Dt0", "Dt1", "Dt2", "Dt4"};
+            Put(e.label, labels[lo - 8]);
+        } else {
+            e.rate_size = kSizes[lo - 12];
+            const char* labels[4] = {"Dt0", "Period1", "Period2", "Period4"};
+            Put(e.label, labels[lo - 12]);
+        }
+    } else if (f >= 0x80) {
+        e.cls = 3;
+        e.time_present = (f & 1) != 0;
+        Put(e.label, e.time_present ? "Tn " : "T0 ");
+        if ((f & 0xF0) == 0xC0) {
+            e.quality_byte = true;
+            Put(e.label, "Q?? ");
+        } else {
+            e.quality_in_flag = true;
+            e.quality = static_cast<int16_t>((f & 0x60) * 2 == 0x40 ? 0x58 : (f & 0x60) * 2);
+            Put(e.label, "Q");
+            PutHex(e.label, e.quality);
+            Put(e.label, " ");
+        }
+        if (f & 0x10) {
+            e.small_step = true;
+            e.small_value = static_cast<int8_t>(((f >> 1) & 3) + 1);
+            if (f & 8) e.small_value = static_cast<int8_t>(-e.small_value);
+            Put(e.label, e.small_value < 0 ? "V-" : "V+");
+            const char digit[2] = {
+                static_cast<char>('0' + (e.small_value < 0 ? -e.small_value : e.small_value)), 0};
+            Put(e.label, digit);
+        } else {
+            const int form = (f >> 1) & 7;
+            constexpr int8_t kForms[7] = {0, 1, 2, 4, 8, 9, -9};
+            const char* labels[7] = {"V0", "V1B", "V2B", "V4B", "V8B", "V+R", "V-R"};
+            if (form == 7) {
+                e.illegal = true;
+            } else {
+                e.value_size = kForms[form];
+                Put(e.label, labels[form]);
+            }
+        }
+    } else if (f >= 0x40) {
+        e.cls = 2;
+        e.status_unchanged = true;
+        e.time_field_size = 4;
+        const int t = f & 15;
+        if (t == 15) {
+            e.time_present = true;
+            Put(e.label, "Tn ");
+        } else if (t != 0) {
+            e.time_present = true;
+            e.step_in_flag = true;
+            e.step = static_cast<int8_t>(t);
+            Put(e.label, "T");
+            const char num[3] = {static_cast<char>(t >= 10 ? '1' : '0' + t),
+                                 static_cast<char>(t >= 10 ? '0' + t - 10 : 0), 0};
+            Put(e.label, num);
+            Put(e.label, " ");
+        } else {
+            Put(e.label, "T0 ");
+        }
+        switch ((f >> 4) & 3) {
+            case 0:
+                e.value_size = 0;
+                Put(e.label, "V0");
+                break;
+            case 1:
+                e.value_size = 9;
+                Put(e.label, "V+R");
+                break;
+            case 2:
+                e.value_size = -9;
+                Put(e.label, "V-R");
+                break;
+            default:
+                e.brk = true;
+                Put(e.label, "Break");
+                break;
+        }
+    } else {
+        e.cls = 5;
+        e.status_unchanged = true;
+        e.time_present = (f & 1) != 0;
+        Put(e.label, e.time_present ? "Tn " : "T0 ");
+        const int v = (f >> 1) & 31;
+        if (v <= 3) {
+            e.value_size = kSizes[v + 1];
+            const char* labels[4] = {"V1B", "V2B", "V4B", "V8B"};
+            Put(e.label, labels[v]);
+        } else {
+            e.small_step = true;
+            e.small_value = static_cast<int8_t>(v <= 17 ? v - 18 : v - 17);
+            Put(e.label, "V");
+        }
+    }
+    if (e.illegal) {
+        e.label[0] = 0;
+        Put(e.label, "!ILLEGALx");
+        PutHex(e.label, f);
+    }
+    return e;
+}
+
+constexpr std::array<PackFlags2, 256> BuildFlags() {
+    std::array<PackFlags2, 256> t{};
+    for (int f = 0; f < 256; ++f)
+        t[f] = MakeFlag(f);
+    return t;
+}
+
+constexpr std::array<PackFlags2, 256> kFlags = BuildFlags();
+
+// Index of a status code by ((code >> 2) & 0x3F), -1 for none.
+constexpr std::array<int8_t, 64> BuildStatusIndex() {
+    constexpr uint8_t codes[16] = {0x00, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C,
+                                   0x20, 0x40, 0x50, 0x54, 0x58, 0x44, 0xC0, 0xD8};
+    std::array<int8_t, 64> t{};
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 16; ++i)
+        t[(codes[i] >> 2) & 0x3F] = static_cast<int8_t>(i);
+    return t;
+}
+
+constexpr std::array<int8_t, 64> kStatusIndex = BuildStatusIndex();
+
+uint64_t Le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+void PutLe64(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+
+// The value of a delta in the type's precision, as reader and writer both
+// compute it.
+inline double AddIn(double p, double delta, bool is_float) {
+    const double sum = p + delta;
+    return is_float ? static_cast<double>(ToFloat(sum)) : sum;
+}
+
+// A one-byte signed step of the compact flags: -142..-15 and 15..142.
+inline int CompactByteStep(uint8_t b) {
+    const int s = static_cast<int8_t>(b);
+    return s < 0 ? s - 14 : s + 15;
+}
+
+inline double SmallDelta(int s, double k, double f) {
+    return k != 0 ? s * f : s * f * 0.5;
+}
+inline double LogDelta(double magnitude, double f, bool minus) {
+    return minus ? magnitude * f - f : magnitude * f + f;
+}
+
+}  // namespace
+
+const PackFlags2 DecodePackFlags2[256] = {
+#define E(i) kFlags[i]
+#define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
+#define E64(i) \
+    E8(i), E8(i + 8), E8(i + 16), E8(i + 24), E8(i + 32), E8(i + 40), E8(i + 48), E8(i + 56)
+    E64(0), E64(64), E64(128), E64(192)
+#undef E64
+#undef E8
+#undef E
+};
+
+const uint8_t kPack2StatusCodes[16] = {0x00, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C,
+                                       0x20, 0x40, 0x50, 0x54, 0x58, 0x44, 0xC0, 0xD8};
+
+// ---------------------------------------------------------------------------
+// Field helpers
+
+int PACK2::PutSteps(uint8_t* out, int64_t steps) {
+    const bool neg = steps < 0;
+    uint64_t mag = neg ? 0 - static_cast<uint64_t>(steps) : static_cast<uint64_t>(steps);
+    if (mag > 0xFFFFFFFFu) return 0;
+    if (!neg && mag < 128) {
+        out[0] = static_cast<uint8_t>(mag);
+        return 1;
+    }
+    out[0] = static_cast<uint8_t>(0x80 | (mag & 0x7F));
+    mag >>= 7;
+    uint8_t b = static_cast<uint8_t>((mag & 0x3F) | (neg ? 0x40 : 0));
+    mag >>= 6;
+    int n = 1;
+    while (mag) {
+        out[n++] = static_cast<uint8_t>(b | 0x80);
+        b = static_cast<uint8_t>(mag & 0x7F);
+        mag >>= 7;
+    }
+    out[n++] = b;
+    return n;
+}
+
+int PACK2::GetSteps(const uint8_t* data, int64_t* steps) {
+    uint8_t b = data[0];
+    uint64_t mag = b & 0x7F;
+    if (!(b & 0x80)) {
+        *steps = static_cast<int64_t>(mag);
+        return 1;
+    }
+    b = data[1];
+    const bool neg = (b & 0x40) != 0;
+    mag |= static_cast<uint64_t>(b & 0x3F) << 7;
+    int n = 2;
+    int shift = 13;
+    while (b & 0x80) {
+        if (n == 5) return 0;  // a sixth byte: never written, so corrupt
+        b = data[n++];
+        mag |= static_cast<uint64_t>(b & 0x7F) << shift;
+        shift += 7;
+    }
+    if (mag > 0xFFFFFFFFu) return 0;
+    *steps = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    return n;
+}
+
+uint8_t PACK2::LogCode1(double x) {
+    uint32_t a = OfFloat(ToFloat(x)) & 0x7FFFFFFFu;
+    a = (a + 0x00200000u) & 0xFFC00000u;
+    const uint32_t e = (a >> 23) & 0xFF;
+    uint32_t c = 0, m = 0;
+    if (e >= 103) {
+        c = e - 103;
+        m = (a >> 22) & 1;
+        if (c > 31) {
+            c = 31;
+            m = 1;
+        }
+    }
+    return static_cast<uint8_t>((x < 0 ? 0x40 : 0) | c * 2 | m);
+}
+
+uint16_t PACK2::LogCode2(double x) {
+    uint32_t hi = static_cast<uint32_t>(OfDouble(x) >> 32) & 0x7FFFFFFFu;
+    hi += 0x800;
+    const uint32_t e = (hi >> 20) & 0x7FF;
+    uint32_t c = 0, m = 0;
+    if (e >= 970) {
+        c = e - 970;
+        m = (hi >> 12) & 0xFF;
+        if (c > 63) {
+            c = 63;
+            m = 255;
+        }
+    }
+    return static_cast<uint16_t>((x < 0 ? 0x4000 : 0) | c << 8 | m);
+}
+
+double PACK2::LogMagnitude1(uint8_t code) {
+    const uint32_t bits = (((code >> 1) & 31u) + 103) << 23 | (code & 1u) << 22;
+    const double m = AsFloat(bits);
+    return (code & 0x40) ? -m : m;
+}
+
+double PACK2::LogMagnitude2(uint16_t code) {
+    const uint64_t hi = (((code >> 8) & 63u) + 970) << 20 | (code & 0xFFu) << 12;
+    const double m = AsDouble(hi << 32);
+    return (code & 0x4000) ? -m : m;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+uint64_t PACK2::InitState(bool is_double) const {
+    return is_double ? OfDouble(0.0) : OfInt(1);
+}
+
+namespace {
+
+// Period and rate definitions: size 0 is 1, 2 a duration code.
+uint32_t ReadStep(const uint8_t* data, int size) {
+    switch (size) {
+        case 1:
+            return data[0];
+        case 2:
+            return static_cast<uint32_t>(ShortTimeDecode(static_cast<int16_t>(BlkGet16(data))));
+        case 4:
+            return BlkGet32(data);
+        default:
+            return 1;
+    }
+}
+
+uint64_t ReadScale(const uint8_t* data, int size, bool is_float, uint64_t current) {
+    if (!is_float) {
+        uint64_t m;
+        switch (size) {
+            case 1:
+                m = data[0];
+                break;
+            case 2:
+                m = BlkGet16(data);
+                break;
+            case 4:
+                m = BlkGet32(data);
+                break;
+            case 8:
+                m = Le64(data);
+                break;
+            default:
+                m = 1;
+                break;
+        }
+        return m == 0 ? 1 : m;
+    }
+    switch (size) {
+        case 1: {
+            const int16_t code = ShortFloatEncode(AsDouble(current));
+            return OfDouble(ShortFloatDecode(static_cast<int16_t>((code & 0xFF00) | data[0])));
+        }
+        case 2:
+            return OfDouble(ShortFloatDecode(static_cast<int16_t>(BlkGet16(data))));
+        case 4:
+            return OfDouble(static_cast<double>(AsFloat(BlkGet32(data))));
+        case 8:
+            return Le64(data);
+        default:
+            return OfDouble(0.0);
+    }
+}
+
+}  // namespace
+
+int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bool*) const {
+    cur.special = 0;
+    const uint8_t flag = data[0];
+    cur.cur_flag = flag;
+    const PackFlags2& e = kFlags[flag];
+    int i = 1;
+    const int code = cur.type_code;
+    const bool is_float = code == 6 || code == 13;
+    if (e.definition) {
+        *more = true;
+        if (e.illegal) {
+            PackLog(2, "! Unrecognized flag %2.2X in %s", flag, cur.Label().c_str());
+            return 1;
+        }
+        if (e.scale_size >= 0) {
+            cur.scale = ReadScale(data + 1, e.scale_size, is_float, cur.scale);
+            cur.special = 2;
+            return 1 + e.scale_size;
+        }
+        const uint32_t v = ReadStep(data + 1, e.period_size >= 0 ? e.period_size : e.rate_size);
+        if (e.period_size >= 0) {
+            cur.period = static_cast<int32_t>(v);
+            cur.special = 1;
+            return 1 + e.period_size;
+        }
+        cur.rate = v;
+        cur.special = 8;
+        return 1 + e.rate_size;
+    }
+    if (e.illegal) return kPackBadFlags;
+    if (e.brk) {
+        cur.rec.result = kPackGap;
+        *gap = true;
+    } else {
+        // Status.
+        uint32_t status = cur.rec.status & 0xFFFF;
+        if (e.quality_in_flag) {
+            status = (status & ~0xFCu) | static_cast<uint32_t>(e.quality);
+        } else if (e.quality_byte) {
+            const uint8_t b0 = data[i];
+            if ((b0 & 0xA0) == 0x80) {
+                const uint32_t v = static_cast<uint32_t>(b0) << 8 | data[i + 1];
+                status = (status & 0xA000) | (v & 0x5FFF);
+                i += 2;
+            } else if ((b0 & 0xA0) == 0xA0) {
+                status = BlkGet16(data + i + 1);
+                i += 3;
+            } else {
+                status = (status & 0xAB03) | (b0 & 0x40u) << 8 | (b0 & 0x20u) << 7 |
+                         (b0 & 0x10u) << 6 | (kPack2StatusCodes[b0 & 15] & 0x54FCu);
+                i += 1;
+            }
+        }
+        cur.rec.status = status;
+        // Value.
+        if (!is_float) {
+            const int64_t p = AsInt(cur.prev_raw);
+            uint64_t delta = 0;
+            bool absolute = false;
+            int64_t s = 0;
+            bool scaled = false;
+            if (e.small_step) {
+                s = e.small_value;
+                scaled = true;
+            } else {
+                switch (e.value_size) {
+                    case 9:
+                        delta = cur.prev_delta;
+                        break;
+                    case -9:
+                        delta = 0 - cur.prev_delta;
+                        break;
+                    case 1:
+                        s = e.cls == 5 ? CompactByteStep(data[i]) : static_cast<int8_t>(data[i]);
+                        scaled = true;
+                        break;
+                    case 2:
+                        s = static_cast<int16_t>(BlkGet16(data + i));
+                        scaled = true;
+                        break;
+                    case 4:
+                        s = static_cast<int32_t>(BlkGet32(data + i));
+                        scaled = true;
+                        break;
+                    case 8: {
+                        const uint64_t v = Le64(data + i);
+                        cur.prev_delta = v - static_cast<uint64_t>(p);
+                        cur.prev_raw = v;
+                        absolute = true;
+                        break;
+                    }
+                    default:
+                        break;
+                }
+                if (e.value_size > 0 && e.value_size < 9) i += e.value_size;
+            }
+            if (scaled) delta = static_cast<uint64_t>(s) * cur.scale;
+            if (!absolute) {
+                if (delta != 0) cur.prev_delta = delta;
+                cur.prev_raw = static_cast<uint64_t>(p) + delta;
+            }
+            // A record of a narrower type never holds more than its width,
+            // whatever a damaged block adds up to.
+            const uint64_t v = Convert(cur.prev_raw, code, cur.rec.type_code);
+            cur.rec.value =
+                IsFloatCode(cur.rec.type_code) ? v : OfInt(Narrow(cur.rec.type_code, AsInt(v)));
+        } else {
+            const bool is_f = code == 6;
+            const double p = AsDouble(cur.prev_raw);
+            const double pd = AsDouble(cur.prev_delta);
+            const double k = AsDouble(cur.scale);
+            const double f = k != 0 ? k : cur.factor;
+            double delta = 0, value;
+            bool absolute = false, by_factor = false;
+            if (e.small_step) {
+                delta = SmallDelta(e.small_value, k, f);
+                by_factor = k == 0;
+            } else {
+                switch (e.value_size) {
+                    case 9:
+                        delta = pd;
+                        break;
+                    case -9:
+                        delta = -pd;
+                        break;
+                    case 1: {
+                        const uint8_t b = data[i];
+                        if (k != 0) {
+                            const int s = e.cls == 5 ? CompactByteStep(b) : static_cast<int8_t>(b);
+                            delta = s * k;
+                        } else {
+                            delta = LogDelta(LogMagnitude1(b), f, (b & 0x80) != 0);
+                            by_factor = true;
+                        }
+                        break;
+                    }
+                    case 2: {
+                        const uint16_t w = BlkGet16(data + i);
+                        if (k != 0) {
+                            delta = static_cast<int16_t>(w) * k;
+                        } else {
+                            delta = LogDelta(LogMagnitude2(w), f, (w & 0x8000) != 0);
+                            by_factor = true;
+                        }
+                        break;
+                    }
+                    case 4:
+                        value = AsFloat(BlkGet32(data + i));
+                        delta = value - p;
+                        absolute = true;
+                        break;
+                    case 8:
+                        value = AsDouble(Le64(data + i));
+                        if (is_f) value = ToFloat(value);
+                        delta = value - p;
+                        absolute = true;
+                        break;
+                    default:
+                        break;
+                }
+                if (e.value_size > 0 && e.value_size < 9) i += e.value_size;
+            }
+            if (!absolute) value = AddIn(p, delta, is_f);
+            cur.prev_raw = OfDouble(value);
+            if (delta != 0) {
+                cur.prev_delta = OfDouble(delta);
+                cur.factor = by_factor ? std::fabs(f) : std::fabs(delta);
+            }
+            cur.rec.value = Convert(cur.prev_raw, code, cur.rec.type_code);
+        }
+    }
+    // Time step.
+    if (e.time_present) {
+        if (e.step_in_flag) {
+            cur.steps = e.step;
+        } else {
+            int64_t steps;
+            const int n = GetSteps(data + i, &steps);
+            if (n == 0) return kPackBadFlags;
+            cur.steps = steps;
+            i += n;
+        }
+    }
+    const int64_t per = cur.EffPeriod();
+    uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
+                                       static_cast<uint64_t>(per * cur.steps));
+    if (per != 1) t -= t % static_cast<uint32_t>(per);
+    cur.rec.time = cur.base_time = t;
+    return i;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+// Whole periods from the cursor's base time to the time, toward zero.
+int64_t StepsTo(const RDSTAT& cur, uint32_t time) {
+    const int64_t diff = static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time);
+    const int64_t per = cur.EffPeriod();
+    return per == 1 ? diff : diff / per;
+}
+
+// Applies a record just written to the writer's cursor exactly as a reader
+// will, so that writer and reader can never disagree on the state. Returns
+// the record length, or -112 when the record does not read back whole.
+int ApplyWritten(const PACK2& codec, const uint8_t* rec, int len, WRSTAT& cur) {
+    uint8_t buf[PACK::kMaxRecord + 7] = {};
+    std::memcpy(buf, rec, static_cast<size_t>(len));
+    bool more = false, gap = false, bad = false;
+    const uint16_t result = cur.rec.result;
+    const int k = codec.DecodeRec(buf, cur, false, &more, &gap, &bad);
+    if (!gap) cur.rec.result = result;
+    return k == len ? len : kPackBadFlags;
+}
+
+}  // namespace
+
+int PACK2::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool, int code, uint32_t time,
+                         uint64_t arg) const {
+    int n = 0;
+    const int type = Canonical(cur.type_code);
+    switch (code) {
+        case 1:
+        case 8: {
+            const int64_t v = AsInt(arg);
+            const uint8_t base = code == 1 ? 0xD8 : 0xDC;
+            if (v < 2) {
+                out[0] = base;
+                n = 1;
+            } else if (v <= 255) {
+                out[0] = static_cast<uint8_t>(base + 1);
+                out[1] = static_cast<uint8_t>(v);
+                n = 2;
+            } else if (ShortTimeDecode(ShortTimeEncode(v)) == v) {
+                out[0] = static_cast<uint8_t>(base + 2);
+                BlkPut16(out + 1, static_cast<uint16_t>(ShortTimeEncode(v)));
+                n = 3;
+            } else {
+                out[0] = static_cast<uint8_t>(base + 3);
+                BlkPut32(out + 1, static_cast<uint32_t>(v));
+                n = 5;
+            }
+            break;
+        }
+        case 2:
+            if (!IsFloatCode(type)) {
+                // A scale below 1 means no scale: the reader takes 0 as 1, and
+                // a negative multiplier would not read back.
+                const int64_t m = AsInt(FromWide(type, arg));
+                if (m < 1) {
+                    out[0] = 0xD0;
+                    n = 1;
+                } else if (m <= 0xFF) {
+                    out[0] = 0xD1;
+                    out[1] = static_cast<uint8_t>(m);
+                    n = 2;
+                } else if (m <= 0xFFFF) {
+                    out[0] = 0xD2;
+                    BlkPut16(out + 1, static_cast<uint16_t>(m));
+                    n = 3;
+                } else if (m <= 0xFFFFFFFFll) {
+                    out[0] = 0xD3;
+                    BlkPut32(out + 1, static_cast<uint32_t>(m));
+                    n = 5;
+                } else {
+                    out[0] = 0xD4;
+                    PutLe64(out + 1, static_cast<uint64_t>(m));
+                    n = 9;
+                }
+            } else {
+                const double x = AsDouble(FromWide(type, arg));
+                const int16_t sf = std::isfinite(x) ? ShortFloatEncode(x) : 0;
+                if (x == 0.0) {
+                    out[0] = 0xD0;
+                    n = 1;
+                } else if (std::isfinite(x) && ShortFloatDecode(sf) == x) {
+                    const int16_t current = ShortFloatEncode(AsDouble(cur.scale));
+                    if ((current & 0xFF00) == (sf & 0xFF00)) {
+                        out[0] = 0xD1;
+                        out[1] = static_cast<uint8_t>(sf);
+                        n = 2;
+                    } else {
+                        out[0] = 0xD2;
+                        BlkPut16(out + 1, static_cast<uint16_t>(sf));
+                        n = 3;
+                    }
+                } else if (static_cast<double>(ToFloat(x)) == x) {
+                    out[0] = 0xD3;
+                    BlkPut32(out + 1, OfFloat(ToFloat(x)));
+                    n = 5;
+                } else {
+                    out[0] = 0xD4;
+                    PutLe64(out + 1, OfDouble(x));
+                    n = 9;
+                }
+            }
+            cur.resolution_mark = 0;
+            break;
+        case 4: {
+            const int64_t steps = StepsTo(cur, time);
+            out[0] = 0x70;
+            n = 1;
+            if (steps != cur.steps) {
+                if (steps >= 1 && steps <= 14) {
+                    out[0] = static_cast<uint8_t>(0x70 | steps);
+                } else {
+                    out[0] = 0x7F;
+                    const int k = PutSteps(out + 1, steps);
+                    if (k == 0) return kPackBadArg;
+                    n += k;
+                }
+            }
+            cur.restart_mark = 1;
+            break;
+        }
+        default:
+            return 0;
+    }
+    const int k = ApplyWritten(*this, out, n, cur);
+    if (code == 4) cur.rec.result = kPackGap;
+    if (code == 8) cur.resolution_mark = 0;
+    cur.special = static_cast<uint8_t>(code);
+    return k;
+}
+
+int PACK2::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64_t new_value,
+                    uint64_t* stored, uint64_t* delta) const {
+    const int code = Canonical(var.type_code);
+    const uint64_t last = cur.rec.value;
+    *stored = new_value;
+    *delta = 0;
+    int result = kPackOk;
+    if (IsFloatCode(code)) {
+        const double nv = AsDouble(new_value);
+        const double lv = AsDouble(last);
+        const double d = nv - lv;
+        // A change to or from a non-finite value always counts: no
+        // difference can be measured across it.
+        if (!*changed)
+            *changed = (std::isfinite(nv) && std::isfinite(lv))
+                           ? d != 0 && std::fabs(d) > var.deadband
+                           : new_value != last;
+        if (!*changed) {
+            *stored = last;
+            return kPackOk;
+        }
+        const double r = AsDouble(var.resolution);
+        double sv = nv, dv = d;
+        if (r != 0) {
+            dv = std::floor(d / r + 0.5) * r;
+            if (!var.no_rounding) sv = std::floor(nv / r + 0.5) * r;
+        }
+        // A fault of the rounding itself (a delta from or to a non-finite value is
+        // no fault: such values take the absolute form).
+        if (std::isfinite(nv) &&
+            (!std::isfinite(sv) || (std::isfinite(lv) && !std::isfinite(dv)))) {
+            PackLog(0x4001, "Error \"%.15g + %.15g = %.15g ~= %.15g\" while writting %s", lv, dv,
+                    sv, nv, var.log_name.c_str());
+            // The exact value is still stored: it takes the absolute form.
+            sv = nv;
+            dv = d;
+            result = kPackFloatErr;
+        }
+        // A float variable keeps float values: the reader gets them back
+        // exactly.
+        if (code == 6) sv = ToFloat(sv);
+        *stored = OfDouble(sv);
+        *delta = OfDouble(dv);
+        return result;
+    }
+    const int64_t nv = AsInt(new_value);
+    const int64_t lv = AsInt(last);
+    const uint64_t d = static_cast<uint64_t>(nv) - static_cast<uint64_t>(lv);
+    const int64_t r = AsInt(var.resolution);
+    const uint64_t magnitude = static_cast<int64_t>(d) < 0 ? 0 - d : d;
+    if (!*changed) *changed = d != 0 && (r <= 0 || magnitude >= static_cast<uint64_t>(r));
+    if (!*changed) {
+        *stored = last;
+        return kPackOk;
+    }
+    int64_t sv = nv;
+    if (r >= 2) {
+        const int64_t half = r / 2;
+        int64_t x;
+        if (nv >= 0)
+            x = nv > INT64_MAX - half ? INT64_MAX : nv + half;
+        else
+            x = nv < INT64_MIN + half ? INT64_MIN : nv - half;
+        x -= x % r;
+        // A rounded value outside the type's range is not stored: the value
+        // is kept as it came.
+        if (code == 0 || (x >= MinOf(code) && x <= MaxOf(code))) sv = x;
+    }
+    *stored = OfInt(sv);
+    *delta = static_cast<uint64_t>(sv) - static_cast<uint64_t>(lv);
+    return kPackOk;
+}
+
+namespace {
+
+// Value part of an integer record; returns the field length, sets flag bits.
+int EncodeIntValue(const WRSTAT& cur, uint64_t d, uint64_t new_value, uint8_t* flag, uint8_t* out) {
+    const bool quality = (*flag & 0x80) != 0;
+    const bool status_field = (*flag & 0xF0) == 0xC0;
+    const int64_t m = AsInt(cur.scale);
+    const int64_t sd = static_cast<int64_t>(d);
+    int64_t s = m >= 2 ? sd / m : sd;
+    // A step that is no whole multiple of the scale goes absolute, and so does
+    // every step when the reader's last value plus the delta is not the new
+    // value: no value may drift.
+    const bool consistent = cur.prev_raw + d == new_value;
+    if (!consistent || (m >= 2 && sd % m != 0) || s < INT32_MIN || s > INT32_MAX) s = 0;
+    auto form = [&](int f) { *flag = static_cast<uint8_t>(*flag | f << 1); };
+    if (!quality) {
+        if (consistent && d == 0) {
+            *flag = 0x40;
+            return 0;
+        }
+        if (consistent && d == cur.prev_delta) {
+            *flag = 0x50;
+            return 0;
+        }
+        if (consistent && d == 0 - cur.prev_delta) {
+            *flag = 0x60;
+            return 0;
+        }
+        if (s >= -14 && s <= 14 && s != 0) {
+            *flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+            return 0;
+        }
+        if ((s >= 15 && s <= 142) || (s >= -142 && s <= -15)) {
+            *flag = 0;
+            out[0] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+            return 1;
+        }
+        if (s >= INT16_MIN && s <= INT16_MAX && s != 0) {
+            *flag = 2;
+            BlkPut16(out, static_cast<uint16_t>(s));
+            return 2;
+        }
+        if (s != 0) {
+            *flag = 4;
+            BlkPut32(out, static_cast<uint32_t>(s));
+            return 4;
+        }
+        *flag = 6;
+        PutLe64(out, new_value);
+        return 8;
+    }
+    if (consistent && d == 0) return 0;
+    if (consistent && d == cur.prev_delta) {
+        form(5);
+        return 0;
+    }
+    if (consistent && d == 0 - cur.prev_delta) {
+        form(6);
+        return 0;
+    }
+    if (!status_field && s >= -4 && s <= 4 && s != 0) {
+        *flag = static_cast<uint8_t>(*flag | 0x10 | (s < 0 ? 8 : 0) | ((s < 0 ? -s : s) - 1) << 1);
+        return 0;
+    }
+    if (s >= INT8_MIN && s <= INT8_MAX && s != 0) {
+        form(1);
+        out[0] = static_cast<uint8_t>(s);
+        return 1;
+    }
+    if (s >= INT16_MIN && s <= INT16_MAX && s != 0) {
+        form(2);
+        BlkPut16(out, static_cast<uint16_t>(s));
+        return 2;
+    }
+    if (s != 0) {
+        form(3);
+        BlkPut32(out, static_cast<uint32_t>(s));
+        return 4;
+    }
+    form(4);
+    PutLe64(out, new_value);
+    return 8;
+}
+
+// Value part of a floating record (type 6 in float precision, 13 in double).
+int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f, uint8_t* flag,
+                     uint8_t* out) {
+    const bool quality = (*flag & 0x80) != 0;
+    const bool status_field = (*flag & 0xF0) == 0xC0;
+    const double p = AsDouble(cur.prev_raw);
+    const double pd = AsDouble(cur.prev_delta);
+    const double k = AsDouble(cur.scale);
+    const double f = k != 0 ? k : cur.factor;
+    auto form = [&](int fm) { *flag = static_cast<uint8_t>(*flag | fm << 1); };
+    auto unchanged = [&] {
+        if (!quality) *flag = 0x40;
+        return 0;
+    };
+    if (v == p) return unchanged();
+    if (AddIn(p, pd, is_f) == v) {
+        if (quality)
+            form(5);
+        else
+            *flag = 0x50;
+        return 0;
+    }
+    if (AddIn(p, -pd, is_f) == v) {
+        if (quality)
+            form(6);
+        else
+            *flag = 0x60;
+        return 0;
+    }
+    const double d = v - p;
+    const double tol = var.exact_coding ? 0.0 : var.deadband;
+    const bool exact = var.no_rounding && !cur.resolution_mark;
+    auto accept = [&](double x) {
+        return x == v || (!exact && tol > 0 && std::fabs(x - v) <= tol);
+    };
+    auto small_in_flag = [&](int s) {
+        if (quality)
+            *flag =
+                static_cast<uint8_t>(*flag | 0x10 | (s < 0 ? 8 : 0) | ((s < 0 ? -s : s) - 1) << 1);
+        else
+            *flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+        return 0;
+    };
+    if (k != 0) {
+        const double r = d / k;
+        if (r > -2147483648.5 && r < 2147483647.5) {
+            // Half away from zero; r is in range, so the casts are defined.
+            const int64_t s =
+                r >= 0 ? static_cast<int64_t>(r + 0.5) : -static_cast<int64_t>(0.5 - r);
+            if (accept(AddIn(p, SmallDelta(static_cast<int>(s), k, f), is_f))) {
+                // A step of 0 within the tolerance is no change at all; it has
+                // no compact code (those are +-1..14).
+                if (s == 0) return unchanged();
+                if (quality ? (!status_field && s >= -4 && s <= 4) : (s >= -14 && s <= 14))
+                    return small_in_flag(static_cast<int>(s));
+                if (quality && s >= INT8_MIN && s <= INT8_MAX) {
+                    form(1);
+                    out[0] = static_cast<uint8_t>(s);
+                    return 1;
+                }
+                if (!quality && ((s >= 15 && s <= 142) || (s >= -142 && s <= -15))) {
+                    *flag = 0;
+                    out[0] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+                    return 1;
+                }
+                if (s >= INT16_MIN && s <= INT16_MAX) {
+                    if (quality)
+                        form(2);
+                    else
+                        *flag = 2;
+                    BlkPut16(out, static_cast<uint16_t>(s));
+                    return 2;
+                }
+            }
+        }
+    } else {
+        if (!status_field) {
+            const double r = 2 * d / f;
+            if (std::fabs(r) < (quality ? 4.5 : 14.5)) {
+                const int s = r >= 0 ? static_cast<int>(r + 0.5) : -static_cast<int>(0.5 - r);
+                if (s != 0 && AddIn(p, SmallDelta(s, k, f), is_f) == v) return small_in_flag(s);
+            }
+        }
+        const double r1 = (d - f) / f;
+        const double r2 = (d + f) / f;
+        auto one = [&](uint8_t c) {
+            if (quality)
+                form(1);
+            else
+                *flag = 0;
+            out[0] = c;
+            return 1;
+        };
+        auto two = [&](uint16_t c) {
+            if (quality)
+                form(2);
+            else
+                *flag = 2;
+            BlkPut16(out, c);
+            return 2;
+        };
+        const uint8_t c1 = PACK2::LogCode1(r1);
+        if (AddIn(p, LogDelta(PACK2::LogMagnitude1(c1), f, false), is_f) == v) return one(c1);
+        const uint8_t c2 = static_cast<uint8_t>(PACK2::LogCode1(r2) | 0x80);
+        if (AddIn(p, LogDelta(PACK2::LogMagnitude1(c2), f, true), is_f) == v) return one(c2);
+        const uint16_t w1 = PACK2::LogCode2(r1);
+        if (AddIn(p, LogDelta(PACK2::LogMagnitude2(w1), f, false), is_f) == v) return two(w1);
+        const uint16_t w2 = static_cast<uint16_t>(PACK2::LogCode2(r2) | 0x8000);
+        if (AddIn(p, LogDelta(PACK2::LogMagnitude2(w2), f, true), is_f) == v) return two(w2);
+    }
+    const float fv = ToFloat(v);
+    const bool as_float =
+        is_f ? !std::isnan(v)
+             : (static_cast<double>(fv) == v || (k != 0 && !exact && std::fabs(fv - v) < tol));
+    if (as_float) {
+        if (quality)
+            form(3);
+        else
+            *flag = 4;
+        BlkPut32(out, OfFloat(fv));
+        return 4;
+    }
+    if (quality)
+        form(4);
+    else
+        *flag = 6;
+    PutLe64(out, OfDouble(v));
+    return 8;
+}
+
+}  // namespace
+
+int PACK2::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool, uint8_t, uint32_t time,
+                     uint16_t status, uint64_t new_value, uint64_t delta) const {
+    uint8_t flag = 0;
+    int i = 1;
+    // Status part.
+    const uint32_t old = cur.rec.status & 0xFFFF;
+    const uint32_t x = status ^ old;
+    const uint32_t q = status & 0xFCu;
+    if (x != 0) {
+        if ((x & ~0xFCu) == 0 && (q == 0xC0 || q == 0x00 || q == 0x58)) {
+            flag = q == 0xC0 ? 0xE0 : q == 0 ? 0x80 : 0xA0;
+        } else {
+            flag = 0xC0;
+            const int index = kStatusIndex[(q >> 2) & 0x3F];
+            if ((x & ~0x54FCu) == 0 && index >= 0) {
+                out[i++] = static_cast<uint8_t>(index | (status & 0x4000u) >> 8 |
+                                                (status & 0x1000u) >> 7 | (status & 0x0400u) >> 6);
+            } else if (x & 0xA000u) {
+                out[i++] = 0xA0;
+                BlkPut16(out + i, static_cast<uint16_t>(status));
+                i += 2;
+            } else {
+                const uint32_t v = (status & 0x5FFFu) | 0x8000u;
+                out[i++] = static_cast<uint8_t>(v >> 8);
+                out[i++] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+    // Value part (the cursor's type code is a value type or 0).
+    const int code = cur.type_code;
+    if (code == 6 || code == 13)
+        i += EncodeFloatValue(var, cur, AsDouble(new_value), code == 6, &flag, out + i);
+    else
+        i += EncodeIntValue(cur, delta, new_value, &flag, out + i);
+    // Time step.
+    const int64_t steps = StepsTo(cur, time);
+    if (steps != cur.steps) {
+        const bool step_flag = (flag & 0xC0) == 0x40;
+        if (step_flag && steps >= 1 && steps <= 14) {
+            flag = static_cast<uint8_t>(flag | steps);
+        } else {
+            flag = static_cast<uint8_t>(flag | (step_flag ? 15 : 1));
+            const int n = PutSteps(out + i, steps);
+            if (n == 0) return kPackBadArg;
+            i += n;
+        }
+    }
+    out[0] = flag;
+    return ApplyWritten(*this, out, i, cur);
+}
+
+}  // namespace kelda

@@ -1,0 +1,64 @@
+// The block writer: packs a variable's samples into consecutive data blocks of
+// the group's pack version (1 or 2). It drives the codec as the variable's
+// write path does: Quantize, then EncodeRec with the delta, with special
+// records for the period, the scale, status changes (version 1), breaks and
+// restarts; version 1 records may leave out a repeated flag byte.
+//
+// A full block is handed to the sink and a new one begins with the sample that
+// did not fit. The writer holds no lock: its owner serialises calls.
+#pragma once
+
+#include <functional>
+
+#include "storage/Pack.h"
+
+namespace kelda {
+
+class PackWriter {
+public:
+    // Receives every finished block (full, or on Flush).
+    using Sink = std::function<void(const DataBlk&)>;
+
+    // var must outlive the writer; its pack version selects the codec (0 is
+    // never written: it counts as 2).
+    PackWriter(const PackVar& var, Sink sink);
+
+    // Stores one sample. Returns 0, or an error when the sample cannot be
+    // stored (-120 for a variable without value type). -125 reports a
+    // floating-point fault in the rounding; the exact value was stored.
+    int Append(uint32_t time, uint64_t value, uint16_t status);
+    // Stores the sample only when its value (as the codec rounds it) or its
+    // status changed; otherwise the block's end time moves on to the sample's
+    // time, and readers take the last value as holding until then. Results as
+    // for Append.
+    int AppendChanged(uint32_t time, uint64_t value, uint16_t status);
+    // Marks a break in the data at the given time.
+    int AppendBreak(uint32_t time);
+    // Hands a partly filled block to the sink; the next sample starts a new one.
+    void Flush();
+
+    const WRSTAT& Cursor() const { return cur_; }
+    const DataBlk& Block() const { return blk_; }
+    uint32_t Used() const { return used_; }
+
+private:
+    void StartBlock(uint32_t time, uint64_t value);
+    // Builds the records of one sample at out; returns their length or an
+    // error. *elide_at is the offset of a version-1 sample record whose flag
+    // byte may be left out, or -1.
+    int BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_t status, int* elide_at,
+                    uint64_t* stored, int* quantize_result);
+    void Commit(const uint8_t* rec, int len, int elide_at);
+
+    const PackVar& var_;
+    Sink sink_;
+    uint32_t version_;
+    const PACK* codec_;
+    DataBlk blk_;
+    WRSTAT cur_;
+    bool open_ = false;
+    uint32_t used_ = 0;
+    bool first_sample_ = true;  // no sample in the block yet
+};
+
+}  // namespace kelda

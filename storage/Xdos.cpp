@@ -1,0 +1,475 @@
+#include "storage/Xdos.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+#include "common/Bremtime.h"
+#include "platform/Calendar.h"
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/Library.h"
+#include "platform/SysError.h"
+#include "storage/Deb.h"
+#include "storage/Debcommon.h"
+#include "storage/Keldah.h"
+#include "storage/Utckelda.h"
+
+namespace kelda {
+
+namespace {
+
+struct Records {
+    KeldaCheckTimeout r[kDosRecordCount] = {
+        {"CreateFile", 2000},
+        {"CloseFile", 2000},
+        {"ReadFile", 2000},
+        {"WriteFile", 2000},
+        {"SeekFile", 2000},
+        {"SetEndOfFile", 2000},
+        {"FlushFileBuffersDuplicate", 2000},
+        {"FlushFileBuffers", 2000},
+        {"GetDiskFreeSpace", 2000},
+        {"GetFileTime", 2000},
+        {"SetFileTime", 2000},
+        {"ExpandFileName", 20},
+    };
+};
+
+Records& AllRecords() {
+    static Records* records = new Records;
+    return *records;
+}
+
+// Times one operating-system call against its record. The duration also goes
+// to the calling thread's counter when one is named.
+class Timed {
+public:
+    Timed(DosRecord record, uint32_t KelThreadBlock::*counter = nullptr)
+        : rec_(DosTiming(record)), counter_(counter), start_(platform::GetTickCount()) {
+        rec_.Arm();
+    }
+    ~Timed() {
+        rec_.OnRelease();
+        if (counter_ != nullptr) ThreadBlock().*counter_ += platform::GetTickCount() - start_;
+    }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+private:
+    KeldaCheckTimeout& rec_;
+    uint32_t KelThreadBlock::*counter_;
+    uint32_t start_;
+};
+
+std::atomic<int32_t> g_flush_mode{kFlushStandard};
+std::atomic<bool> g_tarnok{false};
+std::atomic<bool> g_rwerr{false};
+std::atomic<bool> g_zero_fill{false};
+std::atomic<int32_t> g_close_watchdog{0};
+
+// The one buffer that warms the cache for a newly opened file; only read into.
+char g_read_through[65536];
+
+constexpr uint32_t kSeekFailed = 0xFFFFFFFFu;
+
+std::string Utf8(std::u16string_view s) {
+    return platform::Utf16ToUtf8(s);
+}
+
+}  // namespace
+
+KeldaCheckTimeout& DosTiming(DosRecord record) {
+    return AllRecords().r[record];
+}
+
+bool ParseFlushMode(std::string_view word, int32_t* mode) {
+    struct Word {
+        const char* text;
+        int32_t mode;
+    };
+    static constexpr Word kWords[] = {
+        {"NONE", kFlushNone}, {"STANDARD", kFlushStandard}, {"NTFS", kFlushStandard},
+        {"FAT", kFlushFat},   {"PARALLEL", kFlushParallel}, {"FATPARALLEL", kFlushFatParallel},
+    };
+    const std::string upper = platform::UpperCaseUtf8(word);
+    for (const Word& w : kWords) {
+        if (upper == w.text) {
+            *mode = w.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetFlushMode(int32_t mode) {
+    g_flush_mode.store(mode);
+}
+
+int32_t FlushMode() {
+    return g_flush_mode.load();
+}
+
+void SetTestSwitches(bool tarnok, bool rwerr) {
+    g_tarnok.store(tarnok);
+    g_rwerr.store(rwerr);
+}
+
+bool ZeroFillLatched() {
+    return g_zero_fill.load();
+}
+
+void ResetZeroFillLatchForTest() {
+    g_zero_fill.store(false);
+}
+
+void SetCloseFileWatchdog(int32_t id) {
+    g_close_watchdog.store(id);
+}
+
+FileHandle XCreateFile(std::u16string_view name, uint32_t access, uint32_t share, const void*,
+                       uint32_t disposition, uint32_t attributes, const void*, bool read_through) {
+    FileHandle f;
+    f.name = Utf8(name);
+    uint32_t error;
+    {
+        DosAccess dos;
+        Timed timed(kDosCreateFile, &KelThreadBlock::open_ms);
+        error = platform::CreateFile(f.name, access, share, disposition, attributes, &f.handle);
+    }
+    if (error == 0 && read_through) {
+        DosAccess dos;
+        uint32_t got = 0;
+        uint64_t pos = 0;
+        if (platform::SetFilePointer(f.handle, 0, platform::kFileBegin, &pos) == 0) {
+            while (platform::ReadFile(f.handle, g_read_through, sizeof g_read_through, &got) == 0 &&
+                   got == sizeof g_read_through) {
+            }
+            platform::SetFilePointer(f.handle, 0, platform::kFileBegin, &pos);
+        }
+    }
+    if (error != 0) {
+        f.error = error;
+        if (disposition == platform::kOpenAlways) {
+            LogWithStack(u"! Error in CreateFile(%s): %s", name, WindowsErrorText(error));
+        }
+    }
+    return f;
+}
+
+int32_t XCloseFile(FileHandle* file) {
+    uint32_t error = 0;
+    const int32_t dog = g_close_watchdog.load();
+    if (dog != 0) ShortWatchdogStart(1000, dog);
+    {
+        DosAccess dos;
+        Timed timed(kDosCloseFile);
+        error = platform::CloseFile(file->handle);
+    }
+    if (dog != 0) ShortWatchdogStop(dog);
+    file->handle = platform::kInvalidFile;
+    file->error = 0;
+    file->name.clear();
+    return -static_cast<int32_t>(error);
+}
+
+uint32_t XSeek(FileHandle& file, int32_t low, int32_t* high, uint32_t method) {
+    // The distance is the 64-bit pair of the platform: high:low, with low
+    // unsigned when high is given.
+    const int64_t distance = high != nullptr
+                                 ? (static_cast<int64_t>(*high) << 32) | static_cast<uint32_t>(low)
+                                 : static_cast<int64_t>(low);
+    uint64_t pos = 0;
+    uint32_t error;
+    {
+        DosAccess dos;
+        Timed timed(kDosSeekFile);
+        error = platform::SetFilePointer(file.handle, distance, method, &pos);
+    }
+    if (error != 0) {
+        LogWithStack(u"! Error '%s' in SetFilePointer %s", WindowsErrorText(error), file.name);
+        return kSeekFailed;
+    }
+    if (high != nullptr) *high = static_cast<int32_t>(pos >> 32);
+    return static_cast<uint32_t>(pos);
+}
+
+bool XRead(FileHandle& file, void* buffer, uint32_t count, uint32_t* done, const void*) {
+    uint32_t error;
+    {
+        DosAccess dos;
+        Timed timed(kDosReadFile, &KelThreadBlock::read_ms);
+        error = platform::ReadFile(file.handle, buffer, count, done);
+    }
+    if (error != 0) {
+        LogWithStack(u"! Error '%s' in ReadFile %hs", WindowsErrorText(error), file.name);
+        return false;
+    }
+    return true;
+}
+
+bool XWrite(FileHandle& file, const void* buffer, uint32_t count, uint32_t* done, const void*) {
+    uint32_t error;
+    {
+        DosAccess dos;
+        Timed timed(kDosWriteFile, &KelThreadBlock::write_ms);
+        error = platform::WriteFile(file.handle, buffer, count, done);
+    }
+    if (error != 0) {
+        LogWithStack(u"! Error '%s' in WriteFile %hs", WindowsErrorText(error), file.name);
+        return false;
+    }
+    return true;
+}
+
+int32_t XReadAt(FileHandle& file, void* buffer, uint16_t count, uint32_t position) {
+    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) != position) {
+        return -1;
+    }
+    uint32_t done = 0;
+    if (!XRead(file, buffer, count, &done)) return -1;
+    if (done < count) {
+        // Never hand back stale bytes behind a short read as data.
+        std::memset(static_cast<char*>(buffer) + done, 0, count - done);
+        return KELDA_E_PAST_EOF;
+    }
+    return static_cast<int32_t>(done);
+}
+
+namespace {
+
+// Flushes with the file lock given up, reporting a failure with kind 9.
+void FlushOutsideFileLock(FileHandle& file) {
+    FileLockUnlock unlock;
+    const int32_t r = XFlush(file);
+    if (r < 0) ReportStatus(kReportFlush, r);
+}
+
+}  // namespace
+
+int32_t XWriteAt(FileHandle& file, const void* buffer, uint16_t count, uint32_t position,
+                 uint32_t flags) {
+    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) != position) {
+        return -1;
+    }
+    uint32_t done = 0;
+    if (!XWrite(file, buffer, count, &done) || done != count) return -1;
+    if (flags & kWriteFlush) FlushOutsideFileLock(file);
+    return static_cast<int32_t>(done);
+}
+
+uint32_t XFileSize(FileHandle& file) {
+    uint64_t size = 0;
+    DosAccess dos;
+    if (platform::GetFileSize(file.handle, &size) != 0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(size);
+}
+
+int32_t XChSize(FileHandle& file, uint32_t size, uint32_t flags) {
+    if (g_tarnok.load() || g_rwerr.load()) g_zero_fill.store(true);
+    if (g_zero_fill.load()) {
+        const uint32_t end = XSeek(file, 0, nullptr, platform::kFileEnd);
+        if (end == kSeekFailed) return -1;
+        static const char kZeros[512] = {};
+        for (uint32_t at = end; at < size;) {
+            const uint32_t piece = size - at < 512 ? size - at : 512;
+            uint32_t done = 0;
+            uint32_t error;
+            {
+                DosAccess dos;
+                Timed timed(kDosWriteFile, &KelThreadBlock::write_ms);
+                error = platform::WriteFile(file.handle, kZeros, piece, &done);
+            }
+            if (error != 0 || done != piece) return -1;
+            at += piece;
+        }
+    } else {
+        if (XSeek(file, static_cast<int32_t>(size), nullptr, platform::kFileBegin) == kSeekFailed) {
+            return -1;
+        }
+        uint32_t error;
+        {
+            DosAccess dos;
+            Timed timed(kDosSetEndOfFile);
+            error = platform::SetEndOfFile(file.handle);
+        }
+        if (error != 0) return -1;
+    }
+    if (flags & kWriteFlush) FlushOutsideFileLock(file);
+    return 0;
+}
+
+int32_t XFlush(FileHandle& file) {
+    if (BackgroundBlocked()) return 0;
+    const int32_t mode = g_flush_mode.load();
+    if (mode == kFlushNone) return 0;
+    uint32_t error = 0;
+    if (mode == kFlushParallel || mode == kFlushFatParallel) {
+        // Off the file lock altogether: other threads go on using files.
+        platform::FileDesc dup = platform::kInvalidFile;
+        error = platform::DuplicateHandle(file.handle, &dup);
+        if (error == 0) {
+            {
+                DataUnlock unlock;
+                Timed timed(kDosFlushDuplicate);
+                error = platform::FlushFileBuffers(dup);
+            }
+            platform::CloseFile(dup);
+        }
+    } else {
+        DataUnlock unlock;
+        FileLock lock;
+        DosAccess dos;
+        Timed timed(kDosFlush);
+        error = platform::FlushFileBuffers(file.handle);
+    }
+    return -static_cast<int32_t>(error);
+}
+
+std::string XGetVolumeInformation(const std::string& root) {
+    std::string name;
+    if (platform::GetFileSystemName(root, &name) != 0) return std::string();
+    return name;
+}
+
+std::string XExpandUNCFileName(const std::string& name) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(name, ec);
+    if (ec) return name;
+    return p.lexically_normal().string();
+}
+
+std::string XGetDrive(const std::string& name) {
+    std::filesystem::path p = XExpandUNCFileName(name);
+    struct stat st {};
+    // The nearest existing ancestor stands for a path not made yet.
+    while (::stat(p.c_str(), &st) != 0 && p.has_parent_path() && p != p.parent_path()) {
+        p = p.parent_path();
+    }
+    const dev_t dev = st.st_dev;
+    while (p.has_parent_path() && p != p.parent_path()) {
+        struct stat up {};
+        if (::stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != dev) break;
+        p = p.parent_path();
+    }
+    return p.string();
+}
+
+int64_t XGetDiskFreeSpace(const std::string& path, int64_t* total) {
+    platform::DiskSpace space{};
+    uint32_t error;
+    {
+        Timed timed(kDosDiskFree);
+        error = platform::GetDiskFreeSpace(path, &space);
+    }
+    if (error != 0) {
+        LogMessage(kLevelError1, "GetDiskFreeSpace(%hs) Error: %hs", path, WindowsErrorText(error));
+        return -static_cast<int64_t>(error);
+    }
+    const int64_t cluster =
+        static_cast<int64_t>(space.sectors_per_cluster) * space.bytes_per_sector;
+    if (total != nullptr) *total = cluster * static_cast<int64_t>(space.total_clusters);
+    return cluster * static_cast<int64_t>(space.free_clusters);
+}
+
+int64_t XDiskFree(const std::string& path, int64_t* total) {
+    DosAccess dos;
+    return XGetDiskFreeSpace(path, total);
+}
+
+double XFileAge(const std::string& name) {
+    platform::FileTimes times{};
+    if (platform::GetFileTimesByName(name, &times) != 0) return 0.0;
+    int64_t local = 0;
+    ZoneLocal().FileTimeToLocal(times.last_write, &local);
+    const int64_t base = platform::DaysFromCivil(1899, 12, 30) * platform::kFileTicksPerDay;
+    return static_cast<double>(local - base) / static_cast<double>(platform::kFileTicksPerDay);
+}
+
+void* XNewArray(size_t bytes) {
+    void* p = ::operator new[](bytes, std::nothrow);
+    if (p == nullptr) ReportStatus(kReportNoMemory);
+    return p;
+}
+
+void* XCalloc(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        ReportStatus(kReportNoMemory);
+        return nullptr;
+    }
+    void* p = XNewArray(count * size);
+    if (p != nullptr) std::memset(p, 0, count * size);
+    return p;
+}
+
+void XDeleteArray(void* block) {
+    if (block != nullptr) ::operator delete[](block);
+}
+
+// --- Network link library ----------------------------------------------------------
+
+namespace {
+
+void* LinkSymbol(const char* name) {
+    static void* library = platform::LoadLibraryByName("BRLINK");
+    return platform::GetLibrarySymbol(library, name);
+}
+
+template <class Fn, class... A>
+int32_t CallLink(const char* name, A... args) {
+    auto fn = reinterpret_cast<Fn>(LinkSymbol(name));
+    return fn != nullptr ? fn(args...) : -1;
+}
+
+}  // namespace
+
+int32_t XInstallServer(uint32_t a, int32_t b) {
+    return CallLink<int32_t (*)(uint32_t, int32_t)>("BRLINK_InstallServer", a, b);
+}
+
+int32_t XInstallClient(int32_t a, uint32_t b, int32_t c) {
+    return CallLink<int32_t (*)(int32_t, uint32_t, int32_t)>("BRLINK_InstallClient", a, b, c);
+}
+
+int32_t XFindServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_FindServer", a, b,
+                                                                        c, d);
+}
+
+int32_t XLinkToServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_LinkToServer", a, b,
+                                                                        c, d);
+}
+
+int32_t XAcceptLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_AcceptLink", a, b,
+                                                                        c, d);
+}
+
+int32_t XRejectLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_RejectLink", a, b,
+                                                                        c, d);
+}
+
+int32_t XSendData(uint32_t a, uint16_t b, uint32_t c, uint32_t d) {
+    return CallLink<int32_t (*)(uint32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_SendData", a, b, c,
+                                                                         d);
+}
+
+int32_t XCloseLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
+    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_CloseLink", a, b, c,
+                                                                        d);
+}
+
+int32_t XDeInstallServer(uint32_t a) {
+    return CallLink<int32_t (*)(uint32_t)>("BRLINK_DeInstallServer", a);
+}
+
+int32_t XDeInstallClient(uint16_t a) {
+    return CallLink<int32_t (*)(uint16_t)>("BRLINK_DeInstallClient", a);
+}
+
+}  // namespace kelda

@@ -1,0 +1,204 @@
+#include "storage/Deb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+
+namespace {
+
+using namespace kelda;
+using kelda_test::LogCapture;
+
+// A host whose panel accepts or rejects messages and counts error reports.
+struct FakeHost {
+    static inline uint16_t accept = 1;
+    static inline std::vector<std::pair<std::string, uint16_t>> panel;
+    static inline std::vector<std::string> errors;
+    static uint16_t Panel(const char* text, const char*, uint16_t level) {
+        panel.emplace_back(text, level);
+        return accept;
+    }
+    static void Error(const char* text, const char*) { errors.emplace_back(text); }
+    static inline const BRCALL_SERVICE service{&FakeHost::Panel, &FakeHost::Error};
+
+    FakeHost() {
+        accept = 1;
+        panel.clear();
+        errors.clear();
+        LinkHostService(0x700, &service);
+    }
+    ~FakeHost() { LinkHostService(0, nullptr); }
+};
+
+TEST(Deb, UnlinkedHostMeansLogOnlyAndNoMissedMessage) {
+    LogCapture log;
+    const uint32_t missed = MissedPanelMessages();
+    LogMessage(kLevelError, "disk %s gone", "D:");
+    EXPECT_EQ(MissedPanelMessages(), missed);
+    EXPECT_TRUE(log.PanelRecords().empty());
+    ASSERT_EQ(log.LogLines().size(), 1u);
+    EXPECT_EQ(log.LogLines()[0], "disk D: gone");
+    // The archive's own messages reach the log at its default level.
+    EXPECT_EQ(log.Records()[0].level, kLevelStack);
+    EXPECT_EQ(log.Records()[0].source, "KELDA");
+}
+
+TEST(Deb, PanelFirstRejectedMessagesAreCountedAndStillLogged) {
+    LogCapture log;
+    FakeHost host;
+    FakeHost::accept = 0;
+    const uint32_t missed = MissedPanelMessages();
+    LogInfo("value %ld", int32_t{-5});
+    EXPECT_EQ(MissedPanelMessages(), missed + 1);
+    ASSERT_EQ(FakeHost::panel.size(), 1u);
+    EXPECT_EQ(FakeHost::panel[0].first, "value -5");
+    EXPECT_EQ(FakeHost::panel[0].second, kLevelInfo);
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].to_panel);
+    EXPECT_FALSE(records[1].to_panel);
+    EXPECT_EQ(records[1].text, "value -5");
+}
+
+TEST(Deb, SeverityThreeAlsoGoesToTheErrorReport) {
+    LogCapture log;
+    FakeHost host;
+    const struct {
+        uint16_t level;
+        bool reported;
+    } cases[] = {{3, true}, {0x4003, true}, {0x4001, false}, {2, false}, {1, false}};
+    for (const auto& c : cases) {
+        FakeHost::errors.clear();
+        LogMessage(c.level, "level %X", c.level);
+        EXPECT_EQ(FakeHost::errors.size(), c.reported ? 1u : 0u) << c.level;
+        // The panel gets the whole level word, bit 0x4000 included.
+        EXPECT_EQ(FakeHost::panel.back().second, c.level);
+    }
+}
+
+TEST(Deb, FormattedPercentSignsArriveUnchanged) {
+    LogCapture log;
+    LogMessage(kLevelNote, "%s", "100% of %d");
+    LogMessageW(kLevelNote, u"%hs=%d%%", "load", 50);
+    EXPECT_EQ(log.LogLines(), (std::vector<std::string>{"100% of %d", "load=50%"}));
+}
+
+void CallNarrow(void (*fn)(uint16_t, const char*, va_list), uint16_t level, const char* format,
+                ...) {
+    va_list args;
+    va_start(args, format);
+    fn(level, format, args);
+    va_end(args);
+}
+
+void CallWide(void (*fn)(uint16_t, const char16_t*, va_list), uint16_t level,
+              const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fn(level, format, args);
+    va_end(args);
+}
+
+TEST(Deb, CallbacksBeforeSetUpLeaveTheLogAlone) {
+    LogCapture tap_only(false);
+    FakeHost host;
+    CallNarrow(&LogCallback, 2, "x %d", 1);
+    CallNarrow(&DezaLogCallback, 2, "x %d", 1);
+    CallNarrow(&VurizLogCallback, 2, "x %d", 1);
+    CallWide(&LogCallbackW, 2, u"x %d", 1);
+    EXPECT_TRUE(tap_only.Records().empty());
+    EXPECT_TRUE(FakeHost::panel.empty());
+    // A panel callback still reaches the panel.
+    CallNarrow(&PanelCallback, 2, "p %d", 2);
+    ASSERT_EQ(FakeHost::panel.size(), 1u);
+    EXPECT_EQ(FakeHost::panel[0].first, "p 2");
+}
+
+TEST(Deb, CallbacksKeepTheirSourceAndLevel) {
+    LogCapture log;
+    FakeHost host;
+    CallNarrow(&LogCallback, 0x4001, "log %s", "a");
+    CallNarrow(&DezaLogCallback, 1, "deza %d", 2);
+    CallNarrow(&VurizPanelCallback, 3, "vuriz %u", 3u);
+    CallWide(&PanelCallbackW, 2, u"wide %s %hs", u"w", "n");
+    const auto r = log.Records();
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(r[0].text, "log a");
+    EXPECT_EQ(r[0].level, 0x4001);
+    EXPECT_EQ(r[1].source, "DEZA");
+    EXPECT_EQ(r[1].level, 1);
+    EXPECT_TRUE(r[2].to_panel);
+    EXPECT_EQ(r[2].source, "VURIZ");
+    EXPECT_EQ(r[3].source, "VURIZ");
+    EXPECT_EQ(r[3].text, "vuriz 3");
+    EXPECT_EQ(r[5].text, "wide w n");
+    EXPECT_EQ(FakeHost::errors.size(), 1u);
+}
+
+std::string NarrowVa(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string s = VaFormatA(format, args);
+    va_end(args);
+    return s;
+}
+
+std::string WideVa(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string s = VaFormatW(format, args);
+    va_end(args);
+    return s;
+}
+
+TEST(Deb, ArgumentListsFollowTheWindowsDialect) {
+    EXPECT_EQ(NarrowVa("%d|%ld|%lld|%I64d|%Ld", -1, int32_t{-2}, -3LL, -4LL, -5LL),
+              "-1|-2|-3|-4|-5");
+    EXPECT_EQ(NarrowVa("%u|%lu|%llu|%x|%08X", 1u, 2u, 3ULL, 255u, 0xBEEFu), "1|2|3|ff|0000BEEF");
+    EXPECT_EQ(NarrowVa("%s|%hs|%ls|%S|%ws", "a", "b", u"c", u"d", u"e"), "a|b|c|d|e");
+    EXPECT_EQ(NarrowVa("%c%c|%5.2f|%-4d|%*d|%%", 'o', 'k', 3.14159, 7, 3, 9),
+              "ok| 3.14|7   |  9|%");
+    EXPECT_EQ(WideVa(u"%s|%hs|%ls|%S|%d", u"w", "n", u"l", "s", 5), "w|n|l|s|5");
+    EXPECT_EQ(NarrowVa("%s", static_cast<const char*>(nullptr)), "(null)");
+    EXPECT_EQ(NarrowVa("no args"), "no args");
+}
+
+TEST(Deb, StackReportsWriteTheMessageFirst) {
+    LogCapture log;
+    FakeHost host;
+    LogWithStack(u"assert %d", 1);
+    auto records = log.Records();
+    ASSERT_GE(records.size(), 1u);
+    EXPECT_FALSE(records[0].to_panel);  // log only
+    EXPECT_EQ(records[0].text, "assert 1");
+    EXPECT_EQ(records[0].level, kLevelStack);
+    for (const auto& r : records)
+        EXPECT_EQ(r.level, kLevelStack);
+    log.Clear();
+    LogErrorWithStack3(u"bad %s", u"thing");
+    records = log.Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_TRUE(records[0].to_panel);
+    EXPECT_EQ(records[0].level, kLevelError);
+    EXPECT_EQ(records[1].text, "bad thing");
+    EXPECT_EQ(FakeHost::errors.size(), 1u);
+}
+
+TEST(Deb, LogCloseEndsTheLogPathOnly) {
+    FakeHost host;
+    {
+        LogCapture log;
+        EXPECT_TRUE(LogExists());
+    }
+    EXPECT_FALSE(LogExists());
+    LogCapture tap_only(false);
+    LogMessage(kLevelNote, "after close");
+    ASSERT_EQ(tap_only.Records().size(), 1u);
+    EXPECT_TRUE(tap_only.Records()[0].to_panel);
+}
+
+}  // namespace
