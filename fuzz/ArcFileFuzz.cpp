@@ -64,11 +64,6 @@ void WalkDirectory(PARCFILE& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = [] {
-        arcio::SetLogSink([](uint16_t, const std::string&) {});
-        return true;
-    }();
-    (void)quiet;
     arcio::MemFileSystem fs;
     fs.faults.max_size = 1 << 20;
     arcio::ScopedFileSystem scope(&fs);

@@ -1,5 +1,7 @@
 #include "storage/ArcFile.h"
 
+#include "storage/Deb.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -429,11 +431,11 @@ std::string PARCFILE::Name() const {
 
 bool PARCFILE::Usable(const char* who) const {
     if (!p_) {
-        arcio::LogLine(0x4002, std::string(who) + " pFile=NULL");
+        kelda::PostMessage(0x4002, std::string(who) + " pFile=NULL");
         return false;
     }
     if (!opened_) {
-        arcio::LogLine(0x4002, std::string(who) + " bOpened=false");
+        kelda::PostMessage(0x4002, std::string(who) + " bOpened=false");
         return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "storage/Trend.h"
 
+#include "storage/Deb.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +14,7 @@ std::atomic<int32_t> TREND::s_count{0};
 TREND::TREND(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
     ++s_count;
     if (!var) {
-        arcio::LogLine(0x4001, "TREND(pVar=NULL, tm, mode)");
+        kelda::PostMessage(0x4001, "TREND(pVar=NULL, tm, mode)");
         status_ = -1;
         return;
     }

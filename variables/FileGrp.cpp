@@ -1,8 +1,13 @@
 #include "variables/FileGrp.h"
 
+#include "storage/Deb.h"
+
 #include <memory>
 
 #include "platform/CodePage.h"
+#include "platform/Format.h"
+#include "storage/Xdos.h"
+#include "texts/Txt.h"
 
 namespace {
 
@@ -22,7 +27,7 @@ FILEGRP* FILEGRP::Create(int32_t pack_version, char mode, const std::string& nam
                          const std::string& second, const std::string& directory,
                          const void* definition) {
     if (FILEGRP* g = Find(name)) {
-        arcio::LogLine(1, "Redeclaration of " + name + " archives");
+        kelda::PostMessage(1, platform::FormatA(texts::MsgA(60), name));
         return g;
     }
     auto* g = new FILEGRP(pack_version, mode, name, second, directory, definition);
@@ -43,9 +48,9 @@ FILEGRP::FILEGRP(int32_t pack_version, char mode, const std::string& name,
       directory_(directory),
       mode_(mode),
       pack_version_(pack_version) {
-    int32_t flush = arcio::FlushMode();
+    int32_t flush = kelda::FlushMode();
     write_flags_ =
-        (flush == arcio::kFlushFat || flush == arcio::kFlushFatParallel) ? kWriteMeta : 0;
+        (flush == kelda::kFlushFat || flush == kelda::kFlushFatParallel) ? kWriteMeta : 0;
     if (!directory_.empty() && directory_.back() != '/') directory_ += '/';
 }
 

@@ -561,7 +561,7 @@ TEST_F(CorruptFileTest, EachDamageGivesADefinedErrorAndOneReport) {
         std::vector<uint8_t> bytes = good;
         c.damage(bytes);
         fs.Put(Path(), bytes);
-        log.lines.clear();
+        log.Clear();
         auto f = NewFile();
         EXPECT_EQ(c.act(*f), c.want) << c.what;
         EXPECT_EQ(log.Count("RWErr"), 1) << c.what;

@@ -7,6 +7,7 @@
 
 #include "platform/Clock.h"
 #include "storage/ArcFixture.h"
+#include "storage/KelEnv.h"
 
 using arctest::ArcTest;
 
@@ -346,10 +347,10 @@ TEST_F(BlockFileTest, WriteThroughMaskDecidesDirtyAndFlush) {
     EXPECT_EQ(fs.flushes, flushes + 1);
     EXPECT_EQ(f->WriteAt(data, 8, a, 0), 8);
     EXPECT_TRUE(f->Dirty());
-    arcio::SetFlushMode(arcio::kFlushNone);
+    kelda::SetFlushMode(kelda::kFlushNone);
     EXPECT_EQ(f->WriteAt(data, 8, a, kWriteMeta), 8);
     EXPECT_EQ(fs.flushes, flushes + 1);
-    arcio::SetFlushMode(arcio::kFlushStandard);
+    kelda::SetFlushMode(kelda::kFlushStandard);
     f->Close();
 }
 
@@ -372,10 +373,10 @@ TEST_F(BlockFileTest, LateFlushOnlyForPeriodsThreeBack) {
     EXPECT_EQ(fs.flushes, flushes + 1);
     EXPECT_TRUE(f.Dirty());
     ASSERT_EQ(f.AllocBlk(&a), 0);
-    g_background_block = 1;
+    kelda::RaiseBackgroundBlock();
     EXPECT_EQ(f.Flush(day + 5 * 86400), 0);
     EXPECT_EQ(fs.flushes, flushes + 1);
-    g_background_block = 0;
+    kelda::LowerBackgroundBlock();
     f.Close();
 }
 
@@ -439,6 +440,7 @@ namespace {
 // used area ends at 2 GiB hands out, links and finds blocks there.
 TEST(BlockFileLarge, PositionsFrom2GiBOn) {
     arctest::LogCapture log;
+    kelda::FileLock lock;
     char tmpl[] = "/tmp/kelda-large-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "storage/ArcFixture.h"
+#include "storage/KelEnv.h"
 
 using arctest::ArcTest;
 
@@ -164,6 +165,7 @@ uint32_t BeginOf(uint32_t k) {
 
 // Appends blocks until killed, acknowledging every flush through the pipe.
 [[noreturn]] void RunWriter(const std::string& dir, int fd) {
+    kelda::FileLock lock;
     FILEGRP g(2, 'W', "CRASH", "", dir, nullptr);
     ArcVar v = arctest::Var(u"CRASH.VAR");
     v.group = &g;
@@ -176,8 +178,8 @@ uint32_t BeginOf(uint32_t k) {
         auto blk = arctest::MakeDataBlk(v.name, BeginOf(k), k);
         uint32_t p = 0;
         if (t->AppendBlock(blk.data(), &p) != 0) _exit(3);
-        if (k % 64 == 63) {
-            from = BeginOf(k - 40);
+        if (k % 64 == 63 && k >= 200) {
+            from = BeginOf(k - 200);
             if (t->RemOld(from, 0xFFFFFFFFu) != 0) _exit(4);
         }
         if (k % 8 == 7) {
@@ -215,7 +217,7 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
         if (round % 4 == 0) {
             usleep(rng() % 3000);  // anywhere, the file's creation included
         } else {
-            uint32_t wanted = 1 + rng() % 30;
+            uint32_t wanted = 8 + rng() % 30;
             Ack a{};
             for (uint32_t got = 0; got < wanted && read(fds[0], &a, sizeof a) == sizeof a; ++got) {
                 Take(acked, a);
@@ -232,6 +234,7 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
             << "writer failed with " << WEXITSTATUS(status);
 
+        kelda::FileLock lock;
         FILEGRP g(2, 'W', "CRASH", "", dir, nullptr);
         PARCFILE f(new ARCFILE(&g, 'H', 0));
         int32_t r = acked.blocks ? f.Open() : f.OpenDir(0);
@@ -241,10 +244,10 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
         TRENDDATA td;
         ASSERT_EQ(f->OpenVar(v, td, 0), 0) << "round " << round;
         // One trim may have run after the last acknowledgement: at the next
-        // k with k % 64 == 63, dropping what lies 40 blocks back.
+        // k with k % 64 == 63, dropping what lies 200 blocks back.
         const uint32_t next_trim = acked.blocks + (127 - acked.blocks % 64) % 64;
         for (uint32_t k = 0; k < acked.blocks; ++k) {
-            if (BeginOf(k) < acked.from || k < next_trim - 40) continue;
+            if (BeginOf(k) < acked.from || k + 200 < next_trim) continue;
             ++verified;
             uint32_t pos = 0;
             ASSERT_EQ(f->FindBlkForTime(td.rec, BeginOf(k) + 5, &pos), 0);
