@@ -160,10 +160,10 @@ void BM_ScanDayFile(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t pos = 0;
         f->FindBlkForTime(td.rec, day, &pos);
-        uint8_t blk[512];
+        kelda::DataBlk blk;
         while (pos != 0 && f.ReadDataBlk(blk, pos) == 512) {
             ++blocks;
-            std::memcpy(&pos, blk + 4, 4);
+            pos = blk.Next();
         }
     }
     state.counters["blocks_per_scan"] =

@@ -275,6 +275,7 @@ int32_t FILEOBJ::OpenOrCreate(bool* created) {
 }
 
 void FILEOBJ::ReleaseUse() {
+    kelda::DataLock lock;
     if (uses_.load() < 1) {
         kelda::PostMessage(0x4002, Printf("ReleaseUse(%s) without use", FileName().c_str()));
         return;
@@ -304,6 +305,10 @@ void FILEOBJ::CloseHandle(std::unique_ptr<arcio::FileIo>& h) {
 void FILEOBJ::IdleClose() {
     if (!parked_) return;
     if (platform::GetTickCount() - idle_since_ < g_arc_close_delay_ms.load()) return;
+    // The disk-management thread closes under the file lock, never holding
+    // the data lock across the system call.
+    kelda::DataUnlock unlock;
+    kelda::FileLock lock;
     CloseHandle(parked_);
 }
 

@@ -372,8 +372,9 @@ TEST_F(ArcFileTest, WriteBlk512AppendsOrRewrites) {
     ASSERT_EQ(f.WriteBlk512(td, blk.data(), &again), 0);
     EXPECT_EQ(again, pos);
     EXPECT_EQ(f->UsedEnd(), used);
-    std::vector<uint8_t> back(512);
-    ASSERT_EQ(f.ReadDataBlk(back.data(), pos), 512);
+    kelda::DataBlk db;
+    ASSERT_EQ(f.ReadDataBlk(db, pos), 512);
+    std::vector<uint8_t> back(db.block, db.block + 512);
     blk[4] = blk[5] = blk[6] = blk[7] = 0;
     EXPECT_EQ(back[100], blk[100]);
 }
@@ -507,8 +508,8 @@ TEST_F(CorruptFileTest, EachDamageGivesADefinedErrorAndOneReport) {
             uint32_t pos = 0;
             r = h->FindBlkForTime(td.rec, time, &pos);
             if (r != 0) return r;
-            std::vector<uint8_t> blk(512);
-            return h.ReadDataBlk(blk.data(), pos);
+            kelda::DataBlk blk;
+            return h.ReadDataBlk(blk, pos);
         };
     };
 

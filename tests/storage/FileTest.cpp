@@ -477,11 +477,11 @@ TEST(BlockFileLarge, PositionsFrom2GiBOn) {
     EXPECT_EQ(found, 0x80000000u);
     ASSERT_EQ(f->FindBlkForTime(td.rec, 0xFFFFFFF0u, &found), 0);
     EXPECT_EQ(found, 0x80000200u);
-    std::vector<uint8_t> blk(512);
-    ASSERT_EQ(f.ReadDataBlk(blk.data(), found), 512);
-    EXPECT_EQ(arctest::Word(blk, 8), 0x90000100u);
-    ASSERT_EQ(f.ReadDataBlk(blk.data(), 0x80000000u), 512);
-    EXPECT_EQ(arctest::Word(blk, 4), 0x80000200u);  // the forward link
+    kelda::DataBlk blk;
+    ASSERT_EQ(f.ReadDataBlk(blk, found), 512);
+    EXPECT_EQ(blk.BeginTime(), 0x90000100u);
+    ASSERT_EQ(f.ReadDataBlk(blk, 0x80000000u), 512);
+    EXPECT_EQ(blk.Next(), 0x80000200u);  // the forward link
     f.Close();
     EXPECT_EQ(log.Count("RWErr"), 0);
     std::filesystem::remove_all(dir);

@@ -44,10 +44,11 @@ TEST_F(TrendTest, WriterCreatesFileDirectoryAndVariable) {
         uint32_t p = 0;
         ASSERT_EQ(t->Seek(5000 + 60 * i + 30, &p), 0);
         ASSERT_EQ(p, pos[i]);
-        std::vector<uint8_t> blk(512);
-        ASSERT_EQ(t->ReadDataBlock(blk.data(), p), 512);
+        kelda::DataBlk blk;
+        ASSERT_EQ(t->ReadDataBlock(blk, p), 512);
         auto want = arctest::MakeDataBlk(v.name, 5000 + 60 * i, i);
-        EXPECT_TRUE(std::equal(blk.begin() + 36, blk.end(), want.begin() + 36)) << i;
+        EXPECT_TRUE(std::equal(blk.block + 36, blk.block + 512, want.begin() + 36)) << i;
+        EXPECT_EQ(blk.GetTypeCode(), 13);
     }
     EXPECT_EQ(log.Count("RWErr"), 0);
 }
@@ -82,7 +83,8 @@ TEST_F(TrendTest, WithoutTheVariableEveryOperationGives115) {
     EXPECT_EQ(t->WriteBlk512(blk.data(), &pos), kErrNotOpened);
     EXPECT_EQ(t->RemOld(10, 20), kErrNotOpened);
     EXPECT_EQ(t->Seek(10, &pos), kErrNotOpened);
-    EXPECT_EQ(t->ReadDataBlock(blk.data(), 512), kErrNotOpened);
+    kelda::DataBlk db;
+    EXPECT_EQ(t->ReadDataBlock(db, 512), kErrNotOpened);
     EXPECT_EQ(t->ReportFileError(), 0);
     // No file is created by a reader.
     ArcVar d = MakeVar(u"DAY", 'D');
@@ -120,8 +122,8 @@ TEST_F(TrendTest, ABlockOfAnotherVariableIsRefused) {
     auto foreign = arctest::MakeDataBlk(u"THEIRS", 100);
     uint32_t p = 0;
     ASSERT_EQ(t->AppendBlock(foreign.data(), &p), 0);
-    std::vector<uint8_t> blk(512);
-    EXPECT_EQ(t->ReadDataBlock(blk.data(), p), kErrBadBlock);
+    kelda::DataBlk blk;
+    EXPECT_EQ(t->ReadDataBlock(blk, p), kErrBadBlock);
     EXPECT_EQ(log.Count("RWErr ReadDataBlock"), 1);
     EXPECT_EQ(t->ReportFileError(), 0);  // already reported
     // An older layout names its variable in the block itself.
@@ -131,7 +133,7 @@ TEST_F(TrendTest, ABlockOfAnotherVariableIsRefused) {
     std::memcpy(&old[8], &begin, 4);
     std::memcpy(&old[28], "mine", 4);
     ASSERT_EQ(t->AppendBlock(old.data(), &p), 0);
-    EXPECT_EQ(t->ReadDataBlock(blk.data(), p), 512);
+    EXPECT_EQ(t->ReadDataBlock(blk, p), 512);
 }
 
 TEST_F(TrendTest, TrimThroughTheTrend) {
@@ -251,8 +253,9 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
             ++verified;
             uint32_t pos = 0;
             ASSERT_EQ(f->FindBlkForTime(td.rec, BeginOf(k) + 5, &pos), 0);
-            std::vector<uint8_t> blk(512);
-            ASSERT_EQ(f.ReadDataBlk(blk.data(), pos), 512) << "round " << round << " k=" << k;
+            kelda::DataBlk db;
+            ASSERT_EQ(f.ReadDataBlk(db, pos), 512) << "round " << round << " k=" << k;
+            std::vector<uint8_t> blk(db.block, db.block + 512);
             auto want = arctest::MakeDataBlk(v.name, BeginOf(k), k);
             ASSERT_EQ(arctest::Word(blk, 8), BeginOf(k)) << "round " << round << " k=" << k;
             ASSERT_TRUE(std::equal(blk.begin() + 24, blk.end(), want.begin() + 24))
