@@ -37,7 +37,6 @@ void Fill(arcio::MemFileSystem& fs, const std::string& dir, const std::string& g
 }
 
 void BM_ScanTenYearsOfDayFiles(benchmark::State& state) {
-    arcio::SetLogSink([](uint16_t, const std::string&) {});
     arcio::MemFileSystem fs;
     arcio::ScopedFileSystem scope(&fs);
     BenchOs os;
@@ -53,7 +52,6 @@ void BM_ScanTenYearsOfDayFiles(benchmark::State& state) {
 BENCHMARK(BM_ScanTenYearsOfDayFiles)->Unit(benchmark::kMillisecond);
 
 void BM_FindFileAt(benchmark::State& state) {
-    arcio::SetLogSink([](uint16_t, const std::string&) {});
     arcio::MemFileSystem fs;
     arcio::ScopedFileSystem scope(&fs);
     BenchOs os;

@@ -34,11 +34,6 @@ public:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool once = [] {
-        arcio::SetLogSink([](uint16_t, const std::string&) {});
-        return true;
-    }();
-    (void)once;
     if (size < 4) return 0;
     uint32_t now = 0;
     std::memcpy(&now, data, 4);

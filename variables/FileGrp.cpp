@@ -259,9 +259,9 @@ FILEGRP::FILEGRP(int32_t pack_version, char mode, const std::string& name,
     drive_ = directory_.empty() ? std::string() : os.Drive(directory_);
     const std::string fs_name = drive_.empty() ? std::string() : os.VolumeName(drive_);
     if (UpperName(fs_name.substr(0, 3)) != "FAT") fat_drive_ = 0;
-    int32_t flush = arcio::FlushMode();
+    int32_t flush = kelda::FlushMode();
     write_flags_ =
-        (flush == arcio::kFlushFat || flush == arcio::kFlushFatParallel) ? kWriteMeta : 0;
+        (flush == kelda::kFlushFat || flush == kelda::kFlushFatParallel) ? kWriteMeta : 0;
     if (!directory_.empty() && directory_.back() != '/') directory_ += '/';
     if (!drive_.empty() && drive_ != LastReportedDrive()) {
         int64_t total = 0;

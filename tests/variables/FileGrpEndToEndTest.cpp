@@ -47,7 +47,7 @@ protected:
         EXPECT_EQ(t->Seek(day_start, &pos), 0);
         for (int blocks = 0; pos != 0 && blocks < 100; ++blocks) {
             kelda::DataBlk b;
-            EXPECT_EQ(t->ReadDataBlock(b.block, pos), 512);
+            EXPECT_EQ(t->ReadDataBlock(b, pos), 512);
             EXPECT_EQ(b.CheckVersionEx(pv.name), 1);
             EXPECT_GE(b.BeginTime(), day_start);
             EXPECT_LT(b.EndTime(), day_start + 86400);

@@ -115,11 +115,11 @@ TEST_F(FileGrpTest, KindCountAndWriteFlags) {
     EXPECT_EQ(grp->KindCount('*'), 2u);
     EXPECT_EQ(grp->KindCount('D'), 1u);
     EXPECT_EQ(grp->KindCount('Q'), 0u);
-    arcio::SetFlushMode(arcio::kFlushFat);
+    kelda::SetFlushMode(kelda::kFlushFat);
     FILEGRP fat(2, 'W', "FAT", "", "/arc", nullptr);
-    arcio::SetFlushMode(arcio::kFlushParallel);
+    kelda::SetFlushMode(kelda::kFlushParallel);
     FILEGRP par(2, 'W', "PAR", "", "/arc", nullptr);
-    arcio::SetFlushMode(arcio::kFlushStandard);
+    kelda::SetFlushMode(kelda::kFlushStandard);
     EXPECT_EQ(fat.WriteFlags(), kWriteMeta);
     EXPECT_EQ(par.WriteFlags(), 0u);
 }
