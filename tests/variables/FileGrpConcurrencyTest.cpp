@@ -29,16 +29,18 @@ TEST_F(FileGrpConcurrency, PassesRunBesideAWriterWithoutTouchingItsFile) {
     std::atomic<bool> done{false};
 
     std::thread maintenance([&] {
-        int passes = 0;
-        while (!done.load() || passes < 3) {
+        auto pass = [&] {
             const uint32_t t = now.load();
             FILEGRP::MaintainAllGroups('*', t);
             FILEGRP::FlushAllGroups('*');
             FILEGRP::CloseParkedAllGroups('*');
             FILEGRP::ScanAllGroups('*');
             FILEGRP::EnsureDiskSpaceAll(0);
-            ++passes;
-        }
+        };
+        while (!done.load())
+            pass();
+        // One pass that sees the writer's last time.
+        pass();
     });
 
     int errors = 0;
