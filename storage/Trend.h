@@ -50,9 +50,9 @@ public:
     // Re-reads the variable record (a writer may have appended since), then
     // finds the block for time. *pos 0 when the variable has no block.
     int32_t Seek(uint32_t time, uint32_t* pos);
-    // Reads and checks a data block of this variable: a block of another
-    // variable gives -111.
-    int32_t ReadDataBlock(uint8_t* block, uint32_t pos);
+    // Reads and checks a data block of this variable: the block takes the
+    // record's type; a block of another variable gives -111.
+    int32_t ReadDataBlock(kelda::DataBlk& block, uint32_t pos);
     // 0 without a file; else 1 the first time the file is reported corrupt.
     int32_t ReportFileError();
 
