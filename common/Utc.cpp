@@ -5,20 +5,19 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/Bremtime.h"
 #include "common/Log.h"
 
 namespace kelda {
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMinute = 60 * kTicksPerSecond;
 constexpr int64_t kTicksPerDay = 864000000000LL;
 constexpr int64_t kTicksPerYear = 315576000000000LL;  // 365.25 days
 constexpr int64_t kSecondsPerYear = 31557600;
 constexpr double kDaysPerYear = 365.25;
 constexpr double kBaseDay = 29221.0;  // 1980-01-01
-constexpr int64_t kFileTime1980 = 119600064000000000LL;
 constexpr int64_t kArcTime1979 = -31536000;  // 1979-01-01
 constexpr double kDay1979 = 28856.0;
 

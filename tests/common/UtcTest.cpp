@@ -16,6 +16,9 @@
 
 namespace {
 
+using kelda::GetLogHook;
+using kelda::LogHookFn;
+using kelda::SetLogHook;
 using kelda::LocalAndUTC;
 using platform::SYSTEMTIME;
 using platform::TIME_ZONE_INFORMATION;
