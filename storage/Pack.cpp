@@ -365,22 +365,12 @@ int PACK0::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
     }
     uint32_t value, delta;
     if (s == 6) {
-        float d = AsFloat(raw << 16 | raw >> 16);
-        const float fprev = AsFloat(prev);
-        float v;
-        if (!std::isfinite(d)) {
-            v = d;
-            *bad = true;
-        } else if (!std::isfinite(fprev)) {
-            v = fprev;
-            *bad = true;
-        } else {
-            const float fk = AsFloat(k);
-            if (fk > 0) d = fk * d;
-            v = fprev + d;
-        }
+        const float d = AsFloat(raw << 16 | raw >> 16);
+        const float fprev = AsFloat(prev), fk = AsFloat(k);
+        const float v = StepFloat(fprev, fk, d, bad);
+        // The delta kept is the scaled step.
         value = OfFloat(v);
-        delta = OfFloat(d);
+        delta = OfFloat(fk > 0 && std::isfinite(d) && std::isfinite(fprev) ? fk * d : d);
     } else {
         value = prev + raw;
         delta = raw;

@@ -89,14 +89,6 @@ int WriteIntField(uint8_t* out, uint8_t* flag, uint32_t d, bool allow_w3) {
     return 4;
 }
 
-// prev + K x D in float precision, as reader and writer both compute it (two
-// statements, so that no compiler fuses them into one rounding).
-float AddScaled(float prev, float k, float d) {
-    const float step = k > 0 ? k * d : d;
-    const float sum = prev + step;
-    return sum;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -229,18 +221,7 @@ int PACK1::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
             else
                 fd = AsFloat(Swap32(field));
         }
-        const float fprev = AsFloat(prev);
-        float v;
-        if (!std::isfinite(fd)) {
-            v = fd;
-            *bad = true;
-        } else if (!std::isfinite(fprev)) {
-            v = fprev;
-            *bad = true;
-        } else {
-            v = AddScaled(fprev, k, fd);
-        }
-        value = OfFloat(v);
+        value = OfFloat(StepFloat(AsFloat(prev), k, fd, bad));
         d = OfFloat(fd);
     } else {
         if (w == 0)
@@ -308,15 +289,16 @@ int PACK1::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64
                                : OfFloat(v) != OfFloat(p);
             if (*changed) {
                 const float res = AsFloat(ToShort(code, var.resolution));
+                bool bad = false;
                 float q, w;
                 if (res > 0) {
                     const double ratio = d / res;
                     q = ToFloat(var.no_rounding && !cur.resolution_mark ? ratio
                                                                         : std::floor(ratio + 0.5));
-                    w = AddScaled(p, res, q);
+                    w = StepFloat(p, res, q, &bad);
                 } else {
                     q = static_cast<float>(d);
-                    w = AddScaled(p, 0, q);
+                    w = StepFloat(p, 0, q, &bad);
                 }
                 *stored = FromDouble(code, w);
                 // The integer form of a 64-bit delta can overflow: it is kept

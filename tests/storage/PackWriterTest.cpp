@@ -16,11 +16,7 @@
 namespace kelda {
 namespace {
 
-using testing::AsD;
-using testing::AsI;
-using testing::D;
-using testing::I;
-using testing::LogCatcher;
+using namespace testing;
 
 struct Event {
     bool brk;
