@@ -401,17 +401,10 @@ int PACK1::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool at_start, int code, uin
         }
         case 5:
             out[0] = 0x85;
-            cur.rec.Clear();
-            cur.base_time = 0;
-            cur.prev_raw = 0;
-            cur.prev_delta = 0;
-            cur.steps = 1;
+            cur.RestartValues(1);
             cur.prev_sample_flag = 0;
             // The reader takes period and scale from the block again.
-            if (blk) {
-                cur.period = blk->Period();
-                cur.scale = blk->Mgr().GetValue1(blk->block, cur.StateCode());
-            }
+            if (blk) cur.TakeBlockPeriodAndScale();
             cur.restart_mark = 1;
             cur.resolution_mark = 0;
             cur.third_mark = 0;
@@ -454,13 +447,8 @@ int PACK1::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool at_start, uint8_
         case 5: {
             const int at = cur.pos < 0 ? 0 : cur.pos;
             if (blk && static_cast<uint32_t>(at + 1) < blk->UsedLength()) {
-                cur.rec.Clear();
-                cur.base_time = 0;
-                cur.prev_raw = 0;
-                cur.period = blk->Period();
-                cur.scale = blk->Mgr().GetValue1(blk->block, cur.StateCode());
-                cur.steps = 1;
-                cur.prev_delta = 0;
+                cur.RestartValues(1);
+                cur.TakeBlockPeriodAndScale();
                 cur.prev_sample_flag = 0;
             }
             *more = true;
