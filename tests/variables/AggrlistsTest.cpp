@@ -172,11 +172,15 @@ TEST(Aggrlists, BindingRefusalsAndSuccess) {
     }
     c.Get("RAW").qualityLimit1 = 0.5;
     c.Get("LONELY");  // no periods: binds without any error
+    texts::MessageTexts().SetById(9);
     c.BindAll(host);
 
     EXPECT_TRUE(errs.Has(kMsgNoRawArchivesForAggr, u"MISSING"));
     EXPECT_TRUE(errs.Has(kMsgNetArchivesNotAggr, u"NET"));
     EXPECT_TRUE(errs.Has(kMsgNoStandardArchivesForAggr, u"NOFILES"));
+    EXPECT_TRUE(errs.HasText(u"No raw archives MISSING declared for aggregation"));
+    EXPECT_TRUE(errs.HasText(u"Network archives NET cannot be aggregated"));
+    EXPECT_TRUE(errs.HasText(u"No STANDARD archives NOFILES declared for aggregation"));
     EXPECT_EQ(errs.errors.size(), 3u);
 
     FakeGroup& raw = host.groups["RAW"];

@@ -25,6 +25,25 @@ protected:
     IniErrScope scope{&errs};
 };
 
+TEST_F(CndTest, ErrorsReadAsTheMessagesOfTheTable) {
+    texts::MessageTexts().SetById(9);
+    CND::DeclareAll(
+        u"PUMP, OR, 1\n"
+        u"pump, AND, 1\n"
+        u"C1, NAND, 1\n"
+        u"C2, OR, ?LATER\n");
+    CNDEVAL e(u"NOPE");
+    EXPECT_TRUE(errs.HasText(u"Double pump condition definition"));
+    EXPECT_TRUE(errs.HasText(u"Attempt to use undefined operator NAND"));
+    EXPECT_TRUE(errs.HasText(u"Condition LATER not defined yet"));
+    EXPECT_TRUE(errs.HasText(u"Attempt to use undefined condition NOPE"));
+    EXPECT_EQ(errs.errors.size(), 4u);
+    texts::MessageTexts().SetById(21);
+    CND::Declare(u"PUMP, OR, 0");
+    EXPECT_TRUE(errs.HasText(u"Podwójna definicja warunku PUMP"));
+    texts::MessageTexts().SetById(9);
+}
+
 TEST_F(CndTest, DefinitionWithCommentDeclaresItsArguments) {
     CND* c = CND::Declare(u"  HIGH , GT , @ , 50 # above fifty, AND more");
     ASSERT_NE(c, nullptr);

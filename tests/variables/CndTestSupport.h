@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Format.h"
+#include "texts/Txt.h"
 #include "variables/BrmenLink.h"
 #include "variables/IniErrSink.h"
 
@@ -18,10 +20,18 @@ struct RecordingIniErr final : IniErrSink {
     struct Error {
         int message;
         std::u16string argument;
+        std::u16string text;  // the message as the configuration reader shows it
     };
     std::vector<Error> errors;
     void IniErr(int message, std::u16string_view argument) override {
-        errors.push_back({message, std::u16string(argument)});
+        const std::u16string arg(argument);
+        errors.push_back({message, arg, platform::FormatW(texts::MsgW(message), arg)});
+    }
+    bool HasText(std::u16string_view text) const {
+        for (const Error& e : errors) {
+            if (e.text == text) return true;
+        }
+        return false;
     }
     bool Has(int message, std::u16string_view argument) const {
         for (const Error& e : errors) {

@@ -95,11 +95,13 @@ public:
 TEST(CndOper, RegisteringATakenNameIsReported) {
     RecordingIniErr errs;
     IniErrScope scope(&errs);
+    texts::MessageTexts().SetById(9);
     static Dummy twin(u"and");
     EXPECT_EQ(CNDOPER::Register(&twin), 1);
     ASSERT_EQ(errs.errors.size(), 1u);
     EXPECT_EQ(errs.errors[0].message, kMsgDoubleOperator);
     EXPECT_EQ(errs.errors[0].argument, u"and");
+    EXPECT_EQ(errs.errors[0].text, u"Double and operator definition");
     EXPECT_NE(CNDOPER::Find(u"AND"), &twin);
     // Registering the registered object again is no error.
     errs.errors.clear();

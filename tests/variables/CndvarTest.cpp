@@ -40,6 +40,16 @@ TEST_F(CndVarTest, UnknownVariableIsReportedTwice) {
     EXPECT_EQ(CNDVAR::Count(), 1u) << "kept in the registry although it failed";
 }
 
+TEST_F(CndVarTest, ErrorsReadAsTheMessagesOfTheTable) {
+    texts::MessageTexts().SetById(9);
+    CND::Declare(u"C, OR, @NOSUCH, @ARR");
+    EXPECT_TRUE(errs.HasText(u"No NOSUCH in Brmen data base"));
+    EXPECT_TRUE(errs.HasText(u"Cannot use variable NOSUCH in condition definition"));
+    EXPECT_TRUE(errs.HasText(u"ARR is an array"));
+    EXPECT_TRUE(errs.HasText(u"Cannot use variable ARR in condition definition"));
+    EXPECT_EQ(errs.errors.size(), 4u);
+}
+
 TEST_F(CndVarTest, ArrayStaysRegisteredAndTakesValues) {
     CND::Declare(u"C, GT, @ARR, 1");
     EXPECT_TRUE(errs.Has(kMsgVarIsArray, u"ARR"));
