@@ -1,8 +1,11 @@
 #include "common/Utc.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "common/Log.h"
 
 namespace kelda {
 
@@ -45,6 +48,16 @@ double ToDays(int64_t ft) {
                                            static_cast<double>(ft - kFileTime1980) / kTicksPerDay);
 }
 
+// Fallback lines of the zone rules go to the program log once it is there,
+// to standard error before.
+void ZoneLogToProgramLog(const char* line) {
+    if (GetLogHook() != nullptr) {
+        LogHookLine(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line);
+    }
+}
+
 }  // namespace
 
 double LocalAndUTC::RoundToMillisecond(double x) {
@@ -75,6 +88,9 @@ int64_t LocalAndUTC::TransitionInstant(const platform::SYSTEMTIME& rule, int yea
 }
 
 LocalAndUTC::LocalAndUTC() {
+    if (platform::GetTimeZoneLogHook() == nullptr) {
+        platform::SetTimeZoneLogHook(&ZoneLogToProgramLog);
+    }
     platform::TIME_ZONE_INFORMATION tzi;
     platform::GetTimeZoneInformation(&tzi);
     Build(tzi);
@@ -183,7 +199,8 @@ bool LocalAndUTC::FileTimeToLocal(int64_t utc, int64_t* local) const {
     bool daylight = false;
     // Division before subtraction would overflow for extreme inputs; the
     // range test on the difference keeps the arithmetic inside 64 bits.
-    if (!no_daylight_ && utc >= first && utc - first < kTicksPerYear * (kYears - 1)) {
+    if (!no_daylight_ && utc > first - kTicksPerYear &&
+        utc - first < kTicksPerYear * (kYears - 1)) {
         const int64_t y = (utc - first) / kTicksPerYear;
         const YearRecord<int64_t>* r = &ft_[y];
         if (utc >= ft_[y + 1].utc_year_start) r = &ft_[y + 1];
@@ -200,7 +217,8 @@ bool LocalAndUTC::FileTimeToLocal(int64_t utc, int64_t* local) const {
 bool LocalAndUTC::FileTimeToUTC(int64_t local, int64_t* utc, bool second) const {
     const int64_t first = ft_[0].local_year_start;
     bool daylight = false;
-    if (!no_daylight_ && local >= first && local - first < kTicksPerYear * (kYears - 1)) {
+    if (!no_daylight_ && local > first - kTicksPerYear &&
+        local - first < kTicksPerYear * (kYears - 1)) {
         const int64_t y = (local - first) / kTicksPerYear;
         const YearRecord<int64_t>* r = &ft_[y];
         if (local >= ft_[y + 1].local_year_start) r = &ft_[y + 1];
