@@ -13,6 +13,8 @@
 
 #include "storage/ArcFile.h"
 #include "storage/ArcIo.h"
+#include "storage/KelEnv.h"
+#include "storage/Xdos.h"
 #include "variables/FileGrp.h"
 
 namespace {
@@ -44,16 +46,12 @@ struct TempDir {
     std::string path;
 };
 
-void Quiet() {
-    arcio::SetLogSink([](uint16_t, const std::string&) {});
-}
-
 // Blocks appended per second on a real file, and fsyncs per block.
 void BM_AppendBlocks(benchmark::State& state) {
-    Quiet();
     const int32_t mode = static_cast<int32_t>(state.range(0));
-    arcio::SetFlushMode(mode);
+    kelda::SetFlushMode(mode);
     TempDir dir;
+    kelda::FileLock lock;  // the file layer runs under the file lock
     FILEGRP g(2, 'W', "BENCH", "", dir.path, nullptr);
     PARCFILE f(new ARCFILE(&g, 'H', 0));
     f.OpenDir(0);
@@ -72,18 +70,18 @@ void BM_AppendBlocks(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(blocks));
     state.counters["fsync_per_block"] =
         static_cast<double>(arcio::FlushCount() - flushes) / static_cast<double>(blocks);
-    arcio::SetFlushMode(arcio::kFlushStandard);
+    kelda::SetFlushMode(kelda::kFlushStandard);
 }
 BENCHMARK(BM_AppendBlocks)
     ->ArgName("flush_mode")
-    ->Arg(arcio::kFlushNone)
-    ->Arg(arcio::kFlushStandard)
-    ->Arg(arcio::kFlushFat)
-    ->Iterations(2000);
+    ->Arg(kelda::kFlushNone)
+    ->Arg(kelda::kFlushStandard)
+    ->Arg(kelda::kFlushFat)
+    ->Iterations(2000)
+    ->UseRealTime();
 
 // Finding the block for a time in a tree of n blocks (file in memory).
 void BM_FindBlkForTime(benchmark::State& state) {
-    Quiet();
     const uint32_t n = static_cast<uint32_t>(state.range(0));
     arcio::MemFileSystem fs;
     arcio::ScopedFileSystem scope(&fs);
@@ -116,7 +114,6 @@ BENCHMARK(BM_FindBlkForTime)
 
 // Looking a variable up by name among n variables (file in memory).
 void BM_DirectoryLookup(benchmark::State& state) {
-    Quiet();
     const int n = static_cast<int>(state.range(0));
     arcio::MemFileSystem fs;
     arcio::ScopedFileSystem scope(&fs);
@@ -143,9 +140,9 @@ BENCHMARK(BM_DirectoryLookup)->ArgName("variables")->Arg(1000)->Arg(10000);
 // 8-byte values, 59 to a block, read block by block along the next links
 // from the block found for midnight (real file, page cache warm).
 void BM_ScanDayFile(benchmark::State& state) {
-    Quiet();
     constexpr uint32_t kSamples = 86400, kPerBlock = 476 / 8;
     TempDir dir;
+    kelda::FileLock lock;
     FILEGRP g(2, 'W', "BENCH", "", dir.path, nullptr);
     PARCFILE f(new ARCFILE(&g, 'D', 86400 * 10));
     f.OpenDir(0);
@@ -164,10 +161,10 @@ void BM_ScanDayFile(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t pos = 0;
         f->FindBlkForTime(td.rec, day, &pos);
-        uint8_t blk[512];
+        kelda::DataBlk blk;
         while (pos != 0 && f.ReadDataBlk(blk, pos) == 512) {
             ++blocks;
-            std::memcpy(&pos, blk + 4, 4);
+            pos = blk.Next();
         }
     }
     state.counters["blocks_per_scan"] =
@@ -176,7 +173,7 @@ void BM_ScanDayFile(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kSamples) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ScanDayFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanDayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -20,7 +20,7 @@ void WalkRecord(PARCFILE& f, uint32_t rec_pos) {
                        rec.level[3].time, rec.level[1].time + 1, 0x80000000u, 0xFFFFFFFFu}) {
         uint32_t pos = 0;
         if (f->FindBlkForTime(rec, t, &pos) == 0 && pos != 0) {
-            uint8_t blk[512];
+            kelda::DataBlk blk;
             f.ReadDataBlk(blk, pos);
         }
         for (int level = 1; level <= 3; ++level) {
@@ -64,11 +64,6 @@ void WalkDirectory(PARCFILE& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = [] {
-        arcio::SetLogSink([](uint16_t, const std::string&) {});
-        return true;
-    }();
-    (void)quiet;
     arcio::MemFileSystem fs;
     fs.faults.max_size = 1 << 20;
     arcio::ScopedFileSystem scope(&fs);

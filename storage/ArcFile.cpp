@@ -1,5 +1,7 @@
 #include "storage/ArcFile.h"
 
+#include "storage/Deb.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -429,11 +431,11 @@ std::string PARCFILE::Name() const {
 
 bool PARCFILE::Usable(const char* who) const {
     if (!p_) {
-        arcio::LogLine(0x4002, std::string(who) + " pFile=NULL");
+        kelda::PostMessage(0x4002, std::string(who) + " pFile=NULL");
         return false;
     }
     if (!opened_) {
-        arcio::LogLine(0x4002, std::string(who) + " bOpened=false");
+        kelda::PostMessage(0x4002, std::string(who) + " bOpened=false");
         return false;
     }
     return true;
@@ -444,20 +446,19 @@ int32_t PARCFILE::ReadAt(void* buffer, uint32_t length, uint32_t position) {
     return p_->ReadAt(buffer, length, position);
 }
 
-int32_t PARCFILE::ReadDataBlk(uint8_t* block, uint32_t position) {
+int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position) {
     if (!p_ || !opened_) return kErrNotOpened;
     if (!p_->IsBlockInUse(position)) {
         p_->RWErr("RWErr Read %s:%08X data block outside used area %08X", p_->FileName().c_str(),
                   position, p_->UsedEnd());
         return kErrBadBlock;
     }
-    int32_t r = p_->ReadBlk(block, position);
+    int32_t r = p_->ReadBlk(block.block, position);
     if (r < 0) return r;
-    uint32_t w0 = 0;
-    std::memcpy(&w0, block, 4);
-    if (!IsDataBlockVersionWord(w0)) {
+    block.cur_index = -1;
+    if (!IsDataBlockVersionWord(kelda::BlkGet32(block.block)) || !block.CheckVersionEx()) {
         p_->RWErr("RWErr Read %s:%08X expected DatBlk found %08X", p_->FileName().c_str(), position,
-                  w0);
+                  kelda::BlkGet32(block.block));
         return kErrBadBlock;
     }
     return r;

@@ -1,129 +1,138 @@
 #include "storage/ArcIo.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+#include "platform/SysError.h"
+#include "storage/KelEnv.h"
+#include "storage/Keldah.h"
+#include "storage/Xdos.h"
 
 namespace arcio {
 
 namespace {
 
-std::atomic<int32_t> g_flush_mode{kFlushStandard};
 std::atomic<uint64_t> g_flush_count{0};
 std::atomic<FileSystem*> g_fs{nullptr};
 
-std::mutex g_log_mu;
-LogSink g_log_sink;
+// True when a flush asked for now would reach the disk.
+bool FlushWanted() {
+    return kelda::FlushMode() != kelda::kFlushNone && !kelda::BackgroundBlocked();
+}
 
-class PosixFileIo : public FileIo {
+// An archive file opened through the timed operating-system layer.
+class XdosFileIo : public FileIo {
 public:
-    explicit PosixFileIo(int fd) : fd_(fd) {}
-    ~PosixFileIo() override { ::close(fd_); }
+    explicit XdosFileIo(kelda::FileHandle h) : h_(std::move(h)) {}
+    ~XdosFileIo() override { kelda::XCloseFile(&h_); }
 
     int32_t ReadAt(uint64_t pos, void* buf, uint32_t len) override {
-        uint32_t done = 0;
-        while (done < len) {
-            ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, len - done,
-                                static_cast<off_t>(pos + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            if (n == 0) break;
-            done += static_cast<uint32_t>(n);
-        }
-        return static_cast<int32_t>(done);
+        if (pos + len > 0xFFFFFFFFull || len > 0xFFFF) return -1;
+        int32_t r = kelda::XReadAt(h_, buf, static_cast<uint16_t>(len), static_cast<uint32_t>(pos));
+        return r == kelda::KELDA_E_PAST_EOF ? 0 : r;
     }
-
-    int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len) override {
-        uint32_t done = 0;
-        while (done < len) {
-            ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, len - done,
-                                 static_cast<off_t>(pos + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
-            done += static_cast<uint32_t>(n);
-        }
-        return static_cast<int32_t>(len);
+    int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len, uint32_t flags) override {
+        if (pos + len > 0xFFFFFFFFull || len > 0xFFFF) return -1;
+        if ((flags & kelda::kWriteFlush) && FlushWanted()) ++g_flush_count;
+        return kelda::XWriteAt(h_, buf, static_cast<uint16_t>(len), static_cast<uint32_t>(pos),
+                               flags & kelda::kWriteFlush);
     }
-
     int32_t SetSize(uint64_t size) override {
-        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : -1;
+        if (size > 0xFFFFFFFFull) return -1;
+        return kelda::XChSize(h_, static_cast<uint32_t>(size), 0);
     }
-
     int32_t Flush() override {
-        g_flush_count.fetch_add(1, std::memory_order_relaxed);
-        return ::fdatasync(fd_) == 0 ? 0 : -errno;
+        if (FlushWanted()) ++g_flush_count;
+        return kelda::XFlush(h_);
     }
-
+    int32_t Sync() override {
+        ++g_flush_count;
+        kelda::DosAccess dos;
+        uint32_t e = platform::FlushFileData(h_.handle);
+        return e == 0 ? 0 : -static_cast<int32_t>(e);
+    }
     int64_t Size() override {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return -1;
-        return static_cast<int64_t>(st.st_size);
+        uint32_t size = kelda::XFileSize(h_);
+        return size == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(size);
     }
 
 private:
-    int fd_;
+    kelda::FileHandle h_;
 };
 
-class PosixFileSystem : public FileSystem {
+class XdosFileSystem : public FileSystem {
 public:
     int32_t Open(const std::string& path, bool write, std::unique_ptr<FileIo>* out) override {
-        int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0) return -errno;
-        *out = std::make_unique<PosixFileIo>(fd);
+        using namespace platform;
+        kelda::FileHandle h =
+            kelda::XCreateFile(Utf8ToUtf16(path), kGenericRead | (write ? kGenericWrite : 0),
+                               kFileShareRead | (write ? 0 : kFileShareWrite), nullptr,
+                               kOpenExisting, kFileAttributeNormal, nullptr, false);
+        if (!h.IsOpen()) return static_cast<int32_t>(h.error ? h.error : kErrorFileNotFound);
+        *out = std::make_unique<XdosFileIo>(std::move(h));
         return 0;
     }
     int32_t Create(const std::string& path) override {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return -errno;
-        ::close(fd);
+        using namespace platform;
+        kelda::FileHandle h =
+            kelda::XCreateFile(Utf8ToUtf16(path), kGenericRead | kGenericWrite, kFileShareRead,
+                               nullptr, kCreateNew, kFileAttributeNormal, nullptr, false);
+        if (!h.IsOpen()) return static_cast<int32_t>(h.error ? h.error : kErrorAccessDenied);
+        kelda::XCloseFile(&h);
         return 0;
     }
     int32_t Remove(const std::string& path) override {
-        return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+        kelda::DosAccess dos;
+        return static_cast<int32_t>(platform::DeleteFile(path));
     }
     int32_t Rename(const std::string& from, const std::string& to) override {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+        kelda::DosAccess dos;
+        return static_cast<int32_t>(platform::MoveFile(from, to));
     }
     std::vector<std::string> List(const std::string& dir) override {
-        std::vector<std::string> names;
-        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-        if (!d) return names;
-        while (dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            names.emplace_back(e->d_name);
+        std::vector<platform::FindData> found;
+        {
+            kelda::DosAccess dos;
+            std::string d = dir.empty() ? "./" : dir;
+            if (d.back() != '/') d += '/';
+            platform::FindFiles(d + "*", &found);
         }
-        ::closedir(d);
+        std::vector<std::string> names;
+        for (const auto& f : found) {
+            if (!(f.attributes & platform::kFileAttributeDirectory)) names.push_back(f.name);
+        }
         return names;
     }
     int32_t Touch(const std::string& path) override {
-        return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0 ? 0 : -errno;
+        using namespace platform;
+        kelda::DosAccess dos;
+        FileDesc fd = kInvalidFile;
+        uint32_t e = CreateFile(path, kGenericRead | kGenericWrite,
+                                kFileShareRead | kFileShareWrite | kFileShareDelete, kOpenExisting,
+                                kFileAttributeNormal, &fd);
+        if (e != 0) return static_cast<int32_t>(e);
+        const int64_t now = GetSystemTimeAsFileTime();
+        e = SetFileTimes(fd, nullptr, &now);
+        CloseFile(fd);
+        return static_cast<int32_t>(e);
     }
 };
 
-PosixFileSystem g_posix;
+XdosFileSystem g_xdos;
 
 }  // namespace
 
-int32_t FlushMode() {
-    return g_flush_mode.load();
-}
-void SetFlushMode(int32_t mode) {
-    g_flush_mode.store(mode);
-}
 uint64_t FlushCount() {
     return g_flush_count.load();
 }
 
 FileSystem& Fs() {
     FileSystem* fs = g_fs.load();
-    return fs ? *fs : g_posix;
+    return fs ? *fs : g_xdos;
 }
 
 ScopedFileSystem::ScopedFileSystem(FileSystem* fs) : previous_(g_fs.exchange(fs)) {}
@@ -146,12 +155,13 @@ public:
         std::memcpy(buf, data_->data() + pos, n);
         return static_cast<int32_t>(n);
     }
-    int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len) override {
+    int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len, uint32_t flags) override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
         if (!write_ || !TakeWrite()) return -1;
         if (pos + len > fs_->faults.max_size) return -1;
         if (data_->size() < pos + len) data_->resize(pos + len);
         if (len) std::memcpy(data_->data() + pos, buf, len);
+        if ((flags & kelda::kWriteFlush) && FlushWanted()) Sync();
         return static_cast<int32_t>(len);
     }
     int32_t SetSize(uint64_t size) override {
@@ -160,11 +170,12 @@ public:
         data_->resize(size);
         return 0;
     }
-    int32_t Flush() override {
+    int32_t Flush() override { return FlushWanted() ? Sync() : 0; }
+    int32_t Sync() override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
         g_flush_count.fetch_add(1, std::memory_order_relaxed);
         ++fs_->flushes;
-        return fs_->faults.fail_flush ? -EIO : 0;
+        return fs_->faults.fail_flush ? -static_cast<int32_t>(platform::kErrorGenFailure) : 0;
     }
     int64_t Size() override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
@@ -188,27 +199,27 @@ private:
 int32_t MemFileSystem::Open(const std::string& path, bool write, std::unique_ptr<FileIo>* out) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     auto it = files_.find(path);
-    if (it == files_.end()) return -ENOENT;
+    if (it == files_.end()) return static_cast<int32_t>(platform::kErrorFileNotFound);
     *out = std::make_unique<MemFileIo>(this, it->second, write);
     return 0;
 }
 
 int32_t MemFileSystem::Create(const std::string& path) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    if (files_.count(path)) return -EEXIST;
+    if (files_.count(path)) return static_cast<int32_t>(platform::kErrorFileExists);
     files_[path] = std::make_shared<std::vector<uint8_t>>();
     return 0;
 }
 
 int32_t MemFileSystem::Remove(const std::string& path) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    return files_.erase(path) ? 0 : -ENOENT;
+    return files_.erase(path) ? 0 : static_cast<int32_t>(platform::kErrorFileNotFound);
 }
 
 int32_t MemFileSystem::Rename(const std::string& from, const std::string& to) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     auto it = files_.find(from);
-    if (it == files_.end()) return -ENOENT;
+    if (it == files_.end()) return static_cast<int32_t>(platform::kErrorFileNotFound);
     auto data = it->second;
     files_.erase(it);
     files_[to] = data;
@@ -230,7 +241,7 @@ std::vector<std::string> MemFileSystem::List(const std::string& dir) {
 
 int32_t MemFileSystem::Touch(const std::string& path) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    if (!files_.count(path)) return -ENOENT;
+    if (!files_.count(path)) return static_cast<int32_t>(platform::kErrorFileNotFound);
     ++touches;
     return 0;
 }
@@ -250,24 +261,6 @@ bool MemFileSystem::Exists(const std::string& path) {
 void MemFileSystem::Put(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     files_[path] = std::make_shared<std::vector<uint8_t>>(bytes);
-}
-
-// ---- log hook ----
-
-void LogLine(uint16_t level, const std::string& text) {
-    LogSink sink;
-    {
-        std::lock_guard<std::mutex> g(g_log_mu);
-        sink = g_log_sink;
-    }
-    if (sink) sink(level, text);
-}
-
-LogSink SetLogSink(LogSink sink) {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    LogSink old = std::move(g_log_sink);
-    g_log_sink = std::move(sink);
-    return old;
 }
 
 // ---- archive time ----

@@ -1,17 +1,17 @@
 // The narrow input/output layer under the archive files: one open file
-// (`FileIo`), the directory operations (`FileSystem`), the process-wide flush
-// mode, the archive log hook and the archive-time arithmetic the file layer
-// needs. A POSIX file system serves the program; an in-memory one with fault
-// injection serves the tests, the fuzzer and the benchmarks.
+// (`FileIo`), the directory operations (`FileSystem`) and the day-key
+// arithmetic of file periods. The program's file system goes through the
+// timed operating-system layer (storage/Xdos.h) and keeps its lock rules; an
+// in-memory one with fault injection serves the tests, the fuzzer and the
+// benchmarks.
 //
-// Thread safety: a FileIo is used by one thread at a time (callers hold the
-// file lock). The installed FileSystem and the log sink are process-wide and
-// are swapped only while no archive file is in use.
+// REQUIRES: callers hold the file lock (kelda::FileLock) around every call.
+// The installed FileSystem is process-wide and is swapped only while no
+// archive file is in use.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,16 +19,6 @@
 #include <vector>
 
 namespace arcio {
-
-// Flush modes of the configuration key "Flush".
-constexpr int32_t kFlushNone = -1;
-constexpr int32_t kFlushStandard = 0;
-constexpr int32_t kFlushFat = 1;
-constexpr int32_t kFlushParallel = 2;
-constexpr int32_t kFlushFatParallel = 3;
-
-int32_t FlushMode();
-void SetFlushMode(int32_t mode);
 
 // Number of flushes that reached a file since the process started; the
 // benchmarks and the crash tests read it.
@@ -42,18 +32,24 @@ public:
     // Reads up to len bytes at pos. Returns the number read (fewer at the end
     // of the file) or -1.
     virtual int32_t ReadAt(uint64_t pos, void* buf, uint32_t len) = 0;
-    // Writes len bytes at pos, extending the file when needed. Returns len or -1.
-    virtual int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len) = 0;
+    // Writes len bytes at pos, extending the file when needed. Flag 0x4000
+    // flushes after a good write as the flush mode says. Returns len or -1.
+    virtual int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len, uint32_t flags) = 0;
     // Sets the file's length. Returns 0 or -1.
     virtual int32_t SetSize(uint64_t size) = 0;
-    // Forces written data to the disk. Returns 0 or a negated error number.
+    // Flushes as the flush mode says (nothing in mode "NONE" or while the
+    // background block is up). Returns 0 or a negated error number.
     virtual int32_t Flush() = 0;
+    // Forces written data to the disk now, whatever the mode. Returns 0 or a
+    // negated error number.
+    virtual int32_t Sync() = 0;
     // The file's length, or -1.
     virtual int64_t Size() = 0;
 };
 
-// Directory operations. Paths use '/'. Results: 0 or a negated error number
-// (-ENOENT for a missing file, -EEXIST for an existing one on create).
+// Directory operations. Paths use '/'. Results: 0 or a Windows error number
+// (platform/SysError.h: kErrorFileNotFound for a missing file, kErrorFileExists
+// for an existing one on create).
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -124,13 +120,6 @@ private:
     std::recursive_mutex mu_;
     std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> files_;
 };
-
-// Log hook of the archive files: level and text of one line. The program log
-// receives the lines; tests install a sink to see them.
-using LogSink = std::function<void(uint16_t level, const std::string& text)>;
-void LogLine(uint16_t level, const std::string& text);
-// Installs a sink; returns the previous one.
-LogSink SetLogSink(LogSink sink);
 
 // Archive time: u32 seconds since 1980-01-01 00:00:00.
 // Day key: days since 1899-12-30 (1980-01-01 is 29221).

@@ -1,5 +1,7 @@
 #include "storage/File.h"
 
+#include "storage/Deb.h"
+
 #include <errno.h>
 
 #include <algorithm>
@@ -11,10 +13,14 @@
 #include "KeldaVersion.h"
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
+#include "platform/Format.h"
+#include "platform/SysError.h"
+#include "storage/Debcommon.h"
+#include "storage/KelEnv.h"
+#include "texts/Txt.h"
 #include "variables/FileGrp.h"
 
 std::atomic<uint32_t> g_arc_close_delay_ms{60000};
-std::atomic<int32_t> g_background_block{0};
 
 std::atomic<int32_t> FILEOBJ::s_objects{0};
 std::atomic<int32_t> FILEOBJ::s_closed_slots{0};
@@ -233,11 +239,15 @@ int32_t FILEOBJ::OpenUse(bool* missing) {
             int32_t r = arcio::Fs().Open(FullPath(), write, &main_);
             if (r != 0) {
                 main_.reset();
-                if (missing) *missing = r == -ENOENT;
-                if (!(r == -ENOENT && write) && !open_error_reported_) {
+                const bool absent = r == static_cast<int32_t>(platform::kErrorFileNotFound) ||
+                                    r == static_cast<int32_t>(platform::kErrorPathNotFound);
+                if (missing) *missing = absent;
+                if (!(absent && write) && !open_error_reported_) {
                     open_error_reported_ = true;
-                    arcio::LogLine(1, Printf("Error %s while opening file %s", std::strerror(-r),
-                                             FullPath().c_str()));
+                    kelda::PostMessage(
+                        1, platform::FormatA(texts::MsgA(158),
+                                             kelda::WindowsErrorText(static_cast<uint32_t>(r)),
+                                             FullPath()));
                 }
                 return kErrOpen;
             }
@@ -255,8 +265,9 @@ int32_t FILEOBJ::OpenOrCreate(bool* created) {
     if (!missing || !owner_ || owner_->Mode() != 'W') return kErrOpen;
     int32_t r = arcio::Fs().Create(FullPath());
     if (r != 0) {
-        arcio::LogLine(
-            1, Printf("Error %s while opening file %s", std::strerror(-r), FullPath().c_str()));
+        kelda::PostMessage(
+            1, platform::FormatA(texts::MsgA(158),
+                                 kelda::WindowsErrorText(static_cast<uint32_t>(r)), FullPath()));
         return kErrOpen;
     }
     if (created) *created = true;
@@ -264,8 +275,9 @@ int32_t FILEOBJ::OpenOrCreate(bool* created) {
 }
 
 void FILEOBJ::ReleaseUse() {
+    kelda::DataLock lock;
     if (uses_.load() < 1) {
-        arcio::LogLine(0x4002, Printf("ReleaseUse(%s) without use", FileName().c_str()));
+        kelda::PostMessage(0x4002, Printf("ReleaseUse(%s) without use", FileName().c_str()));
         return;
     }
     if (--uses_ < 1 && main_) {
@@ -293,6 +305,10 @@ void FILEOBJ::CloseHandle(std::unique_ptr<arcio::FileIo>& h) {
 void FILEOBJ::IdleClose() {
     if (!parked_) return;
     if (platform::GetTickCount() - idle_since_ < g_arc_close_delay_ms.load()) return;
+    // The disk-management thread closes under the file lock, never holding
+    // the data lock across the system call.
+    kelda::DataUnlock unlock;
+    kelda::FileLock lock;
     CloseHandle(parked_);
 }
 
@@ -309,7 +325,8 @@ int32_t FILEOBJ::Read(uint32_t position, void* buffer, uint32_t length) {
     }
     if (r < 0 && !error_reported_) {
         error_reported_ = true;
-        arcio::LogLine(1, Printf("Read error in file %s at %08X", FullPath().c_str(), position));
+        kelda::PostMessage(1,
+                           Printf("Read error in file %s at %08X", FullPath().c_str(), position));
     }
     return r;
 }
@@ -317,14 +334,11 @@ int32_t FILEOBJ::Read(uint32_t position, void* buffer, uint32_t length) {
 int32_t FILEOBJ::Write(uint32_t position, const void* data, uint32_t length, uint32_t flags) {
     uint32_t masked = flags & (owner_ ? owner_->WriteFlags() : 0u);
     if (masked == 0) dirty_ = true;
-    int32_t r = main_ ? main_->WriteAt(position, data, length) : -1;
-    if (r >= 0 && (masked & kWriteMeta) && arcio::FlushMode() != arcio::kFlushNone) {
-        int32_t f = main_->Flush();
-        if (f < 0) arcio::LogLine(1, Printf("Flush: %s", std::strerror(-f)));
-    }
+    int32_t r = main_ ? main_->WriteAt(position, data, length, masked) : -1;
     if (r < 0 && !error_reported_) {
         error_reported_ = true;
-        arcio::LogLine(1, Printf("Write error in file %s at %08X", FullPath().c_str(), position));
+        kelda::PostMessage(1,
+                           Printf("Write error in file %s at %08X", FullPath().c_str(), position));
     }
     return r;
 }
@@ -339,7 +353,7 @@ int32_t FILEOBJ::SetSize(uint64_t size) {
 
 int32_t FILEOBJ::FlushNow() {
     arcio::FileIo* h = main_ ? main_.get() : parked_.get();
-    return h ? h->Flush() : -EBADF;
+    return h ? h->Sync() : -static_cast<int32_t>(platform::kErrorInvalidHandle);
 }
 
 int32_t FILEOBJ::PeriodsElapsed(uint32_t now) const {
@@ -349,8 +363,7 @@ int32_t FILEOBJ::PeriodsElapsed(uint32_t now) const {
 }
 
 int32_t FILEOBJ::Flush(uint32_t now) {
-    if (dirty_ && g_background_block.load() <= 0 &&
-        static_cast<uint32_t>(PeriodsElapsed(now)) >= 3) {
+    if (dirty_ && !kelda::BackgroundBlocked() && static_cast<uint32_t>(PeriodsElapsed(now)) >= 3) {
         arcio::FileIo* h = main_ ? main_.get() : parked_.get();
         if (h) return h->Flush();
     }
@@ -402,7 +415,7 @@ bool FILEOBJ::DeleteFiles() {
     for (const auto& [name, ext] : Companions(dir, stem)) {
         if (arcio::Fs().Remove(dir + name) == 0) {
             any = true;
-            arcio::LogLine(2, Printf("File %s removed", (dir + name).c_str()));
+            kelda::PostMessage(2, Printf("File %s removed", (dir + name).c_str()));
         }
     }
     return any;
@@ -411,8 +424,7 @@ bool FILEOBJ::DeleteFiles() {
 bool FILEOBJ::ReportCorruptOnce() {
     if (corrupt_reported_) return false;
     corrupt_reported_ = true;
-    arcio::LogLine(
-        1, Printf("File %s is corrupted. Please mend it with KeldaTools.", FullPath().c_str()));
+    kelda::PostMessage(1, platform::FormatA(texts::MsgA(325), FullPath()));
     return true;
 }
 
@@ -422,7 +434,7 @@ void FILEOBJ::RWErr(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = Format(fmt, ap);
     va_end(ap);
-    arcio::LogLine(0x4002, line);
+    kelda::PostMessage(0x4002, line);
 }
 
 // ---- block file ----
@@ -492,9 +504,7 @@ int32_t BLKFILE::ReadHeader() {
     if (format == 0 || format >= 3) {
         if (!open_error_reported_) {
             open_error_reported_ = true;
-            arcio::LogLine(
-                1, Printf("Version %u of file %s is not supported in this version of Brem", format,
-                          FullPath().c_str()));
+            kelda::PostMessage(1, platform::FormatA(texts::MsgA(326), format, FullPath()));
         }
         return kErrVersion;
     }
@@ -721,7 +731,8 @@ int32_t BLKFILE::CommitFreeBlks() {
     // be handed out again, whatever the flush mode.
     int32_t r = FlushNow();
     if (r < 0) {
-        arcio::LogLine(1, Printf("Flush: %s", std::strerror(-r)));
+        kelda::PostMessage(1, platform::FormatA(texts::MsgA(238), kelda::WindowsErrorText(
+                                                                      static_cast<uint32_t>(-r))));
         return r;
     }
     header_.free_head = pending_free_;

@@ -67,8 +67,6 @@ std::string OldToNewFileName(const std::string& old_path, const std::string& gro
 
 // Process-wide configuration read by the file objects.
 extern std::atomic<uint32_t> g_arc_close_delay_ms;  // parked handles, default 60000
-// Background-block counter: while above 0, late flushes are held back.
-extern std::atomic<int32_t> g_background_block;
 
 // One archive file of one period of a file group.
 class FILEOBJ : public kelda::ReferencedClass {

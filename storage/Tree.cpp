@@ -1,12 +1,15 @@
 // Allocation trees of the variables: members of BLKFILE.
 #include "storage/Tree.h"
 
+#include "storage/Deb.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "storage/File.h"
+#include "texts/Txt.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ bool BLKFILE::TreeIsFull(const VarRecord& rec) const {
 int32_t BLKFILE::AddBlkToTreeLevel(VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
                                    uint32_t time) {
     if (rec_pos < kBlkSize) {
-        arcio::LogLine(0x4002, Text("AddBlkToTreeLevel lev=%u treepos=%08X<", level, rec_pos));
+        kelda::PostMessage(0x4002, Text("AddBlkToTreeLevel lev=%u treepos=%08X<", level, rec_pos));
     }
     if (level == 0) {
         if (rec.level[0].pos != 0) {
@@ -137,7 +140,7 @@ int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t re
 
 int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out) {
     if (block < kBlkSize) {
-        arcio::LogLine(0x4002, Text("BLKFILE::SeekPtrInAllBlk:%u NULL %08X", __LINE__, block));
+        kelda::PostMessage(0x4002, Text("BLKFILE::SeekPtrInAllBlk:%u NULL %08X", __LINE__, block));
         return kErrNullArg;
     }
     block &= kBlkMask;
@@ -316,7 +319,7 @@ int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uin
     if (r < 0) return r;
     if (!freed.empty() && answer == 0) {
         if (rec.level[1].pos != 0) {
-            arcio::LogLine(0x4002, "Internal error: rem_old_blks() frstblk=0");
+            kelda::PostMessage(0x4002, std::string(texts::MsgA(185)));
         } else {
             answer = rec.level[0].pos;
         }

@@ -1,5 +1,7 @@
 #include "storage/Trend.h"
 
+#include "storage/Deb.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,12 +13,25 @@ std::atomic<int32_t> TREND::s_count{0};
 
 TREND::TREND(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
     ++s_count;
+    if (!var) kelda::PostMessage(0x4001, "TREND(pVar=NULL, tm, mode)");
+    Bind(var, time, mode, existing_only);
+}
+
+void TREND::Create(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
+    if (!var) kelda::PostMessage(0x4001, "Create(pVar=NULL,tm,mode)");
+    Bind(var, time, mode, existing_only);
+}
+
+void TREND::Bind(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
+    data_ = TRENDDATA{};
+    file_ = PARCFILE();
+    var_ = var;
+    status_ = 0;
+    begin_ = end_ = 0;
     if (!var) {
-        arcio::LogLine(0x4001, "TREND(pVar=NULL, tm, mode)");
         status_ = -1;
         return;
     }
-    var_ = var;
     GetFilePeriod(var->kind, time, &begin_, &end_);
     if (!existing_only && var->group) {
         int32_t r = 0;
@@ -86,31 +101,25 @@ int32_t TREND::Seek(uint32_t time, uint32_t* pos) {
     return file_->FindBlkForTime(data_.rec, time, pos);
 }
 
-int32_t TREND::ReadDataBlock(uint8_t* block, uint32_t pos) {
+int32_t TREND::ReadDataBlock(kelda::DataBlk& block, uint32_t pos) {
     if (!file_) return kErrNotOpened;
     int32_t r = file_.ReadDataBlk(block, pos);
     if (r < 0) {
         ReportFileError();
         return r;
     }
+    block.AdoptTypeCode(data_.rec.type_code);
     if (!var_) return r;
-    uint32_t w0 = 0, found = 0, wanted = 0;
-    std::memcpy(&w0, block, 4);
-    if (w0 == 0x80000002u) {
-        std::memcpy(&found, block + 16, 4);
-        wanted = common::HashNameA(var_->name);
-    } else {
-        // Older layouts keep the name itself, cut to 15 characters.
-        char name[16] = {};
-        std::memcpy(name, block + 28, 15);
-        found = common::HashNameC(std::string_view(name, strnlen(name, 15)));
-        std::string own = platform::Utf16ToUtf8(var_->name);
-        wanted = common::HashNameC(platform::Utf8Prefix(own, 15));
-    }
+    // Older layouts keep the name itself, cut to 15 characters, and hash it.
+    const uint32_t found = block.Mgr().GetNameHash(block.block);
+    const std::string name8 = platform::Utf16ToUtf8(var_->name);
+    const uint32_t wanted = block.Version() == 2
+                                ? common::HashNameA(var_->name)
+                                : common::HashNameC(platform::Utf8Prefix(name8, 15));
     if (found != wanted) {
+        // Another variable's block is never handed out as this one's.
         file_->RWErr("RWErr ReadDataBlock %s:%08X expected %s[%08X] found [%08X]",
-                     file_->FileName().c_str(), pos, platform::Utf16ToUtf8(var_->name).c_str(),
-                     wanted, found);
+                     file_->FileName().c_str(), pos, name8.c_str(), wanted, found);
         return kErrBadBlock;
     }
     return r;

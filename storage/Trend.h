@@ -28,6 +28,9 @@ public:
     TREND(const TREND&) = delete;
     TREND& operator=(const TREND&) = delete;
 
+    // Re-targets this trend: the same steps as the constructor.
+    void Create(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only);
+
     // The cached trend when its period holds time, else a new one.
     static PTREND GetFor(const PTREND& cached, ArcVar* var, uint32_t time, uint32_t mode,
                          bool existing_only);
@@ -50,15 +53,17 @@ public:
     // Re-reads the variable record (a writer may have appended since), then
     // finds the block for time. *pos 0 when the variable has no block.
     int32_t Seek(uint32_t time, uint32_t* pos);
-    // Reads and checks a data block of this variable: a block of another
-    // variable gives -111.
-    int32_t ReadDataBlock(uint8_t* block, uint32_t pos);
+    // Reads and checks a data block of this variable: the block takes the
+    // record's type; a block of another variable gives -111.
+    int32_t ReadDataBlock(kelda::DataBlk& block, uint32_t pos);
     // 0 without a file; else 1 the first time the file is reported corrupt.
     int32_t ReportFileError();
 
     static std::atomic<int32_t> s_count;
 
 private:
+    void Bind(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only);
+
     TRENDDATA data_;
     PARCFILE file_;
     ArcVar* var_ = nullptr;

@@ -234,7 +234,8 @@ bool XWrite(FileHandle& file, const void* buffer, uint32_t count, uint32_t* done
 }
 
 int32_t XReadAt(FileHandle& file, void* buffer, uint16_t count, uint32_t position) {
-    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) != position) {
+    int32_t high = 0;  // positions of 2 GiB and more are unsigned, not negative
+    if (XSeek(file, static_cast<int32_t>(position), &high, platform::kFileBegin) != position) {
         return -1;
     }
     uint32_t done = 0;
@@ -260,7 +261,8 @@ void FlushOutsideFileLock(FileHandle& file) {
 
 int32_t XWriteAt(FileHandle& file, const void* buffer, uint16_t count, uint32_t position,
                  uint32_t flags) {
-    if (XSeek(file, static_cast<int32_t>(position), nullptr, platform::kFileBegin) != position) {
+    int32_t high = 0;  // positions of 2 GiB and more are unsigned, not negative
+    if (XSeek(file, static_cast<int32_t>(position), &high, platform::kFileBegin) != position) {
         return -1;
     }
     uint32_t done = 0;
@@ -295,7 +297,8 @@ int32_t XChSize(FileHandle& file, uint32_t size, uint32_t flags) {
             at += piece;
         }
     } else {
-        if (XSeek(file, static_cast<int32_t>(size), nullptr, platform::kFileBegin) == kSeekFailed) {
+        int32_t high = 0;  // sizes of 2 GiB and more are unsigned, not negative
+        if (XSeek(file, static_cast<int32_t>(size), &high, platform::kFileBegin) == kSeekFailed) {
             return -1;
         }
         uint32_t error;

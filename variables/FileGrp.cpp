@@ -1,28 +1,233 @@
 #include "variables/FileGrp.h"
 
-#include <memory>
+#include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/Bremtime.h"
+#include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "platform/File.h"
+#include "storage/Deb.h"
+#include "storage/Debcommon.h"
+#include "storage/KelEnv.h"
+#include "storage/Utckelda.h"
+#include "storage/Xdos.h"
+#include "texts/Txt.h"
+#include "variables/IniErrSink.h"
 
 namespace {
 
-std::string UpperName(const std::string& s) {
-    return platform::UpperCaseUtf8(s);
+constexpr int kMsgRedeclaration = 60;
+constexpr int kMsgFatPartition = 189;
+constexpr int kMsgFileRemoved = 248;
+constexpr int kMsgNothingToRemove = 249;
+constexpr int64_t kDay = 86400;
+
+std::atomic<uint8_t> g_merge_state{0};
+std::atomic<uint32_t> g_guard_variables{0};
+std::atomic<FileGrpOs*> g_os{nullptr};
+
+// The drive last reported by the free-space line; touched only by group
+// construction, which the configuration reader runs.
+std::string& LastReportedDrive() {
+    static auto* drive = new std::string();
+    return *drive;
 }
 
-// The registry never deletes its groups: they live until the process ends.
+// The registry never deletes its groups while the program runs.
 std::map<std::string, FILEGRP*>& Registry() {
     static auto* registry = new std::map<std::string, FILEGRP*>();
     return *registry;
 }
 
+std::string UpperName(const std::string& s) {
+    return platform::UpperCaseUtf8(s);
+}
+
+// The names in a directory that match a pattern without regard to letter
+// case (Polish and Cyrillic letters included), in name order.
+std::vector<std::string> ListMatching(const std::string& dir, const std::string& pattern) {
+    std::vector<std::string> out;
+    const std::string upper = UpperName(pattern);
+    for (std::string& n : arcio::Fs().List(dir)) {
+        if (platform::MatchWildcard(upper, UpperName(n))) out.push_back(std::move(n));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The period key of the limit "now less days": files with a smaller key are
+// older. A limit before the start of archive time gives the first day, so
+// that nothing is older.
+int32_t LimitKey(char kind, uint32_t now, int32_t days) {
+    int64_t t = static_cast<int64_t>(now) - static_cast<int64_t>(days) * kDay;
+    if (t < 0) t = 0;
+    uint32_t b = 0, e = 0;
+    return GetFilePeriod(kind, static_cast<uint32_t>(t), &b, &e);
+}
+
+// The same name with its ending after the last '.' replaced.
+std::string WithEnding(const std::string& name, const std::string& ending) {
+    size_t dot = name.find_last_of('.');
+    return (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ending;
+}
+
+bool InUse(const PARCFILE& f) {
+    return f && (f->UseCount() > 0 || f->IsOpen());
+}
+
+bool IsMemoryFs() {
+    return dynamic_cast<arcio::MemFileSystem*>(&arcio::Fs()) != nullptr;
+}
+
+// The operating system as the groups see it.
+class PosixFileGrpOs : public FileGrpOs {
+public:
+    std::string Drive(const std::string& dir) override { return kelda::XGetDrive(dir); }
+    std::string VolumeName(const std::string& drive) override {
+        return kelda::XGetVolumeInformation(drive);
+    }
+    bool Device(const std::string& path, uint64_t* dev) override {
+        // A path not made yet stands on the file system of its nearest
+        // existing ancestor.
+        std::filesystem::path p = kelda::XExpandUNCFileName(path);
+        struct stat st {};
+        while (::stat(p.c_str(), &st) != 0) {
+            if (!p.has_parent_path() || p == p.parent_path()) return false;
+            p = p.parent_path();
+        }
+        *dev = static_cast<uint64_t>(st.st_dev);
+        return true;
+    }
+    int64_t DiskFree(const std::string& path, int64_t* total) override {
+        kelda::FileLock lock;
+        return kelda::XDiskFree(path, total);
+    }
+    int64_t LastWrite(const std::string& path) override {
+        platform::FileTimes t{};
+        return platform::GetFileTimesByName(path, &t) == 0 ? t.last_write : 0;
+    }
+    void MakeDirs(const std::string& dir) override {
+        // The in-memory file system of the tests implies its directories.
+        if (IsMemoryFs()) return;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+    }
+    bool HeldOpen(const std::string& path) override {
+        if (IsMemoryFs()) return false;
+        struct stat want {};
+        if (::stat(path.c_str(), &want) != 0) return false;
+        DIR* d = ::opendir("/proc/self/fd");
+        if (!d) return false;
+        bool held = false;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            struct stat st {};
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (::stat(link.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+                st.st_ino == want.st_ino) {
+                held = true;
+                break;
+            }
+        }
+        ::closedir(d);
+        return held;
+    }
+};
+
+PosixFileGrpOs g_posix_os;
+
+int64_t FreeBytes(const std::string& path) {
+    int64_t total = 0;
+    return FileGrpSystem().DiskFree(path, &total);
+}
+
+bool HasFree(const std::string& path, uint64_t needed) {
+    int64_t free = FreeBytes(path);
+    return free >= 0 && static_cast<uint64_t>(free) >= needed;
+}
+
+// Times the deletion of aged retired files.
+kelda::KeldaCheckTimeout& DeleteFileTiming() {
+    static auto* timing = new kelda::KeldaCheckTimeout("DeleteFile", 1000);
+    return *timing;
+}
+
 }  // namespace
+
+// ---- neighbouring services ----
+
+uint8_t ArchiveMergeState() {
+    return g_merge_state.load();
+}
+
+void SetArchiveMergeState(uint8_t state) {
+    g_merge_state.store(state);
+}
+
+void SetDiskGuardVariableCount(uint32_t count) {
+    g_guard_variables.store(count);
+}
+
+bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) {
+    uint64_t need = 552ull * g_guard_variables.load() + reserve;
+    if (need < 0x100000) need = 0x100000;
+    int64_t free = FreeBytes(drive);
+    if (free < 0) return false;
+    if (static_cast<uint64_t>(free) >= need) return true;
+    const uint32_t now = kelda::LocalArchiveSecond();
+    FILEGRP::MaintainAllGroups('*', now);
+    // Each round must remove something; a drive that stays short after
+    // everything possible was removed is the caller's to report.
+    for (int round = 0; round < 64; ++round) {
+        free = FreeBytes(drive);
+        if (free < 0) return false;
+        if (static_cast<uint64_t>(free) >= need) return true;
+        if (!FILEGRP::CleanupTempFiles(drive, now, need)) break;
+    }
+    free = FreeBytes(drive);
+    if (free >= 0 && static_cast<uint64_t>(free) >= need) return true;
+    // At most once a minute for the same drive.
+    static std::mutex mu;
+    static std::string last_drive;
+    static uint32_t last_tick = 0;
+    const uint32_t tick = platform::GetTickCount();
+    std::lock_guard<std::mutex> guard(mu);
+    if (drive != last_drive || last_tick == 0 || tick - last_tick >= 60000) {
+        last_drive = drive;
+        last_tick = tick == 0 ? 1 : tick;
+        kelda::ReportStatus(kelda::kReportDiskSpace, drive,
+                            static_cast<int32_t>(std::max<int64_t>(free, 0) / 1024));
+    }
+    return false;
+}
+
+FileGrpOs& FileGrpSystem() {
+    FileGrpOs* os = g_os.load();
+    return os ? *os : g_posix_os;
+}
+
+ScopedFileGrpOs::ScopedFileGrpOs(FileGrpOs* os) : previous_(g_os.exchange(os)) {}
+
+ScopedFileGrpOs::~ScopedFileGrpOs() {
+    g_os.store(previous_);
+}
+
+// ---- the group and its registry ----
 
 FILEGRP* FILEGRP::Create(int32_t pack_version, char mode, const std::string& name,
                          const std::string& second, const std::string& directory,
                          const void* definition) {
     if (FILEGRP* g = Find(name)) {
-        arcio::LogLine(1, "Redeclaration of " + name + " archives");
+        kelda::ReportIniErr(kMsgRedeclaration, platform::Utf8ToUtf16(name));
         return g;
     }
     auto* g = new FILEGRP(pack_version, mode, name, second, directory, definition);
@@ -35,18 +240,39 @@ FILEGRP* FILEGRP::Find(const std::string& name) {
     return it == Registry().end() ? nullptr : it->second;
 }
 
+void FILEGRP::ForgetAllGroups() {
+    for (auto& [name, g] : Registry())
+        delete g;
+    Registry().clear();
+    LastReportedDrive().clear();
+}
+
 FILEGRP::FILEGRP(int32_t pack_version, char mode, const std::string& name,
                  const std::string& second, const std::string& directory, const void* definition)
     : definition_(definition),
       name_(name),
       second_(second),
-      directory_(directory),
       mode_(mode),
       pack_version_(pack_version) {
-    int32_t flush = arcio::FlushMode();
+    FileGrpOs& os = FileGrpSystem();
+    directory_ = directory.empty() ? directory : kelda::XExpandUNCFileName(directory);
+    drive_ = directory_.empty() ? std::string() : os.Drive(directory_);
+    const std::string fs_name = drive_.empty() ? std::string() : os.VolumeName(drive_);
+    if (UpperName(fs_name.substr(0, 3)) != "FAT") fat_drive_ = 0;
+    int32_t flush = kelda::FlushMode();
     write_flags_ =
-        (flush == arcio::kFlushFat || flush == arcio::kFlushFatParallel) ? kWriteMeta : 0;
+        (flush == kelda::kFlushFat || flush == kelda::kFlushFatParallel) ? kWriteMeta : 0;
     if (!directory_.empty() && directory_.back() != '/') directory_ += '/';
+    if (!drive_.empty() && drive_ != LastReportedDrive()) {
+        int64_t total = 0;
+        int64_t free = os.DiskFree(drive_, &total);
+        if (free < 0) free = total = 0;
+        kelda::LogMessage(0x4002, "'%s' %s(%s) %d/%d GB free", kelda::ComputerName(), drive_,
+                          fs_name, static_cast<int32_t>(free >> 30),
+                          static_cast<int32_t>(total >> 30));
+        if (fat_drive_) kelda::LogMessageW(1, texts::MsgW(kMsgFatPartition), drive_);
+        LastReportedDrive() = drive_;
+    }
 }
 
 FILEGRP::~FILEGRP() = default;
@@ -57,6 +283,8 @@ bool FILEGRP::SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int
     use_d_ = d;
     use_m_ = m;
     use_y_ = y;
+    if (!directory_.empty()) FileGrpSystem().MakeDirs(directory_);
+    MigrateOldFiles();
     ScanFiles('*');
     return true;
 }
@@ -79,6 +307,63 @@ uint32_t FILEGRP::KindCount(char kind) const {
     }
 }
 
+bool FILEGRP::AnyFile(char kind) {
+    return !ListMatching(directory_, WildcardName(kind)).empty();
+}
+
+int32_t* FILEGRP::LimitPair(char kind) {
+    switch (kind) {
+        case 'D':
+            return limits_[0];
+        case 'M':
+            return limits_[1];
+        case 'Y':
+            return limits_[2];
+        case 'H':
+            return limits_[3];
+        default:
+            return nullptr;
+    }
+}
+
+void FILEGRP::SetLimits(char kind, int32_t a, int32_t b) {
+    if (a < 0) a = 0;
+    if (b < 0 || (a == 0 && kind != 'H')) b = 0;
+    if (b > 0 && a > b) b = a;
+    if (kind == 'H' && g_host_version.load() < 0x700) return;
+    if (int32_t* pair = LimitPair(kind)) {
+        pair[0] = a;
+        pair[1] = b;
+    }
+}
+
+std::pair<int32_t, int32_t> FILEGRP::GetLimits(char kind) const {
+    const int32_t* pair = const_cast<FILEGRP*>(this)->LimitPair(kind);
+    return pair ? std::make_pair(pair[0], pair[1]) : std::make_pair(0, 0);
+}
+
+uint32_t FILEGRP::EarliestFileTime() const {
+    if (earliest_key_ == 0) return kelda::ArcTimeToday();
+    return arcio::ArcTimeOfDayKey(earliest_key_);
+}
+
+int32_t FILEGRP::EarliestKindKey(char kind) const {
+    switch (kind) {
+        case 'D':
+            return earliest_d_;
+        case 'M':
+            return earliest_m_;
+        case 'Y':
+            return earliest_y_;
+        default:
+            return 0;
+    }
+}
+
+std::string FILEGRP::WildcardName(char kind, const std::string& ending) const {
+    return BuildArcFileName(name_, kind, kNoDateKey, "." + ending);
+}
+
 std::map<int32_t, PARCFILE>* FILEGRP::KindMap(char kind) {
     switch (kind) {
         case 'D':
@@ -95,6 +380,8 @@ std::map<int32_t, PARCFILE>* FILEGRP::KindMap(char kind) {
     }
 }
 
+// ---- finding files ----
+
 void FILEGRP::ScanFiles(char kind) {
     if (kind == '*') {
         earliest_key_ = 0;
@@ -104,37 +391,39 @@ void FILEGRP::ScanFiles(char kind) {
         if (use_y_) ScanFiles('Y');
         return;
     }
-    const std::string wanted_h = platform::UpperCaseUtf8(BuildArcFileName(name_, 'H', 0, ".qkf"));
-    std::vector<std::string> names = arcio::Fs().List(directory_);
     if (kind == 'H') {
-        for (const std::string& n : names) {
-            if (platform::UpperCaseUtf8(n) == wanted_h && !h_file_) {
-                h_file_ = PARCFILE(new ARCFILE(this, 'H', 0));
-                break;
-            }
-        }
+        std::vector<std::string> found = ListMatching(directory_, WildcardName('H'));
+        if (found.empty()) return;
+        kelda::FileLock lock;
+        FixNameCase(found.front(), BuildArcFileName(name_, 'H', 0, ".qkf"));
+        if (!h_file_) h_file_ = PARCFILE(new ARCFILE(this, 'H', 0));
         return;
     }
     auto* map = KindMap(kind);
-    if (!map) return;
-    const std::string suffix = platform::UpperCaseUtf8("-" + name_ + ".qkf");
+    if (!map || kind != (kind & ~0x20)) return;
     int32_t least = 0;
-    for (const std::string& n : names) {
-        std::string u = platform::UpperCaseUtf8(n);
-        if (u.empty() || u[0] != kind || u.size() != 9 + suffix.size() ||
-            u.compare(9, std::string::npos, suffix) != 0) {
-            continue;
-        }
+    // The search itself runs without a lock; only the table changes take it.
+    for (const std::string& n : ListMatching(directory_, WildcardName(kind))) {
         // Names with an impossible date parse to 0 and are skipped.
         int32_t key = ParseArcFileName(n);
         if (key <= 0) continue;
+        kelda::FileLock lock;
+        FixNameCase(n, BuildArcFileName(name_, kind, key, ".qkf"));
         if (least == 0 || key < least) least = key;
         if (!map->count(key)) {
             map->emplace(key, PARCFILE(new ARCFILE(this, kind, arcio::ArcTimeOfDayKey(key))));
         }
     }
     (kind == 'D' ? earliest_d_ : kind == 'M' ? earliest_m_ : earliest_y_) = least;
+    // A kind without files leaves the earliest key of the kinds before it.
     if (least != 0 && (earliest_key_ == 0 || earliest_key_ > least)) earliest_key_ = least;
+}
+
+void FILEGRP::ScanAllGroups(char kind) {
+    ForAllGroups([kind](FILEGRP* g) {
+        g->ScanFiles(kind);
+        return true;
+    });
 }
 
 PARCFILE FILEGRP::FindFile(char kind, int32_t key, int flags) {
@@ -188,4 +477,314 @@ void FILEGRP::EraseFile(const PARCFILE& file) {
             return;
         }
     }
+}
+
+bool FILEGRP::RenameNoReplace(const std::string& from, const std::string& to) {
+    // POSIX rename replaces its target: an archive file of the same name, in
+    // any letter case, must never be overwritten.
+    const std::string want = UpperName(to);
+    for (const std::string& n : arcio::Fs().List(directory_)) {
+        if (n != from && UpperName(n) == want) return false;
+    }
+    return arcio::Fs().Rename(directory_ + from, directory_ + to) == 0;
+}
+
+void FILEGRP::FixNameCase(const std::string& found, const std::string& own) {
+    // Names match without regard to case, but Linux opens a file only by its
+    // exact name: a writing group gives its files the case of its own name,
+    // so that it neither loses them nor makes a second file of a period.
+    if (found == own || mode_ != 'W') return;
+    RenameNoReplace(found, own);
+}
+
+void FILEGRP::MigrateOldFiles() {
+    for (const std::string& old : ListMatching(directory_, "KELDA*.??@")) {
+        std::string renamed = OldToNewFileName(old, name_);
+        if (renamed == old) continue;
+        kelda::FileLock lock;
+        RenameNoReplace(old, renamed);
+    }
+}
+
+// ---- all-groups passes ----
+
+void FILEGRP::ForAllGroups(const std::function<bool(FILEGRP*)>& op) {
+    kelda::DataLock lock;
+    for (auto& [name, g] : Registry()) {
+        kelda::DataUnlock unlock;
+        if (!op(g)) break;
+    }
+}
+
+bool FILEGRP::MaintainAllGroups(char kind, uint32_t now) {
+    ForAllGroups([&](FILEGRP* g) {
+        g->RecoverWorkFiles(kind, now);
+        return true;
+    });
+    bool any = false;
+    ForAllGroups([&](FILEGRP* g) {
+        any = g->RetireExpired(kind, now) || any;
+        return true;
+    });
+    return any;
+}
+
+// ---- retention ----
+
+bool FILEGRP::RetireExpired(char kind, uint32_t now) {
+    if (mode_ == 'N' || mode_ == 'R' || ArchiveMergeState() == 0) return false;
+    if (kind == '*') {
+        bool any = RetireKind('D', now);
+        any = RetireKind('M', now) || any;
+        return RetireKind('Y', now) || any;
+    }
+    return RetireKind(kind, now);
+}
+
+bool FILEGRP::RetireKind(char kind, uint32_t now) {
+    auto [a, b] = GetLimits(kind);
+    (void)a;
+    if (b <= 0) return false;
+    auto* map = KindMap(kind);
+    if (!map) return false;
+    const int32_t limit = LimitKey(kind, now, b);
+    bool any = false;
+    kelda::FileLock lock;
+    for (auto it = map->begin(); it != map->end() && it->first < limit;) {
+        // A file that a reader or writer holds open stays where it is.
+        if (InUse(it->second)) {
+            ++it;
+            continue;
+        }
+        PARCFILE f = it->second;
+        if (!f.Retire()) {
+            ++it;
+            continue;
+        }
+        {
+            // Lets waiting threads in between two files.
+            kelda::FileLockUnlock let_in;
+            any = true;
+        }
+        EraseFile(f);
+        it = map->begin();
+    }
+    return any;
+}
+
+void FILEGRP::RecoverWorkFiles(char kind, uint32_t now) {
+    if (mode_ == 'N' || mode_ == 'R') return;
+    if (kind == '*') {
+        RecoverKind('D', now);
+        RecoverKind('M', now);
+        RecoverKind('Y', now);
+        return;
+    }
+    RecoverKind(kind, now);
+}
+
+void FILEGRP::RecoverKind(char kind, uint32_t now) {
+    if (!KindMap(kind)) return;
+    for (const std::string& n : ListMatching(directory_, WildcardName(kind, "qkr"))) {
+        kelda::FileLock lock;
+        RenameNoReplace(n, WithEnding(n, "qkf"));
+    }
+    auto [a, b] = GetLimits(kind);
+    (void)a;
+    const int32_t limit = b > 0 ? LimitKey(kind, now, b) : 0;
+    for (const std::string& n : ListMatching(directory_, WildcardName(kind, "qkf~"))) {
+        kelda::FileLock lock;
+        const int32_t key = ParseArcFileName(n);
+        // A name that gives no period is not one this program retired.
+        if (key <= 0) continue;
+        if (b <= 0 || key >= limit) {
+            RenameNoReplace(n, WithEnding(n, "qkf"));
+            continue;
+        }
+        const std::string path = directory_ + n;
+        const int64_t stamp = FileGrpSystem().LastWrite(path);
+        const int64_t t = stamp == 0 ? 0 : kelda::FileTimeToArcTime(stamp);
+        if (t <= now && now <= t + 8 * kDay) {
+            if (now > t + 7 * kDay) {
+                kelda::DosAccess dos;
+                kelda::KeldaCheckTimeout& timing = DeleteFileTiming();
+                timing.Arm();
+                arcio::Fs().Remove(path);
+                timing.OnRelease();
+            }
+            continue;
+        }
+        // Missed its window (or stamped in the future): stamp it anew.
+        arcio::Fs().Touch(path);
+    }
+}
+
+// ---- disk clean-up ----
+
+bool FILEGRP::OnDrive(const std::string& drive) const {
+    FileGrpOs& os = FileGrpSystem();
+    uint64_t mine = 0, theirs = 0;
+    if (os.Device(directory_, &mine) && os.Device(drive, &theirs)) return mine == theirs;
+    return !drive_.empty() && drive_ == drive;
+}
+
+bool FILEGRP::CleanupTempFiles(const std::string& drive, uint32_t now, uint64_t needed) {
+    bool any = false;
+    for (const char* pattern : {"*.tmp", "*.bak", "*.log", "*.qkr", "*.qkf~"}) {
+        any = DeleteOldestByPattern(pattern, drive, needed) || any;
+        if (HasFree(drive, needed)) return any;
+    }
+    return EvictOldestFiles(drive, now, needed) || any;
+}
+
+bool FILEGRP::DeleteOldestByPattern(const std::string& pattern, const std::string& drive,
+                                    uint64_t needed) {
+    FileGrpOs& os = FileGrpSystem();
+    std::map<int64_t, std::string> index;
+    for (auto& [name, g] : Registry()) {
+        if (!g->OnDrive(drive)) continue;
+        for (const std::string& n : ListMatching(g->directory_, pattern)) {
+            const std::string path = g->directory_ + n;
+            // Never a file in use: our own log files and copies in progress.
+            if (os.HeldOpen(path)) continue;
+            index.emplace(os.LastWrite(path), path);
+        }
+    }
+    bool any = false;
+    for (auto it = index.begin(); it != index.end(); it = index.erase(it)) {
+        {
+            kelda::FileLock lock;
+            if (arcio::Fs().Remove(it->second) != 0) continue;
+        }
+        any = true;
+        kelda::LogMessageW(2, texts::MsgW(kMsgFileRemoved), it->second);
+        if (HasFree(drive, needed)) break;
+    }
+    return any;
+}
+
+void FILEGRP::CollectFiles(char kind, EvictionIndex& index, const std::string& drive,
+                           uint32_t now) {
+    if (kind == '*') {
+        CollectFiles('D', index, drive, now);
+        CollectFiles('M', index, drive, now);
+        CollectFiles('Y', index, drive, now);
+        return;
+    }
+    for (auto& [name, g] : Registry()) {
+        auto* map = g->KindMap(kind);
+        const int32_t a = g->GetLimits(kind).first;
+        if (!map || a <= 0 || !g->OnDrive(drive)) continue;
+        const int32_t limit = LimitKey(kind, now, a);
+        kelda::FileLock lock;
+        for (auto it = map->begin(); it != map->end() && it->first < limit; ++it) {
+            const double rank = (static_cast<double>(it->second.PeriodEnd()) - now) /
+                                (static_cast<double>(a) * kDay);
+            index.emplace(rank, it->second);
+        }
+    }
+}
+
+bool FILEGRP::EvictOldestFiles(const std::string& drive, uint32_t now, uint64_t needed) {
+    EvictionIndex index;
+    CollectFiles('*', index, drive, now);
+    if (index.empty()) kelda::LogMessageW(1, texts::MsgW(kMsgNothingToRemove));
+    bool any = false;
+    for (auto it = index.begin(); it != index.end();) {
+        bool removed = false;
+        {
+            kelda::FileLock lock;
+            // A file that a reader or writer holds open stays.
+            if (!InUse(it->second)) {
+                PARCFILE f = it->second;
+                removed = f.DeleteFiles();
+                if (removed) EraseFile(f);
+            }
+        }
+        if (!removed) {
+            ++it;
+            continue;
+        }
+        any = true;
+        index.erase(it);
+        if (HasFree(drive, needed)) break;
+        it = index.begin();
+    }
+    index.clear();
+    return any;
+}
+
+bool FILEGRP::EnsureDiskSpace(uint64_t reserve) {
+    // The guard takes the file lock for its measurements and runs the
+    // clean-up passes, which take their own locks.
+    return DiskSpaceGuard(nullptr, drive_.empty() ? directory_ : drive_, reserve);
+}
+
+bool FILEGRP::EnsureDiskSpaceAll(uint64_t reserve) {
+    bool all = true;
+    ForAllGroups([&](FILEGRP* g) {
+        if (g->mode_ != 'N' && g->mode_ != 'R' && g->KindCount('*') > 0) {
+            all = g->EnsureDiskSpace(reserve) && all;
+        }
+        return true;
+    });
+    return all;
+}
+
+// ---- flushing and closing ----
+
+void FILEGRP::FlushFiles(char kind) {
+    if (kelda::BackgroundBlocked()) return;
+    if (kind == '*') {
+        for (char k : {'H', 'D', 'M', 'Y'}) {
+            if (KindCount(k) > 0) FlushFiles(k);
+        }
+        return;
+    }
+    const uint32_t tick = platform::GetTickCount();
+    // The file lock (which holds the data lock): the files' handles are also
+    // used by writers that hold it.
+    kelda::FileLock lock;
+    if (kind == 'H') {
+        if (h_file_) h_file_->FlushOnPeriod(tick);
+        return;
+    }
+    if (auto* map = KindMap(kind)) {
+        for (auto& [key, f] : *map)
+            f->FlushOnPeriod(tick);
+    }
+}
+
+void FILEGRP::FlushAllGroups(char kind) {
+    if (kelda::BackgroundBlocked()) return;
+    ForAllGroups([kind](FILEGRP* g) {
+        if (kelda::BackgroundBlocked()) return false;
+        g->FlushFiles(kind);
+        return true;
+    });
+}
+
+void FILEGRP::CloseParkedFiles(char kind) {
+    if (kind == '*') {
+        for (char k : {'H', 'D', 'M', 'Y'}) {
+            if (KindCount(k) > 0) CloseParkedFiles(k);
+        }
+        return;
+    }
+    kelda::FileLock lock;
+    if (kind == 'H') {
+        h_file_.CloseIfIdle();
+        return;
+    }
+    if (auto* map = KindMap(kind)) {
+        for (auto& [key, f] : *map)
+            f.CloseIfIdle();
+    }
+}
+
+void FILEGRP::CloseParkedAllGroups(char kind) {
+    ForAllGroups([kind](FILEGRP* g) {
+        g->CloseParkedFiles(kind);
+        return true;
+    });
 }

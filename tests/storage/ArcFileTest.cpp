@@ -372,8 +372,9 @@ TEST_F(ArcFileTest, WriteBlk512AppendsOrRewrites) {
     ASSERT_EQ(f.WriteBlk512(td, blk.data(), &again), 0);
     EXPECT_EQ(again, pos);
     EXPECT_EQ(f->UsedEnd(), used);
-    std::vector<uint8_t> back(512);
-    ASSERT_EQ(f.ReadDataBlk(back.data(), pos), 512);
+    kelda::DataBlk db;
+    ASSERT_EQ(f.ReadDataBlk(db, pos), 512);
+    std::vector<uint8_t> back(db.block, db.block + 512);
     blk[4] = blk[5] = blk[6] = blk[7] = 0;
     EXPECT_EQ(back[100], blk[100]);
 }
@@ -507,8 +508,8 @@ TEST_F(CorruptFileTest, EachDamageGivesADefinedErrorAndOneReport) {
             uint32_t pos = 0;
             r = h->FindBlkForTime(td.rec, time, &pos);
             if (r != 0) return r;
-            std::vector<uint8_t> blk(512);
-            return h.ReadDataBlk(blk.data(), pos);
+            kelda::DataBlk blk;
+            return h.ReadDataBlk(blk, pos);
         };
     };
 
@@ -561,7 +562,7 @@ TEST_F(CorruptFileTest, EachDamageGivesADefinedErrorAndOneReport) {
         std::vector<uint8_t> bytes = good;
         c.damage(bytes);
         fs.Put(Path(), bytes);
-        log.lines.clear();
+        log.Clear();
         auto f = NewFile();
         EXPECT_EQ(c.act(*f), c.want) << c.what;
         EXPECT_EQ(log.Count("RWErr"), 1) << c.what;
@@ -606,6 +607,78 @@ TEST_F(CorruptFileTest, TrimmingADamagedTreeFreesNoForeignBlock) {
     EXPECT_TRUE(freed.count(built.blocks[2]));
     EXPECT_EQ(first, built.blocks[89]);
     f->Close();
+    EXPECT_EQ(log.Count("RWErr"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ArcFileTest, PeriodicFlushIsSpreadAndOff) {
+    PARCFILE f(new ARCFILE(grp.get(), 'H', 0));
+    ASSERT_EQ(f.OpenDir(0), 0);
+    uint64_t flushes = fs.flushes;
+    EXPECT_EQ(f->FlushOnPeriod(1000), 0);  // off by default
+    EXPECT_EQ(fs.flushes, flushes);
+    g_file_flush_period_ms[0] = 10000;
+    EXPECT_EQ(f->FlushOnPeriod(1000), 0);  // schedules within [P/2, 3P/2)
+    EXPECT_EQ(fs.flushes, flushes);
+    EXPECT_EQ(f->FlushOnPeriod(1000 + 4999), 0);
+    EXPECT_EQ(fs.flushes, flushes);
+    EXPECT_EQ(f->FlushOnPeriod(1000 + 15000), 0);
+    EXPECT_EQ(fs.flushes, flushes + 1);
+    // Tick counts wrap: a schedule across the wrap still comes due.
+    ARCFILE g(grp.get(), 'H', 0);
+    ASSERT_EQ(g.Open(), 0);
+    EXPECT_EQ(g.FlushOnPeriod(0xFFFFF000u), 0);
+    EXPECT_EQ(g.FlushOnPeriod(0xFFFFF000u + 15000), 0);
+    EXPECT_EQ(fs.flushes, flushes + 2);
+    g.Close();
+    g_file_flush_period_ms[0] = 0xFFFFFFFFu;
+}
+
+TEST_F(ArcFileTest, HandleRetireAndDeleteOnlyWritableFiles) {
+    PARCFILE f(new ARCFILE(grp.get(), 'H', 0));
+    ASSERT_EQ(f.OpenDir(0), 0);
+    f.Close();
+    ASSERT_EQ(f.Protect(), 0);
+    EXPECT_FALSE(f.DeleteFiles());
+    EXPECT_FALSE(f.Retire());
+    EXPECT_TRUE(fs.Exists(Path()));
+    PARCFILE g(new ARCFILE(grp.get(), 'D', 86400 * 3));
+    ASSERT_EQ(g.OpenDir(0), 0);
+    g.Close();
+    EXPECT_TRUE(g.Retire());
+    EXPECT_TRUE(fs.Exists("/arc/D19800104-GRP1.qkf~"));
+    EXPECT_EQ(g->UseCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ArcFile1Test, GarbageFormat1EntriesAreBounded) {
+    auto f = NewFile();
+    ASSERT_EQ(f->CreateDir(0), 0);  // one bucket
+    ArcVar v = arctest::Var(u"GOOD");
+    TRENDDATA td;
+    ASSERT_EQ(f->OpenVar(v, td, kOpenCreate), 0);
+    f->Close();
+    f.reset();
+    // Entry 1: sixteen name bytes without a NUL; entry 2: the name of a
+    // variable whose record lies past the end of the file.
+    std::vector<uint8_t>& b = Bytes();
+    std::memset(&b[512 + 12 + 20], 0xFF, 16);
+    arctest::SetWord(b, 512 + 12 + 20 + 16, 0x7FFFFE04);
+    std::memcpy(&b[512 + 12 + 40], "LOST\0", 5);
+    arctest::SetWord(b, 512 + 12 + 40 + 16, 0x7FFFFE04);
+    auto g = NewFile();
+    ASSERT_EQ(g->Open(), 0);
+    ArcVar lost = arctest::Var(u"lost");
+    EXPECT_EQ(g->OpenVar(lost, td, 0), kErrNoVariable);
+    ArcVar good = arctest::Var(u"good");
+    EXPECT_EQ(g->OpenVar(good, td, 0), 0);
+    g->Close();
     EXPECT_EQ(log.Count("RWErr"), 1);
 }
 

@@ -13,24 +13,17 @@
 #include "common/Hash.h"
 #include "storage/ArcFile.h"
 #include "storage/ArcIo.h"
+#include "storage/LogCapture.h"
+#include "storage/Xdos.h"
 #include "variables/FileGrp.h"
 
 namespace arctest {
 
+// Program-log lines of the diagnostics front end, counted by prefix.
 struct LogCapture {
-    LogCapture() {
-        previous = arcio::SetLogSink(
-            [this](uint16_t level, const std::string& text) { lines.emplace_back(level, text); });
-    }
-    ~LogCapture() { arcio::SetLogSink(previous); }
-    int Count(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& l : lines)
-            n += l.second.rfind(prefix, 0) == 0;
-        return n;
-    }
-    std::vector<std::pair<uint16_t, std::string>> lines;
-    arcio::LogSink previous;
+    int Count(const std::string& prefix) const { return cap.CountPrefix(prefix); }
+    void Clear() { cap.Clear(); }
+    kelda_test::LogCapture cap;
 };
 
 // A version-2 data block of a variable beginning at a time; the data area is

@@ -1,9 +1,13 @@
 #include "storage/File.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "platform/Clock.h"
 #include "storage/ArcFixture.h"
+#include "storage/KelEnv.h"
 
 using arctest::ArcTest;
 
@@ -343,10 +347,10 @@ TEST_F(BlockFileTest, WriteThroughMaskDecidesDirtyAndFlush) {
     EXPECT_EQ(fs.flushes, flushes + 1);
     EXPECT_EQ(f->WriteAt(data, 8, a, 0), 8);
     EXPECT_TRUE(f->Dirty());
-    arcio::SetFlushMode(arcio::kFlushNone);
+    kelda::SetFlushMode(kelda::kFlushNone);
     EXPECT_EQ(f->WriteAt(data, 8, a, kWriteMeta), 8);
     EXPECT_EQ(fs.flushes, flushes + 1);
-    arcio::SetFlushMode(arcio::kFlushStandard);
+    kelda::SetFlushMode(kelda::kFlushStandard);
     f->Close();
 }
 
@@ -369,10 +373,10 @@ TEST_F(BlockFileTest, LateFlushOnlyForPeriodsThreeBack) {
     EXPECT_EQ(fs.flushes, flushes + 1);
     EXPECT_TRUE(f.Dirty());
     ASSERT_EQ(f.AllocBlk(&a), 0);
-    g_background_block = 1;
+    kelda::RaiseBackgroundBlock();
     EXPECT_EQ(f.Flush(day + 5 * 86400), 0);
     EXPECT_EQ(fs.flushes, flushes + 1);
-    g_background_block = 0;
+    kelda::LowerBackgroundBlock();
     f.Close();
 }
 
@@ -426,6 +430,61 @@ TEST_F(BlockFileTest, OpenErrorsAreLoggedOnce) {
     BLKFILE w(grp.get(), 'H', 0);
     EXPECT_EQ(w.Open(), kErrOpen);
     EXPECT_EQ(log.Count("Error "), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Positions of 2 GiB and more are ordinary positions: a sparse file whose
+// used area ends at 2 GiB hands out, links and finds blocks there.
+TEST(BlockFileLarge, PositionsFrom2GiBOn) {
+    arctest::LogCapture log;
+    kelda::FileLock lock;
+    char tmpl[] = "/tmp/kelda-large-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        FILEGRP g(2, 'W', "BIG", "", dir, nullptr);
+        PARCFILE f(new ARCFILE(&g, 'H', 0));
+        ASSERT_EQ(f.OpenDir(0), 0);
+        ArcVar v = arctest::Var(u"BIG");
+        TRENDDATA td;
+        ASSERT_EQ(f->OpenVar(v, td, kOpenCreate), 0);
+        // Jump the used area to 2 GiB (the file stays sparse).
+        ASSERT_EQ(f->SetSize(0x80000000ull + 65536), 0);
+        f->MutableHeader().used_end = 0x80000000u;
+        f->MutableHeader().reserve = 65536;
+        ASSERT_GE(f->StoreHeader(), 0);
+        uint32_t pos = 0;
+        auto blk = arctest::MakeDataBlk(v.name, 0x90000000u);
+        ASSERT_EQ(f.WriteBlk512(td, blk.data(), &pos), 0);
+        EXPECT_EQ(pos, 0x80000000u);
+        auto second = arctest::MakeDataBlk(v.name, 0x90000100u);
+        uint32_t pos2 = 0;
+        ASSERT_EQ(f.WriteBlk512(td, second.data(), &pos2), 0);
+        EXPECT_EQ(pos2, 0x80000200u);
+        f.Close();
+    }
+    FILEGRP g(2, 'W', "BIG", "", dir, nullptr);
+    PARCFILE f(new ARCFILE(&g, 'H', 0));
+    ASSERT_EQ(f.Open(), 0);
+    ArcVar v = arctest::Var(u"BIG");
+    TRENDDATA td;
+    ASSERT_EQ(f->OpenVar(v, td, 0), 0);
+    uint32_t found = 0;
+    ASSERT_EQ(f->FindBlkForTime(td.rec, 0x90000050u, &found), 0);
+    EXPECT_EQ(found, 0x80000000u);
+    ASSERT_EQ(f->FindBlkForTime(td.rec, 0xFFFFFFF0u, &found), 0);
+    EXPECT_EQ(found, 0x80000200u);
+    kelda::DataBlk blk;
+    ASSERT_EQ(f.ReadDataBlk(blk, found), 512);
+    EXPECT_EQ(blk.BeginTime(), 0x90000100u);
+    ASSERT_EQ(f.ReadDataBlk(blk, 0x80000000u), 512);
+    EXPECT_EQ(blk.Next(), 0x80000200u);  // the forward link
+    f.Close();
+    EXPECT_EQ(log.Count("RWErr"), 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

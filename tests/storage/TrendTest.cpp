@@ -10,6 +10,7 @@
 #include <random>
 
 #include "storage/ArcFixture.h"
+#include "storage/KelEnv.h"
 
 using arctest::ArcTest;
 
@@ -43,10 +44,11 @@ TEST_F(TrendTest, WriterCreatesFileDirectoryAndVariable) {
         uint32_t p = 0;
         ASSERT_EQ(t->Seek(5000 + 60 * i + 30, &p), 0);
         ASSERT_EQ(p, pos[i]);
-        std::vector<uint8_t> blk(512);
-        ASSERT_EQ(t->ReadDataBlock(blk.data(), p), 512);
+        kelda::DataBlk blk;
+        ASSERT_EQ(t->ReadDataBlock(blk, p), 512);
         auto want = arctest::MakeDataBlk(v.name, 5000 + 60 * i, i);
-        EXPECT_TRUE(std::equal(blk.begin() + 36, blk.end(), want.begin() + 36)) << i;
+        EXPECT_TRUE(std::equal(blk.block + 36, blk.block + 512, want.begin() + 36)) << i;
+        EXPECT_EQ(blk.GetTypeCode(), 13);
     }
     EXPECT_EQ(log.Count("RWErr"), 0);
 }
@@ -81,7 +83,8 @@ TEST_F(TrendTest, WithoutTheVariableEveryOperationGives115) {
     EXPECT_EQ(t->WriteBlk512(blk.data(), &pos), kErrNotOpened);
     EXPECT_EQ(t->RemOld(10, 20), kErrNotOpened);
     EXPECT_EQ(t->Seek(10, &pos), kErrNotOpened);
-    EXPECT_EQ(t->ReadDataBlock(blk.data(), 512), kErrNotOpened);
+    kelda::DataBlk db;
+    EXPECT_EQ(t->ReadDataBlock(db, 512), kErrNotOpened);
     EXPECT_EQ(t->ReportFileError(), 0);
     // No file is created by a reader.
     ArcVar d = MakeVar(u"DAY", 'D');
@@ -119,8 +122,8 @@ TEST_F(TrendTest, ABlockOfAnotherVariableIsRefused) {
     auto foreign = arctest::MakeDataBlk(u"THEIRS", 100);
     uint32_t p = 0;
     ASSERT_EQ(t->AppendBlock(foreign.data(), &p), 0);
-    std::vector<uint8_t> blk(512);
-    EXPECT_EQ(t->ReadDataBlock(blk.data(), p), kErrBadBlock);
+    kelda::DataBlk blk;
+    EXPECT_EQ(t->ReadDataBlock(blk, p), kErrBadBlock);
     EXPECT_EQ(log.Count("RWErr ReadDataBlock"), 1);
     EXPECT_EQ(t->ReportFileError(), 0);  // already reported
     // An older layout names its variable in the block itself.
@@ -130,7 +133,7 @@ TEST_F(TrendTest, ABlockOfAnotherVariableIsRefused) {
     std::memcpy(&old[8], &begin, 4);
     std::memcpy(&old[28], "mine", 4);
     ASSERT_EQ(t->AppendBlock(old.data(), &p), 0);
-    EXPECT_EQ(t->ReadDataBlock(blk.data(), p), 512);
+    EXPECT_EQ(t->ReadDataBlock(blk, p), 512);
 }
 
 TEST_F(TrendTest, TrimThroughTheTrend) {
@@ -151,6 +154,24 @@ TEST_F(TrendTest, TrimThroughTheTrend) {
     EXPECT_EQ(found, pos[50]);
 }
 
+TEST_F(TrendTest, CreateRetargetsATrend) {
+    ArcVar v = MakeVar(u"MOVING", 'D');
+    PTREND t = PTREND::Adopt(new TREND(&v, 86400 * 5, TREND::kWrite, false));
+    ASSERT_TRUE(t->HasFile());
+    auto blk = arctest::MakeDataBlk(v.name, 86400 * 5);
+    uint32_t p = 0;
+    ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+    t->Create(&v, 86400 * 6, TREND::kWrite, false);
+    ASSERT_TRUE(t->HasFile());
+    EXPECT_EQ(t->PeriodBegin(), 86400u * 6);
+    EXPECT_EQ(t->Data().rec.level[0].pos, 0u);  // the new day's file has no block yet
+    EXPECT_EQ(grp->KindMap('D')->size(), 2u);
+    t->Create(nullptr, 0, 0, false);
+    EXPECT_FALSE(t->HasFile());
+    EXPECT_EQ(t->Status(), -1);
+    EXPECT_EQ(log.Count("Create(pVar=NULL"), 1);
+}
+
 // ---- crash safety ----
 
 struct Ack {
@@ -164,6 +185,7 @@ uint32_t BeginOf(uint32_t k) {
 
 // Appends blocks until killed, acknowledging every flush through the pipe.
 [[noreturn]] void RunWriter(const std::string& dir, int fd) {
+    kelda::FileLock lock;
     FILEGRP g(2, 'W', "CRASH", "", dir, nullptr);
     ArcVar v = arctest::Var(u"CRASH.VAR");
     v.group = &g;
@@ -176,8 +198,8 @@ uint32_t BeginOf(uint32_t k) {
         auto blk = arctest::MakeDataBlk(v.name, BeginOf(k), k);
         uint32_t p = 0;
         if (t->AppendBlock(blk.data(), &p) != 0) _exit(3);
-        if (k % 64 == 63) {
-            from = BeginOf(k - 40);
+        if (k % 64 == 63 && k >= 200) {
+            from = BeginOf(k - 200);
             if (t->RemOld(from, 0xFFFFFFFFu) != 0) _exit(4);
         }
         if (k % 8 == 7) {
@@ -215,7 +237,7 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
         if (round % 4 == 0) {
             usleep(rng() % 3000);  // anywhere, the file's creation included
         } else {
-            uint32_t wanted = 1 + rng() % 30;
+            uint32_t wanted = 8 + rng() % 30;
             Ack a{};
             for (uint32_t got = 0; got < wanted && read(fds[0], &a, sizeof a) == sizeof a; ++got) {
                 Take(acked, a);
@@ -232,6 +254,7 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
             << "writer failed with " << WEXITSTATUS(status);
 
+        kelda::FileLock lock;
         FILEGRP g(2, 'W', "CRASH", "", dir, nullptr);
         PARCFILE f(new ARCFILE(&g, 'H', 0));
         int32_t r = acked.blocks ? f.Open() : f.OpenDir(0);
@@ -241,15 +264,16 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
         TRENDDATA td;
         ASSERT_EQ(f->OpenVar(v, td, 0), 0) << "round " << round;
         // One trim may have run after the last acknowledgement: at the next
-        // k with k % 64 == 63, dropping what lies 40 blocks back.
+        // k with k % 64 == 63, dropping what lies 200 blocks back.
         const uint32_t next_trim = acked.blocks + (127 - acked.blocks % 64) % 64;
         for (uint32_t k = 0; k < acked.blocks; ++k) {
-            if (BeginOf(k) < acked.from || k < next_trim - 40) continue;
+            if (BeginOf(k) < acked.from || k + 200 < next_trim) continue;
             ++verified;
             uint32_t pos = 0;
             ASSERT_EQ(f->FindBlkForTime(td.rec, BeginOf(k) + 5, &pos), 0);
-            std::vector<uint8_t> blk(512);
-            ASSERT_EQ(f.ReadDataBlk(blk.data(), pos), 512) << "round " << round << " k=" << k;
+            kelda::DataBlk db;
+            ASSERT_EQ(f.ReadDataBlk(db, pos), 512) << "round " << round << " k=" << k;
+            std::vector<uint8_t> blk(db.block, db.block + 512);
             auto want = arctest::MakeDataBlk(v.name, BeginOf(k), k);
             ASSERT_EQ(arctest::Word(blk, 8), BeginOf(k)) << "round " << round << " k=" << k;
             ASSERT_TRUE(std::equal(blk.begin() + 24, blk.end(), want.begin() + 24))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/ArcFixture.h"
+#include "variables/IniErrSink.h"
 
 namespace {
 
@@ -80,11 +81,21 @@ TEST_F(FileGrpTest, ScanSkipsNamesThatDoNotParse) {
 }
 
 TEST_F(FileGrpTest, RegistryIgnoresLetterCase) {
+    // The redeclaration is a configuration error: message 60 with the name.
+    struct Errors : kelda::IniErrSink {
+        void IniErr(int message, std::u16string_view argument) override {
+            got.emplace_back(message, std::u16string(argument));
+        }
+        std::vector<std::pair<int, std::u16string>> got;
+    } errors;
+    kelda::IniErrScope scope_errors(&errors);
     FILEGRP* a = FILEGRP::Create(2, 'W', "Archive1.Test", "", "/x", nullptr);
     EXPECT_EQ(FILEGRP::Find("ARCHIVE1.test"), a);
     EXPECT_EQ(FILEGRP::Create(1, 'R', "archive1.TEST", "", "/y", nullptr), a);
     EXPECT_EQ(a->Directory(), "/x/");
-    EXPECT_EQ(log.Count("Redeclaration of archive1.TEST archives"), 1);
+    ASSERT_EQ(errors.got.size(), 1u);
+    EXPECT_EQ(errors.got[0].first, 60);
+    EXPECT_EQ(errors.got[0].second, u"archive1.TEST");
     EXPECT_EQ(FILEGRP::Find("nothing.here"), nullptr);
 }
 
@@ -104,11 +115,11 @@ TEST_F(FileGrpTest, KindCountAndWriteFlags) {
     EXPECT_EQ(grp->KindCount('*'), 2u);
     EXPECT_EQ(grp->KindCount('D'), 1u);
     EXPECT_EQ(grp->KindCount('Q'), 0u);
-    arcio::SetFlushMode(arcio::kFlushFat);
+    kelda::SetFlushMode(kelda::kFlushFat);
     FILEGRP fat(2, 'W', "FAT", "", "/arc", nullptr);
-    arcio::SetFlushMode(arcio::kFlushParallel);
+    kelda::SetFlushMode(kelda::kFlushParallel);
     FILEGRP par(2, 'W', "PAR", "", "/arc", nullptr);
-    arcio::SetFlushMode(arcio::kFlushStandard);
+    kelda::SetFlushMode(kelda::kFlushStandard);
     EXPECT_EQ(fat.WriteFlags(), kWriteMeta);
     EXPECT_EQ(par.WriteFlags(), 0u);
 }
