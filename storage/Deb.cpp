@@ -62,20 +62,19 @@ std::vector<platform::FormatArg> PullArgs(const C* format, va_list args, bool wi
         if (*p == C('%')) continue;
         while (*p == C('-') || *p == C('+') || *p == C(' ') || *p == C('#') || *p == C('0'))
             ++p;
-        if (*p == C('*')) {
-            out.emplace_back(va_arg(args, int));
-            ++p;
-        }
-        while (*p >= C('0') && *p <= C('9'))
-            ++p;
-        if (*p == C('.')) {
-            ++p;
+        // Width and precision: digits, or '*' taking an int argument.
+        auto count = [&] {
             if (*p == C('*')) {
                 out.emplace_back(va_arg(args, int));
                 ++p;
             }
             while (*p >= C('0') && *p <= C('9'))
                 ++p;
+        };
+        count();
+        if (*p == C('.')) {
+            ++p;
+            count();
         }
         // Length: h, hh, l, ll, L, I64, I32, I, w, z, j, t.
         enum { kNone, kShort, kLong, kLongLong, kPtr, kWide } len = kNone;

@@ -428,6 +428,9 @@ void* LinkSymbol(const char* name) {
     return platform::GetLibrarySymbol(CompanionLibrary("BRLINK"), name);
 }
 
+// The common form of the link calls: handle, 16-bit word, two 32-bit words.
+using LinkCall = int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t);
+
 template <class Fn, class... A>
 int32_t CallLink(const char* name, A... args) {
     auto fn = reinterpret_cast<Fn>(LinkSymbol(name));
@@ -445,23 +448,19 @@ int32_t XInstallClient(int32_t a, uint32_t b, int32_t c) {
 }
 
 int32_t XFindServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_FindServer", a, b,
-                                                                        c, d);
+    return CallLink<LinkCall>("BRLINK_FindServer", a, b, c, d);
 }
 
 int32_t XLinkToServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_LinkToServer", a, b,
-                                                                        c, d);
+    return CallLink<LinkCall>("BRLINK_LinkToServer", a, b, c, d);
 }
 
 int32_t XAcceptLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_AcceptLink", a, b,
-                                                                        c, d);
+    return CallLink<LinkCall>("BRLINK_AcceptLink", a, b, c, d);
 }
 
 int32_t XRejectLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_RejectLink", a, b,
-                                                                        c, d);
+    return CallLink<LinkCall>("BRLINK_RejectLink", a, b, c, d);
 }
 
 int32_t XSendData(uint32_t a, uint16_t b, uint32_t c, uint32_t d) {
@@ -470,8 +469,7 @@ int32_t XSendData(uint32_t a, uint16_t b, uint32_t c, uint32_t d) {
 }
 
 int32_t XCloseLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_CloseLink", a, b, c,
-                                                                        d);
+    return CallLink<LinkCall>("BRLINK_CloseLink", a, b, c, d);
 }
 
 int32_t XDeInstallServer(uint32_t a) {
