@@ -1,5 +1,6 @@
 #include "storage/Xdos.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -126,6 +127,20 @@ TEST_F(Xdos, ReadThroughLeavesTheFileAtItsStart) {
     EXPECT_EQ(std::string(buf, done), "rrrr");
     EXPECT_EQ(XSeek(f, 0, nullptr, platform::kFileCurrent), 4u);
     XCloseFile(&f);
+}
+
+TEST_F(Xdos, WriteThroughFlagReachesTheSystem) {
+    FileLock lock;
+    FileHandle plain = Open("plain.qkf");
+    FileHandle through = XCreateFile(
+        Wide("through.qkf"), platform::kGenericRead | platform::kGenericWrite, 0, nullptr,
+        platform::kCreateAlways, platform::kFileFlagWriteThrough, nullptr, false);
+    ASSERT_TRUE(plain.IsOpen());
+    ASSERT_TRUE(through.IsOpen());
+    EXPECT_EQ(::fcntl(plain.handle, F_GETFL) & O_DSYNC, 0);
+    EXPECT_EQ(::fcntl(through.handle, F_GETFL) & O_DSYNC, O_DSYNC);
+    XCloseFile(&plain);
+    XCloseFile(&through);
 }
 
 TEST_F(Xdos, ResizeCutsOrFillsWithZeros) {
