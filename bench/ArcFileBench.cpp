@@ -77,7 +77,8 @@ BENCHMARK(BM_AppendBlocks)
     ->Arg(kelda::kFlushNone)
     ->Arg(kelda::kFlushStandard)
     ->Arg(kelda::kFlushFat)
-    ->Iterations(2000);
+    ->Iterations(2000)
+    ->UseRealTime();
 
 // Finding the block for a time in a tree of n blocks (file in memory).
 void BM_FindBlkForTime(benchmark::State& state) {
@@ -172,7 +173,7 @@ void BM_ScanDayFile(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kSamples) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ScanDayFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanDayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include "platform/Thread.h"
 
+namespace kelda {
+
 void AffinityMask::Init(uint32_t wanted) {
     platform::GetProcessAffinity(&process_mask_, &system_mask_);
     SetWanted(wanted);
@@ -47,3 +49,5 @@ const AffinityMask& OtherCpus() {
     static const AffinityMask mask(0xFFFFFFFEu);
     return mask;
 }
+
+}  // namespace kelda

@@ -9,6 +9,8 @@ namespace platform {
 class Thread;
 }
 
+namespace kelda {
+
 class AffinityMask {
 public:
     explicit AffinityMask(uint32_t wanted = 0xFFFFFFFFu) { Init(wanted); }
@@ -41,3 +43,5 @@ private:
 const AffinityMask& AllCpus();
 const AffinityMask& FirstCpu();
 const AffinityMask& OtherCpus();
+
+}  // namespace kelda

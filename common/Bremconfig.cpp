@@ -156,12 +156,12 @@ void BremConfig::SetValue(const std::string& name, const std::string& value) {
     lines_.push_back(name + "=" + value);
 }
 
-std::string BremConfig::ExpandPath(const std::string& path) const {
+std::string BremConfig::ExpandPath(const std::string& cfgDirectory, const std::string& path) {
     std::string p = Slashes(Trim(path));
     if (p.empty()) return p;
     const bool absolute = p[0] == '/';
     const bool drive = p.find(':') != std::string::npos;
-    if (!absolute && !drive) p = cfg_dir_ + p;
+    if (!absolute && !drive) p = WithSlash(Slashes(cfgDirectory)) + p;
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(p, ec);
     if (ec) full = p;

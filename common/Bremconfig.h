@@ -53,7 +53,9 @@ public:
     // neither absolute ('/' first) nor in drive form ("X:...") is taken
     // relative to the configuration directory; the result is made absolute
     // and normalised. Cannot fail.
-    std::string ExpandPath(const std::string& path) const;
+    std::string ExpandPath(const std::string& path) const { return ExpandPath(cfg_dir_, path); }
+    // The same relative to the given configuration directory.
+    static std::string ExpandPath(const std::string& cfgDirectory, const std::string& path);
 
     // Saves the list now. Returns 0 or a negative status (-1 no file name,
     // -2 refused because loading failed, -3 write error).

@@ -1,5 +1,7 @@
 #include "common/Customevent.h"
 
+namespace kelda {
+
 CustomEventThread::CustomEventThread(CustomEvent* owner, platform::Event* external,
                                      const char* name)
     : MyThread(name), owner_(owner), external_(external) {}
@@ -69,3 +71,5 @@ void CustomEvent::StopForwarding() {
     }
     thread.reset();  // stops and joins outside the lock
 }
+
+}  // namespace kelda

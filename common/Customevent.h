@@ -19,6 +19,8 @@
 #include "common/Mythread.h"
 #include "platform/Sync.h"
 
+namespace kelda {
+
 class CustomEvent;
 
 class CustomEventThread : public MyThread {
@@ -69,3 +71,5 @@ private:
     platform::Event* external_;
     bool in_constructor_ = false;
 };
+
+}  // namespace kelda

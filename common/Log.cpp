@@ -1,10 +1,38 @@
 #include "common/Log.h"
 
+#include <array>
 #include <atomic>
+
+#include "common/Trace.h"
+#include "platform/CodePage.h"
+
+namespace kelda {
+
+// --- hook ---------------------------------------------------------------------
 
 namespace {
 
 std::atomic<LogHookFn> g_log_hook{nullptr};
+std::atomic<uint32_t> g_sequence{0};
+std::atomic<int32_t> g_live_records{0};
+
+}  // namespace
+
+void SetLogHook(LogHookFn hook) {
+    g_log_hook.store(hook);
+    // Call-stack reports follow the hook: into the program log while there is
+    // one, to stderr otherwise.
+    if (hook)
+        SetTraceSink([](std::string_view line) { LogHookLine(line); });
+    else
+        SetTraceSink({});
+}
+
+LogHookFn GetLogHook() {
+    return g_log_hook.load();
+}
+
+namespace {
 
 void CallHook(LogHookFn hook, uint16_t level, const char* format, ...) {
     va_list args;
@@ -15,14 +43,200 @@ void CallHook(LogHookFn hook, uint16_t level, const char* format, ...) {
 
 }  // namespace
 
-void SetLogHook(LogHookFn hook) {
-    g_log_hook.store(hook);
+void LogHookLine(std::string_view line) {
+    LogHookFn hook = g_log_hook.load();
+    if (!hook) return;
+    const std::string text(line);  // the hook reads a terminated text
+    CallHook(hook, kLogHookLevel, "%s", text.c_str());
 }
 
-LogHookFn GetLogHook() {
-    return g_log_hook.load();
+// --- records and sinks --------------------------------------------------------
+
+VCLRec::VCLRec(Time64 t, uint32_t cat, uint16_t lvl, const char* src, std::u16string line)
+    : time(t),
+      source(src),
+      text(std::move(line)),
+      category(cat),
+      level(lvl),
+      sequence(g_sequence.fetch_add(1) + 1) {
+    g_live_records.fetch_add(1);
 }
 
-void LogHookLine(const std::string& line) {
-    if (LogHookFn hook = g_log_hook.load()) CallHook(hook, kLogHookLevel, "%s", line.c_str());
+VCLRec::~VCLRec() {
+    g_live_records.fetch_sub(1);
 }
+
+uint32_t VCLRec::LastSequence() {
+    return g_sequence.load();
+}
+
+int32_t VCLRec::LiveCount() {
+    return g_live_records.load();
+}
+
+bool BrLogOutput::Write(uint32_t, const Time64&, uint32_t, uint16_t, const char*,
+                        std::u16string_view) {
+    return false;
+}
+
+bool LogFormat(const char* caller, std::u16string* out, std::string_view format,
+               platform::FormatArgs args) {
+    try {
+        *out = platform::VFormatW(format, args);
+        return true;
+    } catch (...) {
+        *out = platform::Utf8ToUtf16(std::string(caller ? caller : "") + ": Error in vprintf(" +
+                                     std::string(format) + ")");
+        return false;
+    }
+}
+
+bool LogFormat(const char* caller, std::u16string* out, std::u16string_view format,
+               platform::FormatArgs args) {
+    try {
+        *out = platform::VFormatW(format, args);
+        return true;
+    } catch (...) {
+        *out = platform::Utf8ToUtf16(std::string(caller ? caller : "") + ": Error in vprintf(") +
+               std::u16string(format) + u")";
+        return false;
+    }
+}
+
+// --- the log --------------------------------------------------------------------
+
+BrLog::BrLog(uint32_t mask, uint16_t level, const char* name)
+    : BrSyncQueue<VCLRec>((std::string("BrLog ") + (name ? name : "")).c_str(),
+                          platform::kPriorityNormal, kCapacity),
+      default_level_(level),
+      configured_mask_(mask),
+      name_(name) {
+    // Only now is the whole object in place for the queue thread.
+    Start();
+}
+
+BrLog::~BrLog() {
+    Close();
+}
+
+void BrLog::Close() {
+    closing_.store(true);
+    StopAndDrain();
+    RemoveAllOutputs();
+}
+
+bool BrLog::IsInvalid() const {
+    return stamp_.load() != kValidStamp || closing_.load();
+}
+
+BrLogOutput* BrLog::AddOutput(BrLogOutput* output) {
+    if (!output) return nullptr;
+    MyLock guard(outputs_lock_);
+    RemoveOutput(output);
+    for (PBrLogOutput& slot : outputs_) {
+        if (!slot) {
+            slot = output;
+            active_mask_.store(configured_mask_);
+            return output;
+        }
+    }
+    return nullptr;
+}
+
+BrLogOutput* BrLog::RemoveOutput(BrLogOutput* output) {
+    if (!output) return nullptr;
+    MyLock guard(outputs_lock_);
+    bool found = false;
+    bool any = false;
+    for (PBrLogOutput& slot : outputs_) {
+        if (slot.Get() == output) {
+            slot.Reset();
+            found = true;
+        }
+        any = any || static_cast<bool>(slot);
+    }
+    if (!any) active_mask_.store(0);
+    return found ? output : nullptr;
+}
+
+void BrLog::RemoveAllOutputs() {
+    MyLock guard(outputs_lock_);
+    for (PBrLogOutput& slot : outputs_)
+        slot.Reset();
+    active_mask_.store(0);
+}
+
+bool BrLog::HasOutputs() {
+    MyLock guard(outputs_lock_);
+    for (PBrLogOutput& slot : outputs_)
+        if (slot) return true;
+    return false;
+}
+
+void BrLog::VMessageS(const char* source, uint32_t category, uint16_t level,
+                      std::string_view format, platform::FormatArgs args) {
+    if (closing_.load() || (active_mask_.load() & category) == 0) return;
+    std::u16string body;
+    if (!LogFormat("BrLog::VMessageS", &body, format, args)) level = 1;
+    QueueLines(source, category, level, std::move(body));
+}
+
+void BrLog::VMessageS(const char* source, uint32_t category, uint16_t level,
+                      std::u16string_view format, platform::FormatArgs args) {
+    if (closing_.load() || (active_mask_.load() & category) == 0) return;
+    std::u16string body;
+    if (!LogFormat("BrLog::VMessageSW", &body, format, args)) level = 1;
+    QueueLines(source, category, level, std::move(body));
+}
+
+void BrLog::QueueLines(const char* source, uint32_t category, uint16_t level, std::u16string body) {
+    const Time64 now = Time64::Now();  // every line of a message carries it
+    const std::u16string prefix = (level & kLogDebugBit) ? u"DEBUG " : u"";
+    std::erase(body, u'\r');
+    size_t begin = 0;
+    while (begin <= body.size()) {
+        size_t end = body.find(u'\n', begin);
+        if (end == std::u16string::npos) end = body.size();
+        if (end > begin) {
+            std::u16string line = overflow_.load() ? u"(...) " : u"";
+            line += prefix;
+            line.append(body, begin, end - begin);
+            auto record = std::make_unique<VCLRec>(now, category, level ? level : default_level_,
+                                                   source, std::move(line));
+            // A refused record is deleted by Push; the next line carries the mark.
+            overflow_.store(!Push(std::move(record)));
+        }
+        begin = end + 1;
+    }
+}
+
+void BrLog::Process(std::unique_ptr<VCLRec> record) {
+    MyLock guard(outputs_lock_);
+    for (PBrLogOutput& slot : outputs_)
+        if (slot) WriteCurrent(slot.Get(), *record);
+}
+
+void BrLog::WriteCurrent(BrLogOutput* output, const VCLRec& r) {
+    try {
+        output->Write(r.sequence, r.time, r.category, r.level, r.source, r.text);
+        return;
+    } catch (...) {
+    }
+    try {
+        output->Write(r.sequence, r.time, r.category, r.level, r.source, u"!!! MESSAGE ERROR !!!");
+        return;
+    } catch (...) {
+    }
+    try {
+        output->Write(r.sequence, r.time, r.category, r.level, "???", u"!!! MESSAGE ERROR !!!");
+    } catch (...) {
+    }
+}
+
+void BrLog::Flush() {
+    MyLock guard(outputs_lock_);
+    for (PBrLogOutput& slot : outputs_)
+        if (slot) slot->Flush();
+}
+
+}  // namespace kelda

@@ -6,6 +6,8 @@
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
+namespace kelda {
+
 void CheckTimeout::ReportTimeout(const std::string&, uint32_t, uint32_t) {}
 void CheckTimeout::ReportSpare(const std::string&, uint32_t, uint32_t) {}
 
@@ -134,3 +136,5 @@ MyLock::MyLock(MySync& lock) : CheckTimeout(lock.GetName() + ".Lock", 0), lock_(
 MyLock::~MyLock() {
     lock_.Unlock();
 }
+
+}  // namespace kelda

@@ -15,6 +15,8 @@
 
 #include "common/Namedcriticalsection.h"
 
+namespace kelda {
+
 class CheckTimeout {
 public:
     CheckTimeout(std::string name, uint32_t limit_ms) : name_(std::move(name)), limit_(limit_ms) {}
@@ -126,3 +128,5 @@ struct LockWait {
 
 // True when the thread is blocked acquiring a MySync; fills out.
 bool FindLockWait(uint32_t thread_id, LockWait* out);
+
+}  // namespace kelda

@@ -41,7 +41,7 @@ void MyFile::Fail(int err) {
     ErrorText(static_cast<uint32_t>(err));
 }
 
-bool MyFile::Open(const std::string& name) {
+int MyFile::Open(const std::string& name) {
     if (fd_ >= 0) Close();
     name_ = name;
     path_ = platform::Utf8ToUtf16(name);
@@ -56,12 +56,12 @@ bool MyFile::Open(const std::string& name) {
     writing_ = false;
     if (flags_ < 0) {
         Fail(EINVAL);
-        return false;
+        return -1;
     }
     const int fd = ::open(name.c_str(), flags_ | O_CLOEXEC, 0644);
     if (fd < 0) {
         Fail(errno);
-        return false;
+        return -1;
     }
     fd_ = fd;
     if (requested_kind_ == kBinary) {
@@ -101,7 +101,7 @@ bool MyFile::Open(const std::string& name) {
                     Fail(errno != 0 ? errno : EIO);
                     ::close(fd_);
                     fd_ = -1;
-                    return false;
+                    return -1;
                 }
                 kind_ = requested_kind_;
             }
@@ -113,7 +113,7 @@ bool MyFile::Open(const std::string& name) {
     } else {
         ::lseek(fd_, static_cast<off_t>(position_), SEEK_SET);
     }
-    return true;
+    return fd_;
 }
 
 int MyFile::Close() {

@@ -43,9 +43,9 @@ public:
     // The kind in use after Open.
     int DetectedKind() const { return kind_; }
 
-    // Opens the file. Returns true on success; on failure stores the error
-    // (ErrorText, LastError) and returns false.
-    bool Open(const std::string& name);
+    // Opens the file. Returns the handle (0 or more), or -1 when the file
+    // cannot be opened, with the error stored (ErrorText, LastError).
+    int Open(const std::string& name);
     bool IsOpen() const { return fd_ >= 0; }
     // Writes out the buffer, flushes the file to disk and closes it; clears
     // path, error text and code. Returns 0, or -1 when writing failed.

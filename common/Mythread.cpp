@@ -5,6 +5,8 @@
 #include "platform/Clock.h"
 #include "platform/Library.h"
 
+namespace kelda {
+
 namespace {
 
 // Stack size asked for; the platform gives at least 256 KiB.
@@ -78,7 +80,8 @@ void MyThread::Signal() {
 }
 
 void MyThread::WaitFor(uint32_t timeout_ms) {
-    if (!thread_.Created()) return;
+    // The thread itself cannot wait for its own end.
+    if (!thread_.Created() || platform::CurrentThreadId() == thread_.Id()) return;
     thread_.Wait(timeout_ms);
 }
 
@@ -205,3 +208,5 @@ int32_t MyThreadPool::CountSignalled() {
         if (t->Signalled()) ++n;
     return n;
 }
+
+}  // namespace kelda

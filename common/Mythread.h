@@ -25,6 +25,8 @@
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
+namespace kelda {
+
 class MyThread {
 public:
     explicit MyThread(const char* name);
@@ -56,7 +58,8 @@ public:
     bool TakeSignal() { return signalled_.exchange(0) != 0; }
 
     // Returns when the thread has finished or timeout_ms (kInfinite: no
-    // limit) has passed. A thread that could not be created counts finished.
+    // limit) has passed. A thread that could not be created counts finished;
+    // called by the thread itself it returns at once.
     void WaitFor(uint32_t timeout_ms);
 
     // Bind to all processors of the process / all but the first.
@@ -147,3 +150,5 @@ private:
     platform::Event event_{false, false};
     MyCriticalSection lock_{"Thread Pool", 0, 0};
 };
+
+}  // namespace kelda

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace kelda {
+
 void SyncName::Set(const char* name) {
     name_.clear();
     length_ = 0;
@@ -18,3 +20,5 @@ std::unique_ptr<INamedSync> CreateSync(const char* name, uint8_t kind, uint32_t 
     cs->InitWithSpinCount(spin);
     return cs;
 }
+
+}  // namespace kelda

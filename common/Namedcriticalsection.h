@@ -12,6 +12,8 @@
 
 #include "platform/Sync.h"
 
+namespace kelda {
+
 class ISync {
 public:
     virtual ~ISync() = default;
@@ -113,3 +115,5 @@ public:
 private:
     std::unique_ptr<INamedSync> sync_;
 };
+
+}  // namespace kelda

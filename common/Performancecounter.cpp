@@ -5,6 +5,8 @@
 
 #include "platform/Clock.h"
 
+namespace kelda {
+
 namespace {
 
 std::atomic<int64_t> g_frequency{-1};  // -1: not read yet
@@ -141,3 +143,5 @@ void PeriodStat::Report() {
         ++w.cycles;
     }
 }
+
+}  // namespace kelda

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace kelda {
+
 class PerformanceCounter {
 public:
     // Current counter value; counts the read.
@@ -87,3 +89,5 @@ private:
     Window windows_[2];
     PerformanceCounter stopwatch_;
 };
+
+}  // namespace kelda

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace kelda {
+
 ProgressCounter::ProgressCounter(double* target)
     : start_(0.0), range_(1.0), target_(target), level_(1) {
     if (target_) *target_ = 0.0;
@@ -32,3 +34,5 @@ double ProgressCounter::Relative() const {
     if (range_ == 0.0 || !target_) return 0.0;
     return (*target_ - start_) / range_;
 }
+
+}  // namespace kelda

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace kelda {
+
 // The shared progress value (one per channel).
 using ProgressCounterValue = double;
 
@@ -40,3 +42,5 @@ private:
     double* target_;
     uint32_t level_;
 };
+
+}  // namespace kelda

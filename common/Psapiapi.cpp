@@ -7,6 +7,8 @@
 
 #include "platform/ProcessInfo.h"
 
+namespace kelda {
+
 namespace {
 
 std::atomic<int> g_loads{0};
@@ -52,3 +54,5 @@ int PsApi::GetProcessMemoryInfo(uint32_t process_id, ProcessMemoryCounters* reco
     if (size >= kFullSize) record->PrivateUsage = 0;
     return Query(process_id, record, kBaseSize);
 }
+
+}  // namespace kelda

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelda {
+
 // Memory counters of a process in the order of the extended record; sizes in
 // bytes. The base record ends before PrivateUsage.
 struct ProcessMemoryCounters {
@@ -43,3 +45,5 @@ public:
     static int GetProcessMemoryInfo(uint32_t process_id, ProcessMemoryCounters* record,
                                     uint32_t size);
 };
+
+}  // namespace kelda

@@ -5,6 +5,8 @@
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
+namespace kelda {
+
 ShortWatchDog::ShortWatchDog(const char* name, uint32_t report_interval_ms)
     : report_interval_ms_(report_interval_ms),
       // A new watchdog may report at once.
@@ -46,3 +48,5 @@ uint32_t ShortWatchDog::Expired() const {
 void ShortWatchDog::MarkReported() {
     last_report_tick_.store(platform::GetTickCount(), std::memory_order_relaxed);
 }
+
+}  // namespace kelda

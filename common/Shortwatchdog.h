@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace kelda {
+
 class ShortWatchDog {
 public:
     // Names longer than 63 characters are cut.
@@ -40,3 +42,5 @@ private:
     std::atomic<uint32_t> last_report_tick_;
     std::atomic<uint32_t> thread_id_{0};
 };
+
+}  // namespace kelda

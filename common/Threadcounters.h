@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+namespace kelda {
+
 class ThreadCounter {
 public:
     static constexpr int kAccumulators = 4;
@@ -44,3 +46,5 @@ struct TraceVariant {
     uint32_t count = 0;
     uint32_t next = 0;
 };
+
+}  // namespace kelda

@@ -5,19 +5,10 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "common/Log.h"
 #include "common/Mycriticalsection.h"
 #include "platform/ProcessInfo.h"
-#include "platform/StackTrace.h"
 
-void ReportCallStack(const std::string& title) {
-    if (!GetLogHook()) return;
-    // Skip this function's own frame: the stack starts at the caller.
-    std::vector<std::string> lines = platform::CaptureStackTrace(1);
-    LogHookLine(title);
-    for (const std::string& line : lines)
-        LogHookLine(line);
-}
+namespace kelda {
 
 const char* WaitObjectTypeName(uint32_t type) {
     static const char* const kNames[] = {
@@ -129,3 +120,5 @@ uint32_t WaitChainTraversal::ReportChain(uint32_t thread_id) {
     Output(excess ? " -> " + std::to_string(excess) + " more nodes\n" : "\n");
     return result;
 }
+
+}  // namespace kelda

@@ -1,6 +1,6 @@
-// Reports about what a thread is doing: the call-stack report into the
-// program log and the wait-chain report that names the threads and locks a
-// blocked thread waits for.
+// The wait-chain report that names the threads and locks a blocked thread
+// waits for. (The call-stack report is ReportCallStack of Trace.h; with a log
+// hook installed its lines go to the program log.)
 //
 // This platform has no system wait-chain service; the chain is built from the
 // waits that MySync records (a thread blocked acquiring a MySync waits for the
@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-// Writes title and then the caller's call stack, one line per frame, through
-// LogHookLine (level 0x4002). Does nothing without a log hook.
-void ReportCallStack(const std::string& title);
+namespace kelda {
 
 // Object types of wait-chain nodes and their names.
 enum WaitObjectType : uint32_t {
@@ -80,3 +78,5 @@ private:
     bool prepared_ = false;
     bool open_ = false;
 };
+
+}  // namespace kelda

@@ -4,6 +4,8 @@
 #include "platform/ProcessInfo.h"
 #include "platform/Thread.h"
 
+namespace kelda {
+
 ThreadStat::ThreadStat(uint32_t thread_id)
     : thread_id_(thread_id ? thread_id : platform::CurrentThreadId()) {}
 
@@ -16,3 +18,5 @@ void ThreadStat::ReadTimes() {
     previous_ = current_;
     current_ = next;
 }
+
+}  // namespace kelda

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace kelda {
+
 class ThreadStat {
 public:
     struct Sample {
@@ -33,3 +35,5 @@ private:
     Sample current_;
     Sample previous_;
 };
+
+}  // namespace kelda

@@ -1,9 +1,8 @@
 #include "common/Trace.h"
 
-#include <execinfo.h>
-
 #include <cstdio>
-#include <cstdlib>
+
+#include "platform/StackTrace.h"
 
 namespace kelda {
 
@@ -43,22 +42,9 @@ void ReportCallStack(std::string_view title) {
         }
     };
     write(title);
-    void* frames[32];
-    const int n = backtrace(frames, 32);
-    char** symbols = n > 0 ? backtrace_symbols(frames, n) : nullptr;
-    // Frame 0 is this function.
-    for (int i = 1; i < n; ++i) {
-        std::string line = "  at ";
-        if (symbols) {
-            line += symbols[i];
-        } else {
-            char address[32];
-            std::snprintf(address, sizeof address, "%p", frames[i]);
-            line += address;
-        }
-        write(line);
-    }
-    std::free(symbols);
+    // Demangled frames, starting at our caller.
+    for (const std::string& frame : platform::CaptureStackTrace(1))
+        write("  at " + frame);
 }
 
 TraceCapture::TraceCapture() {

@@ -1,21 +1,23 @@
 #include "common/Utc.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "common/Bremtime.h"
+#include "common/Log.h"
 
 namespace kelda {
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMinute = 60 * kTicksPerSecond;
 constexpr int64_t kTicksPerDay = 864000000000LL;
 constexpr int64_t kTicksPerYear = 315576000000000LL;  // 365.25 days
 constexpr int64_t kSecondsPerYear = 31557600;
 constexpr double kDaysPerYear = 365.25;
 constexpr double kBaseDay = 29221.0;  // 1980-01-01
-constexpr int64_t kFileTime1980 = 119600064000000000LL;
 constexpr int64_t kArcTime1979 = -31536000;  // 1979-01-01
 constexpr double kDay1979 = 28856.0;
 
@@ -43,6 +45,16 @@ int32_t Saturate32(int64_t v) {
 double ToDays(int64_t ft) {
     return LocalAndUTC::RoundToMillisecond(kBaseDay +
                                            static_cast<double>(ft - kFileTime1980) / kTicksPerDay);
+}
+
+// Fallback lines of the zone rules go to the program log once it is there,
+// to standard error before.
+void ZoneLogToProgramLog(const char* line) {
+    if (GetLogHook() != nullptr) {
+        LogHookLine(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line);
+    }
 }
 
 }  // namespace
@@ -75,6 +87,9 @@ int64_t LocalAndUTC::TransitionInstant(const platform::SYSTEMTIME& rule, int yea
 }
 
 LocalAndUTC::LocalAndUTC() {
+    if (platform::GetTimeZoneLogHook() == nullptr) {
+        platform::SetTimeZoneLogHook(&ZoneLogToProgramLog);
+    }
     platform::TIME_ZONE_INFORMATION tzi;
     platform::GetTimeZoneInformation(&tzi);
     Build(tzi);
@@ -183,7 +198,8 @@ bool LocalAndUTC::FileTimeToLocal(int64_t utc, int64_t* local) const {
     bool daylight = false;
     // Division before subtraction would overflow for extreme inputs; the
     // range test on the difference keeps the arithmetic inside 64 bits.
-    if (!no_daylight_ && utc >= first && utc - first < kTicksPerYear * (kYears - 1)) {
+    if (!no_daylight_ && utc > first - kTicksPerYear &&
+        utc - first < kTicksPerYear * (kYears - 1)) {
         const int64_t y = (utc - first) / kTicksPerYear;
         const YearRecord<int64_t>* r = &ft_[y];
         if (utc >= ft_[y + 1].utc_year_start) r = &ft_[y + 1];
@@ -200,7 +216,8 @@ bool LocalAndUTC::FileTimeToLocal(int64_t utc, int64_t* local) const {
 bool LocalAndUTC::FileTimeToUTC(int64_t local, int64_t* utc, bool second) const {
     const int64_t first = ft_[0].local_year_start;
     bool daylight = false;
-    if (!no_daylight_ && local >= first && local - first < kTicksPerYear * (kYears - 1)) {
+    if (!no_daylight_ && local > first - kTicksPerYear &&
+        local - first < kTicksPerYear * (kYears - 1)) {
         const int64_t y = (local - first) / kTicksPerYear;
         const YearRecord<int64_t>* r = &ft_[y];
         if (local >= ft_[y + 1].local_year_start) r = &ft_[y + 1];

@@ -253,68 +253,62 @@ uint32_t DuplicateHandle(FileDesc fd, FileDesc* out) {
     return Ok();
 }
 
-uint32_t ReadFile(FileDesc fd, void* buf, uint32_t count, uint32_t* done) {
-    *done = 0;
-    if (uint32_t e = Injected("ReadFile")) return Fail(e);
-    char* p = static_cast<char*>(buf);
+namespace {
+
+// Repeats a partial transfer until count bytes moved. A read that returns 0
+// is the end of the file (fewer bytes, no error); a write that moves nothing
+// means the disk is full.
+template <class Transfer>
+uint32_t TransferAll(uint32_t count, uint32_t* done, bool reading, Transfer transfer) {
     while (*done < count) {
-        const ssize_t n = ::read(fd, p + *done, count - *done);
+        const ssize_t n = transfer(*done, count - *done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(ErrorFromErrno(errno));
         }
-        if (n == 0) break;
+        if (n == 0) {
+            if (reading) break;
+            return Fail(kErrorDiskFull);
+        }
         *done += static_cast<uint32_t>(n);
     }
     return Ok();
+}
+
+}  // namespace
+
+uint32_t ReadFile(FileDesc fd, void* buf, uint32_t count, uint32_t* done) {
+    *done = 0;
+    if (uint32_t e = Injected("ReadFile")) return Fail(e);
+    char* p = static_cast<char*>(buf);
+    return TransferAll(count, done, true,
+                       [&](uint32_t at, uint32_t n) { return ::read(fd, p + at, n); });
 }
 
 uint32_t WriteFile(FileDesc fd, const void* buf, uint32_t count, uint32_t* done) {
     *done = 0;
     if (uint32_t e = Injected("WriteFile")) return Fail(e);
     const char* p = static_cast<const char*>(buf);
-    while (*done < count) {
-        const ssize_t n = ::write(fd, p + *done, count - *done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(ErrorFromErrno(errno));
-        }
-        if (n == 0) return Fail(kErrorDiskFull);
-        *done += static_cast<uint32_t>(n);
-    }
-    return Ok();
+    return TransferAll(count, done, false,
+                       [&](uint32_t at, uint32_t n) { return ::write(fd, p + at, n); });
 }
 
 uint32_t ReadAt(FileDesc fd, void* buf, uint32_t count, uint64_t pos, uint32_t* done) {
     *done = 0;
     if (uint32_t e = Injected("ReadFile")) return Fail(e);
     char* p = static_cast<char*>(buf);
-    while (*done < count) {
-        const ssize_t n = ::pread(fd, p + *done, count - *done, static_cast<off_t>(pos + *done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(ErrorFromErrno(errno));
-        }
-        if (n == 0) break;
-        *done += static_cast<uint32_t>(n);
-    }
-    return Ok();
+    return TransferAll(count, done, true, [&](uint32_t at, uint32_t n) {
+        return ::pread(fd, p + at, n, static_cast<off_t>(pos + at));
+    });
 }
 
 uint32_t WriteAt(FileDesc fd, const void* buf, uint32_t count, uint64_t pos, uint32_t* done) {
     *done = 0;
     if (uint32_t e = Injected("WriteFile")) return Fail(e);
     const char* p = static_cast<const char*>(buf);
-    while (*done < count) {
-        const ssize_t n = ::pwrite(fd, p + *done, count - *done, static_cast<off_t>(pos + *done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(ErrorFromErrno(errno));
-        }
-        if (n == 0) return Fail(kErrorDiskFull);
-        *done += static_cast<uint32_t>(n);
-    }
-    return Ok();
+    return TransferAll(count, done, false, [&](uint32_t at, uint32_t n) {
+        return ::pwrite(fd, p + at, n, static_cast<off_t>(pos + at));
+    });
 }
 
 uint32_t SetFilePointer(FileDesc fd, int64_t distance, uint32_t method, uint64_t* pos) {

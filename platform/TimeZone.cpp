@@ -194,6 +194,10 @@ void SetTimeZoneLogHook(TimeZoneLogHook hook) {
     g_log_hook.store(hook);
 }
 
+TimeZoneLogHook GetTimeZoneLogHook() {
+    return g_log_hook.load();
+}
+
 bool TimeZoneFromPosixRule(std::string_view rule, TIME_ZONE_INFORMATION* tzi) {
     PosixRule r;
     if (!Parser(rule).Parse(&r)) {

@@ -65,5 +65,6 @@ void GetTimeZoneInformation(TIME_ZONE_INFORMATION* tzi);
 // the default (standard error).
 using TimeZoneLogHook = void (*)(const char* line);
 void SetTimeZoneLogHook(TimeZoneLogHook hook);
+TimeZoneLogHook GetTimeZoneLogHook();
 
 }  // namespace platform

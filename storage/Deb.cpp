@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/Log.h"
+#include "common/Logfile.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Library.h"
+#include "platform/StackTrace.h"
+#include "platform/Thread.h"
 
 namespace kelda {
 
@@ -216,40 +221,55 @@ void LogMessageWV(uint16_t level, std::u16string_view format, platform::FormatAr
 
 // --- Callbacks ----------------------------------------------------------------------
 
+namespace {
+
+void PanelFrom(const char* source, uint16_t level, std::string text) {
+    PostMessage(level, text, source);
+}
+
+// The log forms format nothing while there is no log to write to.
+template <class C>
+void LogFrom(const char* source, uint16_t level, const C* format, va_list args) {
+    if (!LogExists()) return;
+    if constexpr (sizeof(C) == 1) {
+        WriteLog(level, VaFormatA(format, args), source);
+    } else {
+        WriteLog(level, VaFormatW(format, args), source);
+    }
+}
+
+}  // namespace
+
 void PanelCallback(uint16_t level, const char* format, va_list args) {
-    PostMessage(level, VaFormatA(format, args), kSourceKelda);
+    PanelFrom(kSourceKelda, level, VaFormatA(format, args));
 }
 
 void PanelCallbackW(uint16_t level, const char16_t* format, va_list args) {
-    PostMessage(level, VaFormatW(format, args), kSourceKelda);
+    PanelFrom(kSourceKelda, level, VaFormatW(format, args));
 }
 
 void LogCallback(uint16_t level, const char* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatA(format, args), kSourceKelda);
+    LogFrom(kSourceKelda, level, format, args);
 }
 
 void LogCallbackW(uint16_t level, const char16_t* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatW(format, args), kSourceKelda);
+    LogFrom(kSourceKelda, level, format, args);
 }
 
 void DezaPanelCallback(uint16_t level, const char* format, va_list args) {
-    PostMessage(level, VaFormatA(format, args), kSourceDeza);
+    PanelFrom(kSourceDeza, level, VaFormatA(format, args));
 }
 
 void DezaLogCallback(uint16_t level, const char* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatA(format, args), kSourceDeza);
+    LogFrom(kSourceDeza, level, format, args);
 }
 
 void VurizPanelCallback(uint16_t level, const char* format, va_list args) {
-    PostMessage(level, VaFormatA(format, args), kSourceVuriz);
+    PanelFrom(kSourceVuriz, level, VaFormatA(format, args));
 }
 
 void VurizLogCallback(uint16_t level, const char* format, va_list args) {
-    if (!LogExists()) return;
-    WriteLog(level, VaFormatA(format, args), kSourceVuriz);
+    LogFrom(kSourceVuriz, level, format, args);
 }
 
 // --- Host ---------------------------------------------------------------------------
@@ -294,35 +314,122 @@ void SetDebTap(DebTapFn tap, void* context) {
 // --- Program log ----------------------------------------------------------------------
 
 namespace {
-std::atomic<bool> g_log_exists{false};
+
+// The log and its file sink change only under the exclusive lock; writers
+// hold it shared, so that the log cannot go while a record is handed to it.
+std::shared_mutex g_log_mutex;
+BrLog* g_log = nullptr;
+PBrLogOutputFile g_file_sink;
+// The log keeps a pointer to its name: it lives here, unchanged while the
+// log exists.
+std::string g_log_name;
+
 }  // namespace
 
 bool LogExists() {
-    return g_log_exists.load();
+    std::shared_lock<std::shared_mutex> guard(g_log_mutex);
+    return g_log != nullptr;
 }
 
-void LogSetup(const std::string&) {
-    g_log_exists.store(true);
+void LogSetup(const std::string& name) {
+    {
+        std::unique_lock<std::shared_mutex> guard(g_log_mutex);
+        if (g_log != nullptr) return;
+        g_log_name = name;
+        g_log = new BrLog(kLogAllCategories, kLevelStack, g_log_name.c_str());
+        g_log->SetFlushInterval(1000);
+        // A file configured before the log existed is attached now.
+        if (g_file_sink) g_log->AddOutput(g_file_sink.Get());
+    }
+    // Also routes the call-stack reports of the common units into the log.
     SetLogHook(&LogCallback);
 }
 
-void LogConfigure(const std::string&, uint32_t) {}
+void LogConfigure(const std::string& file_name, uint32_t size_limit) {
+    std::string note;
+    std::string error;
+    {
+        std::unique_lock<std::shared_mutex> guard(g_log_mutex);
+        if (g_file_sink && g_file_sink->Path() == file_name) {
+            // The same file stays open. A sink is configured only while it is
+            // detached, so a new limit costs a moment without the file sink.
+            if (g_file_sink->SizeLimit() == static_cast<int32_t>(size_limit)) return;
+            if (g_log != nullptr) g_log->RemoveOutput(g_file_sink.Get());
+            g_file_sink->SetSizeLimit(static_cast<int32_t>(size_limit));
+            if (g_log != nullptr) g_log->AddOutput(g_file_sink.Get());
+            return;
+        }
+        PBrLogOutputFile old = std::move(g_file_sink);
+        g_file_sink = BrLogOutputFile::Create(file_name, kLogAllCategories);
+        g_file_sink->SetSizeLimit(static_cast<int32_t>(size_limit));
+        // The new file is attached before the old one goes, so that no line
+        // finds the log without a file in between.
+        if (g_log != nullptr) {
+            g_log->AddOutput(g_file_sink.Get());
+            if (old) g_log->RemoveOutput(old.Get());
+        }
+        error = platform::Utf16ToUtf8(g_file_sink->GetErrorText());
+        note = file_name;
+    }
+    // Written after the lock: the message goes to the log itself.
+    if (!error.empty()) {
+        LogMessage(kLevelError1, "Log: %s error %s", note, error);
+    } else {
+        LogMessage(kLevelStack, "Log: %s", note);
+    }
+}
 
 void LogClose() {
-    g_log_exists.store(false);
+    BrLog* log;
+    {
+        std::unique_lock<std::shared_mutex> guard(g_log_mutex);
+        log = std::exchange(g_log, nullptr);
+    }
+    if (log == nullptr) return;
+    // Call-stack reports go back to standard error.
+    SetLogHook(nullptr);
+    // Drains the queue and flushes before the sinks are let go.
+    log->Close();
+    delete log;
+}
+
+std::string LogFileName() {
+    std::shared_lock<std::shared_mutex> guard(g_log_mutex);
+    return g_file_sink ? g_file_sink->Path() : std::string();
+}
+
+int32_t LogFileSizeLimit() {
+    std::shared_lock<std::shared_mutex> guard(g_log_mutex);
+    return g_file_sink ? g_file_sink->SizeLimit() : 0;
 }
 
 void WriteLog(uint16_t level, const std::string& text, const char* source) {
-    if (!LogExists()) return;
+    std::shared_lock<std::shared_mutex> guard(g_log_mutex);
+    if (g_log == nullptr) return;
     Tap(false, level, source, text);
+    // The archive's own lines carry the log's name as their source.
+    const char* src = std::string_view(source) == kSourceKelda ? g_log->Name() : source;
+    const platform::FormatArg arg(text);
+    g_log->VMessageS(src, kLogAllCategories, level, std::string_view("%s"),
+                     platform::FormatArgs(&arg, 1));
 }
 
-void LogStackReport(uint32_t, StackMessage path, uint16_t level, const std::string& message) {
+void LogStackReport(uint32_t thread_id, StackMessage path, uint16_t level,
+                    const std::string& message) {
+    // The stack is taken first, so that it shows the caller, not the log.
+    std::vector<std::string> lines;
+    if (thread_id == 0 || thread_id == platform::CurrentThreadId()) {
+        lines = platform::CaptureStackTrace(1);
+    }
+    // The stack of another thread cannot be walked here: its report is the
+    // message alone.
     if (path == StackMessage::kPanelAndLog) {
         PostMessage(level, message, kSourceKelda);
     } else {
         WriteLog(level, message, kSourceKelda);
     }
+    for (const std::string& line : lines)
+        WriteLog(kLevelStack, line, kSourceKelda);
 }
 
 }  // namespace kelda

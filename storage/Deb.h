@@ -159,6 +159,9 @@ void LogConfigure(const std::string& file_name, uint32_t size_limit);
 void LogClose();
 // True between LogSetup and LogClose.
 bool LogExists();
+// The file sink's name and size limit (empty and 0 when there is none).
+std::string LogFileName();
+int32_t LogFileSizeLimit();
 
 // The host's call library: the version word (0: not linked) and its
 // configuration service. The start-up links it; 0 unlinks.

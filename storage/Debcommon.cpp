@@ -6,65 +6,17 @@
 #include "platform/SysError.h"
 #include "storage/Deb.h"
 #include "storage/Keldah.h"
+#include "texts/Txt.h"
 
 namespace kelda {
-
-// --- Message table ------------------------------------------------------------
-
-namespace {
-
-struct Text {
-    int index;
-    const char* text;
-};
-
-// The messages this unit and its neighbours read, until the message table of
-// the texts folder stands.
-constexpr Text kTexts[] = {
-    {0, "Data Archiving Program"},
-    {238, "Flush: %s"},
-    {239, "Internal error"},
-    {243, "No _far memory"},
-    {244, "Status DB = %d (%s)"},
-    {246, "On disk %s is only %d KB of free space."},
-    {247, "Unsuccessfull attempt to old archives deletion"},
-    {279, "Thread #%u: %s"},
-    {327, "! Unknown time convention"},
-    {328, "UTC"},
-    {329, "Local"},
-    {330, "Original"},
-    {331, "None"},
-    {332, "Unknown"},
-    {333, "UniTime::ToLocal: Orig->Local"},
-    {334, "UniTime::ToLocal: None->Local"},
-    {335, "UniTime::ToLocal: Orig->UTC"},
-    {336, "UniTime::ToLocal: None->UTC"},
-    {337, "UniTime::ToZone: Orig->Local"},
-    {338, "UniTime::ToZone: None->Local"},
-    {339, "UniTime::ToZone: Orig->UTC"},
-    {340, "UniTime::ToZone: None->UTC"},
-};
-
-}  // namespace
-
-std::string KelTextA(int index) {
-    for (const Text& t : kTexts) {
-        if (t.index == index) return t.text;
-    }
-    return std::string();
-}
-
-std::u16string KelTextW(int index) {
-    return platform::Utf8ToUtf16(KelTextA(index));
-}
-
-uint32_t KelTextLanguage() {
-    return 9;
-}
 
 // --- Reports ------------------------------------------------------------------
 
 namespace {
+
+std::u16string MsgW(int index) {
+    return std::u16string(texts::MsgW(index));
+}
 
 constexpr size_t kLineChars = 1023;
 
@@ -89,7 +41,7 @@ void ReportStatusV(uint32_t kind, platform::FormatArgs args) {
     };
     switch (kind) {
         case kReportTitle:
-            WriteReport(kLevelNote, KelTextW(0) + u" " + platform::Utf8ToUtf16(VersionText()));
+            WriteReport(kLevelNote, MsgW(0) + u" " + platform::Utf8ToUtf16(VersionText()));
             return;
         case kReportOpsys:
             WriteReport(kLevelWarning, platform::VFormatW(u"OPSYS: %d", args));
@@ -98,29 +50,29 @@ void ReportStatusV(uint32_t kind, platform::FormatArgs args) {
             WriteReport(kLevelWarning, platform::VFormatW(u"BRMEN: %d", args));
             return;
         case kReportFlush:
-            WriteReport(kLevelWarning,
-                        platform::FormatW(KelTextW(238),
-                                          WindowsErrorText(static_cast<uint32_t>(-arg_i(0)))));
+            WriteReport(
+                kLevelWarning,
+                platform::FormatW(MsgW(238), WindowsErrorText(static_cast<uint32_t>(-arg_i(0)))));
             return;
         case kReportInternal:
-            WriteReport(kLevelWarning, KelTextW(239));
+            WriteReport(kLevelWarning, MsgW(239));
             return;
         case kReportDiskSpace:
-            WriteReport(kLevelError, platform::VFormatW(KelTextW(246), args));
+            WriteReport(kLevelError, platform::VFormatW(MsgW(246), args));
             return;
         case kReportDeleteFailed:
-            WriteReport(kLevelError, KelTextW(247));
+            WriteReport(kLevelError, MsgW(247));
             return;
         case kReportBrlink:
             WriteReport(kLevelWarning, platform::VFormatW(u"BRLINK: %X", args));
             return;
         case kReportNoMemory:
-            WriteReport(kLevelError, KelTextW(243));
+            WriteReport(kLevelError, MsgW(243));
             return;
         case kReportDatabase: {
             const int32_t code = static_cast<int32_t>(arg_i(0));
             WriteReport(kLevelError1,
-                        platform::FormatW(KelTextW(244), code, ErrTextTable::Instance().Get(code)));
+                        platform::FormatW(MsgW(244), code, ErrTextTable::Instance().Get(code)));
             return;
         }
         default:
@@ -149,7 +101,7 @@ std::string WindowsErrorText(uint32_t error) {
     const uint32_t number = error != 0 ? error : platform::GetLastError();
     std::string text = std::to_string(number);
     std::string found;
-    if (platform::SystemErrorText(number, KelTextLanguage() | 0x400, &found) ||
+    if (platform::SystemErrorText(number, texts::MessageTexts().Id() | 0x400, &found) ||
         platform::SystemErrorText(number, platform::kLangUserDefault, &found)) {
         text = found;
     }

@@ -55,12 +55,6 @@ std::string WindowsErrorText(uint32_t error);
 // The program's version text "%u.%u.%u.%u".
 std::string VersionText();
 
-// A message of the message table in the current language, 8-bit and wide.
-std::string KelTextA(int index);
-std::u16string KelTextW(int index);
-// Language id of the message table (9 English, 21 Polish, 25 Russian).
-uint32_t KelTextLanguage();
-
 // A set of upper-cased variable names that switches traces on.
 class NAMESET {
 public:

@@ -13,6 +13,7 @@
 #include "platform/SysError.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -442,8 +443,10 @@ int32_t StartTaskThread(KEL_TASK_HANDLE* task, int priority, TaskProc proc, void
     thread->SetAffinity(TaskAffinityMask(affinity_kind, process_mask));
     const Dizudoz d = LoadDizudoz();
     if (d.reg != nullptr) {
+        // The library reads its last argument as a name: the task's name is
+        // passed, never the task's argument, which need not be text.
         d.reg(kTaskStack, reinterpret_cast<void*>(proc), thread.get(), thread->Id(),
-              name != nullptr && *name != 0 ? name : static_cast<const char*>(arg));
+              name != nullptr ? name : "");
     }
     if (!thread->SetPriority(priority) && !g_priority_failure_logged.exchange(true)) {
         if (LogExists()) WriteLog(kLevelWarning, "SetPriority failed!!!!!!!!!!!!!!");
@@ -570,7 +573,7 @@ void LogErrorW(const std::u16string& message) {
 
 void LogThreadText(uint32_t thread_id, const std::string& text) {
     const uint32_t id = thread_id != 0 ? thread_id : platform::CurrentThreadId();
-    WriteLog(kLevelStack, platform::FormatA(KelTextA(279), id, text));
+    WriteLog(kLevelStack, platform::FormatA(texts::MsgA(279), id, text));
 }
 
 }  // namespace kelda

@@ -136,6 +136,19 @@ std::string RDSTAT::Label() const {
     return text;
 }
 
+void RDSTAT::RestartValues(int64_t step_count) {
+    rec.Clear();
+    base_time = 0;
+    prev_raw = 0;
+    prev_delta = 0;
+    steps = step_count;
+}
+
+void RDSTAT::TakeBlockPeriodAndScale() {
+    period = blk ? blk->Period() : 0;
+    scale = blk ? blk->Mgr().GetValue1(blk->block, StateCode()) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Common codec operations
 
@@ -365,22 +378,12 @@ int PACK0::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
     }
     uint32_t value, delta;
     if (s == 6) {
-        float d = AsFloat(raw << 16 | raw >> 16);
-        const float fprev = AsFloat(prev);
-        float v;
-        if (!std::isfinite(d)) {
-            v = d;
-            *bad = true;
-        } else if (!std::isfinite(fprev)) {
-            v = fprev;
-            *bad = true;
-        } else {
-            const float fk = AsFloat(k);
-            if (fk > 0) d = fk * d;
-            v = fprev + d;
-        }
+        const float d = AsFloat(raw << 16 | raw >> 16);
+        const float fprev = AsFloat(prev), fk = AsFloat(k);
+        const float v = StepFloat(fprev, fk, d, bad);
+        // The delta kept is the scaled step.
         value = OfFloat(v);
-        delta = OfFloat(d);
+        delta = OfFloat(fk > 0 && std::isfinite(d) && std::isfinite(fprev) ? fk * d : d);
     } else {
         value = prev + raw;
         delta = raw;
@@ -396,16 +399,8 @@ int PACK0::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool, uint8_t flag, b
     const int c = flag & 15;
     cur.special = static_cast<uint8_t>(c);
     const DataBlk* blk = cur.blk;
-    auto restart = [&] {
-        cur.period = blk ? blk->Period() : 0;
-        cur.scale = blk ? blk->Mgr().GetValue1(blk->block, cur.StateCode()) : 0;
-    };
     auto jump = [&](bool with_time) {
-        cur.steps = steps_after_jump;
-        cur.prev_delta = 0;
-        cur.rec.Clear();
-        cur.base_time = 0;
-        cur.prev_raw = 0;
+        cur.RestartValues(steps_after_jump);
         if (with_time) cur.rec.time = cur.base_time = Le32(data);
     };
     switch (c) {
@@ -418,7 +413,7 @@ int PACK0::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool, uint8_t flag, b
             *more = true;
             return 4;
         case 3:
-            restart();
+            cur.TakeBlockPeriodAndScale();
             *gap = true;
             jump(true);
             return 4;
@@ -427,7 +422,7 @@ int PACK0::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool, uint8_t flag, b
             jump(true);
             return 4;
         case 5:
-            restart();
+            cur.TakeBlockPeriodAndScale();
             jump(false);
             *more = true;
             return 0;

@@ -103,6 +103,11 @@ struct RDSTAT {
     int DecodeNext();
     // "name[time: index.position]" for log lines.
     std::string Label() const;
+    // Starts the value chain afresh, as the restart records do: no record,
+    // no base time, previous value and delta 0, the given step count.
+    void RestartValues(int64_t step_count);
+    // Period and scale state from the block again (period 0 without one).
+    void TakeBlockPeriodAndScale();
 
     // The type code whose value form the codec keeps in prev_raw, prev_delta
     // and scale: the storage class for versions 0 and 1, the type itself for 2.

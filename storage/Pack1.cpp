@@ -89,14 +89,6 @@ int WriteIntField(uint8_t* out, uint8_t* flag, uint32_t d, bool allow_w3) {
     return 4;
 }
 
-// prev + K x D in float precision, as reader and writer both compute it (two
-// statements, so that no compiler fuses them into one rounding).
-float AddScaled(float prev, float k, float d) {
-    const float step = k > 0 ? k * d : d;
-    const float sum = prev + step;
-    return sum;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -229,18 +221,7 @@ int PACK1::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
             else
                 fd = AsFloat(Swap32(field));
         }
-        const float fprev = AsFloat(prev);
-        float v;
-        if (!std::isfinite(fd)) {
-            v = fd;
-            *bad = true;
-        } else if (!std::isfinite(fprev)) {
-            v = fprev;
-            *bad = true;
-        } else {
-            v = AddScaled(fprev, k, fd);
-        }
-        value = OfFloat(v);
+        value = OfFloat(StepFloat(AsFloat(prev), k, fd, bad));
         d = OfFloat(fd);
     } else {
         if (w == 0)
@@ -308,15 +289,16 @@ int PACK1::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64
                                : OfFloat(v) != OfFloat(p);
             if (*changed) {
                 const float res = AsFloat(ToShort(code, var.resolution));
+                bool bad = false;
                 float q, w;
                 if (res > 0) {
                     const double ratio = d / res;
                     q = ToFloat(var.no_rounding && !cur.resolution_mark ? ratio
                                                                         : std::floor(ratio + 0.5));
-                    w = AddScaled(p, res, q);
+                    w = StepFloat(p, res, q, &bad);
                 } else {
                     q = static_cast<float>(d);
-                    w = AddScaled(p, 0, q);
+                    w = StepFloat(p, 0, q, &bad);
                 }
                 *stored = FromDouble(code, w);
                 // The integer form of a 64-bit delta can overflow: it is kept
@@ -419,17 +401,10 @@ int PACK1::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool at_start, int code, uin
         }
         case 5:
             out[0] = 0x85;
-            cur.rec.Clear();
-            cur.base_time = 0;
-            cur.prev_raw = 0;
-            cur.prev_delta = 0;
-            cur.steps = 1;
+            cur.RestartValues(1);
             cur.prev_sample_flag = 0;
             // The reader takes period and scale from the block again.
-            if (blk) {
-                cur.period = blk->Period();
-                cur.scale = blk->Mgr().GetValue1(blk->block, cur.StateCode());
-            }
+            if (blk) cur.TakeBlockPeriodAndScale();
             cur.restart_mark = 1;
             cur.resolution_mark = 0;
             cur.third_mark = 0;
@@ -472,13 +447,8 @@ int PACK1::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool at_start, uint8_
         case 5: {
             const int at = cur.pos < 0 ? 0 : cur.pos;
             if (blk && static_cast<uint32_t>(at + 1) < blk->UsedLength()) {
-                cur.rec.Clear();
-                cur.base_time = 0;
-                cur.prev_raw = 0;
-                cur.period = blk->Period();
-                cur.scale = blk->Mgr().GetValue1(blk->block, cur.StateCode());
-                cur.steps = 1;
-                cur.prev_delta = 0;
+                cur.RestartValues(1);
+                cur.TakeBlockPeriodAndScale();
                 cur.prev_sample_flag = 0;
             }
             *more = true;

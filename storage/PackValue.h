@@ -186,4 +186,23 @@ inline uint64_t Convert(uint64_t v, int from, int to) {
     return OfInt(TruncToInt64(AsDouble(v)));
 }
 
+// The value after a float step of the version 0 and 1 codecs, in float
+// precision as reader and writer both compute it: prev + (k > 0 ? k x d : d),
+// in two statements so that no compiler fuses them into one rounding. A
+// non-finite step, or a non-finite value to step from, gives itself and marks
+// the value bad.
+inline float StepFloat(float prev, float k, float d, bool* bad) {
+    if (!std::isfinite(d)) {
+        *bad = true;
+        return d;
+    }
+    if (!std::isfinite(prev)) {
+        *bad = true;
+        return prev;
+    }
+    const float step = k > 0 ? k * d : d;
+    const float sum = prev + step;
+    return sum;
+}
+
 }  // namespace kelda::packval

@@ -58,6 +58,12 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
         if (float_class && !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)))) {
             len += codec_->EncodeSpecial(cur_, out + len, used_ + len == 0, 5, time, 0);
             changed = true;
+            // The restart takes the block's scale again; a resolution changed
+            // since needs its scale record once more.
+            const int code = Canonical(var_.type_code);
+            if (ToShort(6, cur_.scale) != ToShort(code, var_.resolution))
+                len += codec_->EncodeSpecial(cur_, out + len, false, 2, time,
+                                             ToWide(code, var_.resolution));
         }
         if ((cur_.rec.status & 0xFFFF) != status) {
             const int n = codec_->EncodeSpecial(cur_, out + len, used_ + len == 0, 6, time, status);
@@ -133,6 +139,25 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
     const int q = codec_->Quantize(var_, cur_, &changed, value, &stored, &delta);
     if (q < 0 || (changed && stored != cur_.rec.value)) return Append(time, value, status);
     if (time > blk_.EndTime()) blk_.SetEndTime(time);
+    return kPackOk;
+}
+
+int PackWriter::ScaleChanged(uint32_t time) {
+    if (!open_) return kPackOk;
+    const WRSTAT save = cur_;
+    uint8_t rec[PACK::kMaxRecord];
+    const int n = codec_->EncodeSpecial(cur_, rec, used_ == 0, 2, time,
+                                        ToWide(Canonical(var_.type_code), var_.resolution));
+    if (n <= 0) {
+        cur_ = save;
+        return n < 0 ? n : kPackBadArg;
+    }
+    if (used_ + n > blk_.Capacity()) {
+        cur_ = save;
+        Flush();
+        return kPackOk;
+    }
+    Commit(rec, n, -1);
     return kPackOk;
 }
 

@@ -32,6 +32,10 @@ public:
     // time, and readers take the last value as holding until then. Results as
     // for Append.
     int AppendChanged(uint32_t time, uint64_t value, uint16_t status);
+    // The variable's resolution changed: a scale record follows it at once
+    // (a block that has no room for it is handed on; every new block starts
+    // with the resolution of its time).
+    int ScaleChanged(uint32_t time);
     // Marks a break in the data at the given time.
     int AppendBreak(uint32_t time);
     // Hands a partly filled block to the sink; the next sample starts a new one.

@@ -13,12 +13,25 @@ std::atomic<int32_t> TREND::s_count{0};
 
 TREND::TREND(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
     ++s_count;
+    if (!var) kelda::PostMessage(0x4001, "TREND(pVar=NULL, tm, mode)");
+    Bind(var, time, mode, existing_only);
+}
+
+void TREND::Create(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
+    if (!var) kelda::PostMessage(0x4001, "Create(pVar=NULL,tm,mode)");
+    Bind(var, time, mode, existing_only);
+}
+
+void TREND::Bind(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) {
+    data_ = TRENDDATA{};
+    file_ = PARCFILE();
+    var_ = var;
+    status_ = 0;
+    begin_ = end_ = 0;
     if (!var) {
-        kelda::PostMessage(0x4001, "TREND(pVar=NULL, tm, mode)");
         status_ = -1;
         return;
     }
-    var_ = var;
     GetFilePeriod(var->kind, time, &begin_, &end_);
     if (!existing_only && var->group) {
         int32_t r = 0;

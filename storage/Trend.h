@@ -28,6 +28,9 @@ public:
     TREND(const TREND&) = delete;
     TREND& operator=(const TREND&) = delete;
 
+    // Re-targets this trend: the same steps as the constructor.
+    void Create(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only);
+
     // The cached trend when its period holds time, else a new one.
     static PTREND GetFor(const PTREND& cached, ArcVar* var, uint32_t time, uint32_t mode,
                          bool existing_only);
@@ -59,6 +62,8 @@ public:
     static std::atomic<int32_t> s_count;
 
 private:
+    void Bind(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only);
+
     TRENDDATA data_;
     PARCFILE file_;
     ArcVar* var_ = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -36,7 +37,7 @@ constexpr int kMsgToZoneNoneUtc = 340;
 
 // Conversions never fail: an odd convention is one line at level 1.
 void LogConversion(int message) {
-    PostMessage(kLevelError1, KelTextA(message));
+    PostMessage(kLevelError1, std::string(texts::MsgA(message)));
 }
 
 int NameMessage(uint8_t code) {
@@ -129,15 +130,15 @@ char TimeConventionChar(uint8_t code) {
 }
 
 std::u16string TimeConventionName(uint8_t code) {
-    return KelTextW(NameMessage(code));
+    return std::u16string(texts::MsgW(NameMessage(code)));
 }
 
 std::string TimeConventionNameA(uint8_t code) {
-    return KelTextA(NameMessage(code));
+    return std::string(texts::TimeConventionName(code));
 }
 
 void LogUnknownConvention() {
-    WriteLog(kLevelError1, KelTextA(kMsgUnknownConvention));
+    WriteLog(kLevelError1, std::string(texts::MsgA(kMsgUnknownConvention)));
 }
 
 const MyUTC& ZoneNone() {
@@ -285,10 +286,13 @@ uint32_t LocalArchiveSecond() {
 
 int32_t DateToDay(int day, int month, int year) {
     if (year < 1980 || month < 1 || month > 12) return 0;
-    const int32_t y = year - 1980;
-    int32_t n = 365 * y + kMonthStart[month - 1] + day - 1 + y / 4;
+    // 64-bit, so that any year or day gives a defined (clamped) result.
+    const int64_t y = static_cast<int64_t>(year) - 1980;
+    int64_t n = 365 * y + kMonthStart[month - 1] + static_cast<int64_t>(day) - 1 + y / 4;
     if (month > 2 || y % 4 != 0) ++n;
-    return n;
+    if (n > INT32_MAX) return INT32_MAX;
+    if (n < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(n);
 }
 
 void DayToDate(int32_t day_number, int* day, int* month, int* year) {
@@ -357,6 +361,17 @@ LocalStamp LocalTimeStamp(int mode) {
 }
 
 // --- Process-wide services -------------------------------------------------------
+
+ShortWatchDog& DataPathWatchdog(DataPathDog which) {
+    // Made on first use and kept for the life of the process: task threads
+    // may still arm them while it ends.
+    static ShortWatchDog* dogs[kDataPathDogCount] = {
+        new ShortWatchDog("DataTask", 5000),        new ShortWatchDog("Client SendData", 5000),
+        new ShortWatchDog("Server SendData", 5000), new ShortWatchDog("External command", 5000),
+        new ShortWatchDog("ReadLastBlk", 5000),
+    };
+    return *dogs[static_cast<int>(which)];
+}
 
 uint32_t Random32() {
     uint32_t x = g_random.load();

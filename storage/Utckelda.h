@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Shortwatchdog.h"
 #include "common/Utc.h"
 #include "platform/TimeZone.h"
 
@@ -126,6 +127,19 @@ LocalStamp LocalTimeStamp(int mode);
 LocalStamp LocalTimeStampOf(const platform::SYSTEMTIME& local, int mode);
 
 // --- Process-wide services -------------------------------------------------------
+
+// The five short watchdogs of the data path ("DataTask", "Client SendData",
+// "Server SendData", "External command", "ReadLastBlk"), each reporting at most
+// once in 5000 ms; the diagnostics thread polls them.
+enum class DataPathDog {
+    kDataTask,
+    kClientSendData,
+    kServerSendData,
+    kExternalCommand,
+    kReadLastBlk
+};
+constexpr int kDataPathDogCount = 5;
+ShortWatchDog& DataPathWatchdog(DataPathDog which);
 
 uint32_t Random32();
 uint16_t Random16();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <type_traits>
 
 #include "common/Bremtime.h"
 #include "platform/Calendar.h"
@@ -197,32 +198,39 @@ uint32_t XSeek(FileHandle& file, int32_t low, int32_t* high, uint32_t method) {
     return static_cast<uint32_t>(pos);
 }
 
-bool XRead(FileHandle& file, void* buffer, uint32_t count, uint32_t* done, const void*) {
+namespace {
+
+// One read or write at the file pointer: timed, counted, a failure logged.
+template <class Buffer>
+bool TimedTransfer(FileHandle& file, Buffer buffer, uint32_t count, uint32_t* done,
+                   const char16_t* failure) {
+    constexpr bool kRead = !std::is_const_v<std::remove_pointer_t<Buffer>>;
     uint32_t error;
     {
         DosAccess dos;
-        Timed timed(kDosReadFile, &KelThreadBlock::read_ms);
-        error = platform::ReadFile(file.handle, buffer, count, done);
+        Timed timed(kRead ? kDosReadFile : kDosWriteFile,
+                    kRead ? &KelThreadBlock::read_ms : &KelThreadBlock::write_ms);
+        if constexpr (kRead) {
+            error = platform::ReadFile(file.handle, buffer, count, done);
+        } else {
+            error = platform::WriteFile(file.handle, buffer, count, done);
+        }
     }
     if (error != 0) {
-        LogWithStack(u"! Error '%s' in ReadFile %hs", WindowsErrorText(error), file.name);
+        LogWithStack(failure, WindowsErrorText(error), file.name);
         return false;
     }
     return true;
 }
 
+}  // namespace
+
+bool XRead(FileHandle& file, void* buffer, uint32_t count, uint32_t* done, const void*) {
+    return TimedTransfer(file, buffer, count, done, u"! Error '%s' in ReadFile %hs");
+}
+
 bool XWrite(FileHandle& file, const void* buffer, uint32_t count, uint32_t* done, const void*) {
-    uint32_t error;
-    {
-        DosAccess dos;
-        Timed timed(kDosWriteFile, &KelThreadBlock::write_ms);
-        error = platform::WriteFile(file.handle, buffer, count, done);
-    }
-    if (error != 0) {
-        LogWithStack(u"! Error '%s' in WriteFile %hs", WindowsErrorText(error), file.name);
-        return false;
-    }
-    return true;
+    return TimedTransfer(file, buffer, count, done, u"! Error '%s' in WriteFile %hs");
 }
 
 int32_t XReadAt(FileHandle& file, void* buffer, uint16_t count, uint32_t position) {

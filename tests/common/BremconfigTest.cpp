@@ -156,8 +156,10 @@ TEST_F(BremConfigTest, ExpandPath) {
         {"", ""},
         {"   ", ""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(cfg.ExpandPath(c.in), c.out) << c.in;
+        EXPECT_EQ(BremConfig::ExpandPath("\\opt\\brem\\cfg", c.in), c.out) << c.in;
+    }
 }
 
 }  // namespace

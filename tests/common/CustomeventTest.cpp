@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace kelda;
+
 // Records the order of the hooks; the external event is set between
 // OnSignal and AfterSignal.
 class TracingEvent : public CustomEvent {

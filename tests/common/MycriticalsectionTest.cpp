@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "LockWaiter.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace {
+
+using namespace kelda;
 
 struct Report {
     std::string text;
@@ -124,16 +127,10 @@ TEST(ConcurrencyMySyncTest, WaitRatioIsWaitOverLifetime) {
     MyCriticalSection lock("Ratio", 0, 0);
     EXPECT_EQ(lock.WaitRatio(), 0.0);
     lock.Lock();
-    std::atomic<uint32_t> waiter{0};
-    std::thread t([&] {
-        waiter.store(platform::CurrentThreadId());
-        MyLock guard(lock);
-    });
-    while (waiter.load() == 0 || !FindLockWait(waiter.load(), nullptr))
-        std::this_thread::yield();
+    LockWaiter waiter(lock);
     clock.Advance(300);  // the waiter is blocked for 300 ms of the test clock
     lock.Unlock();
-    t.join();
+    waiter.Join();
     clock.Advance(700);
     EXPECT_EQ(lock.TotalWait(), 300u);
     EXPECT_DOUBLE_EQ(lock.WaitRatio(), 0.3);
@@ -186,20 +183,14 @@ TEST(ConcurrencyMySyncTest, CountsStayExactUnderContention) {
 TEST(ConcurrencyMySyncTest, BlockedThreadIsListedWithTheOwner) {
     MyCriticalSection lock("Chain", 0, 0);
     lock.Lock();
-    std::atomic<uint32_t> waiter{0};
-    std::thread t([&] {
-        waiter.store(platform::CurrentThreadId());
-        lock.Lock();
-        lock.Unlock();
-    });
+    LockWaiter waiter(lock);
     LockWait wait;
-    while (waiter.load() == 0 || !FindLockWait(waiter.load(), &wait))
-        std::this_thread::yield();
+    ASSERT_TRUE(FindLockWait(waiter.Id(), &wait));
     EXPECT_EQ(wait.lock_name, "Chain");
     EXPECT_EQ(wait.owner_thread, platform::CurrentThreadId());
     lock.Unlock();
-    t.join();
-    EXPECT_FALSE(FindLockWait(waiter.load(), &wait));
+    waiter.Join();
+    EXPECT_FALSE(FindLockWait(waiter.Id(), &wait));
 }
 
 }  // namespace

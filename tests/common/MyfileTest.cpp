@@ -39,7 +39,7 @@ protected:
                                       uint32_t size = 1024) {
         MyFile f;
         f.SetRequestedKind(kind);
-        EXPECT_TRUE(f.Open(File(name)));
+        EXPECT_GE(f.Open(File(name)), 0);
         std::vector<std::u16string> lines;
         std::vector<char16_t> buf(size);
         while (f.ReadLine(buf.data(), size) != nullptr)
@@ -80,7 +80,7 @@ TEST_F(MyFileTest, ReadsEveryEncoding) {
         WriteBytes(c.name, c.bytes);
         EXPECT_EQ(Lines(c.name), expected);
         MyFile f;
-        ASSERT_TRUE(f.Open(File(c.name)));
+        ASSERT_GE(f.Open(File(c.name)), 0);
         EXPECT_EQ(f.DetectedKind(), c.kind);
         EXPECT_EQ(f.Size(), static_cast<int64_t>(c.bytes.size()));
     }
@@ -92,7 +92,7 @@ TEST_F(MyFileTest, BinaryKindHandlesNoMark) {
                                   4));
     MyFile f;
     f.SetRequestedKind(MyFile::kBinary);
-    ASSERT_TRUE(f.Open(File("bin")));
+    ASSERT_GE(f.Open(File("bin")), 0);
     EXPECT_EQ(f.DetectedKind(), MyFile::kBinary);
     EXPECT_EQ(f.GetChar(), 0xFEFF);
     EXPECT_EQ(f.GetChar(), u'A');
@@ -119,7 +119,7 @@ TEST_F(MyFileTest, NewFilesGetTheMarkOfTheRequestedKind) {
         {
             MyFile f(MyFile::kGenericRead | MyFile::kGenericWrite);
             f.SetRequestedKind(c.kind);
-            ASSERT_TRUE(f.Open(File(name)));
+            ASSERT_GE(f.Open(File(name)), 0);
             EXPECT_EQ(f.DetectedKind(), c.kind);
             EXPECT_EQ(f.WriteText(u"a\u017C\n\U0001D11E"), 5);
             EXPECT_EQ(f.Close(), 0);
@@ -136,7 +136,7 @@ TEST_F(MyFileTest, AppendingKeepsTheFilesOwnKind) {
     {
         MyFile f(MyFile::kGenericRead | MyFile::kGenericWrite);
         f.SetRequestedKind(MyFile::kUtf16LE);
-        ASSERT_TRUE(f.Open(File("log")));
+        ASSERT_GE(f.Open(File("log")), 0);
         EXPECT_EQ(f.DetectedKind(), MyFile::kUtf8);
         EXPECT_EQ(f.WriteText(u"two\n"), 4);
     }
@@ -148,7 +148,7 @@ TEST_F(MyFileTest, AppendingKeepsTheFilesOwnKind) {
 TEST_F(MyFileTest, FullBufferIsWrittenAndOneCharacterKept) {
     MyFile f(MyFile::kGenericRead | MyFile::kGenericWrite);
     f.SetRequestedKind(MyFile::kUtf8);
-    ASSERT_TRUE(f.Open(File("big")));
+    ASSERT_GE(f.Open(File("big")), 0);
     for (int i = 0; i < 1025; ++i)
         ASSERT_EQ(f.PutChar(u'x'), 0);
     EXPECT_EQ(f.Size(), 3 + 1024);
@@ -160,7 +160,7 @@ TEST_F(MyFileTest, FullBufferIsWrittenAndOneCharacterKept) {
 TEST_F(MyFileTest, SurrogatePairAcrossTheWriteBuffer) {
     {
         MyFile f(MyFile::kGenericRead | MyFile::kGenericWrite);
-        ASSERT_TRUE(f.Open(File("pair")));
+        ASSERT_GE(f.Open(File("pair")), 0);
         for (int i = 0; i < 1023; ++i)
             f.PutChar(u'a');
         f.PutChar(0xD834);
@@ -179,7 +179,7 @@ TEST_F(MyFileTest, Utf8SplitAcrossReadBlocks) {
         SCOPED_TRACE(prefix);
         WriteBytes("split", std::string(prefix, 'a') + platform::Utf16ToUtf8(tail));
         MyFile f;
-        ASSERT_TRUE(f.Open(File("split")));
+        ASSERT_GE(f.Open(File("split")), 0);
         std::u16string got;
         for (int32_t c; (c = f.GetChar()) >= 0;)
             got.push_back(static_cast<char16_t>(c));
@@ -188,7 +188,7 @@ TEST_F(MyFileTest, Utf8SplitAcrossReadBlocks) {
     // Bytes cut off at the end of the file show as one replacement character.
     WriteBytes("cut", "ab\xC5");
     MyFile f;
-    ASSERT_TRUE(f.Open(File("cut")));
+    ASSERT_GE(f.Open(File("cut")), 0);
     char16_t buf[8] = {};
     EXPECT_EQ(f.ReadChars(buf, 8), 3);
     EXPECT_EQ(std::u16string(buf, 3), u"ab\uFFFD");
@@ -210,7 +210,7 @@ TEST_F(MyFileTest, ReadLine) {
 
 TEST_F(MyFileTest, OpenFailuresAndErrorTexts) {
     MyFile f;
-    EXPECT_FALSE(f.Open(File("missing")));
+    EXPECT_EQ(f.Open(File("missing")), -1);
     EXPECT_EQ(f.LastError(), static_cast<uint32_t>(ENOENT));
     EXPECT_FALSE(f.LastErrorText().empty());
     EXPECT_EQ(f.Size(), -1);
@@ -219,13 +219,13 @@ TEST_F(MyFileTest, OpenFailuresAndErrorTexts) {
     EXPECT_EQ(f.LastError(), 999999u);
 
     MyFile write_only(MyFile::kGenericWrite);
-    EXPECT_FALSE(write_only.Open(File("x")));
+    EXPECT_EQ(write_only.Open(File("x")), -1);
     EXPECT_EQ(write_only.LastError(), static_cast<uint32_t>(EINVAL));
     EXPECT_FALSE(fs::exists(File("x")));
 
     // Reading access never creates a file.
     MyFile reader;
-    EXPECT_FALSE(reader.Open(File("y")));
+    EXPECT_EQ(reader.Open(File("y")), -1);
     EXPECT_FALSE(fs::exists(File("y")));
 }
 

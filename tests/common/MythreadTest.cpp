@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace kelda;
+
 // Runs its body once; counts runs and whether it saw the stop request.
 class OnceThread : public MyThread {
 public:

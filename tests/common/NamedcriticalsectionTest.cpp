@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace kelda;
+
 TEST(NamedSyncTest, KindSelectsImplementation) {
     auto cs = CreateSync("Input", kSyncCriticalSection, 4000);
     auto rw = CreateSync("Table", kSyncSlimRW, 0);

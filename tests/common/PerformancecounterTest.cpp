@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace kelda;
+
 class PerfTest : public ::testing::Test {
 protected:
     void TearDown() override { PerformanceCounter::SetFrequencyForTest(-1); }

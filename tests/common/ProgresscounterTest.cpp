@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace kelda;
+
 TEST(ProgressCounterTest, SubRangeIsCutAtTheEnd) {
     ProgressCounterValue value = 0.7;
     ProgressCounter root(&value);

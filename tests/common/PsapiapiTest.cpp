@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace kelda;
+
 TEST(PsApiTest, NotLoadedFails) {
     while (PsApi::Loaded())
         PsApi::Unload();

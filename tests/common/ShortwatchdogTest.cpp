@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace kelda;
+
 TEST(ShortWatchDogTest, OverdueAtExactlyTheThreshold) {
     platform::TestClock clock(0, 100000);
     ShortWatchDog dog("DataTask", 5000);

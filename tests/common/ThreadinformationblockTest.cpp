@@ -1,13 +1,16 @@
 #include "common/Threadinformationblock.h"
+#include "common/Trace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LockWaiter.h"
 #include "common/Log.h"
 #include "common/Mycriticalsection.h"
 #include "platform/Clock.h"
@@ -15,6 +18,8 @@
 #include "platform/Thread.h"
 
 namespace {
+
+using namespace kelda;
 
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
@@ -46,7 +51,7 @@ TEST_F(HookTest, CallStackReportWritesTitleThenFramesAtLevel4002) {
     KeldaStackMarkerFunction();
     ASSERT_GE(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[0], "Stack of 50% of a test");
-    EXPECT_EQ(g_lines[1].rfind("#0 ", 0), 0u);
+    EXPECT_EQ(g_lines[1].rfind("  at #0 ", 0), 0u);
     bool found = false;
     for (const std::string& line : g_lines)
         found = found || line.find("test_common") != std::string::npos;
@@ -74,10 +79,12 @@ TEST_F(HookTest, HookLineWithPercentSignsArrivesUnchanged) {
     EXPECT_EQ(g_lines[0], "100% %s %d %n");
 }
 
-TEST(CallStackTest, NoHookNoOutputNoCrash) {
+TEST(CallStackTest, NoHookGoesToStderr) {
     SetLogHook(nullptr);
+    testing::internal::CaptureStderr();
     ReportCallStack("nobody listens");
-    SUCCEED();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("nobody listens\n  at #0 ", 0), 0u) << err;
 }
 
 // A lock whose report carries the call stack, as the archive's locks do.
@@ -101,7 +108,7 @@ TEST_F(HookTest, LongHoldIsReportedWithTheCallStack) {
     lock.Unlock();
     ASSERT_GE(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[0], "DataCS held 1001 ms");
-    EXPECT_EQ(g_lines[1].rfind("#0 ", 0), 0u);
+    EXPECT_EQ(g_lines[1].rfind("  at #0 ", 0), 0u);
 }
 
 // Replays a given chain instead of the lock waits.
@@ -200,24 +207,18 @@ public:
 TEST(ConcurrencyWaitChainTest, BlockedThreadChainNamesLockAndOwner) {
     MyCriticalSection lock("FileCS", 0, 0);
     lock.Lock();
-    std::atomic<uint32_t> waiter{0};
-    std::thread t([&] {
-        waiter.store(platform::CurrentThreadId());
-        MyLock guard(lock);
-    });
-    while (waiter.load() == 0 || !FindLockWait(waiter.load(), nullptr))
-        std::this_thread::yield();
+    LockWaiter waiter(lock);
     CollectingChain chain;
     chain.Open();
     EXPECT_TRUE(chain.IsOpen());
     uint32_t me = platform::CurrentThreadId();
-    EXPECT_EQ(chain.BlockingThread(waiter.load()), me);
-    EXPECT_EQ(chain.out, "Wait chain #" + std::to_string(waiter.load()) +
+    EXPECT_EQ(chain.BlockingThread(waiter.Id()), me);
+    EXPECT_EQ(chain.out, "Wait chain #" + std::to_string(waiter.Id()) +
                              " Blocked -> CriticalSection FileCS -> #" + std::to_string(me) +
                              " Running\n");
     lock.Unlock();
-    t.join();
-    EXPECT_EQ(chain.ReportThread(waiter.load()), 0u);  // ended threads are not reported
+    waiter.Join();
+    EXPECT_EQ(chain.ReportThread(waiter.Id()), 0u);  // ended threads are not reported
 }
 
 }  // namespace

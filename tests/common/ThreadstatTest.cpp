@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace kelda;
+
 TEST(ThreadStatTest, SamplesOfTheCallingThreadMoveCurrentToPrevious) {
     ThreadStat stat;
     EXPECT_EQ(stat.ThreadId(), platform::CurrentThreadId());

@@ -3,12 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "common/Log.h"
 #include "platform/Calendar.h"
 
 namespace {
 
+using kelda::GetLogHook;
+using kelda::LogHookFn;
+using kelda::SetLogHook;
 using kelda::LocalAndUTC;
 using platform::SYSTEMTIME;
 using platform::TIME_ZONE_INFORMATION;
@@ -186,6 +196,33 @@ TEST(LocalAndUTC, CentralEuropeAgreesWithTheRuleEveryQuarterHour) {
     }
 }
 
+// The three tables (seconds, file times, day numbers) give the same answers,
+// also at the edges of the table.
+TEST(LocalAndUTC, ThreeFormsAgree) {
+    for (const char* rule : {kCentralEurope, kSydney}) {
+        const LocalAndUTC z(Zone(rule));
+        const int64_t f1980 = 119600064000000000LL;
+        for (int64_t t = Arc(1977, 6, 1); t < Arc(2048, 1, 1); t += 13 * 3600 + 17) {
+            SCOPED_TRACE(testing::Message() << rule << " " << t);
+            int32_t s = 0;
+            const bool ds = z.ToLocal(static_cast<int32_t>(t), &s);
+            int64_t f = 0;
+            ASSERT_EQ(z.FileTimeToLocal(f1980 + t * 10000000, &f), ds);
+            ASSERT_EQ(f, f1980 + int64_t{s} * 10000000);
+            double d = 0;
+            ASSERT_EQ(z.DateTimeToLocal(&d, 29221.0 + t / 86400.0), ds);
+            ASSERT_EQ(Ms(d), Ms(29221.0 + s / 86400.0));
+            for (bool second : {false, true}) {
+                const bool us = z.ToUTC(static_cast<int32_t>(t), &s, second);
+                ASSERT_EQ(z.FileTimeToUTC(f1980 + t * 10000000, &f, second), us);
+                ASSERT_EQ(f, f1980 + int64_t{s} * 10000000);
+                ASSERT_EQ(z.DateTimeToUTC(&d, second, 29221.0 + t / 86400.0), us);
+                ASSERT_EQ(Ms(d), Ms(29221.0 + s / 86400.0));
+            }
+        }
+    }
+}
+
 TEST(LocalAndUTC, TableRange1979To2100) {
     const LocalAndUTC z(Zone(kCentralEurope));
     EXPECT_EQ(z.FileTimeRecord(1979).local_year_start,
@@ -315,6 +352,48 @@ TEST(LocalAndUTC, DaylightBehindStandardRecord) {
         z.ToLocal(static_cast<int32_t>(t), &a);
         n.ToLocal(static_cast<int32_t>(t), &b);
         ASSERT_EQ(a, b) << t;
+    }
+}
+
+std::vector<std::string>& LoggedLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureLog(uint16_t level, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    LoggedLines().push_back(std::to_string(level) + " " + text);
+}
+
+// The machine's zone is read through $TZ; a zone that cannot be read falls
+// back to UTC and says so once in the program log.
+TEST(LocalAndUTC, MachineZoneFallbackGoesToTheProgramLog) {
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved =
+        old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    const LogHookFn old_hook = GetLogHook();
+    platform::SetTimeZoneLogHook(nullptr);
+    SetLogHook(&CaptureLog);
+    LoggedLines().clear();
+
+    setenv("TZ", "AEST-10AEDT,M10.1.0,M4.1.0/3", 1);
+    const LocalAndUTC sydney;
+    EXPECT_EQ(sydney.StandardOffsetSeconds(), -36000);
+    EXPECT_TRUE(LoggedLines().empty());
+
+    setenv("TZ", "No/Such_Zone", 1);
+    const LocalAndUTC fallback;
+    EXPECT_TRUE(fallback.NoDaylight());
+    EXPECT_EQ(fallback.StandardOffsetSeconds(), 0);
+    ASSERT_EQ(LoggedLines().size(), 1u);
+    EXPECT_NE(LoggedLines()[0].find("No/Such_Zone"), std::string::npos);
+
+    SetLogHook(old_hook);
+    platform::SetTimeZoneLogHook(nullptr);
+    if (saved) {
+        setenv("TZ", saved->c_str(), 1);
+    } else {
+        unsetenv("TZ");
     }
 }
 

@@ -14,6 +14,8 @@ template <typename Fn>
 Fn Sym(void* lib, const char* name) {
     return reinterpret_cast<Fn>(platform::GetLibrarySymbol(lib, name));
 }
+// The symbol of the library with the type its header declares.
+#define SYM(lib, name) Sym<decltype(&name)>(lib, #name)
 
 class HostLib : public ::testing::Test {
 protected:
@@ -47,7 +49,7 @@ TEST_F(HostLib, BrcallVersionAndPanelMessagesGoToTheInstalledHost) {
     ASSERT_NE(lib, nullptr);
     auto link = Sym<uint16_t (*)()>(lib, "BREM_LINK");
     auto service = Sym<const BRCALL_SERVICE* (*)()>(lib, "BRCALL_GetService");
-    auto install = Sym<decltype(&BRCALL_InstallHost)>(lib, "BRCALL_InstallHost");
+    auto install = SYM(lib, BRCALL_InstallHost);
     ASSERT_TRUE(link && service && install);
     EXPECT_EQ(link(), 0);
     EXPECT_EQ(service()->PanelMessage("lost", "KELDA", 2), 0);  // no host
@@ -66,13 +68,13 @@ TEST_F(HostLib, BrcallVersionAndPanelMessagesGoToTheInstalledHost) {
 TEST_F(HostLib, ZaverazWatchdogIsOverdueAtExactlyItsTimeout) {
     void* lib = Load("ZAVERAZ");
     ASSERT_NE(lib, nullptr);
-    auto create = Sym<decltype(&ZAVERAZDOGCREATE)>(lib, "ZAVERAZDOGCREATE");
-    auto on = Sym<decltype(&ZAVERAZDOGON)>(lib, "ZAVERAZDOGON");
-    auto off = Sym<decltype(&ZAVERAZDOGOFF)>(lib, "ZAVERAZDOGOFF");
-    auto set = Sym<decltype(&ZAVERAZDOGSET)>(lib, "ZAVERAZDOGSET");
-    auto close = Sym<decltype(&ZAVERAZDOGCLOSE)>(lib, "ZAVERAZDOGCLOSE");
-    auto overdue = Sym<decltype(&ZAVERAZ_Overdue)>(lib, "ZAVERAZ_Overdue");
-    auto tick = Sym<decltype(&ZAVERAZ_SetTestTick)>(lib, "ZAVERAZ_SetTestTick");
+    auto create = SYM(lib, ZAVERAZDOGCREATE);
+    auto on = SYM(lib, ZAVERAZDOGON);
+    auto off = SYM(lib, ZAVERAZDOGOFF);
+    auto set = SYM(lib, ZAVERAZDOGSET);
+    auto close = SYM(lib, ZAVERAZDOGCLOSE);
+    auto overdue = SYM(lib, ZAVERAZ_Overdue);
+    auto tick = SYM(lib, ZAVERAZ_SetTestTick);
     ASSERT_TRUE(create && on && off && set && close && overdue && tick);
     tick(1, 0xFFFFFF00u);  // arm just before the tick wrap
     int32_t dog = create("FileWrite", 1000);
@@ -95,13 +97,13 @@ TEST_F(HostLib, ZaverazWatchdogIsOverdueAtExactlyItsTimeout) {
 TEST_F(HostLib, ZaverazShortWatchdogArmsAroundAStep) {
     void* lib = Load("ZAVERAZ");
     ASSERT_NE(lib, nullptr);
-    auto create = Sym<decltype(&BRSHORTWATCHDOGCREATE)>(lib, "BRSHORTWATCHDOGCREATE");
-    auto start = Sym<decltype(&BRSHORTWATCHDOGSTART)>(lib, "BRSHORTWATCHDOGSTART");
-    auto stop = Sym<decltype(&BRSHORTWATCHDOGSTOP)>(lib, "BRSHORTWATCHDOGSTOP");
-    auto armed = Sym<decltype(&ZAVERAZ_Armed)>(lib, "ZAVERAZ_Armed");
-    auto name = Sym<decltype(&ZAVERAZ_Name)>(lib, "ZAVERAZ_Name");
-    auto overdue = Sym<decltype(&ZAVERAZ_Overdue)>(lib, "ZAVERAZ_Overdue");
-    auto tick = Sym<decltype(&ZAVERAZ_SetTestTick)>(lib, "ZAVERAZ_SetTestTick");
+    auto create = SYM(lib, BRSHORTWATCHDOGCREATE);
+    auto start = SYM(lib, BRSHORTWATCHDOGSTART);
+    auto stop = SYM(lib, BRSHORTWATCHDOGSTOP);
+    auto armed = SYM(lib, ZAVERAZ_Armed);
+    auto name = SYM(lib, ZAVERAZ_Name);
+    auto overdue = SYM(lib, ZAVERAZ_Overdue);
+    auto tick = SYM(lib, ZAVERAZ_SetTestTick);
     ASSERT_TRUE(create && start && stop && armed && name && overdue && tick);
     int32_t id = create("CloseHandle");
     char buf[8];

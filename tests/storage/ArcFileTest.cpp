@@ -654,3 +654,32 @@ TEST_F(ArcFileTest, HandleRetireAndDeleteOnlyWritableFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArcFile1Test, GarbageFormat1EntriesAreBounded) {
+    auto f = NewFile();
+    ASSERT_EQ(f->CreateDir(0), 0);  // one bucket
+    ArcVar v = arctest::Var(u"GOOD");
+    TRENDDATA td;
+    ASSERT_EQ(f->OpenVar(v, td, kOpenCreate), 0);
+    f->Close();
+    f.reset();
+    // Entry 1: sixteen name bytes without a NUL; entry 2: the name of a
+    // variable whose record lies past the end of the file.
+    std::vector<uint8_t>& b = Bytes();
+    std::memset(&b[512 + 12 + 20], 0xFF, 16);
+    arctest::SetWord(b, 512 + 12 + 20 + 16, 0x7FFFFE04);
+    std::memcpy(&b[512 + 12 + 40], "LOST\0", 5);
+    arctest::SetWord(b, 512 + 12 + 40 + 16, 0x7FFFFE04);
+    auto g = NewFile();
+    ASSERT_EQ(g->Open(), 0);
+    ArcVar lost = arctest::Var(u"lost");
+    EXPECT_EQ(g->OpenVar(lost, td, 0), kErrNoVariable);
+    ArcVar good = arctest::Var(u"good");
+    EXPECT_EQ(g->OpenVar(good, td, 0), 0);
+    g->Close();
+    EXPECT_EQ(log.Count("RWErr"), 1);
+}
+
+}  // namespace

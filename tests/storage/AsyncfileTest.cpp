@@ -13,27 +13,14 @@
 #include "LogCapture.h"
 #include "platform/CodePage.h"
 #include "platform/SysError.h"
+#include "platform/TempDir.h"
 
 namespace {
 
 using namespace kelda;
 using kelda_test::LogCapture;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "kelda-async-XXXXXX").string();
-        path_ = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& n) const { return path_ + "/" + n; }
-
-private:
-    std::string path_;
-};
+using kelda_test::TempDir;
 
 bool Exists(const std::string& p) {
     struct stat st {};
@@ -150,8 +137,8 @@ TEST(AsyncfileConcurrency, CancelledCopyFailsAndIsLogged) {
     CopyJob job(dir / "src", dir / "dst");
     job.cancel_at = 2;
     job.Start();
+    ASSERT_TRUE(job.DoneEvent().Wait(0));  // set at first; consumed before the command
     job.Lock();
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
     ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
     EXPECT_EQ(job.results_failed.load(), 1);
     EXPECT_FALSE(Exists(dir / "dst"));
@@ -172,7 +159,7 @@ TEST(AsyncfileConcurrency, CancelDuringShutDownStaysRaised) {
     CopyJob job(dir / "src", dir / "dst");
     job.cancel_at = 1;
     job.Start();
-    job.DoneEvent().Wait(0);
+    ASSERT_TRUE(job.DoneEvent().Wait(0));
     SetStopPhase(1);
     job.Lock();
     ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));

@@ -10,9 +10,7 @@
 namespace kelda {
 namespace {
 
-using testing::D;
-using testing::I;
-using testing::LogCatcher;
+using namespace testing;
 
 std::vector<uint8_t> Header(const DataBlk& b, size_t n) {
     return std::vector<uint8_t>(b.block, b.block + n);

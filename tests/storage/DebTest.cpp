@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
 #include "LogCapture.h"
+#include "common/Trace.h"
+#include "platform/TempDir.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -186,6 +192,88 @@ TEST(Deb, StackReportsWriteTheMessageFirst) {
     EXPECT_EQ(records[0].level, kLevelError);
     EXPECT_EQ(records[1].text, "bad thing");
     EXPECT_EQ(FakeHost::errors.size(), 1u);
+}
+
+TEST(Deb, CallStackReportsOfTheCommonUnitsJoinTheLog) {
+    LogCapture log;
+    ReportCallStack("Deref(PTEST) count -1");
+    const auto records = log.Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].text, "Deref(PTEST) count -1");
+    for (const auto& r : records)
+        EXPECT_EQ(r.level, kLevelStack);
+}
+
+TEST(Deb, StackReportsListTheCallersFrames) {
+    LogCapture log;
+    LogWithStack(u"here");
+    const auto lines = log.LogLines();
+    ASSERT_GE(lines.size(), 2u);  // the message and at least this test's frame
+    EXPECT_EQ(lines[0], "here");
+    log.Clear();
+    // Another thread's stack cannot be walked: the message stands alone.
+    LogThreadStack(platform::CurrentThreadId() + 100000, u"thread %u", 7u);
+    EXPECT_EQ(log.LogLines(), std::vector<std::string>{"thread 7"});
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Deb, LogConfigureKeepsTheSameFileAndReplacesAnother) {
+    kelda_test::TempDir dir;
+    const std::string a = dir / "a.log", b = dir / "b.log";
+    {
+        LogCapture log;
+        LogConfigure(a, 1 << 20);
+        EXPECT_EQ(log.Count("Log: " + a), 1);
+        EXPECT_EQ(LogFileName(), a);
+        LogConfigure(a, 2 << 20);  // same name: only the limit changes
+        EXPECT_EQ(log.Count("Log: " + a), 1);
+        EXPECT_EQ(LogFileSizeLimit(), 2 << 20);
+        LogMessage(kLevelNote, "into a %d%%", 1);
+        LogConfigure(b, 0);
+        EXPECT_EQ(log.Count("Log: " + b), 1);
+        EXPECT_EQ(LogFileName(), b);
+        LogMessage(kLevelNote, "into b");
+    }
+    // After the close every queued line is on disk. The log writes on its own
+    // thread: a line queued before the change of file lands in the old file,
+    // the new one or (written while both are attached) in both, never in none.
+    const std::string ta = FileText(a), tb = FileText(b);
+    EXPECT_EQ(Occurrences(ta, "=== START ==="), 1);  // opened once
+    EXPECT_EQ(Occurrences(tb, "=== START ==="), 1);
+    EXPECT_GE(Occurrences(ta + tb, "into a 1%"), 1);
+    EXPECT_LE(Occurrences(ta + tb, "into a 1%"), 2);
+    EXPECT_EQ(Occurrences(ta, "into b"), 0);
+    EXPECT_EQ(Occurrences(tb, "into b"), 1);
+    EXPECT_EQ(Occurrences(ta + tb, "Log: " + b), 1);
+    LogConfigure(dir / "late.log", 0);  // no log: the sink waits for the next set-up
+    EXPECT_EQ(LogFileName(), dir / "late.log");
+    {
+        LogCapture log;
+        LogMessage(kLevelNote, "late line");
+    }
+    EXPECT_EQ(Occurrences(FileText(dir / "late.log"), "late line"), 1);
+}
+
+TEST(Deb, LogFileThatCannotBeOpenedIsReported) {
+    kelda_test::TempDir dir;
+    LogCapture log;
+    const std::string bad = dir / "no/such/dir/c.log";
+    LogConfigure(bad, 0);
+    const auto lines = log.LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Log: " + bad + " error ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), ("Log: " + bad + " error ").size());
 }
 
 TEST(Deb, LogCloseEndsTheLogPathOnly) {

@@ -1,6 +1,7 @@
 // Test helper: sets up the program log and collects every record that leaves
 // the diagnostics front end (panel posts and program-log records) while it
-// lives.
+// lives. The messages of the message table are read in English, whatever the
+// machine's locale.
 #pragma once
 
 #include <algorithm>
@@ -9,12 +10,14 @@
 #include <vector>
 
 #include "storage/Deb.h"
+#include "texts/Txt.h"
 
 namespace kelda_test {
 
 class LogCapture {
 public:
     explicit LogCapture(bool setup_log = true) : setup_(setup_log) {
+        texts::MessageTexts().SetById(9);
         if (setup_) kelda::LogSetup("test");
         kelda::SetDebTap(&LogCapture::Tap, this);
     }

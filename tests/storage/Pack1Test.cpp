@@ -11,31 +11,12 @@
 namespace kelda {
 namespace {
 
-using testing::AsD;
-using testing::AsI;
-using testing::D;
-using testing::I;
-using testing::LogCatcher;
-using testing::MakeBlock;
-using testing::ReadAll;
+using namespace testing;
 
 constexpr uint32_t T0 = 1000000;
 
 const PACK& P1() {
     return *PACK::ForVersion(1);
-}
-
-PackVar Var(int code, int32_t period = 1) {
-    PackVar v;
-    v.type_code = static_cast<int8_t>(code);
-    v.period = period;
-    v.pack_version = 1;
-    v.log_name = "G.V.S";
-    return v;
-}
-
-std::vector<uint8_t> Used(const DataBlk& b) {
-    return std::vector<uint8_t>(b.Data(), b.Data() + b.UsedLength());
 }
 
 // The worked record run: 5, 10, 7, 9, 11, 14, 10 of a 16-bit variable with
@@ -47,7 +28,7 @@ const uint32_t kGoldenTimes[] = {T0, T0 + 20, T0 + 30, T0 + 40, T0 + 50, T0 + 60
 
 TEST(Pack1Test, GoldenBlockDecodes) {
     DataBlk b = MakeBlock(1, 2, T0, kGolden, 10, T0 + 70);
-    const PackVar var = Var(2, 10);
+    const PackVar var = VarOf(1, 2, 10);
     const auto s = ReadAll(b, &var);
     ASSERT_EQ(s.size(), 7u);
     for (size_t i = 0; i < 7; ++i) {
@@ -58,7 +39,7 @@ TEST(Pack1Test, GoldenBlockDecodes) {
 }
 
 TEST(Pack1Test, GoldenBlockReencodesByteForByte) {
-    const PackVar var = Var(2, 10);
+    const PackVar var = VarOf(1, 2, 10);
     PackWriter w(var, [](const DataBlk&) {});
     for (size_t i = 0; i < 7; ++i)
         ASSERT_EQ(w.Append(kGoldenTimes[i], I(kGoldenValues[i]), 0xC0), 0);
@@ -105,7 +86,7 @@ TEST(Pack1Test, TimeCodes) {
 TEST(Pack1Test, IntegerValueForms) {
     // The forms depend on the delta only; a 32-bit variable reads every one
     // of them back whole.
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(1, 4);
     struct Case {
         int64_t delta;
         uint8_t flag;
@@ -143,7 +124,7 @@ TEST(Pack1Test, IntegerValueForms) {
 }
 
 TEST(Pack1Test, FloatDeltaWithoutResolutionIsStoredAsReversedBits) {
-    const PackVar var = Var(6);
+    const PackVar var = VarOf(1, 6);
     RDSTAT cur;
     cur.Init(nullptr, &var);
     cur.codec = &P1();
@@ -156,7 +137,7 @@ TEST(Pack1Test, FloatDeltaWithoutResolutionIsStoredAsReversedBits) {
 }
 
 TEST(Pack1Test, IntegerResolutionRoundsAndHidesSmallChanges) {
-    PackVar var = Var(2);
+    PackVar var = VarOf(1, 2);
     var.resolution = I(10);
     WRSTAT cur;
     cur.Init(nullptr, &var);
@@ -177,7 +158,7 @@ TEST(Pack1Test, IntegerResolutionRoundsAndHidesSmallChanges) {
     EXPECT_EQ(P1().Quantize(var, cur, &changed, I(-34), &stored, &delta), 0);
     EXPECT_EQ(AsI(stored), -30);
     // Unsigned bytes wrap their deltas in 8 bits.
-    PackVar u = Var(1);
+    PackVar u = VarOf(1, 1);
     cur.Init(nullptr, &u);
     changed = false;
     EXPECT_EQ(P1().Quantize(u, cur, &changed, I(200), &stored, &delta), 0);
@@ -185,7 +166,7 @@ TEST(Pack1Test, IntegerResolutionRoundsAndHidesSmallChanges) {
 }
 
 TEST(Pack1Test, UnsupportedTypeIsRefused) {
-    PackVar var = Var(0);
+    PackVar var = VarOf(1, 0);
     WRSTAT cur;
     cur.Init(nullptr, &var);
     cur.rec.value = I(4);
@@ -218,7 +199,7 @@ TEST(Pack1Test, StatusRecords) {
 }
 
 TEST(Pack1Test, StatusChangesAndGapsRoundTripThroughTheWriter) {
-    const PackVar var = Var(4, 5);
+    const PackVar var = VarOf(1, 4, 5);
     PackWriter w(var, [](const DataBlk&) {});
     ASSERT_EQ(w.Append(T0, I(1), 0xC0), 0);
     ASSERT_EQ(w.Append(T0 + 5, I(2), 0x40), 0);
@@ -239,7 +220,7 @@ TEST(Pack1Test, StatusChangesAndGapsRoundTripThroughTheWriter) {
 TEST(Pack1Test, PeriodBeyondSixteenBitsIsWrittenWithAbsoluteTimes) {
     // 86400 does not fit the signed 16-bit period fields; stepping in a
     // wrapped period would put every later record at a wrong time.
-    const PackVar var = Var(4, 86400);
+    const PackVar var = VarOf(1, 4, 86400);
     PackWriter w(var, [](const DataBlk&) {});
     for (uint32_t i = 0; i < 3; ++i)
         ASSERT_EQ(w.Append(T0 + i * 86400, I(i * 7 + 1), 0xC0), 0);
@@ -262,7 +243,7 @@ TEST(Pack1Test, PeriodBeyondSixteenBitsIsWrittenWithAbsoluteTimes) {
 }
 
 TEST(Pack1Test, PeriodBelowOneCountsAsOne) {
-    const PackVar var = Var(4, 0);
+    const PackVar var = VarOf(1, 4, 0);
     PackWriter w(var, [](const DataBlk&) {});
     ASSERT_EQ(w.Append(T0, I(1), 0xC0), 0);
     ASSERT_EQ(w.Append(T0 + 3, I(2), 0xC0), 0);
@@ -288,7 +269,7 @@ TEST(Pack1Test, SpecialRecordsOnRead) {
                                        0xCD, 0x01, 0x00, 0x0F, 0x42, 0x50,  // 1 at an absolute time
                                        0x85};  // reset as the last record: nothing follows
     DataBlk b = MakeBlock(1, 4, T0, data, 10);
-    const PackVar var = Var(4, 10);
+    const PackVar var = VarOf(1, 4, 10);
     const auto s = ReadAll(b, &var);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[1].time, T0 + 6);
@@ -299,7 +280,7 @@ TEST(Pack1Test, SpecialRecordsOnRead) {
 }
 
 TEST(Pack1Test, FloatResolutionRoundsDeltas) {
-    PackVar var = Var(6);
+    PackVar var = VarOf(1, 6);
     var.resolution = D(0.5);
     PackWriter w(var, [](const DataBlk&) {});
     ASSERT_EQ(w.Append(T0, D(1.0), 0xC0), 0);
@@ -318,7 +299,7 @@ TEST(Pack1Test, FloatResolutionRoundsDeltas) {
 TEST(Pack1Test, NonFiniteValueDoesNotPoisonTheValuesAfterIt) {
     // A reader cannot step on from NaN; the writer restarts the value chain.
     LogCatcher log;
-    const PackVar var = Var(6);
+    const PackVar var = VarOf(1, 6);
     PackWriter w(var, [](const DataBlk&) {});
     ASSERT_EQ(w.Append(T0, D(1.0), 0xC0), 0);
     EXPECT_EQ(w.Append(T0 + 1, D(std::numeric_limits<double>::quiet_NaN()), 0xC0), kPackFloatErr);

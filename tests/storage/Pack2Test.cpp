@@ -13,13 +13,7 @@
 namespace kelda {
 namespace {
 
-using testing::AsD;
-using testing::AsI;
-using testing::D;
-using testing::I;
-using testing::LogCatcher;
-using testing::MakeBlock;
-using testing::ReadAll;
+using namespace testing;
 
 constexpr uint32_t T0 = 1000000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -27,19 +21,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 const PACK& P2() {
     return *PACK::ForVersion(2);
-}
-
-PackVar Var(int code, int32_t period = 1) {
-    PackVar v;
-    v.type_code = static_cast<int8_t>(code);
-    v.period = period;
-    v.pack_version = 2;
-    v.log_name = "G.V.S";
-    return v;
-}
-
-std::vector<uint8_t> Used(const DataBlk& b) {
-    return std::vector<uint8_t>(b.Data(), b.Data() + b.UsedLength());
 }
 
 // Worked integer run: +7 (compact), one step unchanged, +previous delta,
@@ -63,7 +44,7 @@ const Expect kGoldenFloatRecords[] = {
 
 TEST(Pack2Test, GoldenIntegerBlockDecodes) {
     DataBlk b = MakeBlock(2, 4, T0, kGoldenInt);
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     const auto s = ReadAll(b, &var);
     ASSERT_EQ(s.size(), 6u);
     for (size_t i = 0; i < s.size(); ++i) {
@@ -75,7 +56,7 @@ TEST(Pack2Test, GoldenIntegerBlockDecodes) {
 }
 
 TEST(Pack2Test, GoldenIntegerBlockReencodesByteForByte) {
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     PackWriter w(var, [](const DataBlk&) {});
     for (const Expect& e : kGoldenIntRecords)
         ASSERT_EQ(
@@ -86,7 +67,7 @@ TEST(Pack2Test, GoldenIntegerBlockReencodesByteForByte) {
 TEST(Pack2Test, GoldenFloatBlockDecodesAndReencodes) {
     for (int code : {13, 6}) {
         DataBlk b = MakeBlock(2, code, T0, kGoldenFloat);
-        const PackVar var = Var(code);
+        const PackVar var = VarOf(2, code);
         const auto s = ReadAll(b, &var);
         ASSERT_EQ(s.size(), 4u) << code;
         for (size_t i = 0; i < s.size(); ++i) {
@@ -104,7 +85,7 @@ TEST(Pack2Test, GoldenFloatBlockDecodesAndReencodes) {
 }
 
 TEST(Pack2Test, FlagEdgeCases) {
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     {
         // Compact +1 with a time step field.
         DataBlk b = MakeBlock(2, 4, T0, {0x25, 0x02});
@@ -199,7 +180,7 @@ TEST(Pack2Test, StepFieldForms) {
 }
 
 TEST(Pack2Test, OverlongStepFieldIsAnIllegalRecord) {
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     DataBlk b = MakeBlock(2, 4, T0, {0x4F, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00});
     RDSTAT cur;
     cur.Init(&b, &var);
@@ -212,7 +193,7 @@ TEST(Pack2Test, OverlongStepFieldIsAnIllegalRecord) {
 }
 
 TEST(Pack2Test, PeriodZeroFromADefinitionCountsAsOne) {
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     // D9 00: period 0; then +7 after a step field of 2.
     DataBlk b = MakeBlock(2, 4, T0, {0xD9, 0x00, 0x31, 0x02});
     const auto s = ReadAll(b, &var);
@@ -223,7 +204,7 @@ TEST(Pack2Test, PeriodZeroFromADefinitionCountsAsOne) {
 
 TEST(Pack2Test, IllegalFlags) {
     LogCatcher log;
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     // An illegal definition is logged and skipped.
     DataBlk b = MakeBlock(2, 4, T0, {0xD5, 0x30});
     auto s = ReadAll(b, &var);
@@ -255,7 +236,7 @@ TEST(Pack2Test, StepAndRateDefinitions) {
         {8, 200, {0xDD, 0xC8}, 200},
         {8, 3600, {0xDE, 0x3E, 0x0E}, 3600},
     };
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     for (const Case& c : cases) {
         WRSTAT cur;
         cur.Init(nullptr, &var);
@@ -268,7 +249,7 @@ TEST(Pack2Test, StepAndRateDefinitions) {
 }
 
 TEST(Pack2Test, ScaleDefinitions) {
-    const PackVar iv = Var(4);
+    const PackVar iv = VarOf(2, 4);
     struct IntCase {
         int64_t value;
         std::vector<uint8_t> bytes;
@@ -289,7 +270,7 @@ TEST(Pack2Test, ScaleDefinitions) {
         EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes) << c.value;
         EXPECT_EQ(AsI(cur.scale), c.reads_as);
     }
-    PackVar i64 = Var(15);
+    PackVar i64 = VarOf(2, 15);
     WRSTAT cur;
     cur.Init(nullptr, &i64);
     uint8_t out[16] = {};
@@ -299,7 +280,7 @@ TEST(Pack2Test, ScaleDefinitions) {
 
     // Floats: 0.0, a short float (two bytes, then one byte while the
     // exponent stays), a float, a double.
-    const PackVar fv = Var(13);
+    const PackVar fv = VarOf(2, 13);
     cur.Init(nullptr, &fv);
     struct FloatCase {
         double value;
@@ -317,7 +298,7 @@ TEST(Pack2Test, ScaleDefinitions) {
 }
 
 TEST(Pack2Test, StatusForms) {
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     struct Case {
         uint16_t status;
         std::vector<uint8_t> bytes;
@@ -358,7 +339,7 @@ TEST(Pack2Test, IntegerChangesAreStoredWithoutResolution) {
     // Read literally every change with resolution 0 or 1 would keep the last
     // value.
     for (int64_t res : {0, 1}) {
-        PackVar var = Var(4);
+        PackVar var = VarOf(2, 4);
         var.resolution = I(res);
         WRSTAT cur;
         cur.Init(nullptr, &var);
@@ -387,7 +368,7 @@ TEST(Pack2Test, IntegerResolutionRoundsHalfAwayFromZero) {
         {15, 100, 0, INT64_MAX, INT64_MAX - 7, true},
     };
     for (const Case& c : cases) {
-        PackVar var = Var(c.code);
+        PackVar var = VarOf(2, c.code);
         var.resolution = I(c.res);
         WRSTAT cur;
         cur.Init(nullptr, &var);
@@ -402,7 +383,7 @@ TEST(Pack2Test, IntegerResolutionRoundsHalfAwayFromZero) {
 }
 
 TEST(Pack2Test, IntegerStepThatIsNoMultipleOfTheScaleIsAbsolute) {
-    const PackVar var = Var(4);
+    const PackVar var = VarOf(2, 4);
     WRSTAT cur;
     cur.Init(nullptr, &var);
     cur.scale = I(10);
@@ -419,7 +400,7 @@ TEST(Pack2Test, IntegerStepThatIsNoMultipleOfTheScaleIsAbsolute) {
 }
 
 TEST(Pack2Test, FloatStepZeroWithinToleranceIsNoCompactCode) {
-    PackVar var = Var(13);
+    PackVar var = VarOf(2, 13);
     var.deadband = 0.5;
     WRSTAT cur;
     cur.Init(nullptr, &var);
@@ -435,7 +416,7 @@ TEST(Pack2Test, FloatStepZeroWithinToleranceIsNoCompactCode) {
 
 TEST(Pack2Test, NonFiniteValuesTakeTheAbsoluteFormAndDoNotStick) {
     for (int code : {13, 6}) {
-        const PackVar var = Var(code);
+        const PackVar var = VarOf(2, code);
         PackWriter w(var, [](const DataBlk&) {});
         const double values[] = {1.0, kNaN, kNaN, 2.0, kInf, -kInf, 3.0, 3.5};
         uint32_t t = T0;
@@ -457,7 +438,7 @@ TEST(Pack2Test, NonFiniteValuesTakeTheAbsoluteFormAndDoNotStick) {
 
 TEST(Pack2Test, FloatRoundingFaultStoresTheExactValue) {
     LogCatcher log;
-    PackVar var = Var(13);
+    PackVar var = VarOf(2, 13);
     var.resolution = D(1e-310);
     WRSTAT cur;
     cur.Init(nullptr, &var);
@@ -469,7 +450,7 @@ TEST(Pack2Test, FloatRoundingFaultStoresTheExactValue) {
 }
 
 TEST(Pack2Test, BreaksAndNegativeSteps) {
-    const PackVar var = Var(4, 10);
+    const PackVar var = VarOf(2, 4, 10);
     PackWriter w(var, [](const DataBlk&) {});
     ASSERT_EQ(w.Append(T0, I(1), 0x40C0), 0);
     ASSERT_EQ(w.Append(T0 + 30, I(2), 0x40C0), 0);

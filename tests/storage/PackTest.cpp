@@ -9,12 +9,7 @@
 namespace kelda {
 namespace {
 
-using testing::AsI;
-using testing::D;
-using testing::I;
-using testing::LogCatcher;
-using testing::MakeBlock;
-using testing::ReadAll;
+using namespace testing;
 
 constexpr uint32_t T0 = 1000000;
 

@@ -40,6 +40,21 @@ inline DataBlk MakeBlock(uint32_t version, int code, uint32_t begin,
     return b;
 }
 
+// A variable of the group pack version, value type and period.
+inline PackVar VarOf(int version, int code, int32_t period = 1) {
+    PackVar v;
+    v.type_code = static_cast<int8_t>(code);
+    v.period = period;
+    v.pack_version = version;
+    v.log_name = "G.V.S";
+    return v;
+}
+
+// The used part of a block's data area.
+inline std::vector<uint8_t> Used(const DataBlk& b) {
+    return std::vector<uint8_t>(b.Data(), b.Data() + b.UsedLength());
+}
+
 struct Sample {
     int status;  // read status of DecodeNext
     uint32_t time;

@@ -16,11 +16,7 @@
 namespace kelda {
 namespace {
 
-using testing::AsD;
-using testing::AsI;
-using testing::D;
-using testing::I;
-using testing::LogCatcher;
+using namespace testing;
 
 struct Event {
     bool brk;
@@ -140,7 +136,7 @@ PackVar MakeVar(const Config& c) {
 
 void CheckRoundTrip(const Config& c, uint64_t seed, int samples) {
     LogCatcher quiet;
-    const PackVar var = MakeVar(c);
+    PackVar var = MakeVar(c);
     std::vector<DataBlk> blocks;
     std::vector<std::vector<Event>> expected(1);
     PackWriter w(var, [&](const DataBlk& b) {
@@ -153,6 +149,13 @@ void CheckRoundTrip(const Config& c, uint64_t seed, int samples) {
     uint16_t status = 0x40C0;
     for (int i = 0; i < samples; ++i) {
         t = s.NextTime(t);
+        if (s.Pick(200) == 0) {
+            // The resolution changes: a scale record follows.
+            static const double kScales[] = {0, 1, 0.5, 0.1, 5, 100, 0.25};
+            const double r = kScales[s.Pick(std::size(kScales))];
+            var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
+            ASSERT_EQ(w.ScaleChanged(t), 0);
+        }
         if (s.Pick(100) < 2) {
             ASSERT_EQ(w.AppendBreak(t), 0);
             expected.back().push_back({true, w.Cursor().rec.time, 0, 0});

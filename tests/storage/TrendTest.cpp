@@ -154,6 +154,24 @@ TEST_F(TrendTest, TrimThroughTheTrend) {
     EXPECT_EQ(found, pos[50]);
 }
 
+TEST_F(TrendTest, CreateRetargetsATrend) {
+    ArcVar v = MakeVar(u"MOVING", 'D');
+    PTREND t = PTREND::Adopt(new TREND(&v, 86400 * 5, TREND::kWrite, false));
+    ASSERT_TRUE(t->HasFile());
+    auto blk = arctest::MakeDataBlk(v.name, 86400 * 5);
+    uint32_t p = 0;
+    ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+    t->Create(&v, 86400 * 6, TREND::kWrite, false);
+    ASSERT_TRUE(t->HasFile());
+    EXPECT_EQ(t->PeriodBegin(), 86400u * 6);
+    EXPECT_EQ(t->Data().rec.level[0].pos, 0u);  // the new day's file has no block yet
+    EXPECT_EQ(grp->KindMap('D')->size(), 2u);
+    t->Create(nullptr, 0, 0, false);
+    EXPECT_FALSE(t->HasFile());
+    EXPECT_EQ(t->Status(), -1);
+    EXPECT_EQ(log.Count("Create(pVar=NULL"), 1);
+}
+
 // ---- crash safety ----
 
 struct Ack {

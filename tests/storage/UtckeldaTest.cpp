@@ -224,6 +224,17 @@ TEST_F(Utckelda, RandomNumbersFollowTheLinearCongruence) {
     SeedRandom(1);
 }
 
+TEST_F(Utckelda, DataPathWatchdogs) {
+    const char* names[kDataPathDogCount] = {"DataTask", "Client SendData", "Server SendData",
+                                            "External command", "ReadLastBlk"};
+    for (int i = 0; i < kDataPathDogCount; ++i) {
+        ShortWatchDog& dog = DataPathWatchdog(static_cast<DataPathDog>(i));
+        EXPECT_STREQ(dog.Name(), names[i]);
+        EXPECT_EQ(dog.ReportInterval(), 5000u);
+        EXPECT_EQ(&dog, &DataPathWatchdog(static_cast<DataPathDog>(i)));
+    }
+}
+
 TEST_F(Utckelda, ComputerNameIsShort) {
     RefreshComputerName();
     EXPECT_LE(ComputerName().size(), 15u);

@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/SysError.h"
+#include "platform/TempDir.h"
 #include "storage/Keldah.h"
 
 namespace {
@@ -21,8 +22,7 @@ using kelda_test::LogCapture;
 class Xdos : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string t = (std::filesystem::temp_directory_path() / "kelda-xdos-XXXXXX").string();
-        dir_ = ::mkdtemp(t.data());
+        dir_ = temp_.path();
         SetFlushMode(kFlushStandard);
         SetTestSwitches(false, false);
         ResetZeroFillLatchForTest();
@@ -32,8 +32,6 @@ protected:
         SetFlushMode(kFlushStandard);
         SetTestSwitches(false, false);
         ResetZeroFillLatchForTest();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     std::u16string Wide(const std::string& name) const { return platform::Utf8ToUtf16(Path(name)); }
@@ -47,6 +45,7 @@ protected:
     }
     static uint32_t Calls(DosRecord r) { return DosTiming(r).HoldCount(); }
 
+    kelda_test::TempDir temp_;
     std::string dir_;
 };
 
