@@ -74,6 +74,14 @@ int32_t LimitKey(char kind, uint32_t now, int32_t days) {
     return GetFilePeriod(kind, static_cast<uint32_t>(t), &b, &e);
 }
 
+// True when a file object made for the key names that very period: keys
+// beyond the end of archive time (2116) or not at the start of their period
+// would give an object of another period.
+bool KeyMakesFile(char kind, int32_t key) {
+    uint32_t b = 0, e = 0;
+    return key > 0 && GetFilePeriod(kind, arcio::ArcTimeOfDayKey(key), &b, &e) == key;
+}
+
 // The same name with its ending after the last '.' replaced.
 std::string WithEnding(const std::string& name, const std::string& ending) {
     size_t dot = name.find_last_of('.');
@@ -404,9 +412,10 @@ void FILEGRP::ScanFiles(char kind) {
     int32_t least = 0;
     // The search itself runs without a lock; only the table changes take it.
     for (const std::string& n : ListMatching(directory_, WildcardName(kind))) {
-        // Names with an impossible date parse to 0 and are skipped.
+        // Names with an impossible date, or one beyond the end of archive
+        // time, are skipped.
         int32_t key = ParseArcFileName(n);
-        if (key <= 0) continue;
+        if (!KeyMakesFile(kind, key)) continue;
         kelda::FileLock lock;
         FixNameCase(n, BuildArcFileName(name_, kind, key, ".qkf"));
         if (least == 0 || key < least) least = key;
@@ -456,8 +465,8 @@ PARCFILE FILEGRP::GetFile(char kind, int32_t key) {
         return h_file_;
     }
     auto* map = KindMap(kind);
-    if (!map) return PARCFILE();
     char k = static_cast<char>(kind & ~0x20);
+    if (!map || !KeyMakesFile(k, key)) return PARCFILE();
     auto it = map->emplace(key, PARCFILE(new ARCFILE(this, k, arcio::ArcTimeOfDayKey(key)))).first;
     return it->second;
 }

@@ -100,7 +100,9 @@ public:
     // and the end of the process: no group may be in use.
     static void ForgetAllGroups();
 
-    // An unregistered group (tests and tools build these directly).
+    // An unregistered group (tests and tools build these directly). The
+    // free-space line of a new drive takes the file lock for its query: the
+    // caller must not hold the data lock without it.
     FILEGRP(int32_t pack_version, char mode, const std::string& name, const std::string& second,
             const std::string& directory, const void* definition);
     virtual ~FILEGRP();
@@ -156,7 +158,8 @@ public:
     static void ScanAllGroups(char kind);
     PARCFILE FindFile(char kind, int32_t key, int flags);
     PARCFILE FindFileAt(char kind, uint32_t time, int flags);
-    // The file of exactly that period, made (not on disk) when absent.
+    // The file of exactly that period, made (not on disk) when absent; empty
+    // for a key that does not start a period of the kind within archive time.
     PARCFILE GetFile(char kind, int32_t key);
     PARCFILE GetFileAt(char kind, uint32_t time);
     // Removes the table entry that refers to the same file object.

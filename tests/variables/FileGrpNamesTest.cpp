@@ -91,6 +91,12 @@ TEST_F(FileGrpNamesTest, TheFileForATimeIsFoundOrMadeInItsPeriod) {
     EXPECT_EQ(g->KindMap('D')->size(), 2u);
     EXPECT_EQ(g->KindMap('M')->size(), 2u);
     EXPECT_EQ(g->KindMap('Y')->size(), 2u);
+    // A key that is not the start of its period, or lies beyond archive
+    // time, makes no file.
+    EXPECT_FALSE(g->GetFile('M', Key(2020, 3, 15)));
+    EXPECT_FALSE(g->GetFile('D', Key(2117, 1, 1)));
+    EXPECT_FALSE(g->GetFile('D', -5));
+    EXPECT_EQ(g->KindMap('M')->size(), 2u);
     // The neighbours of a time without a file of its own.
     PARCFILE next = g->FindFileAt('D', At(2020, 2, 1), FILEGRP::kNext);
     EXPECT_EQ(next.Name(), "D20200229-Periods.qkf");
@@ -107,6 +113,8 @@ TEST_F(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
           // malformed: impossible dates, before 1980, wrong lengths, letters
           "D20201305-Scan.qkf", "D20200230-Scan.qkf", "D19791231-Scan.qkf", "D2020010-Scan.qkf",
           "D2020010A-Scan.qkf", "M202013xx-Scan.qkf", "M2020xx-Scan.qkf", "Y20a0xxxx-Scan.qkf",
+          // beyond the end of archive time (2116)
+          "D21170101-Scan.qkf", "M999912xx-Scan.qkf", "Y2200xxxx-Scan.qkf",
           // foreign: other groups, other endings, other files
           "D20200101-Scan2.qkf", "D20200101-Sca.qkf", "D20200101-Scan.qkf~", "D20200101-Scan.qkr",
           "D20200101-Scan.bak", "D20200101-Scan.qkf.bak", "notes.txt", "KELDA.log"}) {
