@@ -22,6 +22,10 @@ using kelda_test::LogCapture;
 
 using kelda_test::TempDir;
 
+// Waits for a command to finish are bounded, so that a lost wake fails the
+// test instead of hanging the run.
+constexpr uint32_t kDoneWaitMs = 60000;
+
 bool Exists(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -94,7 +98,7 @@ TEST(AsyncfileConcurrency, CopyReportsProgressAndEndsIdle) {
     EXPECT_TRUE(job.Idle());
     ASSERT_TRUE(job.DoneEvent().Wait(0));  // set at first; consumed here
     EXPECT_EQ(job.Lock(), 1u);
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
+    ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
     EXPECT_EQ(job.results_ok.load(), 1);
     EXPECT_EQ(job.progress_calls.load(), 1 + 4);  // stream start, four chunks
     const AsyncFile::Progress p = job.LastProgress();
@@ -122,7 +126,7 @@ TEST(AsyncfileConcurrency, CommandsPostedWhileBusyRunTheHookOnceMore) {
     // Two runs in all: the first, and one for the five posted meanwhile.
     while (job.commands.load() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
+    ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
     while (!job.Idle())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -139,7 +143,7 @@ TEST(AsyncfileConcurrency, CancelledCopyFailsAndIsLogged) {
     job.Start();
     ASSERT_TRUE(job.DoneEvent().Wait(0));  // set at first; consumed before the command
     job.Lock();
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
+    ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
     EXPECT_EQ(job.results_failed.load(), 1);
     EXPECT_FALSE(Exists(dir / "dst"));
     EXPECT_EQ(log.Count("CopyFileEx(" + (dir / "src") + ", " + (dir / "dst") +
@@ -149,7 +153,7 @@ TEST(AsyncfileConcurrency, CancelledCopyFailsAndIsLogged) {
     EXPECT_EQ(job.CancelFlag(), 0);
     job.cancel_at = -1;
     job.Lock();
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
+    ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
     EXPECT_EQ(job.results_ok.load(), 1);
 }
 
@@ -162,11 +166,11 @@ TEST(AsyncfileConcurrency, CancelDuringShutDownStaysRaised) {
     ASSERT_TRUE(job.DoneEvent().Wait(0));
     SetStopPhase(1);
     job.Lock();
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
+    ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
     EXPECT_EQ(job.CancelFlag(), 1);
     job.cancel_at = -1;
     job.Lock();  // every later copy is cancelled at once
-    ASSERT_TRUE(job.DoneEvent().Wait(platform::kInfinite));
+    ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
     SetStopPhase(0);
     EXPECT_EQ(job.results_failed.load(), 2);
     EXPECT_EQ(job.results_ok.load(), 0);
