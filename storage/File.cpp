@@ -155,7 +155,11 @@ int32_t ParseArcFileName(const std::string& name) {
     // A name with an impossible month or day is not an archive file name.
     if (month < 1 || month > 12) return 0;
     if (day < 1 || day > platform::DaysInMonth(year, month)) return 0;
-    return arcio::DayKeyOfDate(year, month, day);
+    // Neither is one whose period begins after the last archive second
+    // (2116-02-07): no file object could hold that period.
+    const int32_t key = arcio::DayKeyOfDate(year, month, day);
+    if (key > arcio::DayKeyOfArcTime(0xFFFFFFFFu)) return 0;
+    return key;
 }
 
 namespace {

@@ -99,6 +99,10 @@ TEST(FileNaming, ParseNames) {
         {"D20140200-GRP1.qkf", 0},  // day 0
         {"D20140230-GRP1.qkf", 0},  // 30 February
         {"M201400xx-GRP1.qkf", 0},  // month 0
+        {"D21160207-GRP1.qkf", Key(2116, 2, 7)},  // the last day of archive time
+        {"D21160208-GRP1.qkf", 0},
+        {"D99991231-GRP1.qkf", 0},
+        {"M211603xx-GRP1.qkf", 0},
         {"D20140305", 0},
         {"", 0},
     };
