@@ -570,7 +570,7 @@ int32_t BLKFILE::OpenOrCreate() {
 
 int32_t BLKFILE::CreateFile() {
     header_loaded_ = false;
-    if (SetSize(kGrowStep) != 0 && SetSize(kGrowStep) != 0) return kErrResize;
+    if (ResizeMakingRoom(kGrowStep) != 0) return kErrResize;
     uint8_t zero[kBlkSize] = {};
     FileHeader h{};
     std::strncpy(h.signature, ArcSignature(), sizeof h.signature - 1);
@@ -666,13 +666,20 @@ bool BLKFILE::AdvancePos(uint32_t pos, uint32_t length, uint32_t* next) {
     return true;
 }
 
+int32_t BLKFILE::ResizeMakingRoom(uint64_t size) {
+    if (SetSize(size) == 0) return 0;
+    // The guard cleans up the drive when space is short; whatever it answers,
+    // the size change is tried once more.
+    if (Owner() != nullptr) DiskSpaceGuard(nullptr, Owner()->Directory(), 0);
+    return SetSize(size) == 0 ? 0 : -1;
+}
+
 int32_t BLKFILE::Grow() {
     uint64_t want = static_cast<uint64_t>(header_.used_end) + header_.reserve + kGrowStep;
     want -= want % kGrowStep;
     if (want > 0xFFFFFE00ull) want = 0xFFFFFE00ull;
     if (want < static_cast<uint64_t>(header_.used_end) + kBlkSize) return kErrResize;
-    // One retry: the disk-management service may have made room meanwhile.
-    if (SetSize(want) != 0 && SetSize(want) != 0) return kErrResize;
+    if (ResizeMakingRoom(want) != 0) return kErrResize;
     header_.reserve = static_cast<uint32_t>(want - header_.used_end);
     return 0;
 }

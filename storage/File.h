@@ -288,6 +288,9 @@ private:
     int32_t OpenImpl();
     int32_t CreateFile();
     int32_t Grow();
+    // Sets the file's size; when that fails, asks the disk-space guard of the
+    // owner's drive to make room and tries once more.
+    int32_t ResizeMakingRoom(uint64_t size);
     int32_t FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
                            std::set<uint32_t>& freed, uint32_t* answer);
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);

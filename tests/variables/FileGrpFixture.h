@@ -46,6 +46,7 @@ public:
             sizes.erase(path);
             times.erase(path);
             removed.push_back(path);
+            if (room_on_remove != 0) faults.max_size = room_on_remove;
         }
         return r;
     }
@@ -120,6 +121,9 @@ public:
     std::vector<std::string> made;
     std::vector<std::string> removed;
     int free_queries = 0;
+    // When set, removing a file lets files grow up to this size (a full disk
+    // that a clean-up relieves).
+    uint64_t room_on_remove = 0;
 };
 
 class FileGrpFixture : public ::testing::Test {

@@ -268,6 +268,34 @@ TEST_F(FileGrpRetentionTest, DiskSpaceIsKeptAboveItsLimitForEveryWritingGroup) {
     EXPECT_FALSE(r->EnsureDiskSpace(0));
 }
 
+TEST_F(FileGrpRetentionTest, AFileThatCannotGrowAsksTheDiskGuardForRoom) {
+    FILEGRP* g = DayGroup("G", 1, 0);
+    disk.free[1] = 500000;  // below the guard's floor of 1 MiB: it cleans up
+    disk.PutFile("/d1/G/old.tmp", 700000, 5);
+    kelda::FileLock lock;
+    PARCFILE f = g->GetFile('D', Key(2026, 12, 1));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f.OpenDir(0), 0);
+    // The disk is full until the clean-up removes the work file.
+    disk.faults.max_size = 65536;
+    disk.room_on_remove = 4 * 65536;
+    const int queries = disk.free_queries;
+    uint32_t pos = 0;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(f->AllocBlk(&pos), 0) << "allocation " << i;
+    EXPECT_EQ(disk.removed, (std::vector<std::string>{"/d1/G/old.tmp"}));
+    EXPECT_GT(disk.free_queries, queries);
+
+    // Nothing left to remove: the growth fails with -102 after one more try,
+    // and the blocks already handed out stay valid.
+    disk.faults.max_size = disk.Bytes(f->FullPath()).size();
+    int32_t r = 0;
+    for (int i = 0; i < 1000 && r == 0; ++i)
+        r = f->AllocBlk(&pos);
+    EXPECT_EQ(r, -102);
+    EXPECT_EQ(f->AllocBlk(&pos), -102);
+}
+
 TEST_F(FileGrpRetentionTest, FlushAndClosePassesLeaveFilesInUseOpen) {
     platform::TestClock clock(0, 1000);
     FILEGRP* g = DayGroup("Fl", 1, 0);
