@@ -23,7 +23,17 @@ if(KELDA_TSAN)
   target_compile_definitions(kelda_flags INTERFACE KELDA_TEST_BUILD=1)
 endif()
 if(KELDA_FUZZ)
-  set(san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_compile_options(kelda_flags INTERFACE ${san})
-  target_link_options(kelda_flags INTERFACE -fsanitize=address,undefined)
+  # Coverage instrumentation for libFuzzer; the fuzz build is also the
+  # address/undefined-behaviour sanitizer build, so its tests run there too.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELDA_FUZZ needs clang")
+  endif()
+  target_compile_options(kelda_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# Shared libraries must resolve every symbol at link time, except where clang
+# leaves the sanitizer runtime to the program that loads them.
+set(KELDA_NO_UNDEFINED -Wl,--no-undefined)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (KELDA_SANITIZE OR KELDA_TSAN OR KELDA_FUZZ))
+  set(KELDA_NO_UNDEFINED "")
 endif()
