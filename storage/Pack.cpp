@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/Bremtime.h"
+#include "storage/Deb.h"
 #include "storage/Pack1.h"
 #include "storage/Pack2.h"
 #include "storage/PackLog.h"
@@ -432,6 +433,33 @@ int PACK0::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool, uint8_t flag, b
             PackLog(2, "! Unrecognized flag %2.2X in %s", c, cur.Label().c_str());
             *more = true;
             return 0;
+    }
+}
+
+DecodeStat& PackDecodeStat() {
+    static DecodeStat stat;
+    return stat;
+}
+
+DecodeStat& Pack2DecodeStat() {
+    static DecodeStat stat;
+    return stat;
+}
+
+void ReportDecodeStats() {
+    const struct {
+        const DecodeStat& stat;
+        const char* line;
+    } reports[] = {
+        {PackDecodeStat(), "PACK::DecodeRec() speed %.0lf ns/call - correction %.0lf"},
+        {Pack2DecodeStat(), "PACK2::DecodeRec() speed %.0lf ns/call - correction %.0lf"},
+    };
+    for (const auto& r : reports) {
+        const uint64_t calls = r.stat.calls.load();
+        if (calls == 0) continue;
+        const double n = static_cast<double>(calls);
+        LogMessage(kLevelNote, r.line, static_cast<double>(r.stat.total_ns.load()) / n,
+                   static_cast<double>(r.stat.correction_ns.load()) / n);
     }
 }
 

@@ -12,6 +12,7 @@
 // record that claims more bytes than the block holds ends the walk with -112.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -204,5 +205,18 @@ public:
 inline int PackFieldSize(int code) {
     return code == 3 ? 4 : code;
 }
+
+// Timing of the record decoders: calls, total and correction time. Kept for
+// the shut-down report; nothing in the normal read path feeds them.
+struct DecodeStat {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> total_ns{0};
+    std::atomic<uint64_t> correction_ns{0};
+};
+DecodeStat& PackDecodeStat();   // the common record decoder
+DecodeStat& Pack2DecodeStat();  // the version-2 record decoder
+// Writes one line per decoder whose call count is not zero, with the time
+// per call and the correction per call. Called once at shut-down.
+void ReportDecodeStats();
 
 }  // namespace kelda

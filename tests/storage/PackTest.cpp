@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "PackTestUtil.h"
 #include "storage/Pack2.h"
 
@@ -270,6 +271,26 @@ TEST(PackTest, Label) {
     RDSTAT lone;
     lone.Init(nullptr, nullptr);
     EXPECT_EQ(lone.Label(), "NULL[?: ?.0]");
+}
+
+// The shut-down report prints a decoder only when it was counted, with the
+// time and correction per call.
+TEST(PackDecodeStats, ReportNamesOnlyCountedDecodersPerCall) {
+    kelda_test::LogCapture log;
+    ReportDecodeStats();
+    EXPECT_EQ(log.CountPrefix("PACK"), 0);
+
+    DecodeStat& s2 = Pack2DecodeStat();
+    s2.calls = 4;
+    s2.total_ns = 1000;
+    s2.correction_ns = 44;
+    ReportDecodeStats();
+    EXPECT_EQ(log.Count("PACK2::DecodeRec() speed 250 ns/call - correction 11"), 1)
+        << ::testing::PrintToString(log.LogLines());
+    EXPECT_EQ(log.CountPrefix("PACK::DecodeRec()"), 0);
+    s2.calls = 0;
+    s2.total_ns = 0;
+    s2.correction_ns = 0;
 }
 
 }  // namespace
