@@ -217,6 +217,11 @@ void SetUtcToLocal(UtcToLocalFn fn) {
     g_utc_to_local.store(fn ? fn : &DefaultUtcToLocal);
 }
 
+UtcToLocalFn GetUtcToLocal() {
+    const UtcToLocalFn fn = g_utc_to_local.load();
+    return fn == &DefaultUtcToLocal ? nullptr : fn;
+}
+
 std::string Time64LocalText(Time64 utc) {
     int64_t local = utc.ticks;
     const bool summer = g_utc_to_local.load()(utc.ticks, &local);

@@ -108,6 +108,8 @@ std::string Time64DateText(Time64 t);
 // time is UTC without daylight saving.
 using UtcToLocalFn = bool (*)(int64_t utc, int64_t* local);
 void SetUtcToLocal(UtcToLocalFn fn);
+// The installed conversion, or nullptr while the default (UTC) is in place.
+UtcToLocalFn GetUtcToLocal();
 
 // Time64DateText of the local time, then "S" in daylight-saving time, else "W".
 std::string Time64LocalText(Time64 utc);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Bremtime.h"
 #include "common/Log.h"
 #include "common/Logfile.h"
 #include "platform/Clock.h"
@@ -15,6 +16,7 @@
 #include "platform/Library.h"
 #include "platform/StackTrace.h"
 #include "platform/Thread.h"
+#include "storage/Utckelda.h"
 
 namespace kelda {
 
@@ -339,7 +341,19 @@ bool LogExists() {
     return g_log != nullptr;
 }
 
+namespace {
+
+// Local time of the log's time stamps: the archive's local zone table.
+bool ArchiveZoneUtcToLocal(int64_t utc, int64_t* local) {
+    return ZoneLocal().FileTimeToLocal(utc, local);
+}
+
+}  // namespace
+
 void LogSetup(const std::string& name) {
+    // Log lines carry local time with its summer/winter letter; a conversion
+    // installed by the host or a test stays.
+    if (GetUtcToLocal() == nullptr) SetUtcToLocal(&ArchiveZoneUtcToLocal);
     {
         std::unique_lock<std::shared_mutex> guard(g_log_mutex);
         if (g_log != nullptr) return;

@@ -27,6 +27,30 @@ protected:
     }
 };
 
+// Setting up the program log gives its time stamps the archive's local time
+// with the summer/winter letter; a conversion installed before stays.
+TEST_F(Utckelda, LogSetupGivesLogTimesTheLocalZone) {
+    SetUtcToLocal(nullptr);
+    const Time64 july{ArcTimeToFileTime(Arc(2026, 7, 1, 12, 0, 0))};
+    const Time64 january{ArcTimeToFileTime(Arc(2026, 1, 15, 12, 0, 0))};
+    {
+        LogCapture log;  // sets the log up
+        EXPECT_EQ(Time64LocalText(july), "2026-07-01 14:00:00.000S");
+        EXPECT_EQ(Time64LocalText(january), "2026-01-15 13:00:00.000W");
+    }
+    SetUtcToLocal(nullptr);
+    const auto keep = [](int64_t utc, int64_t* local) {
+        *local = utc;
+        return true;
+    };
+    SetUtcToLocal(keep);
+    {
+        LogCapture log;
+        EXPECT_EQ(Time64LocalText(july), "2026-07-01 12:00:00.000S");
+    }
+    SetUtcToLocal(nullptr);
+}
+
 TEST_F(Utckelda, ConventionLettersAndNames) {
     const struct {
         uint8_t code;
