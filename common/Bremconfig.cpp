@@ -17,13 +17,6 @@ namespace {
 constexpr const char* kProductKey = "Software\\Trevo\\Brem";
 constexpr const char* kLogKey = "Software\\Trevo\\Log";
 
-std::string Trim(const std::string& s) {
-    const char* blanks = " \t\r\n";
-    const size_t first = s.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 std::string Slashes(std::string s) {
     for (char& c : s) {
         if (c == '\\') c = '/';
@@ -40,7 +33,7 @@ std::string WithSlash(std::string s) {
 void ReadDirectory(const char* key, const char* name, std::string* field) {
     std::string value;
     if (platform::RegistryReadString(key, name, &value) == platform::kRegistryOk) {
-        *field = WithSlash(Slashes(Trim(value)));
+        *field = WithSlash(Slashes(std::string(platform::TrimBlanks(value))));
     }
 }
 
@@ -62,7 +55,7 @@ bool IsValidUtf8(std::string_view text) {
 BremConfig::BremConfig(const std::string& fileName) {
     std::string value;
     if (platform::RegistryReadString(kProductKey, "Product", &value) == platform::kRegistryOk) {
-        product_ = Trim(value);
+        product_ = std::string(platform::TrimBlanks(value));
     }
     computer_name_ = platform::GetComputerName();
     local_app_data_ = WithSlash(platform::GetSpecialFolder(platform::SpecialFolder::kLocalAppData));
@@ -79,7 +72,7 @@ BremConfig::BremConfig(const std::string& fileName) {
         if (!ec) program_data_dir_ = dir;
     }
     if (!program_data_dir_.empty()) {
-        const std::string name = Trim(fileName);
+        const std::string name = std::string(platform::TrimBlanks(fileName));
         if (!name.empty()) {
             config_file_ = program_data_dir_ + Slashes(name);
         } else if (!exe.empty()) {
@@ -157,7 +150,7 @@ void BremConfig::SetValue(const std::string& name, const std::string& value) {
 }
 
 std::string BremConfig::ExpandPath(const std::string& cfgDirectory, const std::string& path) {
-    std::string p = Slashes(Trim(path));
+    std::string p = Slashes(std::string(platform::TrimBlanks(path)));
     if (p.empty()) return p;
     const bool absolute = p[0] == '/';
     const bool drive = p.find(':') != std::string::npos;

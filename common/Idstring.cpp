@@ -4,19 +4,8 @@
 
 namespace kelda {
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    const size_t first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
-
 std::string IdString::Register(std::string_view name, void* object) {
-    const std::string_view trimmed = Trim(name);
+    const std::string_view trimmed = platform::TrimBlanks(name);
     if (!trimmed.empty()) {
         std::string key = platform::UpperCaseUtf8(trimmed);
         std::lock_guard<std::mutex> guard(lock_);
@@ -26,7 +15,7 @@ std::string IdString::Register(std::string_view name, void* object) {
 }
 
 void* IdString::Remove(std::string_view name) {
-    const std::string_view trimmed = Trim(name);
+    const std::string_view trimmed = platform::TrimBlanks(name);
     if (trimmed.empty()) return nullptr;
     const std::string key = platform::UpperCaseUtf8(trimmed);
     std::lock_guard<std::mutex> guard(lock_);
@@ -38,7 +27,7 @@ void* IdString::Remove(std::string_view name) {
 }
 
 void* IdString::Find(std::string_view name) const {
-    const std::string_view trimmed = Trim(name);
+    const std::string_view trimmed = platform::TrimBlanks(name);
     if (trimmed.empty()) return nullptr;
     const std::string key = platform::UpperCaseUtf8(trimmed);
     std::lock_guard<std::mutex> guard(lock_);

@@ -413,6 +413,13 @@ std::u16string LowerCase(std::u16string_view text) {
     return out;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string UpperCaseUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -110,6 +110,10 @@ std::u16string LowerCase(std::u16string_view text);
 // are kept).
 std::string UpperCaseUtf8(std::string_view text);
 
+// The text without leading and trailing blanks, tabs, CRs and LFs (the
+// trimming of configuration and registry values).
+std::string_view TrimBlanks(std::string_view text);
+
 // Compares two texts without regard to case, by the fixed table; <0, 0, >0.
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
 int CompareNoCase(std::string_view a, std::string_view b);

@@ -3,23 +3,17 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/CodePage.h"
+
 namespace platform {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    const size_t first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const size_t last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
 
 // Folds a key path or value name for comparison: ASCII upper case, '/' for
 // '\', no leading or doubled separators, root prefix dropped.
 std::string FoldKey(std::string_view key) {
     std::string out;
-    for (char c : Trim(key)) {
+    for (char c : TrimBlanks(key)) {
         if (c == '\\') c = '/';
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (c == '/' && (out.empty() || out.back() == '/')) continue;
@@ -37,7 +31,7 @@ std::string FoldKey(std::string_view key) {
 }
 
 std::string FoldName(std::string_view name) {
-    std::string out(Trim(name));
+    std::string out(TrimBlanks(name));
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -69,7 +63,7 @@ int RegistryReadStringFrom(const std::string& file, std::string_view key, std::s
         std::string_view l = line;
         if (first && l.substr(0, 3) == "\xEF\xBB\xBF") l.remove_prefix(3);
         first = false;
-        l = Trim(l);
+        l = TrimBlanks(l);
         if (l.empty() || l[0] == ';' || l[0] == '#') continue;
         if (l.front() == '[') {
             const size_t close = l.find(']');
@@ -79,10 +73,10 @@ int RegistryReadStringFrom(const std::string& file, std::string_view key, std::s
         if (!in_key) continue;
         const size_t eq = l.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view n = Trim(l.substr(0, eq));
+        std::string_view n = TrimBlanks(l.substr(0, eq));
         if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
         if (FoldName(n) != want_name) continue;
-        std::string_view v = Trim(l.substr(eq + 1));
+        std::string_view v = TrimBlanks(l.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         value->assign(v);
         return kRegistryOk;
