@@ -1,0 +1,199 @@
+// Shared set-up of the variable and group tests: a fake acquisition manager
+// whose variables are described by a table, groups made on demand, and a
+// clean registry, group map, settings list and alias table after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/LogCapture.h"
+#include "variables/BrmenLink.h"
+#include "variables/FileGrp.h"
+#include "variables/Grp.h"
+#include "variables/IniErrSink.h"
+#include "variables/Var.h"
+#include "variables/VarMap.h"
+
+namespace var_test {
+
+// What the fake manager knows of one variable.
+struct FakeManagerVar {
+    uint8_t type = 6;
+    uint16_t sourceType = 6;
+    uint16_t count = 1;
+    uint32_t refresh = 0;
+    uint32_t status = 0;
+    double stat1 = 0.0;
+    bool addrValid = true;
+};
+
+// Calls the fake manager saw, in order ("reg NAME", "unreg NAME", "push
+// NAME", "unpush NAME").
+struct FakeManagerLog {
+    std::vector<std::string> calls;
+    int notified = 0;  // live notification registrations
+    int pushed = 0;    // live push registrations
+};
+
+class FakeVarLink : public kelda::BrmenVarLink {
+public:
+    FakeVarLink(std::map<std::u16string, FakeManagerVar>* vars, FakeManagerLog* log)
+        : vars_(vars), log_(log) {}
+    ~FakeVarLink() override {
+        Unregister();
+        ClearPushCallback();
+    }
+    int SymbToAddr(std::u16string_view name) override {
+        auto it = vars_->find(std::u16string(name));
+        if (it == vars_->end()) return 1;
+        var_ = &it->second;
+        name_ = std::string(name.begin(), name.end());
+        return 0;
+    }
+    int Register(kelda::BrmenNotifyEntry entry, void* context) override {
+        if (var_ == nullptr) return 2;
+        entry_ = entry;
+        context_ = context;
+        ++log_->notified;
+        log_->calls.push_back("reg " + name_);
+        return 0;
+    }
+    void Unregister() override {
+        if (entry_ == nullptr) return;
+        entry_ = nullptr;
+        --log_->notified;
+        log_->calls.push_back("unreg " + name_);
+    }
+    int GetDriverInfo(uint8_t* type, uint16_t* w1, uint16_t* w2, uint8_t* b1, uint16_t* count,
+                      uint32_t* refresh) override {
+        *w1 = 0;
+        *b1 = 0;
+        if (var_ == nullptr) {
+            *type = 0;
+            *w2 = 0;
+            *count = 0;
+            *refresh = 0;
+            return 2;
+        }
+        *type = var_->type;
+        *w2 = var_->sourceType;
+        *count = var_->count;
+        *refresh = var_->refresh;
+        return 0;
+    }
+    int ReadCnd(int, int, uint8_t*, uint32_t*, uint32_t*) override { return 2; }
+    int ReadNotified(uintptr_t, kelda::BrmenValueRecord*) override { return 2; }
+    bool ClassifyStatus(uint16_t, uint16_t*) override { return false; }
+    uint32_t TimeNormalize(uint32_t t, int16_t) override { return t; }
+    int GetStatus(uint32_t* word) override {
+        *word = var_ != nullptr ? var_->status : 0;
+        return var_ != nullptr ? 0 : 2;
+    }
+    int GetStatistics(double* a, double* b) override {
+        *a = var_ != nullptr ? var_->stat1 : 0.0;
+        *b = 0.0;
+        return 0;
+    }
+    int SetPushCallback(kelda::BrmenPushEntry entry, void* context) override {
+        push_ = entry;
+        context_ = context;
+        ++log_->pushed;
+        log_->calls.push_back("push " + name_);
+        return 0;
+    }
+    void ClearPushCallback() override {
+        if (push_ == nullptr) return;
+        push_ = nullptr;
+        --log_->pushed;
+        log_->calls.push_back("unpush " + name_);
+    }
+    bool IsAddrValid() override { return var_ != nullptr && var_->addrValid; }
+
+private:
+    std::map<std::u16string, FakeManagerVar>* vars_;
+    FakeManagerLog* log_;
+    FakeManagerVar* var_ = nullptr;
+    std::string name_;
+    kelda::BrmenNotifyEntry entry_ = nullptr;
+    kelda::BrmenPushEntry push_ = nullptr;
+    void* context_ = nullptr;
+};
+
+class FakeManager : public kelda::BrmenLink {
+public:
+    int16_t Version() const override { return version; }
+    std::unique_ptr<kelda::BrmenVarLink> NewVarLink() override {
+        return std::make_unique<FakeVarLink>(&vars, &log);
+    }
+    int16_t version = 0x500;
+    std::map<std::u16string, FakeManagerVar> vars;
+    FakeManagerLog log;
+};
+
+// Records configuration errors.
+class ErrSink : public kelda::IniErrSink {
+public:
+    void IniErr(int message, std::u16string_view argument) override {
+        errors.emplace_back(message, std::u16string(argument));
+    }
+    std::vector<std::pair<int, std::u16string>> errors;
+};
+
+class VarTest : public ::testing::Test {
+protected:
+    VarTest() : errScope_(&errs) {}
+    ~VarTest() override {
+        kelda::SetBrmenLink(nullptr);
+        kelda::GRP::DeleteAll();
+        kelda::GrpPars::Reset();
+        kelda::VarMap::Instance().Clear();
+        kelda::ResetTypeAliases();
+        FILEGRP::ForgetAllGroups();
+    }
+
+    // A raw group permitting the given modes ('W', 'R', 'N').
+    kelda::GrpRaw* Group(const std::string& name, const std::string& modes = "WRN",
+                         char access = 'W') {
+        auto* g = new kelda::GrpRaw(name);
+        if (modes.find('W') != std::string::npos) g->SetOption1();
+        if (modes.find('R') != std::string::npos) g->SetOption2();
+        if (modes.find('N') != std::string::npos) g->SetOption3();
+        g->Net()->access = access;
+        return g;
+    }
+
+    static kelda::ArcVarConfig Rec(const std::u16string& name, char kind, uint32_t period = 10,
+                                   uint16_t step = 1, double dx = 0.0, uint8_t type = 0) {
+        kelda::ArcVarConfig c;
+        c.SetName(name);
+        c.SetKind(static_cast<uint8_t>(kind));
+        c.SetInterval(period);
+        c.SetCount(step);
+        c.SetNumber(dx);
+        c.flags = type;
+        return c;
+    }
+
+    // Creates a variable; fails the test on a negative result.
+    kelda::VAR* Make(kelda::GRP* g, const std::u16string& name, char kind, char mode = 'W') {
+        kelda::ArcVarConfig c = Rec(name, kind);
+        kelda::VAR* v = nullptr;
+        EXPECT_GE(kelda::VAR::CreateVar(&c, &v, g, mode), 0);
+        return v;
+    }
+
+    void UseManager() { kelda::SetBrmenLink(&manager); }
+
+    kelda_test::LogCapture log;
+    ErrSink errs;
+    FakeManager manager;
+
+private:
+    kelda::IniErrScope errScope_;
+};
+
+}  // namespace var_test
