@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "VarFixture.h"
+#include "platform/TempDir.h"
+#include "storage/ArcFile.h"
+#include "storage/File.h"
+
+namespace {
+
+using kelda::GRP;
+using kelda::GrpDeza;
+using kelda::GrpPars;
+using kelda::GrpRaw;
+using var_test::VarTest;
+
+class GrpTest : public VarTest {
+protected:
+    ~GrpTest() override {
+        g_host_version.store(saved_host_);
+        kelda::SetDezaArcType(0);
+        kelda::GrpSetQualityLimits(-1.0, -1.0);
+        kelda::GrpSetDefaultTime(0);
+        kelda::SetMergePhase(0);
+    }
+    uint32_t saved_host_ = g_host_version.load();
+
+    // Groups are walked in identifier order, which reuse can make differ
+    // from the order of creation.
+    static void ByIdOrder(std::vector<GrpRaw*>& groups) {
+        std::sort(groups.begin(), groups.end(),
+                  [](const GrpRaw* x, const GrpRaw* y) { return x->Id() < y->Id(); });
+    }
+};
+
+struct SpecCase {
+    const char* token;
+    char kind;
+    int32_t first, second;  // after the call; both start at -7
+};
+
+TEST_F(GrpTest, PeriodSpecTable) {
+    const SpecCase cases[] = {
+        {"D", 'D', -7, -7},      {"Y12", 'Y', 12, -7}, {"M1:3", 'M', 1, 3},
+        {"d30-90", 'D', 30, 90}, {"D-5", 'D', -7, 5},  {"m:4", 'M', -7, 4},
+        {"", 0, -7, -7},         {"X5", 0, -7, -7},
+    };
+    for (const SpecCase& c : cases) {
+        int32_t a = -7, b = -7;
+        EXPECT_EQ(kelda::ParsePeriodSpec(c.token, &a, &b), c.kind) << c.token;
+        EXPECT_EQ(a, c.first) << c.token;
+        EXPECT_EQ(b, c.second) << c.token;
+    }
+    ASSERT_EQ(errs.errors.size(), 1u);
+    EXPECT_EQ(errs.errors[0].first, 37);
+    EXPECT_EQ(errs.errors[0].second, u"X5");
+}
+
+TEST_F(GrpTest, PeriodSpecBadNumberEndsOnlyTheLine) {
+    for (const char* token : {"D-", "Dx", "M1:y", "Y99999999999"}) {
+        int32_t a = 3, b = 4;
+        EXPECT_THROW(kelda::ParsePeriodSpec(token, &a, &b), kelda::PeriodSpecError) << token;
+        EXPECT_EQ(a, 3) << token;
+        EXPECT_EQ(b, 4) << token;
+    }
+}
+
+TEST_F(GrpTest, PeriodSpecNewKindsNeedHost700) {
+    int32_t a = 0, b = 0;
+    g_host_version.store(0x6FF);
+    EXPECT_EQ(kelda::ParsePeriodSpec("H24", &a, &b), 0);
+    EXPECT_EQ(kelda::ParsePeriodSpec("b", &a, &b), 0);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(errs.errors.size(), 2u);
+    g_host_version.store(0x700);
+    EXPECT_EQ(kelda::ParsePeriodSpec("H24", &a, &b), 'H');
+    EXPECT_EQ(a, 24);
+    EXPECT_EQ(kelda::ParsePeriodSpec("b", &a, &b), 'B');
+    // Compared as a signed 16-bit word.
+    g_host_version.store(0x8000);
+    EXPECT_EQ(kelda::ParsePeriodSpec("H", &a, &b), 0);
+}
+
+TEST_F(GrpTest, DefaultAggregateKind) {
+    EXPECT_EQ(kelda::DefaultDezaKind(59), 'D');
+    EXPECT_EQ(kelda::DefaultDezaKind(60), 'M');
+    EXPECT_EQ(kelda::DefaultDezaKind(86399), 'M');
+    EXPECT_EQ(kelda::DefaultDezaKind(86400), 'Y');
+    kelda::SetDezaArcType('D');
+    EXPECT_EQ(kelda::DefaultDezaKind(86400), 'D');
+}
+
+TEST_F(GrpTest, QualityLimitsAndNames) {
+    kelda::GrpSetQualityLimits(0.5, 0.25);
+    GrpRaw* g = Group("G1");
+    EXPECT_EQ(g->QualityLimit1(), 0.5);
+    EXPECT_EQ(g->QualityLimit2(), 0.25);
+    g->SetQualityLimits(0.0, -1.0);
+    EXPECT_EQ(g->QualityLimit1(), 0.0);
+    EXPECT_EQ(g->QualityLimit2(), 0.25);
+    auto* d = new GrpDeza(g, "m1", "AVG", 60, 0, 0, 0, 0);
+    EXPECT_EQ(d->QualityLimit1(), 0.0);
+    EXPECT_EQ(d->QualityLimit2(), 0.25);
+    EXPECT_EQ(g->FullName(), "G1");
+    EXPECT_EQ(d->FullName(), "G1-m1-AVG");
+    g->Net()->useTime = 4;
+    EXPECT_EQ(d->GetUseTime(), 8);
+    EXPECT_EQ(g->GetUseTime(), 4);
+    EXPECT_EQ(d->StoreQuality(), kelda::kStoreUncertain);
+    EXPECT_EQ(g->StoreQuality(), kelda::kStoreGood);
+    EXPECT_EQ(GRP::Find("g1"), g);
+}
+
+TEST_F(GrpTest, StartStopsAtGroupWithoutFiles) {
+    kelda_test::TempDir dir;
+    std::vector<GrpRaw*> groups{Group("A"), Group("B"), Group("C")};
+    ByIdOrder(groups);
+    GrpRaw* a = groups[0];
+    GrpRaw* b = groups[1];
+    GrpRaw* c = groups[2];
+    FILEGRP::Create(2, 'W', a->NameA(), "", dir.path() + "/A", nullptr);
+    a->CountArchive('D', true);
+    b->CountArchive('M', true);  // local archives but no file group
+    EXPECT_TRUE(GRP::ForAllGroups1());
+    EXPECT_FALSE(GRP::ForAllGroups2());
+    EXPECT_TRUE(a->Started());
+    EXPECT_TRUE(b->Started());
+    EXPECT_FALSE(c->Started());
+    ASSERT_EQ(errs.errors.size(), 1u);
+    EXPECT_EQ(errs.errors[0].first, 53);
+    EXPECT_EQ(errs.errors[0].second, b->NameW());
+    ASSERT_NE(a->FileGroup(), nullptr);
+    EXPECT_EQ(a->FileGroup()->KindCount('D'), 1u);
+    EXPECT_EQ(a->FileGroup()->Mode(), 'W');
+    // A failed start is not retried.
+    EXPECT_TRUE(b->Start());
+}
+
+TEST_F(GrpTest, OldConfigurationUsesOneFileGroup) {
+    kelda_test::TempDir dir;
+    FILEGRP::Create(2, 'W', "KELDA", "", dir.path() + "/K", nullptr);
+    kelda::SetConfigVersion(0x500);
+    GrpRaw* g = Group("G", "W", 'R');
+    g->OpenFiles();
+    kelda::SetConfigVersion(0x600);
+    ASSERT_NE(g->FileGroup(), nullptr);
+    EXPECT_EQ(g->FileGroup()->Name(), "KELDA");
+    EXPECT_EQ(g->FileGroup()->Mode(), 'R');
+}
+
+TEST_F(GrpTest, WildcardSettingsApplyAndOwnSettingsWin) {
+    // "*" first, a group's own settings after it.
+    GrpPars* all = GrpPars::Get("*");
+    all->useTime = 8;
+    all->master = 1;
+    GrpPars* own = GrpPars::Get("G1");
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(own, all);
+    own->storeQuality = kelda::kStoreAll;
+    GrpPars::Exclude("G3");
+    EXPECT_EQ(GrpPars::Get("g1"), own);
+
+    GrpRaw* g1 = Group("G1");
+    GrpRaw* g2 = Group("G2");
+    GrpRaw* g3 = Group("G3");
+    EXPECT_TRUE(GRP::ForAllGroups1());
+    EXPECT_EQ(g1->StoreQuality(), kelda::kStoreAll);
+    EXPECT_EQ(g1->GetUseTime(), 4);  // its own record wins, defaults included
+    EXPECT_FALSE(g1->Master());
+    EXPECT_EQ(g2->GetUseTime(), 8);  // from "*"
+    EXPECT_TRUE(g2->Master());
+    EXPECT_EQ(g3->GetUseTime(), 4);  // excluded: no settings
+    EXPECT_FALSE(g3->Master());
+}
+
+TEST_F(GrpTest, MergePeriodDaysStayWithin32Bits) {
+    GrpRaw* g = Group("G");
+    kelda::GrpSetDefaultTime(2);
+    EXPECT_EQ(g->MinMergePeriod(), 2u * 86400u);
+    g->SetMinMerge(30000);
+    EXPECT_EQ(g->MinMergePeriod(), static_cast<uint32_t>(std::numeric_limits<int32_t>::max()));
+    g->SetMinMerge(-3);
+    EXPECT_EQ(g->MinMergePeriod(), 2u * 86400u);
+}
+
+// A group with nothing of its own, to fill the identifier pool cheaply.
+class BareGroup : public GRP {
+public:
+    BareGroup() : GRP("bare", kRaw) {}
+    bool OpenFiles() override { return true; }
+    bool Start() override { return true; }
+    std::string GetName() const override { return {}; }
+    double QualityLimit1() const override { return 0; }
+    double QualityLimit2() const override { return 0; }
+    uint8_t GetUseTime() const override { return 4; }
+};
+
+TEST_F(GrpTest, GroupWithoutFreeIdentifierKeepsZero) {
+    std::vector<std::unique_ptr<BareGroup>> fill;
+    while (true) {
+        auto g = std::make_unique<BareGroup>();
+        if (g->Id() == 0) {
+            EXPECT_EQ(log.Count("GRP::AssignId() = NULL"), 1);
+            EXPECT_EQ(GRP::ById(0), nullptr);
+            break;
+        }
+        fill.push_back(std::move(g));
+        ASSERT_LE(fill.size(), 65535u);
+    }
+    EXPECT_EQ(fill.size(), 65535u);
+    const uint16_t freed = fill[10]->Id();
+    fill[10].reset();
+    BareGroup next;
+    EXPECT_EQ(next.Id(), freed);
+}
+
+TEST_F(GrpTest, MergePicksLeastUsedCandidate) {
+    std::vector<GrpRaw*> groups{Group("A"), Group("B"), Group("C")};
+    ByIdOrder(groups);
+    GrpRaw* a = groups[0];
+    GrpRaw* b = groups[1];
+    GrpRaw* c = groups[2];
+    Group("D", "RN");  // not write-listed
+    for (GrpRaw* g : {a, b, c}) g->SetOption1();
+    b->Net()->merge1 = 1;  // taken out of the merge
+    GrpRaw* held = nullptr;
+    GrpRaw::PickMergeGroup(&held, 0, 7);
+    EXPECT_EQ(held, a);
+    EXPECT_EQ(a->MergeUsers(), 1);
+    // The token already owns A: the next pick for it takes C.
+    GrpRaw* second = nullptr;
+    GrpRaw::PickMergeGroup(&second, 0, 7);
+    EXPECT_EQ(second, c);
+    // Another token takes the least used: C, released first, is at 0 again
+    // against A's 1.
+    GrpRaw::PickMergeGroup(&second, 0, 8);
+    EXPECT_EQ(second, c);
+    EXPECT_EQ(c->MergeUsers(), 1);
+    EXPECT_EQ(a->MergeUsers(), 1);
+    // With a limit time only groups with the second flag stay.
+    GrpRaw* limited = nullptr;
+    GrpRaw::PickMergeGroup(&limited, 1000, 9);
+    EXPECT_EQ(limited, nullptr);
+    a->Net()->merge2 = 1;
+    GrpRaw::PickMergeGroup(&limited, 1000, 9);
+    EXPECT_EQ(limited, a);
+}
+
+TEST_F(GrpTest, NextMergeVarSkipsRemovedAndEndsThePass) {
+    GrpRaw* g = Group("G");
+    g->SetOption1();
+    g->Net()->merge1 = 1;
+    auto* v1 = Make(g, u"V1", 'D');
+    auto* v2 = Make(g, u"V2", 'B');
+    auto* v3 = Make(g, u"V3", 'D');
+    for (auto* v : {v1, v2, v3}) v->SetChanged(false);
+    v1->SetRemoved(true);
+    g->Net()->merge2 = 1;
+    g->Net()->merge3 = 1;  // 'B' is skipped
+    kelda::SetMergePhase(1);
+    EXPECT_EQ(g->NextMergeVar(500), v3);
+    EXPECT_EQ(g->NextMergeVar(500), nullptr);
+    EXPECT_EQ(g->MergePhaseOf(), kelda::kIniPhase2);
+    EXPECT_EQ(g->LastMergePass(), 500);
+}
+
+TEST_F(GrpTest, AggregateGroupMovesItsOldFiles) {
+    kelda_test::TempDir dir;
+    const std::string src = dir.path() + "/SRC";
+    std::filesystem::create_directories(src);
+    uint32_t begin = 0, end = 0;
+    const std::string day = BuildArcFileName("G1-m1-AVG", 'D', GetFilePeriod('D', 1e9, &begin, &end), ".qkf");
+    const std::string month = BuildArcFileName("G1-m1-AVG", 'M', GetFilePeriod('M', 1e9, &begin, &end), ".qkf");
+    const std::string own = BuildArcFileName("G1", 'D', GetFilePeriod('D', 1e9, &begin, &end), ".qkf");
+    for (const std::string& f : {day, month, own}) std::ofstream(src + "/" + f) << "x";
+    GrpRaw* g = Group("G1");
+    FILEGRP::Create(2, 'W', "G1", "", src, nullptr);
+    auto* d = new GrpDeza(g, "m1", "AVG", 60, 0, 0, 0, 0);
+    EXPECT_TRUE(d->OpenFiles());
+    EXPECT_TRUE(std::filesystem::exists(src + "/m1-AVG/" + day));
+    EXPECT_TRUE(std::filesystem::exists(src + "/m1-AVG/" + month));
+    EXPECT_TRUE(std::filesystem::exists(src + "/" + own));
+    ASSERT_NE(d->FileGroup(), nullptr);
+    EXPECT_EQ(d->FileGroup()->Name(), "G1-m1-AVG");
+    // The default for 60 s is 'M', and month files exist.
+    EXPECT_EQ(d->FileKind(), 'M');
+    EXPECT_TRUE(d->Start());
+}
+
+TEST_F(GrpTest, NetUsers) {
+    GrpRaw* g = Group("G");
+    g->NetConnect();
+    g->NetConnect();
+    EXPECT_EQ(g->Net()->Users(), 1);
+    g->NetDisconnect();
+    g->NetDisconnect();
+    EXPECT_EQ(g->Net()->Users(), 0);
+    g->Net()->SetServerName("REMOTE_SERVER_NAME_LONG");
+    EXPECT_EQ(g->NetName(), "");
+    g->Net()->linkState = kelda::GrpNet::kLinkReady;
+    EXPECT_EQ(g->NetName(), "REMOTE_SERVER_NA");
+}
+
+}  // namespace
