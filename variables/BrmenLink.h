@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "variables/BrmenVar.h"
+
 namespace kelda {
 
 // The manager's value record of a single read: time stamp (archive second and
@@ -109,6 +111,24 @@ public:
     virtual int16_t Version() const = 0;
     // A new, unresolved link record. Null when it cannot be made.
     virtual std::unique_ptr<BrmenVarLink> NewVarLink() = 0;
+
+    // The link record of an archived variable serving owner, unresolved; null
+    // when the link cannot make one.
+    virtual std::unique_ptr<BrmenVar> NewVar(BrmenOwner* owner) {
+        (void)owner;
+        return nullptr;
+    }
+    // The bulk read: queues the variable (its owner's refresh state becomes
+    // REFR_ON), reads every queued variable (which 0 current, 1 previous) in
+    // calls of at most 4096 and hands each reading to its owner, and empties
+    // the queue. QueueRead answers the last call's status. Used only by the
+    // data-acquisition thread under the data lock.
+    virtual void QueueVar(BrmenVar* var) { (void)var; }
+    virtual int QueueRead(int which) {
+        (void)which;
+        return 0;
+    }
+    virtual void QueueClear() {}
 };
 
 // Installs link (may be null) and returns the one it replaces.
