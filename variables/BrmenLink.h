@@ -31,13 +31,8 @@ struct BrmenValueRecord {
 // Answers 1.
 using BrmenNotifyEntry = int (*)(void* context, uint32_t word, uintptr_t handle);
 
-// Push entry: called by the manager on its own thread with every value of a
-// variable registered for pushed values (value in the variable's value type,
-// archive second, status) and the registration context. Answers 1.
-using BrmenPushEntry = int (*)(const void* value, uint32_t time, uint32_t status, void* context);
-
-// The link of one variable to the manager (used by condition variables and by
-// archived variables).
+// The link of one variable to the manager (a link record with no owning
+// archived variable).
 class BrmenVarLink {
 public:
     // Unregisters and releases the link's manager resources.
@@ -55,8 +50,7 @@ public:
     virtual void Unregister() = 0;
 
     // Driver information of the resolved variable: 0, or 2 when the link has
-    // no address (all outputs 0 then). word1: the manager record's word the
-    // information records copy; word2: the type of the source value.
+    // no address (all outputs 0 then).
     virtual int GetDriverInfo(uint8_t* typeCode, uint16_t* word1, uint16_t* word2, uint8_t* byte1,
                               uint16_t* elementCount, uint32_t* refresh) = 0;
 
@@ -73,30 +67,6 @@ public:
     // Classifies a record's status word as an acquisition status (0 good).
     // False when no classification is available.
     virtual bool ClassifyStatus(uint16_t word, uint16_t* status) = 0;
-
-    // The manager's status word of the variable (bit 0x100: pushed values
-    // allowed): 0, or 2 (word 0) when the manager has none.
-    virtual int GetStatus(uint32_t* word) {
-        *word = 0;
-        return 2;
-    }
-
-    // The two numbers of the manager's statistics of the variable: 0, or 2
-    // (both 0) when the manager keeps none.
-    virtual int GetStatistics(double* first, double* second) {
-        *first = 0.0;
-        *second = 0.0;
-        return 2;
-    }
-
-    // Registers entry for pushed values with context; 0 on success, a
-    // manager status otherwise. A manager without pushed values refuses.
-    virtual int SetPushCallback(BrmenPushEntry /*entry*/, void* /*context*/) { return 2; }
-    // Cancels the push registration, if any.
-    virtual void ClearPushCallback() {}
-
-    // False when the manager says the resolved address is no longer valid.
-    virtual bool IsAddrValid() { return true; }
 
     // Normalises the record's time stamp against the link's previous one and
     // keeps it for the next call; returns the archive second.

@@ -26,7 +26,6 @@ namespace kelda {
 namespace {
 
 constexpr int64_t kDay = 86400;
-constexpr uint32_t kAttrPushed = 0x100;  // manager status: pushed values allowed
 constexpr int kMsgTypeNotSupported = 162;
 constexpr int kMsgDbSetVarFailed = 182;
 constexpr int kMsgUtcOption = 164;
@@ -37,7 +36,6 @@ std::atomic<int32_t> g_created{0};
 std::atomic<int32_t> g_with_aggregates{0};
 std::atomic<int32_t> g_deza_state2{0};
 MergeArcFactory g_merge_factory = nullptr;
-SpecVarTest g_spec_test = nullptr;
 
 bool IsFloatCode(int code) {
     return code == 6 || code == 13;
@@ -75,10 +73,6 @@ MergeArcFactory SetMergeArcFactory(MergeArcFactory factory) {
     return std::exchange(g_merge_factory, factory);
 }
 
-SpecVarTest SetSpecVarTest(SpecVarTest test) {
-    return std::exchange(g_spec_test, test);
-}
-
 bool BrmenPresent() {
     BrmenLink* m = GetBrmenLink();
     return m != nullptr && m->Version() != 0;
@@ -86,55 +80,57 @@ bool BrmenPresent() {
 
 // ---- the manager link of a variable ----
 
-VarBrmenLink::~VarBrmenLink() {
-    Unregister();
-    if (push_ != nullptr && link_) link_->ClearPushCallback();
-    push_ = nullptr;
-}
-
 int VarBrmenLink::SymbToAddr(std::u16string_view name) {
-    resolved_ = false;
     BrmenLink* m = GetBrmenLink();
-    if (m == nullptr) return 2;
-    if (!link_) link_ = m->NewVarLink();
+    if (!link_ && m != nullptr) link_ = m->NewVar(this);
     if (!link_) return 2;
-    const int r = link_->SymbToAddr(name);
-    resolved_ = r == 0;
-    return r;
+    return link_->SymbToAddr(name);
 }
 
-bool VarBrmenLink::IsAddrValid() const {
-    return resolved_ && link_ && link_->IsAddrValid();
-}
-
-int VarBrmenLink::Register(BrmenNotifyEntry entry) {
-    if (entry == nullptr || entry == notify_ || !link_) return 0;
-    Unregister();
-    const int r = link_->Register(entry, owner_);
-    if (r == 0) notify_ = entry;
-    return r;
+int VarBrmenLink::Register(BrmenNotifyCallback callback) {
+    return link_ ? link_->Register(callback, owner_) : 2;
 }
 
 void VarBrmenLink::Unregister() {
-    if (notify_ == nullptr || !link_) return;
-    link_->Unregister();
-    notify_ = nullptr;
+    if (link_) link_->Unregister();
 }
 
-int VarBrmenLink::SetPushCallback(BrmenPushEntry entry) {
-    if (entry == nullptr || entry == push_ || !link_) return 0;
-    ClearPushCallback();
-    const int r = link_->SetPushCallback(entry, owner_);
-    if (r == 0) push_ = entry;
-    return r;
+int VarBrmenLink::SetPushCallback(BrmenPushCallback callback) {
+    return link_ ? link_->SetPushCallback(callback, owner_) : 2;
 }
 
 void VarBrmenLink::ClearPushCallback() {
-    if (push_ != nullptr && link_) {
-        link_->ClearPushCallback();
-        push_ = nullptr;
-    }
-    if (owner_ != nullptr) owner_->SetRefreshState(REFR_OFF);
+    if (link_) link_->ClearPushCallback();
+    owner_->SetRefreshState(REFR_OFF);
+}
+
+std::string VarBrmenLink::BrmenLogName() const {
+    return VarDescr(owner_);
+}
+
+bool VarBrmenLink::BrmenTraceOn() const {
+    return owner_->DebugSwitch() || owner_->InputTraceSwitch();
+}
+
+bool VarBrmenLink::BrmenInputTrace() const {
+    return owner_->InputTraceSwitch();
+}
+
+void VarBrmenLink::SetRefreshState(EnumRefreshStat state) {
+    owner_->SetRefreshState(state);
+}
+
+bool VarBrmenLink::BrmenMaster() const {
+    return owner_->Group() != nullptr && owner_->Group()->Master();
+}
+
+uint8_t VarBrmenLink::BrmenValueType() const {
+    return static_cast<uint8_t>(owner_->TypeCode());
+}
+
+uint32_t VarBrmenLink::BrmenData(uint32_t time, uint32_t status, const uint8_t value[8],
+                                 uint32_t tick) {
+    return owner_->BrmenData(time, status, value, tick);
 }
 
 VAR* VarFromBrmenLink(const VarBrmenLink* link) {
@@ -152,8 +148,10 @@ VAR::VAR(GRP* group, std::u16string_view name, char kind)
 }
 
 VAR::~VAR() {
-    // Nothing may find the variable once it is gone: it leaves the registry
-    // and its group's list before anything else is released.
+    // Nothing may reach the variable once it is gone: the manager's
+    // registrations end first, then it leaves the registry and its group's
+    // list, before anything else is released.
+    brmen_.Release();
     if (entry_ != nullptr) VarMap::Instance().Remove(this);
     entry_ = nullptr;
     if (group_ != nullptr) group_->RemoveVar(this);
@@ -359,7 +357,8 @@ void VAR::SetValueType(int code, char kind) {
 }
 
 void VAR::CheckPars() {
-    special_ = (g_spec_test != nullptr && g_spec_test(name_)) ? 1 : 0;
+    const SpecVarService* spec = GetSpecVarService();
+    special_ = (spec != nullptr && spec->IsSpecVar(name_)) ? 1 : 0;
     SetValueType(type_->Code(), kind_);
     if (retention_ < 0) retention_ = 0;
     if (kind_ == 'Y' || kind_ == 'M' || kind_ == 'D' || kind_ == 'P') {
@@ -531,12 +530,10 @@ void VAR::SetBrmenStatus(uint32_t word) {
 
 int VAR::GetBrmenInfo(BRMEN_VAR_PARAM* out) {
     *out = BRMEN_VAR_PARAM{};
-    BrmenVarLink* link = brmen_.Link();
+    BrmenVar* link = brmen_.Link();
     if (link != nullptr) {
-        uint8_t type = 0, byte1 = 0;
-        link->GetDriverInfo(&type, &out->word142, &out->sourceType, &byte1, &out->elementCount,
+        link->GetDriverInfo(&out->valueType, &out->word142, &out->sourceType, &out->elementCount,
                             &out->refresh);
-        out->valueType = type;
         link->GetStatus(&out->dbFlags);
     }
     if (!IsFloatCode(out->valueType)) {
@@ -576,7 +573,7 @@ int32_t VAR::RegisterBrmen() {
         if ((attributes_ & kAttrSimulation) != 0) {
             pollEachPass_ = 1;
             SetRefused(true);
-        } else if ((info.dbFlags & kAttrPushed) == 0) {
+        } else if ((info.dbFlags & BRMEN_VARSTAT_PUSH) == 0) {
             return kVarErrAllRefused;
         } else {
             pollEachPass_ = 1;
@@ -621,7 +618,7 @@ int32_t VAR::ReRegisterBrmen() {
             } else if ((attributes_ & kAttrSimulation) != 0) {
                 SetRefused(true);
                 brmen_.Unregister();
-            } else if ((info.dbFlags & kAttrPushed) != 0) {
+            } else if ((info.dbFlags & BRMEN_VARSTAT_PUSH) != 0) {
                 SetRefused(true);
                 brmen_.SetPushCallback(&VAR::BrmenPushCallback);
             } else {
@@ -641,15 +638,19 @@ int32_t VAR::ReRegisterBrmen() {
     return result;
 }
 
-int VAR::BrmenCallback(void* context, uint32_t, uintptr_t) {
+int32_t VAR::BrmenCallback(BrmenNotify* notify, uintptr_t, uintptr_t) {
     // The readings themselves are taken by the input path.
-    auto* v = static_cast<VAR*>(context);
-    return v != nullptr ? static_cast<int>(v->refresh_) : static_cast<int>(REFR_OFF);
+    auto* v = notify != nullptr ? static_cast<VAR*>(notify->context) : nullptr;
+    return v != nullptr ? static_cast<int32_t>(v->refresh_) : static_cast<int32_t>(REFR_OFF);
 }
 
-int VAR::BrmenPushCallback(const void*, uint32_t, uint32_t, void*) {
+int32_t VAR::BrmenPushCallback(const uint8_t*, uint32_t, uint16_t, void*, uintptr_t) {
     // Pushed values go to the variable's database queue (the input path).
     return 1;
+}
+
+uint32_t VAR::BrmenData(uint32_t, uint32_t status, const uint8_t*, uint32_t) {
+    return status;
 }
 
 // ---- aggregates ----

@@ -30,6 +30,7 @@
 #include "storage/Util.h"
 #include "variables/Arcvarpars.h"
 #include "variables/BrmenLink.h"
+#include "variables/BrmenVar.h"
 #include "variables/DbQueueLink.h"
 #include "variables/VarInfo.h"
 
@@ -59,7 +60,6 @@ enum : int32_t {
 // Earliest archive time a sample may have (1990-01-01 00:00:00).
 constexpr uint32_t kMinArchiveTime = 315619200;
 
-enum EnumRefreshStat : uint8_t { REFR_OFF = 0, REFR_ON = 1 };
 const char* RefreshStatName(uint8_t state);
 
 using VarState = int8_t;
@@ -69,40 +69,49 @@ constexpr VarState kVarStateWritable = 9;
 VarState DefaultVarState();
 void SetDefaultVarState(VarState state);
 
-// The variable's link to the manager: the manager's per-variable link record
-// (made when the variable is first resolved) and what the archive keeps of
-// the registrations.
-class VarBrmenLink {
+// The variable's link to the manager: the manager's link record of the
+// variable (made when the variable is first resolved) and the owner side
+// that the record calls back.
+class VarBrmenLink : public BrmenOwner {
 public:
     explicit VarBrmenLink(VAR* owner) : owner_(owner) {}
-    // Cancels the notification, then the push registration.
-    ~VarBrmenLink();
+    // The record's destructor cancels the notification, then the push.
+    ~VarBrmenLink() override = default;
     VarBrmenLink(const VarBrmenLink&) = delete;
     VarBrmenLink& operator=(const VarBrmenLink&) = delete;
 
     VAR* Owner() const { return owner_; }
-    BrmenVarLink* Link() const { return link_.get(); }
+    BrmenVar* Link() const { return link_.get(); }
     // The name was resolved to a manager address.
-    bool Resolved() const { return resolved_; }
+    bool Resolved() const { return link_ && link_->Address() != nullptr; }
     // Resolves the name; 0 when the manager knows it.
     int SymbToAddr(std::u16string_view name);
     // The resolved address is still valid.
-    bool IsAddrValid() const;
-    // Registers the notification entry (once); 0 or a manager status.
-    int Register(BrmenNotifyEntry entry);
+    bool IsAddrValid() const { return link_ && link_->IsAddrValid(); }
+    // Registers the notification callback with the variable as context.
+    int Register(BrmenNotifyCallback callback);
     void Unregister();
-    int SetPushCallback(BrmenPushEntry entry);
-    // Cancels the push registration and sets the owner's refresh state off.
+    int SetPushCallback(BrmenPushCallback callback);
+    // Cancels the push registration; the refresh state becomes REFR_OFF.
     void ClearPushCallback();
-    bool Notified() const { return notify_ != nullptr; }
-    bool Pushed() const { return push_ != nullptr; }
+    bool Notified() const { return link_ && link_->IsRegistered(); }
+    bool Pushed() const { return link_ && link_->HasPushCallback(); }
+    // Drops the link record, which cancels its registrations.
+    void Release() { link_.reset(); }
+
+    // ---- what the link record asks of the variable ----
+    std::string BrmenLogName() const override;
+    bool BrmenTraceOn() const override;
+    bool BrmenInputTrace() const override;
+    void SetRefreshState(EnumRefreshStat state) override;
+    bool BrmenMaster() const override;
+    uint8_t BrmenValueType() const override;
+    uint32_t BrmenData(uint32_t time, uint32_t status, const uint8_t value[8],
+                       uint32_t tick) override;
 
 private:
     VAR* owner_;
-    std::unique_ptr<BrmenVarLink> link_;
-    bool resolved_ = false;
-    BrmenNotifyEntry notify_ = nullptr;
-    BrmenPushEntry push_ = nullptr;
+    std::unique_ptr<BrmenVar> link_;
 };
 
 // The description of a manager variable.
@@ -215,9 +224,12 @@ public:
     uint8_t RefreshState() const { return refresh_; }
     void SetRefreshState(uint8_t s) { refresh_ = s; }
     // Entries handed to the manager; the context is the variable.
-    static int BrmenCallback(void* context, uint32_t word, uintptr_t handle);
-    static int BrmenPushCallback(const void* value, uint32_t time, uint32_t status,
-                                 void* context);
+    static int32_t BrmenCallback(BrmenNotify* notify, uintptr_t word1, uintptr_t word2);
+    static int32_t BrmenPushCallback(const uint8_t* value, uint32_t time, uint16_t status,
+                                     void* context, uintptr_t unused);
+    // One reading for the input records (the input path fills it in);
+    // answers the status it kept.
+    uint32_t BrmenData(uint32_t time, uint32_t status, const uint8_t value[8], uint32_t tick);
 
     // ---- database ----
     PDBQUEUE RefDbQueue() const;
@@ -341,10 +353,6 @@ public:
 };
 using MergeArcFactory = std::unique_ptr<MergeArcLink> (*)(void* remote, VAR* var);
 MergeArcFactory SetMergeArcFactory(MergeArcFactory factory);
-
-// Names of the special variables (the special-variables object installs it).
-using SpecVarTest = bool (*)(std::u16string_view name);
-SpecVarTest SetSpecVarTest(SpecVarTest test);
 
 // Whether the manager is linked (its version word is non-zero).
 bool BrmenPresent();

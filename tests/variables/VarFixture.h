@@ -39,58 +39,69 @@ struct FakeManagerLog {
     int pushed = 0;    // live push registrations
 };
 
-class FakeVarLink : public kelda::BrmenVarLink {
+// The manager's link record of one archived variable.
+class FakeVar : public kelda::BrmenVar {
 public:
-    FakeVarLink(std::map<std::u16string, FakeManagerVar>* vars, FakeManagerLog* log)
-        : vars_(vars), log_(log) {}
-    ~FakeVarLink() override {
+    FakeVar(std::map<std::u16string, FakeManagerVar>* vars, FakeManagerLog* log,
+            kelda::BrmenOwner* owner)
+        : vars_(vars), log_(log), owner_(owner) {}
+    ~FakeVar() override {
         Unregister();
         ClearPushCallback();
     }
     int SymbToAddr(std::u16string_view name) override {
         auto it = vars_->find(std::u16string(name));
-        if (it == vars_->end()) return 1;
-        var_ = &it->second;
+        var_ = it == vars_->end() ? nullptr : &it->second;
         name_ = std::string(name.begin(), name.end());
-        return 0;
+        return var_ != nullptr ? 0 : 1;
     }
-    int Register(kelda::BrmenNotifyEntry entry, void* context) override {
+    BrmenAddr Address() const override {
+        // Any non-null address will do: the archive never reads through it here.
+        return var_ != nullptr ? reinterpret_cast<BrmenAddr>(var_) : nullptr;
+    }
+    bool IsAddrValid() override { return var_ != nullptr && var_->addrValid; }
+    int Register(BrmenNotifyCallback callback, void* context) override {
+        if (callback == nullptr || callback == notify_.callback) return 0;
+        Unregister();
         if (var_ == nullptr) return 2;
-        entry_ = entry;
-        context_ = context;
+        notify_ = BrmenNotify{callback, context};
         ++log_->notified;
         log_->calls.push_back("reg " + name_);
         return 0;
     }
-    void Unregister() override {
-        if (entry_ == nullptr) return;
-        entry_ = nullptr;
+    int Unregister() override {
+        if (notify_.callback == nullptr) return 0;
+        notify_ = BrmenNotify{};
         --log_->notified;
         log_->calls.push_back("unreg " + name_);
-    }
-    int GetDriverInfo(uint8_t* type, uint16_t* w1, uint16_t* w2, uint8_t* b1, uint16_t* count,
-                      uint32_t* refresh) override {
-        *w1 = 0;
-        *b1 = 0;
-        if (var_ == nullptr) {
-            *type = 0;
-            *w2 = 0;
-            *count = 0;
-            *refresh = 0;
-            return 2;
-        }
-        *type = var_->type;
-        *w2 = var_->sourceType;
-        *count = var_->count;
-        *refresh = var_->refresh;
         return 0;
     }
-    int ReadCnd(int, int, uint8_t*, uint32_t*, uint32_t*) override { return 2; }
-    int ReadNotified(uintptr_t, kelda::BrmenValueRecord*) override { return 2; }
-    bool ClassifyStatus(uint16_t, uint16_t*) override { return false; }
-    uint32_t TimeNormalize(uint32_t t, int16_t) override { return t; }
-    int GetStatus(uint32_t* word) override {
-        *word = var_ != nullptr ? var_->status : 0;
+    bool IsRegistered() const override { return notify_.callback != nullptr; }
+    int SetPushCallback(BrmenPushCallback function, void*) override {
+        if (function == nullptr || function == push_) return 0;
+        ClearPushCallback();
+        push_ = function;
+        ++log_->pushed;
+        log_->calls.push_back("push " + name_);
+        return 0;
+    }
+    int ClearPushCallback() override {
+        if (push_ != nullptr) {
+            push_ = nullptr;
+            --log_->pushed;
+            log_->calls.push_back("unpush " + name_);
+        }
+        owner_->SetRefreshState(kelda::REFR_OFF);
+        return 0;
+    }
+    bool HasPushCallback() const override { return push_ != nullptr; }
+    int GetDriverInfo(uint16_t* type, uint16_t* word, uint16_t* source, uint16_t* count,
+                      uint32_t* refresh) override {
+        *word = 0;
+        *type = var_ != nullptr ? var_->type : 0;
+        *source = var_ != nullptr ? var_->sourceType : 0;
+        *count = var_ != nullptr ? var_->count : 0;
+        *refresh = var_ != nullptr ? var_->refresh : 0;
         return var_ != nullptr ? 0 : 2;
     }
     int GetStatistics(double* a, double* b) override {
@@ -98,36 +109,39 @@ public:
         *b = 0.0;
         return 0;
     }
-    int SetPushCallback(kelda::BrmenPushEntry entry, void* context) override {
-        push_ = entry;
-        context_ = context;
-        ++log_->pushed;
-        log_->calls.push_back("push " + name_);
-        return 0;
+    int GetStatus(uint32_t* word) override {
+        *word = var_ != nullptr ? var_->status : 0;
+        return var_ != nullptr ? 0 : 2;
     }
-    void ClearPushCallback() override {
-        if (push_ == nullptr) return;
-        push_ = nullptr;
-        --log_->pushed;
-        log_->calls.push_back("unpush " + name_);
+    void TraceDriver(bool) override {}
+    uint8_t DriverFlags() const override { return 0; }
+    uint8_t DriverFlags2() const override { return 0; }
+    int ReadCurrent(BrmenValueRec*) override { return 2; }
+    int ReadPrevious(BrmenValueRec*) override { return 2; }
+    uint32_t TimeNormalize(BrmenTimePair t) override { return t.second; }
+    int ReadVar(int, uint8_t, uint8_t, kelda::DataRec*) override { return 2; }
+    int Write(const uint8_t*, uint32_t, uint32_t) override { return 2; }
+    int ReadFill(BrmenHistoryCallback, uintptr_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                 uint8_t*, uint16_t*, BrmenTimePair*) override {
+        return -100;
     }
-    bool IsAddrValid() override { return var_ != nullptr && var_->addrValid; }
 
 private:
     std::map<std::u16string, FakeManagerVar>* vars_;
     FakeManagerLog* log_;
+    kelda::BrmenOwner* owner_;
     FakeManagerVar* var_ = nullptr;
     std::string name_;
-    kelda::BrmenNotifyEntry entry_ = nullptr;
-    kelda::BrmenPushEntry push_ = nullptr;
-    void* context_ = nullptr;
+    BrmenNotify notify_{};
+    BrmenPushCallback push_ = nullptr;
 };
 
 class FakeManager : public kelda::BrmenLink {
 public:
     int16_t Version() const override { return version; }
-    std::unique_ptr<kelda::BrmenVarLink> NewVarLink() override {
-        return std::make_unique<FakeVarLink>(&vars, &log);
+    std::unique_ptr<kelda::BrmenVarLink> NewVarLink() override { return nullptr; }
+    std::unique_ptr<kelda::BrmenVar> NewVar(kelda::BrmenOwner* owner) override {
+        return std::make_unique<FakeVar>(&vars, &log, owner);
     }
     int16_t version = 0x500;
     std::map<std::u16string, FakeManagerVar> vars;
