@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct MatchCase {
     std::u16string name;
     bool match;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.entries.size() << " entries, " << (c.match ? "match" : "no match");
+}
 
 class NamesListMatch : public ::testing::TestWithParam<MatchCase> {};
 
