@@ -352,6 +352,7 @@ bool GrpRaw::Start() {
         const char access = net_->access;
         if (access != 'N' && access != 0) {
             if (fileGroup_ != nullptr) {
+                FileLock lock;  // the directory work runs under the file lock
                 fileGroup_->SetMode(AccessModeChar(net_));
                 fileGroup_->SetPars(net_->packVersion, static_cast<int32_t>(local_[kGrpH]),
                                     static_cast<int32_t>(local_[kGrpD]),
@@ -455,8 +456,9 @@ bool GrpDeza::OpenFiles() {
     source_->OpenFiles();
     storeQuality_ = kStoreUncertain;
     FILEGRP* src = source_->FileGroup();
+    // The moves and the directory looks run under the file lock.
+    FileLock lock;
     if (src != nullptr) {
-        FileLock lock;
         const std::string target = src->Directory() + "/" + dezaName_;
         MoveFilesToDir("*" + dezaName_ + ".*", src->Directory(), target);
         fileGroup_ = FILEGRP::Create(HighestPackVersion(), src->Mode(), FullName(), "", target,
@@ -490,6 +492,7 @@ bool GrpDeza::Start() {
     const int own = GrpKindIndexOf(fileKind_);
     if (own >= 0) SetLocalCount(own, sum);
     if (fileGroup_ != nullptr) {
+        FileLock lock;
         fileGroup_->SetMode(AccessModeChar(source_ != nullptr ? source_->Net() : nullptr));
         fileGroup_->SetPars(HighestPackVersion(), 0, static_cast<int32_t>(LocalCount(kGrpD)),
                             static_cast<int32_t>(LocalCount(kGrpM)),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -498,10 +499,24 @@ std::string VAR::GetName() const {
     return s;
 }
 
+bool VAR::Trusted(const VAR* var) {
+    if (var == nullptr) return false;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    constexpr size_t kMagicAt = offsetof(VAR, magic_);
+    constexpr size_t kValidityAt = offsetof(VAR, validity_);
+#pragma GCC diagnostic pop
+    const auto* bytes = reinterpret_cast<const unsigned char*>(var);
+    uint32_t magic = 0;
+    uint16_t validity = 0;
+    std::memcpy(&magic, bytes + kMagicAt, sizeof magic);
+    std::memcpy(&validity, bytes + kValidityAt, sizeof validity);
+    return magic == kMagic && validity != 0;
+}
+
 std::string VarDescr(const VAR* var) {
     if (var == nullptr) return "NULL";
-    // Read the marks through bytes: the address may not hold a live variable.
-    if (!var->Valid()) return platform::FormatA("Var[%p]", static_cast<const void*>(var));
+    if (!VAR::Trusted(var)) return platform::FormatA("Var[%p]", static_cast<const void*>(var));
     return var->GetName();
 }
 

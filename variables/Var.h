@@ -199,6 +199,9 @@ public:
     bool Changed() const { return changed_ != 0; }
     void SetChanged(bool on) { changed_ = on ? 1 : 0; }
     bool Valid() const { return magic_ == kMagic && validity_ != 0; }
+    // The same for an address that may not hold a live variable: reads the
+    // two marks as bytes, calls nothing on the object.
+    static bool Trusted(const VAR* var);
     void SetValidity(uint16_t v) { validity_ = v; }
     bool DebugSwitch() const { return debug_ != 0; }
     bool InputTraceSwitch() const { return inputTrace_ != 0; }
