@@ -156,6 +156,9 @@ VAR::~VAR() {
     if (entry_ != nullptr) VarMap::Instance().Remove(this);
     entry_ = nullptr;
     if (group_ != nullptr) group_->RemoveVar(this);
+    if (aggregateOf_ != nullptr) aggregateOf_->RemoveAggregateVar(this);
+    for (VAR* a : aggregates_) a->aggregateOf_ = nullptr;
+    aggregates_.clear();
     if (dezaCollection_ != nullptr) SetDezaCollection(nullptr);
     if (dezaState_ == 2) g_deza_state2.fetch_sub(1);
     merge_.reset();
@@ -699,12 +702,17 @@ const char* VAR::DezaDefinitionName() const {
 }
 
 void VAR::AddAggregateVar(VAR* var) {
-    if (var != nullptr && std::find(aggregates_.begin(), aggregates_.end(), var) == aggregates_.end())
-        aggregates_.push_back(var);
+    if (var == nullptr || var == this) return;
+    if (var->aggregateOf_ != nullptr) var->aggregateOf_->RemoveAggregateVar(var);
+    aggregates_.push_back(var);
+    var->aggregateOf_ = this;
 }
 
 void VAR::RemoveAggregateVar(VAR* var) {
-    aggregates_.erase(std::remove(aggregates_.begin(), aggregates_.end(), var), aggregates_.end());
+    auto it = std::find(aggregates_.begin(), aggregates_.end(), var);
+    if (it == aggregates_.end()) return;
+    aggregates_.erase(it);
+    var->aggregateOf_ = nullptr;
 }
 
 namespace {

@@ -248,7 +248,8 @@ public:
     // step, or null.
     VAR* FindAggregate(uint32_t aggregateId, uint32_t start, uint32_t step, int mode) const;
     // Aggregate variables of this variable (made by the aggregates of a
-    // variable); FindAggregate chooses among them.
+    // variable); FindAggregate chooses among them. Either side going away
+    // takes itself out of the other's view.
     void AddAggregateVar(VAR* var);
     void RemoveAggregateVar(VAR* var);
     static int32_t VarsWithAggregates();
@@ -331,6 +332,7 @@ private:
     uint8_t changed_ = 0;
     const MyUTC* zone_ = nullptr;
     std::vector<VAR*> aggregates_;
+    VAR* aggregateOf_ = nullptr;  // the source variable of an aggregate variable
     mutable InfoTextSlot nameText_;
     mutable InfoTextSlot condText_;
 };
