@@ -525,6 +525,32 @@ bool GrpDeza::CheckFileHorizon() {
     return true;
 }
 
+// ---- binding the aggregate definitions ----
+
+GRP* GrpDezaHost::FindGroup(std::string_view name) {
+    GRP* g = GRP::Find(name);
+    return g != nullptr && g->IsRaw() ? g : nullptr;
+}
+
+bool GrpDezaHost::CannotAggregate(GRP* group) {
+    return group->Net() == nullptr || group->Net()->access == 'N' || group->IsRemoteRaw();
+}
+
+bool GrpDezaHost::HasFileGroup(std::string_view name) {
+    return FILEGRP::Find(std::string(name)) != nullptr;
+}
+
+void GrpDezaHost::LinkGroup(GRP* group, DezaRes& entry) {
+    if (!group->IsRaw()) return;
+    auto* raw = static_cast<GrpRaw*>(group);
+    raw->SetDezaDefinition(&entry);
+    raw->SetQualityLimits(entry.qualityLimit1, entry.qualityLimit2);
+}
+
+std::shared_ptr<GRP> GrpDezaHost::MakeAggregateGroup(GRP* source, const DezaAggregate& aggregate) {
+    return std::make_shared<GrpDeza>(source, aggregate);
+}
+
 // ---- GrpPars ----
 
 GrpPars::GrpPars() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "storage/Util.h"
+#include "variables/Aggrlists.h"
 #include "variables/DbQueueLink.h"
 #include "variables/GrpNet.h"
 #include "variables/VarInfo.h"
@@ -287,6 +288,18 @@ private:
     int32_t limitA_ = 0;
     int32_t limitB_ = 0;
     int32_t horizon_ = 0;
+};
+
+// What binding the aggregate definitions asks of the groups: a raw group by
+// name, whether it may be aggregated (not a network group), its file group,
+// the link to its definition and the aggregate groups themselves.
+class GrpDezaHost : public DezaGroupHost {
+public:
+    GRP* FindGroup(std::string_view name) override;
+    bool CannotAggregate(GRP* group) override;
+    bool HasFileGroup(std::string_view name) override;
+    void LinkGroup(GRP* group, DezaRes& entry) override;
+    std::shared_ptr<GRP> MakeAggregateGroup(GRP* source, const DezaAggregate& aggregate) override;
 };
 
 // Per-group settings by group name.

@@ -308,3 +308,52 @@ TEST_F(GrpTest, NetUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+class GrpBindTest : public GrpTest {};
+
+TEST_F(GrpBindTest, AggregateDefinitionsMakeTheirGroups) {
+    kelda_test::TempDir dir;
+    GrpRaw* g = Group("G1");
+    GrpRaw* net = Group("NETG", "N", 'N');
+    FILEGRP::Create(2, 'W', "G1", "", dir.path() + "/G1", nullptr);
+    auto table = [](int32_t seconds) {
+        const int32_t periods[] = {seconds};
+        const uint8_t kinds[] = {'Y'};
+        const uint32_t params[] = {0};
+        const uint32_t days[] = {0};
+        auto t = std::make_unique<kelda::DezaDefTable>(1, periods, kinds, params, days, 86400);
+        const std::string names[] = {"AVG"};
+        const uint32_t codes[] = {21};
+        t->AddTypes(1, names, codes);
+        t->CreateAggregates();
+        return t;
+    };
+    kelda::DezaRes& ok = kelda::DezaResCollection::Instance().Get("g1");
+    ok.SetTable(table(60));
+    ok.qualityLimit1 = 0.3;
+    kelda::DezaRes& refused = kelda::DezaResCollection::Instance().Get("NETG");
+    refused.SetTable(table(60));
+    kelda::GrpDezaHost host;
+    kelda::DezaResCollection::Instance().BindAll(host);
+
+    EXPECT_EQ(g->DezaDefinition(), &ok);
+    EXPECT_EQ(g->QualityLimit1(), 0.3);
+    const std::shared_ptr<GRP>& made = ok.Table()->Period(0).Aggregate(0).group;
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->FullName(), "G1-m1-AVG");
+    EXPECT_EQ(static_cast<GrpDeza*>(made.get())->Source(), g);
+    EXPECT_EQ(static_cast<GrpDeza*>(made.get())->FileKind(), 'Y');
+    EXPECT_EQ(net->DezaDefinition(), nullptr);
+    EXPECT_EQ(refused.Table()->Period(0).Aggregate(0).group, nullptr);
+    ASSERT_EQ(errs.errors.size(), 1u);
+    EXPECT_EQ(errs.errors[0].first, 57);
+    // The aggregate group goes with the definitions at the end.
+    const int32_t live = GRP::LiveCount();
+    GRP::DeleteAll();
+    EXPECT_EQ(GRP::LiveCount(), 0);
+    EXPECT_GE(live, 3);
+}
+
+}  // namespace
