@@ -11,6 +11,8 @@
 #include "platform/TempDir.h"
 #include "storage/ArcFile.h"
 #include "storage/File.h"
+#include "storage/KelEnv.h"
+#include "common/Bremtime.h"
 
 namespace {
 
@@ -354,6 +356,49 @@ TEST_F(GrpBindTest, AggregateDefinitionsMakeTheirGroups) {
     GRP::DeleteAll();
     EXPECT_EQ(GRP::LiveCount(), 0);
     EXPECT_GE(live, 3);
+}
+
+}  // namespace
+
+namespace {
+
+class GrpHorizonTest : public GrpTest {};
+
+TEST_F(GrpHorizonTest, HorizonFollowsEarliestFileAndOwnLimit) {
+    kelda_test::TempDir dir;
+    const std::string src = dir.path() + "/G1";
+    GrpRaw* g = Group("G1");
+    FILEGRP* fg = FILEGRP::Create(2, 'W', "G1", "", src, nullptr);
+    const uint32_t today = kelda::ArcTimeToday();
+    uint32_t begin = 0, end = 0;
+    const int32_t key = GetFilePeriod('D', today - 60 * 86400, &begin, &end);
+    std::filesystem::create_directories(src);
+    std::ofstream(src + "/" + BuildArcFileName("G1", 'D', key, ".qkf")) << "x";
+    {
+        kelda::FileLock lock;
+        fg->SetPars(2, 0, 1, 0, 0);
+    }
+    fg->SetLimits('D', 5, 40);
+    ASSERT_EQ(fg->OldestTime(), begin);
+    auto* d = new GrpDeza(g, "m1", "AVG", 60, 'D', 0, 20, 100 * 86400);
+    ASSERT_TRUE(d->OpenFiles());
+    EXPECT_TRUE(GRP::CheckAllFileHorizons());
+    EXPECT_EQ(d->Horizon(), 20 * 86400);
+    ASSERT_NE(d->FileGroup(), nullptr);
+    EXPECT_EQ(d->FileGroup()->GetLimits('D'), std::make_pair(5, 20));
+    EXPECT_EQ(d->FileGroup()->GetLimits('M'), fg->GetLimits('M'));
+
+    // Without an own limit the source's maximum keep applies...
+    auto* e = new GrpDeza(g, "h1", "MAX", 3600, 'D', 0, 0, 100 * 86400);
+    ASSERT_TRUE(e->OpenFiles());
+    EXPECT_TRUE(e->CheckFileHorizon());
+    EXPECT_EQ(e->Horizon(), 40 * 86400);
+    // ... and without any the horizon reaches one day before the earliest file.
+    fg->SetLimits('D', 5, 0);
+    auto* f = new GrpDeza(g, "h2", "MIN", 7200, 'D', 0, 0, 100 * 86400);
+    ASSERT_TRUE(f->OpenFiles());
+    EXPECT_TRUE(f->CheckFileHorizon());
+    EXPECT_EQ(f->Horizon(), static_cast<int32_t>(today - begin) + 86400);
 }
 
 }  // namespace

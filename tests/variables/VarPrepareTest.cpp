@@ -4,7 +4,9 @@
 
 #include "VarFixture.h"
 #include "common/Bremtime.h"
+#include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
+#include "storage/Utckelda.h"
 
 namespace {
 
@@ -208,6 +210,69 @@ TEST_F(VarMergeTest, HooksWithoutAndWithAMergeObject) {
     EXPECT_EQ(v->MergeState(), 5);
     kelda::SetDefaultVarState(0);
     kelda::SetMergeArcFactory(old);
+}
+
+}  // namespace
+
+namespace {
+
+class VarSwitchTest : public var_test::VarTest {
+protected:
+    ~VarSwitchTest() override {
+        kelda::TraceFilter1().Clear();
+        kelda::TraceFilter2().Clear();
+    }
+};
+
+TEST_F(VarSwitchTest, TraceSwitchesFollowTheNameSets) {
+    auto* g = Group("G");
+    kelda::TraceFilter1().Add(std::u16string_view(u"dbg"));
+    kelda::TraceFilter2().Add(std::u16string_view(u"INP"));
+    VAR* d = Make(g, u"DBG", 'D');
+    VAR* i = Make(g, u"inp", 'D');
+    EXPECT_TRUE(d->DebugSwitch());
+    EXPECT_FALSE(d->InputTraceSwitch());
+    EXPECT_TRUE(i->InputTraceSwitch());
+    EXPECT_FALSE(i->DebugSwitch());
+}
+
+TEST_F(VarSwitchTest, TimeConventionObjects) {
+    auto* g = Group("G");
+    VAR* v = Make(g, u"T", 'D');
+    v->SetTimeConvention(4);
+    EXPECT_EQ(v->TimeConversion(), &kelda::ZoneLocal());
+    v->SetTimeConvention(8);
+    EXPECT_EQ(v->TimeConversion(), &kelda::ZoneUTC());
+    v->SetTimeConvention(12);
+    EXPECT_EQ(v->TimeConversion(), &kelda::ZoneNone());
+    g->Net()->useTime = 8;
+    EXPECT_EQ(v->GroupTimeConvention(), 8);
+}
+
+TEST_F(VarSwitchTest, AggregateCountsFollowCollectionAndState) {
+    auto* g = Group("G");
+    VAR* w = Make(g, u"W", 'D');
+    VAR* r = Make(g, u"R", 'D', 'R');
+    const int32_t with = VAR::VarsWithAggregates();
+    int collection = 0;
+    w->SetDezaCollection(&collection);
+    w->SetDezaCollection(&collection);
+    r->SetDezaCollection(&collection);  // only mode 'W' is counted
+    EXPECT_EQ(VAR::VarsWithAggregates(), with + 1);
+    w->SetDezaCollection(nullptr);
+    EXPECT_EQ(VAR::VarsWithAggregates(), with);
+    EXPECT_EQ(r->DezaCollection(), &collection);
+
+    const int32_t state2 = VAR::VarsInDezaState2();
+    w->SetDezaState(2);
+    w->SetDezaState(2);
+    r->SetDezaState(2);
+    EXPECT_EQ(VAR::VarsInDezaState2(), state2 + 2);
+    w->SetDezaState(1);
+    EXPECT_EQ(VAR::VarsInDezaState2(), state2 + 1);
+    delete g;  // a variable that goes takes its counts along
+    EXPECT_EQ(VAR::VarsInDezaState2(), state2);
+    EXPECT_EQ(VAR::VarsWithAggregates(), with);
 }
 
 }  // namespace
