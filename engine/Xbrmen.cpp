@@ -277,7 +277,10 @@ int BRMEN_VAR::Unregister() {
     if (callback_ == nullptr) return 0;
     const int r = ManagerStatus(
         CallSlot<BrmenRegisterFn>(*link_, BRMEN_SLOT_UNREGISTER, &notify_, addr_, client_));
-    if (r == 0) callback_ = nullptr;
+    if (r == 0)
+        callback_ = nullptr;
+    else
+        CheckBrmenStatus(static_cast<uint32_t>(r));
     return r;
 }
 
@@ -312,6 +315,8 @@ int BRMEN_VAR::ClearPushCallback() {
         if (r == 0) {
             push_fn_ = nullptr;
             push_ctx_ = nullptr;
+        } else {
+            CheckBrmenStatus(static_cast<uint32_t>(r));
         }
     }
     if (owner_ != nullptr) owner_->SetRefreshState(REFR_OFF);
@@ -794,6 +799,8 @@ void BrmenLinkRec::QueueClear() {
 }
 
 int BrmenLinkRec::QueueRead(int which) {
+    // Once the stop has begun the manager is no longer read in bulk.
+    if (StopPhase() != 0) return 0;
     int result = 0;
     for (size_t first = 0; first < queue_.size(); first += kChunk)
         result = GetAddrData(which, first, std::min<size_t>(kChunk, queue_.size() - first));

@@ -766,9 +766,10 @@ int32_t ReadSingle(int slot, BrmenValueRec* rec, BrmenAddr addr, uint16_t client
         auto cit = m.clients.find(client);
         if (cit == m.clients.end()) return 1;
         c = cit->second;
-    } else {
-        // The old single reads serve whoever asks, in the old form.
-        c = Client{0};
+    } else if (!m.clients.empty()) {
+        // The old single reads name no client: they answer in the form of
+        // the latest client opened (a process has one archive client).
+        c = m.clients.rbegin()->second;
     }
     const bool prev = slot == BRMEN_SLOT_READ_PREV_OLD || slot == BRMEN_SLOT_READ_PREV_EX;
     m.Present(c, *v, prev ? v->previous : v->current, rec->value, &rec->status, &rec->time);

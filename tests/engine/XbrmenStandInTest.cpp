@@ -120,6 +120,10 @@ TEST_F(StandInTest, NamesResolveAsWideOrNarrowTextByVersion) {
         EXPECT_EQ(v->Address(), sim.Address("Pompa_\xC5\x82\xC3\xB3" "d\xC5\xBA"));
         EXPECT_EQ(v->SymbToAddr(u"NOSUCH"), 1);
         EXPECT_EQ(v->Address(), nullptr);
+        // An unknown-name answer injected for a name the plant knows.
+        sim.InjectStatus(BRMEN_SLOT_NAMES, 3);
+        EXPECT_EQ(v->SymbToAddr(u"pompa_łódź"), 3);
+        EXPECT_EQ(v->Address(), nullptr);
         BrmenLinkClose(&link);
     }
 }
@@ -536,6 +540,66 @@ TEST_F(StandInBulk, AFailedCallGivesNoReadingsButMarksTheVariablesRefreshed) {
     EXPECT_EQ(link.QueueRead(0), 4);
     EXPECT_EQ(a.refresh, REFR_ON);
     EXPECT_TRUE(a.readings.empty());
+}
+
+TEST_F(StandInBulk, NoBulkReadOnceTheStopHasBegun) {
+    sim.DefineConst("A", 13, 1);
+    FakeOwner a("A");
+    auto v = Resolve(&a, u"A");
+    link.QueueVar(v.get());
+    SetStopPhase(1);
+    EXPECT_EQ(link.QueueRead(0), 0);
+    SetStopPhase(0);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_READ_LIST), 0u);
+    EXPECT_TRUE(a.readings.empty());
+    EXPECT_EQ(link.QueueRead(0), 0);
+    EXPECT_EQ(a.readings.size(), 1u);
+}
+
+// --- the condition variables' view ------------------------------------------------------------
+
+struct CndSeen {
+    std::atomic<int> calls{0};
+    uintptr_t handle = 0;
+};
+int CndEntry(void* context, uint32_t, uintptr_t handle) {
+    auto* s = static_cast<CndSeen*>(context);
+    s->handle = handle;
+    s->calls++;
+    return 1;
+}
+
+TEST_F(StandInTest, ConditionVariablesReadThroughTheOldSingleRead) {
+    Open();
+    sim.DefineConst("CND", 4, 12, 0x40, k2026);
+    auto l = link.NewVarLink();
+    ASSERT_EQ(l->SymbToAddr(u"CND"), 0);
+    uint8_t type = 0, byte1 = 0;
+    uint16_t w1, w2, count;
+    uint32_t refresh;
+    EXPECT_EQ(l->GetDriverInfo(&type, &w1, &w2, &byte1, &count, &refresh), 0);
+    EXPECT_EQ(type, 4);
+    EXPECT_EQ(byte1, BRMEN_DRIVER_EXTENDED | BRMEN_DRIVER_UTC);
+    CndSeen seen;
+    ASSERT_EQ(l->Register(&CndEntry, &seen), 0);
+    EXPECT_EQ(sim.Fire("CND", 1, 1), 1);
+    EXPECT_EQ(seen.calls, 1);
+    kelda::BrmenValueRecord rec;
+    ASSERT_EQ(l->ReadNotified(seen.handle, &rec), 0);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_READ_CURR_OLD), 1u);
+    int32_t i;
+    std::memcpy(&i, rec.value, 4);
+    EXPECT_EQ(i, 12);
+    uint16_t status = 9;
+    ASSERT_TRUE(l->ClassifyStatus(rec.status, &status));
+    EXPECT_EQ(status, 3);  // uncertain in the old statuses
+    uint8_t value[8];
+    uint32_t time = 0, quality = 0;
+    EXPECT_EQ(l->ReadCnd(0, kConvUTC, value, &time, &quality), 0);
+    EXPECT_EQ(time, k2026);
+    EXPECT_EQ(quality, 0x4040u);
+    l.reset();
+    EXPECT_EQ(sim.Registrations(), 0u);
 }
 
 // --- registrations ----------------------------------------------------------------------------
