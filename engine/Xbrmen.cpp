@@ -275,6 +275,11 @@ int BRMEN_VAR::Register(BrmenNotifyCallback callback, void* context) {
 
 int BRMEN_VAR::Unregister() {
     if (callback_ == nullptr) return 0;
+    // A closed link's registrations went with its client.
+    if (!BrmenLinkIsOpen(*link_)) {
+        callback_ = nullptr;
+        return 0;
+    }
     const int r = ManagerStatus(
         CallSlot<BrmenRegisterFn>(*link_, BRMEN_SLOT_UNREGISTER, &notify_, addr_, client_));
     if (r == 0)
@@ -304,7 +309,10 @@ int BRMEN_VAR::SetPushCallback(BrmenPushCallback function, void* context) {
 
 int BRMEN_VAR::ClearPushCallback() {
     int r = 0;
-    if (push_fn_ != nullptr) {
+    if (push_fn_ != nullptr && !BrmenLinkIsOpen(*link_)) {
+        push_fn_ = nullptr;
+        push_ctx_ = nullptr;
+    } else if (push_fn_ != nullptr) {
         uint16_t status = 0;
         uint16_t* status_slot = &status;
         BrmenPushCallback fn = push_fn_;

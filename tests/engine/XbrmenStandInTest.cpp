@@ -374,6 +374,45 @@ TEST_F(StandInZone, WritesConvertTimesToTheManagersConvention) {
     }
 }
 
+TEST_F(StandInZone, AWriteInTheRepeatedHourTakesTheReadingNearTheClock) {
+    const uint32_t utcFirst = Arc(2026, 10, 25, 0, 30, 0);   // 02:30 CEST
+    const uint32_t utcSecond = Arc(2026, 10, 25, 1, 30, 0);  // 02:30 CET
+    const uint32_t local = Arc(2026, 10, 25, 2, 30, 0);
+    sim.DefineConst("W", 13, 0);
+    Open(0x508);
+    FakeOwner owner("W");
+    auto v = Resolve(&owner, u"W");
+    const double d = 1;
+    uint8_t bytes[8];
+    std::memcpy(bytes, &d, 8);
+    for (uint32_t clock : {utcFirst + 60, utcSecond + 60}) {
+        SetArchiveSeconds(clock, local + 60);
+        ASSERT_EQ(v->Write(bytes, local, 0xC0), 0);
+        BrmenSimWrite w{};
+        sim.LastWrite(&w);
+        EXPECT_EQ(w.time.second, clock - 60);
+    }
+}
+
+struct NotifyTarget {
+    std::atomic<int> notified{0};
+    std::atomic<int> pushed{0};
+    std::atomic<double> lastPush{0};
+};
+
+int32_t OnNotify(BrmenNotify* n, uintptr_t, uintptr_t) {
+    static_cast<NotifyTarget*>(n->context)->notified++;
+    return 1;
+}
+int32_t OnPush(const uint8_t* value, uint32_t, uint16_t, void* ctx, uintptr_t) {
+    auto* t = static_cast<NotifyTarget*>(ctx);
+    double d;
+    std::memcpy(&d, value, 8);
+    t->lastPush = d;
+    t->pushed++;
+    return 1;
+}
+
 // --- writes ---------------------------------------------------------------------------------
 
 class StandInWrite : public StandInTest {
@@ -448,9 +487,17 @@ TEST_F(StandInWrite, FromStopPhaseThreeAWriteGivesUpAtOnce) {
     SetStopPhase(0);
     // Closing the link forgets it: the manager dropped it with the client.
     EXPECT_EQ(link.PendingWrites(), 1u);
+    LogCapture log;
+    NotifyTarget t;
+    ASSERT_EQ(var->Register(&OnNotify, &t), 0);
     BrmenLinkClose(&link);
     EXPECT_EQ(link.PendingWrites(), 0u);
     EXPECT_EQ(sim.HeldWrites(), 0u);
+    EXPECT_EQ(sim.Registrations(), 0u);
+    // Its registrations went with the client: no cancel is sent or reported.
+    var.reset();
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_UNREGISTER), 0u);
+    EXPECT_EQ(log.CountPrefix("BRMEN: "), 0);
 }
 
 // --- the bulk read ----------------------------------------------------------------------------
@@ -603,25 +650,6 @@ TEST_F(StandInTest, ConditionVariablesReadThroughTheOldSingleRead) {
 }
 
 // --- registrations ----------------------------------------------------------------------------
-
-struct NotifyTarget {
-    std::atomic<int> notified{0};
-    std::atomic<int> pushed{0};
-    std::atomic<double> lastPush{0};
-};
-
-int32_t OnNotify(BrmenNotify* n, uintptr_t, uintptr_t) {
-    static_cast<NotifyTarget*>(n->context)->notified++;
-    return 1;
-}
-int32_t OnPush(const uint8_t* value, uint32_t, uint16_t, void* ctx, uintptr_t) {
-    auto* t = static_cast<NotifyTarget*>(ctx);
-    double d;
-    std::memcpy(&d, value, 8);
-    t->lastPush = d;
-    t->pushed++;
-    return 1;
-}
 
 TEST_F(StandInTest, NotificationsAndPushesReachTheirRegistrationsUntilCancelled) {
     Open();
@@ -791,6 +819,21 @@ TEST_F(StandInHistory, SimulationDeliversAtMostOneHourOnTheStepGrid) {
     EXPECT_EQ(fill.result, 2);
     EXPECT_EQ(fill.count, 0u);
     EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 0u);
+}
+
+TEST_F(StandInHistory, SimulationWithAStepOfZeroTakesEverySecond) {
+    link.SetHistSimul(true);
+    uint32_t now = k2026 + 30;
+    while (now % 7 != 3) ++now;
+    SetArchiveSeconds(now, now + 3600);
+    ASSERT_EQ(var->ReadFill(&OnFill, 1, 0, now - 5, now, 0, 100,
+                            reinterpret_cast<uint8_t*>(values), statuses, times),
+              0);
+    ASSERT_EQ(fill.calls, 1);
+    EXPECT_EQ(fill.result, 0);
+    ASSERT_EQ(fill.count, 6u);
+    EXPECT_EQ(times[0].second, now - 5);
+    EXPECT_EQ(times[5].second, now);
 }
 
 TEST_F(StandInHistory, RequestsGoToTheManagerWhichAnswersOnItsThread) {
