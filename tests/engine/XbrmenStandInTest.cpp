@@ -137,11 +137,9 @@ TEST_F(StandInTest, UnknownNamesAreSimulatedByDefaultTheSameFromRunToRun) {
     ASSERT_EQ(a->GetDriverInfo(&type, &word, &source, &count, &refresh), 0);
     EXPECT_EQ(type, 13);
     EXPECT_EQ(count, 1);
-    // Another name of the same text after a reset gets the same waveform:
-    // the value it starts with at the same clock is the same.
+    // The same name after a reset gets the same waveform: the value it
+    // starts with at the same clock is the same.
     sim.SetClock(k2026);
-    const double first = sim.GetDouble("Any.Name.2");
-    (void)first;
     auto b = Resolve(&owner, u"Any.Name.2");
     const double v1 = sim.GetDouble("Any.Name.2");
     BrmenLinkClose(&link);
