@@ -528,6 +528,7 @@ int BRMEN_VAR::Write(const uint8_t value[8], uint32_t time, uint32_t status) {
     }
     // A manager that never completes must not hold the lock for ever: three
     // slices, none once the stop has reached phase 3.
+    const uint32_t waitStart = platform::GetTickCount();
     bool completed = job->IsDone();
     for (int slice = 0; !completed && slice < BrmenLinkRec::kWriteWaitSlices; ++slice) {
         if (StopPhase() >= 3) break;
@@ -535,7 +536,7 @@ int BRMEN_VAR::Write(const uint8_t value[8], uint32_t time, uint32_t status) {
     }
     if (!completed) {
         LogMessage(kLevelError1, "WAIT: %s time-out %u ms", "BRMEN_VAR::Write::WriteAddrPacket",
-                   link_->WriteWaitSlice() * BrmenLinkRec::kWriteWaitSlices);
+                   platform::GetTickCount() - waitStart);
         std::lock_guard<std::mutex> pending(link_->pending_lock_);
         link_->pending_.push_back(job);
         return kBrmenTimeout;

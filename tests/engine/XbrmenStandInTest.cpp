@@ -464,7 +464,11 @@ TEST_F(StandInWrite, WaitsForACompletionOnTheManagersThread) {
 
 TEST_F(StandInWrite, AManagerThatNeverCompletesGivesTimeOutAndKeepsTheRequest) {
     sim.SetWriteMode(2);
-    EXPECT_EQ(Write(1), kBrmenTimeout);
+    {
+        LogCapture log;
+        EXPECT_EQ(Write(1), kBrmenTimeout);
+        EXPECT_EQ(log.CountPrefix("WAIT: BRMEN_VAR::Write::WriteAddrPacket time-out "), 1);
+    }
     EXPECT_EQ(link.PendingWrites(), 1u);
     // The late completion of the first write must not complete the second.
     link.SetWriteWaitSlice(10000);
