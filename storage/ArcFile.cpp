@@ -9,7 +9,6 @@
 #include "common/Hash.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
-#include "variables/FileGrp.h"
 
 std::atomic<uint32_t> g_host_version{0x700};
 std::atomic<uint32_t> g_file_flush_period_ms[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
@@ -39,7 +38,7 @@ std::string Name15(const std::string& name8) {
 
 // ---- ARCFILE ----
 
-ARCFILE::ARCFILE(FILEGRP* owner, char kind, uint32_t time) : BLKFILE(owner, kind, time) {}
+ARCFILE::ARCFILE(ArcFileOwner* owner, char kind, uint32_t time) : BLKFILE(owner, kind, time) {}
 
 uint32_t ARCFILE::DirBlockCount(int32_t n, uint8_t format) {
     if (n < 0) n = 0;

@@ -477,8 +477,10 @@ PARCFILE FILEGRP::GetFileAt(char kind, uint32_t time) {
 }
 
 void FILEGRP::EraseFile(const PARCFILE& file) {
-    if (!file || !file->Owner()) return;
-    auto* map = file->Owner()->KindMap(file->Kind());
+    // Files of other owners are in no group's table.
+    auto* owner = file ? dynamic_cast<FILEGRP*>(file->Owner()) : nullptr;
+    if (!owner) return;
+    auto* map = owner->KindMap(file->Kind());
     if (!map) return;
     for (auto it = map->begin(); it != map->end(); ++it) {
         if (it->second.get() == file.get()) {
