@@ -10,7 +10,6 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 
-std::atomic<uint32_t> g_host_version{0x700};
 std::atomic<uint32_t> g_file_flush_period_ms[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
 
 namespace {
@@ -278,7 +277,8 @@ int32_t ARCFILE::OpenVar(ArcVar& var, TRENDDATA& td, uint32_t flags) {
                 var.stored_type = rec.type_code;
                 // Old codecs keep no type in their blocks: a changed storage
                 // class would misread every stored value.
-                if (g_host_version.load() < 0x700 || var.codec_version < 2) return kErrWrongType;
+                // Hosts before 0x700 refuse a change of a variable's type.
+                if (kelda::HostVersion() < 0x700 || var.codec_version < 2) return kErrWrongType;
                 SetRecordType(rec, var);
                 return UpdateTreeHead(rec, td.rec_pos);
             }

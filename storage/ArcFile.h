@@ -77,8 +77,6 @@ struct ArcVar {
     uint8_t stored_type = 0;
 };
 
-// Host version word; below 0x700 a change of a variable's type is refused.
-extern std::atomic<uint32_t> g_host_version;
 // The two file flush periods in milliseconds (0xFFFFFFFF = off).
 extern std::atomic<uint32_t> g_file_flush_period_ms[2];
 

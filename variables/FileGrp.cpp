@@ -338,7 +338,7 @@ void FILEGRP::SetLimits(char kind, int32_t a, int32_t b) {
     if (a < 0) a = 0;
     if (b < 0 || (a == 0 && kind != 'H')) b = 0;
     if (b > 0 && a > b) b = a;
-    if (kind == 'H' && g_host_version.load() < 0x700) return;
+    if (kind == 'H' && kelda::HostVersion() < 0x700) return;
     if (int32_t* pair = LimitPair(kind)) {
         pair[0] = a;
         pair[1] = b;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "FileGrpFixture.h"
+#include "storage/ArcFixture.h"
 #include "storage/ArcFile.h"
 #include "storage/KelEnv.h"
 
@@ -188,6 +189,7 @@ TEST_F(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
 }
 
 TEST_F(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
+    arctest::ScopedHostVersion host(0x700);
     FILEGRP g(2, 'W', "Limits", "", "/d1/l", nullptr);
     using P = std::pair<int32_t, int32_t>;
     EXPECT_EQ(g.GetLimits('D'), P(1, 0));
@@ -208,11 +210,17 @@ TEST_F(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
         g.SetLimits(c.kind, c.a, c.b);
         EXPECT_EQ(g.GetLimits(c.read), c.want) << c.kind << c.a << "," << c.b;
     }
-    // Hosts before 0x700 keep no H limits.
-    const uint32_t host = g_host_version.exchange(0x6FF);
+    // Hosts before 0x700 keep no H limits, nor does the archive before a
+    // host is linked.
+    kelda::SetHostVersion(0x6FF);
     g.SetLimits('H', 3, 4);
-    g_host_version.store(host);
     EXPECT_EQ(g.GetLimits('H'), P(0, 10));
+    kelda::SetHostVersion(0);
+    g.SetLimits('H', 5, 6);
+    EXPECT_EQ(g.GetLimits('H'), P(0, 10));
+    kelda::SetHostVersion(0x700);
+    g.SetLimits('H', 7, 8);
+    EXPECT_EQ(g.GetLimits('H'), P(7, 8));
 }
 
 TEST_F(FileGrpNamesTest, TheFreeSpaceLineIsWrittenWhenTheDriveChanges) {
