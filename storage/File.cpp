@@ -399,9 +399,10 @@ bool FILEOBJ::Retire() {
         std::string e = UpperAscii(ext);
         if (e == ".QKF") {
             // Linux keeps no creation time we may set: the retirement stamp
-            // goes into the modification time.
-            arcio::Fs().Touch(dir + name);
+            // goes into the modification time. Our own handle denies others
+            // write access, so the stamp is set once it is closed.
             Close();
+            arcio::Fs().Touch(dir + name);
             if (arcio::Fs().Rename(dir + name, dir + name + "~") == 0) any = true;
         } else if (e != ".QKF~" && e != ".QKR") {
             if (arcio::Fs().Remove(dir + name) == 0) any = true;

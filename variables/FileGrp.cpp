@@ -26,6 +26,7 @@
 namespace {
 
 constexpr int kMsgRedeclaration = 60;
+constexpr int kMsgIllegalPath = 64;
 constexpr int kMsgFatPartition = 189;
 constexpr int kMsgFileRemoved = 248;
 constexpr int kMsgNothingToRemove = 249;
@@ -191,7 +192,9 @@ bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) 
     int64_t free = FreeBytes(drive);
     if (free < 0) return false;
     if (static_cast<uint64_t>(free) >= need) return true;
-    const uint32_t now = kelda::LocalArchiveSecond();
+    // The passes take the local archive time, as the disk-management task
+    // hands it to them; before the archive clock runs, the system's.
+    const uint32_t now = kelda::ArchiveNow(kelda::kConvLocal);
     FILEGRP::MaintainAllGroups('*', now);
     // Each round must remove something; a drive that stays short after
     // everything possible was removed is the caller's to report.
@@ -234,6 +237,13 @@ ScopedFileGrpOs::~ScopedFileGrpOs() {
 FILEGRP* FILEGRP::Create(int32_t pack_version, char mode, const std::string& name,
                          const std::string& second, const std::string& directory,
                          const void* definition) {
+    // The name is part of every file name of the group and of the patterns
+    // its scans and passes search with: a wildcard in it would match, adopt
+    // and rename the files of other groups in the same directory.
+    if (name.find_first_of("?*") != std::string::npos) {
+        kelda::ReportIniErr(kMsgIllegalPath, platform::Utf8ToUtf16(name));
+        return nullptr;
+    }
     if (FILEGRP* g = Find(name)) {
         kelda::ReportIniErr(kMsgRedeclaration, platform::Utf8ToUtf16(name));
         return g;
@@ -613,8 +623,10 @@ void FILEGRP::RecoverKind(char kind, uint32_t now) {
             continue;
         }
         const std::string path = directory_ + n;
-        const int64_t stamp = FileGrpSystem().LastWrite(path);
-        const int64_t t = stamp == 0 ? 0 : kelda::FileTimeToArcTime(stamp);
+        // The stamp is a UTC file time and now a local archive time: both
+        // are compared in local time.
+        const int64_t t = kelda::FileStampToArchiveTime(FileGrpSystem().LastWrite(path),
+                                                        kelda::kConvLocal);
         if (t <= now && now <= t + 8 * kDay) {
             if (now > t + 7 * kDay) {
                 kelda::DosAccess dos;

@@ -87,7 +87,8 @@ class FILEGRP : public ArcFileOwner {
 public:
     // Creates and registers a group, or returns the one already registered
     // under that name (any letter case), reporting the configuration error
-    // "Redeclaration of %s archives".
+    // "Redeclaration of %s archives". A name with a wildcard ('?' or '*') is
+    // refused with the configuration error "Illegal path %s": null.
     static FILEGRP* Create(int32_t pack_version, char mode, const std::string& name,
                            const std::string& second, const std::string& directory,
                            const void* definition);
@@ -165,6 +166,10 @@ public:
     void MigrateOldFiles();
 
     // ---- retention and maintenance ----
+    //
+    // "now" is the local archive time (kelda::ArchiveNow(kConvLocal)), as the
+    // disk-management task passes it; retirement stamps are read in local
+    // time to match.
 
     // Recovers work files, then retires expired files, in every group. True
     // when a file was retired.
