@@ -293,7 +293,15 @@ FILEGRP::FILEGRP(int32_t pack_version, char mode, const std::string& name,
     }
 }
 
-FILEGRP::~FILEGRP() = default;
+FILEGRP::~FILEGRP() {
+    // Dropping the last reference closes a file's handles: an operating-system
+    // call, made under the file lock like every other.
+    kelda::FileLock lock;
+    h_file_ = PARCFILE();
+    d_files_.clear();
+    m_files_.clear();
+    y_files_.clear();
+}
 
 bool FILEGRP::SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int32_t y) {
     pack_version_ = pack_version;

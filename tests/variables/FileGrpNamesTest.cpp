@@ -30,7 +30,7 @@ std::string ExpectedName(char kind, chr::year_month_day ymd, const std::string& 
 
 class FileGrpNamesTest : public FileGrpFixture {};
 
-TEST_F(FileGrpNamesTest, EveryDayOfEveryKindNamesItsFileAndParsesBack) {
+TEST_P(FileGrpNamesTest, EveryDayOfEveryKindNamesItsFileAndParsesBack) {
     FILEGRP g(2, 'W', "Names", "", "/d1/names", nullptr);
     const chr::sys_days first = chr::year{1980} / 1 / 1;
     const chr::sys_days last = chr::year{2115} / 12 / 31;
@@ -57,7 +57,7 @@ TEST_F(FileGrpNamesTest, EveryDayOfEveryKindNamesItsFileAndParsesBack) {
     EXPECT_EQ(BuildArcFileName("Names", 'H', 0, ".qkf"), "Hxxxxxxxx-Names.qkf");
 }
 
-TEST_F(FileGrpNamesTest, TheFileForATimeIsFoundOrMadeInItsPeriod) {
+TEST_P(FileGrpNamesTest, TheFileForATimeIsFoundOrMadeInItsPeriod) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "Periods", "", "/d1/p", nullptr);
     g->SetPars(2, 1, 1, 1, 1);
     struct Case {
@@ -105,7 +105,7 @@ TEST_F(FileGrpNamesTest, TheFileForATimeIsFoundOrMadeInItsPeriod) {
     EXPECT_EQ(prev.Name(), "D20200301-Periods.qkf");
 }
 
-TEST_F(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
+TEST_P(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
     const std::string dir = "/d1/scan/";
     for (const char* n :
          {// the group's own files, one in another letter case
@@ -154,7 +154,7 @@ TEST_F(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
     EXPECT_FALSE(empty->AnyFile('D'));
 }
 
-TEST_F(FileGrpNamesTest, OnlyAWritingGroupRespellsItsFilesAndNeverOverAnother) {
+TEST_P(FileGrpNamesTest, OnlyAWritingGroupRespellsItsFilesAndNeverOverAnother) {
     disk.Put("/d1/cs/d20200103-cs.qkf", {1});
     disk.Put("/d1/cs/D20200104-cs.qkf", {2});
     disk.Put("/d1/cs/D20200104-CS.qkf", {3});
@@ -171,7 +171,7 @@ TEST_F(FileGrpNamesTest, OnlyAWritingGroupRespellsItsFilesAndNeverOverAnother) {
     EXPECT_EQ(disk.List("/d1/ro"), std::vector<std::string>{"hxxxxxxxx-ro.QKF"});
 }
 
-TEST_F(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
+TEST_P(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
     const std::string dir = "/d1/old/";
     disk.Put(dir + "KELDA.0A@", {1});  // 1990, October
     disk.Put(dir + "KELDA.@@@", {2});  // the all-time file
@@ -188,7 +188,7 @@ TEST_F(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
     EXPECT_EQ(g->KindMap('M')->size(), 2u);
 }
 
-TEST_F(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
+TEST_P(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
     arctest::ScopedHostVersion host(0x700);
     FILEGRP g(2, 'W', "Limits", "", "/d1/l", nullptr);
     using P = std::pair<int32_t, int32_t>;
@@ -223,7 +223,7 @@ TEST_F(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
     EXPECT_EQ(g.GetLimits('H'), P(7, 8));
 }
 
-TEST_F(FileGrpNamesTest, TheFreeSpaceLineIsWrittenWhenTheDriveChanges) {
+TEST_P(FileGrpNamesTest, TheFreeSpaceLineIsWrittenWhenTheDriveChanges) {
     auto lines = [&] { return log.CountPrefix("'"); };
     FILEGRP::Create(2, 'W', "C1", "", "/d1/a", nullptr);
     FILEGRP::Create(2, 'W', "C2", "", "/d1/b", nullptr);
@@ -241,7 +241,7 @@ TEST_F(FileGrpNamesTest, TheFreeSpaceLineIsWrittenWhenTheDriveChanges) {
     EXPECT_EQ(FILEGRP::Find("C3")->Directory(), "/d1/c/");
 }
 
-TEST_F(FileGrpNamesTest, KindCountAndKindMapFollowTheLetters) {
+TEST_P(FileGrpNamesTest, KindCountAndKindMapFollowTheLetters) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "Kinds", "", "/d1/k", nullptr);
     g->SetPars(2, 0, 1, 0, 1);
     EXPECT_EQ(g->KindCount('*'), 2u);
@@ -254,5 +254,7 @@ TEST_F(FileGrpNamesTest, KindCountAndKindMapFollowTheLetters) {
     EXPECT_EQ(g->KindPattern('Y'), "Y????xxxx-Kinds.qkf");
     EXPECT_EQ(g->WildcardName('H', "qkf~"), "Hxxxxxxxx-Kinds.qkf~");
 }
+
+FILEGRP_ON_BOTH_DISKS(FileGrpNamesTest);
 
 }  // namespace
