@@ -217,6 +217,8 @@ bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) 
         last_tick = tick == 0 ? 1 : tick;
         kelda::ReportStatus(kelda::kReportDiskSpace, drive,
                             static_cast<int32_t>(std::max<int64_t>(free, 0) / 1024));
+        // Nothing more could be removed: the write that asked will fail.
+        kelda::ReportStatus(kelda::kReportDeleteFailed);
     }
     return false;
 }

@@ -2,6 +2,7 @@
 // directory scan among foreign and malformed names, limits and the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include "storage/ArcFixture.h"
 #include "storage/ArcFile.h"
 #include "storage/KelEnv.h"
+#include "variables/IniErrSink.h"
 
 namespace {
 
@@ -186,6 +188,35 @@ TEST_P(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
     EXPECT_TRUE(disk.Exists(dir + "KELDA.1C@"));
     EXPECT_TRUE(disk.Exists(dir + "KELDA.ZZ@"));
     EXPECT_EQ(g->KindMap('M')->size(), 2u);
+}
+
+TEST_P(FileGrpNamesTest, WildcardNamesAreRefusedAndAdoptNoFiles) {
+    struct Errors : kelda::IniErrSink {
+        void IniErr(int message, std::u16string_view argument) override {
+            got.emplace_back(message, std::u16string(argument));
+        }
+        std::vector<std::pair<int, std::u16string>> got;
+    } errors;
+    kelda::IniErrScope scope_errors(&errors);
+    disk.Put("/d1/shared/D20200105-Plant.qkf", {7});
+    disk.Put("/d1/shared/D20200106-Plant2.qkf", {8});
+    for (const char* name : {"Pl?nt", "Pl*", "*"}) {
+        FILEGRP* g = FILEGRP::Create(2, 'W', name, "", "/d1/shared", nullptr);
+        EXPECT_EQ(g, nullptr) << name;
+        // Had it been made, its scan would have taken the files of others.
+        if (g != nullptr) g->SetPars(2, 0, 1, 0, 0);
+        EXPECT_EQ(FILEGRP::Find(name), nullptr) << name;
+    }
+    EXPECT_EQ(errors.got, (std::vector<std::pair<int, std::u16string>>{
+                              {64, u"Pl?nt"}, {64, u"Pl*"}, {64, u"*"}}));
+    std::vector<std::string> names = disk.List("/d1/shared");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"D20200105-Plant.qkf", "D20200106-Plant2.qkf"}));
+    EXPECT_EQ(disk.Bytes("/d1/shared/D20200105-Plant.qkf"), std::vector<uint8_t>{7});
+    FILEGRP* plant = FILEGRP::Create(2, 'W', "Plant", "", "/d1/shared", nullptr);
+    ASSERT_NE(plant, nullptr);
+    plant->SetPars(2, 0, 1, 0, 0);
+    EXPECT_EQ(plant->KindMap('D')->size(), 1u);
 }
 
 TEST_P(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {

@@ -268,6 +268,35 @@ TEST_P(FileGrpRetentionTest, DiskSpaceIsKeptAboveItsLimitForEveryWritingGroup) {
     EXPECT_FALSE(r->EnsureDiskSpace(0));
 }
 
+TEST_P(FileGrpRetentionTest, TheGuardRunsOnTheArchiveClockOrTheSystemsBeforeIt) {
+    FILEGRP* g = DayGroup("Gd", 1, 10);
+    SetDiskGuardVariableCount(0);
+    // A retired file beyond the maximum keep, stamped a day before now: the
+    // guard may delete it, and nothing may bring it back first.
+    auto retire = [&](uint32_t now) {
+        const int32_t key = arcio::DayKeyOfArcTime(now - 100 * 86400);
+        disk.PutFile(DayPath(g, key, ".qkf~"), 300000, now - 86400);
+        return key;
+    };
+    // Before the archive clock runs: the system's time.
+    kelda::SetArchiveSeconds(0, 0);
+    const int32_t first = retire(kelda::ArcTimeNow());
+    disk.free[1] = 900000;  // 1 MiB needed
+    EXPECT_TRUE(g->EnsureDiskSpace(0));
+    EXPECT_FALSE(disk.Exists(DayPath(g, first, ".qkf~")));
+    EXPECT_FALSE(disk.Exists(DayPath(g, first)));
+
+    // With the clock set, its local time.
+    const uint32_t clock = At(2024, 3, 20, 7200);
+    kelda::SetArchiveSeconds(clock, clock);
+    const int32_t second = retire(clock);
+    disk.free[1] = 900000;
+    EXPECT_TRUE(g->EnsureDiskSpace(0));
+    EXPECT_FALSE(disk.Exists(DayPath(g, second, ".qkf~")));
+    EXPECT_FALSE(disk.Exists(DayPath(g, second)));
+    kelda::SetArchiveSeconds(0, 0);
+}
+
 TEST_P(FileGrpRetentionTest, AFileThatCannotGrowAsksTheDiskGuardForRoom) {
     // A real disk that fills up is the small file system of FileGrpFullDisk.
     if (disk.Real()) GTEST_SKIP() << "growth faults are injected in memory only";
