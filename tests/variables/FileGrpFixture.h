@@ -34,6 +34,7 @@
 #include "storage/LogCapture.h"
 #include "storage/Utckelda.h"
 #include "variables/FileGrp.h"
+#include "variables/IniErrSink.h"
 
 namespace filegrp_test {
 
@@ -241,6 +242,22 @@ private:
     arcio::FileSystem* real_ = nullptr;
     std::unique_ptr<kelda_test::TempDir> root_;
     std::vector<int> held_fds_;
+};
+
+// Records the configuration errors reported while it lives.
+class RecordedIniErrors : public kelda::IniErrSink {
+public:
+    RecordedIniErrors() : previous_(kelda::SetIniErrSink(this)) {}
+    ~RecordedIniErrors() override { kelda::SetIniErrSink(previous_); }
+    RecordedIniErrors(const RecordedIniErrors&) = delete;
+    RecordedIniErrors& operator=(const RecordedIniErrors&) = delete;
+    void IniErr(int message, std::u16string_view argument) override {
+        got.emplace_back(message, std::u16string(argument));
+    }
+    std::vector<std::pair<int, std::u16string>> got;
+
+private:
+    kelda::IniErrSink* previous_;
 };
 
 // Sets the archive's time zone for its lifetime, then UTC.

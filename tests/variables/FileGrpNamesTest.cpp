@@ -10,7 +10,6 @@
 #include "storage/ArcFixture.h"
 #include "storage/ArcFile.h"
 #include "storage/KelEnv.h"
-#include "variables/IniErrSink.h"
 
 namespace {
 
@@ -191,13 +190,7 @@ TEST_P(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
 }
 
 TEST_P(FileGrpNamesTest, WildcardNamesAreRefusedAndAdoptNoFiles) {
-    struct Errors : kelda::IniErrSink {
-        void IniErr(int message, std::u16string_view argument) override {
-            got.emplace_back(message, std::u16string(argument));
-        }
-        std::vector<std::pair<int, std::u16string>> got;
-    } errors;
-    kelda::IniErrScope scope_errors(&errors);
+    filegrp_test::RecordedIniErrors errors;
     disk.Put("/d1/shared/D20200105-Plant.qkf", {7});
     disk.Put("/d1/shared/D20200106-Plant2.qkf", {8});
     for (const char* name : {"Pl?nt", "Pl*", "*"}) {
