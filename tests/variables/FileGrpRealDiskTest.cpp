@@ -3,12 +3,9 @@
 // the writes that cannot be made fail and what was written stays), and the
 // retirement stamp with its keep window in a zone west of UTC.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -80,41 +77,10 @@ protected:
     uint32_t breaches_ = kelda::LockBreachCount();
 };
 
-// A tmpfs of a few MiB mounted over a fresh directory, unmounted at the end.
-class SmallTmpfs {
-public:
-    explicit SmallTmpfs(const char* size) {
-        if (::geteuid() != 0) {
-            why_not_ = "needs root to mount a small tmpfs";
-            return;
-        }
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            why_not_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallTmpfs() {
-        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-    }
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-
-    bool Mounted() const { return mounted_; }
-    const std::string& WhyNot() const { return why_not_; }
-    const std::string& Path() const { return dir_.path(); }
-
-private:
-    kelda_test::TempDir dir_;
-    bool mounted_ = false;
-    std::string why_not_;
-};
-
 class FileGrpFullDisk : public RealDiskTest {};
 
 TEST_F(FileGrpFullDisk, TheGuardFreesWhatTheRulesAllowAndWrittenBlocksStay) {
-    SmallTmpfs fs("4m");
+    kelda_test::SmallTmpfs fs("4m");
     if (!fs.Mounted()) GTEST_SKIP() << fs.WhyNot();
     // The running archive's clock; local time is UTC here.
     ScopedZone zone("UTC0");
