@@ -209,7 +209,8 @@ std::string OldToNewFileName(const std::string& old_path, const std::string& gro
 
 // ---- file object ----
 
-FILEOBJ::FILEOBJ(ArcFileOwner* owner, char kind, uint32_t time) : owner_(owner), kind_(Upper(kind)) {
+FILEOBJ::FILEOBJ(ArcFileOwner* owner, char kind, uint32_t time)
+    : owner_(owner), kind_(Upper(kind)) {
     key_ = GetFilePeriod(kind_, time, &begin_, &end_);
     ++s_objects;
     ++s_closed_slots;

@@ -635,8 +635,8 @@ void FILEGRP::RecoverKind(char kind, uint32_t now) {
         const std::string path = directory_ + n;
         // The stamp is a UTC file time and now a local archive time: both
         // are compared in local time.
-        const int64_t t = kelda::FileStampToArchiveTime(FileGrpSystem().LastWrite(path),
-                                                        kelda::kConvLocal);
+        const int64_t t =
+            kelda::FileStampToArchiveTime(FileGrpSystem().LastWrite(path), kelda::kConvLocal);
         if (t <= now && now <= t + 8 * kDay) {
             if (now > t + 7 * kDay) {
                 kelda::DosAccess dos;

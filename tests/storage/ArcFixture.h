@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/Hash.h"
-#include "storage/Deb.h"
 #include "storage/ArcFile.h"
 #include "storage/ArcIo.h"
+#include "storage/Deb.h"
 #include "storage/LogCapture.h"
 #include "storage/Xdos.h"
 #include "variables/FileGrp.h"

@@ -74,7 +74,8 @@ public:
     }
 
     // ---- archive file layer ----
-    int32_t Open(const std::string& path, bool write, std::unique_ptr<arcio::FileIo>* out) override {
+    int32_t Open(const std::string& path, bool write,
+                 std::unique_ptr<arcio::FileIo>* out) override {
         if (Real()) return real_->Open(Mapped(path), write, out);
         return MemFileSystem::Open(path, write, out);
     }
@@ -98,8 +99,8 @@ public:
     }
     int32_t Rename(const std::string& from, const std::string& to) override {
         std::lock_guard<std::recursive_mutex> g(table_mu);
-        int32_t r = Real() ? real_->Rename(Mapped(from), Mapped(to))
-                           : MemFileSystem::Rename(from, to);
+        int32_t r =
+            Real() ? real_->Rename(Mapped(from), Mapped(to)) : MemFileSystem::Rename(from, to);
         if (r == 0) {
             times[to] = times[from];
             sizes[to] = sizes[from];
@@ -312,10 +313,10 @@ protected:
     uint32_t breaches_ = kelda::LockBreachCount();
 };
 
-#define FILEGRP_ON_BOTH_DISKS(suite)                                                               \
-    INSTANTIATE_TEST_SUITE_P(Disks, suite,                                                         \
-                             ::testing::Values(filegrp_test::Backing::kMemory,                     \
-                                               filegrp_test::Backing::kRealDir),                   \
-                             filegrp_test::BackingName)
+#define FILEGRP_ON_BOTH_DISKS(suite)                                                        \
+    INSTANTIATE_TEST_SUITE_P(                                                               \
+        Disks, suite,                                                                       \
+        ::testing::Values(filegrp_test::Backing::kMemory, filegrp_test::Backing::kRealDir), \
+        filegrp_test::BackingName)
 
 }  // namespace filegrp_test

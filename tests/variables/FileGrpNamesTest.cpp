@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "FileGrpFixture.h"
-#include "storage/ArcFixture.h"
 #include "storage/ArcFile.h"
+#include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
 
 namespace {

@@ -223,4 +223,45 @@ TEST_F(FileGrpRealDir, ARetiredFileWaitsItsWholeKeepWindow) {
     EXPECT_FALSE(std::filesystem::exists(live));
 }
 
+// Every scan and pass of the disk-management task, run on the program's own
+// file layer and the system's answers, keeps the lock rules: no call of the
+// layer without the file lock, none holding the data lock alone.
+TEST_F(FileGrpRealDir, EveryScanAndPassKeepsTheLockRules) {
+    ScopedZone zone("UTC0");
+    kelda_test::TempDir tmp;
+    const std::string dir = tmp.path() + "/locks/";
+    std::filesystem::create_directories(dir);
+    const uint32_t now = kelda::ArchiveNow(kelda::kConvLocal);
+    WriteFile(dir + "KELDA.0A@", 10);
+    WriteFile(dir + "work.tmp", 10);
+    WriteFile(dir + DayName("Locks", now - 3 * kDay, ".qkr"), 10);
+    const std::string retired = dir + DayName("Locks", now - 60 * kDay, ".qkf~");
+    WriteFile(retired, 10);
+    SetStamp(retired, now - 8 * kDay + 3600);
+    FILEGRP* g = FILEGRP::Create(2, 'W', "Locks", "", dir, nullptr);
+    g->SetPars(2, 1, 1, 1, 0);
+    g->SetLimits('D', 2, 30);
+    SetArchiveMergeState(2);
+    MakeArcFile(g, now - 40 * kDay);
+    MakeArcFile(g, now - 10 * kDay);
+    MakeArcFile(g, now);
+
+    EXPECT_TRUE(g->AnyFile('M'));  // the migrated old file
+    FILEGRP::ScanAllGroups('*');
+    EXPECT_TRUE(FILEGRP::MaintainAllGroups('*', now));
+    EXPECT_FALSE(std::filesystem::exists(retired));  // aged
+    EXPECT_TRUE(
+        std::filesystem::exists(dir + DayName("Locks", now - 40 * kDay, ".qkf~")));  // retired
+    EXPECT_TRUE(
+        std::filesystem::exists(dir + DayName("Locks", now - 3 * kDay, ".qkf")));  // restored
+    EXPECT_TRUE(FILEGRP::EnsureDiskSpaceAll(0));
+    FILEGRP::FlushAllGroups('*');
+    FILEGRP::CloseParkedAllGroups('*');
+    // Asking for more than any disk holds removes all that may go.
+    EXPECT_TRUE(FILEGRP::CleanupTempFiles(g->Drive(), now, ~0ull >> 1));
+    EXPECT_FALSE(std::filesystem::exists(dir + "work.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir + DayName("Locks", now - 10 * kDay, ".qkf")));
+    EXPECT_TRUE(std::filesystem::exists(dir + DayName("Locks", now, ".qkf")));
+}
+
 }  // namespace
