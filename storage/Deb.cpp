@@ -306,6 +306,10 @@ uint16_t HostVersion() {
     return g_host_version.load();
 }
 
+void SetHostVersion(uint16_t version) {
+    g_host_version.store(version);
+}
+
 uint32_t MissedPanelMessages() {
     return g_missed.load(std::memory_order_relaxed);
 }
