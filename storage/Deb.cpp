@@ -306,6 +306,10 @@ uint16_t HostVersion() {
     return g_host_version.load();
 }
 
+const BRCALL_SERVICE* HostService() {
+    return g_host_service.load();
+}
+
 uint32_t MissedPanelMessages() {
     return g_missed.load(std::memory_order_relaxed);
 }

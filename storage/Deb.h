@@ -170,6 +170,8 @@ void LinkHostService(uint16_t version, const BRCALL_SERVICE* service);
 // version word, 0 when the library is absent.
 uint16_t LinkHostLibrary();
 uint16_t HostVersion();
+// The linked host's configuration service; null while none is linked.
+const BRCALL_SERVICE* HostService();
 
 // A companion library loaded by name and kept for the life of the process (its
 // calls must stay mapped while threads use them); looked for again on every
