@@ -20,9 +20,11 @@ using kelda::Settings;
 TEST(IniConcurrency, ReadersNeverSeeAHalfBuiltNameSet) {
     kelda::RestoreSettingsForTest();
     kelda_test::FakeConfigHost host;
-    // Every pass names both variables, or neither (after a reset).
-    const kelda_test::FakeConfigHost::Pairs both{
-        {"Debug", "A"}, {"APIDiag", "Yes"}, {"Debug", "B"}, {"CloseDelay", "5"}};
+    // Every other pass names all the variables, the passes between none.
+    constexpr size_t kNames = 64;
+    kelda_test::FakeConfigHost::Pairs both{{"APIDiag", "Yes"}, {"CloseDelay", "5"}};
+    for (size_t i = 0; i < kNames; ++i)
+        both.emplace_back("Debug", "V" + std::to_string(i));
     const kelda_test::FakeConfigHost::Pairs none{{"APIDiag", "No"}};
     Ini ini;
     std::atomic<bool> stop{false};
@@ -30,15 +32,16 @@ TEST(IniConcurrency, ReadersNeverSeeAHalfBuiltNameSet) {
     std::atomic<long> reads{0};
     std::thread reader([&] {
         while (!stop.load()) {
-            // Both names are published in one step: one name alone is torn.
-            if (kelda::TraceFilter2().Size() == 1) torn.fetch_add(1);
-            (void)kelda::TraceFilter2().Contains(u"A");
+            // The names are published in one step: any other count is torn.
+            const size_t n = kelda::TraceFilter2().Size();
+            if (n != 0 && n != kNames) torn.fetch_add(1);
+            (void)kelda::TraceFilter2().Contains(u"V1");
             (void)Settings().api_diag.Get();
             (void)Settings().close_delay_ms.Get();
             reads.fetch_add(1);
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         host.Set("KELDA", (i % 2) ? none : both);
         ini.ResetDiagnostics();
         ini.ReadMainSection(0);

@@ -302,6 +302,9 @@ TEST_F(IniParse, LexerDropsCommentsAndQuotesOutsideQuotes) {
 
 TEST_F(IniParse, EveryValueStartsWithAFreshLexer) {
     // An empty value reads as an empty line and leaves no end behind.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Value("").GetChar(), '\n');
+    EXPECT_EQ(ini.GetChar(), '\n');
     EXPECT_EQ(Value("").GetLine(), "");
     EXPECT_EQ(Value("Yes").GetYesNo(), 1);
     // An open quote does not swallow the comment of the next value.
