@@ -536,6 +536,7 @@ void Ini::LoadSection(const std::string& name) {
     const BRCALL_SERVICE* host = HostService();
     if (host == nullptr) return;
     if (host->GetSection == nullptr) {
+        if (host->EnumSection == nullptr) return;
         // Entry by entry.
         keys_.clear();
         values_.clear();
@@ -567,11 +568,10 @@ void Ini::LoadSection(const std::string& name) {
         }
         capacity = section_capacity_;
         ok = host->GetSection(&capacity, section_buffer_.get(), name.c_str());
-        // A host that claims more after the second call did not write into
-        // our buffer as asked.
-        if (capacity > section_capacity_) ok = 0;
     }
-    if (ok == 0) return;
+    // A host that claims more than the buffer holds did not write into it as
+    // asked: nothing it wrote is trusted.
+    if (ok == 0 || capacity > section_capacity_) return;
     char* buffer = section_buffer_.get();
     const int32_t cap = section_capacity_;
     if (std::memcmp(buffer + cap, "SECT", 4) != 0) {
