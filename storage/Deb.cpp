@@ -310,6 +310,10 @@ void SetHostVersion(uint16_t version) {
     g_host_version.store(version);
 }
 
+const BRCALL_SERVICE* HostService() {
+    return g_host_service.load();
+}
+
 uint32_t MissedPanelMessages() {
     return g_missed.load(std::memory_order_relaxed);
 }

@@ -177,6 +177,8 @@ uint16_t HostVersion();
 // Sets the word alone, without a configuration service (tools and tests);
 // the panel still needs a linked service.
 void SetHostVersion(uint16_t version);
+// The linked host's configuration service; null while none is linked.
+const BRCALL_SERVICE* HostService();
 
 // A companion library loaded by name and kept for the life of the process (its
 // calls must stay mapped while threads use them); looked for again on every
