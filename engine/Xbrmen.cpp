@@ -275,9 +275,17 @@ int BRMEN_VAR::Register(BrmenNotifyCallback callback, void* context) {
 
 int BRMEN_VAR::Unregister() {
     if (callback_ == nullptr) return 0;
+    // A closed link's registrations went with its client.
+    if (!BrmenLinkIsOpen(*link_)) {
+        callback_ = nullptr;
+        return 0;
+    }
     const int r = ManagerStatus(
         CallSlot<BrmenRegisterFn>(*link_, BRMEN_SLOT_UNREGISTER, &notify_, addr_, client_));
-    if (r == 0) callback_ = nullptr;
+    if (r == 0)
+        callback_ = nullptr;
+    else
+        CheckBrmenStatus(static_cast<uint32_t>(r));
     return r;
 }
 
@@ -301,7 +309,10 @@ int BRMEN_VAR::SetPushCallback(BrmenPushCallback function, void* context) {
 
 int BRMEN_VAR::ClearPushCallback() {
     int r = 0;
-    if (push_fn_ != nullptr) {
+    if (push_fn_ != nullptr && !BrmenLinkIsOpen(*link_)) {
+        push_fn_ = nullptr;
+        push_ctx_ = nullptr;
+    } else if (push_fn_ != nullptr) {
         uint16_t status = 0;
         uint16_t* status_slot = &status;
         BrmenPushCallback fn = push_fn_;
@@ -312,6 +323,8 @@ int BRMEN_VAR::ClearPushCallback() {
         if (r == 0) {
             push_fn_ = nullptr;
             push_ctx_ = nullptr;
+        } else {
+            CheckBrmenStatus(static_cast<uint32_t>(r));
         }
     }
     if (owner_ != nullptr) owner_->SetRefreshState(REFR_OFF);
@@ -515,6 +528,7 @@ int BRMEN_VAR::Write(const uint8_t value[8], uint32_t time, uint32_t status) {
     }
     // A manager that never completes must not hold the lock for ever: three
     // slices, none once the stop has reached phase 3.
+    const uint32_t waitStart = platform::GetTickCount();
     bool completed = job->IsDone();
     for (int slice = 0; !completed && slice < BrmenLinkRec::kWriteWaitSlices; ++slice) {
         if (StopPhase() >= 3) break;
@@ -522,7 +536,7 @@ int BRMEN_VAR::Write(const uint8_t value[8], uint32_t time, uint32_t status) {
     }
     if (!completed) {
         LogMessage(kLevelError1, "WAIT: %s time-out %u ms", "BRMEN_VAR::Write::WriteAddrPacket",
-                   link_->WriteWaitSlice() * BrmenLinkRec::kWriteWaitSlices);
+                   platform::GetTickCount() - waitStart);
         std::lock_guard<std::mutex> pending(link_->pending_lock_);
         link_->pending_.push_back(job);
         return kBrmenTimeout;
@@ -794,6 +808,8 @@ void BrmenLinkRec::QueueClear() {
 }
 
 int BrmenLinkRec::QueueRead(int which) {
+    // Once the stop has begun the manager is no longer read in bulk.
+    if (StopPhase() != 0) return 0;
     int result = 0;
     for (size_t first = 0; first < queue_.size(); first += kChunk)
         result = GetAddrData(which, first, std::min<size_t>(kChunk, queue_.size() - first));

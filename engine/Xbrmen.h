@@ -75,6 +75,7 @@ public:
     std::unique_ptr<BrmenVarLink> NewVarLink() override;
     std::unique_ptr<BrmenVar> NewVar(BrmenOwner* owner) override;
     void QueueVar(BrmenVar* var) override;
+    // Reads nothing once the stop phase is not 0.
     int QueueRead(int which) override;
     void QueueClear() override;
 

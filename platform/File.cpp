@@ -338,6 +338,22 @@ uint32_t SetEndOfFile(FileDesc fd) {
     if (uint32_t e = Injected("SetEndOfFile")) return Fail(e);
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     if (here < 0) return Fail(ErrorFromErrno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+    if (here > st.st_size) {
+        // The original platform gives a lengthened file its space at once: a
+        // full disk fails here, never a later write into the new part.
+        const int r = ::posix_fallocate(fd, st.st_size, here - st.st_size);
+        if (r == 0) return Ok();
+        if (r != EOPNOTSUPP && r != EINVAL && r != ENODEV) {
+            // Nothing half-claimed stays behind; the claim's error is the one
+            // to report.
+            const int undone = ::ftruncate(fd, st.st_size);
+            static_cast<void>(undone);
+            return Fail(ErrorFromErrno(r));
+        }
+        // A file system that cannot claim space ahead only marks the size.
+    }
     if (::ftruncate(fd, here) != 0) return Fail(ErrorFromErrno(errno));
     return Ok();
 }

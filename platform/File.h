@@ -78,7 +78,9 @@ uint32_t WriteAt(FileDesc fd, const void* buf, uint32_t count, uint64_t pos, uin
 // Moves the file pointer (method kFileBegin/kFileCurrent/kFileEnd); a target
 // before the start gives kErrorNegativeSeek. *pos (may be null) is the new one.
 uint32_t SetFilePointer(FileDesc fd, int64_t distance, uint32_t method, uint64_t* pos);
-// Cuts or extends (with zeros) the file at the file pointer.
+// Cuts or extends (with zeros) the file at the file pointer. An extension
+// claims its disk space: on a full disk it fails with kErrorDiskFull and the
+// file keeps its size.
 uint32_t SetEndOfFile(FileDesc fd);
 uint32_t GetFileSize(FileDesc fd, uint64_t* size);
 // Data and metadata to the disk (fsync).

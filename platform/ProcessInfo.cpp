@@ -102,6 +102,10 @@ int ReadProcessMemory(ProcessMemory* out) {
             read(&data);
         else if (key == "VmStk:")
             read(&stack);
+        else if (key == "RssAnon:")
+            read(&out->rss_anon);
+        else if (key == "VmSwap:")
+            read(&out->swap);
         std::string rest;
         std::getline(status, rest);
     }

@@ -29,6 +29,8 @@ struct ProcessMemory {
     uint64_t virtual_size = 0;   // VmSize
     uint64_t peak_virtual = 0;   // VmPeak
     uint64_t private_bytes = 0;  // VmData + VmStk
+    uint64_t rss_anon = 0;       // RssAnon
+    uint64_t swap = 0;           // VmSwap
 };
 
 // 0, or the errno of the failed read (*out zeroed).

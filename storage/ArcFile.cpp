@@ -9,9 +9,7 @@
 #include "common/Hash.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
-#include "variables/FileGrp.h"
 
-std::atomic<uint32_t> g_host_version{0x700};
 std::atomic<uint32_t> g_file_flush_period_ms[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
 
 namespace {
@@ -39,7 +37,7 @@ std::string Name15(const std::string& name8) {
 
 // ---- ARCFILE ----
 
-ARCFILE::ARCFILE(FILEGRP* owner, char kind, uint32_t time) : BLKFILE(owner, kind, time) {}
+ARCFILE::ARCFILE(ArcFileOwner* owner, char kind, uint32_t time) : BLKFILE(owner, kind, time) {}
 
 uint32_t ARCFILE::DirBlockCount(int32_t n, uint8_t format) {
     if (n < 0) n = 0;
@@ -279,7 +277,8 @@ int32_t ARCFILE::OpenVar(ArcVar& var, TRENDDATA& td, uint32_t flags) {
                 var.stored_type = rec.type_code;
                 // Old codecs keep no type in their blocks: a changed storage
                 // class would misread every stored value.
-                if (g_host_version.load() < 0x700 || var.codec_version < 2) return kErrWrongType;
+                // Hosts before 0x700 refuse a change of a variable's type.
+                if (kelda::HostVersion() < 0x700 || var.codec_version < 2) return kErrWrongType;
                 SetRecordType(rec, var);
                 return UpdateTreeHead(rec, td.rec_pos);
             }

@@ -71,20 +71,18 @@ struct ArcVar {
     uint8_t value_size = 0;
     bool floating = false;      // stored as double (types 6 and 13)
     int32_t codec_version = 2;  // record codec of the variable's group
-    FILEGRP* group = nullptr;
+    ArcFileOwner* group = nullptr;
     // Set by ARCFILE::OpenVar when the stored and the wanted types disagree.
     int16_t status = 0;
     uint8_t stored_type = 0;
 };
 
-// Host version word; below 0x700 a change of a variable's type is refused.
-extern std::atomic<uint32_t> g_host_version;
 // The two file flush periods in milliseconds (0xFFFFFFFF = off).
 extern std::atomic<uint32_t> g_file_flush_period_ms[2];
 
 class ARCFILE : public BLKFILE {
 public:
-    ARCFILE(FILEGRP* owner, char kind, uint32_t time);
+    ARCFILE(ArcFileOwner* owner, char kind, uint32_t time);
 
     static uint32_t DirBlockCount(int32_t n, uint8_t format);
     uint32_t DirBlockCount(int32_t n) const;

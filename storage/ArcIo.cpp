@@ -96,7 +96,12 @@ public:
     std::vector<std::string> List(const std::string& dir) override {
         std::vector<platform::FindData> found;
         {
-            kelda::DosAccess dos;
+            // A directory search touches no archive file: the scans and
+            // passes search without the file lock and take it only to change
+            // their tables or a file. It still never runs on the
+            // data-acquisition thread nor holds the data lock.
+            if (kelda::OnDataTaskThread()) kelda::LockBreach("! DosAccess in DataTask !");
+            kelda::DataUnlock unlock;
             std::string d = dir.empty() ? "./" : dir;
             if (d.back() != '/') d += '/';
             platform::FindFiles(d + "*", &found);

@@ -5,7 +5,8 @@
 // in-memory one with fault injection serves the tests, the fuzzer and the
 // benchmarks.
 //
-// REQUIRES: callers hold the file lock (kelda::FileLock) around every call.
+// REQUIRES: callers hold the file lock (kelda::FileLock) around every call but
+// FileSystem::List.
 // The installed FileSystem is process-wide and is swapped only while no
 // archive file is in use.
 #pragma once
@@ -60,7 +61,7 @@ public:
     virtual int32_t Remove(const std::string& path) = 0;
     virtual int32_t Rename(const std::string& from, const std::string& to) = 0;
     // Names (no directory part) of the files in a directory; empty when the
-    // directory cannot be read.
+    // directory cannot be read. The one call that needs no file lock.
     virtual std::vector<std::string> List(const std::string& dir) = 0;
     // Stamps the file's modification time with the current time. Linux cannot
     // set a creation time, so retirement stamps live in the modification time.

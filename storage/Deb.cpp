@@ -306,6 +306,14 @@ uint16_t HostVersion() {
     return g_host_version.load();
 }
 
+void SetHostVersion(uint16_t version) {
+    g_host_version.store(version);
+}
+
+const BRCALL_SERVICE* HostService() {
+    return g_host_service.load();
+}
+
 uint32_t MissedPanelMessages() {
     return g_missed.load(std::memory_order_relaxed);
 }

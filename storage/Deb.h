@@ -169,7 +169,16 @@ void LinkHostService(uint16_t version, const BRCALL_SERVICE* service);
 // Loads the host's call library by name and links to it; returns the host's
 // version word, 0 when the library is absent.
 uint16_t LinkHostLibrary();
+// The one host version word of the process: the word the start-up got from
+// the host, which decides features of the archive files and file groups
+// (0x700 and above: type changes of a variable, limits of H files). Before a
+// host is linked it reads 0, and those features stay off.
 uint16_t HostVersion();
+// Sets the word alone, without a configuration service (tools and tests);
+// the panel still needs a linked service.
+void SetHostVersion(uint16_t version);
+// The linked host's configuration service; null while none is linked.
+const BRCALL_SERVICE* HostService();
 
 // A companion library loaded by name and kept for the life of the process (its
 // calls must stay mapped while threads use them); looked for again on every

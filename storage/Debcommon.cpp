@@ -1,5 +1,7 @@
 #include "storage/Debcommon.h"
 
+#include <mutex>
+
 #include "common/Brlibdef.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -132,17 +134,39 @@ void NAMESET::Add(std::string_view name) {
 
 void NAMESET::Add(std::u16string_view name) {
     std::u16string upper = platform::UpperCase(name);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
     names_.emplace(upper, upper);
-    enabled_ = 1;
+    enabled_.store(1);
 }
 
 void NAMESET::Clear() {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
     names_.clear();
 }
 
+void NAMESET::Replace(const NAMESET& built) {
+    if (&built == this) return;
+    std::map<std::u16string, std::u16string> names;
+    {
+        std::shared_lock<std::shared_mutex> lock(built.mutex_);
+        names = built.names_;
+    }
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    names_.swap(names);
+    if (built.Enabled()) enabled_.store(1);
+}
+
 bool NAMESET::Contains(std::u16string_view name, std::u16string_view second_name) const {
-    if (names_.count(platform::UpperCase(name)) != 0) return true;
-    return !second_name.empty() && names_.count(platform::UpperCase(second_name)) != 0;
+    const std::u16string upper = platform::UpperCase(name);
+    const std::u16string second = second_name.empty() ? std::u16string() : platform::UpperCase(second_name);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (names_.count(upper) != 0) return true;
+    return !second.empty() && names_.count(second) != 0;
+}
+
+size_t NAMESET::Size() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return names_.size();
 }
 
 NAMESET& TraceFilter1() {

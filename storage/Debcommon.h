@@ -9,8 +9,10 @@
 // and only read afterwards; Add/Clear must not race with Contains.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -61,24 +63,33 @@ std::string TimeWithConventionText(const UniTime& time);
 std::string VersionText();
 
 // A set of upper-cased variable names that switches traces on.
+//
+// Thread safety: every operation takes the set's own lock, so a reader on
+// another thread sees the set before or after a change, never half-way.
 class NAMESET {
 public:
     void Add(std::string_view name);
     void Add(std::u16string_view name);
     // Removes every name; the enabled byte keeps its value.
     void Clear();
+    // Takes the names of a set built elsewhere in one step (a reload builds
+    // the new set aside and publishes it here); the enabled byte is set when
+    // either set had it.
+    void Replace(const NAMESET& built);
     // True when the name, upper-cased, is in the set, or else the second name
     // that the variable layer forms for the variable (may be empty).
     bool Contains(std::u16string_view name, std::u16string_view second_name = {}) const;
-    bool Enabled() const { return enabled_ != 0; }
-    size_t Size() const { return names_.size(); }
+    bool Enabled() const { return enabled_.load() != 0; }
+    size_t Size() const;
 
 private:
+    mutable std::shared_mutex mutex_;
     std::map<std::u16string, std::u16string> names_;
-    uint8_t enabled_ = 0;
+    std::atomic<uint8_t> enabled_{0};
 };
 
-// The two process-wide filters that the configuration fills.
+// The two process-wide filters that the configuration fills: the first from
+// "InputTrace", the second from "Debug".
 NAMESET& TraceFilter1();
 NAMESET& TraceFilter2();
 

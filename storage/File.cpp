@@ -18,7 +18,6 @@
 #include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
 #include "texts/Txt.h"
-#include "variables/FileGrp.h"
 
 std::atomic<uint32_t> g_arc_close_delay_ms{60000};
 
@@ -210,7 +209,8 @@ std::string OldToNewFileName(const std::string& old_path, const std::string& gro
 
 // ---- file object ----
 
-FILEOBJ::FILEOBJ(FILEGRP* owner, char kind, uint32_t time) : owner_(owner), kind_(Upper(kind)) {
+FILEOBJ::FILEOBJ(ArcFileOwner* owner, char kind, uint32_t time)
+    : owner_(owner), kind_(Upper(kind)) {
     key_ = GetFilePeriod(kind_, time, &begin_, &end_);
     ++s_objects;
     ++s_closed_slots;
@@ -400,9 +400,10 @@ bool FILEOBJ::Retire() {
         std::string e = UpperAscii(ext);
         if (e == ".QKF") {
             // Linux keeps no creation time we may set: the retirement stamp
-            // goes into the modification time.
-            arcio::Fs().Touch(dir + name);
+            // goes into the modification time. Our own handle denies others
+            // write access, so the stamp is set once it is closed.
             Close();
+            arcio::Fs().Touch(dir + name);
             if (arcio::Fs().Rename(dir + name, dir + name + "~") == 0) any = true;
         } else if (e != ".QKF~" && e != ".QKR") {
             if (arcio::Fs().Remove(dir + name) == 0) any = true;
@@ -449,7 +450,7 @@ const char* ArcSignature() {
     return sig.c_str();
 }
 
-BLKFILE::BLKFILE(FILEGRP* owner, char kind, uint32_t time) : FILEOBJ(owner, kind, time) {
+BLKFILE::BLKFILE(ArcFileOwner* owner, char kind, uint32_t time) : FILEOBJ(owner, kind, time) {
     std::strncpy(header_.signature, ArcSignature(), sizeof header_.signature - 1);
     header_.format = owner ? owner->FormatVersion() : 2;
     header_.creator_major = header_.writer_major = KELDA_VERSION_MAJOR_NUM;
@@ -670,7 +671,7 @@ int32_t BLKFILE::ResizeMakingRoom(uint64_t size) {
     if (SetSize(size) == 0) return 0;
     // The guard cleans up the drive when space is short; whatever it answers,
     // the size change is tried once more.
-    if (Owner() != nullptr) DiskSpaceGuard(nullptr, Owner()->Directory(), 0);
+    if (Owner() != nullptr) Owner()->EnsureDiskSpace(0);
     return SetSize(size) == 0 ? 0 : -1;
 }
 

@@ -19,11 +19,10 @@
 #include <string>
 
 #include "storage/ArcIo.h"
+#include "storage/ArcOwner.h"
 #include "storage/Keldah.h"
 #include "storage/Tree.h"
 #include "storage/Util.h"
-
-class FILEGRP;
 
 constexpr uint32_t kBlkSize = 512;
 constexpr uint32_t kGrowStep = 65536;
@@ -71,7 +70,7 @@ extern std::atomic<uint32_t> g_arc_close_delay_ms;  // parked handles, default 6
 // One archive file of one period of a file group.
 class FILEOBJ : public kelda::ReferencedClass {
 public:
-    FILEOBJ(FILEGRP* owner, char kind, uint32_t time);
+    FILEOBJ(ArcFileOwner* owner, char kind, uint32_t time);
     ~FILEOBJ() override;
     FILEOBJ(const FILEOBJ&) = delete;
     FILEOBJ& operator=(const FILEOBJ&) = delete;
@@ -79,7 +78,7 @@ public:
     // Called just before a handle of the object is closed.
     virtual void OnClose() {}
 
-    FILEGRP* Owner() const { return owner_; }
+    ArcFileOwner* Owner() const { return owner_; }
     char Kind() const { return kind_; }
     int32_t PeriodKey() const { return key_; }
     uint32_t PeriodBegin() const { return begin_; }
@@ -142,7 +141,7 @@ public:
 protected:
     void CloseHandle(std::unique_ptr<arcio::FileIo>& h);
 
-    FILEGRP* owner_;
+    ArcFileOwner* owner_;
     char kind_;
     int32_t key_;
     uint32_t begin_ = 0;
@@ -202,7 +201,7 @@ const char* ArcSignature();
 // A file of 512-byte blocks with the header, allocation and trees.
 class BLKFILE : public FILEOBJ {
 public:
-    BLKFILE(FILEGRP* owner, char kind, uint32_t time);
+    BLKFILE(ArcFileOwner* owner, char kind, uint32_t time);
     // Closes the handles while the header hook can still run.
     ~BLKFILE() override { FILEOBJ::Close(); }
     void OnClose() override;

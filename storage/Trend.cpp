@@ -7,7 +7,6 @@
 
 #include "common/Hash.h"
 #include "platform/CodePage.h"
-#include "variables/FileGrp.h"
 
 std::atomic<int32_t> TREND::s_count{0};
 
@@ -39,7 +38,7 @@ void TREND::Bind(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) 
             file_ = var->group->GetFileAt(var->kind, time);
             r = file_ ? file_.OpenDir(0) : kErrNotOpened;
         } else {
-            file_ = var->group->FindFileAt(var->kind, time, FILEGRP::kEqual);
+            file_ = var->group->FindFileAt(var->kind, time, ArcFileOwner::kEqual);
             r = file_ ? file_.Open() : kErrNotOpened;
         }
         if (r != 0) file_ = PARCFILE();

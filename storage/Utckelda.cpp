@@ -282,6 +282,18 @@ uint32_t LocalArchiveSecond() {
     return g_local_second.load();
 }
 
+uint32_t ArchiveNow(uint8_t convention) {
+    const uint32_t s = GetArchiveSecond(nullptr, convention);
+    if (s != 0) return s;
+    const uint32_t utc = ArcTimeNow();
+    return convention == kConvLocal && utc != 0 ? UtcToLocal(ZoneLocal(), utc) : utc;
+}
+
+uint32_t FileStampToArchiveTime(int64_t file_time, uint8_t convention) {
+    const uint32_t utc = FileTimeToArcTime(file_time);
+    return convention == kConvLocal && utc != 0 ? UtcToLocal(ZoneLocal(), utc) : utc;
+}
+
 // --- Day numbers --------------------------------------------------------------
 
 int32_t DateToDay(int day, int month, int year) {

@@ -104,6 +104,14 @@ void SetArchiveSeconds(uint32_t archive_second, uint32_t local_second);
 uint32_t GetArchiveSecond(uint32_t* out, uint8_t convention);
 uint32_t ArchiveSecond();
 uint32_t LocalArchiveSecond();
+// The current second for the passes that are handed "now": the archive
+// clock's second (local for convention 4, else UTC) once it has been set;
+// before the archive runs (start-up, tools, tests without a clock) the system
+// clock read the same way. Never 0 after 1980.
+uint32_t ArchiveNow(uint8_t convention);
+// A file time (UTC, as file stamps are kept) as an archive time in the same
+// base as ArchiveNow of the convention; 0 for 0.
+uint32_t FileStampToArchiveTime(int64_t file_time, uint8_t convention);
 
 // --- Day numbers --------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr int kMsgRedeclaration = 60;
+constexpr int kMsgIllegalPath = 64;
 constexpr int kMsgFatPartition = 189;
 constexpr int kMsgFileRemoved = 248;
 constexpr int kMsgNothingToRemove = 249;
@@ -191,7 +192,9 @@ bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) 
     int64_t free = FreeBytes(drive);
     if (free < 0) return false;
     if (static_cast<uint64_t>(free) >= need) return true;
-    const uint32_t now = kelda::LocalArchiveSecond();
+    // The passes take the local archive time, as the disk-management task
+    // hands it to them; before the archive clock runs, the system's.
+    const uint32_t now = kelda::ArchiveNow(kelda::kConvLocal);
     FILEGRP::MaintainAllGroups('*', now);
     // Each round must remove something; a drive that stays short after
     // everything possible was removed is the caller's to report.
@@ -214,6 +217,8 @@ bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) 
         last_tick = tick == 0 ? 1 : tick;
         kelda::ReportStatus(kelda::kReportDiskSpace, drive,
                             static_cast<int32_t>(std::max<int64_t>(free, 0) / 1024));
+        // Nothing more could be removed: the write that asked will fail.
+        kelda::ReportStatus(kelda::kReportDeleteFailed);
     }
     return false;
 }
@@ -234,6 +239,13 @@ ScopedFileGrpOs::~ScopedFileGrpOs() {
 FILEGRP* FILEGRP::Create(int32_t pack_version, char mode, const std::string& name,
                          const std::string& second, const std::string& directory,
                          const void* definition) {
+    // The name is part of every file name of the group and of the patterns
+    // its scans and passes search with: a wildcard in it would match, adopt
+    // and rename the files of other groups in the same directory.
+    if (name.find_first_of("?*") != std::string::npos) {
+        kelda::ReportIniErr(kMsgIllegalPath, platform::Utf8ToUtf16(name));
+        return nullptr;
+    }
     if (FILEGRP* g = Find(name)) {
         kelda::ReportIniErr(kMsgRedeclaration, platform::Utf8ToUtf16(name));
         return g;
@@ -283,7 +295,15 @@ FILEGRP::FILEGRP(int32_t pack_version, char mode, const std::string& name,
     }
 }
 
-FILEGRP::~FILEGRP() = default;
+FILEGRP::~FILEGRP() {
+    // Dropping the last reference closes a file's handles: an operating-system
+    // call, made under the file lock like every other.
+    kelda::FileLock lock;
+    h_file_ = PARCFILE();
+    d_files_.clear();
+    m_files_.clear();
+    y_files_.clear();
+}
 
 bool FILEGRP::SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int32_t y) {
     pack_version_ = pack_version;
@@ -338,7 +358,7 @@ void FILEGRP::SetLimits(char kind, int32_t a, int32_t b) {
     if (a < 0) a = 0;
     if (b < 0 || (a == 0 && kind != 'H')) b = 0;
     if (b > 0 && a > b) b = a;
-    if (kind == 'H' && g_host_version.load() < 0x700) return;
+    if (kind == 'H' && kelda::HostVersion() < 0x700) return;
     if (int32_t* pair = LimitPair(kind)) {
         pair[0] = a;
         pair[1] = b;
@@ -477,8 +497,10 @@ PARCFILE FILEGRP::GetFileAt(char kind, uint32_t time) {
 }
 
 void FILEGRP::EraseFile(const PARCFILE& file) {
-    if (!file || !file->Owner()) return;
-    auto* map = file->Owner()->KindMap(file->Kind());
+    // Files of other owners are in no group's table.
+    auto* owner = file ? dynamic_cast<FILEGRP*>(file->Owner()) : nullptr;
+    if (!owner) return;
+    auto* map = owner->KindMap(file->Kind());
     if (!map) return;
     for (auto it = map->begin(); it != map->end(); ++it) {
         if (it->second.get() == file.get()) {
@@ -611,8 +633,10 @@ void FILEGRP::RecoverKind(char kind, uint32_t now) {
             continue;
         }
         const std::string path = directory_ + n;
-        const int64_t stamp = FileGrpSystem().LastWrite(path);
-        const int64_t t = stamp == 0 ? 0 : kelda::FileTimeToArcTime(stamp);
+        // The stamp is a UTC file time and now a local archive time: both
+        // are compared in local time.
+        const int64_t t =
+            kelda::FileStampToArchiveTime(FileGrpSystem().LastWrite(path), kelda::kConvLocal);
         if (t <= now && now <= t + 8 * kDay) {
             if (now > t + 7 * kDay) {
                 kelda::DosAccess dos;

@@ -81,16 +81,14 @@ private:
     FileGrpOs* previous_;
 };
 
-class FILEGRP {
+// The owner of its archive files (storage/ArcOwner.h); FindFile takes the
+// owner's lookup flags kEqual, kPrevious and kNext.
+class FILEGRP : public ArcFileOwner {
 public:
-    // Flags of FindFile; tried in the order equal, next, previous.
-    static constexpr int kEqual = 1;
-    static constexpr int kPrevious = 2;
-    static constexpr int kNext = 4;
-
     // Creates and registers a group, or returns the one already registered
     // under that name (any letter case), reporting the configuration error
-    // "Redeclaration of %s archives".
+    // "Redeclaration of %s archives". A name with a wildcard ('?' or '*') is
+    // refused with the configuration error "Illegal path %s": null.
     static FILEGRP* Create(int32_t pack_version, char mode, const std::string& name,
                            const std::string& second, const std::string& directory,
                            const void* definition);
@@ -105,30 +103,30 @@ public:
     // caller must not hold the data lock without it.
     FILEGRP(int32_t pack_version, char mode, const std::string& name, const std::string& second,
             const std::string& directory, const void* definition);
-    virtual ~FILEGRP();
+    ~FILEGRP() override;
     FILEGRP(const FILEGRP&) = delete;
     FILEGRP& operator=(const FILEGRP&) = delete;
 
-    const std::string& Name() const { return name_; }
-    const std::string& Directory() const { return directory_; }
+    const std::string& Name() const override { return name_; }
+    const std::string& Directory() const override { return directory_; }
     const std::string& Drive() const { return drive_; }
     bool FatDrive() const { return fat_drive_ != 0; }
     const std::string& SecondText() const { return second_; }
     // The archive definition that declared the group (may be null).
     const void* Definition() const { return definition_; }
-    char Mode() const { return mode_; }
+    char Mode() const override { return mode_; }
     void SetMode(char mode) { mode_ = mode; }
     int32_t PackVersion() const { return pack_version_; }
-    uint32_t WriteFlags() const { return write_flags_; }
+    uint32_t WriteFlags() const override { return write_flags_; }
     void SetWriteFlags(uint32_t flags) { write_flags_ = flags; }
     // Format of new files: 2 for pack version 2 and above, else 1.
-    uint8_t FormatVersion() const { return pack_version_ >= 2 ? 2 : 1; }
+    uint8_t FormatVersion() const override { return pack_version_ >= 2 ? 2 : 1; }
 
     // Applies the group configuration, makes the directory, renames files of
     // the old naming and scans the directory. Always true.
     bool SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int32_t y);
     // Use value of 'H', 'D', 'M' or 'Y'; '*' their sum; 0 for anything else.
-    uint32_t KindCount(char kind) const;
+    uint32_t KindCount(char kind) const override;
     // True when a file of the kind's name pattern is in the directory.
     bool AnyFile(char kind);
     bool HasFiles(char kind) { return AnyFile(kind); }
@@ -157,17 +155,21 @@ public:
     void ScanFiles(char kind);
     static void ScanAllGroups(char kind);
     PARCFILE FindFile(char kind, int32_t key, int flags);
-    PARCFILE FindFileAt(char kind, uint32_t time, int flags);
+    PARCFILE FindFileAt(char kind, uint32_t time, int flags) override;
     // The file of exactly that period, made (not on disk) when absent; empty
     // for a key that does not start a period of the kind within archive time.
     PARCFILE GetFile(char kind, int32_t key);
-    PARCFILE GetFileAt(char kind, uint32_t time);
+    PARCFILE GetFileAt(char kind, uint32_t time) override;
     // Removes the table entry that refers to the same file object.
     static void EraseFile(const PARCFILE& file);
     // Renames files of the old naming ("KELDA*.??@") to the current one.
     void MigrateOldFiles();
 
     // ---- retention and maintenance ----
+    //
+    // "now" is the local archive time (kelda::ArchiveNow(kConvLocal)), as the
+    // disk-management task passes it; retirement stamps are read in local
+    // time to match.
 
     // Recovers work files, then retires expired files, in every group. True
     // when a file was retired.
@@ -189,7 +191,7 @@ public:
     static void CollectFiles(char kind, EvictionIndex& index, const std::string& drive,
                              uint32_t now);
     // The disk-space guard for the group's drive.
-    bool EnsureDiskSpace(uint64_t reserve);
+    bool EnsureDiskSpace(uint64_t reserve) override;
     // EnsureDiskSpace of every writing group; true when all had space.
     static bool EnsureDiskSpaceAll(uint64_t reserve);
     static bool FileLockPassAll(uint64_t reserve) { return EnsureDiskSpaceAll(reserve); }

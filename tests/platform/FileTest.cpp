@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "platform/SysError.h"
 #include "platform/TempDir.h"
@@ -256,6 +257,51 @@ TEST(File, FilePointerAndEndOfFile) {
     EXPECT_EQ(FlushFileBuffers(h.fd), 0u);
     EXPECT_EQ(FlushFileData(h.fd), 0u);
     EXPECT_EQ(FlushFileBuffers(kInvalidFile), kErrorInvalidHandle);
+}
+
+// A lengthened file owns its space at once, as on the original platform:
+// later writes into it cannot fail for want of room.
+TEST(File, LengtheningClaimsTheSpace) {
+    TempDir dir;
+    const std::string path = dir / "grown";
+    FileDesc fd = kInvalidFile;
+    ASSERT_EQ(CreateFile(path, kGenericRead | kGenericWrite, 0, kCreateNew, 0, &fd), 0u);
+    constexpr uint64_t kSize = 1 << 20;
+    ASSERT_EQ(SetFilePointer(fd, kSize, kFileBegin, nullptr), 0u);
+    ASSERT_EQ(SetEndOfFile(fd), 0u);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSize);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kSize);
+    // Shortening still cuts.
+    ASSERT_EQ(SetFilePointer(fd, 1000, kFileBegin, nullptr), 0u);
+    ASSERT_EQ(SetEndOfFile(fd), 0u);
+    uint64_t size = 0;
+    ASSERT_EQ(GetFileSize(fd, &size), 0u);
+    EXPECT_EQ(size, 1000u);
+    CloseFile(fd);
+}
+
+TEST(File, LengtheningBeyondAFullDiskFailsAndKeepsTheSize) {
+    kelda_test::SmallTmpfs fs("1m");
+    if (!fs.Mounted()) GTEST_SKIP() << fs.WhyNot();
+    FileDesc fd = kInvalidFile;
+    ASSERT_EQ(CreateFile(fs.Path() + "/f", kGenericRead | kGenericWrite, 0, kCreateNew, 0, &fd),
+              0u);
+    ASSERT_EQ(SetFilePointer(fd, 256 * 1024, kFileBegin, nullptr), 0u);
+    ASSERT_EQ(SetEndOfFile(fd), 0u);
+    ASSERT_EQ(SetFilePointer(fd, 4 << 20, kFileBegin, nullptr), 0u);
+    EXPECT_EQ(SetEndOfFile(fd), kErrorDiskFull);
+    EXPECT_EQ(GetLastError(), kErrorDiskFull);
+    uint64_t size = 0;
+    ASSERT_EQ(GetFileSize(fd, &size), 0u);
+    EXPECT_EQ(size, 256u * 1024);
+    // What it holds is writable to its end.
+    const std::vector<char> data(256 * 1024, 'k');
+    uint32_t done = 0;
+    EXPECT_EQ(WriteAt(fd, data.data(), static_cast<uint32_t>(data.size()), 0, &done), 0u);
+    EXPECT_EQ(done, data.size());
+    CloseFile(fd);
 }
 
 TEST(File, WriteThroughOpensForSynchronousWrites) {

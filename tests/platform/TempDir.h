@@ -3,7 +3,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +31,39 @@ public:
 
 private:
     std::string path_;
+};
+
+// A tmpfs of the given size ("4m") mounted over a fresh directory and
+// unmounted at the end: a disk that fills up. Mounting needs root (as the test
+// machines and CI run); WhyNot() says why there is none, for a skip message.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const char* size) {
+        if (::geteuid() != 0) {
+            why_not_ = "needs root to mount a small tmpfs";
+            return;
+        }
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why_not_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& WhyNot() const { return why_not_; }
+    const std::string& Path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_not_;
 };
 
 }  // namespace kelda_test

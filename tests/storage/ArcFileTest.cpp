@@ -302,8 +302,15 @@ TEST_F(ArcFileTest, StoredTypes) {
     ArcVar asks = arctest::Var(u"V1", 0);
     ASSERT_EQ(f->OpenVar(asks, td, 0), 0);
     EXPECT_EQ(asks.type_code, 13);
-    // A change of storage class: refused for old codecs, kept for codec 2.
+    // A change of storage class: refused for old codecs, kept for codec 2
+    // once the host allows type changes.
     ArcVar integer = arctest::Var(u"V1", 2);
+    integer.codec_version = 2;
+    for (uint16_t before : {0, 0x6FF}) {
+        arctest::ScopedHostVersion old_host(before);
+        EXPECT_EQ(f->OpenVar(integer, td, 0), kErrWrongType) << before;
+    }
+    arctest::ScopedHostVersion host(0x700);
     integer.codec_version = 1;
     EXPECT_EQ(f->OpenVar(integer, td, 0), kErrWrongType);
     EXPECT_EQ(integer.status, kErrWrongType);

@@ -13,6 +13,7 @@
 #include "common/Hash.h"
 #include "storage/ArcFile.h"
 #include "storage/ArcIo.h"
+#include "storage/Deb.h"
 #include "storage/LogCapture.h"
 #include "storage/Xdos.h"
 #include "variables/FileGrp.h"
@@ -50,6 +51,20 @@ inline uint32_t Word(const std::vector<uint8_t>& bytes, size_t at) {
 inline void SetWord(std::vector<uint8_t>& bytes, size_t at, uint32_t w) {
     std::memcpy(&bytes[at], &w, 4);
 }
+
+// Sets the host version word for its lifetime (0 before a host is linked).
+class ScopedHostVersion {
+public:
+    explicit ScopedHostVersion(uint16_t version) : saved_(kelda::HostVersion()) {
+        kelda::SetHostVersion(version);
+    }
+    ~ScopedHostVersion() { kelda::SetHostVersion(saved_); }
+    ScopedHostVersion(const ScopedHostVersion&) = delete;
+    ScopedHostVersion& operator=(const ScopedHostVersion&) = delete;
+
+private:
+    uint16_t saved_;
+};
 
 inline ArcVar Var(const std::u16string& name, uint8_t type = 13) {
     ArcVar v;

@@ -34,7 +34,13 @@ struct FakeHost {
         return accept;
     }
     static void Error(const char* text, const char*) { errors.emplace_back(text); }
-    static inline const BRCALL_SERVICE service{&FakeHost::Panel, &FakeHost::Error};
+    static BRCALL_SERVICE MakeService() {
+        BRCALL_SERVICE s{};
+        s.PanelMessage = &FakeHost::Panel;
+        s.ReportError = &FakeHost::Error;
+        return s;
+    }
+    static inline const BRCALL_SERVICE service = MakeService();
 
     FakeHost() {
         accept = 1;

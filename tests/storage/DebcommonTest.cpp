@@ -21,7 +21,13 @@ struct PanelHost {
         return 1;
     }
     static void Error(const char*, const char*) {}
-    static inline const BRCALL_SERVICE service{&PanelHost::Panel, &PanelHost::Error};
+    static BRCALL_SERVICE MakeService() {
+        BRCALL_SERVICE s{};
+        s.PanelMessage = &PanelHost::Panel;
+        s.ReportError = &PanelHost::Error;
+        return s;
+    }
+    static inline const BRCALL_SERVICE service = MakeService();
     PanelHost() {
         posts.clear();
         LinkHostService(0x700, &service);

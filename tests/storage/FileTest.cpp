@@ -455,8 +455,9 @@ TEST(BlockFileLarge, PositionsFrom2GiBOn) {
         ArcVar v = arctest::Var(u"BIG");
         TRENDDATA td;
         ASSERT_EQ(f->OpenVar(v, td, kOpenCreate), 0);
-        // Jump the used area to 2 GiB (the file stays sparse).
-        ASSERT_EQ(f->SetSize(0x80000000ull + 65536), 0);
+        // Jump the used area to 2 GiB (the file stays sparse: a size change
+        // through the file layer would claim the space).
+        std::filesystem::resize_file(f->FullPath(), 0x80000000ull + 65536);
         f->MutableHeader().used_end = 0x80000000u;
         f->MutableHeader().reserve = 65536;
         ASSERT_GE(f->StoreHeader(), 0);

@@ -4,6 +4,7 @@
 
 #include "LogCapture.h"
 #include "common/Bremtime.h"
+#include "platform/Clock.h"
 #include "platform/TimeZone.h"
 
 namespace {
@@ -224,6 +225,24 @@ TEST_F(Utckelda, ArchiveClockFollowsTheSystemClockBothWays) {
     s = SetArchiveClock(0, 0);
     EXPECT_EQ(s.current, 0u);
     EXPECT_EQ(LocalArchiveSecond(), 0u);
+}
+
+// The passes handed "now" read the archive clock once it runs, the system
+// clock before; a file stamp reads in the same time base.
+TEST_F(Utckelda, ArchiveNowFallsBackOnTheSystemClockBeforeTheArchiveRuns) {
+    const uint32_t summer = Arc(2014, 7, 1, 10, 0, 0);  // UTC; local is 12:00
+    const uint32_t winter = Arc(2014, 1, 1, 10, 0, 0);  // UTC; local is 11:00
+    platform::TestClock system(ArcTimeToFileTime(summer));
+    SetArchiveSeconds(0, 0);
+    EXPECT_EQ(ArchiveNow(kConvUTC), summer);
+    EXPECT_EQ(ArchiveNow(kConvLocal), summer + 7200);
+    SetArchiveClock(ArcTimeToFileTime(winter), 0);
+    EXPECT_EQ(ArchiveNow(kConvUTC), winter);
+    EXPECT_EQ(ArchiveNow(kConvLocal), winter + 3600);
+    EXPECT_EQ(FileStampToArchiveTime(ArcTimeToFileTime(summer), kConvLocal), summer + 7200);
+    EXPECT_EQ(FileStampToArchiveTime(ArcTimeToFileTime(winter), kConvLocal), winter + 3600);
+    EXPECT_EQ(FileStampToArchiveTime(ArcTimeToFileTime(winter), kConvUTC), winter);
+    EXPECT_EQ(FileStampToArchiveTime(0, kConvLocal), 0u);
 }
 
 TEST_F(Utckelda, LocalTimeStampForms) {

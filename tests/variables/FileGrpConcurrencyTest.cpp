@@ -17,7 +17,7 @@ using filegrp_test::FileGrpFixture;
 
 class FileGrpConcurrency : public FileGrpFixture {};
 
-TEST_F(FileGrpConcurrency, PassesRunBesideAWriterWithoutTouchingItsFile) {
+TEST_P(FileGrpConcurrency, PassesRunBesideAWriterWithoutTouchingItsFile) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "Cc", "", "/d1/cc", nullptr);
     g->SetPars(2, 0, 1, 0, 0);
     g->SetLimits('D', 1, 2);
@@ -77,5 +77,7 @@ TEST_F(FileGrpConcurrency, PassesRunBesideAWriterWithoutTouchingItsFile) {
     EXPECT_TRUE(g->FindFileAt('D', now.load(), FILEGRP::kEqual));
     EXPECT_FALSE(g->FindFileAt('D', first, FILEGRP::kEqual));
 }
+
+FILEGRP_ON_BOTH_DISKS(FileGrpConcurrency);
 
 }  // namespace

@@ -66,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(FileGrpEndToEndTest, ThreeDaysOfSamplesLandInThreeDayFilesAndReadBack) {
+TEST_P(FileGrpEndToEndTest, ThreeDaysOfSamplesLandInThreeDayFilesAndReadBack) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "E2E", "", "/d1/e2e", nullptr);
     g->SetPars(2, 0, 1, 0, 0);
     ArcVar var = MakeVar(g);
@@ -135,5 +135,7 @@ TEST_F(FileGrpEndToEndTest, ThreeDaysOfSamplesLandInThreeDayFilesAndReadBack) {
     EXPECT_FALSE(none->HasFile());
     EXPECT_EQ(log.CountPrefix("RWErr"), 0);
 }
+
+FILEGRP_ON_BOTH_DISKS(FileGrpEndToEndTest);
 
 }  // namespace

@@ -2,11 +2,13 @@
 // directory scan among foreign and malformed names, limits and the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "FileGrpFixture.h"
 #include "storage/ArcFile.h"
+#include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
 
 namespace {
@@ -29,7 +31,7 @@ std::string ExpectedName(char kind, chr::year_month_day ymd, const std::string& 
 
 class FileGrpNamesTest : public FileGrpFixture {};
 
-TEST_F(FileGrpNamesTest, EveryDayOfEveryKindNamesItsFileAndParsesBack) {
+TEST_P(FileGrpNamesTest, EveryDayOfEveryKindNamesItsFileAndParsesBack) {
     FILEGRP g(2, 'W', "Names", "", "/d1/names", nullptr);
     const chr::sys_days first = chr::year{1980} / 1 / 1;
     const chr::sys_days last = chr::year{2115} / 12 / 31;
@@ -56,7 +58,7 @@ TEST_F(FileGrpNamesTest, EveryDayOfEveryKindNamesItsFileAndParsesBack) {
     EXPECT_EQ(BuildArcFileName("Names", 'H', 0, ".qkf"), "Hxxxxxxxx-Names.qkf");
 }
 
-TEST_F(FileGrpNamesTest, TheFileForATimeIsFoundOrMadeInItsPeriod) {
+TEST_P(FileGrpNamesTest, TheFileForATimeIsFoundOrMadeInItsPeriod) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "Periods", "", "/d1/p", nullptr);
     g->SetPars(2, 1, 1, 1, 1);
     struct Case {
@@ -104,7 +106,7 @@ TEST_F(FileGrpNamesTest, TheFileForATimeIsFoundOrMadeInItsPeriod) {
     EXPECT_EQ(prev.Name(), "D20200301-Periods.qkf");
 }
 
-TEST_F(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
+TEST_P(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
     const std::string dir = "/d1/scan/";
     for (const char* n :
          {// the group's own files, one in another letter case
@@ -153,7 +155,7 @@ TEST_F(FileGrpNamesTest, ScanEntersOnlyWellFormedNamesOfItsOwnGroup) {
     EXPECT_FALSE(empty->AnyFile('D'));
 }
 
-TEST_F(FileGrpNamesTest, OnlyAWritingGroupRespellsItsFilesAndNeverOverAnother) {
+TEST_P(FileGrpNamesTest, OnlyAWritingGroupRespellsItsFilesAndNeverOverAnother) {
     disk.Put("/d1/cs/d20200103-cs.qkf", {1});
     disk.Put("/d1/cs/D20200104-cs.qkf", {2});
     disk.Put("/d1/cs/D20200104-CS.qkf", {3});
@@ -170,7 +172,7 @@ TEST_F(FileGrpNamesTest, OnlyAWritingGroupRespellsItsFilesAndNeverOverAnother) {
     EXPECT_EQ(disk.List("/d1/ro"), std::vector<std::string>{"hxxxxxxxx-ro.QKF"});
 }
 
-TEST_F(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
+TEST_P(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
     const std::string dir = "/d1/old/";
     disk.Put(dir + "KELDA.0A@", {1});  // 1990, October
     disk.Put(dir + "KELDA.@@@", {2});  // the all-time file
@@ -187,7 +189,31 @@ TEST_F(FileGrpNamesTest, OldNamesAreMigratedWithoutReplacingFiles) {
     EXPECT_EQ(g->KindMap('M')->size(), 2u);
 }
 
-TEST_F(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
+TEST_P(FileGrpNamesTest, WildcardNamesAreRefusedAndAdoptNoFiles) {
+    filegrp_test::RecordedIniErrors errors;
+    disk.Put("/d1/shared/D20200105-Plant.qkf", {7});
+    disk.Put("/d1/shared/D20200106-Plant2.qkf", {8});
+    for (const char* name : {"Pl?nt", "Pl*", "*"}) {
+        FILEGRP* g = FILEGRP::Create(2, 'W', name, "", "/d1/shared", nullptr);
+        EXPECT_EQ(g, nullptr) << name;
+        // Had it been made, its scan would have taken the files of others.
+        if (g != nullptr) g->SetPars(2, 0, 1, 0, 0);
+        EXPECT_EQ(FILEGRP::Find(name), nullptr) << name;
+    }
+    EXPECT_EQ(errors.got, (std::vector<std::pair<int, std::u16string>>{
+                              {64, u"Pl?nt"}, {64, u"Pl*"}, {64, u"*"}}));
+    std::vector<std::string> names = disk.List("/d1/shared");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"D20200105-Plant.qkf", "D20200106-Plant2.qkf"}));
+    EXPECT_EQ(disk.Bytes("/d1/shared/D20200105-Plant.qkf"), std::vector<uint8_t>{7});
+    FILEGRP* plant = FILEGRP::Create(2, 'W', "Plant", "", "/d1/shared", nullptr);
+    ASSERT_NE(plant, nullptr);
+    plant->SetPars(2, 0, 1, 0, 0);
+    EXPECT_EQ(plant->KindMap('D')->size(), 1u);
+}
+
+TEST_P(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
+    arctest::ScopedHostVersion host(0x700);
     FILEGRP g(2, 'W', "Limits", "", "/d1/l", nullptr);
     using P = std::pair<int32_t, int32_t>;
     EXPECT_EQ(g.GetLimits('D'), P(1, 0));
@@ -208,14 +234,20 @@ TEST_F(FileGrpNamesTest, LimitsAreNormalisedBeforeTheyAreStored) {
         g.SetLimits(c.kind, c.a, c.b);
         EXPECT_EQ(g.GetLimits(c.read), c.want) << c.kind << c.a << "," << c.b;
     }
-    // Hosts before 0x700 keep no H limits.
-    const uint32_t host = g_host_version.exchange(0x6FF);
+    // Hosts before 0x700 keep no H limits, nor does the archive before a
+    // host is linked.
+    kelda::SetHostVersion(0x6FF);
     g.SetLimits('H', 3, 4);
-    g_host_version.store(host);
     EXPECT_EQ(g.GetLimits('H'), P(0, 10));
+    kelda::SetHostVersion(0);
+    g.SetLimits('H', 5, 6);
+    EXPECT_EQ(g.GetLimits('H'), P(0, 10));
+    kelda::SetHostVersion(0x700);
+    g.SetLimits('H', 7, 8);
+    EXPECT_EQ(g.GetLimits('H'), P(7, 8));
 }
 
-TEST_F(FileGrpNamesTest, TheFreeSpaceLineIsWrittenWhenTheDriveChanges) {
+TEST_P(FileGrpNamesTest, TheFreeSpaceLineIsWrittenWhenTheDriveChanges) {
     auto lines = [&] { return log.CountPrefix("'"); };
     FILEGRP::Create(2, 'W', "C1", "", "/d1/a", nullptr);
     FILEGRP::Create(2, 'W', "C2", "", "/d1/b", nullptr);
@@ -233,7 +265,7 @@ TEST_F(FileGrpNamesTest, TheFreeSpaceLineIsWrittenWhenTheDriveChanges) {
     EXPECT_EQ(FILEGRP::Find("C3")->Directory(), "/d1/c/");
 }
 
-TEST_F(FileGrpNamesTest, KindCountAndKindMapFollowTheLetters) {
+TEST_P(FileGrpNamesTest, KindCountAndKindMapFollowTheLetters) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "Kinds", "", "/d1/k", nullptr);
     g->SetPars(2, 0, 1, 0, 1);
     EXPECT_EQ(g->KindCount('*'), 2u);
@@ -246,5 +278,7 @@ TEST_F(FileGrpNamesTest, KindCountAndKindMapFollowTheLetters) {
     EXPECT_EQ(g->KindPattern('Y'), "Y????xxxx-Kinds.qkf");
     EXPECT_EQ(g->WildcardName('H', "qkf~"), "Hxxxxxxxx-Kinds.qkf~");
 }
+
+FILEGRP_ON_BOTH_DISKS(FileGrpNamesTest);
 
 }  // namespace

@@ -34,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(FileGrpRetentionTest, FilesBeyondTheMaximumKeepAreRetired) {
+TEST_P(FileGrpRetentionTest, FilesBeyondTheMaximumKeepAreRetired) {
     FILEGRP* g = DayGroup("Ret", 1, 10);
     FILEGRP* reader = DayGroup("Rd", 1, 10, 'R');
     const uint32_t now = At(2024, 3, 20, 3600);
@@ -82,7 +82,7 @@ TEST_F(FileGrpRetentionTest, FilesBeyondTheMaximumKeepAreRetired) {
     EXPECT_EQ(Keys(g).size(), 3u);
 }
 
-TEST_F(FileGrpRetentionTest, WithoutAMaximumNothingIsRetiredAndRetiredFilesComeBack) {
+TEST_P(FileGrpRetentionTest, WithoutAMaximumNothingIsRetiredAndRetiredFilesComeBack) {
     FILEGRP* g = DayGroup("Keep", 5, 0);
     SetArchiveMergeState(2);
     const uint32_t now = At(2024, 3, 20);
@@ -95,7 +95,7 @@ TEST_F(FileGrpRetentionTest, WithoutAMaximumNothingIsRetiredAndRetiredFilesComeB
     EXPECT_FALSE(disk.Exists(DayPath(g, Key(2001, 1, 1), ".qkf~")));
 }
 
-TEST_F(FileGrpRetentionTest, WorkFilesAreRestoredAndRetiredFilesAgedByTheirStamp) {
+TEST_P(FileGrpRetentionTest, WorkFilesAreRestoredAndRetiredFilesAgedByTheirStamp) {
     // The merge phase has not begun: retired files are aged all the same.
     FILEGRP* g = DayGroup("Work", 1, 10);
     const uint32_t now = At(2024, 3, 20, 7200);
@@ -152,14 +152,14 @@ TEST_F(FileGrpRetentionTest, WorkFilesAreRestoredAndRetiredFilesAgedByTheirStamp
     EXPECT_TRUE(disk.Exists(DayPath(reader, Key(2024, 3, 5), ".qkr")));
 }
 
-TEST_F(FileGrpRetentionTest, CleanupDeletesTheOldestWorkFilesOfTheDriveFirst) {
+TEST_P(FileGrpRetentionTest, CleanupDeletesTheOldestWorkFilesOfTheDriveFirst) {
     DayGroup("A", 1, 0);
     DayGroup("B", 1, 0);
     FILEGRP::Create(2, 'W', "C", "", "/d2/C", nullptr);
     disk.PutFile("/d1/A/x.tmp", 10, 100);
     disk.PutFile("/d1/B/y.TMP", 10, 50);
     disk.PutFile("/d1/A/kelda.log", 10, 1);  // the program's own log: open
-    disk.held.insert("/d1/A/kelda.log");
+    disk.Hold("/d1/A/kelda.log");
     disk.PutFile("/d1/A/old.log", 10, 2);
     disk.PutFile("/d1/B/z.bak", 10, 10);
     disk.PutFile("/d2/C/w.tmp", 10, 1);
@@ -181,7 +181,7 @@ TEST_F(FileGrpRetentionTest, CleanupDeletesTheOldestWorkFilesOfTheDriveFirst) {
     EXPECT_TRUE(disk.Exists("/d1/A/keep.txt"));
 }
 
-TEST_F(FileGrpRetentionTest, EvictionTakesTheFileMostOverdueByItsOwnGroupsMinimum) {
+TEST_P(FileGrpRetentionTest, EvictionTakesTheFileMostOverdueByItsOwnGroupsMinimum) {
     FILEGRP* e1 = DayGroup("E1", 10, 0);
     FILEGRP* e2 = DayGroup("E2", 100, 0);
     FILEGRP* e3 = DayGroup("E3", 0, 0);
@@ -238,7 +238,7 @@ TEST_F(FileGrpRetentionTest, EvictionTakesTheFileMostOverdueByItsOwnGroupsMinimu
     EXPECT_EQ(log.Count("No archives file to remove"), 1);
 }
 
-TEST_F(FileGrpRetentionTest, DiskSpaceIsKeptAboveItsLimitForEveryWritingGroup) {
+TEST_P(FileGrpRetentionTest, DiskSpaceIsKeptAboveItsLimitForEveryWritingGroup) {
     FILEGRP* w = DayGroup("W", 1, 0);
     // A read-only group on a full drive is not asked.
     FILEGRP* r = FILEGRP::Create(2, 'R', "R", "", "/d2/R", nullptr);
@@ -268,7 +268,38 @@ TEST_F(FileGrpRetentionTest, DiskSpaceIsKeptAboveItsLimitForEveryWritingGroup) {
     EXPECT_FALSE(r->EnsureDiskSpace(0));
 }
 
-TEST_F(FileGrpRetentionTest, AFileThatCannotGrowAsksTheDiskGuardForRoom) {
+TEST_P(FileGrpRetentionTest, TheGuardRunsOnTheArchiveClockOrTheSystemsBeforeIt) {
+    FILEGRP* g = DayGroup("Gd", 1, 10);
+    SetDiskGuardVariableCount(0);
+    // A retired file beyond the maximum keep, stamped a day before now: the
+    // guard may delete it, and nothing may bring it back first.
+    auto retire = [&](uint32_t now) {
+        const int32_t key = arcio::DayKeyOfArcTime(now - 100 * 86400);
+        disk.PutFile(DayPath(g, key, ".qkf~"), 300000, now - 86400);
+        return key;
+    };
+    // Before the archive clock runs: the system's time.
+    kelda::SetArchiveSeconds(0, 0);
+    const int32_t first = retire(kelda::ArcTimeNow());
+    disk.free[1] = 900000;  // 1 MiB needed
+    EXPECT_TRUE(g->EnsureDiskSpace(0));
+    EXPECT_FALSE(disk.Exists(DayPath(g, first, ".qkf~")));
+    EXPECT_FALSE(disk.Exists(DayPath(g, first)));
+
+    // With the clock set, its local time.
+    const uint32_t clock = At(2024, 3, 20, 7200);
+    kelda::SetArchiveSeconds(clock, clock);
+    const int32_t second = retire(clock);
+    disk.free[1] = 900000;
+    EXPECT_TRUE(g->EnsureDiskSpace(0));
+    EXPECT_FALSE(disk.Exists(DayPath(g, second, ".qkf~")));
+    EXPECT_FALSE(disk.Exists(DayPath(g, second)));
+    kelda::SetArchiveSeconds(0, 0);
+}
+
+TEST_P(FileGrpRetentionTest, AFileThatCannotGrowAsksTheDiskGuardForRoom) {
+    // A real disk that fills up is the small file system of FileGrpFullDisk.
+    if (disk.Real()) GTEST_SKIP() << "growth faults are injected in memory only";
     FILEGRP* g = DayGroup("G", 1, 0);
     disk.free[1] = 500000;  // below the guard's floor of 1 MiB: it cleans up
     disk.PutFile("/d1/G/old.tmp", 700000, 5);
@@ -296,7 +327,7 @@ TEST_F(FileGrpRetentionTest, AFileThatCannotGrowAsksTheDiskGuardForRoom) {
     EXPECT_EQ(f->AllocBlk(&pos), -102);
 }
 
-TEST_F(FileGrpRetentionTest, FlushAndClosePassesLeaveFilesInUseOpen) {
+TEST_P(FileGrpRetentionTest, FlushAndClosePassesLeaveFilesInUseOpen) {
     platform::TestClock clock(0, 1000);
     FILEGRP* g = DayGroup("Fl", 1, 0);
     FILEGRP* h = FILEGRP::Create(2, 'W', "Hf", "", "/d1/Hf", nullptr);
@@ -308,17 +339,17 @@ TEST_F(FileGrpRetentionTest, FlushAndClosePassesLeaveFilesInUseOpen) {
     ASSERT_EQ(busy.Open(), 0);
 
     const uint32_t period = g_file_flush_period_ms[0].exchange(1000);
-    const uint64_t before = disk.flushes;
+    const uint64_t before = arcio::FlushCount();
     FILEGRP::FlushAllGroups('*');  // schedules each file's first flush
-    EXPECT_EQ(disk.flushes, before);
+    EXPECT_EQ(arcio::FlushCount(), before);
     clock.Advance(2000);
     {
         kelda::BackgroundBlock held;
         FILEGRP::FlushAllGroups('*');
-        EXPECT_EQ(disk.flushes, before);
+        EXPECT_EQ(arcio::FlushCount(), before);
     }
     FILEGRP::FlushAllGroups('*');
-    EXPECT_EQ(disk.flushes, before + 3);
+    EXPECT_EQ(arcio::FlushCount(), before + 3);
     g_file_flush_period_ms[0].store(period);
 
     PARCFILE parked = g->FindFile('D', Key(2024, 1, 1), FILEGRP::kEqual);
@@ -333,5 +364,7 @@ TEST_F(FileGrpRetentionTest, FlushAndClosePassesLeaveFilesInUseOpen) {
     EXPECT_TRUE(busy->IsOpen());
     EXPECT_EQ(busy->UseCount(), 1);
 }
+
+FILEGRP_ON_BOTH_DISKS(FileGrpRetentionTest);
 
 }  // namespace

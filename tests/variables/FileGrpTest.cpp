@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileGrpFixture.h"
 #include "storage/ArcFixture.h"
 #include "variables/IniErrSink.h"
 
@@ -82,13 +83,7 @@ TEST_F(FileGrpTest, ScanSkipsNamesThatDoNotParse) {
 
 TEST_F(FileGrpTest, RegistryIgnoresLetterCase) {
     // The redeclaration is a configuration error: message 60 with the name.
-    struct Errors : kelda::IniErrSink {
-        void IniErr(int message, std::u16string_view argument) override {
-            got.emplace_back(message, std::u16string(argument));
-        }
-        std::vector<std::pair<int, std::u16string>> got;
-    } errors;
-    kelda::IniErrScope scope_errors(&errors);
+    filegrp_test::RecordedIniErrors errors;
     FILEGRP* a = FILEGRP::Create(2, 'W', "Archive1.Test", "", "/x", nullptr);
     EXPECT_EQ(FILEGRP::Find("ARCHIVE1.test"), a);
     EXPECT_EQ(FILEGRP::Create(1, 'R', "archive1.TEST", "", "/y", nullptr), a);

@@ -1,0 +1,71 @@
+#include "engine/Pol.h"
+
+#include "platform/CodePage.h"
+
+namespace kelda {
+
+namespace {
+
+struct Letter {
+    char32_t wide;    // the letter's code point
+    uint8_t cp1250;   // its byte in code page 1250
+    char plain;       // its plain letter
+};
+
+constexpr Letter kLetters[] = {
+    {U'Ą', 0xA5, 'A'}, {U'Ć', 0xC6, 'C'}, {U'Ę', 0xCA, 'E'}, {U'Ł', 0xA3, 'L'}, {U'Ń', 0xD1, 'N'},
+    {U'Ó', 0xD3, 'O'}, {U'Ś', 0x8C, 'S'}, {U'Ź', 0x8F, 'Z'}, {U'Ż', 0xAF, 'Z'}, {U'ą', 0xB9, 'a'},
+    {U'ć', 0xE6, 'c'}, {U'ę', 0xEA, 'e'}, {U'ł', 0xB3, 'l'}, {U'ń', 0xF1, 'n'}, {U'ó', 0xF3, 'o'},
+    {U'ś', 0x9C, 's'}, {U'ź', 0x9F, 'z'}, {U'ż', 0xBF, 'z'},
+};
+
+FoldTable MakeFold() {
+    FoldTable t{};
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<uint8_t>(0x80 + i);
+    for (const Letter& l : kLetters)
+        t[l.cp1250 - 0x80] = static_cast<uint8_t>(l.plain);
+    return t;
+}
+
+}  // namespace
+
+const FoldTable& PolishFold() {
+    static const FoldTable table = MakeFold();
+    return table;
+}
+
+uint8_t FoldChar(const FoldTable& table, uint8_t byte) {
+    return byte < 0x80 ? byte : table[byte - 0x80];
+}
+
+std::string FoldPolish(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const FoldTable& table = PolishFold();
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const size_t n = platform::DecodeUtf8(text.substr(i), &cp);
+        if (n >= 2) {
+            // A valid sequence: fold it only when it is one of the letters.
+            char plain = 0;
+            for (const Letter& l : kLetters) {
+                if (l.wide == cp) plain = l.plain;
+            }
+            if (plain != 0) {
+                out.push_back(plain);
+            } else {
+                out.append(text.substr(i, n));
+            }
+            i += n;
+            continue;
+        }
+        // ASCII, or a byte outside any valid sequence: the code-page table.
+        out.push_back(static_cast<char>(FoldChar(table, static_cast<uint8_t>(text[i]))));
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace kelda

@@ -1,0 +1,149 @@
+/* Test controls of the stand-in manager library (libbrmen.so). The archive
+ * never calls these; tests and benchmarks resolve them by name.
+ *
+ * The stand-in simulates a plant: variables defined from a text file (named by
+ * the environment variable BRMEN_PLANT or BRMENSIM_LoadPlant) or by
+ * BRMENSIM_Define change on their own period on the manager's thread, which
+ * calls the registered notification and push callbacks. By default a name the
+ * plant does not define is simulated too, as a double with a waveform chosen
+ * from the name; BRMENSIM_SetUnknownNames(0) makes such names unknown.
+ *
+ * Plant file: one variable a line, "name type wave period amplitude [offset]
+ * [refresh-ms]"; type one of bool byte int16 word int32 dword float double
+ * int64; wave one of const ramp sine walk step counter bool; period in
+ * seconds. Blank lines and lines beginning with '#' or ';' are skipped.
+ *
+ * All controls are thread-safe. */
+#ifndef KELDA_HOSTLIBS_BRMENSIM_H
+#define KELDA_HOSTLIBS_BRMENSIM_H
+
+#include <stdint.h>
+
+#include "brmen.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum BrmenSimWave {
+    BRMENSIM_CONST = 0,
+    BRMENSIM_RAMP = 1,
+    BRMENSIM_SINE = 2, /* with a little noise */
+    BRMENSIM_WALK = 3,
+    BRMENSIM_STEP = 4,
+    BRMENSIM_COUNTER = 5,
+    BRMENSIM_BOOL = 6
+};
+
+/* Every field of the manager's record of a variable, and its waveform. */
+typedef struct BrmenSimVarDef {
+    const char* name; /* UTF-8; matched without regard to ASCII case */
+    uint16_t valueType;
+    uint16_t sourceType;
+    uint16_t elementCount;
+    uint32_t refresh;      /* also the period of its changes, in ms (0: 1000) */
+    uint16_t infoWord;
+    uint8_t hasChannel;
+    uint8_t driverFlags;   /* BRMEN_DRIVER_EXTENDED, BRMEN_DRIVER_UTC */
+    uint8_t hasDriver;
+    uint8_t driverRecordFlags; /* BRMEN_DRIVER_PASSIVE */
+    uint32_t status;       /* BRMEN_VARSTAT_PUSH */
+    int32_t wave;
+    double period;         /* waveform period in seconds */
+    double amplitude;
+    double offset;
+    double statFirst;      /* the two statistics numbers (slot 87) */
+    double statSecond;
+} BrmenSimVarDef;
+
+/* A definition with the defaults: double from a double source, scalar,
+ * refresh 1000, an extended UTC channel, an active driver, pushes allowed,
+ * constant value 0. */
+void BRMENSIM_DefaultDef(BrmenSimVarDef* def, const char* name);
+/* Defines (or redefines in place) a variable; 0, or 1 for a bad definition. */
+int BRMENSIM_Define(const BrmenSimVarDef* def);
+/* Removes a variable: its address stays readable but is no longer valid
+ * (slot 97 answers 2) and its registrations end. 1 when unknown. */
+int BRMENSIM_Remove(const char* name);
+/* The manager address of a defined variable, or null. */
+BrmenAddr BRMENSIM_Address(const char* name);
+
+/* Sets the current (which 0) or previous (which 1) value: 8 bytes in the
+ * variable's value type, a quality, the archive second (UTC) and tick count.
+ * 1 when unknown. */
+int BRMENSIM_SetValue(const char* name, int which, const uint8_t value[8], uint16_t quality,
+                      uint32_t second, int16_t ticks);
+/* The same from a double, converted to the variable's value type. */
+int BRMENSIM_SetDouble(const char* name, int which, double value, uint16_t quality,
+                       uint32_t second, int16_t ticks);
+/* The current value as a double (0 when unknown). */
+double BRMENSIM_GetDouble(const char* name);
+
+/* Fires the variable's notifications (what bit 1) and pushes (bit 2), on the
+ * calling thread (sync 1) or on the manager's thread. The count of callbacks
+ * run (sync) or 0. */
+int BRMENSIM_Fire(const char* name, int what, int sync);
+/* Callbacks delivered since the reset. */
+uint64_t BRMENSIM_Delivered(void);
+/* Live notification and push registrations. */
+uint32_t BRMENSIM_Registrations(void);
+
+/* Answers status from the slot instead of its work (0 clears). For slot 20 the
+ * status is the name's item status. */
+void BRMENSIM_InjectStatus(int slot, int32_t status);
+/* Delays every call of the slot. */
+void BRMENSIM_SetSlotDelay(int slot, uint32_t ms);
+/* Calls of the slot since the reset, and the arguments of the last one. */
+typedef struct BrmenSimCall {
+    uint16_t client;
+    uint32_t word;  /* feature word (76), item count (requests), 0 else */
+    BrmenAddr addr; /* first address of the call */
+} BrmenSimCall;
+uint32_t BRMENSIM_CallCount(int slot);
+void BRMENSIM_LastCall(int slot, BrmenSimCall* out);
+
+/* Version word answered by slot 0 (default 0x508). */
+void BRMENSIM_SetVersion(int16_t version);
+/* While on, the library counts as absent to the loader. */
+void BRMENSIM_SetNotLoadable(int on);
+/* 1 (default): unknown names are simulated; 0: they are unknown. */
+void BRMENSIM_SetUnknownNames(int simulate);
+/* Loads a plant file; the count of variables defined, -1 when unreadable. */
+int BRMENSIM_LoadPlant(const char* path);
+/* Whether the plant changes values on its own (default on), and the period of
+ * the manager thread's passes in ms (default 20). */
+void BRMENSIM_SetRunning(int on);
+void BRMENSIM_SetTickMs(uint32_t ms);
+/* Fixes the manager's clock (UTC archive second) used for time stamps and
+ * history answers; 0 returns to the system clock. */
+void BRMENSIM_SetClock(uint32_t second);
+
+/* Writes: mode 0 completes at once, 1 on the manager's thread, 2 holds the
+ * completion until BRMENSIM_CompleteWrites. */
+void BRMENSIM_SetWriteMode(int mode);
+/* Completes held writes, oldest first, with the item result: at most max of
+ * them (0: all); the count completed. */
+int BRMENSIM_CompleteWrites(uint16_t itemResult, uint32_t max);
+uint32_t BRMENSIM_HeldWrites(void);
+typedef struct BrmenSimWrite {
+    BrmenAddr addr;
+    uint8_t value[8];
+    BrmenTimePair time;
+    uint16_t status;
+    uint16_t client;
+} BrmenSimWrite;
+/* Writes taken since the reset; out (may be null) gets the last one. */
+uint32_t BRMENSIM_LastWrite(BrmenSimWrite* out);
+
+/* Back to the defaults: no variables but the special ones and the plant
+ * file's, no registrations, clients or injections, version 0x508. */
+void BRMENSIM_Reset(void);
+
+/* Non-zero while the library counts as absent (read by the loader). */
+int KeldaStandInAbsent(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

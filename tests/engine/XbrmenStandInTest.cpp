@@ -1,0 +1,863 @@
+// The manager link against the stand-in manager library, loaded by name.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "BrmenStandIn.h"
+#include "common/Bremtime.h"
+#include "platform/TempDir.h"
+#include "platform/TimeZone.h"
+#include "storage/Datarec.h"
+#include "storage/KelEnv.h"
+#include "storage/LogCapture.h"
+#include "storage/Utckelda.h"
+
+using namespace kelda;
+using namespace kelda_test;
+
+namespace {
+
+constexpr uint32_t k2026 = 1451606400;  // 2026-01-01 00:00:00 as an archive second
+
+// Waits (bounded) until the condition holds.
+template <class F>
+bool WaitFor(F f, int ms = 5000) {
+    for (int i = 0; i < ms; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
+
+// --- loading and opening ---------------------------------------------------------
+
+TEST_F(StandInTest, OpensTheLibraryByNameWithTheExtendedFeaturesOfItsVersion) {
+    struct Case {
+        int16_t version;
+        uint32_t features;
+        uint8_t width;
+        bool wide;
+    };
+    for (const Case& c : {Case{0x508, 0x3A, 8, true}, Case{0x402, 0x1A, 8, false},
+                          Case{0x301, 0x12, 4, false}}) {
+        SCOPED_TRACE(c.version);
+        sim.Reset();
+        Open(c.version);
+        BrmenSimCall call{};
+        sim.LastCall(BRMEN_SLOT_OPEN_EX, &call);
+        EXPECT_EQ(call.word, c.features);
+        EXPECT_TRUE(link.Extended());
+        EXPECT_EQ(link.TimeWidth(), c.width);
+        EXPECT_EQ(link.WideNames(), c.wide);
+        EXPECT_EQ(sim.CallCount(BRMEN_SLOT_OPEN_OLD), 0u);
+        BrmenLinkClose(&link);
+        EXPECT_EQ(sim.CallCount(BRMEN_SLOT_CLOSE), 1u);
+        EXPECT_EQ(GetBrmenLink(), nullptr);
+    }
+}
+
+TEST_F(StandInTest, AFailedExtendedOpenFallsBackToTheOldOpenAndOldStatuses) {
+    sim.InjectStatus(BRMEN_SLOT_OPEN_EX, 1);
+    Open(0x508);
+    EXPECT_FALSE(link.Extended());
+    EXPECT_EQ(link.TimeWidth(), 4);
+    EXPECT_EQ(&link.StatCaller(), &BrmenStatCallerOld());
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_OPEN_OLD), 1u);
+    // The old statuses: 0 good, 2 and 3 uncertain, others bad.
+    const BrmenStatCaller& old = link.StatCaller();
+    const uint16_t expected[] = {192, 0, 64, 64, 0};
+    for (uint16_t s = 0; s < 5; ++s)
+        EXPECT_EQ(old.ToQuality(s), expected[s]) << s;
+    // A reading of uncertain quality arrives through the old single read as
+    // an old status and is converted back.
+    sim.DefineConst("OLDVAR", 13, 2.5, 0x40);
+    FakeOwner owner("OLDVAR");
+    auto v = Resolve(&owner, u"OLDVAR");
+    BrmenValueRec rec{};
+    EXPECT_EQ(v->ReadCurrent(&rec), 0);
+    EXPECT_EQ(rec.status, 64);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_READ_CURR_OLD), 1u);
+}
+
+TEST_F(StandInTest, ALinkThatCannotBeMadeStaysClosed) {
+    // Not loadable.
+    sim.SetNotLoadable(1);
+    BrmenLinkOpen(&link);
+    EXPECT_FALSE(BrmenLinkIsOpen(link));
+    EXPECT_EQ(GetBrmenLink(), nullptr);
+    sim.SetNotLoadable(0);
+    // Version 0.
+    sim.SetVersion(0);
+    BrmenLinkOpen(&link);
+    EXPECT_FALSE(BrmenLinkIsOpen(link));
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_OPEN_EX) + sim.CallCount(BRMEN_SLOT_OPEN_OLD), 0u);
+    // No such library; a library without the link call.
+    BrmenLinkRec other;
+    EXPECT_EQ(LoadBrmen(&other, "NOSUCHMANAGER"), 0);
+    EXPECT_EQ(LoadBrmen(&other, "BRCALL"), 0);
+    EXPECT_EQ(other.Table(), nullptr);
+}
+
+// --- names and the manager's description --------------------------------------------------
+
+TEST_F(StandInTest, NamesResolveAsWideOrNarrowTextByVersion) {
+    for (int16_t version : {int16_t{0x508}, int16_t{0x402}}) {
+        SCOPED_TRACE(version);
+        sim.Reset();
+        sim.SetRunning(0);
+        sim.DefineConst("Pompa_\xC5\x82\xC3\xB3" "d\xC5\xBA", 6, 1);  // Pompa_łódź
+        sim.SetUnknownNames(0);
+        Open(version);
+        FakeOwner owner("P");
+        auto v = link.NewVar(&owner);
+        EXPECT_EQ(v->SymbToAddr(u"POMPA_ŁÓDŹ"), 1) << "upper-cased only in ASCII";
+        EXPECT_EQ(v->Address(), nullptr);
+        EXPECT_EQ(v->SymbToAddr(u"pompa_łódź"), 0);
+        EXPECT_EQ(v->Address(), sim.Address("Pompa_\xC5\x82\xC3\xB3" "d\xC5\xBA"));
+        EXPECT_EQ(v->SymbToAddr(u"NOSUCH"), 1);
+        EXPECT_EQ(v->Address(), nullptr);
+        // An unknown-name answer injected for a name the plant knows.
+        sim.InjectStatus(BRMEN_SLOT_NAMES, 3);
+        EXPECT_EQ(v->SymbToAddr(u"pompa_łódź"), 3);
+        EXPECT_EQ(v->Address(), nullptr);
+        BrmenLinkClose(&link);
+    }
+}
+
+TEST_F(StandInTest, UnknownNamesAreSimulatedByDefaultTheSameFromRunToRun) {
+    Open();
+    FakeOwner owner("X");
+    auto a = Resolve(&owner, u"Any.Name.1");
+    uint16_t type, word, source, count;
+    uint32_t refresh;
+    ASSERT_EQ(a->GetDriverInfo(&type, &word, &source, &count, &refresh), 0);
+    EXPECT_EQ(type, 13);
+    EXPECT_EQ(count, 1);
+    // The same name after a reset gets the same waveform: the value it
+    // starts with at the same clock is the same.
+    sim.SetClock(k2026);
+    auto b = Resolve(&owner, u"Any.Name.2");
+    const double v1 = sim.GetDouble("Any.Name.2");
+    BrmenLinkClose(&link);
+    sim.Reset();
+    sim.SetRunning(0);
+    sim.SetClock(k2026);
+    Open();
+    auto c = Resolve(&owner, u"Any.Name.2");
+    EXPECT_EQ(sim.GetDouble("Any.Name.2"), v1);
+}
+
+TEST_F(StandInTest, DriverInformationStatusAndStatisticsByVersion) {
+    BrmenSimVarDef d;
+    sim.DefaultDef(&d, "FLOW");
+    d.valueType = 6;
+    d.sourceType = 4;
+    d.elementCount = 3;
+    d.refresh = 250;
+    d.infoWord = 0x1234;
+    d.status = 0x105;
+    d.statFirst = -0.25;
+    d.statSecond = 8;
+    d.driverFlags = BRMEN_DRIVER_EXTENDED;
+    d.driverRecordFlags = BRMEN_DRIVER_PASSIVE;
+    sim.Define(&d);
+    struct Case {
+        int16_t version;
+        int statusResult;
+        int statResult;
+        uint8_t flags2;
+    };
+    for (const Case& c : {Case{0x508, 0, 0, BRMEN_DRIVER_PASSIVE}, Case{0x507, 0, 0, 0x40},
+                          Case{0x300, 0, 2, 0x40}, Case{0x206, 2, 2, 0x40}}) {
+        SCOPED_TRACE(c.version);
+        Open(c.version);
+        FakeOwner owner("FLOW");
+        auto v = Resolve(&owner, u"FLOW");
+        uint16_t type, word, source, count;
+        uint32_t refresh;
+        EXPECT_EQ(v->GetDriverInfo(&type, &word, &source, &count, &refresh), 0);
+        EXPECT_EQ(type, 6);
+        EXPECT_EQ(word, 0x1234);
+        EXPECT_EQ(source, 4);
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(refresh, 250u);
+        uint32_t status = 99;
+        EXPECT_EQ(v->GetStatus(&status), c.statusResult);
+        EXPECT_EQ(status, c.statusResult == 0 ? 0x105u : 0u);
+        double first = 1, second = 1;
+        EXPECT_EQ(v->GetStatistics(&first, &second), c.statResult);
+        EXPECT_EQ(first, c.statResult == 0 ? -0.25 : 0.0);
+        EXPECT_EQ(second, c.statResult == 0 ? 8.0 : 0.0);
+        EXPECT_EQ(v->DriverFlags(), BRMEN_DRIVER_EXTENDED);
+        EXPECT_EQ(v->DriverFlags2(), c.flags2);
+        v.reset();
+        BrmenLinkClose(&link);
+    }
+    // Without an address: all zero and 2.
+    Open();
+    FakeOwner owner("NONE");
+    auto v = link.NewVar(&owner);
+    uint16_t type = 1, word = 1, source = 1, count = 1;
+    uint32_t refresh = 1;
+    EXPECT_EQ(v->GetDriverInfo(&type, &word, &source, &count, &refresh), 2);
+    EXPECT_EQ(type + word + source + count + refresh, 0u);
+    uint32_t status = 1;
+    EXPECT_EQ(v->GetStatus(&status), 2);
+    EXPECT_FALSE(v->IsAddrValid());
+    // History simulation answers status 7.
+    link.SetHistSimul(true);
+    EXPECT_EQ(v->GetStatus(&status), 0);
+    EXPECT_EQ(status, 7u);
+}
+
+TEST_F(StandInTest, AddressCheckFromVersion040D) {
+    sim.DefineConst("GONE", 13, 1);
+    for (int16_t version : {int16_t{0x40D}, int16_t{0x40C}}) {
+        SCOPED_TRACE(version);
+        sim.Reset();
+        sim.SetRunning(0);
+        sim.DefineConst("GONE", 13, 1);
+        Open(version);
+        FakeOwner owner("GONE");
+        auto v = Resolve(&owner, u"GONE");
+        EXPECT_TRUE(v->IsAddrValid());
+        sim.Remove("GONE");
+        EXPECT_EQ(v->IsAddrValid(), version < 0x40D);
+        EXPECT_EQ(sim.CallCount(BRMEN_SLOT_ADDR_CHECK), version >= 0x40D ? 2u : 0u);
+        BrmenLinkClose(&link);
+    }
+}
+
+TEST_F(StandInTest, DriverTraceLogsOnForceOrChange) {
+    LogCapture log;
+    Open();
+    sim.DefineConst("TRC", 13, 1);
+    FakeOwner owner("TRC");
+    owner.trace = true;
+    auto v = Resolve(&owner, u"TRC");
+    EXPECT_EQ(log.Count("Trace TRC Driver OPC ACTIVE UTC"), 1);
+    v->TraceDriver(false);  // nothing changed
+    EXPECT_EQ(log.CountPrefix("Trace TRC Driver"), 1);
+    BrmenSimVarDef d;
+    sim.DefaultDef(&d, "TRC");
+    d.driverFlags = 0;
+    d.driverRecordFlags = BRMEN_DRIVER_PASSIVE;
+    sim.Define(&d);
+    v->TraceDriver(false);
+    EXPECT_EQ(log.Count("Trace TRC Driver OLD PASSIVE Local"), 1);
+}
+
+// --- single reads ---------------------------------------------------------------------------
+
+TEST_F(StandInTest, SingleReadsClearTheValueAndMarkAFailure) {
+    Open();
+    sim.DefineConst("R", 6, 1.5, 0xC0, k2026);
+    sim.SetDouble("R", 1, 0.5, 0x40, k2026 - 1, 3);
+    FakeOwner owner("R", 6);
+    auto v = Resolve(&owner, u"R");
+    BrmenValueRec rec;
+    std::memset(&rec, 0xFF, sizeof rec);
+    ASSERT_EQ(v->ReadCurrent(&rec), 0);
+    float f;
+    std::memcpy(&f, rec.value, 4);
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(rec.value[4] | rec.value[5] | rec.value[6] | rec.value[7], 0) << "cleared";
+    EXPECT_EQ(rec.status, 0xC0 | BRMEN_STATUS_UTC);
+    EXPECT_EQ(rec.time.second, k2026);
+    ASSERT_EQ(v->ReadPrevious(&rec), 0);
+    std::memcpy(&f, rec.value, 4);
+    EXPECT_EQ(f, 0.5f);
+    EXPECT_EQ(rec.status, 0x40 | BRMEN_STATUS_UTC);
+    EXPECT_EQ(rec.time.ticks, 3);
+
+    sim.InjectStatus(BRMEN_SLOT_READ_CURR_EX, 5);
+    std::memset(&rec, 0xFF, sizeof rec);
+    EXPECT_EQ(v->ReadCurrent(&rec), 5);
+    EXPECT_EQ(rec.status, kBrmenReadFailed);
+    for (uint8_t b : rec.value)
+        EXPECT_EQ(b, 0);
+}
+
+// Central Europe, with the archive clock and the stand-in's clock set.
+class StandInZone : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        platform::TIME_ZONE_INFORMATION tzi{};
+        ASSERT_TRUE(platform::TimeZoneFromPosixRule("CET-1CEST,M3.5.0,M10.5.0/3", &tzi));
+        SetArchiveTimeZone(tzi);
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        SetArchiveSeconds(0, 0);
+        StandInTest::TearDown();
+    }
+    static uint32_t Arc(int y, int mo, int d, int h, int mi, int s) {
+        return SystemTimeToArcTime(static_cast<uint16_t>(y), static_cast<uint16_t>(mo),
+                                   static_cast<uint16_t>(d), static_cast<uint16_t>(h),
+                                   static_cast<uint16_t>(mi), static_cast<uint16_t>(s));
+    }
+};
+
+TEST_F(StandInZone, ReadsConvertToTheWantedConventionIncludingTheRepeatedHour) {
+    // 2026-10-25: clocks go back at 03:00 CEST (01:00 UTC) to 02:00 CET.
+    const uint32_t utcFirst = Arc(2026, 10, 25, 0, 30, 0);   // 02:30 CEST
+    const uint32_t utcSecond = Arc(2026, 10, 25, 1, 30, 0);  // 02:30 CET
+    const uint32_t local = Arc(2026, 10, 25, 2, 30, 0);
+    Open(0x508);  // UTC manager
+    sim.DefineConst("Z", 13, 7, 0xC0, utcFirst);
+    FakeOwner owner("Z");
+    auto v = Resolve(&owner, u"Z");
+    DataRec rec;
+    ASSERT_EQ(v->ReadVar(0, kConvLocal, 13, &rec), 0);
+    EXPECT_EQ(rec.time, local);
+    EXPECT_EQ(rec.status & kStatusUtc, 0u);
+    EXPECT_EQ(rec.value.Double(), 7.0);
+    ASSERT_EQ(v->ReadVar(0, kConvUTC, 13, &rec), 0);
+    EXPECT_EQ(rec.time, utcFirst);
+    EXPECT_EQ(rec.status, 0xC0 | kStatusUtc);
+    EXPECT_EQ(v->ReadVar(2, kConvUTC, 13, &rec), 2);
+    BrmenLinkClose(&link);
+
+    // A local manager: its local 02:30 is taken as the first reading while
+    // the clock is in the first hour, as the second once that lies more than
+    // half an hour back.
+    Open(0x301);
+    auto w = Resolve(&owner, u"Z");
+    SetArchiveSeconds(utcFirst + 60, local + 60);
+    ASSERT_EQ(w->ReadVar(0, kConvUTC, 13, &rec), 0);
+    EXPECT_EQ(rec.time, utcFirst);
+    EXPECT_EQ(rec.status, 0xC0 | kStatusUtc);
+    sim.SetDouble("Z", 0, 7, 0xC0, utcSecond, 0);
+    SetArchiveSeconds(utcSecond + 60, local + 60);
+    ASSERT_EQ(w->ReadVar(0, kConvUTC, 13, &rec), 0);
+    EXPECT_EQ(rec.time, utcSecond);
+}
+
+TEST_F(StandInZone, WritesConvertTimesToTheManagersConvention) {
+    const uint32_t utc = Arc(2026, 7, 1, 10, 0, 0);
+    const uint32_t local = Arc(2026, 7, 1, 12, 0, 0);
+    SetArchiveSeconds(utc, local);
+    sim.DefineConst("W", 15, 0);
+    const int64_t value = 5'000'000'000;
+    uint8_t bytes[8];
+    std::memcpy(bytes, &value, 8);
+    struct Case {
+        int16_t version;
+        uint32_t time, status;
+        uint32_t wantTime;
+        uint16_t wantStatus;
+    };
+    for (const Case& c : {Case{0x508, local, 0xC0, utc, 0x40C0}, Case{0x508, utc, 0x40C0, utc, 0x40C0},
+                          Case{0x301, utc, 0x40C0, local, 0xC0}, Case{0x301, local, 0xC0, local, 0xC0}}) {
+        SCOPED_TRACE(c.version);
+        Open(c.version);
+        FakeOwner owner("W", 15);
+        auto v = Resolve(&owner, u"W");
+        ASSERT_EQ(v->Write(bytes, c.time, c.status), 0);
+        BrmenSimWrite w{};
+        sim.LastWrite(&w);
+        EXPECT_EQ(w.time.second, c.wantTime);
+        EXPECT_EQ(w.time.ticks, 0);
+        EXPECT_EQ(w.status, c.wantStatus);
+        EXPECT_EQ(std::memcmp(w.value, bytes, 8), 0);
+        EXPECT_EQ(sim.GetDouble("W"), 5e9);
+        v.reset();
+        BrmenLinkClose(&link);
+    }
+}
+
+TEST_F(StandInZone, AWriteInTheRepeatedHourTakesTheReadingNearTheClock) {
+    const uint32_t utcFirst = Arc(2026, 10, 25, 0, 30, 0);   // 02:30 CEST
+    const uint32_t utcSecond = Arc(2026, 10, 25, 1, 30, 0);  // 02:30 CET
+    const uint32_t local = Arc(2026, 10, 25, 2, 30, 0);
+    sim.DefineConst("W", 13, 0);
+    Open(0x508);
+    FakeOwner owner("W");
+    auto v = Resolve(&owner, u"W");
+    const double d = 1;
+    uint8_t bytes[8];
+    std::memcpy(bytes, &d, 8);
+    for (uint32_t clock : {utcFirst + 60, utcSecond + 60}) {
+        SetArchiveSeconds(clock, local + 60);
+        ASSERT_EQ(v->Write(bytes, local, 0xC0), 0);
+        BrmenSimWrite w{};
+        sim.LastWrite(&w);
+        EXPECT_EQ(w.time.second, clock - 60);
+    }
+}
+
+struct NotifyTarget {
+    std::atomic<int> notified{0};
+    std::atomic<int> pushed{0};
+    std::atomic<double> lastPush{0};
+};
+
+int32_t OnNotify(BrmenNotify* n, uintptr_t, uintptr_t) {
+    static_cast<NotifyTarget*>(n->context)->notified++;
+    return 1;
+}
+int32_t OnPush(const uint8_t* value, uint32_t, uint16_t, void* ctx, uintptr_t) {
+    auto* t = static_cast<NotifyTarget*>(ctx);
+    double d;
+    std::memcpy(&d, value, 8);
+    t->lastPush = d;
+    t->pushed++;
+    return 1;
+}
+
+// --- writes ---------------------------------------------------------------------------------
+
+class StandInWrite : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        Open();
+        sim.DefineConst("OUT", 13, 0);
+        var = Resolve(&owner, u"OUT");
+        link.SetWriteWaitSlice(50);
+    }
+    void TearDown() override {
+        SetStopPhase(0);
+        var.reset();
+        StandInTest::TearDown();
+    }
+    int Write(double d) {
+        uint8_t bytes[8];
+        std::memcpy(bytes, &d, 8);
+        return var->Write(bytes, k2026, 0x40C0);
+    }
+    FakeOwner owner{"OUT"};
+    std::unique_ptr<BrmenVar> var;
+};
+
+TEST_F(StandInWrite, NewFormAnsweringOneIsRetriedWithTheOldForm) {
+    sim.InjectStatus(BRMEN_SLOT_WRITE, 1);
+    EXPECT_EQ(Write(3), 0);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_WRITE), 1u);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_WRITE_OLD), 1u);
+    EXPECT_EQ(sim.GetDouble("OUT"), 3);
+    // Both answering 1: "BRMEN error" without waiting for any completion.
+    sim.InjectStatus(BRMEN_SLOT_WRITE_OLD, 1);
+    sim.SetWriteMode(2);
+    EXPECT_EQ(Write(4), kBrmenError);
+    EXPECT_EQ(link.PendingWrites(), 0u);
+}
+
+TEST_F(StandInWrite, WaitsForACompletionOnTheManagersThread) {
+    sim.SetWriteMode(1);
+    link.SetWriteWaitSlice(10000);
+    EXPECT_EQ(Write(6), 0);
+    EXPECT_EQ(sim.GetDouble("OUT"), 6);
+    // A failed item result is an error.
+    sim.SetWriteMode(2);
+    auto pending = std::async(std::launch::async, [&] { return Write(7); });
+    ASSERT_TRUE(WaitFor([&] { return sim.HeldWrites() == 1; }));
+    EXPECT_EQ(sim.CompleteWrites(3, 0), 1);
+    EXPECT_EQ(pending.get(), kBrmenError);
+}
+
+TEST_F(StandInWrite, AManagerThatNeverCompletesGivesTimeOutAndKeepsTheRequest) {
+    sim.SetWriteMode(2);
+    {
+        LogCapture log;
+        EXPECT_EQ(Write(1), kBrmenTimeout);
+        EXPECT_EQ(log.CountPrefix("WAIT: BRMEN_VAR::Write::WriteAddrPacket time-out "), 1);
+    }
+    EXPECT_EQ(link.PendingWrites(), 1u);
+    // The late completion of the first write must not complete the second.
+    link.SetWriteWaitSlice(10000);
+    auto second = std::async(std::launch::async, [&] { return Write(2); });
+    ASSERT_TRUE(WaitFor([&] { return sim.HeldWrites() == 2; }));
+    EXPECT_EQ(sim.CompleteWrites(0, 1), 1);  // the timed-out one
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(sim.CompleteWrites(0, 1), 1);
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(link.PendingWrites(), 0u);
+}
+
+TEST_F(StandInWrite, FromStopPhaseThreeAWriteGivesUpAtOnce) {
+    sim.SetWriteMode(2);
+    link.SetWriteWaitSlice(10000);
+    SetStopPhase(3);
+    EXPECT_EQ(Write(1), kBrmenTimeout);
+    SetStopPhase(0);
+    // Closing the link forgets it: the manager dropped it with the client.
+    EXPECT_EQ(link.PendingWrites(), 1u);
+    LogCapture log;
+    NotifyTarget t;
+    ASSERT_EQ(var->Register(&OnNotify, &t), 0);
+    BrmenLinkClose(&link);
+    EXPECT_EQ(link.PendingWrites(), 0u);
+    EXPECT_EQ(sim.HeldWrites(), 0u);
+    EXPECT_EQ(sim.Registrations(), 0u);
+    // Its registrations went with the client: no cancel is sent or reported.
+    var.reset();
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_UNREGISTER), 0u);
+    EXPECT_EQ(log.CountPrefix("BRMEN: "), 0);
+}
+
+// --- the bulk read ----------------------------------------------------------------------------
+
+class StandInBulk : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        Open();
+    }
+};
+
+TEST_F(StandInBulk, FiveThousandVariablesInTwoCalls) {
+    LogCapture log;
+    constexpr int kCount = 5000;
+    std::vector<std::unique_ptr<FakeOwner>> owners;
+    std::vector<std::unique_ptr<BrmenVar>> vars;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = "BULK" + std::to_string(i);
+        sim.DefineConst(name.c_str(), 13, i, 0xC0, k2026 + static_cast<uint32_t>(i % 7));
+        owners.push_back(std::make_unique<FakeOwner>(name));
+        vars.push_back(link.NewVar(owners.back().get()));
+        // Every 1000th has no address.
+        if (i % 1000 != 999) {
+            ASSERT_EQ(vars.back()->SymbToAddr(std::u16string(name.begin(), name.end())), 0);
+        }
+    }
+    owners[5]->master = true;
+    for (auto& v : vars)
+        link.QueueVar(v.get());
+    for (auto& o : owners)
+        EXPECT_EQ(o->refresh, REFR_ON);
+    EXPECT_EQ(link.QueueRead(0), 0);
+    link.QueueClear();
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_READ_LIST), 2u);
+    BrmenSimCall call{};
+    sim.LastCall(BRMEN_SLOT_READ_LIST, &call);
+    EXPECT_EQ(call.word, 904u - 1u);  // one of the last chunk has no address
+    for (int i = 0; i < kCount; ++i) {
+        FakeOwner& o = *owners[static_cast<size_t>(i)];
+        if (i % 1000 == 999) {
+            EXPECT_TRUE(o.readings.empty()) << i;
+            continue;
+        }
+        ASSERT_EQ(o.readings.size(), 1u) << i;
+        EXPECT_EQ(o.Double(0), i);
+        EXPECT_EQ(o.readings[0].time, k2026 + static_cast<uint32_t>(i % 7));
+        EXPECT_EQ(o.readings[0].status, (i == 5 ? 0x1000u : 0u) | 0x40C0u);
+    }
+    EXPECT_EQ(log.CountPrefix("! GetAddrData["), 5);
+    EXPECT_EQ(log.Count("! GetAddrData[999] Var=BULK999 Avd=0000000000000000"), 1);
+    // The queue is empty again; the next pass reads nothing.
+    EXPECT_EQ(link.QueueRead(0), 0);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_READ_LIST), 2u);
+}
+
+TEST_F(StandInBulk, ReadingsBefore1990AreTracedAndSlowCallsLogged) {
+    LogCapture log;
+    sim.DefineConst("OLD", 13, 2, 0xC0, 315619199);
+    sim.DefineConst("NOVAL", 13, 2, 0x20, 100);
+    sim.DefineConst("FINE", 13, 2, 0xC0, k2026);
+    FakeOwner a("OLD"), b("NOVAL"), c("FINE");
+    auto va = Resolve(&a, u"OLD");
+    auto vb = Resolve(&b, u"NOVAL");
+    auto vc = Resolve(&c, u"FINE");
+    sim.SetSlotDelay(BRMEN_SLOT_READ_LIST, 120);
+    for (BrmenVar* v : {va.get(), vb.get(), vc.get()})
+        link.QueueVar(v);
+    link.QueueRead(0);
+    link.QueueClear();
+    EXPECT_EQ(log.CountPrefix("Trace OLD: TabToVars Curr: 0 2016-12-31 23:59:59.000Z 2.000000 40C0 ! "),
+              0);
+    EXPECT_EQ(log.Count("Trace OLD: TabToVars Curr: 0 1989-12-31 23:59:59.000Z 2.000000 40C0 ! "), 1);
+    EXPECT_EQ(log.CountPrefix("Trace NOVAL"), 0);
+    EXPECT_EQ(log.CountPrefix("Trace FINE"), 0);
+    EXPECT_EQ(log.CountPrefix("! GetAddrData(0, 3) executed in "), 1);
+    ASSERT_EQ(a.readings.size(), 1u);  // traced, still handed on
+}
+
+TEST_F(StandInBulk, AFailedCallGivesNoReadingsButMarksTheVariablesRefreshed) {
+    sim.DefineConst("A", 13, 1);
+    FakeOwner a("A");
+    auto v = Resolve(&a, u"A");
+    sim.InjectStatus(BRMEN_SLOT_READ_LIST, 4);
+    link.QueueVar(v.get());
+    a.refresh = REFR_OFF;
+    EXPECT_EQ(link.QueueRead(0), 4);
+    EXPECT_EQ(a.refresh, REFR_ON);
+    EXPECT_TRUE(a.readings.empty());
+}
+
+TEST_F(StandInBulk, NoBulkReadOnceTheStopHasBegun) {
+    sim.DefineConst("A", 13, 1);
+    FakeOwner a("A");
+    auto v = Resolve(&a, u"A");
+    link.QueueVar(v.get());
+    SetStopPhase(1);
+    EXPECT_EQ(link.QueueRead(0), 0);
+    SetStopPhase(0);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_READ_LIST), 0u);
+    EXPECT_TRUE(a.readings.empty());
+    EXPECT_EQ(link.QueueRead(0), 0);
+    EXPECT_EQ(a.readings.size(), 1u);
+}
+
+// --- the condition variables' view ------------------------------------------------------------
+
+struct CndSeen {
+    std::atomic<int> calls{0};
+    uintptr_t handle = 0;
+};
+int CndEntry(void* context, uint32_t, uintptr_t handle) {
+    auto* s = static_cast<CndSeen*>(context);
+    s->handle = handle;
+    s->calls++;
+    return 1;
+}
+
+TEST_F(StandInTest, ConditionVariablesReadThroughTheOldSingleRead) {
+    Open();
+    sim.DefineConst("CND", 4, 12, 0x40, k2026);
+    auto l = link.NewVarLink();
+    ASSERT_EQ(l->SymbToAddr(u"CND"), 0);
+    uint8_t type = 0, byte1 = 0;
+    uint16_t w1, w2, count;
+    uint32_t refresh;
+    EXPECT_EQ(l->GetDriverInfo(&type, &w1, &w2, &byte1, &count, &refresh), 0);
+    EXPECT_EQ(type, 4);
+    EXPECT_EQ(byte1, BRMEN_DRIVER_EXTENDED | BRMEN_DRIVER_UTC);
+    CndSeen seen;
+    ASSERT_EQ(l->Register(&CndEntry, &seen), 0);
+    EXPECT_EQ(sim.Fire("CND", 1, 1), 1);
+    EXPECT_EQ(seen.calls, 1);
+    kelda::BrmenValueRecord rec;
+    ASSERT_EQ(l->ReadNotified(seen.handle, &rec), 0);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_READ_CURR_OLD), 1u);
+    int32_t i;
+    std::memcpy(&i, rec.value, 4);
+    EXPECT_EQ(i, 12);
+    uint16_t status = 9;
+    ASSERT_TRUE(l->ClassifyStatus(rec.status, &status));
+    EXPECT_EQ(status, 3);  // uncertain in the old statuses
+    uint8_t value[8];
+    uint32_t time = 0, quality = 0;
+    EXPECT_EQ(l->ReadCnd(0, kConvUTC, value, &time, &quality), 0);
+    EXPECT_EQ(time, k2026);
+    EXPECT_EQ(quality, 0x4040u);
+    l.reset();
+    EXPECT_EQ(sim.Registrations(), 0u);
+}
+
+// --- registrations ----------------------------------------------------------------------------
+
+TEST_F(StandInTest, NotificationsAndPushesReachTheirRegistrationsUntilCancelled) {
+    Open();
+    sim.DefineConst("N", 13, 1.25);
+    FakeOwner owner("N");
+    auto v = Resolve(&owner, u"N");
+    NotifyTarget t;
+    EXPECT_EQ(v->Register(&OnNotify, &t), 0);
+    EXPECT_EQ(v->Register(&OnNotify, &t), 0);  // the same one: nothing new
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_REGISTER), 1u);
+    EXPECT_EQ(v->SetPushCallback(&OnPush, &t), 0);
+    EXPECT_TRUE(v->IsRegistered());
+    EXPECT_TRUE(v->HasPushCallback());
+    EXPECT_EQ(sim.Fire("N", 3, 1), 2);
+    EXPECT_EQ(t.notified, 1);
+    EXPECT_EQ(t.pushed, 1);
+    EXPECT_EQ(t.lastPush, 1.25);
+    // On the manager's thread.
+    sim.Fire("N", 3, 0);
+    ASSERT_TRUE(WaitFor([&] { return t.notified == 2 && t.pushed == 2; }));
+    owner.refresh = REFR_ON;
+    EXPECT_EQ(v->ClearPushCallback(), 0);
+    EXPECT_EQ(owner.refresh, REFR_OFF);
+    EXPECT_EQ(v->Unregister(), 0);
+    EXPECT_EQ(sim.Registrations(), 0u);
+    EXPECT_EQ(sim.Fire("N", 3, 1), 0);
+}
+
+TEST_F(StandInTest, PushIsRefusedWhereTheManagerDoesNotAllowIt) {
+    Open();
+    BrmenSimVarDef d;
+    sim.DefaultDef(&d, "NOPUSH");
+    d.status = 0;
+    sim.Define(&d);
+    FakeOwner owner("NOPUSH");
+    auto v = Resolve(&owner, u"NOPUSH");
+    NotifyTarget t;
+    EXPECT_NE(v->SetPushCallback(&OnPush, &t), 0);
+    EXPECT_FALSE(v->HasPushCallback());
+    // A failed notification registration leaves none stored.
+    sim.InjectStatus(BRMEN_SLOT_REGISTER, 9);
+    EXPECT_EQ(v->Register(&OnNotify, &t), 9);
+    EXPECT_FALSE(v->IsRegistered());
+}
+
+TEST_F(StandInTest, ThePlantChangesValuesOnItsOwnThread) {
+    TempDir dir;
+    const std::string path = dir.path() + "/plant.txt";
+    {
+        std::ofstream f(path);
+        f << "# a small plant\n"
+          << "LEVEL double counter 1 1 0 20\n"
+          << "PUMP bool bool 1 1\n"
+          << "broken line\n";
+    }
+    EXPECT_EQ(sim.LoadPlant(path.c_str()), 2);
+    EXPECT_EQ(sim.LoadPlant((dir.path() + "/none").c_str()), -1);
+    Open();
+    FakeOwner owner("LEVEL");
+    auto v = Resolve(&owner, u"LEVEL");
+    NotifyTarget t;
+    ASSERT_EQ(v->Register(&OnNotify, &t), 0);
+    sim.SetTickMs(5);
+    sim.SetRunning(1);
+    ASSERT_TRUE(WaitFor([&] { return t.notified >= 3; }));
+    sim.SetRunning(0);
+    EXPECT_GE(sim.GetDouble("LEVEL"), 3.0);
+    v.reset();
+    EXPECT_EQ(sim.Registrations(), 0u);
+}
+
+TEST_F(StandInTest, PlantFileNamedByTheEnvironment) {
+    TempDir dir;
+    const std::string path = dir.path() + "/env-plant.txt";
+    {
+        std::ofstream f(path);
+        f << "TANK int32 const 10 0 42\n";
+    }
+    sim.SetUnknownNames(0);
+    setenv("BRMEN_PLANT", path.c_str(), 1);
+    sim.Reset();  // reads the file named by the environment
+    unsetenv("BRMEN_PLANT");
+    EXPECT_NE(sim.Address("TANK"), nullptr);
+    EXPECT_EQ(sim.GetDouble("TANK"), 42);
+}
+
+// --- history ------------------------------------------------------------------------------------
+
+struct FillResult {
+    std::atomic<int> calls{0};
+    uint32_t slot = 0;
+    int32_t result = -1;
+    uint32_t count = 0;
+    uintptr_t cookie = 0;
+    BrmenAddr addr = nullptr;
+};
+FillResult* g_fill = nullptr;
+int32_t OnFill(uint32_t slot, int32_t result, uint32_t count, uintptr_t cookie, BrmenAddr addr) {
+    g_fill->slot = slot;
+    g_fill->result = result;
+    g_fill->count = count;
+    g_fill->cookie = cookie;
+    g_fill->addr = addr;
+    g_fill->calls++;
+    return 0;
+}
+
+class StandInHistory : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        g_fill = &fill;
+        Open();
+        sim.DefineConst("H", 13, 0);
+        var = Resolve(&owner, u"H");
+    }
+    void TearDown() override {
+        var.reset();
+        SetArchiveSeconds(0, 0);
+        StandInTest::TearDown();
+        g_fill = nullptr;
+    }
+    // A request for the last two hours at most 100 samples with step 60.
+    int Fill(uint32_t now, uint32_t max = 100) {
+        fill.calls = 0;
+        return var->ReadFill(&OnFill, 77, 0, now - 7200, now + 600, 60, max,
+                             reinterpret_cast<uint8_t*>(values), statuses,
+                             times);
+    }
+    FakeOwner owner{"H"};
+    std::unique_ptr<BrmenVar> var;
+    FillResult fill;
+    double values[200] = {};
+    uint16_t statuses[200] = {};
+    BrmenTimePair times[200] = {};
+};
+
+TEST_F(StandInHistory, SimulationDeliversAtMostOneHourOnTheStepGrid) {
+    link.SetHistSimul(true);
+    // now % 7 == 3: not a "not now" second.
+    uint32_t now = k2026 + 30;
+    while (now % 7 != 3) ++now;
+    SetArchiveSeconds(now, now + 3600);
+    ASSERT_EQ(Fill(now), 0);
+    ASSERT_EQ(fill.calls, 1) << "called before returning";
+    EXPECT_EQ(fill.slot, 60u);
+    EXPECT_EQ(fill.result, 3);  // reached the present
+    EXPECT_EQ(fill.cookie, 77u);
+    EXPECT_EQ(fill.addr, sim.Address("H"));
+    ASSERT_EQ(fill.count, 60u);
+    const uint32_t first = (now - 3600 + 30) / 60 * 60;
+    for (uint32_t i = 0; i < fill.count; ++i) {
+        const uint32_t t = first + i * 60;
+        EXPECT_EQ(times[i].second, t);
+        EXPECT_LE(times[i].second, now);
+        const uint32_t m = t % 240;
+        EXPECT_EQ(values[i], m < 120 ? 60.0 - m : 60.0 - (240.0 - m));
+        EXPECT_EQ(statuses[i], 0x40C0);
+    }
+    // The maximum count stops it with 1.
+    ASSERT_EQ(Fill(now, 10), 0);
+    EXPECT_EQ(fill.result, 1);
+    EXPECT_EQ(fill.count, 10u);
+    // Three seconds in seven answer "not now".
+    SetArchiveSeconds(now - 3, now);
+    ASSERT_EQ(Fill(now - 3), 0);
+    EXPECT_EQ(fill.result, 2);
+    EXPECT_EQ(fill.count, 0u);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 0u);
+}
+
+TEST_F(StandInHistory, SimulationWithAStepOfZeroTakesEverySecond) {
+    link.SetHistSimul(true);
+    uint32_t now = k2026 + 30;
+    while (now % 7 != 3) ++now;
+    SetArchiveSeconds(now, now + 3600);
+    ASSERT_EQ(var->ReadFill(&OnFill, 1, 0, now - 5, now, 0, 100,
+                            reinterpret_cast<uint8_t*>(values), statuses, times),
+              0);
+    ASSERT_EQ(fill.calls, 1);
+    EXPECT_EQ(fill.result, 0);
+    ASSERT_EQ(fill.count, 6u);
+    EXPECT_EQ(times[0].second, now - 5);
+    EXPECT_EQ(times[5].second, now);
+}
+
+TEST_F(StandInHistory, RequestsGoToTheManagerWhichAnswersOnItsThread) {
+    uint32_t now = k2026 + 30;
+    while (now % 7 != 5) ++now;
+    sim.SetClock(now);
+    ASSERT_EQ(Fill(now), 0);
+    ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
+    EXPECT_EQ(fill.result, 3);
+    EXPECT_EQ(fill.count, 60u);
+    EXPECT_EQ(times[59].second, now / 60 * 60);
+    EXPECT_EQ(statuses[0], 0x40C0);
+    sim.SetClock(now - 5);  // % 7 == 0
+    ASSERT_EQ(Fill(now - 5), 0);
+    ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
+    EXPECT_EQ(fill.result, 2);
+    // Too old a manager.
+    var.reset();
+    BrmenLinkClose(&link);
+    Open(0x206);
+    var = Resolve(&owner, u"H");
+    EXPECT_EQ(Fill(now), kBrmenNotImplemented);
+}
+
+}  // namespace
