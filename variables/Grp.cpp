@@ -65,7 +65,7 @@ GrpParsStore& ParsStore() {
 }
 
 int16_t HighestPackVersion() {
-    return static_cast<int16_t>(g_host_version.load()) >= 0x700 ? 2 : 1;
+    return static_cast<int16_t>(HostVersion()) >= 0x700 ? 2 : 1;
 }
 
 char AccessModeChar(const GrpNet* net) {
@@ -594,7 +594,7 @@ char ParsePeriodSpec(std::string_view token, int32_t* first, int32_t* second) {
     std::string t = platform::UpperCaseUtf8(token);
     if (t.empty()) return 0;
     const char kind = t[0];
-    const bool newKinds = static_cast<int16_t>(g_host_version.load()) >= 0x700;
+    const bool newKinds = static_cast<int16_t>(HostVersion()) >= 0x700;
     if (!(kind == 'D' || kind == 'M' || kind == 'Y' || ((kind == 'H' || kind == 'B') && newKinds))) {
         ReportIniErr(kMsgOptionalParams, platform::Utf8ToUtf16(token));
         return 0;

@@ -25,13 +25,11 @@ using var_test::VarTest;
 class GrpTest : public VarTest {
 protected:
     ~GrpTest() override {
-        g_host_version.store(saved_host_);
         kelda::SetDezaArcType(0);
         kelda::GrpSetQualityLimits(-1.0, -1.0);
         kelda::GrpSetDefaultTime(0);
         kelda::SetMergePhase(0);
     }
-    uint32_t saved_host_ = g_host_version.load();
 
     // Groups are walked in identifier order, which reuse can make differ
     // from the order of creation.
@@ -75,17 +73,17 @@ TEST_F(GrpTest, PeriodSpecBadNumberEndsOnlyTheLine) {
 
 TEST_F(GrpTest, PeriodSpecNewKindsNeedHost700) {
     int32_t a = 0, b = 0;
-    g_host_version.store(0x6FF);
+    kelda::SetHostVersion(0x6FF);
     EXPECT_EQ(kelda::ParsePeriodSpec("H24", &a, &b), 0);
     EXPECT_EQ(kelda::ParsePeriodSpec("b", &a, &b), 0);
     EXPECT_EQ(a, 0);
     EXPECT_EQ(errs.errors.size(), 2u);
-    g_host_version.store(0x700);
+    kelda::SetHostVersion(0x700);
     EXPECT_EQ(kelda::ParsePeriodSpec("H24", &a, &b), 'H');
     EXPECT_EQ(a, 24);
     EXPECT_EQ(kelda::ParsePeriodSpec("b", &a, &b), 'B');
     // Compared as a signed 16-bit word.
-    g_host_version.store(0x8000);
+    kelda::SetHostVersion(0x8000);
     EXPECT_EQ(kelda::ParsePeriodSpec("H", &a, &b), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/Deb.h"
 #include "storage/LogCapture.h"
 #include "variables/BrmenLink.h"
 #include "variables/FileGrp.h"
@@ -159,8 +160,10 @@ public:
 
 class VarTest : public ::testing::Test {
 protected:
-    VarTest() : errScope_(&errs) {}
+    // A host new enough for the all-time and database kinds.
+    VarTest() : errScope_(&errs), savedHost_(kelda::HostVersion()) { kelda::SetHostVersion(0x700); }
     ~VarTest() override {
+        kelda::SetHostVersion(savedHost_);
         kelda::SetBrmenLink(nullptr);
         kelda::GRP::DeleteAll();
         kelda::GrpPars::Reset();
@@ -208,6 +211,7 @@ protected:
 
 private:
     kelda::IniErrScope errScope_;
+    uint16_t savedHost_;
 };
 
 }  // namespace var_test
