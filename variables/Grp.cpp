@@ -596,7 +596,7 @@ char ParsePeriodSpec(std::string_view token, int32_t* first, int32_t* second) {
     const char kind = t[0];
     const bool newKinds = static_cast<int16_t>(HostVersion()) >= 0x700;
     if (!(kind == 'D' || kind == 'M' || kind == 'Y' || ((kind == 'H' || kind == 'B') && newKinds))) {
-        ReportIniErr(kMsgOptionalParams, platform::Utf8ToUtf16(token));
+        ReportIniErrLN(kMsgOptionalParams, platform::Utf8ToUtf16(token));
         return 0;
     }
     const size_t dash = t.find('-');

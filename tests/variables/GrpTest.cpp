@@ -60,6 +60,7 @@ TEST_F(GrpTest, PeriodSpecTable) {
     ASSERT_EQ(errs.errors.size(), 1u);
     EXPECT_EQ(errs.errors[0].first, 37);
     EXPECT_EQ(errs.errors[0].second, u"X5");
+    EXPECT_EQ(errs.lineErrors, 1);
 }
 
 TEST_F(GrpTest, PeriodSpecBadNumberEndsOnlyTheLine) {

@@ -155,6 +155,11 @@ public:
     void IniErr(int message, std::u16string_view argument) override {
         errors.emplace_back(message, std::u16string(argument));
     }
+    void IniErrLN(int message, std::u16string_view argument) override {
+        IniErr(message, argument);
+        ++lineErrors;
+    }
+    int lineErrors = 0;  // of those, reported against the current line
     std::vector<std::pair<int, std::u16string>> errors;
 };
 
