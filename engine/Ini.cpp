@@ -102,6 +102,10 @@ void Ini::IniErr(int message, std::u16string_view argument) {
     IniErrF(message, argument);
 }
 
+void Ini::IniErrLN(int message, std::u16string_view argument) {
+    Report(platform::FormatW(texts::MsgW(message), argument), true);
+}
+
 // ---- current pair, character source and lexer -----------------------------------
 
 void Ini::SetCurrent(std::string key, std::string value) {

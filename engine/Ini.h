@@ -114,6 +114,7 @@ public:
     void IniErrLNText(std::string_view text);
     // IniErrSink: the parsers of the variables folder report through this.
     void IniErr(int message, std::u16string_view argument) override;
+    void IniErrLN(int message, std::u16string_view argument) override;
     int32_t ErrorCount() const { return error_count_; }
 
     // ---- current pair and character source ---------------------------------

@@ -125,11 +125,13 @@ public:
     uint32_t GetSpanB() const { return spanB_; }
     void SetSpanB(uint32_t v) { spanB_ = v; }
     uint8_t GetKind() const { return kind_; }
+    void SetKind(uint8_t k) { kind_ = k; }
     double GetNumber() const { return number_; }
+    void SetNumber(double v) { number_ = v; }
     uint32_t GetAttributes() const { return attributes_; }
     void SetAttributes(uint32_t a) { attributes_ = a; }
 
-    uint8_t flags = 0;  // the record's 8-bit field, kept for its users
+    uint8_t flags = 0;  // the record's 8-bit field: the value type code of the variable
 
 private:
     std::u16string name_;

@@ -16,4 +16,8 @@ void ReportIniErr(int message, std::u16string_view argument) {
     if (IniErrSink* sink = g_sink.load()) sink->IniErr(message, argument);
 }
 
+void ReportIniErrLN(int message, std::u16string_view argument) {
+    if (IniErrSink* sink = g_sink.load()) sink->IniErrLN(message, argument);
+}
+
 }  // namespace kelda

@@ -21,6 +21,9 @@ public:
     // message: index into the message table; argument: the one %s argument.
     // Must not throw.
     virtual void IniErr(int message, std::u16string_view argument) = 0;
+    // The same against the configuration line being read (the reader adds
+    // the current key and value).
+    virtual void IniErrLN(int message, std::u16string_view argument) { IniErr(message, argument); }
 };
 
 // Installs sink (may be null) and returns the one it replaces.
@@ -28,6 +31,7 @@ IniErrSink* SetIniErrSink(IniErrSink* sink);
 
 // Hands one error to the installed sink; nothing without one.
 void ReportIniErr(int message, std::u16string_view argument);
+void ReportIniErrLN(int message, std::u16string_view argument);
 
 // Installs a sink for the life of the scope and puts the previous one back.
 class IniErrScope {

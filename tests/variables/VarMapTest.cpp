@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "VarFixture.h"
+
+namespace {
+
+using kelda::FindNextVarW;
+using kelda::FindVarW;
+using kelda::VAR;
+using var_test::VarTest;
+
+class VarMapTest : public VarTest {};
+
+TEST_F(VarMapTest, LookupIgnoresCaseOfNameAndKind) {
+    auto* g = Group("G1");
+    VAR* d = Make(g, u"PUMP_1", 'D');
+    EXPECT_EQ(FindVarW(u"pump_1", 'd'), d);
+    EXPECT_EQ(kelda::VarMap::Instance().FindByDef(u"Pump_1", 'D'), d);
+    EXPECT_EQ(FindVarW(u"", 'D'), nullptr);
+    EXPECT_EQ(FindVarW(u"OTHER", 'D'), nullptr);
+}
+
+TEST_F(VarMapTest, DefaultSlotIsTheFirstKindEntered) {
+    auto* g = Group("G1");
+    VAR* m = Make(g, u"T", 'M');
+    VAR* y = Make(g, u"T", 'Y');
+    const kelda::TArcTypes* e = kelda::VarMap::Instance().FindVar(u"t");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->DefaultSlot(), 2);
+    // No 'H' variable and no alias: the default one.
+    EXPECT_EQ(FindVarW(u"T", 'H'), m);
+    EXPECT_EQ(FindVarW(u"T", 'Y'), y);
+    EXPECT_EQ(FindVarW(u"T", '*'), m);
+    EXPECT_EQ(FindVarW(u"T", '>'), m);
+}
+
+TEST_F(VarMapTest, LessThanSignIsTheDatabaseKind) {
+    auto* g = Group("G1");
+    Make(g, u"T", 'D');
+    VAR* b = Make(g, u"T", 'B');
+    EXPECT_EQ(FindVarW(u"T", '<'), b);
+    EXPECT_EQ(kelda::KindSlot('<'), 0);
+    EXPECT_EQ(kelda::KindSlot('x'), 255);
+}
+
+TEST_F(VarMapTest, TypeAliasFallsBackOnlyWhenTheKindIsMissing) {
+    auto* g = Group("G1");
+    Make(g, u"A", 'M');
+    VAR* d = Make(g, u"A", 'D');
+    EXPECT_TRUE(kelda::SetTypeAlias('H', 'd'));
+    EXPECT_EQ(FindVarW(u"a", 'h'), d);
+    VAR* h = Make(g, u"A", 'H');
+    EXPECT_EQ(FindVarW(u"a", 'h'), h);
+    EXPECT_FALSE(kelda::SetTypeAlias('P', 'D'));
+    EXPECT_FALSE(kelda::SetTypeAlias('X', 'D'));
+    EXPECT_FALSE(kelda::SetTypeAlias('D', 'P'));
+}
+
+TEST_F(VarMapTest, NextVisitsDefaultThenOtherKindsInSlotOrder) {
+    auto* g = Group("G1");
+    VAR* y = Make(g, u"N", 'Y');
+    VAR* d = Make(g, u"N", 'D');
+    VAR* m = Make(g, u"N", 'M');
+    VAR* v = FindVarW(u"n", '*');
+    EXPECT_EQ(v, y);
+    v = FindNextVarW(v, u"N", '*');
+    EXPECT_EQ(v, d);
+    v = FindNextVarW(v, u"N", '*');
+    EXPECT_EQ(v, m);
+    EXPECT_EQ(FindNextVarW(v, u"N", '*'), nullptr);
+    // Another name starts afresh.
+    EXPECT_EQ(FindNextVarW(m, u"other", '*'), nullptr);
+}
+
+TEST_F(VarMapTest, AddRefusesTakenSlotAndLettersWithoutSlot) {
+    auto* g = Group("G1");
+    VAR* d = Make(g, u"S", 'D');
+    kelda::TArcTypes e(d);
+    EXPECT_EQ(e.Add(d), 1);
+    EXPECT_EQ(e.Add(nullptr), 0);
+    VAR star(g, u"S", '*');
+    EXPECT_EQ(e.Add(&star), 0);
+    VAR y(g, u"S", 'y');
+    EXPECT_EQ(e.Add(&y), 'Y');
+}
+
+TEST_F(VarMapTest, AggregateGroupVariablesStayOutOfTheRegistry) {
+    auto* g = Group("G1");
+    auto* deza = new kelda::GrpDeza(g, "m1", "AVG", 60, 'M', 0, 0, 0);  // deleted with all groups
+    deza->SetOption1();
+    kelda::ArcVarConfig c = Rec(u"AGG", 'D');
+    VAR* v = nullptr;
+    ASSERT_EQ(VAR::CreateVar(&c, &v, deza, 'W'), 0);
+    EXPECT_EQ(v->RegistryEntry(), nullptr);
+    EXPECT_EQ(FindVarW(u"AGG", 'D'), nullptr);
+    EXPECT_EQ(deza->VarCount(), 1u);
+}
+
+TEST_F(VarMapTest, DeletedGroupLeavesNoEntryBehind) {
+    auto* g = Group("G1");
+    Make(g, u"X", 'D');
+    Make(g, u"X", 'M');
+    auto* g2 = Group("G2");
+    VAR* keep = Make(g2, u"X", 'Y');
+    delete g;
+    EXPECT_EQ(FindVarW(u"X", 'D'), keep);  // falls back to the default
+    EXPECT_EQ(FindVarW(u"X", '*'), keep);
+    delete g2;
+    EXPECT_EQ(kelda::VarMap::Instance().FindVar(u"X"), nullptr);
+    EXPECT_EQ(kelda::VarMap::Instance().Size(), 0u);
+    EXPECT_EQ(kelda::GRP::Find("G1"), nullptr);
+    // Linked again: nothing old is found.
+    auto* g3 = Group("G1");
+    VAR* again = Make(g3, u"X", 'D');
+    EXPECT_EQ(FindVarW(u"X", 'D'), again);
+    EXPECT_EQ(kelda::GRP::Find("g1"), g3);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The network part of an archive group, as far as the group and its variables
+// use it: time convention, access mode, pack version, the remote server's
+// name, the merge and list flags, the use count that asks the link to open
+// and close, and the name registry through which a group is found by name.
+// The network layer derives its link object from this class and overrides
+// the hooks; on its own the part is a local one that never links.
+//
+// Thread safety: fields are set on the configuration thread; the registry
+// has its own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "storage/Util.h"
+
+namespace kelda {
+
+class GRP;
+
+// Default pack version of groups whose settings give none ("DefaultPackVersion").
+int16_t DefaultPackVersion();
+void SetDefaultPackVersion(int16_t version);
+
+class GrpNet : public NotObjectCounter<GrpNet> {
+public:
+    // Link state in which the remote link is ready.
+    static constexpr int32_t kLinkReady = 6;
+
+    // Registers the part under the owner's name (upper-cased).
+    GrpNet(GRP* owner, std::string_view name);
+    // Leaves the name registry.
+    virtual ~GrpNet();
+    GrpNet(const GrpNet&) = delete;
+    GrpNet& operator=(const GrpNet&) = delete;
+
+    // The owner of the part registered under the name (any letter case), or
+    // null.
+    static GRP* FindOwner(std::string_view name);
+
+    GRP* Owner() const { return owner_; }
+
+    // Use count + 1; the first user asks for the link.
+    virtual void AddUser();
+    // Use count - 1; the last user asks for the link's close.
+    virtual void ReleaseUser();
+    // The remote link is ready.
+    virtual bool IsReady() const { return linkState == kLinkReady; }
+    int32_t Users() const { return users_.load(); }
+
+    // Pack version := version when >= 0, else the default pack version.
+    void SetPackVersion(int32_t version);
+    // The 8-bit text of the remote server's name field (up to 16 characters,
+    // ends at the first NUL).
+    std::string ServerName() const;
+    void SetServerName(std::string_view name);
+
+    uint8_t useTime = 4;       // time convention of the group: 4 local, 8 UTC
+    char access = 0;           // 'W', 'R', 'N' or 0
+    int16_t packVersion = 1;   // pack version of the group's archive files
+    char serverName[16] = {};  // remote server's name, NUL-padded
+    uint8_t remote = 0;        // the group's values come from a remote server
+    uint8_t merge1 = 0, merge2 = 0, merge3 = 0;
+    uint8_t writeListed = 0, readListed = 0, netListed = 0;
+    int32_t linkState = 0;
+
+private:
+    GRP* owner_;
+    std::string key_;
+    std::atomic<int32_t> users_{0};
+};
+
+}  // namespace kelda

@@ -1,0 +1,365 @@
+// The archived variable: one object per variable name and archive kind in an
+// archive group. It holds the archiving parameters, the link to the
+// data-acquisition manager, the input records, the write cursor and the
+// flags that say whether it is acquired and whether it may be written.
+// Creation and change of the parameters, the registration with the manager,
+// the preparation after creation, the log names and the merge hooks are here;
+// the input and write paths and the aggregates work on the same object.
+//
+// Names of the three time words (the configuration record calls them
+// differently): period = the record's interval (GetInterval), retention span =
+// the record's "period" (ArcVarConfig::SetPeriod), time step = the record's
+// count (GetCount). VAR::SetPeriod sets the archiving period.
+//
+// Thread safety: creation, change and preparation run with the file and data
+// locks held (taken in that order); the manager's callbacks run on its own
+// threads and touch only the input records under the input lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/Datarec.h"
+#include "storage/Pack.h"
+#include "storage/Trend.h"
+#include "storage/Utckelda.h"
+#include "storage/Util.h"
+#include "variables/Arcvarpars.h"
+#include "variables/BrmenLink.h"
+#include "variables/BrmenVar.h"
+#include "variables/DbQueueLink.h"
+#include "variables/VarInfo.h"
+
+namespace kelda {
+
+class GRP;
+class TArcTypes;
+class CNDDSCR;
+class VAR;
+
+// Results of creating and changing a variable.
+enum : int32_t {
+    kVarErrNoRecord = -109,
+    kVarErrRedeclared = -110,
+    kVarErrNoMemory = -113,
+    kVarErrBrmenUnknown = -132,
+    kVarErrNotScalar = -133,
+    kVarErrOtherGroup = -134,
+    kVarErrMode = -135,
+    kVarErrIdentity = -138,
+    kVarErrTypeChange = -141,
+    kVarErrNoGroup = -143,
+    kVarErrAllKind = -10001,
+    kVarErrAllRefused = -10002,
+};
+
+// Earliest archive time a sample may have (1990-01-01 00:00:00).
+constexpr uint32_t kMinArchiveTime = 315619200;
+
+const char* RefreshStatName(uint8_t state);
+
+using VarState = int8_t;
+// The state in which writing is allowed.
+constexpr VarState kVarStateWritable = 9;
+// Process-wide default state given by Prepare and MergeReset.
+VarState DefaultVarState();
+void SetDefaultVarState(VarState state);
+
+// The variable's link to the manager: the manager's link record of the
+// variable (made when the variable is first resolved) and the owner side
+// that the record calls back.
+class VarBrmenLink : public BrmenOwner {
+public:
+    explicit VarBrmenLink(VAR* owner) : owner_(owner) {}
+    // The record's destructor cancels the notification, then the push.
+    ~VarBrmenLink() override = default;
+    VarBrmenLink(const VarBrmenLink&) = delete;
+    VarBrmenLink& operator=(const VarBrmenLink&) = delete;
+
+    VAR* Owner() const { return owner_; }
+    BrmenVar* Link() const { return link_.get(); }
+    // The name was resolved to a manager address.
+    bool Resolved() const { return link_ && link_->Address() != nullptr; }
+    // Resolves the name; 0 when the manager knows it.
+    int SymbToAddr(std::u16string_view name);
+    // The resolved address is still valid.
+    bool IsAddrValid() const { return link_ && link_->IsAddrValid(); }
+    // Registers the notification callback with the variable as context.
+    int Register(BrmenNotifyCallback callback);
+    void Unregister();
+    int SetPushCallback(BrmenPushCallback callback);
+    // Cancels the push registration; the refresh state becomes REFR_OFF.
+    void ClearPushCallback();
+    bool Notified() const { return link_ && link_->IsRegistered(); }
+    bool Pushed() const { return link_ && link_->HasPushCallback(); }
+    // Drops the link record, which cancels its registrations.
+    void Release() { link_.reset(); }
+
+    // ---- what the link record asks of the variable ----
+    std::string BrmenLogName() const override;
+    bool BrmenTraceOn() const override;
+    bool BrmenInputTrace() const override;
+    void SetRefreshState(EnumRefreshStat state) override;
+    bool BrmenMaster() const override;
+    uint8_t BrmenValueType() const override;
+    uint32_t BrmenData(uint32_t time, uint32_t status, const uint8_t value[8],
+                       uint32_t tick) override;
+
+private:
+    VAR* owner_;
+    std::unique_ptr<BrmenVar> link_;
+};
+
+// The description of a manager variable.
+struct BRMEN_VAR_PARAM {
+    uint16_t valueType = 0;
+    uint16_t word142 = 0;
+    uint16_t sourceType = 0;
+    uint16_t unused = 0;
+    uint16_t elementCount = 0;
+    uint32_t refresh = 0;
+    uint32_t dbFlags = 0;  // bit 0x100: pushed values allowed
+    double precision = 0.0;
+};
+
+// The variable that owns a manager link.
+VAR* VarFromBrmenLink(const VarBrmenLink* link);
+
+class VAR : public NotObjectCounter<VAR> {
+public:
+    static constexpr uint32_t kMagic = 0x20524156;  // "VAR "
+
+    VAR(GRP* group, std::u16string_view name, char kind);
+    virtual ~VAR();
+    VAR(const VAR&) = delete;
+    VAR& operator=(const VAR&) = delete;
+
+    // ---- creation and change ----
+    static int32_t CreateVar(const ArcVarConfig* rec, VAR** out, GRP* group, char mode);
+    static int32_t ChangeVar(VAR* var, const ArcVarConfig* rec, GRP* group, char mode);
+    int32_t ChangePars(const ArcVarConfig& rec);
+    int32_t Prepare();
+    void CheckPars();
+    // Lists the variable in its group and (raw group) in the registry.
+    void Register();
+
+    // ---- parameters ----
+    void SetPeriod(int32_t seconds);
+    void SetTimeStep(int32_t seconds);
+    void SetDX(double dx);
+    void SetValueType(int code, char kind);
+    void SetValueTypeCode(int code);
+    void SetRetention(int32_t seconds) { retention_ = seconds; }
+    void SetAttributes(uint32_t a) { attributes_ = a; }
+    void SetName(std::u16string_view name);
+    // Replaces the condition (empty text: none).
+    void SetCondition(std::u16string_view text, uint32_t spanA, uint32_t spanB);
+
+    const std::u16string& Name() const { return name_; }
+    std::u16string NameW() const { return name_; }
+    std::string NameA() const;
+    uint32_t NameHash() const { return nameHash_; }
+    char Kind() const { return kind_; }
+    char Mode() const { return mode_; }
+    int32_t Period() const { return period_; }
+    int32_t Retention() const { return retention_; }
+    int32_t TimeStep() const { return timeStep_; }
+    double DX() const { return dx_; }
+    const KeldaValue& DXInType() const { return dxInType_; }
+    double DXHalf() const { return dxHalf_; }
+    bool DXFlag() const { return dxFlag_ != 0; }
+    uint32_t Attributes() const { return attributes_; }
+    const KeldaTypeClass* ValueType() const { return type_; }
+    int TypeCode() const { return type_->Code(); }
+    CNDDSCR* Condition() const { return cond_.get(); }
+    GRP* Group() const { return group_; }
+    TArcTypes* RegistryEntry() const { return entry_; }
+    void SetRegistryEntry(TArcTypes* e) { entry_ = e; }
+    bool Special() const { return special_ != 0; }
+    // Text handles of the name and the condition text (information records).
+    uint32_t NameHandle() const { return nameText_.For(name_); }
+    uint32_t ConditionHandle() const;
+
+    // ---- state ----
+    void SetState(VarState s);
+    VarState State() const { return state_; }
+    void UpdateActive();
+    void UpdateTraceFlags();
+    bool Active() const { return active_ != 0; }
+    bool WriteAllowed() const { return writeAllowed_ != 0; }
+    bool RegFailed() const { return regFailed_ != 0; }
+    bool Removed() const { return removed_ != 0; }
+    bool Refused() const { return refused_ != 0; }
+    void SetRemoved(bool on);
+    // Marked by a declaration or definition change (the merge passes it over).
+    bool Changed() const { return changed_ != 0; }
+    void SetChanged(bool on) { changed_ = on ? 1 : 0; }
+    bool Valid() const { return magic_ == kMagic && validity_ != 0; }
+    // The same for an address that may not hold a live variable: reads the
+    // two marks as bytes, calls nothing on the object.
+    static bool Trusted(const VAR* var);
+    void SetValidity(uint16_t v) { validity_ = v; }
+    bool DebugSwitch() const { return debug_ != 0; }
+    bool InputTraceSwitch() const { return inputTrace_ != 0; }
+
+    // ---- log names ----
+    std::string GetName() const;
+    // The group's remote server name, or empty.
+    std::string GetGroupText() const;
+
+    // ---- time convention ----
+    uint8_t GroupTimeConvention() const;
+    void SetTimeConvention(uint8_t useTime);
+    const MyUTC* TimeConversion() const { return zone_; }
+
+    // ---- manager ----
+    int32_t RegisterBrmen();
+    int32_t ReRegisterBrmen();
+    int GetBrmenInfo(BRMEN_VAR_PARAM* out);
+    void SetBrmenStatus(uint32_t word);
+    uint32_t BrmenStatus() const { return brmenStatus_; }
+    VarBrmenLink& BrmenLinkOf() { return brmen_; }
+    bool PollEachPass() const { return pollEachPass_ != 0; }
+    uint8_t RefreshState() const { return refresh_; }
+    void SetRefreshState(uint8_t s) { refresh_ = s; }
+    // Entries handed to the manager; the context is the variable.
+    static int32_t BrmenCallback(BrmenNotify* notify, uintptr_t word1, uintptr_t word2);
+    static int32_t BrmenPushCallback(const uint8_t* value, uint32_t time, uint16_t status,
+                                     void* context, uintptr_t unused);
+    // One reading for the input records (the input path fills it in);
+    // answers the status it kept.
+    uint32_t BrmenData(uint32_t time, uint32_t status, const uint8_t value[8], uint32_t tick);
+
+    // ---- database ----
+    PDBQUEUE RefDbQueue() const;
+    uint32_t DbWord() const { return dbWord_; }
+
+    // ---- aggregates ----
+    void SetDezaCollection(void* collection);
+    void* DezaCollection() const { return dezaCollection_; }
+    void SetDezaState(int8_t state);
+    int8_t DezaState() const { return dezaState_; }
+    const char* DezaDefinitionName() const;
+    // The aggregate variable serving a read of the aggregate from start with
+    // step, or null.
+    VAR* FindAggregate(uint32_t aggregateId, uint32_t start, uint32_t step, int mode) const;
+    // Aggregate variables of this variable (made by the aggregates of a
+    // variable); FindAggregate chooses among them. Either side going away
+    // takes itself out of the other's view.
+    void AddAggregateVar(VAR* var);
+    void RemoveAggregateVar(VAR* var);
+    static int32_t VarsWithAggregates();
+    static int32_t VarsInDezaState2();
+
+    // ---- merge ----
+    bool MergeStart(void* remote);
+    bool MergeEnd();
+    bool MergeReady() const;
+    void MergeReset();
+    void MergeAbort();
+    VarState MergeState() const { return mergeState_; }
+    void SetWritable();
+
+    // ---- the write path's hooks (filled in with the write path) ----
+    void LoadLastBlock() {}
+    int32_t Restore() { return 0; }
+    void UpdateBlockState(uint32_t time);
+    uint32_t BlockStateTime() const { return lastTime_; }
+
+    static int32_t CreatedCount();
+
+    // Fields of the input and write paths.
+    WRSTAT cursor;
+    PTREND trend;
+    RecSeries recent{4};
+    DataRecX currInput;
+    DataRecX prevInput;
+    uint8_t breakFlag = 1;
+    uint8_t halfStepOffset = 1;
+    uint16_t writeListFlags = 0;
+    VAR* nextFirst = nullptr;
+    VAR* nextSecond = nullptr;
+    uint32_t nextWriteTime = 0;
+    uint32_t lastTime_ = 0, nextTime_ = 0, lastTimeUtc_ = 0, nextTimeUtc_ = 0;
+
+private:
+    void ResetInputTypes();
+    void BuildCondition(const ArcVarConfig& rec);
+    // Sets the refused flag and runs UpdateActive.
+    void SetRefused(bool on);
+    friend VAR* VarFromBrmenLink(const VarBrmenLink* link);
+
+    std::u16string name_;
+    uint32_t nameHash_ = 0;
+    char kind_;
+    int32_t period_ = 0;
+    int32_t retention_ = 0;
+    int32_t timeStep_ = 1;
+    KeldaValue dxInType_{};
+    double dxHalf_ = 0.0;
+    double dx_ = 0.0;
+    uint8_t dxFlag_ = 1;
+    uint32_t attributes_ = 0;
+    uint32_t brmenStatus_ = 0;
+    uint8_t pollEachPass_ = 0;
+    uint8_t refresh_ = REFR_OFF;
+    uint32_t magic_ = kMagic;
+    VarBrmenLink brmen_;
+    char mode_ = 0;
+    uint16_t validity_ = 1;
+    uint8_t debug_ = 0;
+    uint8_t inputTrace_ = 0;
+    std::unique_ptr<CNDDSCR> cond_;
+    TArcTypes* entry_ = nullptr;
+    GRP* group_;
+    uint8_t special_ = 0;
+    void* dezaCollection_ = nullptr;
+    uint32_t dbWord_ = 0;
+    const KeldaTypeClass* type_ = KeldaTypeClass::TypeOf(0);
+    std::unique_ptr<class MergeArcLink> merge_;
+    VarState mergeState_ = 0;
+    int8_t dezaState_ = 0;
+    VarState state_ = 0;
+    uint8_t regFailed_ = 0;
+    uint8_t removed_ = 0;
+    uint8_t refused_ = 0;
+    uint8_t active_ = 0;
+    uint8_t writeAllowed_ = 0;
+    uint8_t changed_ = 0;
+    const MyUTC* zone_ = nullptr;
+    std::vector<VAR*> aggregates_;
+    VAR* aggregateOf_ = nullptr;  // the source variable of an aggregate variable
+    mutable InfoTextSlot nameText_;
+    mutable InfoTextSlot condText_;
+};
+
+// Log name of a variable: "NULL", "Var[address]" for an object that is not a
+// live variable, else GetName.
+std::string VarDescr(const VAR* var);
+
+// Sets the parameters from a record of 46 (ArcVarConfig), 26 or 36 bytes (the
+// information-record layouts); returns the expected size. A wrong size is
+// logged and the record still read.
+int32_t SetVarPars(VAR* var, const ArcVarConfig& rec, int32_t size = 46);
+int32_t SetVarPars(VAR* var, const void* record, int32_t size);
+
+// What the network merge does for one variable; the network layer provides the
+// object through the factory.
+class MergeArcLink {
+public:
+    virtual ~MergeArcLink() = default;
+    virtual bool Ready() const = 0;
+    virtual bool HasLocalVar() const = 0;
+    virtual void Merge() = 0;
+};
+using MergeArcFactory = std::unique_ptr<MergeArcLink> (*)(void* remote, VAR* var);
+MergeArcFactory SetMergeArcFactory(MergeArcFactory factory);
+
+// Whether the manager is linked (its version word is non-zero).
+bool BrmenPresent();
+
+}  // namespace kelda
