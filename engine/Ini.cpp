@@ -644,8 +644,8 @@ void Ini::ResetDiagnostics() {
 void Ini::ApplyDiagnostics() {
     // The sets were built aside during the pass; readers see them change in
     // one step.
-    TraceFilter1().Replace(input_trace_building_);
-    TraceFilter2().Replace(debug_building_);
+    InputTraceNames().Replace(input_trace_building_);
+    DebugNames().Replace(debug_building_);
     SetTestSwitches(S().tarnok.Get() != 0, S().rw_err.Get() != 0);
     if (sink_ != nullptr) {
         sink_->ApplyDiagnostics(S().debug_srv_send_data_speed.Get() != 0,

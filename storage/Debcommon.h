@@ -92,6 +92,10 @@ private:
 // "InputTrace", the second from "Debug".
 NAMESET& TraceFilter1();
 NAMESET& TraceFilter2();
+// The same two sets by what they hold, so that no reader has to remember
+// which number is which.
+inline NAMESET& InputTraceNames() { return TraceFilter1(); }
+inline NAMESET& DebugNames() { return TraceFilter2(); }
 
 // Accumulates the ticks between Start and Stop.
 struct Stopwatch {

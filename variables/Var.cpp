@@ -483,8 +483,8 @@ void VAR::UpdateActive() {
 }
 
 void VAR::UpdateTraceFlags() {
-    const NAMESET& debug = TraceFilter1();
-    const NAMESET& input = TraceFilter2();
+    const NAMESET& debug = DebugNames();
+    const NAMESET& input = InputTraceNames();
     debug_ = debug.Enabled() && debug.Contains(name_) ? 1 : 0;
     inputTrace_ = input.Enabled() && input.Contains(name_) ? 1 : 0;
 }

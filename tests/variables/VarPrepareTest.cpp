@@ -226,8 +226,8 @@ protected:
 
 TEST_F(VarSwitchTest, TraceSwitchesFollowTheNameSets) {
     auto* g = Group("G");
-    kelda::TraceFilter1().Add(std::u16string_view(u"dbg"));
-    kelda::TraceFilter2().Add(std::u16string_view(u"INP"));
+    kelda::DebugNames().Add(std::u16string_view(u"dbg"));
+    kelda::InputTraceNames().Add(std::u16string_view(u"INP"));
     VAR* d = Make(g, u"DBG", 'D');
     VAR* i = Make(g, u"inp", 'D');
     EXPECT_TRUE(d->DebugSwitch());
