@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostlibs/brcall/brcall.h"
 #include "platform/Format.h"
 #include "storage/Debcommon.h"
 #include "texts/Txt.h"
@@ -181,6 +182,13 @@ public:
     static std::string NormalizeKey(std::string_view key);
     // True when both, upper-cased, are equal.
     static bool IsKeyword(std::string_view normalised_key, std::string_view keyword);
+
+    // ---- start -------------------------------------------------------------------
+
+    // Turns the configuration into running objects: the main section and
+    // what it declares, groups, conditions, variables. Negative stops the
+    // library start; counted errors do not.
+    int32_t Start(const BRCALL_SERVICE* config, const char* file_name);
 
     // ---- sections and passes -------------------------------------------------
 
