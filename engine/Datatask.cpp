@@ -253,59 +253,70 @@ bool CommandBlockHeld() {
     return g_blocked.load();
 }
 
-void ExecuteExternalCommand() {
-    Command cmd{0, 0};
-    {
-        std::lock_guard<std::mutex> g(g_cmd_lock);
-        if (!g_cmd_queue.empty()) {
-            cmd = g_cmd_queue.front();
-            g_cmd_queue.pop_front();
-        }
-    }
-    if (cmd.word != 0) {
-        LogMessage(kLevelWarning, "External command = 0x%X", static_cast<uint32_t>(cmd.word));
-        if (cmd.word == 0x200 || cmd.word == 0x300) {
-            if (!g_blocked.exchange(true)) RaiseBackgroundBlock();
-        } else if (g_blocked.exchange(false)) {
-            LowerBackgroundBlock();
-        }
-        if (Hooks().var_flush_to_datbuf != nullptr) {
-            for (GRP* g : GRP::All()) {
-                const uint32_t group_start = platform::GetTickCount();
-                for (VAR* v : g->Vars()) {
-                    if (!v->Active()) continue;
-                    const uint32_t start = platform::GetTickCount();
-                    Hooks().var_flush_to_datbuf(v);
-                    const uint32_t took = platform::GetTickCount() - start;
-                    if (took > kSlowFlushMs) {
-                        LogMessage(kLevelWarning, "Variable %s flushed in %u ms", v->GetName(),
-                                   took);
-                    }
-                }
-                const uint32_t took = platform::GetTickCount() - group_start;
-                if (took > kSlowFlushMs) {
-                    LogMessage(kLevelWarning, "Group %s flushed in %u ms", g->FullName(), took);
-                }
+namespace {
+
+bool TakeCommand(Command* cmd) {
+    std::lock_guard<std::mutex> g(g_cmd_lock);
+    if (g_cmd_queue.empty()) return false;
+    *cmd = g_cmd_queue.front();
+    g_cmd_queue.pop_front();
+    return true;
+}
+
+void FlushAllVariables() {
+    if (Hooks().var_flush_to_datbuf == nullptr) return;
+    for (GRP* g : GRP::All()) {
+        const uint32_t group_start = platform::GetTickCount();
+        for (VAR* v : g->Vars()) {
+            if (!v->Active()) continue;
+            const uint32_t start = platform::GetTickCount();
+            Hooks().var_flush_to_datbuf(v);
+            const uint32_t took = platform::GetTickCount() - start;
+            if (took > kSlowFlushMs) {
+                LogMessage(kLevelWarning, "Variable %s flushed in %u ms", v->GetName(), took);
             }
         }
-        WakeTask(TaskKind::kFileWrite);
-        WakeTask(TaskKind::kDiskManagement);
-        SetEvent(GlobalEvent::kAggregationWake);
-        uint16_t wb = g_write_block.load();
-        uint16_t susp = g_suspend.load();
-        // Setting bits first, then clearing bits: 0x05 leaves acquisition running.
-        if (cmd.word & kBlockWriteBit1Set) wb |= 2;
-        if (cmd.word & kBlockWriteBit0Set) wb |= 1;
-        if (cmd.word & kSuspendSet) susp |= 1;
-        if (cmd.word & kBlockWriteBit1Clear) wb &= static_cast<uint16_t>(~2u);
-        if (cmd.word & kBlockWriteBit0Clear) wb &= static_cast<uint16_t>(~1u);
-        if (cmd.word & kSuspendClear) susp &= static_cast<uint16_t>(~1u);
-        g_write_block.store(wb);
-        g_suspend.store(susp);
-        if (susp != 0 && Hooks().wake_all_groups != nullptr) Hooks().wake_all_groups();
-        g_pending_ticket = std::max(g_pending_ticket, cmd.ticket);
-        LogMessage(kLevelWarning, "External command = 0x%X", 0u);
+        const uint32_t took = platform::GetTickCount() - group_start;
+        if (took > kSlowFlushMs) {
+            LogMessage(kLevelWarning, "Group %s flushed in %u ms", g->FullName(), took);
+        }
     }
+}
+
+void CarryOut(const Command& cmd) {
+    LogMessage(kLevelWarning, "External command = 0x%X", static_cast<uint32_t>(cmd.word));
+    if (cmd.word == 0x200 || cmd.word == 0x300) {
+        if (!g_blocked.exchange(true)) RaiseBackgroundBlock();
+    } else if (g_blocked.exchange(false)) {
+        LowerBackgroundBlock();
+    }
+    FlushAllVariables();
+    WakeTask(TaskKind::kFileWrite);
+    WakeTask(TaskKind::kDiskManagement);
+    SetEvent(GlobalEvent::kAggregationWake);
+    uint16_t wb = g_write_block.load();
+    uint16_t susp = g_suspend.load();
+    // Setting bits first, then clearing bits: 0x05 leaves acquisition running.
+    if (cmd.word & kBlockWriteBit1Set) wb |= 2;
+    if (cmd.word & kBlockWriteBit0Set) wb |= 1;
+    if (cmd.word & kSuspendSet) susp |= 1;
+    if (cmd.word & kBlockWriteBit1Clear) wb &= static_cast<uint16_t>(~2u);
+    if (cmd.word & kBlockWriteBit0Clear) wb &= static_cast<uint16_t>(~1u);
+    if (cmd.word & kSuspendClear) susp &= static_cast<uint16_t>(~1u);
+    g_write_block.store(wb);
+    g_suspend.store(susp);
+    if (susp != 0 && Hooks().wake_all_groups != nullptr) Hooks().wake_all_groups();
+    g_pending_ticket = std::max(g_pending_ticket, cmd.ticket);
+    LogMessage(kLevelWarning, "External command = 0x%X", 0u);
+}
+
+}  // namespace
+
+void ExecuteExternalCommand() {
+    // Every command queued since the last pass, in order: none is lost when
+    // two callers send theirs within one second.
+    Command cmd{0, 0};
+    while (TakeCommand(&cmd)) CarryOut(cmd);
     if (g_pending_ticket != 0) {
         if (g_write_block.load() != 0) WakeTask(TaskKind::kFileWrite);
         if (g_write_block.load() == 0 || WriteListsEmpty() || !TaskExists(TaskKind::kFileWrite) ||

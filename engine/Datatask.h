@@ -9,7 +9,8 @@
 // disk-management and aggregation tasks have ended.
 //
 // External commands: the host's thread queues a command (KELDA_COMMAND);
-// the thread takes one command per pass. Every command gets a ticket; a caller
+// the thread carries out every queued command at its next pass, in order.
+// Every command gets a ticket; a caller
 // that waits is released once its own command has been completed (for a
 // command that blocks file writing, once both write lists are empty or the
 // file-write task has ended), or once stop phase 3 has begun. The named event

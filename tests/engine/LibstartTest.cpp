@@ -1,0 +1,346 @@
+// The library start and the two-phase stop in this process, against the
+// stand-ins of the host call library, the acquisition manager and the
+// aggregator plug-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "StartFixture.h"
+#include "engine/Aggregatorlink.h"
+#include "engine/Ini.h"
+#include "storage/Deb.h"
+#include "variables/Grp.h"
+#include "variables/Var.h"
+
+namespace {
+
+using kelda_test::FakeTask;
+using kelda_test::StartTest;
+
+constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
+
+bool HasLine(const kelda_test::LogCapture& log, const std::string& prefix) {
+    return log.CountPrefix(prefix) > 0;
+}
+
+// Index of the first log line beginning with prefix, or -1.
+int LineIndex(const kelda_test::LogCapture& log, const std::string& prefix) {
+    const auto lines = log.LogLines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+TEST_F(StartTest, StartReturnsTheVersionWordAndASecondCallDoesNotStartAgain) {
+    EXPECT_EQ(Initialize(), kVersion);
+    EXPECT_TRUE(kelda::DataTaskRunning());
+    EXPECT_EQ(kelda::StopPhase(), 0);
+    // The start's own block is lowered; the initial merge's as well.
+    EXPECT_EQ(kelda::BackgroundBlockCount(), 0);
+    EXPECT_EQ(KELDA_LINK(), kVersion);
+    EXPECT_EQ(log.CountPrefix(Msg(0)), 1);
+    EXPECT_EQ(PanelCount(Msg(169)), 1);
+    EXPECT_EQ(PanelCount(Msg(50)), 1);
+}
+
+TEST_F(StartTest, StopRunsBothPhasesInOrderAndEndsEveryThread) {
+    ASSERT_EQ(Initialize(), kVersion);
+    KELDA_COMMAND(0x100);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    EXPECT_FALSE(kelda::DataTaskRunning());
+    EXPECT_FALSE(kelda::AnyTaskStarted());
+    EXPECT_EQ(kelda::BackgroundBlockCount(), 1);  // held by the stop phase word
+    EXPECT_FALSE(kelda::LogExists());
+    const int stop = LineIndex(log, "Stop Kelda");
+    const int p1b = LineIndex(log, "EndTasksPhase1 begin");
+    const int p1e = LineIndex(log, "EndTasksPhase1 end");
+    const int p2b = LineIndex(log, "EndTasksPhase2 begin");
+    const int p2e = LineIndex(log, "EndTasksPhase2 end");
+    ASSERT_GE(stop, 0);
+    EXPECT_LT(stop, p1b);
+    EXPECT_LT(p1b, p1e);
+    EXPECT_LT(p1e, p2b);
+    EXPECT_LT(p2b, p2e);
+}
+
+TEST_F(StartTest, TheStopJoinsTheTaskThreadsAfterTheyEnd) {
+    std::vector<std::string> ended;
+    std::mutex lock;
+    FakeTask file("file", &ended, &lock), disk("disk", &ended, &lock),
+        aggr("aggregation", &ended, &lock);
+    FakeTask::Slot("Kelda File Write") = &file;
+    FakeTask::Slot("Kelda Disk Management") = &disk;
+    FakeTask::Slot("Kelda Aggregation Manager") = &aggr;
+    kelda::InstallTask(kelda::TaskKind::kFileWrite, &file);
+    kelda::InstallTask(kelda::TaskKind::kDiskManagement, &disk);
+    kelda::InstallTask(kelda::TaskKind::kAggregationManager, &aggr);
+    ASSERT_EQ(Initialize(), kVersion);
+    EXPECT_EQ(file.created.load(), 1);
+    EXPECT_TRUE(kelda::TaskExists(kelda::TaskKind::kFileWrite));
+    KELDA_COMMAND(0x100);
+    kelda::InstallTask(kelda::TaskKind::kFileWrite, nullptr);
+    kelda::InstallTask(kelda::TaskKind::kDiskManagement, nullptr);
+    kelda::InstallTask(kelda::TaskKind::kAggregationManager, nullptr);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    // The data-acquisition thread asked the file task to end in phase 1; the
+    // aggregation manager and the disk task were asked by phase 2.
+    ASSERT_EQ(ended.size(), 3u);
+    EXPECT_EQ(ended[0], "file");
+    EXPECT_EQ(ended[1], "aggregation");
+    EXPECT_EQ(ended[2], "disk");
+    EXPECT_EQ(file.destroyed.load(), 1);
+    EXPECT_EQ(disk.destroyed.load(), 1);
+    EXPECT_EQ(aggr.destroyed.load(), 1);
+    EXPECT_FALSE(kelda::TaskExists(kelda::TaskKind::kFileWrite));
+    EXPECT_EQ(kelda::ThreadsLeftRunning(), 0);
+}
+
+TEST_F(StartTest, AThreadThatDoesNotEndIsLeftWithWhatItUses) {
+    FakeTask disk("disk");
+    disk.stuck.store(true);
+    FakeTask::Slot("Kelda Disk Management") = &disk;
+    kelda::InstallTask(kelda::TaskKind::kDiskManagement, &disk);
+    kelda::SetIniStartHook([]() -> int32_t {
+        new kelda::GrpRaw("KEPT");
+        return 0;
+    });
+    ASSERT_EQ(Initialize(), kVersion);
+    kelda::SetPhase2Waits(10, 3);
+    KELDA_COMMAND(0x100);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    // The data-acquisition thread waits for the disk task: both are left.
+    EXPECT_EQ(kelda::ThreadsLeftRunning(), 2);
+    EXPECT_TRUE(HasLine(log, "EndTasksPhase2: Kelda Disk Management did not end"));
+    EXPECT_TRUE(HasLine(log, "EndTasksPhase2: Kelda Data Acquisition did not end"));
+    // The disk task still runs: its object and the groups stay.
+    EXPECT_EQ(disk.destroyed.load(), 0);
+    EXPECT_EQ(kelda::GRP::LiveCount(), 1);
+    disk.Unstick();
+    for (int i = 0; i < 1000 && kelda::DataTaskRunning(); ++i) platform::Sleep(5);
+    EXPECT_TRUE(disk.Finished());
+    EXPECT_FALSE(kelda::DataTaskRunning());
+    kelda::InstallTask(kelda::TaskKind::kDiskManagement, nullptr);
+    kelda::SetTaskExists(kelda::TaskKind::kDiskManagement, false);
+}
+
+TEST_F(StartTest, PhaseOneThenPhaseTwo) {
+    ASSERT_EQ(Initialize(), kVersion);
+    KELDA_COMMAND(0x200);
+    EXPECT_EQ(kelda::StopPhase(), 2);
+    EXPECT_FALSE(kelda::VariablesConnected());
+    EXPECT_EQ(log.Count("Stop Kelda"), 1);
+    KELDA_COMMAND(0x300);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    EXPECT_EQ(log.Count("Terminate Kelda"), 1);
+    EXPECT_FALSE(kelda::DataTaskRunning());
+    EXPECT_FALSE(kelda::AnyTaskStarted());
+}
+
+TEST_F(StartTest, DelinkAndLinkStartAgainFromAFreshRunState) {
+    ASSERT_EQ(Initialize(), kVersion);
+    KELDA_COMMAND(0x200);
+    // Command 0x200 was carried out by the thread, which took a block for it.
+    KELDA_COMMAND(0x300);
+    ASSERT_EQ(kelda::StopPhase(), 4);
+    EXPECT_EQ(KELDA_DELINK(), 0);
+    ASSERT_EQ(KELDA_LINK(), kVersion);
+    EXPECT_EQ(kelda::StopPhase(), 0);
+    EXPECT_EQ(kelda::BackgroundBlockCount(), 0);
+    EXPECT_TRUE(kelda::VariablesConnected());
+    EXPECT_TRUE(kelda::DataTaskRunning());
+    EXPECT_EQ(log.CountPrefix(Msg(0)), 2);
+    // The archive clock runs again, second by second.
+    const uint32_t regular = kelda::RegularSeconds();
+    for (int i = 0; i < 300 && kelda::RegularSeconds() < regular + 2; ++i) platform::Sleep(10);
+    EXPECT_GE(kelda::RegularSeconds(), regular + 2);
+    KELDA_COMMAND(0x100);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    EXPECT_FALSE(kelda::DataTaskRunning());
+}
+
+TEST_F(StartTest, ALinkAfterDelinkWithoutAStopStartsNoSecondSetOfThreads) {
+    ASSERT_EQ(Initialize(), kVersion);
+    const uint32_t data_thread = kelda::DataTaskThread();
+    KELDA_DELINK();
+    EXPECT_EQ(KELDA_LINK(), kVersion);
+    EXPECT_EQ(log.CountPrefix(Msg(0)), 1);
+    EXPECT_TRUE(HasLine(log, "KELDA_LINK: Kelda still runs"));
+    EXPECT_EQ(kelda::DataTaskThread(), data_thread);
+}
+
+TEST_F(StartTest, AFailedStartLinkedAgainAfterDelinkStartsCleanly) {
+    kelda::SetIniStartHook([]() -> int32_t { return -1; });
+    EXPECT_EQ(Initialize(), 0);
+    EXPECT_EQ(Initialize(), 0);  // the stored result
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    kelda::SetIniStartHook(nullptr);
+    KELDA_DELINK();
+    EXPECT_EQ(Initialize(), kVersion);
+    EXPECT_EQ(kelda::StopPhase(), 0);
+    EXPECT_EQ(kelda::BackgroundBlockCount(), 0);
+    EXPECT_TRUE(kelda::DataTaskRunning());
+}
+
+TEST_F(StartTest, AManagerThatFailsStopsTheStartBeforeAnyThread) {
+    brmen.SetNotLoadable(1);
+    EXPECT_EQ(Initialize(), 0);
+    brmen.SetNotLoadable(0);
+    EXPECT_TRUE(HasLine(log, Msg(275)));
+    EXPECT_EQ(log.Count(Msg(288)), 1);
+    EXPECT_EQ(PanelCount(Msg(288)), 1);
+    EXPECT_EQ(PanelCount(Msg(50)), 1);
+    EXPECT_FALSE(kelda::LogExists());
+    EXPECT_FALSE(kelda::AnyTaskStarted());
+    EXPECT_FALSE(kelda::DataTaskRunning());
+    // No stop phase ran: a failure before the configuration leaves it at 0.
+    EXPECT_EQ(kelda::StopPhase(), 0);
+    EXPECT_EQ(kelda::BackgroundBlockCount(), 0);
+}
+
+TEST_F(StartTest, AConfigurationFailureRunsBothPhasesWithoutHanging) {
+    kelda::SetIniStartHook([]() -> int32_t { return -1; });
+    EXPECT_EQ(Initialize(), 0);
+    EXPECT_TRUE(HasLine(log, Msg(277)));
+    EXPECT_TRUE(HasLine(log, "EndTasksPhase1 end"));
+    EXPECT_TRUE(HasLine(log, "EndTasksPhase2 end"));
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    // The second phase closed the log: 288 and 50 reach the panel only.
+    EXPECT_EQ(log.Count(Msg(288)), 0);
+    EXPECT_EQ(PanelCount(Msg(288)), 1);
+    EXPECT_EQ(PanelCount(Msg(50)), 1);
+    EXPECT_FALSE(kelda::LogExists());
+    EXPECT_FALSE(kelda::AnyTaskStarted());
+}
+
+TEST_F(StartTest, CountedConfigurationErrorsDoNotFailTheStart) {
+    WriteIni("RefreshDelay = lots\n");
+    const int32_t before = kelda::TheIni().ErrorCount();
+    EXPECT_EQ(Initialize(), kVersion);
+    EXPECT_GT(kelda::TheIni().ErrorCount(), before);
+}
+
+TEST_F(StartTest, HostVersionSelectsTheHighestPackVersion) {
+    struct Case {
+        uint16_t host;
+        uint16_t pack;
+    };
+    for (const Case c : {Case{0x6FF, 1}, Case{0x700, 2}}) {
+        InstallHost(c.host);
+        ASSERT_EQ(Initialize(), kVersion) << std::hex << c.host;
+        EXPECT_EQ(kelda::HighestPackVersion(), c.pack) << std::hex << c.host;
+        EXPECT_EQ(kelda::HostVersion(), c.host);
+        KELDA_COMMAND(0x100);
+        KELDA_DELINK();
+    }
+}
+
+TEST_F(StartTest, WithoutAPluginTheArchiveRunsWithoutAggregation) {
+    host.AggSetAbsent(1);
+    EXPECT_EQ(Initialize(), kVersion);
+    host.AggSetAbsent(0);
+    EXPECT_EQ(log.Count("No Aggregator API"), 1);
+    EXPECT_EQ(kelda::Aggregator(), nullptr);
+    EXPECT_TRUE(kelda::DataTaskRunning());
+}
+
+TEST_F(StartTest, ThePluginsVersionIsCheckedAndItIsUsedAllTheSame) {
+    struct Case {
+        uint32_t version;
+        bool warned;
+    };
+    for (const Case c : {Case{0x010D, false}, Case{0x0114, false}, Case{0x010C, true},
+                         Case{0x0201, true}, Case{0x000D, true}}) {
+        log.Clear();
+        host.AggSetVersion(c.version, 3, 7);
+        ASSERT_EQ(Initialize(), kVersion);
+        EXPECT_EQ(log.Count("Aggregator API 1.13 DLL 3.7"), c.warned ? 1 : 0) << c.version;
+        EXPECT_NE(kelda::Aggregator(), nullptr);
+        EXPECT_NE(host.AggLog(), nullptr);
+        KELDA_COMMAND(0x100);
+        // Stopped (slot 19) in phase 1, log callback taken back and unloaded in phase 2.
+        EXPECT_EQ(kelda::Aggregator(), nullptr);
+        EXPECT_EQ(host.AggLog(), nullptr);
+        EXPECT_EQ(host.AggLive(), 0);
+        KELDA_DELINK();
+    }
+    EXPECT_EQ(host.AggCalls(19), 5u);
+}
+
+TEST_F(StartTest, TheAggregatorLoaderGivesNullWithoutTheLibrary) {
+    host.AggSetAbsent(1);
+    EXPECT_EQ(kelda::LoadAggregator(32), nullptr);
+    host.AggSetAbsent(0);
+    // The 64-bit plug-in's name is another library, not built here.
+    EXPECT_EQ(kelda::LoadAggregator(64), nullptr);
+    IAggregatorApi* api = kelda::LoadAggregator(32);
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(host.AggLive(), 1);
+    kelda::UnloadAggregator(api);
+    EXPECT_EQ(host.AggLive(), 0);
+}
+
+TEST_F(StartTest, ACommandWithOnlyTheWaitBitReturns) {
+    ASSERT_EQ(Initialize(), kVersion);
+    KELDA_COMMAND(0x8000);
+    // And one that waits for its completion.
+    KELDA_COMMAND(0x8001);
+    EXPECT_GE(kelda::CompletedCommandTicket(), 1u);
+}
+
+TEST_F(StartTest, ACommandWaitingWithoutTheThreadReturns) {
+    // Nothing runs: nobody would complete the command.
+    KELDA_COMMAND(0x8004);
+    EXPECT_EQ(kelda::CompletedCommandTicket(), 0u);
+}
+
+TEST_F(StartTest, TheEndOfTheMergeHandsEveryVariableOverForWriting) {
+    kelda::SetIniStartHook([]() -> int32_t {
+        auto* g = new kelda::GrpRaw("PLANT");
+        g->SetOption1();
+        g->Net()->access = 'W';
+        for (const char16_t* name : {u"A1", u"A2"}) {
+            kelda::ArcVarConfig c;
+            c.SetName(name);
+            c.SetKind('D');
+            c.SetInterval(1);
+            c.SetCount(1);
+            kelda::VAR* v = nullptr;
+            if (kelda::VAR::CreateVar(&c, &v, g, 'W') < 0) return -1;
+        }
+        return 0;
+    });
+    ASSERT_EQ(Initialize(), kVersion);
+    kelda::GRP* g = kelda::GRP::Find("PLANT");
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->VarCount(), 2u);
+    for (kelda::VAR* v : g->Vars()) {
+        EXPECT_EQ(v->State(), kelda::kVarStateWritable) << v->NameA();
+        EXPECT_TRUE(v->WriteAllowed()) << v->NameA();
+    }
+    EXPECT_EQ(kelda::MergePhase(), 2);
+    EXPECT_EQ(PanelCount(Msg(169)), 1);
+}
+
+TEST_F(StartTest, TheLibraryEntryCountsAttachesAndTheLastDetachClosesTheEvents) {
+    const int32_t base = kelda::AttachCount();
+    EXPECT_GE(base, 1);  // this program's own load
+    ASSERT_EQ(kelda::CreateGlobalEvents(), 0);
+    EXPECT_EQ(kelda::LibraryEntry(nullptr, 1, nullptr), 1);
+    EXPECT_EQ(kelda::AttachCount(), base + 1);
+    EXPECT_EQ(kelda::LibraryEntry(nullptr, 2, nullptr), 1);
+    EXPECT_EQ(kelda::LibraryEntry(nullptr, 3, nullptr), 1);
+    EXPECT_EQ(kelda::AttachCount(), base + 1);
+    EXPECT_EQ(kelda::LibraryEntry(nullptr, 0, nullptr), 1);
+    EXPECT_NE(kelda::GetGlobalEvent(kelda::GlobalEvent::kCommandExecuted), nullptr);
+    // Down to no attach: the events go.
+    for (int i = 0; i < base; ++i) kelda::LibraryEntry(nullptr, 0, nullptr);
+    EXPECT_EQ(kelda::AttachCount(), 0);
+    EXPECT_EQ(kelda::GetGlobalEvent(kelda::GlobalEvent::kCommandExecuted), nullptr);
+    for (int i = 0; i < base; ++i) kelda::LibraryEntry(nullptr, 1, nullptr);
+}
+
+}  // namespace
