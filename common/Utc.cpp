@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/Bremtime.h"
+#include "common/Datetime.h"
 #include "common/Log.h"
 
 namespace kelda {
@@ -13,7 +14,6 @@ namespace kelda {
 namespace {
 
 constexpr int64_t kTicksPerMinute = 60 * kTicksPerSecond;
-constexpr int64_t kTicksPerDay = 864000000000LL;
 constexpr int64_t kTicksPerYear = 315576000000000LL;  // 365.25 days
 constexpr int64_t kSecondsPerYear = 31557600;
 constexpr double kDaysPerYear = 365.25;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "ThreadEnd.h"
 #include "common/Affinity.h"
 #include "hostlibs/HostLibPaths.h"
 #include "hostlibs/dizudoz/dizudoz.h"
@@ -33,12 +34,15 @@ private:
 };
 
 // Waits on its own event until stopped; signals idle after start and after
-// each job, as a pool worker does.
+// each job, as a pool worker does. With an end counter, the counter grows
+// when the worker's thread has ended.
 class Worker : public MyThread {
 public:
-    explicit Worker(const char* name) : MyThread(name) {}
+    explicit Worker(const char* name, std::atomic<int>* ends = nullptr)
+        : MyThread(name), ends_(ends) {}
     ~Worker() override { StopAndWait(); }
     void Execute() override {
+        if (ends_) kelda_test::ArmThreadEndMark(ends_);
         SetIdle();
         while (!StopRequested()) {
             if (!wake_.Wait(platform::kInfinite) || StopRequested()) break;
@@ -50,6 +54,7 @@ public:
     std::atomic<int> jobs{0};
 
 private:
+    std::atomic<int>* ends_;
     platform::Event wake_{false, false};
 };
 
@@ -97,12 +102,14 @@ TEST(ConcurrencyMyThreadTest, BaseDestructorNeverRunsTheBodyOfAnUnstartedThread)
 }
 
 TEST(ConcurrencyMyThreadTest, DestructorStopsAndJoinsAWaitingBody) {
-    auto* w = new Worker("Waiter");
+    std::atomic<int> ends{0};
+    auto* w = new Worker("Waiter", &ends);
     w->Start();
     while (!w->Signalled())
         std::this_thread::yield();
-    delete w;  // must neither hang nor leave the thread running
-    SUCCEED();
+    // The body waits without limit: only the stop request ends it.
+    ASSERT_TRUE(kelda_test::ReturnsWithin(kelda_test::kHangLimitMs, [w] { delete w; }));
+    EXPECT_EQ(ends.load(), 1);  // the thread had ended when delete returned
 }
 
 TEST(ConcurrencyMyThreadPoolTest, WaitAnyReturnsSignalledMembersOnceInArrayOrder) {

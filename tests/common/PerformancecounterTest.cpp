@@ -13,6 +13,12 @@ protected:
     void TearDown() override { PerformanceCounter::SetFrequencyForTest(-1); }
 };
 
+TEST_F(PerfTest, ReadCostIsCalibratedWhenTheUnitStarts) {
+    // Nothing in the program calls Calibrate: the unit's start must have.
+    EXPECT_TRUE(PerformanceCounter::CalibratedAtStart());
+    EXPECT_GT(PerformanceCounter::ReadCount(), 3000u);  // three runs of 1000 reads
+}
+
 TEST_F(PerfTest, NoCounterGivesZeroSeconds) {
     platform::TestClock clock(0, 0);
     PerformanceCounter::SetFrequencyForTest(0);
