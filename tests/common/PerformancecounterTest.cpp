@@ -61,7 +61,8 @@ TEST_F(PerfTest, StoppedStopwatchDoesNotChangeAndAccumulates) {
 
 TEST_F(PerfTest, PeriodStatKeepsIntervalsAndDurations) {
     platform::TestClock clock(10000000 * 3600LL + 5000, 0);  // 5000 ticks past an hour
-    PeriodStat stat(10000000, 600000000, 36000000000LL);     // 1 s, 1 min, 1 h
+    PerformanceCounter::Calibrate();  // the test clock stands still: reads cost 0
+    PeriodStat stat(10000000, 600000000, 36000000000LL);  // 1 s, 1 min, 1 h
     stat.Tick();
     EXPECT_EQ(stat.CycleStart(), 10000000 * 3600LL);
     EXPECT_EQ(stat.Get(0).start, 10000000 * 3600LL);
