@@ -254,24 +254,58 @@ TEST(AffinityTest, EffectiveMaskFallsBackToFirstProcessor) {
     EXPECT_EQ(AllCpus().Effective(), AllCpus().ProcessMask());
 }
 
+// A machine with more than 32 processors: "all" and "all but the first" keep
+// every processor of the process, not the first 32.
+TEST(AffinityTest, WideProcessorSetsAreUsedWhole) {
+    auto cpus = [](std::initializer_list<std::pair<size_t, size_t>> ranges) {
+        platform::CpuSet set;
+        for (auto [first, last] : ranges)
+            for (size_t cpu = first; cpu <= last; ++cpu)
+                set.Add(cpu);
+        return set;
+    };
+    const platform::CpuSet machine = cpus({{0, 95}});
+    struct Case {
+        uint32_t wanted;
+        platform::CpuSet process, effective;
+    } cases[] = {
+        {0xFFFFFFFFu, cpus({{0, 95}}), cpus({{0, 95}})},
+        {0xFFFFFFFEu, cpus({{0, 95}}), cpus({{1, 95}})},
+        {1, cpus({{0, 95}}), cpus({{0, 0}})},
+        {0xFFFFFFFFu, cpus({{0, 3}, {40, 47}, {90, 90}}), cpus({{0, 3}, {40, 47}, {90, 90}})},
+        {0xFFFFFFFEu, cpus({{0, 0}, {64, 70}}), cpus({{64, 70}})},
+        {0x7FFFFFFFu, cpus({{0, 95}}), cpus({{0, 30}})},  // bit 31 clear: none from 31 on
+        {0x10, cpus({{40, 47}}), cpus({{0, 0}})},         // nothing left: processor 0
+    };
+    for (const Case& c : cases) {
+        AffinityMask m;
+        m.InitWithProcessCpus(c.wanted, c.process, machine);
+        EXPECT_EQ(m.EffectiveCpus(), c.effective) << std::hex << c.wanted;
+        EXPECT_EQ(m.Effective(), c.effective.Low32()) << std::hex << c.wanted;
+        EXPECT_EQ(AffinityMask::CountCpus(m.EffectiveCpus()), c.effective.Count());
+    }
+}
+
 TEST(ConcurrencyAffinityTest, AppliedMaskIsTheThreadsMask) {
     class Probe : public MyThread {
     public:
         Probe() : MyThread("Affinity") {}
         ~Probe() override { StopAndWait(); }
-        void Execute() override {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            sched_getaffinity(0, sizeof set, &set);
-            for (int cpu = 0; cpu < 32; ++cpu)
-                if (CPU_ISSET(cpu, &set)) mask |= 1u << cpu;
-        }
-        uint32_t mask = 0;
-    } probe;
+        void Execute() override { cpus = platform::GetCurrentThreadCpus(); }
+        platform::CpuSet cpus;
+    };
+    {
+        Probe probe;  // every thread starts on all processors of the process
+        probe.Start();
+        probe.WaitFor(platform::kInfinite);
+        EXPECT_EQ(probe.cpus, AllCpus().EffectiveCpus());
+        EXPECT_EQ(probe.cpus, AllCpus().ProcessCpus());
+    }
+    Probe probe;
     EXPECT_TRUE(probe.ApplyAffinity2());
     probe.Start();
     probe.WaitFor(platform::kInfinite);
-    EXPECT_EQ(probe.mask, OtherCpus().Effective());
+    EXPECT_EQ(probe.cpus, OtherCpus().EffectiveCpus());
 }
 
 }  // namespace
