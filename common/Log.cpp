@@ -243,6 +243,7 @@ void BrLog::Close() {
 
 void BrLog::Abandon() {
     abandoned_.store(true);
+    queue_->Detach();
     // The thread is inside a sink and may stay there: what it has not taken
     // yet is taken here (the ring has its own lock; the sinks' lock is held
     // by the thread) and reported, so that the lines are not lost unseen.

@@ -107,6 +107,12 @@ bool Thread::Wait(uint32_t timeout_ms) {
     return state_->cond.wait_for(guard, std::chrono::milliseconds(timeout_ms), done);
 }
 
+void Thread::Detach() {
+    if (!created_ || joined_) return;
+    joined_ = true;
+    pthread_detach(thread_);
+}
+
 void Thread::Join() {
     if (!created_ || joined_) return;
     Release(true);

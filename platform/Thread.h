@@ -92,6 +92,9 @@ public:
     // held at its gate is released with the cancel mark first. Calling it from
     // the thread itself only detaches.
     void Join();
+    // Lets a started thread end on its own: it is never joined, and the system
+    // reclaims it when it ends.
+    void Detach();
 
     bool Created() const { return created_; }
     bool Finished() const { return state_ && state_->finished.load(); }
