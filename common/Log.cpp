@@ -250,9 +250,10 @@ void BrLog::Abandon() {
     std::vector<std::unique_ptr<VCLRec>> left;
     while (std::unique_ptr<VCLRec> record = queue_->Pop())
         left.push_back(std::move(record));
-    TraceLine("! BrLog " + std::string(name_ ? name_ : "") + ": the log's thread did not end within " +
-              std::to_string(close_wait_ms_) + " ms (a sink does not return); " +
-              std::to_string(left.size()) + " records not written" + (left.empty() ? "" : ":"));
+    TraceLine("! BrLog " + std::string(name_ ? name_ : "") +
+              ": the log's thread did not end within " + std::to_string(close_wait_ms_) +
+              " ms (a sink does not return); " + std::to_string(left.size()) +
+              " records not written" + (left.empty() ? "" : ":"));
     for (const auto& r : left)
         TraceLine("  " + std::string(r->source ? r->source : "") + ": " +
                   platform::Utf16ToUtf8(r->text));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Utf16Bytes.h"
 #include "common/Bremtime.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -102,16 +103,7 @@ TEST_F(LogFileTest, ExistingFileIsAppendedWithoutSecondBom) {
     EXPECT_EQ(ReadFile(path_), kBom + kStart + kStart);
 }
 
-// Bytes of a text in UTF-16 of the given byte order.
-std::string Utf16Bytes(std::u16string_view text, bool big_endian) {
-    std::string out;
-    for (char16_t c : text) {
-        const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
-        out.push_back(big_endian ? hi : lo);
-        out.push_back(big_endian ? lo : hi);
-    }
-    return out;
-}
+using kelda_test::Utf16Bytes;
 
 TEST_F(LogFileTest, ExistingFileKeepsTheEncodingItsMarkShows) {
     // The start records and one line, in UTF-16 as the appended part reads.
