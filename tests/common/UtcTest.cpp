@@ -451,6 +451,7 @@ TEST(LocalAndUTC, ArchiveTimesAgreeWithTheCLibraryOverTheWholeRange) {
     for (const char* rule : rules) {
         const LocalAndUTC z(Zone(rule));
         const CLibraryZone libc(rule);
+        int64_t daylight_seen = 0, samples = 0;
         for (int64_t t = 1; t <= 0xFFFFFFFFLL; t += step) {
             const time_t unix_time = static_cast<time_t>(kUnix1980 + t);
             struct tm tm {};
@@ -464,7 +465,13 @@ TEST(LocalAndUTC, ArchiveTimesAgreeWithTheCLibraryOverTheWholeRange) {
             uint32_t back = 0;
             z.ArcTimeToUTC(local, &back, !daylight);
             ASSERT_EQ(back, t) << rule << " at local " << local;
+            daylight_seen += daylight ? 1 : 0;
+            ++samples;
         }
+        // The C library did read the rule: every zone here has summer time
+        // for a good part of each year, right to the end of the range.
+        EXPECT_GT(daylight_seen, samples / 5) << rule;
+        EXPECT_LT(daylight_seen, samples * 4 / 5) << rule;
     }
 }
 
