@@ -145,6 +145,13 @@ void RDSTAT::RestartValues(int64_t step_count) {
     steps = step_count;
 }
 
+void WRSTAT::EndNonFiniteRun(const PackVar& variable) {
+    if (nonfinite_run > 1)
+        PackLog(0x4001, "%u non-finite values in a row while writing %s", nonfinite_run,
+                variable.log_name.c_str());
+    nonfinite_run = 0;
+}
+
 void RDSTAT::TakeBlockPeriodAndScale() {
     period = blk ? blk->Period() : 0;
     scale = blk ? blk->Mgr().GetValue1(blk->block, StateCode()) : 0;
@@ -165,7 +172,7 @@ int PACK::EncodeValue(const PackVar&, RDSTAT&, uint8_t*, uint8_t*, uint64_t) con
 int PACK::EncodeSpecial(WRSTAT&, uint8_t*, bool, int, uint32_t, uint64_t) const {
     return kPackNotImpl;
 }
-int PACK::Quantize(const PackVar&, const WRSTAT&, bool*, uint64_t, uint64_t*, uint64_t*) const {
+int PACK::Quantize(const PackVar&, WRSTAT&, bool*, uint64_t, uint64_t*, uint64_t*) const {
     return kPackNotImpl;
 }
 int PACK::EncodeStatus(uint8_t*, uint16_t, uint16_t) const {

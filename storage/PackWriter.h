@@ -46,12 +46,28 @@ public:
     uint32_t Used() const { return used_; }
 
 private:
+    // The codec's rounding of one sample.
+    struct Quantized {
+        bool changed = false;
+        uint64_t stored = 0;
+        uint64_t delta = 0;
+        int result = 0;
+    };
+    // Longest run of records one sample can take: a version-1 restart, scale
+    // and status record before the sample record.
+    static constexpr uint32_t kMaxSampleBytes = 4 * PACK::kMaxRecord;
+
     void StartBlock(uint32_t time, uint64_t value);
+    // A version-1 float value chain cannot step on from a non-finite value.
+    bool NeedsRestart() const;
+    // Stores one sample; pre is the rounding already done for it on the
+    // cursor as it stands, or null.
+    int Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre);
     // Builds the records of one sample at out; returns their length or an
     // error. *elide_at is the offset of a version-1 sample record whose flag
     // byte may be left out, or -1.
     int BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_t status, int* elide_at,
-                    uint64_t* stored, int* quantize_result);
+                    const Quantized* pre, Quantized* q);
     void Commit(const uint8_t* rec, int len, int elide_at);
 
     const PackVar& var_;
@@ -60,6 +76,8 @@ private:
     const PACK* codec_;
     DataBlk blk_;
     WRSTAT cur_;
+    WRSTAT save_;         // the cursor before a sample that may not fit the block
+    int state_code_ = 0;  // the code of the cursor's value state
     bool open_ = false;
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
