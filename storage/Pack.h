@@ -132,7 +132,12 @@ struct WRSTAT : RDSTAT {
     bool StartsNonFiniteRun() { return nonfinite_run++ == 0; }
     // A finite sample ends a run; a run of more than one sample is logged
     // with its count.
-    void EndNonFiniteRun(const PackVar& var);
+    void EndNonFiniteRun(const PackVar& var) {
+        if (nonfinite_run) LogNonFiniteRunEnd(var);
+    }
+
+private:
+    void LogNonFiniteRunEnd(const PackVar& var);
 };
 
 // Common codec interface. Unsupported operations answer -100.

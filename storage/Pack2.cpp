@@ -7,6 +7,7 @@
 #include "storage/PackCodes.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
+#include "storage/PackWalk.h"
 
 namespace kelda {
 
@@ -417,7 +418,10 @@ uint64_t ReadScale(const uint8_t* data, int size, bool is_float, uint64_t curren
 
 }  // namespace
 
-int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bool*) const {
+namespace {
+
+// The record decoder, for the codec's table entry and for its block walk.
+[[gnu::always_inline]] inline int DecodeRecord(uint8_t* data, RDSTAT& cur, bool* more, bool* gap) {
     cur.special = 0;
     const uint8_t flag = data[0];
     cur.cur_flag = flag;
@@ -544,7 +548,7 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
                             const int s = e.cls == 5 ? CompactByteStep(b) : static_cast<int8_t>(b);
                             delta = s * k;
                         } else {
-                            delta = LogDelta(LogMagnitude1(b), f, (b & 0x80) != 0);
+                            delta = LogDelta(PACK2::LogMagnitude1(b), f, (b & 0x80) != 0);
                             by_factor = true;
                         }
                         break;
@@ -554,7 +558,7 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
                         if (k != 0) {
                             delta = static_cast<int16_t>(w) * k;
                         } else {
-                            delta = LogDelta(LogMagnitude2(w), f, (w & 0x8000) != 0);
+                            delta = LogDelta(PACK2::LogMagnitude2(w), f, (w & 0x8000) != 0);
                             by_factor = true;
                         }
                         break;
@@ -584,7 +588,7 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
             cur.steps = e.step;
         } else {
             int64_t steps;
-            const int n = GetSteps(data + i, &steps);
+            const int n = PACK2::GetSteps(data + i, &steps);
             if (n == 0) return kPackBadFlags;
             cur.steps = steps;
             i += n;
@@ -592,6 +596,19 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
     }
     TakeStepTime(cur);
     return i;
+}
+
+}  // namespace
+
+int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bool*) const {
+    return DecodeRecord(data, cur, more, gap);
+}
+
+int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
+    return kelda::WalkBlock<true>(cur, single_step,
+                                  [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
+                                      return DecodeRecord(data, c, more, gap);
+                                  });
 }
 
 // ---------------------------------------------------------------------------
@@ -784,10 +801,10 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
             const double r = AsDouble(var.resolution);
             sv = nv;
             dv = d;
-            if (r != 0) {
+            if (r != 0 &&
+                (var.no_rounding || !RebuiltAtResolution(var, cur, nv, r, code == 6, &sv, &dv))) {
                 dv = std::floor(d / r + 0.5) * r;
-                if (!var.no_rounding && !RebuiltAtResolution(var, cur, nv, r, code == 6, &sv, &dv))
-                    sv = std::floor(nv / r + 0.5) * r;
+                if (!var.no_rounding) sv = std::floor(nv / r + 0.5) * r;
             }
             // A fault of the rounding itself: the exact value is stored (it
             // takes the absolute form). A delta from a non-finite last value

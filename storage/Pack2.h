@@ -69,6 +69,9 @@ public:
     int DecodeRec(uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap,
                   bool* bad) const override;
 
+    // PACK::DecodeBlock of version-2 blocks.
+    static int WalkBlock(RDSTAT& cur, bool single_step);
+
     // The time step field (see above); returns its length.
     static int PutSteps(uint8_t* out, int64_t steps);
     // Reads a time step field; returns its length, or 0 when it is illegal.
