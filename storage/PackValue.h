@@ -180,6 +180,7 @@ inline uint64_t ToWide(int code, uint64_t v) {
 
 // A double stored as a value of the code, rounded for the integer codes.
 inline uint64_t FromDouble(int code, double x) {
+    if (IsFloatCode(code)) return OfDouble(x);
     KeldaValue v;
     Type(code)->FromDouble(&v, x);
     return Bits(v);

@@ -26,6 +26,7 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     blk_.InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
     cur_.Init(&blk_, &var_);
     state_code_ = cur_.StateCode();
+    value2_ = 0;
     used_ = 0;
     open_ = true;
     first_sample_ = true;
@@ -95,7 +96,7 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
 void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     uint8_t* dst = blk_.Data() + used_;
     if (elide_at < 0) {
-        std::memcpy(dst, rec, static_cast<size_t>(len));
+        if (rec != dst) std::memcpy(dst, rec, static_cast<size_t>(len));
         used_ += static_cast<uint32_t>(len);
     } else {
         // The repeated flag byte is left out; the first data byte b is stored
@@ -110,7 +111,10 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     // length, end time and last value current.
     blk_.SetUsedLength(used_);
     blk_.SetEndTime(cur_.rec.time);
-    blk_.Mgr().SetValue2(blk_.block, state_code_, cur_.prev_raw);
+    if (cur_.prev_raw != value2_) {
+        blk_.Mgr().SetValue2(blk_.block, state_code_, cur_.prev_raw);
+        value2_ = cur_.prev_raw;
+    }
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
@@ -127,7 +131,10 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
     // kept to go back to only then.
     const bool may_overflow = used_ + kMaxSampleBytes > blk_.Capacity();
     if (may_overflow) save_ = cur_;
-    uint8_t rec[kMaxSampleBytes];
+    // Where it surely fits, a version-2 record (never shortened by flag
+    // elision) is built in the block itself, behind its used length.
+    uint8_t buf[kMaxSampleBytes];
+    uint8_t* const rec = version_ == 2 && !may_overflow ? blk_.Data() + used_ : buf;
     int elide_at;
     Quantized q;
     int len = BuildSample(rec, time, value, status, &elide_at, pre, &q);
@@ -144,13 +151,15 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
         cur_ = save_;
         Flush();
         StartBlock(time, value);
-        len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
+        len = BuildSample(buf, time, value, status, &elide_at, nullptr, &q);
         if (len < 0 || used_ + len - (elide_at >= 0) > blk_.Capacity()) {
             Flush();
             return len < 0 ? len : kPackBadArg;
         }
+        Commit(buf, len, elide_at);
+    } else {
+        Commit(rec, len, elide_at);
     }
-    Commit(rec, len, elide_at);
     // Version 2 keeps what its reader rebuilds (EncodeRec moved the cursor
     // as the reader will); version 1 stores the rounded value itself.
     if (version_ == 1) cur_.rec.value = q.stored;

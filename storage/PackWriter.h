@@ -76,8 +76,9 @@ private:
     const PACK* codec_;
     DataBlk blk_;
     WRSTAT cur_;
-    WRSTAT save_;         // the cursor before a sample that may not fit the block
-    int state_code_ = 0;  // the code of the cursor's value state
+    WRSTAT save_;          // the cursor before a sample that may not fit the block
+    int state_code_ = 0;   // the code of the cursor's value state
+    uint64_t value2_ = 0;  // the last value in the block's header
     bool open_ = false;
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
