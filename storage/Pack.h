@@ -172,6 +172,9 @@ public:
     virtual int EncodeSpecial(WRSTAT& cur, uint8_t* out, bool at_start, int code, uint32_t time,
                               uint64_t arg) const;
     // 4: rounds the new value and forms the delta to the last written one.
+    // Version 2 stores a float at a resolution as the value its reader
+    // rebuilds (see PACK2). A non-finite result gives -125; a run of them is
+    // logged once (WRSTAT::nonfinite_run).
     virtual int Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                          uint64_t* stored, uint64_t* delta) const;
     // 5: one sample record at out (room for kMaxRecord bytes); returns its

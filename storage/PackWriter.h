@@ -24,8 +24,11 @@ public:
     PackWriter(const PackVar& var, Sink sink);
 
     // Stores one sample. Returns 0, or an error when the sample cannot be
-    // stored (-120 for a variable without value type). -125 reports a
-    // floating-point fault in the rounding; the exact value was stored.
+    // stored (-120 for a variable without value type). -125 reports a value
+    // that is not finite, or a floating-point fault in the rounding; the
+    // value (the exact one after a fault) was stored. After each sample the
+    // block's used length, end time and last value are current, and the
+    // cursor's record holds the value a reader of the block gets back.
     int Append(uint32_t time, uint64_t value, uint16_t status);
     // Stores the sample only when its value (as the codec rounds it) or its
     // status changed; otherwise the block's end time moves on to the sample's
