@@ -213,5 +213,42 @@ INSTANTIATE_TEST_SUITE_P(Sensors, PackResolution, ::testing::ValuesIn(kSignals),
                              return std::string(info.param.name);
                          });
 
+// A reader of the block being written sees it whole after every sample: all
+// samples so far, the last one within half a step of what was given, and,
+// with only changes stored, the last value held to the last sample's time.
+TEST(PackResolutionLive, ReaderOfTheLiveBlockSeesEverySample) {
+    const Signal& s = kSignals[1];  // temperature, double
+    const auto in = Samples(s, 1500);
+    for (int version : {1, 2}) {
+        for (bool changes_only : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "version " << version << (changes_only ? ", changes only" : ""));
+            const PackVar var = VarFor(s, version);
+            size_t first_in_block = 0, blocks = 0;
+            PackWriter w(var, [&](const DataBlk&) { ++blocks; });
+            for (size_t i = 0; i < in.size(); ++i) {
+                const uint32_t t = kT0 + static_cast<uint32_t>(i);
+                const size_t before = blocks;
+                ASSERT_EQ(
+                    changes_only ? w.AppendChanged(t, in[i], 0x40C0) : w.Append(t, in[i], 0x40C0),
+                    0);
+                if (blocks != before) first_in_block = i;
+                DataBlk live = w.Block();
+                const auto got = ReadAll(live, &var, 100000);
+                ASSERT_FALSE(got.empty()) << i;
+                if (!changes_only) {
+                    ASSERT_EQ(got.size(), i - first_in_block + 1) << i;
+                }
+                EXPECT_EQ(got.back().status, 0) << i;
+                ASSERT_EQ(got.back().time, t) << i;
+                const double want = AsD(in[i]), have = AsD(got.back().value);
+                ASSERT_LE(std::fabs(have - want), Tolerance(s, version, want))
+                    << "sample " << i << ": wrote " << want << ", read " << have;
+            }
+            EXPECT_GE(blocks, 2u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelda
