@@ -748,30 +748,30 @@ int PACK2::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool, int code, uint32_t tim
 
 namespace {
 
-// The value a float sample is stored as at the resolution r: the value the
-// reader rebuilds from its last value p with a whole number s of steps of
-// the block's scale, s := (v - p) / r rounded, when it lies within half a step
-// (and the tolerance) of the sample. The sample rounded on its own,
-// floor(v / r + 0.5) x r, often misses the reader's sum p + s x r by a unit
-// in the last place, and the record then takes the absolute form; storing
-// the reader's sum keeps writer and reader in step bit for bit. False when
-// there is no such step: the block steps in another scale, a value is not
-// finite, or the step needs more than the two-byte field.
-bool RebuiltAtResolution(const PackVar& var, const WRSTAT& cur, double nv, double r, bool is_f,
-                         double* stored, double* delta) {
+// The value a float sample is stored as at the resolution r. The sample
+// rounded on its own, g = floor(v / r + 0.5) x r, often misses the reader's
+// running sum p + s x r by a unit in the last place, and the record then
+// takes the absolute form. So the stored value is that sum, with s := (g - p)
+// / r rounded, when it stands for the same multiple of r as g (within a
+// quarter step: p lies on the same grid): writer and reader stay in step bit
+// for bit, the value lies within half a step of the sample, and the same
+// sample always gives the same stored value. False when there is no such
+// step: the block steps in another scale, a value is not finite, or the
+// step needs more than the two-byte field.
+bool RebuiltAtResolution(const WRSTAT& cur, double g, double r, bool is_f, double* stored,
+                         double* delta) {
     const double k = AsDouble(cur.scale);
     const double p = AsDouble(cur.prev_raw);
     // A float variable's scale record holds the resolution as a float.
     const double rk = is_f ? static_cast<double>(ToFloat(r)) : r;
-    if (k != rk || !std::isfinite(p) || !std::isfinite(nv)) return false;
-    const double q = (nv - p) / k;
+    if (k != rk || !std::isfinite(p) || !std::isfinite(g)) return false;
+    const double q = (g - p) / k;
     if (!(q > -32767.5 && q < 32767.5)) return false;
     // Half away from zero; q is in range, so the casts are defined.
     const int s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
     const double step = SmallDelta(s, k, k);
     const double x = AddIn(p, step, is_f);
-    const double tol = var.exact_coding ? 0.0 : var.deadband;
-    if (!(std::fabs(x - nv) <= std::fabs(k) * 0.5 + tol)) return false;
+    if (!(std::fabs(x - g) <= std::fabs(k) * 0.25)) return false;
     *stored = x;
     *delta = step;
     return true;
@@ -801,10 +801,13 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
             const double r = AsDouble(var.resolution);
             sv = nv;
             dv = d;
-            if (r != 0 &&
-                (var.no_rounding || !RebuiltAtResolution(var, cur, nv, r, code == 6, &sv, &dv))) {
-                dv = std::floor(d / r + 0.5) * r;
-                if (!var.no_rounding) sv = std::floor(nv / r + 0.5) * r;
+            if (r != 0) {
+                const bool rounding = !var.no_rounding;
+                const double g = rounding ? std::floor(nv / r + 0.5) * r : nv;
+                if (!rounding || !RebuiltAtResolution(cur, g, r, code == 6, &sv, &dv)) {
+                    dv = std::floor(d / r + 0.5) * r;
+                    sv = g;
+                }
             }
             // A fault of the rounding itself: the exact value is stored (it
             // takes the absolute form). A delta from a non-finite last value

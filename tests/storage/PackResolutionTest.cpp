@@ -250,5 +250,38 @@ TEST(PackResolutionLive, ReaderOfTheLiveBlockSeesEverySample) {
     }
 }
 
+// A sample half way between two multiples of the resolution is stored as the
+// upper one every time: the stored value does not swing between the two as
+// the last stored value changes.
+TEST(PackResolutionLive, SampleOnATieKeepsItsStoredValue) {
+    for (int version : {1, 2}) {
+        for (bool changes_only : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "version " << version << (changes_only ? ", changes only" : ""));
+            PackVar var = VarOf(version, 13);
+            var.resolution = D(0.5);
+            PackWriter w(var, [](const DataBlk&) {});
+            const double samples[] = {1.0, 1.25, 1.25, 1.25, 1.25, -0.75, -0.75, -0.75};
+            for (size_t i = 0; i < std::size(samples); ++i) {
+                const uint32_t t = kT0 + static_cast<uint32_t>(i);
+                ASSERT_EQ(changes_only ? w.AppendChanged(t, D(samples[i]), 0x40C0)
+                                       : w.Append(t, D(samples[i]), 0x40C0),
+                          0);
+            }
+            DataBlk b = w.Block();
+            const auto got = ReadAll(b, &var);
+            const double want[] = {1.0, 1.5, 1.5, 1.5, 1.5, -0.5, -0.5, -0.5};
+            // With only changes stored: 1.0, 1.5, -0.5, and -0.5 held to the end.
+            const size_t picks[] = {0, 1, 5, 7};
+            ASSERT_EQ(got.size(), changes_only ? std::size(picks) : std::size(want));
+            for (size_t j = 0; j < got.size(); ++j) {
+                const size_t i = changes_only ? picks[j] : j;
+                EXPECT_EQ(got[j].time, kT0 + i) << j;
+                EXPECT_EQ(AsD(got[j].value), want[i]) << j;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelda
