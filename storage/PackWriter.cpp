@@ -52,6 +52,17 @@ bool PackWriter::NeedsRestart() const {
            !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)));
 }
 
+int PackWriter::SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value,
+                             uint16_t status, const Quantized* pre, Quantized* q) {
+    if (pre) {
+        *q = *pre;
+    } else {
+        q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
+        if (q->result < 0 && q->result != kPackFloatErr) return q->result;
+    }
+    return codec_->EncodeRec(var_, cur_, out, at_start, 0, time, status, q->stored, q->delta);
+}
+
 int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_t status,
                             int* elide_at, const Quantized* pre, Quantized* q) {
     int len = 0;
@@ -78,15 +89,8 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
             len += n;
         }
     }
-    if (pre) {
-        *q = *pre;
-    } else {
-        q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
-        if (q->result < 0 && q->result != kPackFloatErr) return q->result;
-    }
     const uint8_t old_flag = cur_.prev_sample_flag;
-    const int n = codec_->EncodeRec(var_, cur_, out + len, used_ + len == 0, 0, time, status,
-                                    q->stored, q->delta);
+    const int n = SampleRecord(out + len, used_ + len == 0, time, value, status, pre, q);
     if (n < 0) return n;
     if (version_ == 1 && n >= 2 && out[len] == old_flag && ((out[len + 1] + 0x3F) & 0xFF) < 0x7F)
         *elide_at = len;
@@ -96,7 +100,7 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
 void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     uint8_t* dst = blk_.Data() + used_;
     if (elide_at < 0) {
-        if (rec != dst) std::memcpy(dst, rec, static_cast<size_t>(len));
+        std::memcpy(dst, rec, static_cast<size_t>(len));
         used_ += static_cast<uint32_t>(len);
     } else {
         // The repeated flag byte is left out; the first data byte b is stored
@@ -107,6 +111,10 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
                     static_cast<size_t>(len - elide_at - 2));
         used_ += static_cast<uint32_t>(len - 1);
     }
+    UpdateHeader();
+}
+
+void PackWriter::UpdateHeader() {
     // Readers of the live block see it whole after every record: used
     // length, end time and last value current.
     blk_.SetUsedLength(used_);
@@ -127,39 +135,46 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
         StartBlock(time, value);
         pre = nullptr;
     }
-    // Only a sample near the end of the block may not fit: the cursor is
-    // kept to go back to only then.
-    const bool may_overflow = used_ + kMaxSampleBytes > blk_.Capacity();
-    if (may_overflow) save_ = cur_;
-    // Where it surely fits, a version-2 record (never shortened by flag
-    // elision) is built in the block itself, behind its used length.
-    uint8_t buf[kMaxSampleBytes];
-    uint8_t* const rec = version_ == 2 && !may_overflow ? blk_.Data() + used_ : buf;
-    int elide_at;
     Quantized q;
+    q.changed = first_sample_;
+    if (version_ == 2 && used_ + PACK::kMaxRecord <= blk_.Capacity()) {
+        // A version-2 sample is one record (never shortened by flag elision):
+        // where it surely fits, it is built in the block itself, behind the
+        // used length that readers go by.
+        const int n = SampleRecord(blk_.Data() + used_, used_ == 0, time, value, status, pre, &q);
+        if (n < 0) {
+            // The cursor may have moved on: the block is handed on as it
+            // stands and the next sample starts anew.
+            Flush();
+            return n;
+        }
+        used_ += static_cast<uint32_t>(n);
+        UpdateHeader();
+        cur_.rec.result = 0;
+        first_sample_ = false;
+        return q.result;
+    }
+    // A sample near the end of the block may not fit: the cursor is kept to
+    // go back to.
+    save_ = cur_;
+    uint8_t rec[kMaxSampleBytes];
+    int elide_at;
     int len = BuildSample(rec, time, value, status, &elide_at, pre, &q);
     if (len < 0) {
-        // The cursor may have moved on: without a copy to go back to, the
-        // block is handed on as it stands and the next sample starts anew.
-        if (may_overflow)
-            cur_ = save_;
-        else
-            Flush();
+        cur_ = save_;
         return len;
     }
     if (used_ + len - (elide_at >= 0) > blk_.Capacity()) {
         cur_ = save_;
         Flush();
         StartBlock(time, value);
-        len = BuildSample(buf, time, value, status, &elide_at, nullptr, &q);
+        len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
         if (len < 0 || used_ + len - (elide_at >= 0) > blk_.Capacity()) {
             Flush();
             return len < 0 ? len : kPackBadArg;
         }
-        Commit(buf, len, elide_at);
-    } else {
-        Commit(rec, len, elide_at);
     }
+    Commit(rec, len, elide_at);
     // Version 2 keeps what its reader rebuilds (EncodeRec moved the cursor
     // as the reader will); version 1 stores the rounded value itself.
     if (version_ == 1) cur_.rec.value = q.stored;

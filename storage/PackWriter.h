@@ -71,7 +71,12 @@ private:
     // byte may be left out, or -1.
     int BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_t status, int* elide_at,
                     const Quantized* pre, Quantized* q);
+    // The codec's rounding (or pre) and the sample record at out; returns its
+    // length or an error.
+    int SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value, uint16_t status,
+                     const Quantized* pre, Quantized* q);
     void Commit(const uint8_t* rec, int len, int elide_at);
+    void UpdateHeader();
 
     const PackVar& var_;
     Sink sink_;
