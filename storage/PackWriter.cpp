@@ -143,8 +143,9 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
         // used length that readers go by.
         const int n = SampleRecord(blk_.Data() + used_, used_ == 0, time, value, status, pre, &q);
         if (n < 0) {
-            // The cursor may have moved on: the block is handed on as it
-            // stands and the next sample starts anew.
+            // The cursor may have moved on and there is no copy to go back
+            // to: the block is handed on as it stands and the next sample
+            // starts anew.
             Flush();
             return n;
         }
@@ -154,14 +155,19 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
         first_sample_ = false;
         return q.result;
     }
-    // A sample near the end of the block may not fit: the cursor is kept to
-    // go back to.
-    save_ = cur_;
+    // Only a sample near the end of the block may not fit: the cursor is
+    // kept to go back to only then.
+    const bool may_overflow = used_ + kMaxSampleBytes > blk_.Capacity();
+    if (may_overflow) save_ = cur_;
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
     int len = BuildSample(rec, time, value, status, &elide_at, pre, &q);
     if (len < 0) {
-        cur_ = save_;
+        // Without a copy, as above.
+        if (may_overflow)
+            cur_ = save_;
+        else
+            Flush();
         return len;
     }
     if (used_ + len - (elide_at >= 0) > blk_.Capacity()) {
