@@ -771,7 +771,7 @@ bool RebuiltAtResolution(const WRSTAT& cur, double g, double r, bool is_f, doubl
     const int s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
     const double step = SmallDelta(s, k, k);
     const double x = AddIn(p, step, is_f);
-    if (!(std::fabs(x - g) <= std::fabs(k) * 0.25)) return false;
+    if (!(std::fabs(x - g) < std::fabs(k) * 0.25)) return false;
     *stored = x;
     *delta = step;
     return true;

@@ -130,6 +130,7 @@ int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
 }
 
 int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre) {
+    unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) {
         StartBlock(time, value);
@@ -192,16 +193,27 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
-    // One rounding serves both the test and the record.
-    Quantized q;
-    q.result = codec_->Quantize(var_, cur_, &q.changed, value, &q.stored, &q.delta);
-    if (q.result < 0 && q.result != kPackFloatErr) return q.result;
-    if (q.changed && q.stored != cur_.rec.value) return Store(time, value, status, &q);
+    // A sensor that holds its reading sends the same value again and again:
+    // it rounds as it did last time, as long as nothing was stored since and
+    // the variable's rounding settings are the same.
+    if (!(unchanged_.valid && unchanged_.value == value &&
+          unchanged_.resolution == var_.resolution && unchanged_.deadband == var_.deadband &&
+          unchanged_.no_rounding == var_.no_rounding)) {
+        // One rounding serves both the test and the record.
+        Quantized q;
+        q.result = codec_->Quantize(var_, cur_, &q.changed, value, &q.stored, &q.delta);
+        if (q.result < 0 && q.result != kPackFloatErr) return q.result;
+        if (q.changed && q.stored != cur_.rec.value) return Store(time, value, status, &q);
+        // A non-finite value is counted on its run each time.
+        unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
+        if (q.result != kPackOk) return q.result;
+    }
     if (time > blk_.EndTime()) blk_.SetEndTime(time);
-    return q.result;
+    return kPackOk;
 }
 
 int PackWriter::ScaleChanged(uint32_t time) {
+    unchanged_.valid = false;
     if (!open_) return kPackOk;
     const WRSTAT save = cur_;
     uint8_t rec[PACK::kMaxRecord];
@@ -221,6 +233,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
 }
 
 int PackWriter::AppendBreak(uint32_t time) {
+    unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);
     const WRSTAT save = cur_;
@@ -241,6 +254,7 @@ int PackWriter::AppendBreak(uint32_t time) {
 }
 
 void PackWriter::Flush() {
+    unchanged_.valid = false;
     if (open_ && used_ > 0) sink_(blk_);
     open_ = false;
 }

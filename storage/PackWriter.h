@@ -87,6 +87,15 @@ private:
     WRSTAT save_;          // the cursor before a sample that may not fit the block
     int state_code_ = 0;   // the code of the cursor's value state
     uint64_t value2_ = 0;  // the last value in the block's header
+    // The last value AppendChanged found unchanged, with the settings it was
+    // rounded with; valid until the cursor moves on.
+    struct Unchanged {
+        bool valid = false;
+        uint64_t value = 0;
+        uint64_t resolution = 0;
+        double deadband = 0;
+        uint8_t no_rounding = 0;
+    } unchanged_;
     bool open_ = false;
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet

@@ -283,5 +283,36 @@ TEST(PackResolutionLive, SampleOnATieKeepsItsStoredValue) {
     }
 }
 
+// A value sent again is rounded again once the variable's rounding changed.
+TEST(PackResolutionLive, RepeatedValueFollowsChangedRounding) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "version " << version);
+        PackVar var = VarOf(version, 13);
+        var.resolution = D(0.25);
+        var.deadband = 0.5;
+        PackWriter w(var, [](const DataBlk&) {});
+        uint32_t t = kT0;
+        ASSERT_EQ(w.AppendChanged(t++, D(1.0), 0x40C0), 0);
+        ASSERT_EQ(w.AppendChanged(t++, D(1.25), 0x40C0), 0);  // within the dead band
+        ASSERT_EQ(w.AppendChanged(t++, D(1.25), 0x40C0), 0);
+        var.deadband = 0;
+        ASSERT_EQ(w.AppendChanged(t++, D(1.25), 0x40C0), 0);  // now a change
+        ASSERT_EQ(w.AppendChanged(t++, D(1.25), 0x40C0), 0);
+        var.resolution = D(1.0);
+        ASSERT_EQ(w.ScaleChanged(t), 0);
+        // Version 2 rounds the sample to 1.0; version 1 rounds the delta from
+        // the last value (0.15) to 0.
+        ASSERT_EQ(w.AppendChanged(t++, D(1.4), 0x40C0), 0);
+        DataBlk b = w.Block();
+        const auto got = ReadAll(b, &var);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(AsD(got[0].value), 1.0);
+        EXPECT_EQ(got[1].time, kT0 + 3);
+        EXPECT_EQ(AsD(got[1].value), 1.25);
+        EXPECT_EQ(got[2].time, kT0 + 5);
+        EXPECT_EQ(AsD(got[2].value), version == 2 ? 1.0 : 1.25);
+    }
+}
+
 }  // namespace
 }  // namespace kelda
