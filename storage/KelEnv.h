@@ -294,7 +294,9 @@ using TaskProc = void (*)(void* arg);
 // thread could not be made.
 int32_t StartTaskThread(KEL_TASK_HANDLE* task, int priority, TaskProc proc, void* arg,
                         uint32_t reserved, uint32_t affinity_kind, const char* name = "");
-// The affinity mask that a kind gives for a process mask.
+// The processors that a kind gives for the processors of the process (the
+// whole set, also beyond the first 32), and the same on 32-bit masks.
+platform::CpuSet TaskAffinityCpus(uint32_t affinity_kind, const platform::CpuSet& process);
 uint32_t TaskAffinityMask(uint32_t affinity_kind, uint32_t process_mask);
 // Called last by every task thread: unregisters it from the exception-handling
 // library. The thread function returns right after it.

@@ -24,8 +24,11 @@ public:
     PackWriter(const PackVar& var, Sink sink);
 
     // Stores one sample. Returns 0, or an error when the sample cannot be
-    // stored (-120 for a variable without value type). -125 reports a
-    // floating-point fault in the rounding; the exact value was stored.
+    // stored (-120 for a variable without value type). -125 reports a value
+    // that is not finite, or a floating-point fault in the rounding; the
+    // value (the exact one after a fault) was stored. After each sample the
+    // block's used length, end time and last value are current, and the
+    // cursor's record holds the value a reader of the block gets back.
     int Append(uint32_t time, uint64_t value, uint16_t status);
     // Stores the sample only when its value (as the codec rounds it) or its
     // status changed; otherwise the block's end time moves on to the sample's
@@ -46,13 +49,34 @@ public:
     uint32_t Used() const { return used_; }
 
 private:
+    // The codec's rounding of one sample.
+    struct Quantized {
+        bool changed = false;
+        uint64_t stored = 0;
+        uint64_t delta = 0;
+        int result = 0;
+    };
+    // Longest run of records one sample can take: a version-1 restart, scale
+    // and status record before the sample record.
+    static constexpr uint32_t kMaxSampleBytes = 4 * PACK::kMaxRecord;
+
     void StartBlock(uint32_t time, uint64_t value);
+    // A version-1 float value chain cannot step on from a non-finite value.
+    bool NeedsRestart() const;
+    // Stores one sample; pre is the rounding already done for it on the
+    // cursor as it stands, or null.
+    int Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre);
     // Builds the records of one sample at out; returns their length or an
     // error. *elide_at is the offset of a version-1 sample record whose flag
     // byte may be left out, or -1.
     int BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_t status, int* elide_at,
-                    uint64_t* stored, int* quantize_result);
+                    const Quantized* pre, Quantized* q);
+    // The codec's rounding (or pre) and the sample record at out; returns its
+    // length or an error.
+    int SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value, uint16_t status,
+                     const Quantized* pre, Quantized* q);
     void Commit(const uint8_t* rec, int len, int elide_at);
+    void UpdateHeader();
 
     const PackVar& var_;
     Sink sink_;
@@ -60,6 +84,18 @@ private:
     const PACK* codec_;
     DataBlk blk_;
     WRSTAT cur_;
+    WRSTAT save_;          // the cursor before a sample that may not fit the block
+    int state_code_ = 0;   // the code of the cursor's value state
+    uint64_t value2_ = 0;  // the last value in the block's header
+    // The last value AppendChanged found unchanged, with the settings it was
+    // rounded with; valid until the cursor moves on.
+    struct Unchanged {
+        bool valid = false;
+        uint64_t value = 0;
+        uint64_t resolution = 0;
+        double deadband = 0;
+        uint8_t no_rounding = 0;
+    } unchanged_;
     bool open_ = false;
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
