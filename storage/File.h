@@ -117,7 +117,8 @@ public:
     // Size of the open file, or -1.
     int64_t Size();
     int32_t SetSize(uint64_t size);
-    // Flushes the open file directly. Returns 0 or a negated error.
+    // Flushes the open file directly. Returns 0 or a negated error; the first
+    // failure of a run of failures is logged with the file's path.
     int32_t FlushNow();
 
     // Whole periods from the period's begin to now.
@@ -141,6 +142,8 @@ public:
 
 protected:
     void CloseHandle(std::unique_ptr<arcio::FileIo>& h);
+    // Logs a failed flush once per run of failures; gives r back.
+    int32_t NoteFlush(int32_t r);
 
     FILEGRP* owner_;
     char kind_;
@@ -155,6 +158,7 @@ protected:
     bool error_reported_ = false;
     bool open_error_reported_ = false;
     bool corrupt_reported_ = false;
+    bool flush_failing_ = false;
 };
 
 // The 80-byte header in block 0.
@@ -277,7 +281,9 @@ public:
     // Earliest begin time in the tree (0 for an empty tree).
     static uint32_t TreeBeginTime(const VarRecord& rec);
     // The data block to read for a time; *pos 0 for an empty tree.
-    int32_t FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos);
+    // *entry_time (may be null) gets the begin time the tree holds for it.
+    int32_t FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos,
+                           uint32_t* entry_time = nullptr);
     // Drops the part of the tree before from. *first gets the first remaining
     // data block (0 when nothing was freed).
     int32_t RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uint32_t to,

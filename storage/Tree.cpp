@@ -158,9 +158,20 @@ int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeE
         return kErrBadBlock;
     }
     const TreeEntry* cand = nullptr;
+    const TreeEntry* prev = nullptr;
     for (const TreeEntry& e : tb.entry) {
         if (e.pos == 0) break;
         if (e.pos == kRemovedEntry) continue;
+        // Entries follow the order of their times; one out of order is
+        // damage that would answer with the wrong block. (Positions are
+        // checked where they are used.)
+        if (prev && e.time < prev->time) {
+            RWErr("RWErr Read %s:%08X TreeBlk %d entry %d (%08X %08X) out of place",
+                  FileName().c_str(), block, -level, static_cast<int>(&e - tb.entry), e.pos,
+                  e.time);
+            return kErrBadBlock;
+        }
+        prev = &e;
         if (e.time > time) {
             if (!cand) {
                 *out = e;
@@ -196,22 +207,28 @@ uint32_t BLKFILE::TreeBeginTime(const VarRecord& rec) {
     return 0;
 }
 
-int32_t BLKFILE::FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos) {
+int32_t BLKFILE::FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos,
+                                uint32_t* entry_time) {
     uint32_t t = std::max(time, TreeBeginTime(rec));
+    uint32_t unused = 0;
+    if (!entry_time) entry_time = &unused;
     *pos = rec.level[0].pos;
+    *entry_time = rec.level[0].time;
     if (rec.level[0].time <= t) return 0;
-    uint32_t fallback = rec.level[0].pos;
+    TreeEntry fallback = rec.level[0];
     for (int level = 1; level <= 3; ++level) {
         TreeEntry e{};
         int32_t r = SeekInTree(rec, t, level, &e);
         if (r < 0) return r;
         if (r == 0) {
             *pos = e.pos;
+            *entry_time = e.time;
             return 0;
         }
-        if (r == 2) fallback = e.pos;
+        if (r == 2) fallback = e;
     }
-    *pos = fallback;
+    *pos = fallback.pos;
+    *entry_time = fallback.time;
     return 0;
 }
 

@@ -42,7 +42,13 @@ void TREND::Bind(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) 
             file_ = var->group->FindFileAt(var->kind, time, FILEGRP::kEqual);
             r = file_ ? file_.Open() : kErrNotOpened;
         }
-        if (r != 0) file_ = PARCFILE();
+        if (r != 0) {
+            // A file that exists but cannot be opened, or a writer's file
+            // that cannot be made, is an error; a reader finding no file for
+            // the time is not.
+            if (file_ || (mode & kWrite)) status_ = r;
+            file_ = PARCFILE();
+        }
     }
     if (file_) {
         int32_t r = file_->OpenVar(*var, data_, mode);
@@ -98,7 +104,11 @@ int32_t TREND::Seek(uint32_t time, uint32_t* pos) {
     int32_t r = file_.ReadAt(&rec, sizeof rec, data_.rec_pos);
     if (r < 0) return r;
     data_.rec = rec;
-    return file_->FindBlkForTime(data_.rec, time, pos);
+    sought_pos_ = 0;
+    visited_.clear();
+    r = file_->FindBlkForTime(data_.rec, time, pos, &sought_time_);
+    if (r >= 0) sought_pos_ = *pos;
+    return r;
 }
 
 int32_t TREND::ReadDataBlock(kelda::DataBlk& block, uint32_t pos) {
@@ -122,6 +132,43 @@ int32_t TREND::ReadDataBlock(kelda::DataBlk& block, uint32_t pos) {
                      file_->FileName().c_str(), pos, name8.c_str(), wanted, found);
         return kErrBadBlock;
     }
+    // The block found for a time begins at the time its tree entry holds;
+    // only the first block left by a trim may begin earlier (its entry was
+    // moved up to the trim time). A block copied over another shows here.
+    if (pos == sought_pos_) {
+        const uint32_t begin = block.BeginTime();
+        if (begin > sought_time_ ||
+            (begin < sought_time_ && sought_time_ > BLKFILE::TreeBeginTime(data_.rec))) {
+            file_->RWErr("RWErr ReadDataBlock %s:%08X begins %08X, tree holds %08X",
+                         file_->FileName().c_str(), pos, begin, sought_time_);
+            return kErrBadBlock;
+        }
+    }
+    return r;
+}
+
+int32_t TREND::ReadNextBlock(kelda::DataBlk& block, uint32_t* pos) {
+    const uint32_t next = block.Next();
+    const uint32_t begin = block.BeginTime();
+    if (visited_.empty() && *pos != 0) visited_.insert(*pos);
+    *pos = 0;
+    if (next == 0) return 0;
+    if (!file_) return kErrNotOpened;
+    // Each block of a chain is visited once and begins no earlier than the
+    // one before it: a link that breaks either would repeat or reorder
+    // samples, or never end.
+    if (!visited_.insert(next).second) {
+        file_->RWErr("RWErr ReadNextBlock %s:%08X chain loops", file_->FileName().c_str(), next);
+        return kErrBadBlock;
+    }
+    int32_t r = ReadDataBlock(block, next);
+    if (r < 0) return r;
+    if (block.BeginTime() < begin) {
+        file_->RWErr("RWErr ReadNextBlock %s:%08X begins %08X before %08X",
+                     file_->FileName().c_str(), next, block.BeginTime(), begin);
+        return kErrBadBlock;
+    }
+    *pos = next;
     return r;
 }
 
