@@ -9,6 +9,7 @@
 #include "common/Hash.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "platform/Format.h"
 #include "variables/FileGrp.h"
 
 std::atomic<uint32_t> g_host_version{0x700};
@@ -83,8 +84,168 @@ int32_t ARCFILE::CreateDir(int32_t n) {
     int32_t r = OpenOrCreate();
     if (r != 0) return r;
     r = EnsureDir(n);
-    if (r < 0) Close();
+    if (r < 0) {
+        Close();
+        return r;
+    }
+    if (!reclaim_checked_) {
+        // Once per process: a writer stopped between taking a block and
+        // linking it into a tree (killed, or failed in between) left blocks
+        // that nothing names.
+        reclaim_checked_ = true;
+        ReclaimLostBlocks();
+    }
     return r;
+}
+
+namespace {
+
+// What the reachability walk found a block to be.
+enum BlockRole : uint8_t {
+    kRoleNone = 0,
+    kRoleDir,
+    kRoleRecords,
+    kRoleTree1,  // kRoleTree1 + L - 1 for level L
+    kRoleTree2,
+    kRoleTree3,
+    kRoleData,
+    kRoleFree,
+};
+
+}  // namespace
+
+int32_t ARCFILE::ReclaimLostBlocks(uint32_t* reclaimed) {
+    if (reclaimed) *reclaimed = 0;
+    if (Owner() == nullptr || Owner()->Mode() != 'W' || !HeaderLoaded() ||
+        Header().protect != 0 || Header().dir_blocks == 0 || PendingFreeHead() != 0) {
+        return 0;
+    }
+    const uint32_t count = UsedEnd() / kBlkSize;
+    std::vector<uint8_t> role(count, kRoleNone);
+    // Marks a block with its role. False when the position is no block of
+    // the used area or the block already has another role: the structure
+    // is not what a writer leaves, and nothing may be taken from it. The
+    // same role twice is what a stop between two record updates can leave
+    // (a block entered in a tree level and still named by the record).
+    bool again = false;
+    auto mark = [&](uint32_t pos, uint8_t what) {
+        again = false;
+        if (!IsBlockInUse(pos)) return false;
+        uint8_t& r = role[pos / kBlkSize];
+        if (r == what) {
+            again = true;
+            return true;
+        }
+        if (r != kRoleNone) return false;
+        r = what;
+        return true;
+    };
+    uint8_t data[kBlkSize];
+    auto read_tagged = [&](uint32_t pos, int32_t tag) {
+        int32_t t = 0;
+        if (ReadBlk(data, pos) < 0) return false;
+        std::memcpy(&t, data, 4);
+        return t == tag;
+    };
+
+    // The directory and the records it names.
+    std::vector<uint32_t> records;
+    const bool f2 = FormatVersion() >= 2;
+    for (uint32_t b = 1; b <= Header().dir_blocks; ++b) {
+        if (!mark(b * kBlkSize, kRoleDir)) return 0;
+    }
+    for (uint32_t b = 1; b <= Header().dir_blocks; ++b) {
+        uint32_t pos = b * kBlkSize;
+        for (uint32_t steps = 0; pos != 0; ++steps) {
+            if (steps > count || !read_tagged(pos, kDirTag)) return 0;
+            if (f2) {
+                DirBlk2 d;
+                std::memcpy(&d, data, sizeof d);
+                for (const DirEntry2& e : d.entry) {
+                    if (e.hash != 0) records.push_back(e.rec_pos);
+                }
+            } else {
+                DirBlk1 d;
+                std::memcpy(&d, data, sizeof d);
+                for (const DirEntry1& e : d.entry) {
+                    if (e.name[0] != 0) records.push_back(e.rec_pos);
+                }
+            }
+            std::memcpy(&pos, data + 4, 4);
+            if (pos != 0 && (!mark(pos, kRoleDir) || again)) return 0;  // a loop
+        }
+    }
+    // The record block that takes the next record may hold none yet.
+    const uint32_t next_rec = Header().next_var_pos & kBlkMask;
+    if (next_rec >= kBlkSize && !mark(next_rec, kRoleRecords)) return 0;
+
+    // Tree blocks of one level with their children.
+    std::function<bool(uint32_t, int)> walk = [&](uint32_t pos, int level) {
+        if (!mark(pos, static_cast<uint8_t>(kRoleTree1 + level - 1))) return false;
+        if (again) return true;
+        if (!read_tagged(pos, -level)) return false;
+        TreeBlk tb;
+        std::memcpy(&tb, data, sizeof tb);
+        for (const TreeEntry& e : tb.entry) {
+            if (e.pos == 0) break;
+            if (e.pos == kRemovedEntry) continue;
+            if (level == 1 ? !mark(e.pos, kRoleData) : !walk(e.pos, level - 1)) return false;
+        }
+        return true;
+    };
+    std::vector<uint32_t> newest;
+    for (uint32_t rec_pos : records) {
+        const uint32_t off = rec_pos % kBlkSize;
+        if (off < 4 || off + sizeof(VarRecord) > kBlkSize) return 0;
+        if (!mark(rec_pos & kBlkMask, kRoleRecords)) return 0;
+        if (!read_tagged(rec_pos & kBlkMask, kVarRecTag)) return 0;
+        VarRecord rec;
+        std::memcpy(&rec, data + off, sizeof rec);
+        if (rec.level[0].pos != 0) {
+            if (!mark(rec.level[0].pos, kRoleData)) return 0;
+            newest.push_back(rec.level[0].pos);
+        }
+        for (int level = 1; level <= 3; ++level) {
+            if (rec.level[level].pos != 0 && !walk(rec.level[level].pos & kBlkMask, level)) {
+                return 0;
+            }
+        }
+    }
+    // The free list.
+    uint32_t pos = Header().free_head;
+    while (pos != 0) {
+        uint32_t words[3] = {};
+        if (!mark(pos, kRoleFree) || again ||
+            ReadAt(words, sizeof words, pos) != static_cast<int32_t>(sizeof words) ||
+            words[0] != 0) {
+            return 0;
+        }
+        pos = words[1];
+    }
+
+    std::vector<uint32_t> lost;
+    for (uint32_t b = 1; b < count; ++b) {
+        if (role[b] == kRoleNone) lost.push_back(b * kBlkSize);
+    }
+    if (lost.empty()) return 0;
+    // A newest block never has a successor: a link left to a lost block
+    // goes before that block can be handed out again.
+    for (uint32_t blk : newest) {
+        uint32_t words[2] = {};
+        if (ReadAt(words, sizeof words, blk) != static_cast<int32_t>(sizeof words)) return 0;
+        if (words[1] == 0) continue;
+        const uint32_t zero = 0;
+        if (WriteAt(&zero, sizeof zero, blk + kDataNextOffset, kWriteMeta) < 0) return 0;
+    }
+    for (uint32_t blk : lost) {
+        if (FreeBlk(blk) < 0) return 0;
+    }
+    int32_t r = CommitFreeBlks();
+    if (r < 0) return r;
+    kelda::PostMessage(2, platform::FormatA("%u unused blocks of file %s returned to its free list",
+                                            static_cast<uint32_t>(lost.size()), FullPath()));
+    if (reclaimed) *reclaimed = static_cast<uint32_t>(lost.size());
+    return 0;
 }
 
 int32_t ARCFILE::EnsureDir(int32_t n) {

@@ -95,6 +95,12 @@ public:
     int32_t CreateDir(int32_t n);
     // Creates the directory in an open file that has none.
     int32_t EnsureDir(int32_t n);
+    // Puts the blocks of the used area that nothing names (no directory,
+    // record, tree or free list) on the free list. Done only for a writable
+    // file whose whole structure reads back as a writer leaves it; any
+    // doubt leaves the file as it is. Returns 0 or a commit error;
+    // *reclaimed (may be null) gets the number of blocks.
+    int32_t ReclaimLostBlocks(uint32_t* reclaimed = nullptr);
     int32_t AddDirBlock(uint32_t last, uint32_t* pos);
     int32_t CreateDirEntry(TRENDDATA& td, uint32_t entry_pos, const ArcVar& var);
     // Format-2 lookup: 1 found (td filled), 0 not found, negative for a
@@ -120,6 +126,7 @@ private:
     int32_t ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name);
 
     uint32_t next_flush_ = 0;
+    bool reclaim_checked_ = false;
 };
 
 // Counted handle on an ARCFILE with the "opened" mark: while set, the

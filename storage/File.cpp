@@ -746,16 +746,26 @@ int32_t BLKFILE::FreeBlk(uint32_t pos) {
         RWErr("RWErr FreeBlk %s:%08X freed twice", FileName().c_str(), pos);
         return kErrRange;
     }
-    uint32_t words[3] = {0, pending_free_ ? pending_free_ : header_.free_head, 0};
-    int32_t r = WriteAt(words, sizeof words, pos, 0);
-    if (r < 0) return r;
+    // The block keeps its content until the commit writes its free-list
+    // link: a stop before then leaves no tree on disk that names a block
+    // which already looks free.
     pending_free_ = pos;
     pending_set_.insert(pos);
+    pending_list_.push_back(pos);
     return 0;
 }
 
 int32_t BLKFILE::CommitFreeBlks() {
     if (pending_free_ == 0) return 0;
+    // Each freed block names the one freed before it, the first the old
+    // head. Written again in full by a retried commit.
+    uint32_t next = header_.free_head;
+    for (uint32_t pos : pending_list_) {
+        uint32_t words[3] = {0, next, 0};
+        int32_t r = WriteAt(words, sizeof words, pos, 0);
+        if (r < 0) return r;
+        next = pos;
+    }
     // The change that freed the blocks must be on the disk before they can
     // be handed out again, whatever the flush mode.
     int32_t r = FlushNow();
@@ -763,6 +773,7 @@ int32_t BLKFILE::CommitFreeBlks() {
     header_.free_head = pending_free_;
     pending_free_ = 0;
     pending_set_.clear();
+    pending_list_.clear();
     r = StoreHeader();
     return r < 0 ? r : 0;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "storage/ArcIo.h"
 #include "storage/Keldah.h"
@@ -235,9 +236,11 @@ public:
 
     // Hands out a block. Returns 0 with *pos set, or -102 / a write error.
     int32_t AllocBlk(uint32_t* pos);
-    // Frees a block; it joins the free list only at the next commit.
+    // Frees a block; it joins the free list only at the next commit, and
+    // keeps its content until then.
     int32_t FreeBlk(uint32_t pos);
-    // Flushes the file directly, then moves the freed blocks to the free list.
+    // Writes the free-list links into the freed blocks, flushes the file
+    // directly, then moves the freed blocks to the free list.
     int32_t CommitFreeBlks();
 
     void RequestHeaderWrite() { header_loaded_ = true, header_write_pending_ = true; }
@@ -307,4 +310,5 @@ private:
     bool header_write_pending_ = false;
     uint32_t write_state_ = 0;  // 0 unknown, 1 writable, 2 protected
     std::set<uint32_t> pending_set_;
+    std::vector<uint32_t> pending_list_;  // in the order they were freed
 };

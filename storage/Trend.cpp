@@ -168,6 +168,23 @@ int32_t TREND::ReadNextBlock(kelda::DataBlk& block, uint32_t* pos) {
                      file_->FileName().c_str(), next, block.BeginTime(), begin);
         return kErrBadBlock;
     }
+    // The tree must name the block for its begin time: a block copied over
+    // the one the link names would otherwise skip samples unseen. The
+    // record is read again when a writer may have appended since.
+    for (int pass = 0;; ++pass) {
+        uint32_t found = 0;
+        int32_t s = file_->FindBlkForTime(data_.rec, block.BeginTime(), &found);
+        if (s < 0) return s;
+        if (found == next) break;
+        VarRecord rec;
+        if (pass > 0 || file_.ReadAt(&rec, sizeof rec, data_.rec_pos) < 0 ||
+            std::memcmp(&rec, &data_.rec, sizeof rec) == 0) {
+            file_->RWErr("RWErr ReadNextBlock %s:%08X begins %08X, tree names %08X",
+                         file_->FileName().c_str(), next, block.BeginTime(), found);
+            return kErrBadBlock;
+        }
+        data_.rec = rec;
+    }
     *pos = next;
     return r;
 }

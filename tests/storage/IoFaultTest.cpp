@@ -1,0 +1,355 @@
+// I/O errors under the archive files: chosen reads, writes, flushes and opens
+// fail through a seam over the in-memory file system and over the real file
+// layer on a real directory; a failure is an error status and a log line,
+// never a second record, lost blocks or a silent success.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+
+#include "platform/TempDir.h"
+#include "storage/ArcFixture.h"
+#include "storage/FaultFs.h"
+#include "storage/KelEnv.h"
+#include "storage/Trend.h"
+
+namespace {
+
+using arctest::FaultFs;
+using arctest::Word;
+
+// Blocks of the used area of a format-2 file that neither the directory, a
+// variable record, a tree nor the free list names, read from its bytes.
+uint32_t UnnamedBlocks(const std::vector<uint8_t>& b) {
+    auto w = [&](uint64_t at) { return at + 4 <= b.size() ? Word(b, at) : 0u; };
+    std::set<uint32_t> named;
+    std::function<void(uint32_t, int)> tree = [&](uint32_t p, int level) {
+        if (!named.insert(p).second) return;
+        for (uint32_t e = 0; e < 63; ++e) {
+            const uint32_t child = w(p + 4 + 8 * e);
+            if (child == 0) break;
+            if (child == kRemovedEntry) continue;
+            if (level == 1) {
+                named.insert(child);
+            } else {
+                tree(child, level - 1);
+            }
+        }
+    };
+    for (uint32_t bucket = 1; bucket <= w(28); ++bucket) {
+        for (uint32_t p = bucket * 512; p != 0 && named.insert(p).second; p = w(p + 4)) {
+            for (uint32_t e = 0; e < 63; ++e) {
+                const uint32_t rec = w(p + 12 + 8 * e);
+                if (w(p + 8 + 8 * e) == 0) continue;
+                named.insert(rec & ~511u);
+                if (w(rec + 4) != 0) named.insert(w(rec + 4));
+                for (int level = 1; level <= 3; ++level) {
+                    if (w(rec + 4 + 8 * level) != 0) tree(w(rec + 4 + 8 * level) & ~511u, level);
+                }
+            }
+        }
+    }
+    if (w(32) != 0) named.insert(w(32) & ~511u);
+    for (uint32_t p = w(16); p != 0 && named.insert(p).second;)
+        p = w(p + 4);
+    uint32_t unnamed = 0;
+    for (uint32_t p = 512; p < w(20); p += 512)
+        unnamed += named.count(p) ? 0 : 1;
+    return unnamed;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t BeginOf(uint32_t k) {
+    return 100000 + 10 * k;
+}
+
+// Every block of the variable from its first, along the chain, as read
+// through a reader's trend: the status of the first failure, or 0.
+int32_t ReadChain(TREND& t, std::vector<std::vector<uint8_t>>* out) {
+    uint32_t pos = 0;
+    int32_t r = t.Seek(0, &pos);
+    if (r < 0) return r;
+    kelda::DataBlk blk;
+    if (pos != 0 && (r = t.ReadDataBlock(blk, pos)) < 0) return r;
+    while (pos != 0) {
+        out->emplace_back(blk.block, blk.block + 512);
+        if ((r = t.ReadNextBlock(blk, &pos)) < 0) return r;
+    }
+    return 0;
+}
+
+// The same seam over the in-memory file system (false) and over the real
+// file layer on a real directory (true).
+class IoFaultTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool Real() const { return GetParam(); }
+    std::string Dir() const { return Real() ? tmp.path() + "/" : std::string("/arc/"); }
+    std::string PathOf(const std::string& group) const {
+        return Dir() + "Hxxxxxxxx-" + group + ".qkf";
+    }
+    std::vector<uint8_t> Bytes(const std::string& group) {
+        return Real() ? ReadFileBytes(PathOf(group)) : mem.Bytes(PathOf(group));
+    }
+    // The group as a new start of the program makes it: it knows its files
+    // from the directory.
+    std::unique_ptr<FILEGRP> Group(const std::string& name) {
+        auto g = std::make_unique<FILEGRP>(2, 'W', name, "", Dir(), nullptr);
+        g->SetPars(2, 1, 0, 0, 0);
+        return g;
+    }
+    ArcVar VarOf(FILEGRP* g) {
+        ArcVar v = arctest::Var(u"Line1.Flow");
+        v.group = g;
+        return v;
+    }
+    // Appends blocks k = from .. to-1 of the variable through a writer's trend.
+    void Append(TREND& t, uint32_t from, uint32_t to) {
+        for (uint32_t k = from; k < to; ++k) {
+            auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
+            uint32_t pos = 0;
+            ASSERT_EQ(t.AppendBlock(blk.data(), &pos), 0) << k;
+        }
+    }
+    // The blocks a reader finds are those written, k = 0 .. n-1.
+    void ExpectBlocks(const std::string& group, uint32_t n) {
+        auto g = Group(group);
+        ArcVar v = VarOf(g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), 0, false));
+        ASSERT_TRUE(t->HasFile()) << t->Status();
+        std::vector<std::vector<uint8_t>> got;
+        ASSERT_EQ(ReadChain(*t, &got), 0);
+        ASSERT_EQ(got.size(), n);
+        for (uint32_t k = 0; k < n; ++k) {
+            auto want = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
+            EXPECT_EQ(Word(got[k], 8), BeginOf(k)) << k;
+            EXPECT_TRUE(std::equal(got[k].begin() + 36, got[k].end(), want.begin() + 36)) << k;
+        }
+    }
+
+    kelda_test::TempDir tmp;
+    arcio::MemFileSystem mem;
+    FaultFs fault{GetParam() ? arcio::Fs() : static_cast<arcio::FileSystem&>(mem)};
+    arcio::ScopedFileSystem scope{&fault};
+    arctest::LogCapture log;
+    kelda::FileLock lock;
+};
+
+INSTANTIATE_TEST_SUITE_P(MemAndDisk, IoFaultTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Disk" : "Memory"; });
+
+TEST_P(IoFaultTest, AFailedReadDuringALookupFailsItAndCreatesNothing) {
+    struct Case {
+        const char* what;
+        bool record;  // the record's block, else the bucket's directory block
+        uint32_t mode;
+    } cases[] = {
+        {"writer, record", true, TREND::kWrite},
+        {"writer, directory", false, TREND::kWrite},
+        {"reader, record", true, 0},
+        {"reader, directory", false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "LOOKUP" + std::to_string(n++);
+        TRENDDATA written;
+        uint32_t bucket = 0;
+        {
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            ASSERT_TRUE(t->HasFile());
+            Append(*t, 0, 10);
+            written = t->Data();
+            bucket = t->File()->DirBucket(v);
+        }
+        const std::vector<uint8_t> before = Bytes(name);
+        const uint32_t target = c.record ? written.rec_pos & ~511u : bucket;
+        fault.failed = 0;
+        fault.rule = [&](const FaultFs::Call& call) {
+            return call.op == "Read" && (call.pos & ~511u) == target;
+        };
+        {
+            // The program starts again, and reading the block fails.
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(10), c.mode, false));
+            EXPECT_GE(fault.failed, 1) << c.what;
+            EXPECT_FALSE(t->HasFile()) << c.what;
+            EXPECT_EQ(t->Status(), kErrDos) << c.what;
+        }
+        fault.rule = nullptr;
+        EXPECT_EQ(Bytes(name), before) << c.what;
+        {
+            // Tried again, the writer finds its record and goes on.
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(10), TREND::kWrite, false));
+            ASSERT_TRUE(t->HasFile()) << c.what;
+            EXPECT_EQ(t->Data().rec_pos, written.rec_pos) << c.what;
+            EXPECT_EQ(t->Data().entry_pos, written.entry_pos) << c.what;
+            Append(*t, 10, 15);
+        }
+        ExpectBlocks(name, 15);
+    }
+}
+
+TEST_P(IoFaultTest, FilesThatCannotBeOpenedOrCreatedSetTheStatus) {
+    {
+        auto g = Group("OPEN");
+        ArcVar v = VarOf(g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+        ASSERT_TRUE(t->HasFile());
+        Append(*t, 0, 3);
+    }
+    fault.rule = [](const FaultFs::Call& c) { return c.op == "Open" || c.op == "Create"; };
+    for (uint32_t mode : {0u, TREND::kWrite}) {
+        auto g = Group("OPEN");
+        ArcVar v = VarOf(g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), mode, false));
+        EXPECT_FALSE(t->HasFile()) << mode;
+        EXPECT_EQ(t->Status(), kErrOpen) << mode;
+    }
+    // A writer whose file cannot be made.
+    auto g = Group("NEW");
+    ArcVar v = VarOf(g.get());
+    PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+    EXPECT_FALSE(t->HasFile());
+    EXPECT_EQ(t->Status(), kErrOpen);
+    fault.rule = nullptr;
+    // A reader that finds no file for its time has no error.
+    auto d = Group("NONE");
+    ArcVar dv = VarOf(d.get());
+    PTREND none = PTREND::Adopt(new TREND(&dv, BeginOf(0), 0, false));
+    EXPECT_FALSE(none->HasFile());
+    EXPECT_EQ(none->Status(), 0);
+}
+
+TEST_P(IoFaultTest, FailedFlushesAreLoggedWithTheirFileOncePerRun) {
+    auto g = Group("FLUSH");
+    ArcVar v = VarOf(g.get());
+    PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+    ASSERT_TRUE(t->HasFile());
+    Append(*t, 0, 2);
+    const std::string line = "Flush: " + PathOf("FLUSH") + ": ";
+    auto lines = [&] {
+        int n = 0;
+        for (const auto& l : log.cap.LogLines())
+            n += l.rfind(line, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    bool failing = true;
+    fault.rule = [&](const FaultFs::Call& c) { return c.op == "Sync" && failing; };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(t->File()->FlushNow(), -static_cast<int32_t>(platform::kErrorIoDevice));
+    EXPECT_EQ(lines(), 1);
+    failing = false;
+    EXPECT_EQ(t->File()->FlushNow(), 0);
+    failing = true;
+    EXPECT_LT(t->File()->FlushNow(), 0);
+    EXPECT_LT(t->File()->FlushNow(), 0);
+    EXPECT_EQ(lines(), 2);
+    fault.rule = nullptr;
+}
+
+TEST_P(IoFaultTest, ABlockLeftUnlinkedIsReclaimedByTheNextWriter) {
+    const std::string name = "LEAK";
+    uint32_t lost = 0;
+    {
+        auto g = Group(name);
+        ArcVar v = VarOf(g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+        ASSERT_TRUE(t->HasFile());
+        Append(*t, 0, 70);
+        // The new block is taken, then writing it fails.
+        lost = t->File()->UsedEnd();
+        fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && c.pos == lost; };
+        auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(70), 70);
+        uint32_t pos = 0;
+        EXPECT_LT(t->AppendBlock(blk.data(), &pos), 0);
+        fault.rule = nullptr;
+        EXPECT_EQ(t->File()->UsedEnd(), lost + 512);
+    }
+    EXPECT_EQ(UnnamedBlocks(Bytes(name)), 1u);
+    {
+        auto g = Group(name);
+        ArcVar v = VarOf(g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(70), TREND::kWrite, false));
+        ASSERT_TRUE(t->HasFile());
+        EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u);
+        EXPECT_EQ(log.cap.CountPrefix("1 unused blocks of file " + PathOf(name)), 1);
+        auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(70), 70);
+        uint32_t pos = 0;
+        ASSERT_EQ(t->AppendBlock(blk.data(), &pos), 0);
+        EXPECT_EQ(pos, lost);
+        EXPECT_EQ(t->File()->UsedEnd(), lost + 512);
+    }
+    ExpectBlocks(name, 71);
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+// ---- killed writers ----
+
+// Appends and trims until killed; a new block every round trip of the pipe
+// keeps the kills spread over the whole append.
+[[noreturn]] void RunLeakWriter(const std::string& dir, uint32_t first) {
+    kelda::FileLock lock;
+    FILEGRP g(2, 'W', "KILL", "", dir, nullptr);
+    // Metadata written through, as on a FAT drive: every tree step waits for
+    // the disk, where a kill most likely lands.
+    g.SetWriteFlags(kWriteMeta);
+    ArcVar v = arctest::Var(u"KILL.VAR");
+    v.group = &g;
+    PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(first), TREND::kWrite, false));
+    if (!t->HasFile()) _exit(2);
+    const VarRecord& rec = t->Data().rec;
+    uint32_t k = rec.level[0].pos ? (rec.level[0].time - BeginOf(0)) / 10 + 1 : 0;
+    for (uint32_t n = 0; n < 100000; ++n, ++k) {
+        auto blk = arctest::MakeDataBlk(v.name, BeginOf(k), k);
+        uint32_t p = 0;
+        if (t->AppendBlock(blk.data(), &p) != 0) _exit(3);
+        if (k % 16 == 15 && k >= 100 && t->RemOld(BeginOf(k - 100), 0xFFFFFFFFu) != 0) _exit(4);
+    }
+    _exit(0);
+}
+
+TEST(IoFaultKill, KilledWritersLeaveNoBlockThatNothingNames) {
+    kelda_test::TempDir dir;
+    std::mt19937 rng(14);
+    const std::string path = dir.path() + "/Hxxxxxxxx-KILL.qkf";
+    uint32_t left_unnamed = 0;
+    for (int round = 0; round < 30; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) RunLeakWriter(dir.path(), 0);
+        usleep(5000 + rng() % 20000);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << WEXITSTATUS(status);
+        left_unnamed += UnnamedBlocks(ReadFileBytes(path));
+    }
+    // Kills did leave blocks behind; each next writer took them back.
+    EXPECT_GT(left_unnamed, 0u);
+    {
+        kelda::FileLock lock;
+        FILEGRP g(2, 'W', "KILL", "", dir.path(), nullptr);
+        ArcVar v = arctest::Var(u"KILL.VAR");
+        v.group = &g;
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+        ASSERT_TRUE(t->HasFile());
+    }
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    EXPECT_EQ(UnnamedBlocks(bytes), 0u);
+    EXPECT_GT(Word(bytes, 20), 512u * 40);
+}
+
+}  // namespace
