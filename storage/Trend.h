@@ -60,9 +60,11 @@ public:
     // (logged).
     int32_t ReadDataBlock(kelda::DataBlk& block, uint32_t pos);
     // Reads the block that follows block (read at *pos) in the variable's
-    // chain into block; *pos gets its position, 0 at the end of the chain
-    // (result 0). A chain that loops since the last Seek, or a block that
-    // begins before the one it follows, gives -111 (logged).
+    // chain into block; *pos gets its position, 0 after the newest block
+    // (result 0). A link that the tree does not agree with (a loop since the
+    // last Seek, a jump over blocks, a block that begins before the one it
+    // follows or is not where the tree has it, an end before the newest
+    // block) gives -111 (logged).
     int32_t ReadNextBlock(kelda::DataBlk& block, uint32_t* pos);
     // 0 without a file; else 1 the first time the file is reported corrupt.
     int32_t ReportFileError();

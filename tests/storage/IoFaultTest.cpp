@@ -296,11 +296,54 @@ TEST_P(IoFaultTest, ABlockLeftUnlinkedIsReclaimedByTheNextWriter) {
     EXPECT_EQ(log.Count("RWErr"), 0);
 }
 
+TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfATrimLeavesAFileThatReadsAndLosesNoBlock) {
+    // Every write from the n-th on fails until the writer is gone, as if it
+    // had been killed there; the next writer and the readers find every
+    // block the trim kept, and no block that nothing names.
+    const uint32_t from = BeginOf(130);
+    for (int n = 0;; ++n) {
+        const std::string name = "STOP" + std::to_string(n);
+        int writes = 0;
+        {
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            ASSERT_TRUE(t->HasFile());
+            Append(*t, 0, 200);
+            fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && ++writes > n; };
+            t->RemOld(from, 0xFFFFFFFFu);
+        }
+        fault.rule = nullptr;
+        {
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(200), TREND::kWrite, false));
+            ASSERT_TRUE(t->HasFile()) << n;
+        }
+        EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << "stopped at write " << n;
+        auto g = Group(name);
+        ArcVar v = VarOf(g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), 0, false));
+        ASSERT_TRUE(t->HasFile());
+        for (uint32_t k = 130; k < 200; k += 7) {
+            uint32_t pos = 0;
+            ASSERT_EQ(t->Seek(BeginOf(k) + 5, &pos), 0) << n << " " << k;
+            kelda::DataBlk blk;
+            ASSERT_EQ(t->ReadDataBlock(blk, pos), 512) << n << " " << k;
+            auto want = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
+            EXPECT_EQ(blk.BeginTime(), BeginOf(k)) << n << " " << k;
+            EXPECT_TRUE(std::equal(blk.block + 36, blk.block + 512, want.begin() + 36))
+                << n << " " << k;
+        }
+        EXPECT_EQ(log.Count("RWErr"), 0) << "stopped at write " << n;
+        if (writes <= n) break;  // the trim ran to its end
+    }
+}
+
 // ---- killed writers ----
 
-// Appends and trims until killed; a new block every round trip of the pipe
-// keeps the kills spread over the whole append.
-[[noreturn]] void RunLeakWriter(const std::string& dir, uint32_t first) {
+// Appends and trims until killed, telling the pipe of every block.
+[[noreturn]] void RunLeakWriter(const std::string& dir, uint32_t first, int fd) {
     kelda::FileLock lock;
     FILEGRP g(2, 'W', "KILL", "", dir, nullptr);
     // Metadata written through, as on a FAT drive: every tree step waits for
@@ -317,6 +360,8 @@ TEST_P(IoFaultTest, ABlockLeftUnlinkedIsReclaimedByTheNextWriter) {
         uint32_t p = 0;
         if (t->AppendBlock(blk.data(), &p) != 0) _exit(3);
         if (k % 16 == 15 && k >= 100 && t->RemOld(BeginOf(k - 100), 0xFFFFFFFFu) != 0) _exit(4);
+        const char c = 1;
+        if (write(fd, &c, 1) != 1) _exit(5);
     }
     _exit(0);
 }
@@ -327,11 +372,22 @@ TEST(IoFaultKill, KilledWritersLeaveNoBlockThatNothingNames) {
     const std::string path = dir.path() + "/Hxxxxxxxx-KILL.qkf";
     uint32_t left_unnamed = 0;
     for (int round = 0; round < 30; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) RunLeakWriter(dir.path(), 0);
-        usleep(5000 + rng() % 20000);
+        if (pid == 0) {
+            close(fds[0]);
+            RunLeakWriter(dir.path(), 0, fds[1]);
+        }
+        close(fds[1]);
+        // A few blocks, then anywhere in the next ones.
+        char c = 0;
+        for (uint32_t n = 2 + rng() % 6; n > 0 && read(fds[0], &c, 1) == 1; --n) {
+        }
+        usleep(rng() % 15000);
         kill(pid, SIGKILL);
+        close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << WEXITSTATUS(status);
