@@ -142,7 +142,11 @@ protected:
         if (r < 0) return r;
         kelda::DataBlk blk;
         if (pos != 0 && (r = t->ReadDataBlock(blk, pos)) < 0) return r;
-        for (int n = 0; pos != 0; ++n) {
+        for (size_t n = 0; pos != 0; ++n) {
+            if (n > layout_.data.size()) {
+                ADD_FAILURE() << "the chain never ends";
+                return -1;
+            }
             if ((r = Decode(blk, pv, out)) < 0) return r;
             if ((r = t->ReadNextBlock(blk, &pos)) < 0) return r;
         }
@@ -162,7 +166,11 @@ protected:
         kelda::DataBlk blk;
         if ((r = t->ReadDataBlock(blk, pos)) < 0) return r;
         *found = {0, 0};
-        while (true) {
+        for (size_t n = 0;; ++n) {
+            if (n > layout_.data.size()) {
+                ADD_FAILURE() << "the chain never ends";
+                return -1;
+            }
             std::vector<Sample> s;
             if ((r = Decode(blk, pv, &s)) < 0) return r;
             for (const Sample& x : s)
@@ -295,12 +303,66 @@ TEST_P(DamagedFileTest, BitsFlippedInStructureBlocksAndLinks) {
 TEST_P(DamagedFileTest, LinksThatLoopOrJump) {
     const auto& d = layout_.data;
     for (size_t n = 0; n + 1 < d.size(); n += 5) {
-        for (uint32_t target : {d[n], d[n / 2], d[(n + d.size()) / 2], 512u, 0x7FFFFE00u}) {
+        for (uint32_t target : {d[n], d[n / 2], d[(n + d.size()) / 2], 512u, 0x7FFFFE00u, 0u}) {
             std::vector<uint8_t> b = image_;
             arctest::SetWord(b, d[n] + 4, target);
             Install(b);
             Check("link of " + std::to_string(d[n]) + " to " + std::to_string(target));
         }
+    }
+}
+
+TEST_P(DamagedFileTest, TheBlockFoundForATimeBeginsWhereItsEntrySays) {
+    // A later block of the same variable copied over an earlier one: its
+    // owner and version are right, only its begin time gives it away.
+    int cases = 0;
+    for (size_t n = 0; n + 8 < layout_.data.size(); n += 9, ++cases) {
+        const uint32_t blk = layout_.data[n];
+        size_t m = n + 4;  // a later block of the same variable
+        while (arctest::Word(image_, layout_.data[m] + 16) != arctest::Word(image_, blk + 16))
+            ++m;
+        const uint32_t later = layout_.data[m];
+        std::vector<uint8_t> b = image_;
+        std::copy(image_.begin() + later, image_.begin() + later + 512, b.begin() + blk);
+        Install(b);
+        kelda::FileLock lock;
+        FILEGRP g(2, 'R', "DMG", "", GetParam() ? tmp.path() : std::string("/r"), nullptr);
+        g.SetPars(2, 1, 0, 0, 0);
+        const uint32_t begin = arctest::Word(image_, blk + 8);
+        const int i = arctest::Word(image_, blk + 16) == common::HashNameA(kNames[0]) ? 0 : 1;
+        ArcVar v = ArcVarOf(kNames[i], &g);
+        PTREND t = PTREND::Adopt(new TREND(&v, begin, 0, false));
+        ASSERT_TRUE(t->HasFile());
+        uint32_t pos = 0;
+        ASSERT_EQ(t->Seek(begin, &pos), 0);
+        ASSERT_EQ(pos, blk);
+        kelda::DataBlk db;
+        EXPECT_EQ(t->ReadDataBlock(db, pos), kErrBadBlock) << blk;
+    }
+    EXPECT_EQ(log.Count("RWErr ReadDataBlock"), cases);
+}
+
+TEST_P(DamagedFileTest, TreeEntriesOutOfOrderAreReported) {
+    for (uint32_t blk : layout_.structure) {
+        if (static_cast<int32_t>(arctest::Word(image_, blk)) != -1) continue;
+        // Entry 5 of a level-1 block goes back before entry 3.
+        std::vector<uint8_t> b = image_;
+        const uint32_t t3 = arctest::Word(b, blk + 4 + 3 * 8 + 4);
+        const uint32_t t6 = arctest::Word(b, blk + 4 + 6 * 8 + 4);
+        arctest::SetWord(b, blk + 4 + 5 * 8 + 4, t3 - 1);
+        Install(b);
+        kelda::FileLock lock;
+        FILEGRP g(2, 'R', "DMG", "", GetParam() ? tmp.path() : std::string("/r"), nullptr);
+        g.SetPars(2, 1, 0, 0, 0);
+        const uint32_t first = arctest::Word(image_, blk + 4);
+        const int i = arctest::Word(image_, first + 16) == common::HashNameA(kNames[0]) ? 0 : 1;
+        ArcVar v = ArcVarOf(kNames[i], &g);
+        PTREND t = PTREND::Adopt(new TREND(&v, t6, 0, false));
+        ASSERT_TRUE(t->HasFile());
+        uint32_t pos = 0;
+        EXPECT_EQ(t->Seek(t6, &pos), kErrBadBlock) << blk;
+        EXPECT_EQ(log.Count("RWErr Read Hxxxxxxxx-DMG.qkf"), 1) << blk;
+        log.Clear();
     }
 }
 
