@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -300,6 +301,10 @@ private:
     // Sets the file's size; when that fails, asks the disk-space guard of the
     // owner's drive to make room and tries once more.
     int32_t ResizeMakingRoom(uint64_t size);
+    // The tree steps without the record write, and the one write after them.
+    int32_t AddToTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time);
+    int32_t NewTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time);
+    int32_t InRecord(VarRecord& rec, uint32_t rec_pos, const std::function<int32_t()>& step);
     int32_t FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
                            std::set<uint32_t>& freed, uint32_t* answer);
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);

@@ -366,6 +366,53 @@ TEST_P(DamagedFileTest, TreeEntriesOutOfOrderAreReported) {
     }
 }
 
+// The bytes of the installed copy.
+std::vector<uint8_t> InstalledBytes(bool disk, const std::string& dir, arcio::MemFileSystem& mem) {
+    if (!disk) return mem.Bytes("/r/Hxxxxxxxx-DMG.qkf");
+    std::ifstream in(dir + "/Hxxxxxxxx-DMG.qkf", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_P(DamagedFileTest, AWriterTakesNoBlockOfADamagedFile) {
+    // Blocks that a damaged directory or tree no longer names still hold
+    // data: the first writer's look for unused blocks leaves them alone.
+    std::mt19937 rng(GetParam() ? 3 : 4);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> copies;
+    for (uint32_t blk : layout_.structure) {
+        std::vector<uint8_t> b = image_;
+        std::fill(b.begin() + blk, b.begin() + blk + 512, 0);
+        copies.push_back({"zeroed " + std::to_string(blk), b});
+        for (int n = 0; n < 4; ++n) {
+            b = image_;
+            const uint32_t at = blk + 4 + rng() % 60;
+            b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            copies.push_back({"bit at " + std::to_string(at), b});
+        }
+        for (uint32_t other : layout_.structure) {
+            if (other == blk || rng() % 3 != 0) continue;
+            b = image_;
+            std::copy(image_.begin() + other, image_.begin() + other + 512, b.begin() + blk);
+            copies.push_back({std::to_string(other) + " over " + std::to_string(blk), b});
+        }
+    }
+    for (const auto& [what, bytes] : copies) {
+        Install(bytes);
+        {
+            kelda::FileLock lock;
+            FILEGRP g(2, 'W', "DMG", "", GetParam() ? tmp.path() : std::string("/r"), nullptr);
+            g.SetPars(2, 1, 0, 0, 0);
+            ArcVar v = ArcVarOf(kNames[0], &g);
+            PTREND t = PTREND::Adopt(new TREND(&v, kStart, TREND::kWrite, false));
+        }
+        const std::vector<uint8_t> after = InstalledBytes(GetParam(), tmp.path(), mem);
+        for (uint32_t blk : layout_.data) {
+            ASSERT_TRUE(std::equal(after.begin() + blk, after.begin() + blk + 512,
+                                   bytes.begin() + blk))
+                << what << ": data block " << blk << " changed";
+        }
+    }
+}
+
 TEST_P(DamagedFileTest, ZeroedBlocks) {
     const uint32_t used = arctest::Word(image_, 20);
     for (uint32_t blk = 0; blk < used; blk += 512) {
