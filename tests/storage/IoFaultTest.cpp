@@ -340,6 +340,63 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfATrimLeavesAFileThatReadsAndLosesN
     }
 }
 
+TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfAnAppendLeavesAFileThatGoesOn) {
+    // The 65th block starts a second tree level. Every write from the n-th
+    // on fails until the writer is gone; the next writer appends and trims,
+    // and the readers find every block kept, with nothing lost.
+    for (int n = 0;; ++n) {
+        const std::string name = "APP" + std::to_string(n);
+        int writes = 0;
+        {
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            ASSERT_TRUE(t->HasFile());
+            Append(*t, 0, 64);
+            fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && ++writes > n; };
+            auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(64), 64);
+            uint32_t pos = 0;
+            t->AppendBlock(blk.data(), &pos);
+        }
+        fault.rule = nullptr;
+        {
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(64), TREND::kWrite, false));
+            ASSERT_TRUE(t->HasFile());
+            const VarRecord& rec = t->Data().rec;
+            const uint32_t next = (rec.level[0].time - BeginOf(0)) / 10 + 1;
+            Append(*t, next, 140);
+            ASSERT_EQ(t->RemOld(BeginOf(100), 0xFFFFFFFFu), 0);
+        }
+        {
+            auto g = Group(name);
+            ArcVar v = VarOf(g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(140), TREND::kWrite, false));
+        }
+        EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << "stopped at write " << n;
+        auto g = Group(name);
+        ArcVar v = VarOf(g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), 0, false));
+        std::vector<std::vector<uint8_t>> got;
+        ASSERT_EQ(ReadChain(*t, &got), 0) << "stopped at write " << n;
+        // Every block from the trim's time on, in order, as written.
+        ASSERT_FALSE(got.empty());
+        const uint32_t first = (Word(got[0], 8) - BeginOf(0)) / 10;
+        ASSERT_LE(first, 100u) << "stopped at write " << n;
+        ASSERT_EQ(got.size(), 140 - first) << "stopped at write " << n;
+        for (uint32_t k = first; k < 140; ++k) {
+            auto want = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
+            EXPECT_EQ(Word(got[k - first], 8), BeginOf(k)) << n << " " << k;
+            EXPECT_TRUE(std::equal(got[k - first].begin() + 36, got[k - first].end(),
+                                   want.begin() + 36))
+                << n << " " << k;
+        }
+        EXPECT_EQ(log.Count("RWErr"), 0) << "stopped at write " << n;
+        if (writes <= n) break;  // the append ran to its end
+    }
+}
+
 // ---- killed writers ----
 
 // Appends and trims until killed, telling the pipe of every block.
