@@ -130,6 +130,18 @@ protected:
         }
     }
 
+    // The group of the installed copy, as a new start of the program makes it.
+    std::unique_ptr<FILEGRP> Group(char mode) {
+        auto g = std::make_unique<FILEGRP>(2, mode, "DMG", "",
+                                           GetParam() ? tmp.path() : std::string("/r"), nullptr);
+        g->SetPars(2, 1, 0, 0, 0);
+        return g;
+    }
+    // The variable whose data block lies at blk in the written file.
+    static int OwnerOf(uint32_t blk) {
+        return arctest::Word(image_, blk + 16) == common::HashNameA(kNames[0]) ? 0 : 1;
+    }
+
     // Reads every sample of variable i along its chain. Returns the status:
     // 0, or the first error (negative), or a trend status.
     int32_t ReadAll(FILEGRP* g, int i, std::vector<Sample>* out) {
@@ -204,11 +216,10 @@ protected:
     // Every reader either gives the written samples or an error.
     void Check(const std::string& what) {
         kelda::FileLock lock;
-        FILEGRP g(2, 'R', "DMG", "", GetParam() ? tmp.path() : std::string("/r"), nullptr);
-        g.SetPars(2, 1, 0, 0, 0);
+        auto g = Group('R');
         for (int i = 0; i < 2; ++i) {
             std::vector<Sample> got;
-            const int32_t r = ReadAll(&g, i, &got);
+            const int32_t r = ReadAll(g.get(), i, &got);
             if (r == 0) {
                 size_t same = 0;
                 while (same < got.size() && same < written_[i].size() &&
@@ -223,7 +234,7 @@ protected:
             }
             for (uint32_t t = kStart - 10; t < kStart + 27000; t += 2371) {
                 Sample s{};
-                if (ValueAt(&g, i, t, &s) == 0) {
+                if (ValueAt(g.get(), i, t, &s) == 0) {
                     const Sample want = Expected(i, t);
                     EXPECT_TRUE(s == want) << what << ", variable " << i << " at " << t << ": "
                                            << s.time << "=" << s.value << " for " << want.time
@@ -326,11 +337,9 @@ TEST_P(DamagedFileTest, TheBlockFoundForATimeBeginsWhereItsEntrySays) {
         std::copy(image_.begin() + later, image_.begin() + later + 512, b.begin() + blk);
         Install(b);
         kelda::FileLock lock;
-        FILEGRP g(2, 'R', "DMG", "", GetParam() ? tmp.path() : std::string("/r"), nullptr);
-        g.SetPars(2, 1, 0, 0, 0);
+        auto g = Group('R');
         const uint32_t begin = arctest::Word(image_, blk + 8);
-        const int i = arctest::Word(image_, blk + 16) == common::HashNameA(kNames[0]) ? 0 : 1;
-        ArcVar v = ArcVarOf(kNames[i], &g);
+        ArcVar v = ArcVarOf(kNames[OwnerOf(blk)], g.get());
         PTREND t = PTREND::Adopt(new TREND(&v, begin, 0, false));
         ASSERT_TRUE(t->HasFile());
         uint32_t pos = 0;
@@ -352,11 +361,8 @@ TEST_P(DamagedFileTest, TreeEntriesOutOfOrderAreReported) {
         arctest::SetWord(b, blk + 4 + 5 * 8 + 4, t3 - 1);
         Install(b);
         kelda::FileLock lock;
-        FILEGRP g(2, 'R', "DMG", "", GetParam() ? tmp.path() : std::string("/r"), nullptr);
-        g.SetPars(2, 1, 0, 0, 0);
-        const uint32_t first = arctest::Word(image_, blk + 4);
-        const int i = arctest::Word(image_, first + 16) == common::HashNameA(kNames[0]) ? 0 : 1;
-        ArcVar v = ArcVarOf(kNames[i], &g);
+        auto g = Group('R');
+        ArcVar v = ArcVarOf(kNames[OwnerOf(arctest::Word(image_, blk + 4))], g.get());
         PTREND t = PTREND::Adopt(new TREND(&v, t6, 0, false));
         ASSERT_TRUE(t->HasFile());
         uint32_t pos = 0;
@@ -399,9 +405,8 @@ TEST_P(DamagedFileTest, AWriterTakesNoBlockOfADamagedFile) {
         Install(bytes);
         {
             kelda::FileLock lock;
-            FILEGRP g(2, 'W', "DMG", "", GetParam() ? tmp.path() : std::string("/r"), nullptr);
-            g.SetPars(2, 1, 0, 0, 0);
-            ArcVar v = ArcVarOf(kNames[0], &g);
+            auto g = Group('W');
+            ArcVar v = ArcVarOf(kNames[0], g.get());
             PTREND t = PTREND::Adopt(new TREND(&v, kStart, TREND::kWrite, false));
         }
         const std::vector<uint8_t> after = InstalledBytes(GetParam(), tmp.path(), mem);

@@ -111,6 +111,19 @@ protected:
         v.group = g;
         return v;
     }
+    // A group made anew, its variable and the variable's trend for a time.
+    struct Handle {
+        std::unique_ptr<FILEGRP> g;
+        ArcVar v;
+        PTREND t;
+    };
+    std::unique_ptr<Handle> Open(const std::string& group, uint32_t time, uint32_t mode) {
+        auto h = std::make_unique<Handle>();
+        h->g = Group(group);
+        h->v = VarOf(h->g.get());
+        h->t = PTREND::Adopt(new TREND(&h->v, time, mode, false));
+        return h;
+    }
     // Appends blocks k = from .. to-1 of the variable through a writer's trend.
     void Append(TREND& t, uint32_t from, uint32_t to) {
         for (uint32_t k = from; k < to; ++k) {
@@ -121,9 +134,8 @@ protected:
     }
     // The blocks a reader finds are those written, k = 0 .. n-1.
     void ExpectBlocks(const std::string& group, uint32_t n) {
-        auto g = Group(group);
-        ArcVar v = VarOf(g.get());
-        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), 0, false));
+        auto h = Open(group, BeginOf(0), 0);
+        TREND* t = h->t.Get();
         ASSERT_TRUE(t->HasFile()) << t->Status();
         std::vector<std::vector<uint8_t>> got;
         ASSERT_EQ(ReadChain(*t, &got), 0);
@@ -163,13 +175,12 @@ TEST_P(IoFaultTest, AFailedReadDuringALookupFailsItAndCreatesNothing) {
         TRENDDATA written;
         uint32_t bucket = 0;
         {
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            auto h = Open(name, BeginOf(0), TREND::kWrite);
+            TREND* t = h->t.Get();
             ASSERT_TRUE(t->HasFile());
             Append(*t, 0, 10);
             written = t->Data();
-            bucket = t->File()->DirBucket(v);
+            bucket = t->File()->DirBucket(h->v);
         }
         const std::vector<uint8_t> before = Bytes(name);
         const uint32_t target = c.record ? written.rec_pos & ~511u : bucket;
@@ -179,9 +190,8 @@ TEST_P(IoFaultTest, AFailedReadDuringALookupFailsItAndCreatesNothing) {
         };
         {
             // The program starts again, and reading the block fails.
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(10), c.mode, false));
+            auto h = Open(name, BeginOf(10), c.mode);
+            TREND* t = h->t.Get();
             EXPECT_GE(fault.failed, 1) << c.what;
             EXPECT_FALSE(t->HasFile()) << c.what;
             EXPECT_EQ(t->Status(), kErrDos) << c.what;
@@ -190,9 +200,8 @@ TEST_P(IoFaultTest, AFailedReadDuringALookupFailsItAndCreatesNothing) {
         EXPECT_EQ(Bytes(name), before) << c.what;
         {
             // Tried again, the writer finds its record and goes on.
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(10), TREND::kWrite, false));
+            auto h = Open(name, BeginOf(10), TREND::kWrite);
+            TREND* t = h->t.Get();
             ASSERT_TRUE(t->HasFile()) << c.what;
             EXPECT_EQ(t->Data().rec_pos, written.rec_pos) << c.what;
             EXPECT_EQ(t->Data().entry_pos, written.entry_pos) << c.what;
@@ -204,39 +213,34 @@ TEST_P(IoFaultTest, AFailedReadDuringALookupFailsItAndCreatesNothing) {
 
 TEST_P(IoFaultTest, FilesThatCannotBeOpenedOrCreatedSetTheStatus) {
     {
-        auto g = Group("OPEN");
-        ArcVar v = VarOf(g.get());
-        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+        auto h = Open("OPEN", BeginOf(0), TREND::kWrite);
+        TREND* t = h->t.Get();
         ASSERT_TRUE(t->HasFile());
         Append(*t, 0, 3);
     }
     fault.rule = [](const FaultFs::Call& c) { return c.op == "Open" || c.op == "Create"; };
     for (uint32_t mode : {0u, TREND::kWrite}) {
-        auto g = Group("OPEN");
-        ArcVar v = VarOf(g.get());
-        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), mode, false));
+        auto h = Open("OPEN", BeginOf(0), mode);
+        TREND* t = h->t.Get();
         EXPECT_FALSE(t->HasFile()) << mode;
         EXPECT_EQ(t->Status(), kErrOpen) << mode;
     }
     // A writer whose file cannot be made.
-    auto g = Group("NEW");
-    ArcVar v = VarOf(g.get());
-    PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+    auto h = Open("NEW", BeginOf(0), TREND::kWrite);
+    TREND* t = h->t.Get();
     EXPECT_FALSE(t->HasFile());
     EXPECT_EQ(t->Status(), kErrOpen);
     fault.rule = nullptr;
     // A reader that finds no file for its time has no error.
-    auto d = Group("NONE");
-    ArcVar dv = VarOf(d.get());
-    PTREND none = PTREND::Adopt(new TREND(&dv, BeginOf(0), 0, false));
+    auto none_h = Open("NONE", BeginOf(0), 0);
+    TREND* none = none_h->t.Get();
     EXPECT_FALSE(none->HasFile());
     EXPECT_EQ(none->Status(), 0);
 }
 
 TEST_P(IoFaultTest, FailedFlushesAreLoggedWithTheirFileOncePerRun) {
-    auto g = Group("FLUSH");
-    ArcVar v = VarOf(g.get());
-    PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+    auto h = Open("FLUSH", BeginOf(0), TREND::kWrite);
+    TREND* t = h->t.Get();
     ASSERT_TRUE(t->HasFile());
     Append(*t, 0, 2);
     const std::string line = "Flush: " + PathOf("FLUSH") + ": ";
@@ -264,9 +268,8 @@ TEST_P(IoFaultTest, ABlockLeftUnlinkedIsReclaimedByTheNextWriter) {
     const std::string name = "LEAK";
     uint32_t lost = 0;
     {
-        auto g = Group(name);
-        ArcVar v = VarOf(g.get());
-        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+        auto h = Open(name, BeginOf(0), TREND::kWrite);
+        TREND* t = h->t.Get();
         ASSERT_TRUE(t->HasFile());
         Append(*t, 0, 70);
         // The new block is taken, then writing it fails.
@@ -280,9 +283,8 @@ TEST_P(IoFaultTest, ABlockLeftUnlinkedIsReclaimedByTheNextWriter) {
     }
     EXPECT_EQ(UnnamedBlocks(Bytes(name)), 1u);
     {
-        auto g = Group(name);
-        ArcVar v = VarOf(g.get());
-        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(70), TREND::kWrite, false));
+        auto h = Open(name, BeginOf(70), TREND::kWrite);
+        TREND* t = h->t.Get();
         ASSERT_TRUE(t->HasFile());
         EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u);
         EXPECT_EQ(log.cap.CountPrefix("1 unused blocks of file " + PathOf(name)), 1);
@@ -305,9 +307,8 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfATrimLeavesAFileThatReadsAndLosesN
         const std::string name = "STOP" + std::to_string(n);
         int writes = 0;
         {
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            auto h = Open(name, BeginOf(0), TREND::kWrite);
+            TREND* t = h->t.Get();
             ASSERT_TRUE(t->HasFile());
             Append(*t, 0, 200);
             fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && ++writes > n; };
@@ -315,15 +316,13 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfATrimLeavesAFileThatReadsAndLosesN
         }
         fault.rule = nullptr;
         {
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(200), TREND::kWrite, false));
+            auto h = Open(name, BeginOf(200), TREND::kWrite);
+            TREND* t = h->t.Get();
             ASSERT_TRUE(t->HasFile()) << n;
         }
         EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << "stopped at write " << n;
-        auto g = Group(name);
-        ArcVar v = VarOf(g.get());
-        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), 0, false));
+        auto h = Open(name, BeginOf(0), 0);
+        TREND* t = h->t.Get();
         ASSERT_TRUE(t->HasFile());
         for (uint32_t k = 130; k < 200; k += 7) {
             uint32_t pos = 0;
@@ -348,9 +347,8 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfAnAppendLeavesAFileThatGoesOn) {
         const std::string name = "APP" + std::to_string(n);
         int writes = 0;
         {
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            auto h = Open(name, BeginOf(0), TREND::kWrite);
+            TREND* t = h->t.Get();
             ASSERT_TRUE(t->HasFile());
             Append(*t, 0, 64);
             fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && ++writes > n; };
@@ -360,24 +358,18 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfAnAppendLeavesAFileThatGoesOn) {
         }
         fault.rule = nullptr;
         {
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(64), TREND::kWrite, false));
+            auto h = Open(name, BeginOf(64), TREND::kWrite);
+            TREND* t = h->t.Get();
             ASSERT_TRUE(t->HasFile());
             const VarRecord& rec = t->Data().rec;
             const uint32_t next = (rec.level[0].time - BeginOf(0)) / 10 + 1;
             Append(*t, next, 140);
             ASSERT_EQ(t->RemOld(BeginOf(100), 0xFFFFFFFFu), 0);
         }
-        {
-            auto g = Group(name);
-            ArcVar v = VarOf(g.get());
-            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(140), TREND::kWrite, false));
-        }
+        Open(name, BeginOf(140), TREND::kWrite);  // the next writer looks for unused blocks
         EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << "stopped at write " << n;
-        auto g = Group(name);
-        ArcVar v = VarOf(g.get());
-        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), 0, false));
+        auto h = Open(name, BeginOf(0), 0);
+        TREND* t = h->t.Get();
         std::vector<std::vector<uint8_t>> got;
         ASSERT_EQ(ReadChain(*t, &got), 0) << "stopped at write " << n;
         // Every block from the trim's time on, in order, as written.
