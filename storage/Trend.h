@@ -52,7 +52,10 @@ public:
     // Drops the data before from.
     int32_t RemOld(uint32_t from, uint32_t to, uint32_t* first = nullptr);
     // Re-reads the variable record (a writer may have appended since), then
-    // finds the block for time. *pos 0 when the variable has no block.
+    // finds the block for time. *pos 0 when the variable has no block. An
+    // answer the tree cannot give whole (a block whose entry begins after
+    // the time, or a first block that does not begin at the tree's begin)
+    // gives -111 (logged).
     int32_t Seek(uint32_t time, uint32_t* pos);
     // Reads and checks a data block of this variable: the block takes the
     // record's type; a block of another variable, or the block found by the
