@@ -44,6 +44,7 @@ struct WalkedVar {
     VarRecord rec;
     uint32_t hash2 = 0;  // the name hash version-2 blocks carry (0: unknown)
     uint32_t hash1 = 0;  // the hash of the first 15 bytes, as older blocks carry it
+    uint32_t lost_first = 0;  // lost blocks of a variable that has none
 };
 
 bool AllZero(const uint8_t* p, size_t n) {
@@ -212,14 +213,17 @@ int32_t ARCFILE::ReclaimLostBlocks(uint32_t* reclaimed) {
                     // Blocks are written only for variables with a record:
                     // one of a variable the walk does not know was lost
                     // with a damaged entry.
+                    // A variable without blocks can have lost only its
+                    // first one.
                     bool known = false;
                     ok = true;
-                    for (const WalkedVar& v : vars) {
+                    for (WalkedVar& v : vars) {
                         if (hash != (db.Version() == 2 ? v.hash2 : v.hash1)) continue;
                         const uint32_t tree_begin = BLKFILE::TreeBeginTime(v.rec);
                         known = true;
-                        ok = ok && v.rec.level[0].pos != 0 &&
-                             (begin < tree_begin || begin > v.rec.level[0].time);
+                        ok = ok && (v.rec.level[0].pos == 0
+                                        ? ++v.lost_first == 1
+                                        : begin < tree_begin || begin > v.rec.level[0].time);
                     }
                     ok = ok && known;
                 } else {

@@ -389,6 +389,40 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfAnAppendLeavesAFileThatGoesOn) {
     }
 }
 
+TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfANewFileAndVariableLeavesAFileThatGoesOn) {
+    // The first writer makes the file, its directory, the variable's record
+    // and its first blocks; every write from the n-th on fails until it is
+    // gone. The next writer finds or makes what is missing and goes on.
+    for (int n = 0;; ++n) {
+        const std::string name = "NEW" + std::to_string(n);
+        int writes = 0;
+        fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && ++writes > n; };
+        {
+            auto h = Open(name, BeginOf(0), TREND::kWrite);
+            for (uint32_t k = 0; k < 3 && h->t->HasFile(); ++k) {
+                auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
+                uint32_t pos = 0;
+                if (h->t->AppendBlock(blk.data(), &pos) != 0) break;
+            }
+        }
+        fault.rule = nullptr;
+        uint32_t next = 0;
+        {
+            auto h = Open(name, BeginOf(0), TREND::kWrite);
+            TREND* t = h->t.Get();
+            ASSERT_TRUE(t->HasFile()) << "stopped at write " << n;
+            const VarRecord& rec = t->Data().rec;
+            next = rec.level[0].pos ? (rec.level[0].time - BeginOf(0)) / 10 + 1 : 0;
+            Append(*t, next, 5);
+        }
+        Open(name, BeginOf(0), TREND::kWrite);  // the next writer looks for unused blocks
+        EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << "stopped at write " << n;
+        ExpectBlocks(name, 5);
+        EXPECT_EQ(log.Count("RWErr"), 0) << "stopped at write " << n;
+        if (writes <= n) break;  // the first writer ran to its end
+    }
+}
+
 // ---- killed writers ----
 
 // Appends and trims until killed, telling the pipe of every block.
