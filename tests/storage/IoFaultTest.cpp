@@ -423,6 +423,63 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfANewFileAndVariableLeavesAFileThat
     }
 }
 
+TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfNewVariablesLeavesAFileThatGoesOn) {
+    // Twelve variables fill more than one record block. Every write from
+    // the n-th on fails until the first writer is gone; the next one makes
+    // what is missing, and every variable reads back its two blocks.
+    constexpr int kVars = 12;
+    auto name_of = [](int i) { return u"Unit" + std::u16string(1, u'A' + i) + u".Level"; };
+    auto write = [&](const std::string& group, int from) {
+        auto g = Group(group);
+        for (int i = 0; i < kVars; ++i) {
+            ArcVar v = VarOf(g.get());
+            v.name = name_of(i);
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            if (!t->HasFile()) return false;
+            const VarRecord& rec = t->Data().rec;
+            for (uint32_t k = rec.level[0].pos ? 1 : static_cast<uint32_t>(from); k < 2; ++k) {
+                auto blk = arctest::MakeDataBlk(v.name, BeginOf(k), k);
+                uint32_t pos = 0;
+                if (t->AppendBlock(blk.data(), &pos) != 0) return false;
+            }
+        }
+        return true;
+    };
+    for (int n = 0;; ++n) {
+        const std::string name = "VARS" + std::to_string(n);
+        int writes = 0;
+        fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && ++writes > n; };
+        write(name, 1);  // one block each
+        fault.rule = nullptr;
+        ASSERT_TRUE(write(name, 0)) << "stopped at write " << n;
+        Open(name, BeginOf(0), TREND::kWrite);  // the next writer looks for unused blocks
+        EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << "stopped at write " << n;
+        auto g = Group(name);
+        for (int i = 0; i < kVars; ++i) {
+            ArcVar v = VarOf(g.get());
+            v.name = name_of(i);
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), 0, false));
+            std::vector<std::vector<uint8_t>> got;
+            ASSERT_EQ(ReadChain(*t, &got), 0) << "stopped at write " << n << ", variable " << i;
+            ASSERT_GE(got.size(), 1u);
+            // The block of the first writer, when it got so far, and the second.
+            const uint32_t first = (Word(got[0], 8) - BeginOf(0)) / 10;
+            ASSERT_EQ(got.size(), 2 - first) << "stopped at write " << n << ", variable " << i;
+            for (uint32_t k = first; k < 2; ++k) {
+                // (Bytes 20..23 take the place of the directory entry.)
+                auto want = arctest::MakeDataBlk(v.name, BeginOf(k), k);
+                EXPECT_TRUE(std::equal(got[k - first].begin() + 8, got[k - first].begin() + 20,
+                                       want.begin() + 8) &&
+                            std::equal(got[k - first].begin() + 24, got[k - first].end(),
+                                       want.begin() + 24))
+                    << n << " " << i << " " << k;
+            }
+        }
+        EXPECT_EQ(log.Count("RWErr"), 0) << "stopped at write " << n;
+        if (writes <= n) break;  // the first writer ran to its end
+    }
+}
+
 // ---- killed writers ----
 
 // Appends and trims until killed, telling the pipe of every block.
