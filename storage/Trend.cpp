@@ -219,6 +219,10 @@ int32_t TREND::ReadNextBlock(kelda::DataBlk& block, uint32_t* pos) {
         VarRecord rec;
         if (pass > 0 || file_.ReadAt(&rec, sizeof rec, data_.rec_pos) < 0 ||
             std::memcmp(&rec, &data_.rec, sizeof rec) == 0) {
+            // A block linked after the newest one is an append that has not
+            // reached the tree (in another process, or one that failed): its
+            // samples are not stored yet, and the chain ends here.
+            if (cur == data_.rec.level[0].pos && next_begin > data_.rec.level[0].time) return 0;
             file_->RWErr("RWErr ReadNextBlock %s:%08X after %08X, tree names %08X after %08X",
                          file_->FileName().c_str(), next, cur, at_begin, before);
             return kErrBadBlock;

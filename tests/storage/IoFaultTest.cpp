@@ -101,8 +101,8 @@ protected:
     }
     // The group as a new start of the program makes it: it knows its files
     // from the directory.
-    std::unique_ptr<FILEGRP> Group(const std::string& name) {
-        auto g = std::make_unique<FILEGRP>(2, 'W', name, "", Dir(), nullptr);
+    std::unique_ptr<FILEGRP> Group(const std::string& name, char mode = 'W') {
+        auto g = std::make_unique<FILEGRP>(2, mode, name, "", Dir(), nullptr);
         g->SetPars(2, 1, 0, 0, 0);
         return g;
     }
@@ -117,9 +117,10 @@ protected:
         ArcVar v;
         PTREND t;
     };
-    std::unique_ptr<Handle> Open(const std::string& group, uint32_t time, uint32_t mode) {
+    std::unique_ptr<Handle> Open(const std::string& group, uint32_t time, uint32_t mode,
+                                 char group_mode = 'W') {
         auto h = std::make_unique<Handle>();
-        h->g = Group(group);
+        h->g = Group(group, group_mode);
         h->v = VarOf(h->g.get());
         h->t = PTREND::Adopt(new TREND(&h->v, time, mode, false));
         return h;
@@ -133,8 +134,9 @@ protected:
         }
     }
     // The blocks a reader finds are those written, k = 0 .. n-1.
+    // (Read as a reading group does: it never writes.)
     void ExpectBlocks(const std::string& group, uint32_t n) {
-        auto h = Open(group, BeginOf(0), 0);
+        auto h = Open(group, BeginOf(0), 0, 'R');
         TREND* t = h->t.Get();
         ASSERT_TRUE(t->HasFile()) << t->Status();
         std::vector<std::vector<uint8_t>> got;
@@ -295,6 +297,22 @@ TEST_P(IoFaultTest, ABlockLeftUnlinkedIsReclaimedByTheNextWriter) {
         EXPECT_EQ(t->File()->UsedEnd(), lost + 512);
     }
     ExpectBlocks(name, 71);
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+TEST_P(IoFaultTest, AnAppendThatFailsBeforeItsTreeLeavesReadersUndisturbed) {
+    // The new block is written and linked, then the record's write fails:
+    // a reader ends its chain at the newest block the tree has.
+    auto h = Open("HALF", BeginOf(0), TREND::kWrite);
+    Append(*h->t, 0, 5);
+    const uint32_t rec_pos = h->t->Data().rec_pos;
+    fault.rule = [&](const FaultFs::Call& c) { return c.op == "Write" && c.pos == rec_pos; };
+    auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(5), 5);
+    uint32_t pos = 0;
+    EXPECT_LT(h->t->AppendBlock(blk.data(), &pos), 0);
+    fault.rule = nullptr;
+    log.Clear();
+    ExpectBlocks("HALF", 5);
     EXPECT_EQ(log.Count("RWErr"), 0);
 }
 
