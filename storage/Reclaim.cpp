@@ -21,7 +21,7 @@
 #include "storage/ArcFile.h"
 #include "storage/Blk.h"
 #include "storage/Deb.h"
-#include "variables/FileGrp.h"
+#include "storage/ArcOwner.h"
 
 namespace {
 
