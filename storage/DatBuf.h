@@ -63,6 +63,7 @@ public:
     uint32_t lastFlushTime = 0;
     // Failed writes of this buffer so far (the file-write thread retries).
     uint16_t failures = 0;
+    int32_t lastError = 0;
     // Version 2: the directory-entry word the file put into the header on
     // the first write; in-place rewrites carry it again.
     uint32_t dirEntry = 0;

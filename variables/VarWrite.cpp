@@ -314,6 +314,10 @@ int32_t VAR::WriteBuf(PDATBUF buf) {
     const uint32_t start = buf->StartTime();
     const int32_t r = WriteBuffer(buf);
     WriteCount().written.fetch_add(1, std::memory_order_relaxed);
+    // A buffer tried again logs each kind of failure once.
+    const bool repeated = r < 0 && r == buf->lastError;
+    buf->lastError = r < 0 ? r : 0;
+    if (repeated) return r;
     if (r == kErrNoFileAssigned)
         LogMessage(kLevelInfo, "WriteBuf(%s, %hs) NoFileAssigned", GetName(),
                    ArcTimeRefToTextA(start));
@@ -519,6 +523,7 @@ int32_t VAR::NewData(uint32_t time, const KeldaValue* value, uint16_t status,
     // Parameters changed since the block began are recorded by markers; the
     // codec works with the new ones from here on.
     w.pack.period = step;
+    w.pack.pack_version = GroupPackVersion(*this);
     w.pack.rate = static_cast<uint32_t>(period_);
     w.pack.resolution = Bits(dxInType_);
     w.pack.deadband = dxHalf_;

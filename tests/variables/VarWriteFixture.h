@@ -156,6 +156,24 @@ protected:
         return out;
     }
 
+    // Position of the variable's block for time in its file (0: none).
+    static uint32_t BlockAt(VAR* v, uint32_t time) {
+        kelda::FileLock lock;
+        ArcVar arc = v->Write().arc;
+        PTREND t = PTREND::Adopt(new TREND(&arc, time, 0, false));
+        uint32_t pos = 0;
+        if (t->HasFile()) t->Seek(time, &pos);
+        return pos;
+    }
+
+    // Program-log lines that contain part.
+    int Logged(const std::string& part) const {
+        int n = 0;
+        for (const auto& l : log.LogLines())
+            n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     static std::vector<Read> Samples(const std::vector<Read>& all) {
         std::vector<Read> s;
         for (const Read& r : all)
