@@ -712,7 +712,8 @@ int32_t VAR::LoadLastBlock(int32_t maxFiles) {
         if (fg == nullptr) break;
         PARCFILE prev = fg->FindFileAt(kind_, t, ArcFileOwner::kPrevious);
         if (!prev) break;
-        t = prev.PeriodBegin() - static_cast<uint32_t>(period_ < 1 ? 1 : period_);
+        // The tree of the file found; the next search goes on before it.
+        t = prev.PeriodBegin();
         trend = PTREND::Adopt(new TREND(&w.arc, t, 0, false));
         if (!trend->HasFile()) continue;
         NewDatbuf();

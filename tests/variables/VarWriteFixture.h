@@ -49,13 +49,18 @@ protected:
         kelda::SetHostVersion(0x700);
         SetClock(At(2024, 3, 1, 12 * 3600));
     }
-    ~VarWriteFixture() override {
+    // The variables (and the files their trends hold) go before the file
+    // groups that the base's TearDown forgets.
+    void TearDown() override {
+        // A file closed while writes fail would never store its header.
+        disk.faults.writes_left = -1;
         while (kelda::WriteList::Instance().Pop() != nullptr) {
         }
         kelda::GRP::DeleteAll();
         kelda::GrpPars::Reset();
         kelda::VarMap::Instance().Clear();
         kelda::SetHostVersion(savedHost_);
+        FileGrpFixture::TearDown();
     }
 
     static void SetClock(uint32_t t) { kelda::SetArchiveSeconds(t, t); }
