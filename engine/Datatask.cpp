@@ -21,6 +21,7 @@
 #include "variables/Cndvar.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/WriteList.h"
 
 namespace kelda {
 
@@ -418,6 +419,7 @@ bool DataTaskPass() {
         }
         CheckFileWriteStall();
         g_budget.store(FlushBudget(LiveVariables(), Settings().save_period.Get()));
+        WriteCount().flushBudget.store(g_budget.load());
         ExecuteExternalCommand();
         if (g_suspend.load() == 0) {
             NewSecondToAllRawVars();

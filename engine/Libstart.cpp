@@ -167,7 +167,35 @@ int32_t StartInstalledTask(int slot, PriorityTask priority) {
         return -1;
     }
     SetTaskExists(KindOfSlot(slot), true);
+    if (hooks->OwnsThread()) {
+        const int level = slot == kSlotDiagnostics ? 2 : TaskPriority(priority);
+        if (!hooks->StartThread(level)) {
+            LogMessage(kLevelError1, "StartTaskThread(%hs) failed", kThreadNames[slot]);
+            return -1;
+        }
+        g_tasks[slot].started.store(true);
+        return 0;
+    }
     return StartTask(slot, priority, hooks->Proc());
+}
+
+// Waits up to ms for the end of the slot's thread; true when it has ended.
+bool WaitSlot(int slot, uint32_t ms) {
+    TaskHooks* hooks = HooksOfSlot(slot);
+    if (hooks != nullptr && hooks->OwnsThread()) return hooks->WaitThread(ms);
+    platform::Thread* t = TaskThreadHandle(&g_tasks[slot].handle);
+    return t == nullptr || t->Wait(ms);
+}
+
+// Gives up on the slot's thread: never joined, what it uses kept.
+void LeaveSlotRunning(int slot) {
+    TaskHooks* hooks = HooksOfSlot(slot);
+    if (hooks != nullptr && hooks->OwnsThread()) {
+        hooks->LeaveRunning();
+        return;
+    }
+    // Its handle would join it on destruction: let it go.
+    (void)g_tasks[slot].handle.thread.release();
 }
 
 // Affinity of the calling thread for the hand-over: the first processor of
@@ -231,6 +259,7 @@ void FailureExit3() {
 
 int32_t LibraryStart() {
     BackgroundBlock block;
+    InstallBuiltInTasks();
     // The process error mode (no critical-error boxes) has no counterpart here.
     g_stamps.archive_time = ArchiveNow(8);
     g_stamps.tick = platform::GetTickCount();
@@ -378,13 +407,12 @@ void EndTasksPhase2() {
     const uint32_t slice = g_phase2_slice.load();
     std::vector<int> left;
     if (aggregation) {
-        platform::Thread* t = TaskThreadHandle(&g_tasks[kSlotAggregation].handle);
         for (;;) {
             if (TaskHooks* h = InstalledTask(TaskKind::kAggregationManager)) {
                 SetEvent(GlobalEvent::kAggregationWake);
                 h->RequestStop();
             }
-            if (t == nullptr || t->Wait(slice)) break;
+            if (WaitSlot(kSlotAggregation, slice)) break;
         }
     }
     int timeouts = 0;
@@ -399,8 +427,7 @@ void EndTasksPhase2() {
         if (TaskHooks* h = HooksOfSlot(others[i])) {
             if (others[i] != kSlotFile) h->RequestStop();
         }
-        platform::Thread* t = TaskThreadHandle(&g_tasks[others[i]].handle);
-        if (t == nullptr || t->Wait(slice)) {
+        if (WaitSlot(others[i], slice)) {
             ++i;
             continue;
         }
@@ -416,8 +443,7 @@ void EndTasksPhase2() {
     bool keep_shared = false;
     for (int slot : left) {
         LogMessage(kLevelError1, "EndTasksPhase2: %hs did not end", kThreadNames[slot]);
-        // Its handle would join it on destruction: let it go.
-        (void)g_tasks[slot].handle.thread.release();
+        LeaveSlotRunning(slot);
         if (slot == kSlotData || slot == kSlotFile || slot == kSlotDisk) keep_shared = true;
     }
     g_left_running.fetch_add(static_cast<int32_t>(left.size()));
@@ -449,13 +475,12 @@ void EndTasksPhase2() {
 
     if (g_tasks[kSlotDiagnostics].started.exchange(false)) {
         if (TaskHooks* h = InstalledTask(TaskKind::kDiagnostics)) h->RequestStop();
-        platform::Thread* t = TaskThreadHandle(&g_tasks[kSlotDiagnostics].handle);
-        if (t == nullptr || t->Wait(2000)) {
+        if (WaitSlot(kSlotDiagnostics, 2000)) {
             g_tasks[kSlotDiagnostics].handle.thread.reset();
             if (TaskHooks* h = InstalledTask(TaskKind::kDiagnostics)) h->Destroy();
             SetTaskExists(TaskKind::kDiagnostics, false);
         } else {
-            (void)g_tasks[kSlotDiagnostics].handle.thread.release();
+            LeaveSlotRunning(kSlotDiagnostics);
             g_left_running.fetch_add(1);
         }
     }

@@ -38,6 +38,18 @@ public:
     // Asks the thread to end (the data-acquisition thread asks the file-write
     // task on every pass from stop phase 1 on; phase 2 asks the others).
     virtual void RequestStop() {}
+
+    // A task whose object brings its own thread (a MyThread) starts and
+    // joins it itself; the others run Proc on a task thread of the start.
+    virtual bool OwnsThread() const { return false; }
+    // Lets the own thread run at the priority level; false when it could
+    // not be made.
+    virtual bool StartThread(int /*priority*/) { return false; }
+    // Waits up to ms for the own thread's end; true when it has ended.
+    virtual bool WaitThread(uint32_t /*ms*/) { return true; }
+    // Gives up on an own thread that did not end: never joined, its object
+    // kept for good.
+    virtual void LeaveRunning() {}
 };
 
 // The file-write task, with the two time stamps of the stall check.
@@ -108,5 +120,10 @@ struct EngineHooks {
     void (*deza_statistics)() = nullptr;
 };
 EngineHooks& Hooks();
+
+// Installs what the units built so far provide, where nothing else was
+// installed: the file-write task, the write lists' state, the flush of a
+// variable's buffer.
+void InstallBuiltInTasks();
 
 }  // namespace kelda

@@ -50,10 +50,10 @@ TEST_F(CommandConcurrencyTest, AWaitingCallerReturnsWhenTheArchiveStops) {
     // Lists that never drain: a blocking command stays pending while a file
     // task exists.
     kelda::Hooks().write_lists_empty = [] { return false; };
-    ASSERT_EQ(Initialize(), kVersion);
     kelda_test::FakeTask file("file");
+    kelda_test::FakeTask::Slot("Kelda File Write") = &file;
     kelda::InstallTask(kelda::TaskKind::kFileWrite, &file);
-    kelda::SetTaskExists(kelda::TaskKind::kFileWrite, true);
+    ASSERT_EQ(Initialize(), kVersion);
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         KELDA_COMMAND(0x8008);
@@ -61,11 +61,10 @@ TEST_F(CommandConcurrencyTest, AWaitingCallerReturnsWhenTheArchiveStops) {
     });
     platform::Sleep(1500);
     EXPECT_FALSE(done.load());
-    kelda::InstallTask(kelda::TaskKind::kFileWrite, nullptr);
-    kelda::SetTaskExists(kelda::TaskKind::kFileWrite, false);
     KELDA_COMMAND(0x100);
     waiter.join();
     EXPECT_TRUE(done.load());
+    kelda::InstallTask(kelda::TaskKind::kFileWrite, nullptr);
     kelda::Hooks() = kelda::EngineHooks{};
 }
 
