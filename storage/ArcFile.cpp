@@ -238,6 +238,7 @@ int32_t ARCFILE::ListVars(std::vector<std::pair<std::string, VarRecord>>* out) {
     const uint32_t n = Header().dir_blocks;
     const bool format2 = FormatVersion() >= 2;
     int32_t count = 0;
+    int32_t failed = 0;
     for (uint32_t bucket = 0; bucket < n; ++bucket) {
         uint32_t last = 0;
         const int32_t r = WalkChain(
@@ -259,7 +260,10 @@ int32_t ARCFILE::ListVars(std::vector<std::pair<std::string, VarRecord>>* out) {
                     }
                     VarRecord rec;
                     std::string name;
-                    if (!ReadRecordName(rec_pos, &rec, format2 ? &name : nullptr)) continue;
+                    failed = ReadRecordName(rec_pos, &rec, format2 ? &name : nullptr);
+                    // A damaged record (logged) is skipped; a failed read ends the list.
+                    if (failed < 0 && failed != kErrBadBlock) return true;
+                    if (failed < 0) continue;
                     if (!format2) {
                         DirBlk1 b;
                         std::memcpy(&b, data, sizeof b);
@@ -270,6 +274,7 @@ int32_t ARCFILE::ListVars(std::vector<std::pair<std::string, VarRecord>>* out) {
                 }
                 return false;
             });
+        if (failed < 0 && failed != kErrBadBlock) return failed;
         if (r < 0) return r;
     }
     return count;
