@@ -162,6 +162,10 @@ bool DataTaskRunning() {
     return g_running.load();
 }
 
+void SetDataTaskRunning(bool running) {
+    g_running.store(running);
+}
+
 int LastClockMessage() {
     return g_clock_message.load();
 }
@@ -446,7 +450,6 @@ bool DataTaskPass() {
 
 void DataTaskThread(void*) {
     SetDataTaskThread(platform::CurrentThreadId());
-    g_running.store(true);
     int32_t dog = 0;
     WatchDogOp(0, &dog, "Kelda Data Acquisition");
     LogThread(0, "Data Thread start");

@@ -30,8 +30,12 @@ namespace kelda {
 
 // The thread's function (argument: its name).
 void DataTaskThread(void* name);
-// True while the thread runs.
+// True from the thread's start by the library start until its end.
 bool DataTaskRunning();
+// The library start marks the thread running before it starts it (and
+// clears the mark when the thread could not be made), so that the mark
+// never lags behind the start.
+void SetDataTaskRunning(bool running);
 
 // One pass of the loop. False when the loop is to end (stop phase 1 or later
 // and the other tasks have ended); the caller holds no lock.

@@ -157,6 +157,13 @@ int32_t StartTask(int slot, PriorityTask priority, TaskProc proc) {
     return 0;
 }
 
+int32_t StartDataTask() {
+    SetDataTaskRunning(true);
+    const int32_t r = StartTask(kSlotData, kPrioData, DataTaskThread);
+    if (r != 0) SetDataTaskRunning(false);
+    return r;
+}
+
 // Makes the task's object and starts its thread; a task that is not
 // installed is not started (its unit does not exist yet).
 int32_t StartInstalledTask(int slot, PriorityTask priority) {
@@ -330,7 +337,7 @@ int32_t LibraryStart() {
 
     bool failed = StartInstalledTask(kSlotDisk, kPrioDisk) != 0 ||
                   StartInstalledTask(kSlotFile, kPrioFile) != 0 ||
-                  StartTask(kSlotData, kPrioData, DataTaskThread) != 0;
+                  StartDataTask() != 0;
     if (!failed && g_net_link.load() != 0) {
         failed = StartInstalledTask(kSlotServer, kPrioServer) != 0 ||
                  StartInstalledTask(kSlotClient, kPrioClient) != 0;

@@ -164,7 +164,9 @@ TEST_F(StartTest, DelinkAndLinkStartAgainFromAFreshRunState) {
 
 TEST_F(StartTest, ALinkAfterDelinkWithoutAStopStartsNoSecondSetOfThreads) {
     ASSERT_EQ(Initialize(), kVersion);
+    for (int i = 0; i < 500 && kelda::DataTaskThread() == 0; ++i) platform::Sleep(2);
     const uint32_t data_thread = kelda::DataTaskThread();
+    ASSERT_NE(data_thread, 0u);
     KELDA_DELINK();
     EXPECT_EQ(KELDA_LINK(), kVersion);
     EXPECT_EQ(log.CountPrefix(Msg(0)), 1);
