@@ -45,6 +45,7 @@ int64_t g_this_ft = 0;
 int64_t g_prev_ft = 0;
 std::atomic<int> g_clock_message{0};
 std::atomic<uint32_t> g_regular{0};
+std::atomic<uint32_t> g_missed{0};
 
 // Commands.
 struct Command {
@@ -145,6 +146,7 @@ void SetClock(bool start_mode, int32_t delay) {
     g_clock_message.store(0);
     if (step.delta > 1) {
         const int64_t n = step.delta - 1;
+        g_missed.fetch_add(static_cast<uint32_t>(n));
         LogClockJump(n > 1 ? 230 : 231, n);
     } else if (step.delta < 0) {
         LogClockJump(232, 0);
@@ -172,6 +174,10 @@ int LastClockMessage() {
 
 uint32_t RegularSeconds() {
     return g_regular.load();
+}
+
+uint32_t MissedSeconds() {
+    return g_missed.load();
 }
 
 void DataSecondStep(int start_mode) {
@@ -416,6 +422,7 @@ bool DataTaskPass() {
         WakeTask(TaskKind::kNetworkClient);
         DataLock lock;
         DataSecondStep(0);
+        const uint32_t busy_start = platform::GetTickCount();
         static uint32_t minute = 0;
         if (ArchiveSecond() / 60 != minute) {
             minute = ArchiveSecond() / 60;
@@ -436,6 +443,13 @@ bool DataTaskPass() {
         }
         if (StopPhase() >= 1) {
             if (TaskHooks* ft = InstalledTask(TaskKind::kFileWrite)) ft->RequestStop();
+        }
+        if (Hooks().pass_timing != nullptr) {
+            // Lateness: ms of this second's system time past the shifted boundary.
+            const int32_t delay = Settings().refresh_delay_ms.Get();
+            const int32_t ms = static_cast<int32_t>((g_this_ft / 10000) % 1000);
+            const uint32_t late = static_cast<uint32_t>(((ms - delay) % 1000 + 1000) % 1000);
+            Hooks().pass_timing(late, platform::GetTickCount() - busy_start);
         }
     } catch (const std::exception& e) {
         LogMessage(kLevelError1, "DataTask exception: %hs", e.what());
@@ -480,6 +494,7 @@ void ResetDataTaskState() {
     g_last_second = -1;
     g_clock_message.store(0);
     g_regular.store(0);
+    g_missed.store(0);
     g_budget.store(0);
 }
 

@@ -51,6 +51,8 @@ void DataSecondStep(int start_mode);
 int LastClockMessage();
 // Passes whose previous step was exactly one second.
 uint32_t RegularSeconds();
+// Seconds skipped since the start (the counts of messages 230 and 231).
+uint32_t MissedSeconds();
 
 // ---- external commands ----------------------------------------------------
 

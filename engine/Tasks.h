@@ -118,6 +118,9 @@ struct EngineHooks {
     void (*close_all_channels)() = nullptr;
     // The aggregation manager's statistics step (once a minute).
     void (*deza_statistics)() = nullptr;
+    // Watches each data-acquisition pass: how many ms after its (shifted)
+    // second boundary it began and how many ms its work took.
+    void (*pass_timing)(uint32_t late_ms, uint32_t busy_ms) = nullptr;
 };
 EngineHooks& Hooks();
 
