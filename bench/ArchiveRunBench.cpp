@@ -56,6 +56,7 @@ void PassTiming(uint32_t late_ms, uint32_t busy_ms) {
 }
 
 int32_t MakeVariables() {
+    FileLock lock;  // creation and preparation hold the file and data locks
     auto* g = new GrpRaw("BENCH");
     g->SetOption1();
     g->Net()->access = 'W';

@@ -201,8 +201,10 @@ void LeaveSlotRunning(int slot) {
         hooks->LeaveRunning();
         return;
     }
-    // Its handle would join it on destruction: let it go.
-    (void)g_tasks[slot].handle.thread.release();
+    // Its handle would join it on destruction: kept for good instead, in a
+    // list that is never destroyed.
+    static auto* abandoned = new std::vector<std::unique_ptr<platform::Thread>>;
+    abandoned->push_back(std::move(g_tasks[slot].handle.thread));
 }
 
 // Affinity of the calling thread for the hand-over: the first processor of

@@ -69,6 +69,7 @@ protected:
         for (int i = 0; i < n; ++i) {
             const std::u16string name = u"V" + std::u16string(1, static_cast<char16_t>(u'A' + i));
             manager.vars[name];
+            kelda::FileLock lock;  // creation and preparation hold both locks
             kelda::VAR* v = Make(g, name, 'D');
             if (v != nullptr) v->Prepare();
             EXPECT_TRUE(v != nullptr && v->Active());

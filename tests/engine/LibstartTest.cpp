@@ -105,6 +105,7 @@ TEST_F(StartTest, AThreadThatDoesNotEndIsLeftWithWhatItUses) {
     FakeTask::Slot("Kelda Disk Management") = &disk;
     kelda::InstallTask(kelda::TaskKind::kDiskManagement, &disk);
     kelda::SetIniStartHook([]() -> int32_t {
+        kelda::FileLock lock;
         new kelda::GrpRaw("KEPT");
         return 0;
     });
@@ -295,12 +296,14 @@ TEST_F(StartTest, ACommandWithOnlyTheWaitBitReturns) {
 
 TEST_F(StartTest, ACommandWaitingWithoutTheThreadReturns) {
     // Nothing runs: nobody would complete the command.
+    const uint64_t before = kelda::CompletedCommandTicket();
     KELDA_COMMAND(0x8004);
-    EXPECT_EQ(kelda::CompletedCommandTicket(), 0u);
+    EXPECT_EQ(kelda::CompletedCommandTicket(), before);
 }
 
 TEST_F(StartTest, TheEndOfTheMergeHandsEveryVariableOverForWriting) {
     kelda::SetIniStartHook([]() -> int32_t {
+        kelda::FileLock lock;  // creation holds the file and data locks
         auto* g = new kelda::GrpRaw("PLANT");
         g->SetOption1();
         g->Net()->access = 'W';
@@ -312,6 +315,7 @@ TEST_F(StartTest, TheEndOfTheMergeHandsEveryVariableOverForWriting) {
             c.SetCount(1);
             kelda::VAR* v = nullptr;
             if (kelda::VAR::CreateVar(&c, &v, g, 'W') < 0) return -1;
+            v->Prepare();
         }
         return 0;
     });
