@@ -23,8 +23,11 @@ bool g_started_once = false;
 __attribute__((constructor)) void ModuleLoad() {
     LibraryEntry(nullptr, 1, nullptr);
 }
+// At the unload the library's own static objects, the global events among
+// them, have already been destroyed (they go before the module's destructor
+// functions run): the events are closed by then, so the unload only counts.
 __attribute__((destructor)) void ModuleUnload() {
-    LibraryEntry(nullptr, 0, nullptr);
+    g_attach.fetch_sub(1);
 }
 
 }  // namespace
