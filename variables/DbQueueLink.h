@@ -45,7 +45,10 @@ public:
     // The variable's last record; false when it has none.
     virtual bool LastRecord(std::u16string_view /*name*/, DbLastRecord* /*out*/) { return false; }
 
+    // The group's master flag, in the queue's two master fields.
+    virtual void SetMaster(bool on) { master1 = master2 = on ? 1 : 0; }
     std::atomic<uint32_t> flags{0};
+    uint8_t master1 = 0, master2 = 0;
     char mode = 0;
 };
 
