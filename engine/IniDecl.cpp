@@ -34,6 +34,11 @@ std::string Upper(std::string_view s) {
     return platform::UpperCaseUtf8(s);
 }
 
+// The directory's length without the '/' the resolution appends.
+size_t PathLength(const std::string& dir) {
+    return dir.size() > 1 && dir.back() == '/' ? dir.size() - 1 : dir.size();
+}
+
 uint8_t g_replication = 0;
 uint8_t g_write_present = 0, g_read_present = 0, g_net_present = 0;
 
@@ -303,7 +308,7 @@ void LocalFileGroup(Ini& ini, char mode, const std::string& group, const std::st
             throw KeldaEx{0, {}};
         }
         const std::string full = ini.ResolvePath(path);
-        if (full.size() > kPathMax) {
+        if (PathLength(full) > kPathMax) {
             ini.IniErrLN(35, full, static_cast<int32_t>(kPathMax));
             throw KeldaEx{0, {}};
         }
@@ -492,7 +497,7 @@ void PathLine(Ini& ini, const char* group) {
         return;
     }
     const std::string full = ini.ResolvePath(path);
-    if (full.size() > kPathMax) {
+    if (PathLength(full) > kPathMax) {
         ini.IniErrLN(35, full, static_cast<int32_t>(kPathMax));
         return;
     }

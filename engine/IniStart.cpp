@@ -119,6 +119,7 @@ bool Ini::ProgressDue(uint32_t interval_ms) const {
 
 int32_t Ini::Start(const std::string& file_name) {
     config_file_name_ = file_name;
+    if (sink_ == nullptr) sink_ = &TheIniDeclarations();
     ProgressPanelMessage(122);
     int32_t result = -1;
     do {
