@@ -7,7 +7,8 @@
  * The stand-in serves the rows of an SQLite file whose path is set with
  * Tolmek_SetDatabase (else the environment variable TOLMEK_DB): table
  * variables(name TEXT, archive TEXT, parameters TEXT), a NULL column giving
- * an empty text. Tolmek_SetVersion chooses the version the object reports
+ * an empty text. Tolmek_CreateDatabase and Tolmek_AddRow write such a file.
+ * Tolmek_SetVersion chooses the version the object reports
  * (6.1 by default); Tolmek_FailRow makes the row of that 1-based number fail.
  *
  * Thread safety: one object is used by one thread at a time. */
@@ -68,6 +69,11 @@ ITolmek* CreateObject(const char* name);
 void Tolmek_SetDatabase(const char* path);
 void Tolmek_SetVersion(uint32_t major, uint32_t minor);
 void Tolmek_FailRow(int32_t row);
+/* Makes (or empties) the database file and adds rows to it; a null text is
+ * stored as NULL. 0 on success. For tests and tools. */
+int32_t Tolmek_CreateDatabase(const char* path);
+int32_t Tolmek_AddRow(const char* path, const char* name, const char* archive,
+                      const char* parameters);
 
 #ifdef __cplusplus
 }

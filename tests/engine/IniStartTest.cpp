@@ -170,6 +170,10 @@ struct FailCase {
     const char* message;    // logged
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class PlantFails : public Plant, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(PlantFails, FailTheWholeStart) {
@@ -230,6 +234,10 @@ struct LineCase {
     char kind;
     bool created;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.line;
+}
 
 class DefinitionLines : public Plant, public ::testing::WithParamInterface<LineCase> {};
 
