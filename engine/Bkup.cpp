@@ -27,43 +27,6 @@ std::string Trim(std::string_view s) {
     return std::string(Ini::TrimBlanks(s));
 }
 
-// A duration in the units of the value parsers (d, h or g, m, s; a bare
-// number is seconds); false when it does not parse.
-bool Duration(const std::string& text, int32_t* seconds) {
-    if (text.empty()) return false;
-    int64_t total = 0;
-    size_t i = 0;
-    bool any = false;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        if (i >= text.size()) break;
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-        int64_t n = 0;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-            n = n * 10 + (text[i++] - '0');
-            if (n > 0x7FFFFFFF) return false;
-        }
-        int64_t unit = 1;
-        if (i < text.size()) {
-            switch (std::tolower(static_cast<unsigned char>(text[i]))) {
-                case 'd': unit = 86400; ++i; break;
-                case 'h':
-                case 'g': unit = 3600; ++i; break;
-                case 'm': unit = 60; ++i; break;
-                case 's': unit = 1; ++i; break;
-                case ' ': break;
-                default: return false;
-            }
-        }
-        total += n * unit;
-        if (total > 0x7FFFFFFF) return false;
-        any = true;
-    }
-    if (!any) return false;
-    *seconds = static_cast<int32_t>(total);
-    return true;
-}
-
 std::string ThreadName(const std::string& source, const std::string& target) {
     return "Kelda Backup " + source + "->" + target;
 }
@@ -110,10 +73,10 @@ int32_t ParseBackup(Ini& ini, int32_t kind, const std::string& text) {
             period_text = Trim(period_text.substr(1));
         }
         int32_t period = 86400;
-        if (!period_text.empty() && !Duration(period_text, &period)) period = immediate ? 0 : 86400;
+        if (!period_text.empty() && !ini.DurationOf(period_text, &period)) period = immediate ? 0 : 86400;
         if (period_text.empty() && immediate) period = 0;
         int32_t phase = 0;
-        if (!phase_text.empty() && !Duration(phase_text, &phase)) phase = 0;
+        if (!phase_text.empty() && !ini.DurationOf(phase_text, &phase)) phase = 0;
 
         if (kinds.empty()) kinds = kind == BKUP::kSynchro ? "B" : "Y1M1D1H";
         int32_t depths[BKUP::kDepths] = {-1, -1, -1, -1, -1};

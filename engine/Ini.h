@@ -167,6 +167,10 @@ public:
     // 0 when at least one number was read, else -1; a sum beyond 32 bits is
     // a failed read. *seconds gets the sum (0 on failure).
     int32_t ReadTime(int32_t* seconds);
+    // A whole text as a duration (the units of ReadTime); false when the text
+    // is empty, does not parse or has more after the duration. The current
+    // value and read position are kept.
+    bool DurationOf(const std::string& text, int32_t* seconds);
     bool ExpectEqual();
     bool SkipComma();
     int32_t GetYesNo();

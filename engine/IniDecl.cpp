@@ -1,6 +1,7 @@
 #include "engine/IniDecl.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
+#include "storage/Utckelda.h"
 #include "storage/Xdos.h"
 #include "variables/Aggrlists.h"
 #include "variables/FileGrp.h"
@@ -545,7 +547,160 @@ void DezaArcTypeLine(Ini& ini) {
     ini.IniErrF(144, "DezaArcType = " + value);
 }
 
+AggregateTypes* g_aggregate_types = nullptr;
+
+// Minimum archive time: the default start depth reaches back to it.
+constexpr uint32_t kArchiveEpoch = 315619200;
+
+void AggregatesLine(Ini& ini) {
+    std::string value = ini.GetLine();
+    const std::string group = Ini::NextCommaField(&value);
+    const std::string periods_text = Ini::NextCommaField(&value);
+    const std::string types_text = Ini::NextCommaField(&value);
+    const std::string start_text = Ini::NextCommaField(&value);
+    if (!Trim(value).empty()) {
+        ini.IniErrLN(98, value);
+        return;
+    }
+    if (group.empty()) {
+        ini.IniErrLN(31);
+        return;
+    }
+    // Types: the two quality aggregates first, then the listed ones.
+    std::vector<std::string> names;
+    std::vector<uint32_t> codes;
+    auto add = [&](uint32_t code, const std::string& name) {
+        for (uint32_t c : codes) {
+            if (c == code) return true;
+        }
+        if (codes.size() >= kAggregateListMax) return false;
+        codes.push_back(code);
+        names.push_back(name);
+        return true;
+    };
+    std::string list = "QGood|QBad|" + types_text;
+    bool too_many = false;
+    while (!list.empty() && !too_many) {
+        const std::string name = Ini::NextField(&list, "|");
+        if (name.empty()) continue;
+        uint32_t code = g_aggregate_types != nullptr ? g_aggregate_types->Code(name) : 0;
+        if (code == 0 && g_aggregate_types != nullptr) code = g_aggregate_types->CodeAgain(name);
+        if (code == 0) {
+            ini.IniErrLN(321, name);
+            continue;
+        }
+        const std::vector<uint32_t> members = g_aggregate_types->Members(code);
+        if (members.empty()) {
+            too_many = !add(code, g_aggregate_types->Name(code));
+        } else {
+            for (uint32_t m : members) {
+                if (!add(m, g_aggregate_types->Name(m))) too_many = true;
+            }
+        }
+    }
+    // Periods: duration ":" period specification.
+    std::vector<int32_t> seconds;
+    std::vector<uint8_t> kinds;
+    std::vector<uint32_t> first, second;
+    std::string plist = periods_text;
+    while (!plist.empty() && !too_many) {
+        const std::string item = Ini::NextField(&plist, "|");
+        if (item.empty()) continue;
+        const size_t colon = item.find(':');
+        int32_t s = 0;
+        if (!ini.DurationOf(item.substr(0, colon), &s) || s < 1) {
+            ini.IniErrLN(233, item);
+            continue;
+        }
+        int32_t a = -1, b = -1;
+        char kind = 0;
+        if (colon != std::string::npos) {
+            try {
+                kind = ParsePeriodSpec(Trim(item.substr(colon + 1)), &a, &b);
+            } catch (const PeriodSpecError& e) {
+                ini.IniErrLN(37, e.what());
+                continue;
+            }
+        }
+        if (seconds.size() >= kAggregateListMax) {
+            too_many = true;
+            break;
+        }
+        seconds.push_back(s);
+        kinds.push_back(static_cast<uint8_t>(kind));
+        first.push_back(static_cast<uint32_t>(a));
+        second.push_back(static_cast<uint32_t>(b));
+    }
+    if (too_many) {
+        // More than a line may hold: refused whole rather than cut.
+        ini.IniErrLN(98, "> 100");
+        return;
+    }
+    int32_t depth = static_cast<int32_t>(ArchiveNow(kConvLocal) - kArchiveEpoch);
+    if (!start_text.empty()) {
+        int32_t d = 0;
+        if (ini.DurationOf(start_text, &d)) {
+            depth = d;
+        } else {
+            ini.IniErrLN(36, start_text);
+        }
+    }
+    DezaRes& entry = DezaResCollection::Instance().Get(group);
+    auto table = std::make_unique<DezaDefTable>(static_cast<int32_t>(seconds.size()),
+                                                seconds.data(), kinds.data(), first.data(),
+                                                second.data(), depth);
+    table->AddTypes(static_cast<int32_t>(codes.size()), names.data(), codes.data());
+    table->CreateAggregates();
+    entry.SetTable(std::move(table));
+}
+
+void QualityLimitsLine(Ini& ini) {
+    std::string value = ini.GetLine();
+    const std::string group = Ini::NextCommaField(&value);
+    const std::string t1 = Ini::NextCommaField(&value);
+    const std::string t2 = Ini::NextCommaField(&value);
+    if (!Trim(value).empty()) {
+        ini.IniErrLN(98, value);
+        return;
+    }
+    if (group.empty()) {
+        ini.IniErrLN(31);
+        return;
+    }
+    double limits[2] = {0.0, 0.0};
+    bool ok = true;
+    const std::string* texts[2] = {&t1, &t2};
+    for (int i = 0; i < 2; ++i) {
+        // Read with '.' whatever the locale.
+        double v = 0.0;
+        const char* b = texts[i]->c_str();
+        const auto [end, ec] = std::from_chars(b, b + texts[i]->size(), v);
+        if (ec != std::errc() || end != b + texts[i]->size() || texts[i]->empty()) {
+            ini.IniErrLN(37, *texts[i]);
+            ok = false;
+        } else if (!(v >= 0.0 && v <= 1.0)) {
+            ini.IniErrLN(24, v, 0.0, 1.0);
+            ok = false;
+        }
+        limits[i] = v;
+    }
+    if (!ok) return;
+    if (group == "*") {
+        GrpSetQualityLimits(static_cast<float>(limits[0]), static_cast<float>(limits[1]));
+    } else {
+        DezaRes& entry = DezaResCollection::Instance().Get(group);
+        entry.qualityLimit1 = limits[0];
+        entry.qualityLimit2 = limits[1];
+    }
+}
+
 }  // namespace
+
+AggregateTypes* SetAggregateTypes(AggregateTypes* types) {
+    AggregateTypes* previous = g_aggregate_types;
+    g_aggregate_types = types;
+    return previous;
+}
 
 void IniDeclarations::Declare(Ini& ini, IniDecl decl, int32_t arg) {
     try {
@@ -573,8 +728,8 @@ void IniDeclarations::Declare(Ini& ini, IniDecl decl, int32_t arg) {
             case IniDecl::kBackupPeriod: BackupPeriodLine(ini); break;
             case IniDecl::kBackupTimeSlice: ini.GetLine(); break;
             case IniDecl::kDezaArcType: DezaArcTypeLine(ini); break;
-            case IniDecl::kAggregates:
-            case IniDecl::kQualityLimits: ini.GetLine(); break;
+            case IniDecl::kAggregates: AggregatesLine(ini); break;
+            case IniDecl::kQualityLimits: QualityLimitsLine(ini); break;
         }
     } catch (const std::exception& e) {
         ini.IniErrLN(38, e.what(), ini.CurrentValue());

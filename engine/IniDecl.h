@@ -72,6 +72,24 @@ const std::vector<std::string>& DezurParameters();
 void DefineDatabaseArchives(Ini& ini, char mode, const std::string& group,
                             const std::string& driver, const std::string& parameters);
 
+// What the aggregate definitions ask of the aggregator plug-in: a type's code
+// by name (and a second lookup when the first gives 0), the member codes of a
+// code that stands for a group of types, and a code's name. The library start
+// installs the plug-in's answers; without them no type is known.
+class AggregateTypes {
+public:
+    virtual ~AggregateTypes() = default;
+    virtual uint32_t Code(const std::string& name) = 0;
+    virtual uint32_t CodeAgain(const std::string& name) = 0;
+    virtual std::vector<uint32_t> Members(uint32_t code) = 0;
+    virtual std::string Name(uint32_t code) = 0;
+};
+// Installs the answers (may be null); returns the previous ones.
+AggregateTypes* SetAggregateTypes(AggregateTypes* types);
+
+// Longest type and period lists of one "Aggregates" line.
+constexpr size_t kAggregateListMax = 100;
+
 // Some "ReplicatedArchives" line was read.
 bool ReplicationPresent();
 // The highest pack version the host allows: 2 from host version 0x700, else 1.

@@ -3,6 +3,7 @@
 // variables; and the declaring keywords one by one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/TempDir.h"
 #include "storage/Deb.h"
 #include "storage/LogCapture.h"
+#include "variables/Aggrlists.h"
 #include "variables/Cnd.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
@@ -54,6 +56,9 @@ protected:
         kelda::ResetDeclarationFlags();
         kelda::RestoreSettingsForTest();
         kelda::SetDefaultPackVersion(1);
+        kelda::SetDezaArcType(0);
+        kelda::GrpSetQualityLimits(-1.0, -1.0);
+        kelda::SetAggregateTypes(nullptr);
     }
 
     std::string Path(const std::string& name) const { return dir / name; }
@@ -434,6 +439,121 @@ TEST_F(Plant, BackupPrepareFindsGroupsOrDirectories) {
     EXPECT_EQ(q[1]->targetDir, Path("plain") + "/");
     EXPECT_EQ(q[2]->sourceGroup, nullptr);
     EXPECT_EQ(log.CountPrefix("No source local archives NOPE declared"), 1);
+}
+
+// ---- the start as a whole ----------------------------------------------------------------
+
+TEST_F(Plant, SecondStartKeepsTheErrorCount) {
+    host.Set("KELDA", {{"NoSuchKeyword", "1"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(ini.ErrorCount(), 1);
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(ini.ErrorCount(), 2);
+}
+
+TEST_F(Plant, GroupNameFromDefinitionFileFoldsPolishLetters) {
+    File("Kocioł.def", "X,D\n");
+    host.Set("KELDA", {{"WriteArchives", "KOCIOL,," + Path("d")},
+                       {"Variables", Path("Kocioł.def")}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    ASSERT_NE(Var(u"X", 'D'), nullptr);
+    EXPECT_EQ(Var(u"X", 'D')->Group(), kelda::GRP::Find("KOCIOL"));
+}
+
+TEST_F(Plant, ConditionsFileFallsBackToTheConfigurationDirectory) {
+    std::filesystem::create_directories(Path("cfg"));
+    File("cfg/only-here.cnd", "RUN = 1\n\nSTOP = 0\n");
+    ini.SetConfigDirectory(Path("cfg"));
+    host.Set("KELDA", {{"Conditions", "only-here.cnd"}, {"Conditions", "missing.cnd"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(kelda::CND::Count(), 2u);
+    EXPECT_EQ(log.CountPrefix("Unable to open conditions file missing.cnd"), 1);
+}
+
+TEST_F(Plant, BackupPathMakesTheStartupBackup) {
+    host.Set("KELDA", {{"Version", "5.00"},
+                       {"DataPath", Path("data")},
+                       {"BackupPath", Path("bak")},
+                       {"BackupPeriod", "1h,10m"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    ASSERT_NE(FILEGRP::Find("KELDA"), nullptr);
+    ASSERT_NE(FILEGRP::Find("BACKUP"), nullptr);
+    auto& q = kelda::BackupQueue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]->sourceName, "KELDA");
+    EXPECT_EQ(q[0]->targetName, "BACKUP");
+    EXPECT_EQ(q[0]->period, 3600);
+    EXPECT_EQ(q[0]->phase, 600);
+    EXPECT_EQ(q[0]->mode, kelda::BKUP::kCopy);
+    EXPECT_EQ(q[0]->depth[kelda::BKUP::kB], -1);
+    EXPECT_EQ(q[0]->targetDir, FILEGRP::Find("BACKUP")->Directory());
+}
+
+// ---- aggregates --------------------------------------------------------------------------------
+
+// The plug-in's answers: QGood 21, QBad 22, Avg 1, Min 2, Max 3, and "MinMax"
+// standing for Min and Max.
+struct FakeTypes : kelda::AggregateTypes {
+    uint32_t Code(const std::string& n) override {
+        if (n == "QGood") return 21;
+        if (n == "QBad") return 22;
+        if (n == "Avg") return 1;
+        if (n == "Min") return 2;
+        if (n == "Max") return 3;
+        return 0;
+    }
+    uint32_t CodeAgain(const std::string& n) override { return n == "MinMax" ? 100 : 0; }
+    std::vector<uint32_t> Members(uint32_t c) override {
+        return c == 100 ? std::vector<uint32_t>{2, 3} : std::vector<uint32_t>{};
+    }
+    std::string Name(uint32_t c) override {
+        switch (c) {
+            case 21: return "QGood";
+            case 22: return "QBad";
+            case 1: return "Avg";
+            case 2: return "Min";
+            case 3: return "Max";
+            default: return "?";
+        }
+    }
+};
+
+TEST_F(Plant, AggregateDefinitions) {
+    FakeTypes types;
+    kelda::SetAggregateTypes(&types);
+    host.Set("KELDA", {{"Aggregates", "A,1m:D|0:M|1h:Y12,"},
+                       {"Aggregates", "B,1m,Min|MinMax|Avg|Min|Bogus"},
+                       {"Aggregates", ",1m"},
+                       {"Aggregates", "C,1m,,,more"},
+                       {"QualityLimits", "A,0.25,0.75"},
+                       {"QualityLimits", "*,0.5,1.5"},
+                       {"QualityLimits", "*,0.1,0.2"},
+                       {"DezaArcType", "month"},
+                       {"DezaArcType", "week"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    kelda::DezaDefTable* a = kelda::DezaResCollection::Instance().Get("A").Table();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->TypeCount(), 2);  // an empty type field: the two quality aggregates
+    EXPECT_EQ(a->TypeName(0), "QGood");
+    EXPECT_EQ(a->TypeName(1), "QBad");
+    ASSERT_EQ(a->PeriodCount(), 2);  // the period of 0 was refused
+    EXPECT_EQ(a->PeriodSeconds(0), 60);
+    EXPECT_EQ(a->PeriodSeconds(1), 3600);
+    EXPECT_EQ(log.CountPrefix("Illegal time"), 1);
+    kelda::DezaDefTable* b = kelda::DezaResCollection::Instance().Get("B").Table();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->TypeCount(), 5);  // QGood, QBad, Min, Max, Avg: each once
+    EXPECT_EQ(b->TypeName(4), "Avg");
+    EXPECT_EQ(log.CountPrefix("Illegal aggregate: Bogus"), 1);
+    EXPECT_EQ(log.CountPrefix("No resource name given"), 1);
+    EXPECT_EQ(kelda::DezaResCollection::Instance().Get("C").Table(), nullptr);
+    EXPECT_DOUBLE_EQ(kelda::DezaResCollection::Instance().Get("A").qualityLimit1, 0.25);
+    EXPECT_DOUBLE_EQ(kelda::DezaResCollection::Instance().Get("A").qualityLimit2, 0.75);
+    EXPECT_EQ(log.CountPrefix("Value 1.5"), 1);
+    kelda::GrpRaw probe("PROBE");
+    EXPECT_DOUBLE_EQ(probe.QualityLimit1(), static_cast<double>(0.1f));  // the 1.5 line changed nothing
+    EXPECT_EQ(kelda::DefaultDezaKind(30), 'M');
+    EXPECT_EQ(log.CountPrefix("Unknown archives type in declaration DezaArcType = week"), 1);
 }
 
 }  // namespace
