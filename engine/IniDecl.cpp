@@ -85,7 +85,7 @@ bool DeclareDatabase(Ini& ini, const DbDeclaration& decl) {
         ini.IniErrF(30, key);
         return false;
     }
-    PDBQUEUE queue = d.maker ? d.maker(decl) : PDBQUEUE(new DeclaredDbQueue(decl));
+    PDBQUEUE queue = d.maker ? d.maker(decl) : PDBQUEUE::Adopt(new DeclaredDbQueue(decl));
     d.queues.emplace(key, std::make_pair(decl, queue));
     return true;
 }
