@@ -34,6 +34,7 @@ namespace {
 // Longest definition line handed on whole, and longest conditions line.
 constexpr size_t kLineMax = 10239;
 constexpr size_t kCondLineMax = 1023;
+constexpr size_t kCondNameMax = 511;
 constexpr size_t kNameMax = 15;
 
 std::string TrimText(std::string_view s) {
@@ -287,7 +288,12 @@ void Ini::PrepareAllVariables() {
 void Ini::ReadConditionsFiles() {
     while (!conditions_files_.empty()) {
         current_conditions_file_ = conditions_files_.front();
-        ReadConditionsFile(current_conditions_file_);
+        // A name must fit the entry of 512 characters with its end.
+        if (current_conditions_file_.size() > kCondNameMax) {
+            IniErrF(139, current_conditions_file_);
+        } else {
+            ReadConditionsFile(current_conditions_file_);
+        }
         conditions_files_.erase(conditions_files_.begin());
     }
 }

@@ -275,6 +275,46 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"X,D,1s,,,,BOGUS", "Illegal attribute BOGUS of X,D variable", u"X", 'D', false},
         LineCase{"X,D,1s", nullptr, u"X", 'D', true}));
 
+TEST_F(Plant, UnknownKindIsDeclaredButNotCounted) {
+    File("a.def", "X,Q,1s\n");
+    host.Set("KELDA", {{"WriteArchives", "A,," + Path("d")}, {"Variables", Path("a.def")}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(kelda::GRP::Find("A")->VarCount(), 1u);
+    for (int k = 0; k < kelda::kGrpKinds; ++k) EXPECT_EQ(ini.AllCount(k), 0u);
+}
+
+TEST_F(Plant, LongNamesNeedPackVersionTwo) {
+    File("a.def", "Sixteen_chars_no,D\n");
+    host.Set("KELDA", {{"WriteArchives", "A,," + Path("d")},
+                       {"PackVersion", "2,A"},
+                       {"Variables", Path("a.def")}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_NE(Var(u"Sixteen_chars_no", 'D'), nullptr);
+    EXPECT_EQ(ini.ErrorCount(), 0);
+}
+
+TEST_F(Plant, DatabaseKindsNeedTheSectionsQueue) {
+    File("a.def", "X,B,1s\n");
+    File("b.def", "Y,B,1s\n");
+    host.Set("KELDA", {{"WriteArchives", "A,SQL,source"},
+                       {"WriteArchives", "B,SQL,source"},
+                       {"Variables", Path("a.def") + ",A"},
+                       {"Variables", Path("b.def")}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_TRUE(kelda::GRP::Find("A")->DbQueue());
+    EXPECT_NE(Var(u"X", 'B'), nullptr);
+    // A section naming no database leaves its group without a queue.
+    EXPECT_EQ(Var(u"Y", 'B'), nullptr);
+    EXPECT_EQ(log.CountPrefix("B-type archiving needs archives MSSQl or DEZUR"), 1);
+    EXPECT_EQ(ini.LocalCount(kelda::kGrpB), 1u);
+}
+
+TEST_F(Plant, OverlongConditionsFileNameIsRefused) {
+    host.Set("KELDA", {{"Conditions", std::string(600, 'c')}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(log.CountPrefix("Unable to open conditions file ccc"), 1);
+}
+
 TEST_F(Plant, PrecisionAboveRefreshIsLowered) {
     File("a.def", "X,D,5s,,30\n");
     host.Set("KELDA", {{"WriteArchives", "A,," + Path("d")}, {"Variables", Path("a.def")}});
