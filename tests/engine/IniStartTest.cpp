@@ -142,6 +142,8 @@ TEST_F(Plant, BuildsGroupsFileGroupsAndVariables) {
     EXPECT_EQ(ini.AllCount(kelda::kGrpD), 4u);    // and the network Freq
     EXPECT_EQ(log.CountPrefix("Number of local archives        D:3 M:1 Y:2 H:1 B:0 P:0 = 7"), 1);
     EXPECT_EQ(log.CountPrefix("Number of network archives      D:1 M:0 Y:0 H:0 B:0 P:0 = 1"), 1);
+    EXPECT_EQ(log.Count(" BOILER          Slave          D:2 M:1 Y:1 H:1 B:0 P:0 = 5"), 1);
+    EXPECT_EQ(log.Count(" GRID                           D:1 M:0 Y:0 H:0 B:0 P:0 = 1"), 1);
     EXPECT_EQ(ini.ErrorCount(), 0);
     EXPECT_EQ(log.CountPrefix("Kelda initialization errors"), 0);
 }
@@ -210,6 +212,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"local into network group",
                  {{"NetArchives", "A"}, {"ReadVariables", "@/a.def"}}, "X,D\n",
                  "For network archives A some variables are declared as local"}));
+
+TEST_F(Plant, AFailingGroupStopsTheLaterGroups) {
+    // Files by day without a file group: the group cannot start.
+    File("a.def", "X,D\n");
+    File("b.def", "Y,D\n");
+    host.Set("KELDA", {{"WriteArchives", "A"},
+                       {"WriteArchives", "B,," + Path("b")},
+                       {"Variables", Path("a.def")},
+                       {"Variables", Path("b.def")}});
+    EXPECT_EQ(ini.Start("plant.ini"), -1);
+    EXPECT_TRUE(kelda::GRP::Find("A")->Started());
+    EXPECT_FALSE(kelda::GRP::Find("B")->Started());
+    EXPECT_EQ(log.CountPrefix("End of initialization"), 1);
+    EXPECT_EQ(log.CountPrefix("Archives backup initialization"), 0);
+}
 
 TEST_F(Plant, MissingModeBecomesNetwork) {
     File("a.def", "X,D\n");
