@@ -116,6 +116,7 @@ TEST_F(Plant, BuildsGroupsFileGroupsAndVariables) {
     ASSERT_NE(FILEGRP::Find("BOILER"), nullptr);
     EXPECT_EQ(FILEGRP::Find("BOILER")->Directory().rfind(Path("data/boiler"), 0), 0u);
     EXPECT_EQ(FILEGRP::Find("GRID"), nullptr);
+    EXPECT_EQ(FILEGRP::Find("BOILER")->GetLimits('D').first, 30);
     EXPECT_EQ(kelda::CND::Count(), 1u);
 
     // "*" made Y and one minute the defaults of the boiler file only.
@@ -366,6 +367,7 @@ TEST_F(Plant, ArchiveListTable) {
                        {"ReplicatedArchives", "REP"},
                        {"NoMerging", "REP"},
                        {"SlaveArchives", "SLV,," + Path("s")},
+                       {"Archives", "RET,," + Path("r") + ",HM2-6,X5,HY9"},
                        {"Archives", "P260,," + long_path},
                        {"Archives", "P261,," + long_path + "q"}});
     EXPECT_EQ(ini.Start("plant.ini"), 0);
@@ -383,6 +385,11 @@ TEST_F(Plant, ArchiveListTable) {
     EXPECT_EQ(rep->noMerge, 0);
     EXPECT_TRUE(kelda::ReplicationPresent());
     EXPECT_EQ(kelda::GRP::Find("SLV")->Net()->slave, 1);
+    // A retention item without its 'H' ends the definition; the group stays.
+    ASSERT_NE(FILEGRP::Find("RET"), nullptr);
+    EXPECT_EQ(FILEGRP::Find("RET")->GetLimits('M'), std::make_pair(2, 6));
+    EXPECT_NE(FILEGRP::Find("RET")->GetLimits('Y').first, 9);
+    EXPECT_EQ(log.CountPrefix("Error in optional parameters: X5"), 1);
     EXPECT_NE(FILEGRP::Find("P260"), nullptr);
     EXPECT_EQ(FILEGRP::Find("P261"), nullptr);
     EXPECT_EQ(log.CountPrefix("Alias path ("), 1);
