@@ -79,7 +79,7 @@ protected:
              "  2s\n"
              "Feed_F,D,1s ; a comment\n"
              "\"Fuel;Gas\",H,1s");  // no final line end
-        File("turbine.def", "Speed,D,1s\nPower,Y,1m\n");
+        File("turbine.def", "Speed,D,1s\nPower,Y,1m\nIdle\n");
         File("grid.def", "Freq,D,1s\n");
         return {{"Version", "6.00"},
                 {"WriteArchives", "BOILER,," + Path("data/boiler") + ",HD30"},
@@ -136,12 +136,14 @@ TEST_F(Plant, BuildsGroupsFileGroupsAndVariables) {
     EXPECT_NE(Var(u"Fuel;Gas", 'H'), nullptr);
     // The turbine file starts again from the built-in defaults.
     ASSERT_NE(Var(u"Speed", 'D'), nullptr);
+    ASSERT_NE(Var(u"Idle", 'M'), nullptr);
+    EXPECT_EQ(Var(u"Idle", 'M')->Period(), 1);
     EXPECT_EQ(Var(u"Freq", 'D')->Group(), grid);
 
     EXPECT_EQ(boiler->VarCount(), 5u);
     EXPECT_EQ(ini.LocalCount(kelda::kGrpD), 3u);  // Steam_P, Feed_F, Speed
     EXPECT_EQ(ini.AllCount(kelda::kGrpD), 4u);    // and the network Freq
-    EXPECT_EQ(log.CountPrefix("Number of local archives        D:3 M:1 Y:2 H:1 B:0 P:0 = 7"), 1);
+    EXPECT_EQ(log.CountPrefix("Number of local archives        D:3 M:2 Y:2 H:1 B:0 P:0 = 8"), 1);
     EXPECT_EQ(log.CountPrefix("Number of network archives      D:1 M:0 Y:0 H:0 B:0 P:0 = 1"), 1);
     EXPECT_EQ(log.Count(" BOILER          Slave          D:2 M:1 Y:1 H:1 B:0 P:0 = 5"), 1);
     EXPECT_EQ(log.Count(" GRID                           D:1 M:0 Y:0 H:0 B:0 P:0 = 1"), 1);
