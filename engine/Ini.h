@@ -307,6 +307,7 @@ public:
 
 private:
     void Report(std::u16string text, bool with_pair);
+    int32_t StartSteps(const std::string& file_name);
     void PanelProgress(const std::u16string& text);
     void DisplayProgress(const std::u16string& text);
     int32_t ReadDefinitionFile(VarSection* section);

@@ -119,6 +119,22 @@ bool Ini::ProgressDue(uint32_t interval_ms) const {
 // ---- the start ----------------------------------------------------------------
 
 int32_t Ini::Start(const std::string& file_name) {
+    const int32_t depth = keyword_depth_;
+    try {
+        return StartSteps(file_name);
+    } catch (const std::exception& e) {
+        keyword_depth_ = depth;
+        database_mode_ = 0;
+        current_section_ = nullptr;
+        SetFileReader(nullptr);
+        // Nothing a handler missed may reach the library start.
+        WriteLog(kLevelError1, std::string("Ini::Start: ") + e.what());
+        ProgressPanelMessage(50);
+        return -1;
+    }
+}
+
+int32_t Ini::StartSteps(const std::string& file_name) {
     config_file_name_ = file_name;
     if (sink_ == nullptr) sink_ = &TheIniDeclarations();
     ProgressPanelMessage(122);
@@ -358,21 +374,35 @@ int32_t Ini::ReadVariablesSections() {
 }
 
 int32_t Ini::ReadDefinitionFile(VarSection* section) {
-    std::string text;
     const std::string expanded = XExpandUNCFileName(section->file_name);
-    if (!ReadWholeFile(expanded, &text) || text.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(expanded, ec);
+    std::ifstream in(expanded, std::ios::binary);
+    if (ec || size == 0 || !in) {
         IniErrF(136, expanded);
         return -2;
     }
     ProgressPanelMessage(138, section->file_name);
-    // The lexer reads the file through the reader's file hook.
-    size_t pos = 0;
-    SetFileReader([&text, &pos]() -> int32_t {
-        while (pos < text.size()) {
-            const unsigned char c = static_cast<unsigned char>(text[pos++]);
-            if (c != 0) return c;  // NUL bytes are skipped
+    // The lexer reads the file through the reader's file hook, 512 bytes at
+    // a time, each read under the file and data locks.
+    char buffer[512];
+    size_t fill = 0, index = 0;
+    bool last = false;
+    SetFileReader([&]() -> int32_t {
+        for (;;) {
+            while (index < fill) {
+                const unsigned char c = static_cast<unsigned char>(buffer[index++]);
+                if (c != 0) return c;  // NUL bytes are skipped
+            }
+            if (last) return 0;
+            FileLock lock;
+            in.read(buffer, sizeof buffer);
+            if (in.bad()) return -1;
+            fill = static_cast<size_t>(in.gcount());
+            index = 0;
+            if (fill < sizeof buffer) last = true;
+            if (fill == 0) return 0;
         }
-        return 0;
     });
     const int32_t r = ReadDefinitions(section);
     SetFileReader(nullptr);

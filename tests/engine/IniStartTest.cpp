@@ -344,6 +344,17 @@ TEST_F(Plant, PrecisionAboveRefreshIsLowered) {
     EXPECT_EQ(ini.ErrorCount(), 0);
 }
 
+TEST_F(Plant, LinesAcrossReadBlocksAreWhole) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "Var" + std::to_string(1000 + i) + ",D\r\n";
+    File("a.def", text);  // 1000 bytes: lines cross the 512-byte reads
+    host.Set("KELDA", {{"WriteArchives", "A,," + Path("d")}, {"Variables", Path("a.def")}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(kelda::GRP::Find("A")->VarCount(), 100u);
+    EXPECT_NE(Var(u"Var1063", 'D'), nullptr);
+    EXPECT_EQ(ini.ErrorCount(), 0);
+}
+
 TEST_F(Plant, OverlongLineIsRefusedWhole) {
     // The name's field alone fills more than a line may hold.
     const std::string line = "X" + std::string(10300, 'y') + ",D";
