@@ -392,7 +392,7 @@ int16_t CHAN::Seek(CHAN* chan, uint32_t time, int16_t mode) {
             // Caller's convention -> UTC, less the shift -> stored convention.
             const uint32_t now = ArchiveSecond();
             uint32_t utc = time;
-            ConvertTimeConvention(ZoneLocal(), &utc, now, kConvUTC, chan->CallerConvention, time);
+            ConvertTimeConvention(ZoneLocal(), &utc, now, kConvUTC, chan->CallerView(), time);
             utc -= static_cast<uint32_t>(chan->TimeShift);
             ConvertTimeConvention(ZoneLocal(), &target, now, chan->StoredConvention, kConvUTC,
                                   utc);

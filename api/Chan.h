@@ -112,6 +112,11 @@ public:
     // that result is 9 or 3 (polling must not flood the log). Records the
     // result when it is traced.
     bool TraceResult(int16_t result);
+    // The convention the caller's times are in: the original convention (12)
+    // is the stored one.
+    uint8_t CallerView() const {
+        return CallerConvention == kConvOriginal ? StoredConvention : CallerConvention;
+    }
 
     // ---- object part ----
     DataRec HeldRecord;

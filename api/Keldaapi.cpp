@@ -155,11 +155,11 @@ int32_t ReadRecsWorker(KELDA_CHAN handle, void* records, int32_t format, int32_t
     return result;
 }
 
-// A time of the caller's convention as UTC (0 stays 0).
+// A time of the caller's convention as UTC (0 stays 0); the original
+// convention is the stored one.
 uint32_t CallerToUtc(const CHAN* chan, uint32_t time) {
     uint32_t out = time;
-    ConvertTimeConvention(ZoneLocal(), &out, ArchiveSecond(), kConvUTC, chan->CallerConvention,
-                          time);
+    ConvertTimeConvention(ZoneLocal(), &out, ArchiveSecond(), kConvUTC, chan->CallerView(), time);
     return out;
 }
 
@@ -314,16 +314,19 @@ uint32_t KELDA_TELL(KELDA_CHAN handle) {
     const CHAN* chan = AsChan(handle);
     const uint32_t now = ArchiveSecond();
     uint32_t out = 0;
+    // The original convention takes the stored time as it stands.
+    const uint8_t wanted = chan->CallerConvention == kConvOriginal ? chan->StoredConvention
+                                                                   : chan->CallerConvention;
     if (chan->TimeShift == 0) {
-        ConvertTimeConvention(ZoneLocal(), &out, now, chan->CallerConvention,
-                              chan->StoredConvention, chan->LastGoodTime);
+        ConvertTimeConvention(ZoneLocal(), &out, now, wanted, chan->StoredConvention,
+                              chan->LastGoodTime);
         return out;
     }
     uint32_t utc = 0;
     ConvertTimeConvention(ZoneLocal(), &utc, now, kConvUTC, chan->StoredConvention,
                           chan->LastGoodTime);
     utc += static_cast<uint32_t>(chan->TimeShift);
-    ConvertTimeConvention(ZoneLocal(), &out, now, chan->CallerConvention, kConvUTC, utc);
+    ConvertTimeConvention(ZoneLocal(), &out, now, wanted, kConvUTC, utc);
     return out;
 }
 
