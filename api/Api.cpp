@@ -229,8 +229,12 @@ int32_t ProtectWorker(char kind, const std::string& groupName, uint32_t begin, u
     for (;;) {
         uint32_t b = 0, e = 0;
         const int32_t key = GetFilePeriod(kind, t, &b, &e);
-        PARCFILE file = files_of->GetFile(kind, key);
-        if (file) file->Protect();
+        {
+            // The file calls run without the data lock.
+            DosAccess dos;
+            PARCFILE file = files_of->GetFile(kind, key);
+            if (file) file.Protect();
+        }
         if (e <= t || e >= to) break;
         uint32_t nb = 0, ne = 0;
         t = GetFilePeriod(kind, e, &nb, &ne) == key ? e + 1 : e;
