@@ -28,8 +28,11 @@ void Destroy(IHT* self) { delete Self(self); }
 int32_t GetErrorText(IHT* self, int32_t status, uint16_t language, KELDA_WCHAR** text) {
     HTApi* o = Self(self);
     const uint32_t lang = (language == 1 || language == kLangPolish) ? kLangPolish : kLangEnglish;
-    o->errorText = platform::Utf8ToUtf16(
-        ErrTextTable::Instance().Get(StatusToError(static_cast<uint32_t>(status)), lang));
+    // A status word of the 0xC004A5xx form stands for an error number; any
+    // other word is a read result given as it stands (9: "Data not ready yet").
+    const auto word = static_cast<uint32_t>(status);
+    const int32_t code = (word & 0xFFFF0000u) == 0xC0040000u ? StatusToError(word) : status;
+    o->errorText = platform::Utf8ToUtf16(ErrTextTable::Instance().Get(code, lang));
     if (text != nullptr) *text = o->errorText.data();
     return o->errorText.empty() ? kHtFail : kHtOk;
 }
