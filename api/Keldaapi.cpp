@@ -385,7 +385,6 @@ KELDA_VARH KELDA_CHAN_TO_VAR(KELDA_CHAN handle) {
 
 // ---- the dispatch table ----------------------------------------------------------
 
-extern "C" void KELDA_COMMAND(uint16_t code);
 
 namespace {
 

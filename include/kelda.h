@@ -173,6 +173,9 @@ IHT* CreateObject(const char* interface_name);
 
 /* ---- end of channels, variables, administration ----------------------- */
 
+/* ---- stop (until the library entry's declarations join this header) --- */
+void KELDA_COMMAND(uint16_t code);
+
 #ifdef __cplusplus
 }
 #endif

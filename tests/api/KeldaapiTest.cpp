@@ -8,7 +8,7 @@
 #include "ApiFixture.h"
 #include "api/Keldaapi.h"
 
-extern "C" void KELDA_COMMAND(uint16_t code);
+// KELDA_COMMAND comes from include/kelda.h.
 
 namespace {
 
