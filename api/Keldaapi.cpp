@@ -34,6 +34,8 @@ int16_t OldReadResult(int16_t result, uint16_t status) {
 }
 
 void KeldaInfoUpdate() {
+    // One writer at a time, as the pool writes its two words.
+    DataLock data;
     KELDA_info.words[4] = static_cast<uint32_t>(VAR::CreatedCount());
     KELDA_info.words[5] = KELDA_info.words[4];
     KELDA_info.words[6] = static_cast<uint32_t>(TREND::s_count.load());

@@ -22,7 +22,7 @@ bool ApiStopping();
 // (4) and "refresh display" (11) becomes "not ready" (9).
 int16_t OldReadResult(int16_t result, uint16_t status);
 // Copies the owners' counters into the counters block (words 2 to 15; the
-// channel pool keeps words 0 and 1 itself).
+// channel pool keeps words 0 and 1 itself). Takes the data lock.
 void KeldaInfoUpdate();
 // An 8-bit text of the caller (UTF-8) as UTF-16.
 std::u16string WideOf(const char* text);
