@@ -92,6 +92,7 @@ TEST_F(AdminTest, InformationCallsRefuseBadVariablesAndRecords) {
     EXPECT_EQ(log.CountPrefix("__KELDA_var_info:"), 3);
     // The next variable after a handle that is not a variable: none.
     EXPECT_EQ(KELDA_VAR_NEXT(notAVar.data(), "", '*'), nullptr);
+    EXPECT_EQ(log.CountPrefix("_KELDA_var_next:"), 1);
     EXPECT_EQ(KELDA_VAR_NEXT(nullptr, nullptr, '*'), nullptr);
     EXPECT_EQ(KELDA_VAR("DBL", 'D'), v);
     EXPECT_EQ(KELDA_VARW(u"DBL", 'D'), v);
