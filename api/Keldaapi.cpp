@@ -374,7 +374,8 @@ int16_t KELDA_REFRESH_CHAN(KELDA_CHAN handle) {
 }
 
 void KELDA_REFRESH(void) {
-    // Nothing in the library waits for the refresh event.
+    // For the host's own use: nothing in the library waits for the event.
+    if (auto event = GetGlobalEvent(GlobalEvent::kRefresh)) SetEvents({event.get()});
 }
 
 KELDA_VARH KELDA_CHAN_TO_VAR(KELDA_CHAN handle) {

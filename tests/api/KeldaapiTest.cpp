@@ -273,6 +273,18 @@ TEST_F(KeldaapiTest, SeekRefusesABadModeAndATimeOutOfRange) {
     EXPECT_EQ(chan->ResumeTime.time, 1020u);
 }
 
+TEST_F(KeldaapiTest, RefreshSetsTheRefreshEventAtAnyPhase) {
+    ASSERT_EQ(kelda::CreateGlobalEvents(), 0);
+    auto event = kelda::GetGlobalEvent(kelda::GlobalEvent::kRefresh);
+    ASSERT_NE(event, nullptr);
+    event->Reset();
+    kelda::SetStopPhase(2);
+    KELDA_REFRESH();
+    EXPECT_TRUE(event->IsSet());
+    kelda::CloseGlobalEvents();
+    KELDA_REFRESH();  // no events: nothing to set, no harm
+}
+
 TEST_F(KeldaapiTest, ChanToVarGivesTheVariable) {
     CHAN* chan = OpenA();
     ASSERT_NE(chan, nullptr);
