@@ -12,6 +12,7 @@
 #include "storage/KelEnv.h"
 #include "storage/Trend.h"
 #include "storage/Utckelda.h"
+#include "texts/Txt.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
 #include "variables/VarMap.h"
@@ -295,13 +296,13 @@ int16_t KELDA_SEEK(KELDA_CHAN handle, uint32_t time, int16_t mode) {
     if (CHAN::ChanOk(AsChan(handle)) != 0) return kChanErrNull;
     CHAN* chan = AsChan(handle);
     if (mode < 0 || mode > 2) {
-        LogErrorWithStack(u"%hs:%u Origin = <%d>?", "_KELDA_seek",
-                          static_cast<uint32_t>(__LINE__), static_cast<int32_t>(mode));
+        LogErrorWithStack(texts::MsgW(342), "_KELDA_seek", static_cast<uint32_t>(__LINE__),
+                          static_cast<int32_t>(mode));
         return kChanErrNull;
     }
     const int16_t result = CHAN::Seek(chan, time, mode);
     if (chan->ApiTrace != 0) {
-        LogMessage(kLevelInfo, "Seek(%s, %hs%hs, %d) = %d", ChanName(chan), ArcTimeToTextA(time),
+        LogMessage(kLevelInfo, texts::MsgA(344), ChanName(chan), ArcTimeToTextA(time),
                    std::string(1, TimeConventionChar(chan->CallerConvention)),
                    static_cast<int32_t>(mode), result);
         chan->LastApiResult = 0;

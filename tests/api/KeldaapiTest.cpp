@@ -7,6 +7,7 @@
 
 #include "ApiFixture.h"
 #include "api/Keldaapi.h"
+#include "common/Bremtime.h"
 
 // KELDA_COMMAND comes from include/kelda.h.
 
@@ -174,6 +175,47 @@ TEST_F(KeldaapiTest, ReadsAreTracedOnlyWithTheTraceSwitch) {
     KELDA_READ(loud, 1, &v, &t, nullptr);
     KELDA_OLD_READ(loud, 1, &v, &t);
     EXPECT_EQ(log.CountPrefix("Read " + loud->Var->GetName() + "  Oper=1  Time="), 2);
+}
+
+TEST_F(KeldaapiTest, TracedCallsWriteTheirLines) {
+    SetTrace(true);
+    CHAN* chan = OpenA("TR");
+    ASSERT_NE(chan, nullptr);
+    const std::string name = chan->Var->GetName();
+    const std::string handle = platform::FormatA("%8.8X", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(chan)));
+    EXPECT_EQ(log.CountPrefix("Open(" + name + ")["), 1);
+    const uint32_t t = 400000000;
+    const std::string text = kelda::ArcTimeToTextA(t);
+    log.Clear();
+    ASSERT_EQ(KELDA_SEEK(chan, t, 0), 0);
+    EXPECT_EQ(log.Count("Seek(" + name + ", " + text + "L, 0) = 0"), 1);
+    float v = 0;
+    uint16_t st = 0;
+    KELDA_READ_AT(chan, t, &v, &st);
+    EXPECT_EQ(log.CountPrefix("ReadAt(" + name + "  Time=" + text + "L  Val="), 1);
+    KELDA_READ_AT(chan, t, &v, nullptr);
+    EXPECT_EQ(log.CountPrefix("ReadAt(" + name + "  Time=" + text + "L  Val="), 2);
+    KELDA_REC recs[2];
+    uint32_t n = 0;
+    KELDA_READRECS(chan, recs, 2, &n, 0, 0);
+    EXPECT_EQ(log.CountPrefix(name + "->ReadRecs(Recs=0  Beg="), 1);
+    KELDA_TIME_BASE(chan, t, t + 60);
+    EXPECT_EQ(log.Count("TimeBase(" + name + ", " + text + "L, " + kelda::ArcTimeToTextA(t + 60) + "L)"), 1);
+    ASSERT_EQ(KELDA_CLOSE(chan), 0);
+    EXPECT_EQ(log.CountPrefix("Close(" + handle + ":" + name + ")["), 1);
+}
+
+TEST_F(KeldaapiTest, AggregateChannelsTakeTheirCodesAndReadInUtc) {
+    Var(u"AG");
+    const uint32_t codes[] = {5, 9, 21};
+    auto* chan = static_cast<CHAN*>(KELDA_OPENAGGREGATES("AG", 'D', codes, 3));
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(chan->AggregateCodes, (std::vector<uint32_t>{5, 9, 21}));
+    EXPECT_EQ(chan->CallerConvention, kelda::kConvUTC);
+    EXPECT_EQ(KELDA_OPENAGGREGATESW(u"NOSUCH", 'D', codes, 3), nullptr);
+    EXPECT_EQ(log.CountPrefix("OpenAggregates(NOSUCH,D)["), 1);
+    ASSERT_EQ(KELDA_CLOSE(chan), 0);
+    EXPECT_TRUE(chan->AggregateCodes.empty());  // a closed channel keeps no codes
 }
 
 TEST_F(KeldaapiTest, ReadNeedsItsValueAndTimePointers) {
