@@ -135,6 +135,8 @@ int32_t Ini::Start(const std::string& file_name) {
 }
 
 int32_t Ini::StartSteps(const std::string& file_name) {
+    // The units below report their configuration errors to this reader.
+    IniErrScope errors(this);
     config_file_name_ = file_name;
     if (sink_ == nullptr) sink_ = &TheIniDeclarations();
     ProgressPanelMessage(122);

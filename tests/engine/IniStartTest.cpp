@@ -69,7 +69,7 @@ protected:
 
     // The three-group plant: BOILER and TURBINE written, GRID network.
     Pairs PlantSection() {
-        File("plant.cnd", "RUN = 1\n");
+        File("plant.cnd", "RUN, OR, 1\n");
         File("boiler.def",
              "# boiler house\n"
              "*,Y,1m\n"
@@ -77,7 +77,7 @@ protected:
              "Steam_P,D,10s,,5,0.5\n"
              "Drum_L,M,\\\n"
              "  2s\n"
-             "Feed_F,D,1s ; a comment\n"
+             "Feed_F,D,1s,,,,,RUN ; a comment\n"
              "\"Fuel;Gas\",H,1s");  // no final line end
         File("turbine.def", "Speed,D,1s\nPower,Y,1m\nIdle\n");
         File("grid.def", "Freq,D,1s\n");
@@ -132,7 +132,9 @@ TEST_F(Plant, BuildsGroupsFileGroupsAndVariables) {
     ASSERT_NE(Var(u"Drum_L", 'M'), nullptr);
     EXPECT_EQ(Var(u"Drum_L", 'M')->Period(), 2);
     // The comment went; the quoted ';' stayed; the last line had no line end.
-    EXPECT_NE(Var(u"Feed_F", 'D'), nullptr);
+    ASSERT_NE(Var(u"Feed_F", 'D'), nullptr);
+    // Its condition comes from the conditions file, read before the variables.
+    EXPECT_NE(Var(u"Feed_F", 'D')->Condition(), nullptr);
     EXPECT_NE(Var(u"Fuel;Gas", 'H'), nullptr);
     // The turbine file starts again from the built-in defaults.
     ASSERT_NE(Var(u"Speed", 'D'), nullptr);
@@ -539,12 +541,13 @@ TEST_F(Plant, GroupNameFromDefinitionFileFoldsPolishLetters) {
 
 TEST_F(Plant, ConditionsFileFallsBackToTheConfigurationDirectory) {
     std::filesystem::create_directories(Path("cfg"));
-    File("cfg/only-here.cnd", "RUN = 1\n\nSTOP = 0\n");
+    File("cfg/only-here.cnd", "RUN, OR, 1\n\nSTOP, AND, 0, 0\n");
     ini.SetConfigDirectory(Path("cfg"));
     host.Set("KELDA", {{"Conditions", "only-here.cnd"}, {"Conditions", "missing.cnd"}});
     EXPECT_EQ(ini.Start("plant.ini"), 0);
     EXPECT_EQ(kelda::CND::Count(), 2u);
     EXPECT_EQ(log.CountPrefix("Unable to open conditions file missing.cnd"), 1);
+    EXPECT_EQ(ini.ErrorCount(), 1);
 }
 
 TEST_F(Plant, BackupPathMakesTheStartupBackup) {
@@ -631,6 +634,27 @@ TEST_F(Plant, AggregateDefinitions) {
     EXPECT_DOUBLE_EQ(probe.QualityLimit1(), static_cast<double>(0.1f));  // the 1.5 line changed nothing
     EXPECT_EQ(kelda::DefaultDezaKind(30), 'M');
     EXPECT_EQ(log.CountPrefix("Unknown archives type in declaration DezaArcType = week"), 1);
+}
+
+TEST_F(Plant, AggregatesAreBoundToTheirGroupsAtTheStart) {
+    FakeTypes types;
+    kelda::SetAggregateTypes(&types);
+    host.Set("KELDA", {{"WriteArchives", "A,," + Path("a")},
+                       {"NetArchives", "N"},
+                       {"Aggregates", "A,1m:D|1h:M,Avg"},
+                       {"Aggregates", "N,1m"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    int aggregate_groups = 0;
+    for (kelda::GRP* g : kelda::GRP::All()) {
+        if (!g->IsRaw()) {
+            ++aggregate_groups;
+            EXPECT_EQ(static_cast<kelda::GrpDeza*>(g)->Source(), kelda::GRP::Find("A"));
+        }
+    }
+    EXPECT_EQ(aggregate_groups, 6);  // QGood, QBad and Avg over two periods
+    // A network group cannot be aggregated: a counted configuration error.
+    EXPECT_EQ(log.CountPrefix("Network archives N cannot be aggregated"), 1);
+    EXPECT_EQ(ini.ErrorCount(), 1);
 }
 
 }  // namespace
