@@ -5,7 +5,9 @@
 
 #include "engine/Datatask.h"
 #include "engine/Libstart.h"
+#include "api/Chan.h"
 #include "engine/Settings.h"
+#include "engine/Tasks.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 
@@ -28,6 +30,13 @@ __attribute__((constructor)) void ModuleLoad() {
 // functions run): the events are closed by then, so the unload only counts.
 __attribute__((destructor)) void ModuleUnload() {
     g_attach.fetch_sub(1);
+}
+
+// The second stop phase closes every channel still open.
+void CloseAllChannels() {
+    for (CHAN* c = FirstChannel(); c != nullptr; c = c->NextChannel) {
+        if (c->users.load() >= 1) KELDA_CLOSE(c);
+    }
 }
 
 }  // namespace
@@ -67,6 +76,7 @@ uint16_t KELDA_LINK(void) {
         const bool fresh = !g_started_once || ResetRunState();
         if (fresh) {
             g_started_once = true;
+            if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
             g_result.store(LibraryStart() == 0 ? KeldaSettings::LibraryVersion() : 0);
         } else {
             LogMessage(kLevelError1, "KELDA_LINK: Kelda still runs; stop it before linking again");

@@ -62,7 +62,6 @@ const char* const kThreadNames[kSlotCount] = {
 // The stop phase word's own share of the background block (kept by
 // SetBusyCount) and the word itself.
 int32_t g_stop_word = 0;
-std::atomic<uint16_t> g_highest_pack{1};
 std::atomic<uint16_t> g_net_link{0};
 StartStamps g_stamps;
 std::unique_ptr<BrmenLinkRec> g_brmen;
@@ -72,7 +71,7 @@ std::atomic<int> g_phase2_max_timeouts{60};
 std::atomic<int32_t> g_left_running{0};
 
 int32_t DefaultIniStart() {
-    return TheIni().Start(HostService(), "brem.ini");
+    return TheIni().Start("brem.ini");
 }
 std::atomic<IniStartFn> g_ini_start{DefaultIniStart};
 
@@ -259,7 +258,8 @@ void FailureExit3() {
     g_brmen.reset();
     if (LogExists()) WriteLog(kLevelError, std::string(texts::MsgA(288)));
     LogClose();
-    PanelOnly(50);
+    TheIni().ProgressPanelMessage(50);
+    TheIni().SetProgressSwitch(false);
 }
 
 }  // namespace
@@ -279,8 +279,9 @@ int32_t LibraryStart() {
     RefreshComputerName();
     LogSetup("KELDA");
 
+    // The host's version word decides the highest pack version (1 below
+    // 0x700, else 2: HighestPackVersion).
     const uint16_t host = LinkHostLibrary();
-    g_highest_pack.store(host < 0x700 ? 1 : 2);
     if (host >= 0x23A) {
         const BRCALL_SERVICE* s = HostService();
         if (s != nullptr && s->Language != nullptr) {
@@ -364,7 +365,9 @@ int32_t LibraryStart() {
         return 1;
     }
     if (Hooks().db_start_refill != nullptr) Hooks().db_start_refill();
-    PanelOnly(50);
+    TheIni().ProgressPanelMessage(50);
+    // Progress reaches the control panel only during the start.
+    TheIni().SetProgressSwitch(false);
     return 0;
 }
 
@@ -504,10 +507,6 @@ void LibraryCloseEvents() {
 }
 
 // ---- state -----------------------------------------------------------------------
-
-uint16_t HighestPackVersion() {
-    return g_highest_pack.load();
-}
 
 uint16_t NetworkLinkWord() {
     return g_net_link.load();

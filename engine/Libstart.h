@@ -30,9 +30,6 @@ void EndTasksPhase2();
 // Closes the global events (the last detach of the library).
 void LibraryCloseEvents();
 
-// The host's version word as the start got it, and the highest data-block
-// version it allows (1 below 0x700, else 2).
-uint16_t HighestPackVersion();
 // The network link word (0: no network threads).
 uint16_t NetworkLinkWord();
 

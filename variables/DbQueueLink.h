@@ -59,7 +59,10 @@ public:
 
     // Queues one value of the variable with the database word; 0 when taken.
     virtual int32_t PutNew(uint32_t /*dbWord*/, const DBValueRecord& /*rec*/) { return 0; }
+    // The group's master flag, in the queue's two master fields.
+    virtual void SetMaster(bool on) { master1 = master2 = on ? 1 : 0; }
     std::atomic<uint32_t> flags{0};
+    uint8_t master1 = 0, master2 = 0;
     char mode = 0;
 };
 

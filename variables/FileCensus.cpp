@@ -121,7 +121,8 @@ int32_t TakeFileCensus(const std::string& directory, const std::string& group_na
             cf.kind = kind;
             cf.begin = file.PeriodBegin();
             cf.name = fs::path(file.Name()).filename().string();
-            cf.size = fs::file_size(file.Name(), ec);
+            cf.size = fs::file_size(fs::path(dir) / cf.name, ec);
+            if (ec) cf.size = 0;
             cf.open_status = file.Open();
             if (cf.open_status >= 0) {
                 std::vector<std::pair<std::string, VarRecord>> vars;

@@ -194,6 +194,11 @@ public:
     bool Active() const { return active_ != 0; }
     bool WriteAllowed() const { return writeAllowed_ != 0; }
     bool RegFailed() const { return regFailed_ != 0; }
+    // A definition without a kind: the variable stays, never registered.
+    void MarkRegFailed() {
+        regFailed_ = 1;
+        UpdateActive();
+    }
     bool Removed() const { return removed_ != 0; }
     bool Refused() const { return refused_ != 0; }
     void SetRemoved(bool on);

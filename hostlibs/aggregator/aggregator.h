@@ -63,8 +63,9 @@ struct IAggregatorApi {
     const IAggregatorApiVtbl* vtbl;
 };
 
+/* The plug-in's export "CreateObject" (not declared here: the archive
+ * exports a factory of the same name). */
 typedef IAggregatorApi* (*AGGREGATOR_CREATE_FN)(const char* interface_name);
-IAggregatorApi* CreateObject(const char* interface_name);
 
 /* Test controls. */
 /* Interface version answered by slot 1 (default 0x010D, that is 1.13) and the

@@ -110,9 +110,15 @@ protected:
         std::lock_guard<std::mutex> g(lock_);
         return panel_;
     }
+    // Panel lines that are the text, or end with it (progress lines carry
+    // a prefix).
     int PanelCount(const std::string& text) {
         int n = 0;
-        for (const auto& t : PanelTexts()) n += t == text ? 1 : 0;
+        for (const auto& t : PanelTexts()) {
+            n += t.size() >= text.size() && t.compare(t.size() - text.size(), text.size(), text) == 0
+                     ? 1
+                     : 0;
+        }
         return n;
     }
     static std::string Msg(int n) { return std::string(texts::MsgA(n)); }

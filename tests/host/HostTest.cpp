@@ -50,7 +50,7 @@ TEST(HostTest, RunsThePlantWithCommandsAndStopsCleanly) {
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_TRUE(child.HasLine("kelda-host: archive version 6.00 running"));
     EXPECT_TRUE(child.HasLine("[panel] Archiving started"));
-    EXPECT_TRUE(child.HasLine("[panel] End of initialization"));
+    EXPECT_TRUE(child.HasLine("End of initialization"));
     EXPECT_TRUE(child.HasLine("kelda-host: command suspend (0x8004)"));
     EXPECT_TRUE(child.HasLine("[panel] External command = 0x4"));
     EXPECT_TRUE(child.HasLine("[panel] External command = 0x1"));
