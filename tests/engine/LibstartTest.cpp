@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -349,6 +350,39 @@ TEST_F(StartTest, TheLibraryEntryCountsAttachesAndTheLastDetachClosesTheEvents) 
     EXPECT_EQ(kelda::AttachCount(), 0);
     EXPECT_EQ(kelda::GetGlobalEvent(kelda::GlobalEvent::kCommandExecuted), nullptr);
     for (int i = 0; i < base; ++i) kelda::LibraryEntry(nullptr, 1, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartTest, FromPhaseOneOpensGiveNullAndReadsRefuseWhileWritesStillWork) {
+    {
+        std::ofstream def(dir.path() + "/plant.def");
+        def << "X1, D, 1, 0, 1, 0\n";
+    }
+    WriteIni("DefaultPackVersion = 2\n"
+             "WriteArchives = PLANT, STANDARD, " + dir.path() + "/data, HD30\n"
+             "Variables = " + dir.path() + "/plant.def\n");
+    ASSERT_EQ(Initialize(), kVersion);
+    KELDA_VARH var = KELDA_VAR("X1", 'D');
+    ASSERT_NE(var, nullptr);
+    KELDA_CHAN chan = KELDA_OPEN("X1", 'D');
+    ASSERT_NE(chan, nullptr);
+    const int16_t running = KELDA_WRITE64(var, kelda::ArchiveSecond() - 5, 0xC0, 41.0);
+    KELDA_COMMAND(0x200);
+    ASSERT_EQ(kelda::StopPhase(), 2);
+    EXPECT_EQ(KELDA_OPEN("X1", 'D'), nullptr);
+    double value = 0;
+    uint32_t time = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(KELDA_READ64(chan, 0, &value, &time, &status), -108);
+    // Writes are not refused by the stop: the same answer as while running.
+    const int16_t stopping = KELDA_WRITE64(var, kelda::ArchiveSecond(), 0xC0, 42.0);
+    EXPECT_NE(stopping, -108);
+    EXPECT_EQ(stopping, running);
+    KELDA_COMMAND(0x300);
+    EXPECT_EQ(kelda::StopPhase(), 4);
 }
 
 }  // namespace
