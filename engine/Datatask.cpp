@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/Ini.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "platform/Clock.h"
@@ -219,6 +220,9 @@ void DataSecondStep(int start_mode) {
         }
     }
     SetClock(false, delay);
+    // Every other second: the diagnostic part of the configuration follows
+    // a changed configuration file.
+    if ((g_this_ft / 10000000) % 2 == 1) TheIni().CheckReload();
 }
 
 // ---- commands ----------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -383,6 +385,23 @@ TEST_F(StartTest, FromPhaseOneOpensGiveNullAndReadsRefuseWhileWritesStillWork) {
     EXPECT_EQ(stopping, running);
     KELDA_COMMAND(0x300);
     EXPECT_EQ(kelda::StopPhase(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartTest, TheDiagnosticPartFollowsAChangedConfigurationFile) {
+    WriteIni("LoopTest = No\n");
+    ASSERT_EQ(Initialize(), kVersion);
+    EXPECT_EQ(kelda::Settings().loop_test.Get(), 0);
+    WriteIni("LoopTest = Yes\n");
+    // A later modification time, whatever the file system's resolution.
+    const std::string ini = dir.path() + "/brem.ini";
+    std::filesystem::last_write_time(
+        ini, std::filesystem::last_write_time(ini) + std::chrono::seconds(10));
+    for (int i = 0; i < 500 && kelda::Settings().loop_test.Get() == 0; ++i) platform::Sleep(10);
+    EXPECT_EQ(kelda::Settings().loop_test.Get(), 1);
 }
 
 }  // namespace
