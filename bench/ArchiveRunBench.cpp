@@ -126,15 +126,21 @@ void BM_ArchiveRun(benchmark::State& state) {
     reinterpret_cast<decltype(&BRCALL_InstallHost)>(platform::GetLibrarySymbol(
         brcall, "BRCALL_InstallHost"))(0x700, nullptr, nullptr, nullptr);
     reinterpret_cast<decltype(&BRMENSIM_Reset)>(platform::GetLibrarySymbol(brmen, "BRMENSIM_Reset"))();
+    // The stand-in holds its lock over each sweep of its plant: its changes
+    // wait while the start reads every variable once.
+    auto running = reinterpret_cast<decltype(&BRMENSIM_SetRunning)>(
+        platform::GetLibrarySymbol(brmen, "BRMENSIM_SetRunning"));
 
     SetIniStartHook(&MakeVariables);
     Hooks().pass_timing = &PassTiming;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        running(0);
         if (Initialize() == 0) {
             state.SkipWithError("the archive did not start");
             return;
         }
+        running(1);
         const double setup =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         {
@@ -153,6 +159,7 @@ void BM_ArchiveRun(benchmark::State& state) {
         const double cpu1 = CpuSeconds(true);
         const double all1 = CpuSeconds(false);
         const uint32_t archive_seconds = ArchiveSecond() - first_second;
+        running(0);  // as at the start: the stop cancels every registration
         KELDA_COMMAND(0x100);
         KELDA_DELINK();
 

@@ -553,6 +553,8 @@ void HandOverVariable(VAR* var) {
         FirstProcessorPin pin;
         GetValFromBrmenNet(var);
     }
+    // Writing allowed may reload the variable's last block: both locks.
+    FileLock files;
     var->SetWritable();
 }
 
@@ -560,11 +562,16 @@ void MergeArchivesEndInitial() {
     EnterMergePhase(2);
     FILEGRP::ScanAllGroups('*');
     if (StopPhase() < 1) PostMessage(kLevelNote, std::string(texts::MsgA(169)));
-    FileLock files;
-    FirstProcessorPin pin;
-    for (GRP* g : GRP::All()) {
-        for (VAR* v : g->Vars()) HandOverVariable(v);
+    // The list is taken under the data lock; each variable is handed over
+    // on its own, so that the data-acquisition thread, already running,
+    // never waits for the whole walk.
+    std::vector<VAR*> vars;
+    {
+        DataLock lock;
+        for (GRP* g : GRP::All()) vars.insert(vars.end(), g->Vars().begin(), g->Vars().end());
     }
+    FirstProcessorPin pin;
+    for (VAR* v : vars) HandOverVariable(v);
 }
 
 // ---- test hooks ----------------------------------------------------------------------
