@@ -291,7 +291,9 @@ private:
     // Sets the file's size; when that fails, asks the disk-space guard of the
     // owner's drive to make room and tries once more.
     int32_t ResizeMakingRoom(uint64_t size);
-    int32_t FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
+    // Frees the branch at pos: all of it when whole is set, else the part
+    // before from. A caller's from of 0 is an ordinary time, never "all".
+    int32_t FreeTreeBranch(uint32_t pos, int level, bool whole, uint32_t from, uint32_t to,
                            std::set<uint32_t>& freed, uint32_t* answer);
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
 

@@ -225,16 +225,19 @@ int32_t BLKFILE::FreeChecked(uint32_t pos, std::set<uint32_t>& freed) {
     return 1;
 }
 
-int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
+int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, bool whole, uint32_t from, uint32_t to,
                                 std::set<uint32_t>& freed, uint32_t* answer) {
     if (pos < kBlkSize || level < 0 || level > 3) return 0;
+    // A full tree block is entered one level up by its insert position: any
+    // position inside a block names that block.
+    pos &= kBlkMask;
     if (!IsBlockInUse(pos)) {
         RWErr("RWErr FreeTreeBranch %s:%08X level %d outside used area %08X", FileName().c_str(),
               pos, level, header_.used_end);
         return 0;
     }
     if (level == 0) {
-        if (from != 0) return 0;
+        if (!whole) return 0;
         // Only a data block is freed: a free block or anything else that a
         // damaged tree points to stays where it is.
         uint32_t words[3] = {};
@@ -253,11 +256,11 @@ int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t
               pos, -level, static_cast<uint32_t>(tb.tag));
         return 0;
     }
-    if (from == 0) {
+    if (whole) {
         for (const TreeEntry& e : tb.entry) {
             if (e.pos == 0) break;
             if (e.pos == kRemovedEntry) continue;
-            FreeTreeBranch(e.pos, level - 1, 0, 0, freed, answer);
+            FreeTreeBranch(e.pos, level - 1, true, 0, 0, freed, answer);
         }
         return FreeChecked(pos, freed);
     }
@@ -276,11 +279,11 @@ int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t
             if (level == 1) {
                 *answer = e.pos;
             } else {
-                FreeTreeBranch(e.pos, level - 1, from, to, freed, answer);
+                FreeTreeBranch(e.pos, level - 1, false, from, to, freed, answer);
             }
             break;
         }
-        FreeTreeBranch(e.pos, level - 1, 0, 0, freed, answer);
+        FreeTreeBranch(e.pos, level - 1, true, 0, 0, freed, answer);
         e = {kRemovedEntry, 0};
     }
     WriteBlk(&tb, pos, kWriteMeta);
@@ -310,9 +313,9 @@ int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uin
         if (!(from > t) && !(to < t)) break;
         uint32_t blk = copy.level[level].pos & kBlkMask;
         if (!(from > copy.level[level - 1].time)) {
-            FreeTreeBranch(blk, level, from, to, freed, &answer);
+            FreeTreeBranch(blk, level, false, from, to, freed, &answer);
         } else {
-            FreeTreeBranch(blk, level, 0, 0, freed, &answer);
+            FreeTreeBranch(blk, level, true, 0, 0, freed, &answer);
         }
     }
     r = CommitFreeBlks();
@@ -324,6 +327,6 @@ int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uin
             answer = rec.level[0].pos;
         }
     }
-    if (first) *first = answer;
+    if (first) *first = freed.empty() ? 0 : answer;
     return 0;
 }

@@ -154,6 +154,26 @@ TEST_F(TrendTest, TrimThroughTheTrend) {
     EXPECT_EQ(found, pos[50]);
 }
 
+// A trim from time 0 keeps every block of the variable readable.
+TEST_F(TrendTest, TrimFromTimeZeroKeepsEveryBlock) {
+    ArcVar v = MakeVar(u"TRIM0");
+    PTREND t = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    for (uint32_t i = 0; i < 100; ++i) {
+        auto blk = arctest::MakeDataBlk(v.name, 1000 + 10 * i, i);
+        uint32_t p = 0;
+        ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+    }
+    ASSERT_EQ(t->RemOld(0, 0), 0);
+    for (uint32_t i = 0; i < 100; ++i) {
+        uint32_t p = 0;
+        ASSERT_EQ(t->Seek(1000 + 10 * i, &p), 0);
+        kelda::DataBlk blk;
+        ASSERT_EQ(t->ReadDataBlock(blk, p), 512) << i;
+        EXPECT_EQ(blk.BeginTime(), 1000 + 10 * i);
+    }
+    EXPECT_EQ(t->File()->Header().free_head, 0u);
+}
+
 TEST_F(TrendTest, CreateRetargetsATrend) {
     ArcVar v = MakeVar(u"MOVING", 'D');
     PTREND t = PTREND::Adopt(new TREND(&v, 86400 * 5, TREND::kWrite, false));
