@@ -455,12 +455,11 @@ int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position) {
     }
     int32_t r = p_->ReadBlk(block.block, position);
     if (r < 0) return r;
-    block.cur_index = -1;
-    if (!IsDataBlockVersionWord(kelda::BlkGet32(block.block)) || !block.CheckVersionEx()) {
-        p_->RWErr("RWErr Read %s:%08X expected DatBlk found %08X", p_->FileName().c_str(), position,
-                  kelda::BlkGet32(block.block));
-        return kErrBadBlock;
-    }
+    // The block's position is its index in the cursors' log labels.
+    block.cur_index = static_cast<int32_t>(position);
+    // An illegal version word is logged and the block is read with the
+    // version-2 layout; the reader's cursor then takes the group's codec.
+    block.CheckVersionEx(p_->FileName());
     return r;
 }
 

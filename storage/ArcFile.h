@@ -149,8 +149,9 @@ public:
     uint32_t PeriodBegin() const { return p_ ? p_->PeriodBegin() : 0; }
     uint32_t PeriodEnd() const { return p_ ? p_->PeriodEnd() : 0; }
     int32_t ReadAt(void* buffer, uint32_t length, uint32_t position);
-    // Reads a 512-byte data block inside the used area and checks its
-    // version word: an illegal one gives -111 (logged once per file).
+    // Reads a 512-byte data block inside the used area, notes its position
+    // as the block's index and checks its version word: an illegal one is
+    // logged and the block takes the version-2 layout.
     int32_t ReadDataBlk(kelda::DataBlk& block, uint32_t position);
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
     // Writes one data block of a variable: a block with a position (*pos not

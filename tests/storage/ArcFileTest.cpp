@@ -1,4 +1,5 @@
 #include "storage/ArcFile.h"
+#include "storage/Trend.h"
 
 #include <gtest/gtest.h>
 
@@ -500,16 +501,20 @@ TEST_F(CorruptFileTest, EachDamageGivesADefinedErrorAndOneReport) {
         f.Close();
         return r;
     };
-    auto read_via_tree = [td](uint32_t time) {
-        return [td, time](ARCFILE& f) {
-            PARCFILE h(new ARCFILE(f.Owner(), 'H', 0));
-            int32_t r = h.Open();
-            if (r != 0) return r;
+    // A reader of the variable: a block that is not one of its data blocks
+    // is refused by the variable's check, whatever its version word says.
+    auto read_via_tree = [](uint32_t time) {
+        return [time](ARCFILE&) {
+            FILEGRP g(2, 'W', "GRP1", "", "/arc", nullptr);
+            ArcVar v = arctest::Var(u"VICTIM");
+            v.group = &g;
+            PTREND t = PTREND::Adopt(new TREND(&v, time, 0, false));
+            if (!t->HasFile()) t = PTREND::Adopt(new TREND(&v, time, TREND::kWrite, false));
             uint32_t pos = 0;
-            r = h->FindBlkForTime(td.rec, time, &pos);
+            int32_t r = t->Seek(time, &pos);
             if (r != 0) return r;
             kelda::DataBlk blk;
-            return h.ReadDataBlk(blk, pos);
+            return t->ReadDataBlock(blk, pos);
         };
     };
 
