@@ -113,6 +113,9 @@ private:
     int32_t WalkChain(uint32_t first, const char* who, uint32_t* last,
                       const std::function<bool(uint32_t blk, const uint8_t* data)>& visit);
     bool ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name);
+    // True when the file holds nothing but what an interrupted making of a
+    // directory of count blocks leaves behind.
+    bool DirCreationWasCutOff(uint32_t count);
 
     uint32_t next_flush_ = 0;
 };
