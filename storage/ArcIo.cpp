@@ -14,6 +14,8 @@
 
 namespace arcio {
 
+std::atomic<uint32_t> g_open_flags{0};
+
 namespace {
 
 std::atomic<uint64_t> g_flush_count{0};
@@ -71,7 +73,8 @@ public:
         kelda::FileHandle h =
             kelda::XCreateFile(Utf8ToUtf16(path), kGenericRead | (write ? kGenericWrite : 0),
                                kFileShareRead | (write ? 0 : kFileShareWrite), nullptr,
-                               kOpenExisting, kFileAttributeNormal, nullptr, false);
+                               kOpenExisting, kFileAttributeNormal | g_open_flags.load(),
+                               nullptr, false);
         if (!h.IsOpen()) return static_cast<int32_t>(h.error ? h.error : kErrorFileNotFound);
         *out = std::make_unique<XdosFileIo>(std::move(h));
         return 0;
@@ -80,7 +83,8 @@ public:
         using namespace platform;
         kelda::FileHandle h =
             kelda::XCreateFile(Utf8ToUtf16(path), kGenericRead | kGenericWrite, kFileShareRead,
-                               nullptr, kCreateNew, kFileAttributeNormal, nullptr, false);
+                               nullptr, kCreateNew, kFileAttributeNormal | g_open_flags.load(),
+                               nullptr, false);
         if (!h.IsOpen()) return static_cast<int32_t>(h.error ? h.error : kErrorAccessDenied);
         kelda::XCloseFile(&h);
         return 0;

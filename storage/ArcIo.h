@@ -20,6 +20,10 @@
 
 namespace arcio {
 
+// The flag word that the configuration adds to the open flags of archive
+// files (platform/File.h kFileFlag...; default 0).
+extern std::atomic<uint32_t> g_open_flags;
+
 // Number of flushes that reached a file since the process started; the
 // benchmarks and the crash tests read it.
 uint64_t FlushCount();

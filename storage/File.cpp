@@ -270,7 +270,7 @@ int32_t FILEOBJ::OpenOrCreate(bool* created) {
     int32_t r = arcio::Fs().Create(FullPath());
     if (r != 0) {
         kelda::PostMessage(
-            1, platform::FormatA(texts::MsgA(158),
+            1, platform::FormatA(texts::MsgA(157),
                                  kelda::WindowsErrorText(static_cast<uint32_t>(r)), FullPath()));
         return kErrOpen;
     }
@@ -438,7 +438,8 @@ void FILEOBJ::RWErr(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = Format(fmt, ap);
     va_end(ap);
-    kelda::PostMessage(0x4002, line);
+    // With the call stack, so that the code that met the fault can be found.
+    kelda::LogStackReport(0, kelda::StackMessage::kPanelAndLog, kelda::kLevelError1, line);
 }
 
 // ---- block file ----
@@ -612,8 +613,8 @@ int32_t BLKFILE::Protect() {
 
 int32_t BLKFILE::ReadAt(void* buffer, uint32_t length, uint32_t position) {
     if (position >= kBlkSize && position >= header_.used_end) {
-        RWErr("RWErr Read %s:%08X past used area %08X", FileName().c_str(), position,
-              header_.used_end);
+        RWErr("RWErr Read %s:%08X IP=%p SP=%p past used area %08X", FileName().c_str(), position,
+              __builtin_return_address(0), __builtin_frame_address(0), header_.used_end);
     }
     return Read(position, buffer, length);
 }
@@ -626,11 +627,13 @@ int32_t BLKFILE::WriteAt(const void* buffer, uint32_t length, uint32_t position,
     uint64_t end = static_cast<uint64_t>(position) + length;
     if (position < kBlkSize) {
         if (!(flags & kWriteBlock0) || end > kBlkSize) {
-            RWErr("RWErr Write %s off=%08X<", FileName().c_str(), position);
+            RWErr("RWErr Write %s off=%08X< IP=%p SP=%p", FileName().c_str(), position,
+                  __builtin_return_address(0), __builtin_frame_address(0));
             return kErrRange;
         }
     } else if (end > header_.used_end) {
-        RWErr("RWErr Write %s off=%08X>", FileName().c_str(), position);
+        RWErr("RWErr Write %s off=%08X> IP=%p SP=%p", FileName().c_str(), position,
+              __builtin_return_address(0), __builtin_frame_address(0));
         return kErrRange;
     }
     return Write(position, buffer, length, flags & kWriteMeta);

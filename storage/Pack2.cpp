@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "storage/PackCodes.h"
+#include "platform/Format.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -731,8 +734,9 @@ int PACK2::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64
         // no fault: such values take the absolute form).
         if (std::isfinite(nv) &&
             (!std::isfinite(sv) || (std::isfinite(lv) && !std::isfinite(dv)))) {
-            PackLog(0x4001, "Error \"%.15g + %.15g = %.15g ~= %.15g\" while writting %s", lv, dv,
-                    sv, nv, var.log_name.c_str());
+            char detail[160];
+            std::snprintf(detail, sizeof detail, "%.15g + %.15g = %.15g ~= %.15g", lv, dv, sv, nv);
+            PackLog(0x4001, "%s", platform::FormatA(texts::MsgA(253), detail, var.log_name).c_str());
             // The exact value is still stored: it takes the absolute form.
             sv = nv;
             dv = d;
