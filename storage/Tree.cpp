@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "storage/File.h"
 #include "texts/Txt.h"
@@ -39,45 +40,81 @@ bool BLKFILE::TreeIsFull(const VarRecord& rec) const {
     return rec.level[0].pos != 0 && LevelFull(rec, 1) && LevelFull(rec, 2) && LevelFull(rec, 3);
 }
 
+namespace {
+
+// A new tree block of a level holding (child, time) as its entry 0.
+int32_t MakeTreeBlk(BLKFILE& f, int level, uint32_t child, uint32_t time, uint32_t* blk) {
+    int32_t r = f.AllocBlk(blk);
+    if (r < 0) return r;
+    TreeBlk tb{};
+    tb.tag = -level;
+    tb.entry[0] = {child, time};
+    r = f.WriteBlk(&tb, *blk, kWriteMeta);
+    return r < 0 ? r : 0;
+}
+
+// Enters (child, time) at a level. Every block it needs is written before the
+// record, and the record is written once, at the end: a write cut off on the
+// way leaves at most a block that nothing reaches, never a block that the
+// tree reaches twice.
+int32_t EnterAtLevel(BLKFILE& f, VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
+                     uint32_t time) {
+    if (level == 0) {
+        const TreeEntry newest = rec.level[0];
+        rec.level[0] = {child, time};
+        if (newest.pos == 0) return f.UpdateTreeHead(rec, rec_pos);
+        return EnterAtLevel(f, rec, rec_pos, 1, newest.pos, newest.time);
+    }
+    if (LevelFull(rec, level)) {
+        // The full block is entered one level up; a new block of this level
+        // takes the entry.
+        const TreeEntry full = rec.level[level];
+        uint32_t blk = 0;
+        int32_t r = MakeTreeBlk(f, level, child, time, &blk);
+        if (r < 0) return r;
+        rec.level[level] = {blk + kTreeFirstEntry + static_cast<uint32_t>(sizeof(TreeEntry)), time};
+        return EnterAtLevel(f, rec, rec_pos, level + 1, full.pos & kBlkMask, full.time);
+    }
+    const uint32_t at = rec.level[level].pos;
+    if (at == 0) {
+        uint32_t blk = 0;
+        int32_t r = MakeTreeBlk(f, level, child, time, &blk);
+        if (r < 0) return r;
+        rec.level[level] = {blk + kTreeFirstEntry + static_cast<uint32_t>(sizeof(TreeEntry)), time};
+        return f.UpdateTreeHead(rec, rec_pos);
+    }
+    TreeEntry e{child, time};
+    int32_t r = f.WriteAt(&e, sizeof e, at, kWriteMeta);
+    if (r < 0) return r;
+    BLKFILE::AdvancePos(at, sizeof e, &rec.level[level].pos);
+    return f.UpdateTreeHead(rec, rec_pos);
+}
+
+}  // namespace
+
 int32_t BLKFILE::AddBlkToTreeLevel(VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
                                    uint32_t time) {
     if (rec_pos < kBlkSize) {
         kelda::PostMessage(0x4002, Text("AddBlkToTreeLevel lev=%u treepos=%08X<", level, rec_pos));
     }
-    if (level == 0) {
-        if (rec.level[0].pos != 0) {
-            int32_t r = AddBlkToTreeLevel(rec, rec_pos, 1, rec.level[0].pos, rec.level[0].time);
-            if (r < 0) return r;
-        }
-        rec.level[0] = {child, time};
-        return UpdateTreeHead(rec, rec_pos);
+    if (level < 0 || level > 3) return kErrLevel;
+    // Full levels from this one up to level 3: the tree is full, and nothing
+    // is allocated.
+    for (int l = level == 0 ? (rec.level[0].pos ? 1 : 4) : level; l <= 3 && LevelFull(rec, l);
+         ++l) {
+        if (l == 3) return kErrTreeFull;
     }
-    if (level < 1 || level > 3) return kErrLevel;
-    if (LevelFull(rec, level)) {
-        if (level == 3) return kErrTreeFull;
-        int32_t r = AddBlkToTreeLevel(rec, rec_pos, level + 1, rec.level[level].pos & kBlkMask,
-                                      rec.level[level].time);
-        if (r < 0) return r;
-        rec.level[level].pos = 0;
-    }
-    uint32_t at = rec.level[level].pos;
-    if (at == 0) return NewTreeLevelBlk(rec, rec_pos, level, child, time);
-    TreeEntry e{child, time};
-    int32_t r = WriteAt(&e, sizeof e, at, kWriteMeta);
-    if (r < 0) return r;
-    AdvancePos(at, sizeof e, &rec.level[level].pos);
-    return UpdateTreeHead(rec, rec_pos);
+    const VarRecord before = rec;
+    int32_t r = EnterAtLevel(*this, rec, rec_pos, level, child, time);
+    // The record in memory stays the one on the disk.
+    if (r < 0) rec = before;
+    return r;
 }
 
 int32_t BLKFILE::NewTreeLevelBlk(VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
                                  uint32_t time) {
     uint32_t blk = 0;
-    int32_t r = AllocBlk(&blk);
-    if (r < 0) return r;
-    TreeBlk tb{};
-    tb.tag = -level;
-    tb.entry[0] = {child, time};
-    r = WriteBlk(&tb, blk, kWriteMeta);
+    int32_t r = MakeTreeBlk(*this, level, child, time, &blk);
     if (r < 0) return r;
     rec.level[level] = {blk + kTreeFirstEntry + static_cast<uint32_t>(sizeof(TreeEntry)), time};
     return UpdateTreeHead(rec, rec_pos);
@@ -138,7 +175,14 @@ int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t re
     return 0;
 }
 
-int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out) {
+int BLKFILE::EntriesBefore(uint32_t insert_pos) {
+    const uint32_t off = insert_pos % kBlkSize;
+    if (off < kTreeFirstEntry) return 0;
+    return std::min<int>(kTreeEntries, static_cast<int>((off - kTreeFirstEntry) / sizeof(TreeEntry)));
+}
+
+int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out,
+                                 int entries) {
     if (block < kBlkSize) {
         kelda::PostMessage(0x4002, Text("BLKFILE::SeekPtrInAllBlk:%u NULL %08X", __LINE__, block));
         return kErrNullArg;
@@ -158,7 +202,8 @@ int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeE
         return kErrBadBlock;
     }
     const TreeEntry* cand = nullptr;
-    for (const TreeEntry& e : tb.entry) {
+    for (int i = 0; i < entries; ++i) {
+        const TreeEntry& e = tb.entry[i];
         if (e.pos == 0) break;
         if (e.pos == kRemovedEntry) continue;
         if (e.time > time) {
@@ -180,8 +225,12 @@ int32_t BLKFILE::SeekInTree(const VarRecord& rec, uint32_t time, int level, Tree
     if (rec.level[level].pos < 1) return 1;
     TreeEntry e = rec.level[level];
     int32_t r = 0;
+    // An entry written past the record's insert position is not yet part of
+    // the tree (a write cut off before its record).
+    int entries = EntriesBefore(e.pos);
     for (int l = level; l >= 1; --l) {
-        r = SeekPtrInAllBlk(e.pos, time, l, &e);
+        r = SeekPtrInAllBlk(e.pos, time, l, &e, entries);
+        entries = kTreeEntries;
         if (r == 1 || r < 0) return r;
     }
     *out = e;
@@ -226,7 +275,7 @@ int32_t BLKFILE::FreeChecked(uint32_t pos, std::set<uint32_t>& freed) {
 }
 
 int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, bool whole, uint32_t from, uint32_t to,
-                                std::set<uint32_t>& freed, uint32_t* answer) {
+                                std::set<uint32_t>& freed, uint32_t* answer, int entries) {
     if (pos < kBlkSize || level < 0 || level > 3) return 0;
     // A full tree block is entered one level up by its insert position: any
     // position inside a block names that block.
@@ -257,18 +306,21 @@ int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, bool whole, uint32_t fr
         return 0;
     }
     if (whole) {
-        for (const TreeEntry& e : tb.entry) {
+        for (int i = 0; i < entries; ++i) {
+            const TreeEntry& e = tb.entry[i];
             if (e.pos == 0) break;
             if (e.pos == kRemovedEntry) continue;
             FreeTreeBranch(e.pos, level - 1, true, 0, 0, freed, answer);
         }
         return FreeChecked(pos, freed);
     }
-    for (int i = 0; i < kTreeEntries; ++i) {
+    std::vector<uint32_t> dropped;
+    TreeEntry holder{0, 0};
+    for (int i = 0; i < entries; ++i) {
         TreeEntry& e = tb.entry[i];
         if (e.pos == 0) break;
         if (e.pos == kRemovedEntry) continue;
-        const TreeEntry* next = i + 1 < kTreeEntries ? &tb.entry[i + 1] : nullptr;
+        const TreeEntry* next = i + 1 < entries ? &tb.entry[i + 1] : nullptr;
         // The entry holds `from` when nothing follows it or its successor
         // begins at or after `from`. A successor beyond `to` (data written
         // after a clock step back) still leaves this entry in place: freeing
@@ -276,17 +328,25 @@ int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, bool whole, uint32_t fr
         bool holds = !next || next->pos == 0 || next->pos == kRemovedEntry || next->time >= from;
         if (holds) {
             if (e.time < from) e.time = from;
-            if (level == 1) {
-                *answer = e.pos;
-            } else {
-                FreeTreeBranch(e.pos, level - 1, false, from, to, freed, answer);
-            }
+            holder = e;
             break;
         }
-        FreeTreeBranch(e.pos, level - 1, true, 0, 0, freed, answer);
+        dropped.push_back(e.pos);
         e = {kRemovedEntry, 0};
     }
+    // The block stops naming what goes before any of it is freed: a write cut
+    // off on the way leaves blocks that nothing reaches, never a freed block
+    // in the tree.
     WriteBlk(&tb, pos, kWriteMeta);
+    for (uint32_t child : dropped)
+        FreeTreeBranch(child, level - 1, true, 0, 0, freed, answer);
+    if (holder.pos != 0) {
+        if (level == 1) {
+            *answer = holder.pos;
+        } else {
+            FreeTreeBranch(holder.pos, level - 1, false, from, to, freed, answer);
+        }
+    }
     return 0;
 }
 
@@ -312,10 +372,11 @@ int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uin
         uint32_t t = copy.level[level].time;
         if (!(from > t) && !(to < t)) break;
         uint32_t blk = copy.level[level].pos & kBlkMask;
+        const int entries = EntriesBefore(copy.level[level].pos);
         if (!(from > copy.level[level - 1].time)) {
-            FreeTreeBranch(blk, level, false, from, to, freed, &answer);
+            FreeTreeBranch(blk, level, false, from, to, freed, &answer, entries);
         } else {
-            FreeTreeBranch(blk, level, true, 0, 0, freed, &answer);
+            FreeTreeBranch(blk, level, true, 0, 0, freed, &answer, entries);
         }
     }
     r = CommitFreeBlks();

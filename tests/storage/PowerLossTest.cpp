@@ -1,0 +1,207 @@
+// Durability under power loss: a writer appends data blocks to one variable and
+// trims its old data while the power is cut at a random point; the in-memory
+// file system then keeps what was made durable and a random part of what was
+// only written (whole writes, or single 512-byte blocks of them). After every
+// loss the file must open, its tree and free list must check out, and every
+// block that had reached the disk must read back as it was written.
+//
+// The format orders its writes by the metadata write-through of the "FAT"
+// flush mode and by the flush of the free-block commit; this test runs in that
+// mode. KELDA_POWER_LOSSES sets the number of losses (default 1200).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/ArcFixture.h"
+#include "storage/KelEnv.h"
+#include "storage/Trend.h"
+#include "storage/Xdos.h"
+
+namespace {
+
+constexpr char kDir[] = "/arc";
+constexpr char kPath[] = "/arc/Hxxxxxxxx-LOSS.qkf";
+const std::u16string kVarName = u"LOSS.VAR";
+
+uint32_t BeginOf(uint32_t k) {
+    return 100000 + 10 * k;
+}
+
+// What the writer has been told.
+struct Model {
+    uint32_t durable = 0;  // blocks 0..durable-1 had reached the disk
+    uint32_t from = 0;     // blocks that begin before this may have been dropped
+};
+
+int Losses() {
+    const char* s = std::getenv("KELDA_POWER_LOSSES");
+    const int n = s ? std::atoi(s) : 0;
+    return n > 0 ? n : 1200;
+}
+
+class PowerLossTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_mode_ = kelda::FlushMode();
+        kelda::SetFlushMode(kelda::kFlushFat);
+        fs.TrackDurability(true);
+    }
+    void TearDown() override { kelda::SetFlushMode(saved_mode_); }
+
+    // Appends blocks (trimming every 64th) until count are in or the power is
+    // gone; notes what is durable after each step.
+    void RunWriter(uint32_t count, Model& m) {
+        kelda::FileLock lock;
+        FILEGRP g(2, 'W', "LOSS", "", kDir, nullptr);
+        ArcVar v = arctest::Var(kVarName);
+        v.group = &g;
+        PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+        if (!t->HasFile()) return;
+        const VarRecord& rec = t->Data().rec;
+        uint32_t k = rec.level[0].pos ? (rec.level[0].time - BeginOf(0)) / 10 + 1 : 0;
+        for (uint32_t n = 0; n < count; ++n, ++k) {
+            auto blk = arctest::MakeDataBlk(v.name, BeginOf(k), k);
+            uint32_t p = 0;
+            if (t->AppendBlock(blk.data(), &p) != 0) return;
+            if (k % 64 == 63 && k >= 200) {
+                const uint32_t from = BeginOf(k - 200);
+                m.from = std::max(m.from, from);
+                if (t->RemOld(from, 0xFFFFFFFFu) != 0) return;
+            }
+            if (fs.PowerIsOff()) return;
+            if (fs.PendingWrites(kPath) == 0) m.durable = k + 1;
+        }
+    }
+
+    // The file after a loss: it opens, its structure checks out and every
+    // durable block reads back as written.
+    void CheckFile(const Model& m, int round) {
+        SCOPED_TRACE(::testing::Message() << "loss " << round << " durable " << m.durable);
+        kelda::FileLock lock;
+        FILEGRP g(2, 'W', "LOSS", "", kDir, nullptr);
+        PARCFILE f(new ARCFILE(&g, 'H', 0));
+        int32_t r = f.Open();
+        if (m.durable == 0) {
+            // Cut off while it was made: the next writer makes it anew.
+            if (r != 0) return;
+        }
+        ASSERT_EQ(r, 0);
+        ArcVar v = arctest::Var(kVarName);
+        TRENDDATA td;
+        r = f->OpenVar(v, td, 0);
+        if (m.durable == 0 && r != 0) return;
+        ASSERT_EQ(r, 0);
+        std::set<uint32_t> used;
+        CheckTree(*f.get(), td.rec, &used);
+        CheckFreeList(*f.get(), used);
+        if (HasFatalFailure()) return;
+        for (uint32_t k = 0; k < m.durable; ++k) {
+            if (BeginOf(k) < m.from) continue;
+            uint32_t pos = 0;
+            ASSERT_EQ(f->FindBlkForTime(td.rec, BeginOf(k) + 5, &pos), 0) << "k=" << k;
+            kelda::DataBlk db;
+            ASSERT_EQ(f.ReadDataBlk(db, pos), 512) << "k=" << k;
+            const auto want = arctest::MakeDataBlk(kVarName, BeginOf(k), k);
+            const std::vector<uint8_t> got(db.block, db.block + 512);
+            ASSERT_EQ(arctest::Word(got, 8), BeginOf(k)) << "k=" << k;
+            ASSERT_TRUE(std::equal(got.begin() + 12, got.begin() + 20, want.begin() + 12) &&
+                        std::equal(got.begin() + 24, got.end(), want.begin() + 24))
+                << "k=" << k << " at " << pos;
+        }
+    }
+
+    // Every tree block the record reaches has its level's tag, every entry
+    // lies in the used area, and no block is reached twice.
+    void CheckTree(ARCFILE& f, const VarRecord& rec, std::set<uint32_t>* used) {
+        auto take = [&](uint32_t pos) {
+            ASSERT_TRUE(f.IsBlockInUse(pos)) << std::hex << pos;
+            ASSERT_TRUE(used->insert(pos).second) << "reached twice: " << std::hex << pos;
+        };
+        // (block, level, entries that count: the record's insert position
+        // ends the current block of each level)
+        struct Todo {
+            uint32_t pos;
+            int level;
+            int entries;
+        };
+        std::vector<Todo> todo;
+        if (rec.level[0].pos) take(rec.level[0].pos);
+        for (int l = 1; l <= 3; ++l) {
+            if (rec.level[l].pos) {
+                todo.push_back({rec.level[l].pos & ~511u, l, BLKFILE::EntriesBefore(rec.level[l].pos)});
+            }
+        }
+        while (!todo.empty()) {
+            const Todo t = todo.back();
+            todo.pop_back();
+            const uint32_t pos = t.pos;
+            const int level = t.level;
+            take(pos);
+            if (HasFatalFailure()) return;
+            TreeBlk tb{};
+            ASSERT_EQ(f.ReadBlk(&tb, pos), 512);
+            ASSERT_EQ(tb.tag, -level) << std::hex << pos;
+            for (int i = 0; i < t.entries; ++i) {
+                const TreeEntry& e = tb.entry[i];
+                if (e.pos == 0) break;
+                if (e.pos == kRemovedEntry) continue;
+                if (level == 1) {
+                    take(e.pos);
+                } else {
+                    todo.push_back({e.pos & ~511u, level - 1, kTreeEntries});
+                }
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+
+    // The free list holds free blocks only: inside the used area, marked
+    // free, reached once and never part of the tree.
+    void CheckFreeList(ARCFILE& f, const std::set<uint32_t>& used) {
+        std::set<uint32_t> seen;
+        for (uint32_t p = f.Header().free_head; p != 0;) {
+            ASSERT_TRUE(f.IsBlockInUse(p)) << std::hex << p;
+            ASSERT_TRUE(seen.insert(p).second) << "free list loops at " << std::hex << p;
+            ASSERT_EQ(used.count(p), 0u) << "free block in the tree: " << std::hex << p;
+            uint32_t words[3] = {};
+            ASSERT_EQ(f.ReadAt(words, sizeof words, p), 12);
+            ASSERT_EQ(words[0], 0u) << "not a free block: " << std::hex << p;
+            p = words[1];
+        }
+    }
+
+    arcio::MemFileSystem fs;
+    arcio::ScopedFileSystem scope{&fs};
+    kelda_test::LogCapture log;
+
+private:
+    int32_t saved_mode_ = kelda::kFlushStandard;
+};
+
+TEST_F(PowerLossTest, DurableBlocksSurviveEveryLoss) {
+    std::mt19937 rng(13122026);
+    Model m;
+    const int losses = Losses();
+    uint32_t checked_after_trim = 0;
+    for (int round = 0; round < losses; ++round) {
+        // Most losses fall inside a run; some let the run finish first.
+        const uint32_t count = 1 + rng() % 40;
+        fs.CutPowerAfter(rng() % 8 == 0 ? -1 : static_cast<int64_t>(rng() % (count * 8 + 40)));
+        RunWriter(count, m);
+        const double keep = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        fs.PowerLoss(rng(), keep, rng() % 2 == 0);
+        CheckFile(m, round);
+        if (HasFatalFailure()) return;
+        if (m.from > 0) ++checked_after_trim;
+    }
+    // The runs got far enough to trim, and kept trimming.
+    EXPECT_GT(m.durable, 1000u);
+    EXPECT_GT(checked_after_trim, static_cast<uint32_t>(losses / 2));
+}
+
+}  // namespace
