@@ -191,10 +191,7 @@ public:
         g_flush_count.fetch_add(1, std::memory_order_relaxed);
         ++fs_->flushes;
         if (fs_->faults.fail_flush) return -static_cast<int32_t>(platform::kErrorGenFailure);
-        if (MemFileSystem::Durability* d = fs_->Tracked(data_.get())) {
-            d->durable = *data_;
-            d->pending.clear();
-        }
+        if (MemFileSystem::Durability* d = fs_->Tracked(data_.get())) fs_->MakeDurable(*d);
         return 0;
     }
     int64_t Size() override {
@@ -337,6 +334,19 @@ MemFileSystem::Durability* MemFileSystem::Tracked(const std::vector<uint8_t>* da
     if (!tracking_) return nullptr;
     auto it = durability_.find(data);
     return it == durability_.end() ? nullptr : &it->second;
+}
+
+void MemFileSystem::MakeDurable(Durability& d) {
+    // Replaying the writes is cheaper than copying a large file on every flush.
+    for (const PendingWrite& w : d.pending) {
+        if (w.resize) {
+            d.durable.resize(w.pos);
+            continue;
+        }
+        if (d.durable.size() < w.pos + w.bytes.size()) d.durable.resize(w.pos + w.bytes.size());
+        if (!w.bytes.empty()) std::memcpy(d.durable.data() + w.pos, w.bytes.data(), w.bytes.size());
+    }
+    d.pending.clear();
 }
 
 void MemFileSystem::PowerLoss(uint64_t seed, double keep, bool torn) {

@@ -158,6 +158,7 @@ private:
     // False when the power is off (or goes off with this operation).
     bool TakeOperation();
     Durability* Tracked(const std::vector<uint8_t>* data);
+    void MakeDurable(Durability& d);
 
     std::recursive_mutex mu_;
     std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> files_;

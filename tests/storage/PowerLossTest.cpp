@@ -7,7 +7,7 @@
 //
 // The format orders its writes by the metadata write-through of the "FAT"
 // flush mode and by the flush of the free-block commit; this test runs in that
-// mode. KELDA_POWER_LOSSES sets the number of losses (default 1200).
+// mode. KELDA_POWER_LOSSES sets the number of losses (default 2000).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +41,7 @@ struct Model {
 int Losses() {
     const char* s = std::getenv("KELDA_POWER_LOSSES");
     const int n = s ? std::atoi(s) : 0;
-    return n > 0 ? n : 1200;
+    return n > 0 ? n : 2000;
 }
 
 class PowerLossTest : public ::testing::Test {
