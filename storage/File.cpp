@@ -584,8 +584,11 @@ int32_t BLKFILE::CreateFile() {
     h.creator_build = KELDA_VERSION_BUILD_NUM;
     header_ = h;
     if (WriteAt(zero, kBlkSize, 0, kWriteBlock0) < 0) return kErrDos;
-    // The header goes in one write after the zero block: a creation cut off
-    // before it leaves an all-zero file that the next open makes anew.
+    // The header goes in one write after the zero block and the size have
+    // reached the disk: a creation cut off before it leaves an empty or
+    // all-zero file that the next open makes anew, never a header in a file
+    // too short for it.
+    if (FlushNow() < 0) return kErrDos;
     write_state_ = 1;
     int32_t r = StoreHeader();
     return r < 0 ? r : 0;
@@ -683,6 +686,9 @@ int32_t BLKFILE::Grow() {
     if (want > 0xFFFFFE00ull) want = 0xFFFFFE00ull;
     if (want < static_cast<uint64_t>(header_.used_end) + kBlkSize) return kErrResize;
     if (ResizeMakingRoom(want) != 0) return kErrResize;
+    // The new size must be on the disk before a header that hands out its
+    // blocks: a header whose used area ends past the file is refused.
+    if (FlushNow() < 0) return kErrResize;
     header_.reserve = static_cast<uint32_t>(want - header_.used_end);
     return 0;
 }

@@ -73,8 +73,10 @@ protected:
                 m.from = std::max(m.from, from);
                 if (t->RemOld(from, 0xFFFFFFFFu) != 0) return;
             }
+            // With the metadata written through, a block is on the disk once
+            // its append has returned with the power still on.
             if (fs.PowerIsOff()) return;
-            if (fs.PendingWrites(kPath) == 0) m.durable = k + 1;
+            m.durable = k + 1;
         }
     }
 
