@@ -177,6 +177,26 @@ protected:
         }
     }
 
+    // One writer step with the power cut after `cut` operations, then the
+    // loss. `step` gets the writer's trend; it returns true when the step
+    // came back with the power still on.
+    template <class Step>
+    bool CutOff(int64_t cut, uint64_t seed, Step step) {
+        bool done = false;
+        {
+            kelda::FileLock lock;
+            FILEGRP g(2, 'W', "LOSS", "", kDir, nullptr);
+            ArcVar v = arctest::Var(kVarName);
+            v.group = &g;
+            PTREND t = PTREND::Adopt(new TREND(&v, BeginOf(0), TREND::kWrite, false));
+            if (!t->HasFile()) return false;
+            fs.CutPowerAfter(cut);
+            done = step(*t) == 0 && !fs.PowerIsOff();
+        }
+        fs.PowerLoss(seed, 0.5, seed % 2 == 1);
+        return done;
+    }
+
     arcio::MemFileSystem fs;
     arcio::ScopedFileSystem scope{&fs};
     kelda_test::LogCapture log;
@@ -204,6 +224,120 @@ TEST_F(PowerLossTest, DurableBlocksSurviveEveryLoss) {
     // The runs got far enough to trim, and kept trimming.
     EXPECT_GT(m.durable, 1000u);
     EXPECT_GT(checked_after_trim, static_cast<uint32_t>(losses / 2));
+}
+
+// Every step of one append cut off, for the shapes where the append makes new
+// tree blocks: the second block (the first level-1 block), the 64th and 65th
+// (a full level-1 block goes up, the first level-2 block), the 128th.
+TEST_F(PowerLossTest, EveryStepOfAnAppendCutOff) {
+    int finished = 0;
+    for (uint32_t n : {1u, 2u, 63u, 64u, 65u, 127u}) {
+        Model base;
+        RunWriter(n, base);
+        ASSERT_EQ(base.durable, n);
+        const std::vector<uint8_t> file = fs.Bytes(kPath);
+        for (int64_t cut = 0; cut < 24; ++cut) {
+            for (uint64_t seed = 0; seed < 4; ++seed) {
+                SCOPED_TRACE(::testing::Message() << "n " << n << " cut " << cut << " seed " << seed);
+                fs.Put(kPath, file);
+                Model m = base;
+                auto blk = arctest::MakeDataBlk(kVarName, BeginOf(n), n);
+                uint32_t pos = 0;
+                if (CutOff(cut, seed, [&](TREND& t) { return t.AppendBlock(blk.data(), &pos); })) {
+                    m.durable = n + 1;
+                    ++finished;
+                }
+                CheckFile(m, static_cast<int>(cut));
+                if (HasFatalFailure()) return;
+            }
+        }
+        fs.Remove(kPath);
+    }
+    // Some cuts came after the append was done.
+    EXPECT_GT(finished, 0);
+    EXPECT_LT(finished, 6 * 24 * 4);
+}
+
+// Every step of a trim cut off: what it keeps stays, and what it frees is
+// never handed out while the tree still names it.
+TEST_F(PowerLossTest, EveryStepOfATrimCutOff) {
+    Model base;
+    RunWriter(199, base);  // no trim yet
+    ASSERT_EQ(base.durable, 199u);
+    ASSERT_EQ(base.from, 0u);
+    const std::vector<uint8_t> file = fs.Bytes(kPath);
+    const uint32_t from = BeginOf(150) + 3;
+    uint32_t appended = 0;
+    // Each step of the trim and of the first appends, then every 17th
+    // operation, and last no cut at all.
+    std::vector<int64_t> cuts;
+    for (int64_t cut = 0; cut < 700; cut += cut < 60 ? 1 : 17)
+        cuts.push_back(cut);
+    cuts.push_back(-1);
+    for (int64_t cut : cuts) {
+        for (uint64_t seed = 0; seed < 4; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "cut " << cut << " seed " << seed);
+            fs.Put(kPath, file);
+            Model m = base;
+            m.from = from;
+            // The trim, then appends that take the freed blocks again.
+            CutOff(cut, seed, [&](TREND& t) {
+                int32_t r = t.RemOld(from, 0xFFFFFFFFu);
+                for (uint32_t k = 199; r == 0 && k < 230; ++k) {
+                    auto blk = arctest::MakeDataBlk(kVarName, BeginOf(k), k);
+                    uint32_t pos = 0;
+                    r = t.AppendBlock(blk.data(), &pos);
+                    if (r == 0 && !fs.PowerIsOff()) m.durable = k + 1;
+                }
+                return r;
+            });
+            CheckFile(m, static_cast<int>(cut));
+            if (HasFatalFailure()) return;
+            appended = std::max(appended, m.durable);
+        }
+    }
+    EXPECT_EQ(appended, 230u);
+}
+
+// A file cut off while it is made, or while it grows, opens afterwards
+// whatever part of the cut-off writes reached the disk: never a header whose
+// used area ends past the file.
+TEST_F(PowerLossTest, CreationAndGrowthCutOffAtEveryStep) {
+    kelda::FileLock lock;
+    FILEGRP g(2, 'W', "LOSS", "", kDir, nullptr);
+    for (int64_t cut = 0; cut < 8; ++cut) {
+        for (uint64_t seed = 0; seed < 12; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "cut " << cut << " seed " << seed);
+            fs.Remove(kPath);
+            {
+                BLKFILE f(&g, 'H', 0);
+                fs.CutPowerAfter(cut);
+                if (f.OpenOrCreate() == 0) f.Close();
+            }
+            fs.PowerLoss(seed, 0.5, seed % 2 == 1);
+            BLKFILE again(&g, 'H', 0);
+            ASSERT_EQ(again.OpenOrCreate(), 0);
+            EXPECT_LE(again.UsedEnd(), fs.Bytes(kPath).size());
+            // Up to the first growth, all of it durable.
+            uint32_t pos = 0;
+            for (int i = 0; i < 127; ++i)
+                ASSERT_EQ(again.AllocBlk(&pos), 0);
+            const uint32_t used = again.UsedEnd();
+            ASSERT_EQ(used, 65536u);
+            fs.CutPowerAfter(cut);
+            again.AllocBlk(&pos);
+            again.Close();
+            again.FILEOBJ::Close();
+            fs.PowerLoss(seed + 100, 0.5, seed % 2 == 1);
+            BLKFILE grown(&g, 'H', 0);
+            ASSERT_EQ(grown.Open(), 0);
+            EXPECT_GE(grown.UsedEnd(), used);
+            EXPECT_LE(grown.UsedEnd(), fs.Bytes(kPath).size());
+            ASSERT_EQ(grown.AllocBlk(&pos), 0);
+            EXPECT_GE(pos, used);
+            grown.Close();
+        }
+    }
 }
 
 }  // namespace
