@@ -271,7 +271,7 @@ TEST_F(PowerLossTest, EveryStepOfATrimCutOff) {
     // Each step of the trim and of the first appends, then every 17th
     // operation, and last no cut at all.
     std::vector<int64_t> cuts;
-    for (int64_t cut = 0; cut < 700; cut += cut < 60 ? 1 : 17)
+    for (int64_t cut = 0; cut < 700; cut += cut < 260 ? 1 : 17)
         cuts.push_back(cut);
     cuts.push_back(-1);
     for (int64_t cut : cuts) {
