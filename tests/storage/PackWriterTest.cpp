@@ -1,7 +1,9 @@
 // Round trips through the block writer and the readers: random series of every
 // value type, with breaks, status changes, scale and period settings, negative
-// and large time steps, packed into blocks and read back to the stored
-// (quantised) values.
+// and large time steps, packed into blocks and read back. What is read is
+// compared with the samples given to the writer (within the resolution, the
+// deadband and the period grid that the format allows), never with what the
+// writer says it stored.
 #include "storage/PackWriter.h"
 
 #include <gtest/gtest.h>
