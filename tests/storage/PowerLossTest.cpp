@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/TempDir.h"
 #include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
 #include "storage/Trend.h"
@@ -82,10 +84,10 @@ protected:
 
     // The file after a loss: it opens, its structure checks out and every
     // durable block reads back as written.
-    void CheckFile(const Model& m, int round) {
+    void CheckFile(const Model& m, int round, const std::string& dir = kDir) {
         SCOPED_TRACE(::testing::Message() << "loss " << round << " durable " << m.durable);
         kelda::FileLock lock;
-        FILEGRP g(2, 'W', "LOSS", "", kDir, nullptr);
+        FILEGRP g(2, 'W', "LOSS", "", dir, nullptr);
         PARCFILE f(new ARCFILE(&g, 'H', 0));
         int32_t r = f.Open();
         if (m.durable == 0) {
@@ -115,6 +117,21 @@ protected:
                         std::equal(got.begin() + 24, got.end(), want.begin() + 24))
                 << "k=" << k << " at " << pos;
         }
+    }
+
+    // The file as the loss left it, copied into a real directory and checked
+    // there through the operating-system layer.
+    void CheckOnDisk(const Model& m, int round) {
+        kelda_test::TempDir tmp;
+        {
+            std::ofstream out(tmp / "Hxxxxxxxx-LOSS.qkf", std::ios::binary);
+            const std::vector<uint8_t>& bytes = fs.Bytes(kPath);
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+            ASSERT_TRUE(out.good());
+        }
+        arcio::ScopedFileSystem real(nullptr);
+        CheckFile(m, round, tmp.path());
     }
 
     // Every tree block the record reaches has its level's tag, every entry
@@ -210,6 +227,7 @@ TEST_F(PowerLossTest, DurableBlocksSurviveEveryLoss) {
     Model m;
     const int losses = Losses();
     uint32_t checked_after_trim = 0;
+    int checked_on_disk = 0;
     for (int round = 0; round < losses; ++round) {
         // Most losses fall inside a run; some let the run finish first.
         const uint32_t count = 1 + rng() % 40;
@@ -220,7 +238,14 @@ TEST_F(PowerLossTest, DurableBlocksSurviveEveryLoss) {
         CheckFile(m, round);
         if (HasFatalFailure()) return;
         if (m.from > 0) ++checked_after_trim;
+        if (round % 100 == 99) {
+            // What the loss left, read through the system's files.
+            CheckOnDisk(m, round);
+            if (HasFatalFailure()) return;
+            if (m.durable > 0) ++checked_on_disk;
+        }
     }
+    EXPECT_GE(checked_on_disk, losses / 100);
     // The runs got far enough to trim, and kept trimming.
     EXPECT_GT(m.durable, 1000u);
     EXPECT_GT(checked_after_trim, static_cast<uint32_t>(losses / 2));
