@@ -482,12 +482,16 @@ int32_t BLKFILE::ReadHeader() {
     if (all_zero && size <= kGrowStep) {
         // A creation that was cut off before its header was written leaves an
         // empty or all-zero file. Nothing can be lost by making it anew.
-        std::vector<uint8_t> rest(static_cast<size_t>(size));
-        if (size == 0 ||
-            (Read(0, rest.data(), static_cast<uint32_t>(size)) >= 0 &&
-             std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }))) {
-            return kUnfinished;
+        // Block by block: one read of the whole first growth step is longer
+        // than the system layer takes in one call.
+        bool zero = true;
+        for (int64_t at = 0; zero && at < size; at += kBlkSize) {
+            uint8_t blk[kBlkSize];
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kBlkSize, size - at));
+            zero = Read(static_cast<uint32_t>(at), blk, n) >= 0 &&
+                   std::all_of(blk, blk + n, [](uint8_t b) { return b == 0; });
         }
+        if (zero) return kUnfinished;
     }
     if (have < sizeof raw) {
         RWErr("RWErr Read %s: header cut short (%u bytes)", FileName().c_str(), have);

@@ -486,6 +486,25 @@ TEST(BlockFileReal, FailedCreationIsLoggedAsSuch) {
     EXPECT_EQ(creating, 1) << ::testing::PrintToString(log.LogLines());
 }
 
+// A creation cut off after the file got its first growth step, before its
+// header: a real file of 65536 zero bytes is made anew.
+TEST(BlockFileReal, UnfinishedCreationOfAFullGrowthStepIsMadeAnew) {
+    kelda_test::TempDir tmp;
+    kelda_test::LogCapture log;
+    kelda::FileLock lock;
+    {
+        std::ofstream out(tmp / "Hxxxxxxxx-GRP1.qkf", std::ios::binary);
+        const std::vector<char> zeros(kGrowStep, 0);
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    FILEGRP g(2, 'W', "GRP1", "", tmp.path(), nullptr);
+    BLKFILE f(&g, 'H', 0);
+    ASSERT_EQ(f.OpenOrCreate(), 0);
+    EXPECT_EQ(f.UsedEnd(), 512u);
+    EXPECT_EQ(log.CountPrefix("RWErr"), 0);
+    f.Close();
+}
+
 // The open flags of the file descriptor that holds an archive file.
 int OpenFlagsOf(const std::string& path) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
