@@ -104,8 +104,10 @@ protected:
         CheckTree(*f.get(), td.rec, &used);
         CheckFreeList(*f.get(), used);
         if (HasFatalFailure()) return;
-        for (uint32_t k = 0; k < m.durable; ++k) {
-            if (BeginOf(k) < m.from) continue;
+        // The first block that begins at or after the trim mark.
+        const uint32_t first = m.from > BeginOf(0) ? (m.from - BeginOf(0) + 9) / 10 : 0;
+        for (uint32_t k = first; k < m.durable; ++k) {
+            ASSERT_GE(BeginOf(k), m.from);
             uint32_t pos = 0;
             ASSERT_EQ(f->FindBlkForTime(td.rec, BeginOf(k) + 5, &pos), 0) << "k=" << k;
             kelda::DataBlk db;
