@@ -477,6 +477,9 @@ void EndTasksPhase2() {
     if (!keep_shared) {
         {
             FileLock files;
+            // The registry first: each variable that goes would otherwise
+            // look itself up in the whole registry.
+            VarMap::Instance().Clear();
             GRP::DeleteAll();
         }
         if (Hooks().db_release != nullptr) Hooks().db_release();
@@ -531,8 +534,8 @@ bool ResetRunState() {
     g_net_link.store(0);
     {
         FileLock files;
-        GRP::DeleteAll();
         VarMap::Instance().Clear();
+        GRP::DeleteAll();
         FILEGRP::ForgetAllGroups();
     }
     CNDVAR::DeleteAll();
