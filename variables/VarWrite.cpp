@@ -106,16 +106,23 @@ void VarWriteState::Sync(const VAR& var) {
     pack.resolution = Bits(var.DXInType());
     pack.deadband = var.DXHalf();
     pack.pack_version = GroupPackVersion(var);
-    pack.log_name = var.GetName();
-    pack.name = var.NameA();
     pack.name_hash = var.NameHash();
-    arc.name = var.Name();
-    arc.kind = var.Kind();
-    arc.type_code = static_cast<uint8_t>(var.TypeCode());
-    arc.value_size = static_cast<uint8_t>(var.ValueType()->Size());
-    arc.floating = var.ValueType()->IsFloating();
-    arc.codec_version = pack.pack_version;
-    arc.group = var.Group() != nullptr ? var.Group()->FileGroup() : nullptr;
+    // The file-write thread reads the file view while it writes, without the
+    // data lock: its fields change only when the variable's do.
+    if (arc.name != var.Name()) {
+        pack.log_name = var.GetName();
+        pack.name = var.NameA();
+        arc.name = var.Name();
+    }
+    FILEGRP* group = var.Group() != nullptr ? var.Group()->FileGroup() : nullptr;
+    if (arc.kind != var.Kind()) arc.kind = var.Kind();
+    if (arc.type_code != var.TypeCode()) {
+        arc.type_code = static_cast<uint8_t>(var.TypeCode());
+        arc.value_size = static_cast<uint8_t>(var.ValueType()->Size());
+        arc.floating = var.ValueType()->IsFloating();
+    }
+    if (arc.codec_version != pack.pack_version) arc.codec_version = pack.pack_version;
+    if (arc.group != group) arc.group = group;
     traceWrite = var.DebugSwitch() ? 1 : 0;
     traceDb = var.DebugSwitch() ? 1 : 0;
 }

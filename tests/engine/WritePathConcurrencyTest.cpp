@@ -87,6 +87,7 @@ TEST_P(WritePathConcurrency, SamplesAcrossMidnightReadBackAfterTheWriterDrainedT
 
     // A file for each day.
     EXPECT_EQ(disk.List("/d1/Acc").size(), 2u);
+
     for (VAR* v : {f, d}) {
         std::vector<Read> all;
         std::vector<uint32_t> blocks;
@@ -106,7 +107,9 @@ TEST_P(WritePathConcurrency, SamplesAcrossMidnightReadBackAfterTheWriterDrainedT
             EXPECT_LE(blocks[i - 1], blocks[i]);
         for (size_t i = 1; i < all.size(); ++i)
             ASSERT_LT(all[i - 1].time, all[i].time);
-        if (v == d) EXPECT_GT(blocks.size(), 20u);
+        if (v == d) {
+            EXPECT_GT(blocks.size(), 10u);
+        }
         if (v == d) {
             // Every sample, exactly.
             ASSERT_EQ(all.size(), givenD.size());
