@@ -720,8 +720,9 @@ int32_t VAR::LoadLastBlock(int32_t maxFiles) {
         PARCFILE prev = fg->FindFileAt(kind_, t, ArcFileOwner::kPrevious);
         if (!prev) break;
         // The tree of the file found; the next search goes on before it.
+        // A writer opens it for writing: its last block is written again.
         t = prev.PeriodBegin();
-        trend = PTREND::Adopt(new TREND(&w.arc, t, 0, false));
+        trend = PTREND::Adopt(new TREND(&w.arc, t, mode_ == 'W' ? TREND::kWrite : 0, false));
         if (!trend->HasFile()) continue;
         NewDatbuf();
         r = ReadDataBlock();
