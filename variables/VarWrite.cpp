@@ -741,8 +741,9 @@ int32_t VAR::LoadLastBlock(int32_t maxFiles) {
 }
 
 int32_t VAR::Restore() {
-    if (!BrmenPresent()) return 0;
-    if (g_restore_reader == nullptr) return 1;
+    // Without the manager, or before the read channels are there, nothing
+    // is restored.
+    if (!BrmenPresent() || g_restore_reader == nullptr) return 0;
     uint32_t time = 0, status = 0;
     KeldaValue value{};
     const int32_t rr = g_restore_reader->ReadLast(*this, &time, &value, &status);
