@@ -66,12 +66,10 @@ struct Plant {
             vars.push_back(v);
         }
     }
-    ~Plant() {
-        kelda::GRP::DeleteAll();
-        kelda::VarMap::Instance().Clear();
-        FILEGRP::ForgetAllGroups();
-        std::filesystem::remove_all(dir);
-    }
+    // The variables stay until the process ends (taking 100,000 of them
+    // out of their group one by one is not what is measured); the directory
+    // goes.
+    ~Plant() { std::filesystem::remove_all(dir); }
 
     // One second of the archive clock: a sample of every variable, the
     // flushes due, then the file-write step.
