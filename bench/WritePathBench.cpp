@@ -8,7 +8,10 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,9 @@ struct Plant {
     std::string dir;
     std::vector<VAR*> vars;
 
-    Plant(int count, uint8_t type, double dx, uint32_t attrs) {
+    uint32_t clock = kStart + 1;
+
+    Plant(const char* group, int count, uint8_t type, double dx, uint32_t attrs) {
         platform::TIME_ZONE_INFORMATION tzi{};
         platform::TimeZoneFromPosixRule("UTC0", &tzi);
         kelda::SetArchiveTimeZone(tzi);
@@ -41,10 +46,10 @@ struct Plant {
         kelda::SetArchiveSeconds(kStart, kStart);
         dir = (std::filesystem::temp_directory_path() / "kelda-wbench-XXXXXX").string();
         ::mkdtemp(dir.data());
-        auto* g = new kelda::GrpRaw("Bench");
+        auto* g = new kelda::GrpRaw(group + std::to_string(count));
         g->SetOption1();
         g->Net()->access = 'W';
-        FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", dir + "/arc", nullptr);
+        FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", dir + "/" + g->FullName(), nullptr);
         fg->SetPars(2, 0, 1, 0, 0);
         g->OpenFiles();
         g->Net()->packVersion = 2;
@@ -52,7 +57,7 @@ struct Plant {
         kelda::FileLock lock;
         for (int i = 0; i < count; ++i) {
             kelda::ArcVarConfig c;
-            const std::string name = "V" + std::to_string(i);
+            const std::string name = g->NameA() + "_" + std::to_string(i);
             c.SetName(std::u16string(name.begin(), name.end()));
             c.SetKind('D');
             c.SetInterval(1);
@@ -60,7 +65,11 @@ struct Plant {
             c.SetNumber(dx);
             c.flags = type;
             VAR* v = nullptr;
-            if (VAR::CreateVar(&c, &v, g, 'W') < 0 || v == nullptr) continue;
+            const int32_t r = VAR::CreateVar(&c, &v, g, 'W');
+            if (r < 0 || v == nullptr) {
+                if (vars.empty()) std::fprintf(stderr, "CreateVar: %d\n", r);
+                continue;
+            }
             v->SetAttributes(attrs);
             v->Prepare();
             vars.push_back(v);
@@ -91,11 +100,19 @@ struct Plant {
     }
 };
 
+// Benchmark functions run several times: each plant is made once, under a
+// group of its own, and its clock goes on from run to run.
+Plant& PlantOf(const char* group, int count, uint8_t type, double dx, uint32_t attrs) {
+    static std::map<std::string, std::unique_ptr<Plant>> plants;
+    std::unique_ptr<Plant>& p = plants[std::string(group) + std::to_string(count)];
+    if (!p) p = std::make_unique<Plant>(group, count, type, dx, attrs);
+    return *p;
+}
+
 void BM_NewDataToFile(benchmark::State& state) {
-    Plant plant(static_cast<int>(state.range(0)), 13, 0.0, 4);
-    uint32_t t = kStart + 1;
+    Plant& plant = PlantOf("Exact", static_cast<int>(state.range(0)), 13, 0.0, 4);
     for (auto _ : state)
-        plant.Second(t++, true);
+        plant.Second(plant.clock++, true);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(plant.vars.size()));
 }
@@ -103,11 +120,11 @@ BENCHMARK(BM_NewDataToFile)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMi
 
 // CPU time of one archive second for 100,000 floats with a dead band.
 void BM_OneSecondOf100kFloats(benchmark::State& state) {
-    Plant plant(100000, 6, 0.05, 0);
-    uint32_t t = kStart + 1;
+    Plant& plant = PlantOf("Band", 100000, 6, 0.05, 0);
     for (auto _ : state)
-        plant.Second(t++, false);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100000);
+        plant.Second(plant.clock++, false);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(plant.vars.size()));
 }
 BENCHMARK(BM_OneSecondOf100kFloats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
