@@ -197,6 +197,38 @@ TEST_P(WritePathConcurrency, FaultSwitchesAreLoggedAndProvokeNothing) {
     EXPECT_GE(Logged("MathError UNKNOWN"), 1);
 }
 
+// "~FILE" lines only with "DiskPerformance", at most one per minute of the
+// archive clock.
+TEST_P(WritePathConcurrency, StatisticsLinesOncePerMinuteWhenAsked) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    SetClock(t0);
+    kelda::FileTask& task = StartTask();
+    for (int i = 0; i < 5; ++i) {
+        task.Wake();
+        task.WaitFor(5);
+    }
+    SetClock(t0 + 60);
+    for (int i = 0; i < 5; ++i) {
+        task.Wake();
+        task.WaitFor(5);
+    }
+    EXPECT_EQ(Logged("~FILE:"), 0);
+    kelda::Settings().disk_performance.Set(1);
+    SetClock(t0 + 120);
+    for (int i = 0; i < 10; ++i) {
+        task.Wake();
+        task.WaitFor(5);
+    }
+    SetClock(t0 + 130);
+    for (int i = 0; i < 10; ++i) {
+        task.Wake();
+        task.WaitFor(5);
+    }
+    StopTask();
+    kelda::Settings().disk_performance.Set(0);
+    EXPECT_EQ(Logged("~FILE: Loop:"), 1);
+}
+
 FILEGRP_ON_BOTH_DISKS(WritePathConcurrency);
 
 }  // namespace
