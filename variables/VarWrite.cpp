@@ -296,17 +296,21 @@ int32_t VAR::WriteBuffer(PDATBUF buf) {
     // Copied under the data lock: the acquisition pass may go on filling a
     // current buffer while the copy is written.
     DataBlk copy(buf->Block());
-    if (!tr->HasFile()) tr->Create(&Write().arc, tr->PeriodBegin(), TREND::kWrite, false);
-    if (!tr->HasFile()) return tr->Status() < 0 && tr->Status() != kErrNoFileAssigned
-                                   ? tr->Status()
-                                   : kErrNoFileAssigned;
-    if (buf->FilePosition() != 0 && buf->dirEntry != 0)
-        std::memcpy(copy.block + kDirEntryOffset, &buf->dirEntry, 4);
-    uint32_t pos = buf->FilePosition();
+    const uint32_t known = buf->FilePosition();
+    const uint32_t dirEntry = buf->dirEntry;
+    uint32_t pos = known;
     int32_t r;
     {
+        // The file work goes without the data lock (only this thread binds
+        // and writes a trend's file; the acquisition pass reads its period).
         DataUnlock unlocked;
-        r = tr->WriteBlk512(copy.block, &pos);
+        if (!tr->HasFile()) tr->BindFile(TREND::kWrite);
+        if (!tr->HasFile()) {
+            r = tr->Status() < 0 ? tr->Status() : kErrNoFileAssigned;
+        } else {
+            if (known != 0 && dirEntry != 0) std::memcpy(copy.block + kDirEntryOffset, &dirEntry, 4);
+            r = tr->WriteBlk512(copy.block, &pos);
+        }
     }
     if (r < 0) return r;
     if (buf->FilePosition() == 0) {
