@@ -485,6 +485,41 @@ TEST_P(VarWriteTest, MergeWriteTable) {
     EXPECT_EQ(got[2].value, 5.0);
 }
 
+// The readers' lookup of the in-memory buffer that holds a time: the
+// waiting chain from its oldest, then the current buffer.
+TEST_P(VarWriteTest, FindDatbufFindsTheBufferOfATime) {
+    kelda::GrpRaw* g = Group("Find", 2);
+    VAR* v = Make(g, u"Found", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    for (uint32_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(Store(v, t0 + i, i * 0.5), 0);
+    kelda::DataLock data;
+    ASSERT_TRUE(v->HasWaitingBuffers());
+    const kelda::PDATBUF first = v->RefDatbufForWrite();
+    const kelda::PDATBUF second = first->next;
+    ASSERT_TRUE(second);
+    const kelda::PDATBUF current = v->CurrentDatbuf();
+    kelda::PDATBUF out;
+    // Inside the second waiting buffer.
+    EXPECT_EQ(v->FindDatbuf(&out, second->StartTime() + 1, 0), 0);
+    EXPECT_EQ(out.Get(), second.Get());
+    // Inside the current one.
+    EXPECT_EQ(v->FindDatbuf(&out, t0 + 999, 0), 0);
+    EXPECT_EQ(out.Get(), current.Get());
+    // Before everything: the search stops at the oldest; direction 1 hands it out.
+    EXPECT_EQ(v->FindDatbuf(&out, t0 - 10, 0), 1);
+    EXPECT_FALSE(out);
+    EXPECT_EQ(v->FindDatbuf(&out, t0 - 10, 1), 2);
+    EXPECT_EQ(out.Get(), first.Get());
+    // After everything: the last buffer asked, with its answer.
+    EXPECT_EQ(v->FindDatbuf(&out, t0 + 5000, 0), 1);
+    EXPECT_EQ(out.Get(), current.Get());
+    // A buffer hidden from readers is passed over.
+    second->SetFlags(kelda::DATBUF::kHidden);
+    EXPECT_NE(v->FindDatbuf(&out, second->StartTime() + 1, 0), 0);
+    second->ClearFlags(kelda::DATBUF::kHidden);
+}
+
 FILEGRP_ON_BOTH_DISKS(VarWriteTest);
 
 }  // namespace
