@@ -159,16 +159,21 @@ void BM_ArchiveRun(benchmark::State& state) {
         const double cpu1 = CpuSeconds(true);
         const double all1 = CpuSeconds(false);
         const uint32_t archive_seconds = ArchiveSecond() - first_second;
-        running(0);  // as at the start: the stop cancels every registration
-        KELDA_COMMAND(0x100);
-        KELDA_DELINK();
-
+        const uint32_t missed = MissedSeconds() - missed0;
+        const uint32_t regular = RegularSeconds() - regular0;
         std::vector<uint32_t> late, busy;
         {
             std::lock_guard<std::mutex> g(g_lock);
             late = g_late;
             busy = g_busy;
         }
+        const auto stop0 = std::chrono::steady_clock::now();
+        running(0);  // as at the start: the stop cancels every registration
+        KELDA_COMMAND(0x100);
+        KELDA_DELINK();
+        const double stop =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stop0).count();
+
         std::sort(late.begin(), late.end());
         std::sort(busy.begin(), busy.end());
         auto median = [](const std::vector<uint32_t>& v) { return v.empty() ? 0u : v[v.size() / 2]; };
@@ -183,8 +188,9 @@ void BM_ArchiveRun(benchmark::State& state) {
         state.counters["pass_med_ms"] = median(busy);
         state.counters["pass_max_ms"] = maximum(busy);
         state.counters["passes"] = static_cast<double>(late.size());
-        state.counters["missed_s"] = MissedSeconds() - missed0;
-        state.counters["regular_s"] = RegularSeconds() - regular0;
+        state.counters["missed_s"] = missed;
+        state.counters["regular_s"] = regular;
+        state.counters["stop_s"] = stop;
     }
     Hooks().pass_timing = nullptr;
     SetIniStartHook(nullptr);
