@@ -530,6 +530,8 @@ bool ResetRunState() {
     if (AnyTaskStarted() || DataTaskRunning()) return false;
     SetStopPhaseWord(0);
     ResetDataTaskState();
+    // The earlier start ended its progress messages; this one shows its own.
+    TheIni().SetProgressSwitch(true);
     EnterMergePhase(0);
     g_net_link.store(0);
     {

@@ -153,12 +153,15 @@ TEST_F(StartTest, DelinkAndLinkStartAgainFromAFreshRunState) {
     KELDA_COMMAND(0x300);
     ASSERT_EQ(kelda::StopPhase(), 4);
     EXPECT_EQ(KELDA_DELINK(), 0);
+    const int closing_lines = PanelCount(Msg(50));
     ASSERT_EQ(KELDA_LINK(), kVersion);
     EXPECT_EQ(kelda::StopPhase(), 0);
     EXPECT_EQ(kelda::BackgroundBlockCount(), 0);
     EXPECT_TRUE(kelda::VariablesConnected());
     EXPECT_TRUE(kelda::DataTaskRunning());
     EXPECT_EQ(log.CountPrefix(Msg(0)), 2);
+    // The second start shows its progress again: its closing line too.
+    EXPECT_GT(PanelCount(Msg(50)), closing_lines);
     // The archive clock runs again, second by second.
     const uint32_t regular = kelda::RegularSeconds();
     for (int i = 0; i < 300 && kelda::RegularSeconds() < regular + 2; ++i) platform::Sleep(10);
