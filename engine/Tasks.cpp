@@ -56,6 +56,7 @@ public:
     }
     void Destroy() override {
         FileTask::SetInstance(nullptr);
+        FileTask::SetConnectedQuery(nullptr);
         task_.reset();
     }
     TaskProc Proc() override { return nullptr; }
