@@ -400,6 +400,9 @@ int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
             r = kChanBeforeBegin;
             chan->ResumeTime = UniTime{blk.BeginTime() - 1, chan->StoredConvention};
             chan->BlockStale = 1;
+            // Reading backwards, the start of a block is not the start of the
+            // data: the walk from just before it decides (read again).
+            if (mode == -1 && blk.BeginTime() > 1) r = kChanNotReady;
         }
         return r;
     }
