@@ -4,7 +4,6 @@
 
 #include "api/Chan.h"
 #include "engine/Settings.h"
-#include "include/kelda.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
@@ -149,13 +148,14 @@ int16_t CHAN::ReadAt(CHAN* chan, uint32_t time, KeldaValue* value, const KeldaTy
             }
         }
         if (seek) {
-            const int16_t sr = KELDA_SEEK(static_cast<KELDA_CHAN>(chan), time, 0);
+            const int16_t sr = Seek(chan, time, 0);
             if (sr < 0) return sr;
             chan->ReadAtSeeked = 1;
         }
-        double v = 0;
+        // The channel's own calls: the inner steps write no trace lines.
+        KeldaValue v{};
         uint32_t t = 0;
-        const int16_t r = KELDA_READ64(static_cast<KELDA_CHAN>(chan), 1, &v, &t, nullptr);
+        const int16_t r = ReadRetry(chan, 1, &v, nullptr, &t, nullptr);
         if (r < 0) return r;
         notReady = r == kChanNotReady ? notReady + 1 : 0;
         if (notReady >= 2) {
@@ -182,7 +182,7 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     *count = 0;
     if (begin != 0) {
         chan->HeldValid = 0;
-        const int16_t r = KELDA_SEEK(static_cast<KELDA_CHAN>(chan), begin, 0);
+        const int16_t r = Seek(chan, begin, 0);
         if (r < 0) return r;
     }
     const size_t size = format == 3 ? 16 : format == 2 ? 12 : 10;
