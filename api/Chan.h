@@ -155,6 +155,9 @@ public:
     // channel's own: another channel holding the same buffer is not affected.
     PDATBUF Buf;
     RDSTAT Cursor;
+    // The channel's own copy of the variable's file description, which the
+    // channel's trends point at (opening a trend may write into it).
+    ArcVar ReadArc;
     uint8_t BlockStale = 1;
     uint8_t CallerConvention = kConvLocal;
     uint16_t Kind = 0;  // 0 local, 1 network variable, 2 server side

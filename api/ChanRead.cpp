@@ -52,7 +52,8 @@ enum class Rule { kAtOrBefore, kBefore, kAtOrAfter, kAfter };
 
 int16_t CHAN::BindTrend(CHAN* chan, uint32_t time) {
     DropBlock(chan);
-    chan->Trend = PTREND::Adopt(new TREND(&chan->Var->Write().arc, time, 0, false));
+    chan->ReadArc = chan->Var->Write().arc;
+    chan->Trend = PTREND::Adopt(new TREND(&chan->ReadArc, time, 0, false));
     if (!chan->Trend->HasFile()) {
         chan->Trend = PTREND();
         return kChanErrNoTrend;
@@ -297,9 +298,15 @@ int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, 
         // file of the writer's trend is made with its first block.
         if (TREND::PeriodTest(var->trend.Get(), lookup) == 0 ||
             TREND::PeriodTest(var->trend.Get(), t) == 0) {
-            if (!chan->Trend || chan->Trend.Get() != var->trend.Get()) {
+            // A trend of the channel's own, for the period only: the
+            // writer's trend keeps its record in memory and is not to be
+            // moved by a reader.
+            if (!chan->Trend || chan->Trend->HasFile() ||
+                TREND::PeriodTest(chan->Trend.Get(), var->trend->PeriodBegin()) != 0) {
                 DropBlock(chan);
-                chan->Trend = var->trend;
+                chan->ReadArc = arc;
+                chan->Trend = PTREND::Adopt(
+                    new TREND(&chan->ReadArc, var->trend->PeriodBegin(), 0, true));
             }
             const int16_t r = LocateBlock(chan, t, direction);
             if (r == 0) return 0;

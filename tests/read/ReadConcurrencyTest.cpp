@@ -29,10 +29,6 @@ TEST_P(ReadConcurrencyTest, ReadersSeeAnOrderedSeriesWhileItIsWritten) {
             const uint32_t t = t0 + static_cast<uint32_t>(i);
             EXPECT_EQ(Store(v, t, ValueAt(static_cast<uint32_t>(i))), 0);
             written.store(i + 1);
-            if (i % 150 == 0) {
-                kelda::DataLock data;
-                v->FlushToDatbuf();
-            }
         }
         done.store(true);
     });
