@@ -159,6 +159,9 @@ public:
     // channel's trends point at (opening a trend may write into it).
     ArcVar ReadArc;
     uint8_t BlockStale = 1;
+    // The block was read from the file into a buffer of the channel's own:
+    // nobody else changes it, so stepping through it needs no lock.
+    uint8_t BlockOwn = 0;
     uint8_t CallerConvention = kConvLocal;
     uint16_t Kind = 0;  // 0 local, 1 network variable, 2 server side
     uint8_t RemoteOpen = 0;

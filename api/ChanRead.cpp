@@ -16,6 +16,7 @@ namespace kelda {
 namespace {
 
 bool IsCurrentBuffer(const CHAN* c) {
+    if (c->BlockOwn != 0) return false;
     const VarWriteState* w = c->Var->WriteState();
     return c->Buf && w != nullptr && w->current.Get() == c->Buf.Get();
 }
@@ -28,7 +29,8 @@ void DropBlock(CHAN* c) {
     c->BlockStale = 1;
 }
 
-void TakeBlock(CHAN* c, PDATBUF b) {
+void TakeBlock(CHAN* c, PDATBUF b, bool own) {
+    c->BlockOwn = own ? 1 : 0;
     c->Buf = std::move(b);
     c->Cursor.Init(&c->Buf->Block(), &c->Var->Write().pack);
 }
@@ -259,7 +261,7 @@ int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
         if (b.BeginTime() != 0) chan->Current.time = b.BeginTime();
         x = 0;
     }
-    TakeBlock(chan, chosen);
+    TakeBlock(chan, chosen, !useMem);
     if (x == 1) return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
     return static_cast<int16_t>(x);
 }
@@ -374,12 +376,11 @@ int16_t FileWalk(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth) {
 
 // ---- one step of the buffer path -------------------------------------------------------------
 
-int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
-    DataLock lock;
-    if (chan->Kind == 1) return kChanNotReady;  // served by the network client
-    if ((chan->WalkFlags & kWalkBegun) != 0 && (chan->WalkFlags & kWalkDone) == 0)
-        return kChanNotReady;
-    if (chan->Buf && chan->BlockStale == 0) {
+namespace {
+
+// One step in the channel's block (not stale).
+int16_t StepInBlock(CHAN* chan, int8_t mode) {
+    {
         const DataBlk& blk = chan->Buf->Block();
         int8_t step = mode;
         if ((chan->WalkFlags & kWalkDone) != 0 && blk.BeginTime() != chan->BlockFirstTime) {
@@ -413,6 +414,20 @@ int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
         }
         return r;
     }
+}
+
+}  // namespace
+
+int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
+    if (chan->Kind == 1) return kChanNotReady;  // served by the network client
+    const bool walking = (chan->WalkFlags & kWalkBegun) != 0 && (chan->WalkFlags & kWalkDone) == 0;
+    // A block read from the file is the channel's own copy: stepping through
+    // it takes no lock, so long reads do not contend with the writers.
+    if (!walking && chan->BlockOwn != 0 && chan->Buf && chan->BlockStale == 0)
+        return StepInBlock(chan, mode);
+    DataLock lock;
+    if (walking) return kChanNotReady;
+    if (chan->Buf && chan->BlockStale == 0) return StepInBlock(chan, mode);
     chan->Cursor.Init(chan->Buf ? &chan->Buf->Block() : nullptr, &chan->Var->Write().pack);
     const uint32_t walkTime = chan->ResumeTime.time != 0
                                   ? ConvertTimeStamp(chan->ResumeTime, chan->StoredConvention).time
@@ -641,6 +656,8 @@ int16_t CHAN::ReadRetry(CHAN* chan, int8_t mode, KeldaValue* value, const KeldaT
     int16_t r = kChanNotReady;
     for (int attempt = 0; attempt < 2; ++attempt) {
         r = KeldaRead__(chan, mode, value, type, time, status);
+        // The clock is asked only when the answer depends on it.
+        if (r != kChanNotReady && chan->FirstTryTick != 0) return r;
         const uint32_t now = platform::GetTickCount();
         if (chan->FirstTryTick == 0) chan->FirstTryTick = now;
         if (r != kChanNotReady) return r;
