@@ -532,10 +532,9 @@ int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
 void CHAN::ToCallerTime(const CHAN* chan, uint16_t* status, uint32_t* time) {
     const uint8_t caller = chan->CallerConvention;
     const bool utc = (*status & kStatusUtc) != 0;
-    const uint32_t now = ArchiveSecond();
     auto convert = [&](uint8_t wanted, uint8_t from) {
         uint32_t out = *time;
-        ConvertTimeConvention(ZoneLocal(), &out, now, wanted, from, *time);
+        ConvertTimeConvention(ZoneLocal(), &out, ArchiveSecond(), wanted, from, *time);
         *time = out;
     };
     const uint32_t shift = static_cast<uint32_t>(chan->TimeShift);
