@@ -158,6 +158,9 @@ public:
     // The channel's own copy of the variable's file description, which the
     // channel's trends point at (opening a trend may write into it).
     ArcVar ReadArc;
+    // The codec's view of the variable as the cursor reads it, copied under
+    // the data lock (the writer changes the variable's own).
+    PackVar ReadPack;
     uint8_t BlockStale = 1;
     // The block was read from the file into a buffer of the channel's own:
     // nobody else changes it, so stepping through it needs no lock.

@@ -32,7 +32,8 @@ void DropBlock(CHAN* c) {
 void TakeBlock(CHAN* c, PDATBUF b, bool own) {
     c->BlockOwn = own ? 1 : 0;
     c->Buf = std::move(b);
-    c->Cursor.Init(&c->Buf->Block(), &c->Var->Write().pack);
+    c->ReadPack = c->Var->Write().pack;
+    c->Cursor.Init(&c->Buf->Block(), &c->ReadPack);
 }
 
 // The archiving grid: a period of 0 counts as 1.
@@ -428,7 +429,8 @@ int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
     DataLock lock;
     if (walking) return kChanNotReady;
     if (chan->Buf && chan->BlockStale == 0) return StepInBlock(chan, mode);
-    chan->Cursor.Init(chan->Buf ? &chan->Buf->Block() : nullptr, &chan->Var->Write().pack);
+    chan->ReadPack = chan->Var->Write().pack;
+    chan->Cursor.Init(chan->Buf ? &chan->Buf->Block() : nullptr, &chan->ReadPack);
     const uint32_t walkTime = chan->ResumeTime.time != 0
                                   ? ConvertTimeStamp(chan->ResumeTime, chan->StoredConvention).time
                                   : chan->Current.time;
