@@ -338,7 +338,8 @@ int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, 
     int16_t r = LocateBlock(chan, t, direction);
     if (r == 0 || r < 0 || var->Kind() == 'H') return r;
     if (direction == 1) {
-        PARCFILE next = arc.group->FindFileAt(arc.kind, pe, ArcFileOwner::kNext);
+        // The file after the one in hand (the lookup is by a time of its period).
+        PARCFILE next = arc.group->FindFileAt(arc.kind, pb, ArcFileOwner::kNext);
         if (!next || next.PeriodBegin() < pe) return kChanAfterEnd;
         chan->Current.time = next.PeriodBegin();
         const int16_t br = CHAN::BindTrend(chan, next.PeriodBegin());

@@ -235,6 +235,45 @@ TEST_P(ReadPathTest, AClosedChannelIsRefused) {
     EXPECT_EQ(KELDA_READ64(c, 1, &d, &t, nullptr), -109);
 }
 
+// Samples and gap records of a UTC archive read in UTC and in local time
+// across the change to summer time (CET, +1 h, then +2 h from 01:00 UTC on
+// 2024-03-31).
+TEST_P(ReadPathTest, UtcArchiveReadInBothConventionsAcrossDaylightSaving) {
+    filegrp_test::ScopedZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
+    kelda::GrpRaw* g = Group("U1", 2, 'D', 8);
+    VAR* v = Make(g, u"Utc", 'D', 13, 600, 600, 0.0, varwrite_test::kNoPack);
+    const uint32_t change = At(2024, 3, 31, 3600);  // 01:00 UTC
+    std::vector<Put> put;
+    for (uint32_t t = change - 7200; t <= change + 3600; t += 600)
+        put.push_back({t, (static_cast<double>(t) - change) / 60.0});
+    Write(v, put);
+    const uint32_t apr2 = At(2024, 4, 2, 600);
+    Write(v, {{apr2, 99.0}});
+    CHAN* c = OpenChan(v);
+    for (int16_t conv : {int16_t{8}, int16_t{4}}) {
+        ASSERT_EQ(KELDA_CHAN_PARAM(c, conv), 0);
+        auto local = [&](uint32_t utc) { return conv == 8 ? utc : utc + (utc < change ? 3600 : 7200); };
+        Got last{};
+        const std::vector<Got> got = ReadForward(c, local(put.front().time), &last);
+        ASSERT_EQ(got.size(), put.size() + 2) << conv;
+        for (size_t i = 0; i < put.size(); ++i) {
+            EXPECT_EQ(got[i].time, local(put[i].time)) << conv << " " << i;
+            EXPECT_EQ(got[i].value, put[i].value) << conv << " " << i;
+            EXPECT_EQ(got[i].status & 0xC0, 0xC0) << conv;
+            EXPECT_EQ(got[i].status & 0x4000, conv == 8 ? 0x4000 : 0) << conv;
+        }
+        // Before the samples after the day without a file: one gap on the
+        // grid one period after the last sample.
+        const Got& gap = got[put.size()];
+        EXPECT_EQ(gap.result, 4) << conv;
+        EXPECT_EQ(gap.time, local(put.back().time + 600)) << conv;
+        EXPECT_EQ(gap.value, 0.0);
+        EXPECT_EQ(gap.status, conv == 8 ? 0x4000 : 0) << conv;
+        EXPECT_EQ(got.back().time, local(apr2)) << conv;
+        EXPECT_EQ(got.back().value, 99.0);
+    }
+}
+
 FILEGRP_ON_BOTH_DISKS(ReadPathTest);
 
 }  // namespace
