@@ -80,6 +80,67 @@ TEST_P(ReadPathTest, TheLiveBufferIsReadAndGrows) {
     EXPECT_EQ(times.back(), put.back().time);
 }
 
+// Step by step at the level of the buffer path: the end of a file block
+// gives 8, the next step loads the following block (9), the one after gives
+// its first record.
+TEST_P(ReadPathTest, TheEndOfAFileBlockGivesEightThenNineThenTheRecord) {
+    kelda::GrpRaw* g = Group("R9", 2);
+    VAR* v = Make(g, u"Blocks", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Sine(t0, 800);
+    Write(v, put);
+    CHAN* c = OpenChan(v);
+    ASSERT_EQ(CHAN::Seek(c, t0, 0), 0);
+    std::vector<int> results;
+    std::vector<Got> got;
+    int8_t mode = 0;  // the first read after a seek reads at the position
+    for (int i = 0; i < 5000 && got.size() < put.size(); ++i) {
+        const int16_t r = kelda::ReadFromBuffers(c, mode);
+        if (r != 9) c->WalkFlags = 0;  // as the sequential read does
+        results.push_back(r);
+        if (r == 0) {
+            got.push_back({c->Current.time, c->Current.Value().type->ToDouble(c->Current.value),
+                           static_cast<uint16_t>(c->Current.status), 0});
+            mode = 1;
+        }
+        if (r == 3) break;
+    }
+    ExpectSame(got, put);
+    int ends = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i] != 8) continue;
+        ++ends;
+        ASSERT_LT(i + 2, results.size());
+        EXPECT_EQ(results[i + 1], 9) << i;
+        EXPECT_EQ(results[i + 2], 0) << i;
+    }
+    EXPECT_GE(ends, 2);  // several blocks
+}
+
+// Through the exported read the end of data stays until a read in another
+// mode (or a seek), also when new samples arrived.
+TEST_P(ReadPathTest, TheEndOfDataLatchesUntilAnotherMode) {
+    kelda::GrpRaw* g = Group("R10", 2);
+    VAR* v = Make(g, u"Latch", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 7200);
+    Write(v, {{t0, 1.0}, {t0 + 1, 2.0}}, false);
+    CHAN* c = OpenChan(v);
+    Got last{};
+    ASSERT_EQ(ReadForward(c, t0, &last).size(), 2u);
+    ASSERT_EQ(last.result, 3);
+    Write(v, {{t0 + 2, 3.0}}, false);
+    double x = 0;
+    uint32_t t = 0;
+    EXPECT_EQ(KELDA_READ64(c, 1, &x, &t, nullptr), 3);
+    EXPECT_EQ(KELDA_READ64(c, 0, &x, &t, nullptr), 0);
+    EXPECT_EQ(t, t0 + 1);
+    int16_t r = 9;
+    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 1, &x, &t, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(t, t0 + 2);
+    EXPECT_EQ(x, 3.0);
+}
+
 // A day without a file: backwards gives the gap 4 at the end of the earlier
 // day, forwards 8 with the start of the later day; a sequential read lays
 // one gap record on the grid after the last sample and goes on.
