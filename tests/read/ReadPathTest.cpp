@@ -181,6 +181,35 @@ TEST_P(ReadPathTest, ADayWithoutAFileIsAGap) {
     EXPECT_EQ(last.result, 3);
 }
 
+// A stored break reads as a gap record (value 0) in both codec versions,
+// after the hold record of the value before it.
+TEST_P(ReadPathTest, AStoredBreakIsAGapRecord) {
+    for (int pack : {1, 2}) {
+        kelda::GrpRaw* g = Group("K" + std::to_string(pack), pack);
+        VAR* v = Make(g, u"Pump", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+        const uint32_t t0 = At(2024, 3, 1, 100);
+        ASSERT_EQ(Store(v, t0, 1.5), 0);
+        {
+            kelda::DataLock data;
+            v->Write().breakInCall = 0;
+            ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, t0 + 5, 0), 0);
+        }
+        ASSERT_EQ(Store(v, t0 + 10, 2.5), 0);
+        Flush(v);
+        CHAN* c = OpenChan(v);
+        const std::vector<Got> got = ReadForward(c, t0);
+        ASSERT_EQ(got.size(), 4u) << pack;
+        // No hold record after a gap: the gap is not a value.
+        const Got want[] = {{t0, 1.5, 0xC0, 0}, {t0 + 4, 1.5, 0xC0, 0}, {t0 + 5, 0.0, 0, 4},
+                            {t0 + 10, 2.5, 0xC0, 0}};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i].time, want[i].time) << pack << " " << i;
+            EXPECT_EQ(got[i].value, want[i].value) << pack << " " << i;
+            EXPECT_EQ(got[i].result, want[i].result) << pack << " " << i;
+        }
+    }
+}
+
 // A record more than one period after the previous one is preceded by a
 // hold record one period before it with the previous value.
 TEST_P(ReadPathTest, AHoldRecordComesBeforeALateRecord) {
