@@ -186,7 +186,7 @@ TEST_P(ReadPathTest, ADayWithoutAFileIsAGap) {
 TEST_P(ReadPathTest, AStoredBreakIsAGapRecord) {
     for (int pack : {1, 2}) {
         kelda::GrpRaw* g = Group("K" + std::to_string(pack), pack);
-        VAR* v = Make(g, u"Pump", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+        VAR* v = Make(g, pack == 1 ? u"Pump1" : u"Pump2", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
         const uint32_t t0 = At(2024, 3, 1, 100);
         ASSERT_EQ(Store(v, t0, 1.5), 0);
         {
