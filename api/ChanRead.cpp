@@ -623,7 +623,9 @@ int16_t CHAN::KeldaRead__(CHAN* chan, int8_t mode, KeldaValue* value, const Keld
         }
     }
     if (r != kChanNotReady) {
-        if (r >= 0) cur.read_status = static_cast<uint16_t>(r);
+        // Errors too: a negative result is given again until the channel
+        // is positioned anew.
+        cur.read_status = static_cast<uint16_t>(r);
         chan->LastReturned = cur;
         chan->LastReturned.read_status = static_cast<uint16_t>(r);
         if (chan->Newest.read_status != kChanNotReady &&

@@ -141,6 +141,90 @@ TEST_P(ReadPathTest, TheEndOfDataLatchesUntilAnotherMode) {
     EXPECT_EQ(x, 3.0);
 }
 
+// "Data not ready yet" reaches the caller where a read had to load a block
+// (after its two tries); with "StatusNotReady" off it never does, and the
+// records are the same.
+TEST_P(ReadPathTest, StatusNotReadyOffNeverGivesNine) {
+    kelda::GrpRaw* g = Group("R11", 2);
+    VAR* v = Make(g, u"Ready", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Sine(t0, 900);
+    Write(v, put);
+    CHAN* c = OpenChan(v);
+    struct Case {
+        uint16_t setting;
+        bool nines;
+    };
+    for (const Case k : {Case{1, true}, Case{0, false}}) {
+        kelda::Settings().status_not_ready.Set(k.setting);
+        ASSERT_EQ(KELDA_SEEK(c, t0, 0), 0);
+        int nines = 0;
+        std::vector<Got> got;
+        for (int i = 0; i < 5000; ++i) {
+            double x = 0;
+            uint32_t t = 0;
+            uint16_t st = 0;
+            const int16_t r = KELDA_READ64(c, 1, &x, &t, &st);
+            if (r == 9) {
+                ++nines;
+                continue;
+            }
+            if (r != 0) break;
+            got.push_back({t, x, st, r});
+        }
+        kelda::Settings().status_not_ready.Set(1);
+        ExpectSame(got, put);
+        EXPECT_EQ(nines > 0, k.nines) << k.setting << " " << nines;
+    }
+}
+
+// A damaged block: the error comes back, and again without reading until
+// the channel is positioned anew.
+TEST_P(ReadPathTest, AReadErrorRepeatsUntilASeek) {
+    kelda::GrpRaw* g = Group("R12", 2);
+    VAR* v = Make(g, u"Broken", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Sine(t0, 600);
+    Write(v, put);
+    const uint32_t where = BlockAt(v, t0 + 400);
+    ASSERT_NE(where, 0u);
+    std::string path;
+    for (const std::string& n : disk.List("/d1/R12/"))
+        if (n.find(".qkf") != std::string::npos) path = "/d1/R12/" + n;
+    ASSERT_FALSE(path.empty());
+    std::vector<uint8_t> bytes = disk.Bytes(path);
+    ASSERT_GE(bytes.size(), where + 512u);
+    // The block does not begin where the tree says it does (in place: the
+    // file is open).
+    bytes[where + 10] ^= 0x40;
+    if (disk.Real())
+        disk.Put(path, bytes);
+    else
+        static_cast<arcio::MemFileSystem&>(disk).Bytes(path)[where + 10] ^= 0x40;
+    CHAN* c = OpenChan(v);
+    ASSERT_EQ(KELDA_SEEK(c, t0 + 400, 0), 0);
+    double x = 0;
+    uint32_t t = 0;
+    int16_t r = 9;
+    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 1, &x, &t, nullptr);
+    ASSERT_LT(r, 0);
+    // Mended on disk: the error still stands, as the file is not read again.
+    bytes[where + 10] ^= 0x40;
+    if (disk.Real())
+        disk.Put(path, bytes);
+    else
+        static_cast<arcio::MemFileSystem&>(disk).Bytes(path)[where + 10] ^= 0x40;
+    EXPECT_EQ(KELDA_READ64(c, 1, &x, &t, nullptr), r);
+    EXPECT_EQ(KELDA_READ64(c, -1, &x, &t, nullptr), r);
+    // A seek reads again.
+    ASSERT_EQ(KELDA_SEEK(c, t0 + 10, 0), 0);
+    r = 9;
+    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 0, &x, &t, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(t, t0 + 10);
+    EXPECT_EQ(x, put[10].value);
+}
+
 // A day without a file: backwards gives the gap 4 at the end of the earlier
 // day, forwards 8 with the start of the later day; a sequential read lays
 // one gap record on the grid after the last sample and goes on.
