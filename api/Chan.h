@@ -119,6 +119,10 @@ public:
     // Value at time (stored convention) between Older and Newest.
     static int16_t Interpolate(CHAN* chan, uint32_t time, KeldaValue* value,
                                const KeldaTypeClass** type, uint32_t* status);
+    // The last record at or before time (0: the last one) with at least the
+    // quality (bits 0xC0), how long it stayed in force (s) and its status.
+    static int16_t ReadLastValid(CHAN* chan, uint32_t time, uint16_t quality, uint32_t* recTime,
+                                 uint32_t* duration, uint32_t* status, KeldaValue* value);
     // Drops the block and binds the channel to the variable's trend in the
     // file of the period that holds time: 0 or -116.
     static int16_t BindTrend(CHAN* chan, uint32_t time);
@@ -193,6 +197,15 @@ private:
     void ClearBindings();
     void SetRecordTypes();
 };
+
+// The record of CHAN::ReadHeldSample: times in 100-ns units since 1601.
+struct HeldSample {
+    double value = 0;
+    int64_t time = 0;
+    int64_t duration = 0;
+    uint32_t status = 0;
+};
+HeldSample ReadHeldSample(CHAN* chan, uint32_t time, uint16_t quality);
 
 // Opens a channel on a variable (the registry lookup is the caller's); null
 // for a null, wrong or removed variable.

@@ -175,6 +175,89 @@ int16_t CHAN::ReadAt(CHAN* chan, uint32_t time, KeldaValue* value, const KeldaTy
     return result;
 }
 
+int16_t CHAN::ReadLastValid(CHAN* chan, uint32_t time, uint16_t quality, uint32_t* recTime,
+                            uint32_t* duration, uint32_t* status, KeldaValue* value) {
+    const uint32_t q = quality & 0xC0u;
+    if (time != 0) {
+        const int16_t sr = Seek(chan, time, 0);
+        if (sr < 0) return sr;
+    }
+    bool taken = false;
+    DataRec rec;
+    int16_t r = kChanNotReady;
+    auto good = [&](const DataRec& d, int16_t res) {
+        return res == kChanOk && (d.status & 0xC0u) >= q && (time == 0 || d.time <= time);
+    };
+    // Backwards to the last good record at or before the time.
+    uint32_t seen = 0;
+    for (int tries = 0; tries < 50;) {
+        DataRec d;
+        uint16_t st = 0;
+        r = ReadRetry(chan, -1, &d.value, &d.type, &d.time, &st);
+        d.status = st;
+        if (r < 0) return r;
+        if (r == kChanNotReady || (seen != 0 && d.time > seen)) {
+            ++tries;
+            if (r == kChanNotReady) continue;
+        }
+        if (r == kChanNoData || r == kChanBeforeBegin) break;
+        seen = d.time;
+        if (good(d, r)) {
+            rec = d;
+            taken = true;
+            break;
+        }
+    }
+    // Forwards: the first record after it ends its validity; a later good
+    // one at or before the time is taken instead.
+    uint32_t validEnd = 0;
+    seen = 0;
+    for (int tries = 0; tries < 50;) {
+        DataRec d;
+        uint16_t st = 0;
+        r = ReadRetry(chan, 1, &d.value, &d.type, &d.time, &st);
+        d.status = st;
+        if (r < 0) return r;
+        if (r == kChanNotReady || (seen != 0 && d.time < seen)) {
+            ++tries;
+            if (r == kChanNotReady) continue;
+        }
+        seen = d.time;
+        if (taken && d.time <= rec.time) continue;
+        if (good(d, r)) {
+            rec = d;
+            taken = true;
+            continue;
+        }
+        if (r == kChanOk || r == kChanNoData || r == kChanAfterEnd || r == kChanGap) {
+            if (validEnd == 0) validEnd = d.time;
+        }
+        if (r == kChanNoData || r == kChanAfterEnd) break;
+        if (time != 0 && d.time > time) break;
+    }
+    if (r == kChanNotReady) r = kChanBeforeBegin;
+    if (taken) r = kChanOk;
+    *recTime = taken ? rec.time : time;
+    *duration = taken && validEnd > rec.time ? validEnd - rec.time : 0;
+    *status = taken ? rec.status : 0;
+    if (r != kChanOk) *status |= 0x200000u;
+    *value = taken ? rec.value : KeldaValue{};
+    return r;
+}
+
+HeldSample ReadHeldSample(CHAN* chan, uint32_t time, uint16_t quality) {
+    HeldSample out;
+    uint32_t t = 0, duration = 0, status = 0;
+    KeldaValue v{};
+    CHAN::ReadLastValid(chan, time, quality, &t, &duration, &status, &v);
+    out.value = chan->Var->ValueType()->ToDouble(v);
+    constexpr int64_t kTicks = 10000000;
+    out.time = t == 0 ? 0 : static_cast<int64_t>(t) * kTicks + 119600064000000000LL;
+    out.duration = static_cast<int64_t>(duration) * kTicks;
+    out.status = status;
+    return out;
+}
+
 int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, int32_t* count,
                        uint32_t begin, uint32_t end, uint8_t keepAfterEnd) {
     chan->MoreData = 0;

@@ -222,6 +222,42 @@ TEST_P(ReadRecsTest, ReadAtSeeksOnlyForFarTimes) {
     EXPECT_EQ(c->ReadAtSeeked, 1);
 }
 
+// The last record at or before a time with at least a quality, and how
+// long it stayed in force.
+TEST_P(ReadRecsTest, LastValidRecordAndItsDuration) {
+    kelda::GrpRaw* g = Group("B8", 2);
+    VAR* v = Make(g, u"Valid", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 1.0}}, false, 0xC0);
+    Write(v, {{t0 + 60, 2.0}}, false, 0x40);
+    Write(v, {{t0 + 120, 3.0}}, true, 0xC0);
+    CHAN* c = OpenChan(v);
+    struct Case {
+        uint32_t at;
+        uint16_t quality;
+        uint32_t time;
+        double value;
+        uint32_t duration;
+    };
+    const Case cases[] = {{t0 + 100, 0xC0, t0, 1.0, 60},
+                          {t0 + 100, 0x40, t0 + 60, 2.0, 60},
+                          {t0 + 30, 0x00, t0, 1.0, 60}};
+    for (const Case& k : cases) {
+        uint32_t t = 0, duration = 0, status = 0;
+        kelda::KeldaValue x{};
+        EXPECT_EQ(CHAN::ReadLastValid(c, k.at, k.quality, &t, &duration, &status, &x), 0)
+            << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(t, k.time) << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(v->ValueType()->ToDouble(x), k.value) << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(duration, k.duration) << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(status & 0xC0, k.quality == 0x40 ? 0x40u : 0xC0u);
+    }
+    const kelda::HeldSample h = kelda::ReadHeldSample(c, t0 + 100, 0xC0);
+    EXPECT_EQ(h.value, 1.0);
+    EXPECT_EQ(h.time, static_cast<int64_t>(t0) * 10000000 + 119600064000000000LL);
+    EXPECT_EQ(h.duration, 60LL * 10000000);
+}
+
 FILEGRP_ON_BOTH_DISKS(ReadRecsTest);
 
 }  // namespace
