@@ -294,6 +294,30 @@ TEST_P(ReadPathTest, AStoredBreakIsAGapRecord) {
     }
 }
 
+// Two breaks in a row give one gap record: consecutive gaps collapse.
+TEST_P(ReadPathTest, ConsecutiveGapsCollapse) {
+    kelda::GrpRaw* g = Group("K3", 2);
+    VAR* v = Make(g, u"Twice", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    ASSERT_EQ(Store(v, t0, 1.5), 0);
+    for (uint32_t at : {t0 + 5, t0 + 7}) {
+        kelda::DataLock data;
+        v->Write().breakInCall = 0;
+        ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, at, 0), 0);
+    }
+    ASSERT_EQ(Store(v, t0 + 10, 2.5), 0);
+    Flush(v);
+    ASSERT_EQ(Samples(ReadFile(v, t0)).size(), 2u);
+    ASSERT_EQ(ReadFile(v, t0).size(), 4u);  // both breaks are stored
+    CHAN* c = OpenChan(v);
+    const std::vector<Got> got = ReadForward(c, t0);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2].result, 4);
+    EXPECT_EQ(got[2].time, t0 + 5);
+    EXPECT_EQ(got[3].time, t0 + 10);
+    EXPECT_EQ(got[3].value, 2.5);
+}
+
 // A record more than one period after the previous one is preceded by a
 // hold record one period before it with the previous value.
 TEST_P(ReadPathTest, AHoldRecordComesBeforeALateRecord) {
