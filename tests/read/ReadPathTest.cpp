@@ -398,6 +398,29 @@ TEST_P(ReadPathTest, SeekModes) {
     EXPECT_EQ(CHAN::Seek(c, 0x80000000u, 0), -107);
 }
 
+// With a time shift the seek positions at the target less the shift and
+// every returned time carries the shift.
+TEST_P(ReadPathTest, TheTimeShiftMovesSeeksAndReturnedTimes) {
+    kelda::GrpRaw* g = Group("R13", 2);
+    VAR* v = Make(g, u"Shift", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Sine(t0, 50);
+    Write(v, put);
+    CHAN* c = OpenChan(v);
+    c->TimeShift = 600;
+    ASSERT_EQ(KELDA_SEEK(c, t0 + 600 + 10, 0), 0);
+    double x = 0;
+    uint32_t t = 0;
+    int16_t r = 9;
+    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 0, &x, &t, nullptr);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(t, t0 + 600 + 10);
+    EXPECT_EQ(x, put[10].value);
+    ASSERT_EQ(KELDA_READ64(c, 1, &x, &t, nullptr), 0);
+    EXPECT_EQ(t, t0 + 600 + 11);
+    EXPECT_EQ(x, put[11].value);
+}
+
 // A seek followed by a read of the previous record gives the record at or
 // before the target; the next forward read the one after it.
 TEST_P(ReadPathTest, SeekBetweenRecordsThenReadBothWays) {
