@@ -421,6 +421,25 @@ TEST_P(ReadPathTest, TheTimeShiftMovesSeeksAndReturnedTimes) {
     EXPECT_EQ(x, put[11].value);
 }
 
+// The immediate seek walks to the block at once; the next forward read
+// gives the record at or after the time.
+TEST_P(ReadPathTest, TheImmediateSeekPositionsAtOnce) {
+    kelda::GrpRaw* g = Group("R14", 2);
+    VAR* v = Make(g, u"Now", 'D', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 1.0}, {t0 + 10, 2.0}, {t0 + 20, 3.0}});
+    CHAN* c = OpenChan(v);
+    EXPECT_EQ(CHAN::SeekNow(c, t0 + 15, 1), 0);
+    ASSERT_TRUE(c->Buf);
+    EXPECT_EQ(c->BlockStale, 0);
+    kelda::KeldaValue x{};
+    const kelda::KeldaTypeClass* type = nullptr;
+    uint32_t t = 0;
+    ASSERT_EQ(CHAN::ReadRetry(c, 1, &x, &type, &t, nullptr), 0);
+    EXPECT_EQ(t, t0 + 20);
+    EXPECT_EQ(type->ToDouble(x), 3.0);
+}
+
 // A seek followed by a read of the previous record gives the record at or
 // before the target; the next forward read the one after it.
 TEST_P(ReadPathTest, SeekBetweenRecordsThenReadBothWays) {
