@@ -164,6 +164,22 @@ TEST_P(ReadRecsTest, InterpolationModes) {
     }
 }
 
+// An interpolation that overflows is a floating-point error, with its line.
+TEST_P(ReadRecsTest, AnOverflowingInterpolationIsAFloatingPointError) {
+    kelda::GrpRaw* g = Group("B9", 2);
+    VAR* v = Make(g, u"Huge", 'D', 13, 600, 600, 0.0, varwrite_test::kNoPack);
+    const uint32_t ten = At(2024, 3, 1, 10 * 3600);
+    Write(v, {{ten, 1e308}, {ten + 600, -1e308}});
+    CHAN* c = OpenChan(v);
+    double x = -1;
+    EXPECT_EQ(KELDA_READAT64(c, ten + 300, &x, nullptr), -125);
+    EXPECT_EQ(x, 0.0);
+    EXPECT_EQ(Logged("of interpolation of"), 1);
+    // The neighbours themselves are read as they are.
+    EXPECT_EQ(KELDA_READAT64(c, ten + 600, &x, nullptr), 0);
+    EXPECT_EQ(x, -1e308);
+}
+
 // Records at 10:00 and 12:00 with a period of 60 s: the first value holds up
 // to 11:59, then the value is interpolated from 11:59; the interpolated
 // status is the one of worse quality.
