@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "api/Chan.h"
+#include "variables/VarWrite.h"
 
 namespace kelda {
 
@@ -30,5 +31,10 @@ int16_t FileWalk(CHAN* chan, uint32_t time, int8_t direction, uint8_t depth);
 // Chooses between the in-memory buffers and the file block for a time.
 // REQUIRES: the file lock and the data lock.
 int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
+
+// The restore's reader of a variable's last archived value, through a
+// channel of its own in UTC; the library start installs it
+// (SetRestoreReader).
+RestoreReader* ChannelRestoreReader();
 
 }  // namespace kelda

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "api/Chan.h"
+#include "api/ChanRead.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
@@ -209,7 +210,7 @@ int16_t CHAN::ReadLastValid(CHAN* chan, uint32_t time, uint16_t quality, uint32_
         }
     }
     // Forwards: the first record after it ends its validity; a later good
-    // one at or before the time is taken instead.
+    // one at or before the time is taken instead. Every pass is bounded.
     uint32_t validEnd = 0;
     seen = 0;
     for (int tries = 0; tries < 50;) {
@@ -218,21 +219,24 @@ int16_t CHAN::ReadLastValid(CHAN* chan, uint32_t time, uint16_t quality, uint32_
         r = ReadRetry(chan, 1, &d.value, &d.type, &d.time, &st);
         d.status = st;
         if (r < 0) return r;
-        if (r == kChanNotReady || (seen != 0 && d.time < seen)) {
+        if (r == kChanNotReady) {
             ++tries;
-            if (r == kChanNotReady) continue;
+            continue;
         }
+        if (seen != 0 && d.time < seen) ++tries;
         seen = d.time;
-        if (taken && d.time <= rec.time) continue;
+        const bool end = r == kChanNoData || r == kChanAfterEnd;
+        if (!end && taken && d.time <= rec.time) {
+            ++tries;  // the taken record itself again
+            continue;
+        }
         if (good(d, r)) {
             rec = d;
             taken = true;
             continue;
         }
-        if (r == kChanOk || r == kChanNoData || r == kChanAfterEnd || r == kChanGap) {
-            if (validEnd == 0) validEnd = d.time;
-        }
-        if (r == kChanNoData || r == kChanAfterEnd) break;
+        if (validEnd == 0 && (r == kChanOk || r == kChanGap || end)) validEnd = d.time;
+        if (end) break;
         if (time != 0 && d.time > time) break;
     }
     if (r == kChanNotReady) r = kChanBeforeBegin;
@@ -256,6 +260,34 @@ HeldSample ReadHeldSample(CHAN* chan, uint32_t time, uint16_t quality) {
     out.duration = static_cast<int64_t>(duration) * kTicks;
     out.status = status;
     return out;
+}
+
+namespace {
+
+class ChannelRestore final : public RestoreReader {
+public:
+    int32_t ReadLast(const VAR& var, uint32_t* time, KeldaValue* value,
+                     uint32_t* status) override {
+        CHAN* chan = nullptr;
+        {
+            FileLock files;
+            DataLock data;
+            chan = Open(const_cast<VAR*>(&var), 0);
+        }
+        if (chan == nullptr) return kChanErrNoVariable;
+        chan->CallerConvention = kConvUTC;
+        uint32_t duration = 0;
+        const int16_t r = CHAN::ReadLastValid(chan, 0, 0, time, &duration, status, value);
+        ChanClose(chan);
+        return r == kChanOk ? 0 : 1;
+    }
+};
+
+}  // namespace
+
+RestoreReader* ChannelRestoreReader() {
+    static ChannelRestore reader;
+    return &reader;
 }
 
 int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, int32_t* count,

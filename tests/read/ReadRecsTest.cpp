@@ -274,6 +274,23 @@ TEST_P(ReadRecsTest, LastValidRecordAndItsDuration) {
     EXPECT_EQ(h.duration, 60LL * 10000000);
 }
 
+// The restore's reader gives the last archived sample, its time in UTC.
+TEST_P(ReadRecsTest, TheRestoreReaderGivesTheLastSample) {
+    filegrp_test::ScopedZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
+    kelda::GrpRaw* g = Group("B10", 2);  // local time
+    VAR* v = Make(g, u"Last", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 1.0}, {t0 + 60, 2.0}});
+    Write(v, {{t0 + 120, 7.5}}, false, 0x40);
+    uint32_t t = 0, status = 0;
+    kelda::KeldaValue x{};
+    ASSERT_EQ(kelda::ChannelRestoreReader()->ReadLast(*v, &t, &x, &status), 0);
+    EXPECT_EQ(t, t0 + 120 - 3600);  // 13:02 local in March is 12:02 UTC
+    EXPECT_EQ(v->ValueType()->ToDouble(x), 7.5);
+    EXPECT_EQ(status & 0xC0, 0x40u);
+    EXPECT_EQ(status & 0x4000, 0x4000u);
+}
+
 FILEGRP_ON_BOTH_DISKS(ReadRecsTest);
 
 }  // namespace
