@@ -24,8 +24,21 @@ struct DbLastRecord {
     uint32_t status = 0;    // bit 0x4000: the time is UTC
 };
 
+// One value for a database archive.
+struct DBValueRecord {
+    double time1 = 0.0;       // sample time (days since 1899-12-30)
+    double time2 = 0.0;       // sample time again (the period's time for a write)
+    double stamp = 0.0;       // the archive clock's second, in the sample's convention
+    double periodDays = 0.0;  // the variable's period in days
+    TypedValue value;
+    uint16_t status1 = 0;     // with 0x1000 for a master group
+    uint16_t status2 = 0;
+};
+
 class DbQueueLink : public ReferencedClass {
 public:
+    // Queues one value for the variable whose database word is given; 0 done.
+    virtual int32_t PutNew(uint32_t /*dbWord*/, const DBValueRecord& /*rec*/) { return 0; }
     // Retention limits of kind 'B' in days (lower, upper).
     virtual int32_t LimitLower() const { return 0; }
     virtual int32_t LimitUpper() const { return 0; }
