@@ -307,7 +307,7 @@ TEST_F(VarInputTest, TheMasterBitIsAddedOnInputAndOnPush) {
     EXPECT_EQ(sink.samples[0].status, kUtcGood | 0x1000u);
 
     auto* queue = new RecordingQueue;
-    group_->SetDbQueue(PDBQUEUE(queue));
+    group_->SetDbQueue(PDBQUEUE::Adopt(queue));
     VAR* b = MakeInput(u"DB", 'B');
     ASSERT_NE(b, nullptr);
     const double x = 5.0;
@@ -336,7 +336,7 @@ TEST_P(VarInputPush, PushedValuesAreFilteredRoundedAndQueued) {
     group_ = Group("G");
     group_->SetStoreQuality(kStoreGood);
     auto* queue = new RecordingQueue;
-    group_->SetDbQueue(PDBQUEUE(queue));
+    group_->SetDbQueue(PDBQUEUE::Adopt(queue));
     VAR* v = MakeInput(u"DB", 'B', 60);
     ASSERT_NE(v, nullptr);
     v->SetTimeStep(5);
@@ -449,7 +449,7 @@ TEST_F(VarInputTest, ASimulatedVariableMakesFourTriangleSamplesEveryFourPeriods)
     group_ = Group("G");
     group_->SetStoreQuality(kStoreGood);
     auto* queue = new RecordingQueue;
-    group_->SetDbQueue(PDBQUEUE(queue));
+    group_->SetDbQueue(PDBQUEUE::Adopt(queue));
     ArcVarConfig c = Rec(u"SIM", 'B', 10);
     c.SetAttributes(kAttrAll | kAttrSimulation);
     VAR* v = nullptr;
