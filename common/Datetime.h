@@ -17,10 +17,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Bremtime.h"
+
 namespace kelda {
 
-constexpr double kBaseDayNumber = 29221.0;               // 1980-01-01
-constexpr int64_t kFileTime1980 = 119600064000000000LL;  // 1980-01-01 00:00:00
+// 1980-01-01 in both forms: the day number here, the file time kFileTime1980
+// of the archive-time unit (one definition for both units).
+constexpr double kBaseDayNumber = kDayNumber1980;
 constexpr int64_t kTicksPerDay = 864000000000LL;
 constexpr int64_t kTicksPerMs = 10000;
 

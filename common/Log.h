@@ -23,8 +23,6 @@
 #include <string_view>
 
 #include "common/Bremtime.h"
-#include "common/Mycriticalsection.h"
-#include "common/Squeue.h"
 #include "platform/Format.h"
 #include "storage/Util.h"
 
@@ -95,20 +93,39 @@ using PBrLogOutput = CountedPointer<BrLogOutput>;
 
 // --- the log --------------------------------------------------------------------
 
-class BrLog : public BrSyncQueue<VCLRec> {
+class BrLogQueue;
+
+// The log: a handle on its queue and thread (BrLogQueue), which it owns.
+//
+// Closing waits for the log's thread at most CloseWait() milliseconds
+// (10000): a sink stuck in a write (a hung network disk) must not keep the
+// process from ending. The records still queued then are reported through
+// TraceLine (Trace.h), and the queue, its thread and its sinks are left to
+// the process's end, never freed under the running thread.
+class BrLog {
 public:
     static constexpr uint32_t kCapacity = 10000;
     static constexpr uint32_t kMaxOutputs = 8;
     static constexpr uint32_t kValidStamp = 0xAB09;
+    static constexpr uint32_t kCloseWaitMs = 10000;
 
     // name: kept as given (not copied); the caller keeps it alive.
     BrLog(uint32_t mask, uint16_t level, const char* name);
-    // Close(), then the ring and the slots go.
-    ~BrLog() override;
+    // Close(), then the queue goes (or is left behind, see above).
+    ~BrLog();
+    BrLog(const BrLog&) = delete;
+    BrLog& operator=(const BrLog&) = delete;
 
-    // Stops accepting messages, processes and flushes everything queued,
-    // joins the log's thread, and only then detaches the sinks. Idempotent.
+    // Stops accepting messages, lets the log's thread process and flush
+    // everything queued, and waits up to CloseWait() ms for it to end; only
+    // then are the sinks detached. A thread still busy then is given up (see
+    // above; Abandoned() answers true). Idempotent.
     void Close();
+    // How long Close waits for the log's thread (tests shorten it).
+    void SetCloseWait(uint32_t ms) { close_wait_ms_ = ms; }
+    uint32_t CloseWait() const { return close_wait_ms_; }
+    // True once Close gave up on the log's thread.
+    bool Abandoned() const { return abandoned_.load(); }
 
     // Attaches a sink (once, in the first free slot of eight); the sink, or
     // null when none was given or all slots are taken.
@@ -167,27 +184,26 @@ public:
     bool IsInvalid() const;
     const char* Name() const { return name_; }
     uint16_t DefaultLevel() const { return default_level_; }
-    uint32_t ActiveMask() const { return active_mask_.load(); }
+    uint32_t ActiveMask() const;
 
-protected:
-    void Process(std::unique_ptr<VCLRec> record) override;
-    void Flush() override;
+    // The queue's settings and state: 0 flushes after every drained batch.
+    void SetFlushInterval(uint32_t ms);
+    // Records waiting to be written.
+    uint32_t Count();
 
 private:
     void QueueLines(const char* source, uint32_t category, uint16_t level, std::u16string body);
-    void WriteCurrent(BrLogOutput* output, const VCLRec& record);
+    // Reports the records the log's thread left and leaves the queue behind.
+    void Abandon();
 
     std::atomic<uint32_t> stamp_{kValidStamp};
-    std::atomic<bool> closing_{false};
     const uint16_t default_level_;
-    std::atomic<uint32_t> active_mask_{0};
-    const uint32_t configured_mask_;
     const char* name_;
-    // Guards the slots; held while a record is written, so a sink detached
-    // is no longer in use.
-    MyCriticalSection outputs_lock_{"BrLog Outputs", 0, 0};
-    PBrLogOutput outputs_[kMaxOutputs];
+    BrLogQueue* queue_;
+    std::atomic<bool> closing_{false};
     std::atomic<bool> overflow_{false};
+    uint32_t close_wait_ms_ = kCloseWaitMs;
+    std::atomic<bool> abandoned_{false};
 };
 
 // Formats into UTF-16; on failure out holds caller + ": Error in vprintf(" +

@@ -66,7 +66,12 @@ void BrLogOutputFile::Open() {
     last_error_ = 0;
     unsigned char mark[3] = {0, 0, 0};
     ssize_t got = ::pread(fd_, mark, sizeof mark, 0);
-    utf16_ = got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE;
+    encoding_ = Encoding::kUtf8;
+    if (got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE) {
+        encoding_ = Encoding::kUtf16LE;
+    } else if (got >= 2 && mark[0] == 0xFE && mark[1] == 0xFF) {
+        encoding_ = Encoding::kUtf16BE;
+    }
     if (got <= 0) WriteBytes(kUtf8Bom);  // new or empty file
     opening_ = true;
     const Time64 now = Time64::Now();
@@ -83,11 +88,13 @@ void BrLogOutputFile::Close() {
 bool BrLogOutputFile::WriteBytes(const std::string& utf8) {
     std::string bytes;
     const std::string* out = &utf8;
-    if (utf16_ && utf8 != kUtf8Bom) {
-        std::u16string wide = platform::Utf8ToUtf16(utf8);
-        for (char16_t c : wide) {
-            bytes.push_back(static_cast<char>(c & 0xFF));
-            bytes.push_back(static_cast<char>(c >> 8));
+    if (encoding_ != Encoding::kUtf8) {
+        const bool big_endian = encoding_ == Encoding::kUtf16BE;
+        for (char16_t c : platform::Utf8ToUtf16(utf8)) {
+            const char hi = static_cast<char>(c >> 8);
+            const char lo = static_cast<char>(c & 0xFF);
+            bytes.push_back(big_endian ? hi : lo);
+            bytes.push_back(big_endian ? lo : hi);
         }
         out = &bytes;
     }

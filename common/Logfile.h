@@ -56,9 +56,14 @@ private:
     void Rotate();
     bool WriteBytes(const std::string& utf8);
 
+    // Encoding of the open file: a new file is UTF-8 with its mark; an
+    // existing one keeps what its mark says (no mark: 8-bit text, which is
+    // UTF-8 in this port).
+    enum class Encoding { kUtf8, kUtf16LE, kUtf16BE };
+
     std::string path_;
     int fd_ = -1;
-    bool utf16_ = false;  // an existing file marked as UTF-16 keeps that encoding
+    Encoding encoding_ = Encoding::kUtf8;
     int32_t size_limit_ = 0;
     bool debug_flush_ = false;
     bool opening_ = false;  // the start records of an opening never rotate

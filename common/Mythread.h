@@ -80,6 +80,11 @@ public:
     // errno of a failed creation, else 0.
     uint32_t LastError() const { return last_error_; }
 
+    // Gives up on a thread that does not end (its body is stuck): it is never
+    // joined and ends on its own. The caller keeps the object alive until
+    // the process ends and never destroys it.
+    void Detach() { thread_.Detach(); }
+
     // Event set by Signal; the pool installs its own.
     void SetNotifyEvent(platform::Event* event) { notify_event_.store(event); }
 

@@ -12,6 +12,7 @@ namespace {
 std::atomic<int64_t> g_frequency{-1};  // -1: not read yet
 std::atomic<uint64_t> g_reads{0};
 std::atomic<double> g_cost{0.0};
+std::atomic<bool> g_calibrated_at_start{false};
 
 }  // namespace
 
@@ -61,6 +62,22 @@ void PerformanceCounter::Calibrate() {
     std::sort(costs, costs + 3);
     g_cost.store(costs[1]);
 }
+
+bool PerformanceCounter::CalibratedAtStart() {
+    return g_calibrated_at_start.load();
+}
+
+namespace {
+
+// Unit initialisation: the frequency is read and the cost of a read measured
+// once, before any stopwatch of the program runs.
+const bool g_unit_initialised = [] {
+    PerformanceCounter::Calibrate();
+    g_calibrated_at_start.store(true);
+    return true;
+}();
+
+}  // namespace
 
 void PerformanceCounter::Start() {
     reads_at_start_ = ReadCount();

@@ -23,7 +23,10 @@ public:
     // Calibrated cost of one Read in ticks.
     static double ReadCost();
     // Measures the cost of one read: the middle of three runs of 1000 reads.
+    // Runs once when the unit is initialised; later calls measure again.
     static void Calibrate();
+    // Whether the unit's initialisation has calibrated the read cost.
+    static bool CalibratedAtStart();
     // Test seam: replaces the frequency (0 = no counter).
     static void SetFrequencyForTest(int64_t frequency);
 

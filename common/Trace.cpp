@@ -21,6 +21,14 @@ TraceSink CurrentSink() {
     return g_sink;
 }
 
+void WriteLine(const TraceSink& sink, std::string_view line) {
+    if (sink) {
+        sink(line);
+    } else {
+        WriteStderr(line);
+    }
+}
+
 }  // namespace
 
 TraceSink SetTraceSink(TraceSink sink) {
@@ -34,17 +42,14 @@ void ReportCallStack(std::string_view title) {
     // The sink is copied out so that it runs without the lock: a sink may log,
     // and logging may report again.
     const TraceSink sink = CurrentSink();
-    auto write = [&](std::string_view line) {
-        if (sink) {
-            sink(line);
-        } else {
-            WriteStderr(line);
-        }
-    };
-    write(title);
+    WriteLine(sink, title);
     // Demangled frames, starting at our caller.
     for (const std::string& frame : platform::CaptureStackTrace(1))
-        write("  at " + frame);
+        WriteLine(sink, "  at " + frame);
+}
+
+void TraceLine(std::string_view line) {
+    WriteLine(CurrentSink(), line);
 }
 
 TraceCapture::TraceCapture() {

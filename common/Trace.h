@@ -24,6 +24,10 @@ TraceSink SetTraceSink(TraceSink sink);
 // Never fails.
 void ReportCallStack(std::string_view title);
 
+// Writes one line through the installed sink, without a call stack: for
+// reports that cannot go through the program log. Never fails.
+void TraceLine(std::string_view line);
+
 // Test helper: collects the report lines written while it lives, then puts the
 // previous sink back.
 class TraceCapture {

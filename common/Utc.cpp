@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/Bremtime.h"
+#include "common/Datetime.h"
 #include "common/Log.h"
 
 namespace kelda {
@@ -13,7 +14,6 @@ namespace kelda {
 namespace {
 
 constexpr int64_t kTicksPerMinute = 60 * kTicksPerSecond;
-constexpr int64_t kTicksPerDay = 864000000000LL;
 constexpr int64_t kTicksPerYear = 315576000000000LL;  // 365.25 days
 constexpr int64_t kSecondsPerYear = 31557600;
 constexpr double kDaysPerYear = 365.25;
@@ -40,6 +40,12 @@ int32_t Saturate32(int64_t v) {
     if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(v);
+}
+
+uint32_t SaturateU32(int64_t v) {
+    if (v > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+    if (v < 0) return 0;
+    return static_cast<uint32_t>(v);
 }
 
 double ToDays(int64_t ft) {
@@ -167,29 +173,63 @@ bool LocalAndUTC::LocalInDaylight(const YearRecord<T>& r, T t, bool second) cons
     return t < e || t >= b;
 }
 
-bool LocalAndUTC::ToLocal(int32_t utc, int32_t* local) const {
-    const int64_t t = utc;
+template <typename T>
+const LocalAndUTC::YearRecord<T>& LocalAndUTC::RecordOfYear(const YearRecord<T>* table, int64_t y,
+                                                             T t, T YearRecord<T>::*start) {
+    // Years of 365.25 days run up to a day and a half ahead of or behind the
+    // calendar: late on 31 December the estimate can already name the next
+    // year, early on 1 January still the last.
+    if (t >= table[y + 1].*start) return table[y + 1];
+    if (y > 0 && t < table[y].*start) return table[y - 1];
+    return table[y];
+}
+
+bool LocalAndUTC::SecondsToLocal(int64_t t, int64_t* local) const {
     const int64_t y = (t - kArcTime1979) / kSecondsPerYear;
     bool daylight = false;
     if (!no_daylight_ && y >= 0 && y <= kYears - 2) {
-        const YearRecord<int64_t>* r = &sec_[y];
-        if (t >= sec_[y + 1].utc_year_start) r = &sec_[y + 1];
-        daylight = InDaylight(*r, t);
+        daylight = InDaylight(RecordOfYear(sec_, y, t, &YearRecord<int64_t>::utc_year_start), t);
     }
-    *local = Saturate32(t - (daylight ? dst_offset_s_ : std_offset_s_));
+    *local = t - (daylight ? dst_offset_s_ : std_offset_s_);
+    return daylight;
+}
+
+bool LocalAndUTC::SecondsToUTC(int64_t t, int64_t* utc, bool second) const {
+    const int64_t y = (t - kArcTime1979) / kSecondsPerYear;
+    bool daylight = false;
+    if (!no_daylight_ && y >= 0 && y <= kYears - 2) {
+        daylight = LocalInDaylight(
+            RecordOfYear(sec_, y, t, &YearRecord<int64_t>::local_year_start), t, second);
+    }
+    *utc = t + (daylight ? dst_offset_s_ : std_offset_s_);
+    return daylight;
+}
+
+bool LocalAndUTC::ToLocal(int32_t utc, int32_t* local) const {
+    int64_t out = 0;
+    const bool daylight = SecondsToLocal(utc, &out);
+    *local = Saturate32(out);
     return daylight;
 }
 
 bool LocalAndUTC::ToUTC(int32_t local, int32_t* utc, bool second) const {
-    const int64_t t = local;
-    const int64_t y = (t - kArcTime1979) / kSecondsPerYear;
-    bool daylight = false;
-    if (!no_daylight_ && y >= 0 && y <= kYears - 2) {
-        const YearRecord<int64_t>* r = &sec_[y];
-        if (t >= sec_[y + 1].local_year_start) r = &sec_[y + 1];
-        daylight = LocalInDaylight(*r, t, second);
-    }
-    *utc = Saturate32(t + (daylight ? dst_offset_s_ : std_offset_s_));
+    int64_t out = 0;
+    const bool daylight = SecondsToUTC(local, &out, second);
+    *utc = Saturate32(out);
+    return daylight;
+}
+
+bool LocalAndUTC::ArcTimeToLocal(uint32_t utc, uint32_t* local) const {
+    int64_t out = 0;
+    const bool daylight = SecondsToLocal(utc, &out);
+    *local = SaturateU32(out);
+    return daylight;
+}
+
+bool LocalAndUTC::ArcTimeToUTC(uint32_t local, uint32_t* utc, bool second) const {
+    int64_t out = 0;
+    const bool daylight = SecondsToUTC(local, &out, second);
+    *utc = SaturateU32(out);
     return daylight;
 }
 
@@ -201,9 +241,7 @@ bool LocalAndUTC::FileTimeToLocal(int64_t utc, int64_t* local) const {
     if (!no_daylight_ && utc > first - kTicksPerYear &&
         utc - first < kTicksPerYear * (kYears - 1)) {
         const int64_t y = (utc - first) / kTicksPerYear;
-        const YearRecord<int64_t>* r = &ft_[y];
-        if (utc >= ft_[y + 1].utc_year_start) r = &ft_[y + 1];
-        daylight = InDaylight(*r, utc);
+        daylight = InDaylight(RecordOfYear(ft_, y, utc, &YearRecord<int64_t>::utc_year_start), utc);
     }
     const int64_t offset = daylight ? dst_offset_ : std_offset_;
     if (__builtin_sub_overflow(utc, offset, local)) {
@@ -219,9 +257,8 @@ bool LocalAndUTC::FileTimeToUTC(int64_t local, int64_t* utc, bool second) const 
     if (!no_daylight_ && local > first - kTicksPerYear &&
         local - first < kTicksPerYear * (kYears - 1)) {
         const int64_t y = (local - first) / kTicksPerYear;
-        const YearRecord<int64_t>* r = &ft_[y];
-        if (local >= ft_[y + 1].local_year_start) r = &ft_[y + 1];
-        daylight = LocalInDaylight(*r, local, second);
+        daylight = LocalInDaylight(
+            RecordOfYear(ft_, y, local, &YearRecord<int64_t>::local_year_start), local, second);
     }
     const int64_t offset = daylight ? dst_offset_ : std_offset_;
     if (__builtin_add_overflow(local, offset, utc)) {
@@ -240,10 +277,8 @@ bool LocalAndUTC::DateTimeToLocal(double* local, double utc) const {
     const double yd = std::trunc((t - kDay1979) / kDaysPerYear);
     bool daylight = false;
     if (!no_daylight_ && yd >= 0 && yd <= kYears - 2) {
-        const int y = static_cast<int>(yd);
-        const YearRecord<double>* r = &day_[y];
-        if (t >= day_[y + 1].utc_year_start) r = &day_[y + 1];
-        daylight = InDaylight(*r, t);
+        const int64_t y = static_cast<int64_t>(yd);
+        daylight = InDaylight(RecordOfYear(day_, y, t, &YearRecord<double>::utc_year_start), t);
     }
     *local = RoundToMillisecond(t - (daylight ? dst_offset_d_ : std_offset_d_));
     return daylight;
@@ -258,10 +293,9 @@ bool LocalAndUTC::DateTimeToUTC(double* utc, bool second, double local) const {
     const double yd = std::trunc((t - kDay1979) / kDaysPerYear);
     bool daylight = false;
     if (!no_daylight_ && yd >= 0 && yd <= kYears - 2) {
-        const int y = static_cast<int>(yd);
-        const YearRecord<double>* r = &day_[y];
-        if (t >= day_[y + 1].local_year_start) r = &day_[y + 1];
-        daylight = LocalInDaylight(*r, t, second);
+        const int64_t y = static_cast<int64_t>(yd);
+        daylight = LocalInDaylight(
+            RecordOfYear(day_, y, t, &YearRecord<double>::local_year_start), t, second);
     }
     *utc = RoundToMillisecond(t + (daylight ? dst_offset_d_ : std_offset_d_));
     return daylight;

@@ -3,9 +3,10 @@
 // 1899-12-30) and file times (100-ns ticks since 1601-01-01).
 //
 // The constructor reads the zone's rules once and precomputes, for every year
-// from 1979 to 2100, the instants at which daylight time begins and ends, in
+// from 1979 to 2117, the instants at which daylight time begins and ends, in
 // all three time forms; a conversion is then one division and a few
-// comparisons. Times outside the table convert at the standard offset and
+// comparisons. The table covers the whole unsigned archive-time range (to
+// 2116-02-07). Times outside the table convert at the standard offset and
 // report standard time.
 //
 // A local time in the repeated hour (clocks fall back) is taken as its first
@@ -25,8 +26,10 @@ namespace kelda {
 class LocalAndUTC {
 public:
     static constexpr int kFirstYear = 1979;
-    static constexpr int kLastYear = 2100;
-    static constexpr int kYears = kLastYear - kFirstYear + 1;  // 122
+    // The year after the last one an unsigned archive time reaches (2116):
+    // a conversion may look one record ahead.
+    static constexpr int kLastYear = 2117;
+    static constexpr int kYears = kLastYear - kFirstYear + 1;
 
     // One year's eight instants (fields 1 to 8).
     template <typename T>
@@ -46,12 +49,19 @@ public:
     // Built from the given rules.
     explicit LocalAndUTC(const platform::TIME_ZONE_INFORMATION& tzi);
 
-    // The local time of a UTC archive time; true when daylight time is in
-    // force. Results beyond the 32-bit range saturate.
+    // The local time of a UTC archive time taken as signed 32-bit seconds;
+    // true when daylight time is in force. Results beyond the 32-bit range
+    // saturate.
     bool ToLocal(int32_t utc, int32_t* local) const;
     // The UTC time of a local archive time; true when it was taken as
     // daylight time.
     bool ToUTC(int32_t local, int32_t* utc, bool second) const;
+
+    // The same on archive times as they are stored: unsigned 32-bit seconds,
+    // correct over the whole range (1980 to 2116). A result outside the
+    // unsigned range saturates at 0 or 0xFFFFFFFF.
+    bool ArcTimeToLocal(uint32_t utc, uint32_t* local) const;
+    bool ArcTimeToUTC(uint32_t local, uint32_t* utc, bool second) const;
 
     // The same on day numbers; input and output rounded to the millisecond.
     // A NaN or infinite input is returned unchanged with false.
@@ -86,6 +96,15 @@ public:
 
 private:
     void Build(const platform::TIME_ZONE_INFORMATION& tzi);
+    // Seconds since 1980 in 64 bits; the conversions above saturate them.
+    bool SecondsToLocal(int64_t utc, int64_t* local) const;
+    bool SecondsToUTC(int64_t local, int64_t* utc, bool second) const;
+    // The record of t's year from the estimate y (0 to kYears - 2) of a
+    // division by 365.25 days, which can be a year off either way near a
+    // year boundary; start is the field that opens the year.
+    template <typename T>
+    static const YearRecord<T>& RecordOfYear(const YearRecord<T>* table, int64_t y, T t,
+                                             T YearRecord<T>::*start);
     template <typename T>
     bool InDaylight(const YearRecord<T>& r, T t) const;
     template <typename T>

@@ -26,5 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         table.ToLocal(t, &out);
         table.ToUTC(t, &out, true);
     }
+    uint32_t arc = 0;
+    for (uint32_t t : {0u, 1u, 2147483648u, 3691861200u, 4294967295u}) {
+        table.ArcTimeToLocal(t, &arc);
+        table.ArcTimeToUTC(t, &arc, false);
+    }
     return 0;
 }

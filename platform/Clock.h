@@ -32,7 +32,9 @@ void Sleep(uint32_t ms);
 
 // Deterministic clock for tests. Construction installs it, destruction removes
 // it again. All readings are set by the test; Sleep advances tick, file time and
-// performance counter together.
+// performance counter together. Its readings outlive the object (they are
+// never freed), so that a thread of the code under test that read the clock
+// while the test removed it still reads valid memory.
 class TestClock {
 public:
     // Starts at the given file time and tick count.
@@ -41,21 +43,27 @@ public:
     TestClock(const TestClock&) = delete;
     TestClock& operator=(const TestClock&) = delete;
 
-    void SetTick(uint32_t tick) { tick_.store(tick); }
-    void SetFileTime(int64_t ft) { file_time_.store(ft); }
+    void SetTick(uint32_t tick) { r_->tick.store(tick); }
+    void SetFileTime(int64_t ft) { r_->file_time.store(ft); }
     // Advances every reading by ms milliseconds.
-    void Advance(uint32_t ms);
+    void Advance(uint32_t ms) { r_->Advance(ms); }
 
-    uint32_t Tick() const { return static_cast<uint32_t>(tick_.load()); }
-    uint64_t Tick64() const { return tick_.load(); }
-    int64_t FileTime() const { return file_time_.load(); }
-    int64_t Perf() const { return perf_.load(); }
+    uint32_t Tick() const { return static_cast<uint32_t>(r_->tick.load()); }
+    uint64_t Tick64() const { return r_->tick.load(); }
+    int64_t FileTime() const { return r_->file_time.load(); }
+    int64_t Perf() const { return r_->perf.load(); }
+
+    struct Readings {
+        std::atomic<uint64_t> tick{0};
+        std::atomic<int64_t> file_time{0};
+        std::atomic<int64_t> perf{0};
+        void Advance(uint32_t ms);
+    };
 
 private:
-    std::atomic<uint64_t> tick_;
-    std::atomic<int64_t> file_time_;
-    std::atomic<int64_t> perf_;
+    Readings* r_;
     TestClock* previous_;
+    Readings* previous_readings_;
 };
 
 // The installed test clock, or null.

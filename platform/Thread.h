@@ -12,8 +12,33 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
+
+// A set of processors as wide as the machine needs (bit n = processor n), so
+// that machines with more than 32 processors are used whole.
+class CpuSet {
+public:
+    CpuSet() = default;
+    // The processors of a 32-bit mask.
+    static CpuSet FromMask(uint32_t mask);
+
+    void Add(size_t cpu);
+    bool Has(size_t cpu) const;
+    size_t Count() const;
+    bool Empty() const { return Count() == 0; }
+    // One past the highest processor in the set (0 when empty).
+    size_t End() const;
+    // Processors 0 to 31 as a mask.
+    uint32_t Low32() const;
+
+    CpuSet operator&(const CpuSet& other) const;
+    bool operator==(const CpuSet& other) const;
+
+private:
+    std::vector<uint64_t> words_;
+};
 
 // Least stack of every thread, whatever size a caller asks for.
 constexpr size_t kMinThreadStack = 256 * 1024;
@@ -67,6 +92,9 @@ public:
     // held at its gate is released with the cancel mark first. Calling it from
     // the thread itself only detaches.
     void Join();
+    // Lets a started thread end on its own: it is never joined, and the system
+    // reclaims it when it ends.
+    void Detach();
 
     bool Created() const { return created_; }
     bool Finished() const { return state_ && state_->finished.load(); }
@@ -80,6 +108,7 @@ public:
     // Applies the processors of the mask (bit n = processor n). False when the
     // system refused it.
     bool SetAffinity(uint32_t mask);
+    bool SetAffinity(const CpuSet& cpus);
 
 private:
     // Shared between the object and the running thread, so that a thread
@@ -106,11 +135,17 @@ private:
 };
 
 // Affinity of the process (the processors the main thread may use) and of the
-// system (every configured processor), as 32-bit masks.
+// system (every configured processor), as 32-bit masks: processors from 32 on
+// are not shown.
 void GetProcessAffinity(uint32_t* process_mask, uint32_t* system_mask);
+// The same as whole sets. An unreadable process affinity gives processor 0.
+void GetProcessCpus(CpuSet* process, CpuSet* system);
 
 // Applies an affinity mask to the calling thread. False when refused.
 bool SetCurrentThreadAffinity(uint32_t mask);
+bool SetCurrentThreadAffinity(const CpuSet& cpus);
+// The processors the calling thread may run on (empty when unreadable).
+CpuSet GetCurrentThreadCpus();
 
 // Sets the debugger name of the calling thread (cut to 15 bytes).
 void SetCurrentThreadName(const std::string& name);

@@ -418,8 +418,15 @@ void LogClose() {
     if (log == nullptr) return;
     // Call-stack reports go back to standard error.
     SetLogHook(nullptr);
-    // Drains the queue and flushes before the sinks are let go.
+    // Drains the queue and flushes before the sinks are let go; a sink that
+    // does not return is given up after a bounded wait.
     log->Close();
+    if (log->Abandoned()) {
+        // The file sink may be the one the old thread is stuck in: a later
+        // log opens its file afresh instead of sharing it.
+        std::unique_lock<std::shared_mutex> guard(g_log_mutex);
+        g_file_sink.Reset();
+    }
     delete log;
 }
 

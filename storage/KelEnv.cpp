@@ -420,25 +420,31 @@ std::atomic<bool> g_priority_failure_logged{false};
 
 KEL_TASK_HANDLE::~KEL_TASK_HANDLE() = default;
 
-uint32_t TaskAffinityMask(uint32_t affinity_kind, uint32_t process_mask) {
-    uint32_t mask;
-    if (affinity_kind == 1) {
-        mask = process_mask & (~process_mask + 1);  // lowest processor
-    } else if (affinity_kind % 2 == 1) {
-        mask = process_mask;
-    } else {
-        mask = process_mask & (process_mask - 1);  // all but the lowest
+platform::CpuSet TaskAffinityCpus(uint32_t affinity_kind, const platform::CpuSet& process) {
+    platform::CpuSet cpus;
+    const size_t end = process.End();
+    size_t lowest = 0;
+    while (lowest < end && !process.Has(lowest))
+        ++lowest;
+    for (size_t cpu = lowest; cpu < end; ++cpu) {
+        if (!process.Has(cpu)) continue;
+        const bool is_lowest = cpu == lowest;
+        if (affinity_kind == 1 ? is_lowest : affinity_kind % 2 == 1 || !is_lowest) cpus.Add(cpu);
     }
-    return mask != 0 ? mask : 1;
+    return cpus.Empty() ? platform::CpuSet::FromMask(1) : cpus;
+}
+
+uint32_t TaskAffinityMask(uint32_t affinity_kind, uint32_t process_mask) {
+    return TaskAffinityCpus(affinity_kind, platform::CpuSet::FromMask(process_mask)).Low32();
 }
 
 int32_t StartTaskThread(KEL_TASK_HANDLE* task, int priority, TaskProc proc, void* arg, uint32_t,
                         uint32_t affinity_kind, const char* name) {
     auto thread = std::make_unique<platform::Thread>();
     if (thread->Create(name != nullptr ? name : "", kTaskStack, proc, arg) != 0) return -1;
-    uint32_t process_mask = 0, system_mask = 0;
-    platform::GetProcessAffinity(&process_mask, &system_mask);
-    thread->SetAffinity(TaskAffinityMask(affinity_kind, process_mask));
+    platform::CpuSet process;
+    platform::GetProcessCpus(&process, nullptr);
+    thread->SetAffinity(TaskAffinityCpus(affinity_kind, process));
     const Dizudoz d = LoadDizudoz();
     if (d.reg != nullptr) {
         // The library reads its last argument as a name: the task's name is

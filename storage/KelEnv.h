@@ -1,6 +1,6 @@
 // The archive's process-wide environment: the four global locks with their
 // per-thread nesting and order checks and the scope guards through which every
-// thread takes them, the nine global events and the waits that give up when
+// thread takes them, the ten global events and the waits that give up when
 // the library stops, the slow-reader gate, the background-block counter, the
 // stop phase word, task threads and the archive's named watchdog.
 //
@@ -239,10 +239,11 @@ enum class GlobalEvent {
     kServerWake,
     kClientLinkDone,
     kAcceptDone,
+    kRefresh,  // set by the exported refresh call; nothing in the library waits for it
 };
-constexpr int kGlobalEventCount = 9;
+constexpr int kGlobalEventCount = 10;
 
-// Makes the nine events (auto-reset, unsignalled). 0, or -1 when one could not
+// Makes the ten events (auto-reset, unsignalled). 0, or -1 when one could not
 // be made (those made stay).
 int32_t CreateGlobalEvents();
 // Closes every event that exists; safe to call twice.
@@ -294,7 +295,9 @@ using TaskProc = void (*)(void* arg);
 // thread could not be made.
 int32_t StartTaskThread(KEL_TASK_HANDLE* task, int priority, TaskProc proc, void* arg,
                         uint32_t reserved, uint32_t affinity_kind, const char* name = "");
-// The affinity mask that a kind gives for a process mask.
+// The processors that a kind gives for the processors of the process (the
+// whole set, also beyond the first 32), and the same on 32-bit masks.
+platform::CpuSet TaskAffinityCpus(uint32_t affinity_kind, const platform::CpuSet& process);
 uint32_t TaskAffinityMask(uint32_t affinity_kind, uint32_t process_mask);
 // Called last by every task thread: unregisters it from the exception-handling
 // library. The thread function returns right after it.

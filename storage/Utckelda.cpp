@@ -81,16 +81,17 @@ const Zones& CurrentZones() {
     return *g_zones.load();
 }
 
+// Archive times are unsigned: they convert as such, also from 2048 on.
 uint32_t UtcToLocal(const LocalAndUTC& zone, uint32_t t) {
-    int32_t local = 0;
-    zone.ToLocal(static_cast<int32_t>(t), &local);
-    return static_cast<uint32_t>(local);
+    uint32_t local = 0;
+    zone.ArcTimeToLocal(t, &local);
+    return local;
 }
 
 uint32_t LocalToUtc(const LocalAndUTC& zone, uint32_t t, bool second) {
-    int32_t utc = 0;
-    zone.ToUTC(static_cast<int32_t>(t), &utc, second);
-    return static_cast<uint32_t>(utc);
+    uint32_t utc = 0;
+    zone.ArcTimeToUTC(t, &utc, second);
+    return utc;
 }
 
 // Local to UTC with the reading of a repeated hour chosen against the

@@ -15,6 +15,18 @@ constexpr char kLanguageCodes[34][4] = {
     "ro", "ru", "sh", "sk", "sq", "sv", "th", "tr", "ur", "",
 };
 
+// Locale languages whose two-letter code differs from the table's row but
+// which the platform numbers with that row's id: Hebrew under its older code,
+// both written forms of Norwegian, Croatian, Serbian and Bosnian (which share
+// one primary language id) and Moldavian (numbered with Romanian).
+struct LocaleAlias {
+    char code[3];
+    uint32_t id;
+};
+constexpr LocaleAlias kLocaleAliases[] = {
+    {"he", 13}, {"nb", 20}, {"nn", 20}, {"hr", 26}, {"sr", 26}, {"bs", 26}, {"mo", 24},
+};
+
 char LowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -61,7 +73,11 @@ uint32_t LANGUAGE::LanguageIdOfLocale(const char* locale_name) {
     // "ll_CC.charset@modifier": only a two-letter language part names one.
     const size_t len = std::strcspn(locale_name, "_.@");
     if (len != 2) return 0;
-    return FindCode(locale_name);
+    if (const uint32_t id = FindCode(locale_name)) return id;
+    const char lang[2] = {LowerAscii(locale_name[0]), LowerAscii(locale_name[1])};
+    for (const LocaleAlias& alias : kLocaleAliases)
+        if (alias.code[0] == lang[0] && alias.code[1] == lang[1]) return alias.id;
+    return 0;
 }
 
 uint32_t LANGUAGE::LocaleLanguageId() {

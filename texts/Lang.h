@@ -58,7 +58,9 @@ public:
     // LANG); 0 when it names no language of the table.
     static uint32_t LocaleLanguageId();
     // The same for one locale name such as "pl_PL.UTF-8"; 0 for "C", "POSIX",
-    // an empty name or a language outside the table.
+    // an empty name or a language outside the table. Languages the platform
+    // numbers with another row's id take that id ("he" 13, "nb" and "nn" 20,
+    // "hr", "sr" and "bs" 26, "mo" 24).
     static uint32_t LanguageIdOfLocale(const char* locale_name);
 
 protected:

@@ -267,6 +267,7 @@ CND::CND(std::u16string_view line) {
         previousCount_ = std::min(args_.back()->CountPrevious(previousCount_), kMaxTreeSize);
     }
     args_.shrink_to_fit();
+    if (TooLarge()) ReportIniErr(kMsgNoCondWorkspace, name_);
 }
 
 CND* CND::Declare(std::u16string_view line) {
@@ -381,6 +382,8 @@ CNDEVAL::CNDEVAL(std::u16string_view text) {
         ReportIniErr(kMsgUndefinedCondition, name);
         return;
     }
+    // Reported when it was declared.
+    if (cnd_->TooLarge()) return;
     if (cnd_->Depth() > kMaxDepth) {
         // Evaluating it could exhaust the evaluating thread's stack.
         ReportIniErr(kMsgNoCondWorkspace, name);

@@ -121,6 +121,14 @@ public:
     int64_t TreeSize() const { return treeSize_; }
     static constexpr int64_t kMaxTreeSize = int64_t{1} << 40;
 
+    // Most argument evaluations one evaluation may make. Evaluation runs on a
+    // variable's input path, and a condition that names an earlier one twice
+    // per line doubles its work with every line; a larger condition is
+    // reported when it is declared ("No memory for %s condition workspace")
+    // and never evaluated, so no conditions file can stall acquisition.
+    static constexpr int64_t kMaxEvalNodes = 4096;
+    bool TooLarge() const { return treeSize_ > kMaxEvalNodes; }
+
     // Nesting depth: 1 without '?' arguments, else 1 + the deepest nested one.
     int32_t Depth() const { return depth_; }
 
@@ -169,6 +177,8 @@ public:
     const CND* Condition() const { return cnd_; }
     size_t SlotCount() const { return slots_.size(); }
 
+    // An evaluator of a condition that is too large (CND::TooLarge, reported
+    // when it was declared) always answers false.
     // Largest number of previous-value slots an evaluator takes (a condition
     // needing more is reported, "No memory for %s condition workspace", and
     // evaluated without slots), and the deepest nesting it evaluates

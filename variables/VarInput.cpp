@@ -14,6 +14,8 @@
 #include "variables/Cnddscr.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarWrite.h"
+#include "variables/WriteList.h"
 
 namespace kelda {
 
@@ -23,17 +25,29 @@ constexpr uint32_t kNoReading = 0x204020;
 constexpr uint32_t kDaySeconds = 86400;
 constexpr int kMsgInitialRefresh = 300;
 
-// Without a write path the samples go nowhere; the write path installs its sink.
-class NoWritePath final : public VarSampleSink {
+// The variable's own write path.
+class WritePathSink final : public VarSampleSink {
 public:
-    int32_t NewData(VAR*, uint32_t, const TypedValue&, uint16_t, uint8_t) override { return 0; }
-    int32_t WriteMarker(VAR*, uint8_t, uint32_t, int64_t) override { return 0; }
-    bool ReplaceTrendFor(VAR*, uint32_t) override { return false; }
-    uint32_t StartedBufferTime(VAR*) override { return 0; }
-    void FlushToDatbuf(VAR*) override {}
+    int32_t NewData(VAR* var, uint32_t time, const TypedValue& value, uint16_t status,
+                    uint8_t significance) override {
+        return var->NewData(time, &value.value, status, significance);
+    }
+    int32_t WriteMarker(VAR* var, uint8_t kind, uint32_t time, int64_t argument) override {
+        return var->WriteMarker(kind, time, static_cast<uint64_t>(argument));
+    }
+    bool ReplaceTrendFor(VAR* var, uint32_t time) override {
+        if (TREND::PeriodTest(var->trend.Get(), time) == 0) return false;
+        var->ReplaceTrend(time);
+        return true;
+    }
+    uint32_t StartedBufferTime(VAR* var) override {
+        const PDATBUF b = var->CurrentDatbuf();
+        return b ? b->StartTime() : 0;
+    }
+    void FlushToDatbuf(VAR* var) override { var->FlushToDatbuf(); }
 };
 
-NoWritePath g_no_write_path;
+WritePathSink g_write_path;
 std::atomic<VarSampleSink*> g_sink{nullptr};
 
 std::string TimeText(uint32_t time, uint32_t status) {
@@ -74,7 +88,7 @@ VarSampleSink* SetVarSampleSink(VarSampleSink* sink) {
 
 VarSampleSink& SampleSink() {
     VarSampleSink* s = g_sink.load();
-    return s != nullptr ? *s : g_no_write_path;
+    return s != nullptr ? *s : g_write_path;
 }
 
 // ---- small helpers of the variable ----
@@ -174,16 +188,16 @@ int32_t VAR::OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value) {
             MarkLocal(*zone_, &status, &t32);
     }
     DBValueRecord rec;
-    rec.time1 = rec.time2 = ArcTimeToDateTime(t32);
+    rec.periodTime = rec.time = ArcTimeToDateTime(t32);
     rec.stamp =
         ArcTimeToDateTime((status & kStatusUtc) ? ArchiveSecond() : LocalArchiveSecond());
     rec.periodDays = static_cast<double>(period_) / kDaySeconds;
     KeldaValue wide{};
     std::memcpy(wide.bytes, value, 8);
-    rec.value.type = type_;
-    type_->FromWide(&rec.value.value, wide);
+    rec.typeCode = type_->Code();
+    type_->FromWide(&rec.value, wide);
     const bool master = group_ != nullptr && group_->Master();
-    rec.status1 = static_cast<uint16_t>(status | (master ? 0x1000u : 0u));
+    rec.status = static_cast<uint16_t>(status | (master ? 0x1000u : 0u));
     rec.status2 = static_cast<uint16_t>(status);
     queue->PutNew(dbWord_, rec);
     return 1;
@@ -246,7 +260,7 @@ void VAR::DataTaskFlush(uint32_t now) {
         return;
     }
     const int32_t save = std::max<int32_t>(InputPass().savePeriod.load(), 0);
-    if (InputPass().flushBudget.load() > 0 && uint64_t{now} >= uint64_t{start} + save)
+    if (WriteCount().flushBudget.load(std::memory_order_relaxed) > 0 && uint64_t{now} >= uint64_t{start} + save)
         sink.FlushToDatbuf(this);
 }
 

@@ -37,8 +37,6 @@ struct InputPassState {
     // Tick count taken when the archive clock reached the current second; 0
     // until the pass sets it (the tick count is then read when needed).
     std::atomic<uint32_t> secondTick{0};
-    // Partly filled buffers that may still be flushed in this second.
-    std::atomic<int32_t> flushBudget{0};
     // Seconds a partly filled buffer waits before its flush ("SaveBuf").
     std::atomic<int32_t> savePeriod{60};
     // Acquisition suspended by an external command.
@@ -50,8 +48,9 @@ InputPassState& InputPass();
 // The tick of the current second: the pass's, else the tick count now.
 uint32_t CurrentSecondTick();
 
-// Where the input path hands samples on: the variable's write path. The
-// process has one; the write path installs its own, tests install recorders.
+// Where the input path hands samples on: by default the variable's own write
+// path (NewData, WriteMarker, ReplaceTrend, FlushToDatbuf); tests install
+// recorders.
 // Calls come from the data-acquisition thread under the data lock.
 class VarSampleSink {
 public:

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ThreadEnd.h"
+
 namespace {
 
 using namespace kelda;
@@ -15,9 +17,13 @@ using namespace kelda;
 // OnSignal and AfterSignal.
 class TracingEvent : public CustomEvent {
 public:
-    TracingEvent(platform::Event* external, bool enabled)
-        : CustomEvent(external, "Trace SendEvent", enabled), external_(external) {}
+    TracingEvent(platform::Event* external, bool enabled, std::atomic<int>* ends = nullptr)
+        : CustomEvent(external, "Trace SendEvent", enabled), external_(external), ends_(ends) {}
     ~TracingEvent() override { StopForwarding(); }
+    // Runs on the forwarding thread before each wait.
+    void BeforeWait() override {
+        if (ends_) kelda_test::ArmThreadEndMark(ends_);
+    }
     void OnSignal() override { Add(external_->IsSet() ? "signal(external set)" : "signal"); }
     void AfterSignal() override {
         Add(external_->IsSet() ? "after(external set)" : "after");
@@ -35,6 +41,7 @@ private:
         trace_.push_back(what);
     }
     platform::Event* external_;
+    std::atomic<int>* ends_;
     std::mutex mutex_;
     std::vector<std::string> trace_;
 };
@@ -76,12 +83,14 @@ TEST(ConcurrencyCustomEventTest, SignalsAreForwardedInOrderBetweenTheHooks) {
 
 TEST(ConcurrencyCustomEventTest, DestructionJoinsTheForwardingThread) {
     platform::Event external(false, false);
+    std::atomic<int> ends{0};
     for (int i = 0; i < 5; ++i) {
-        auto* ev = new TracingEvent(&external, true);
+        auto* ev = new TracingEvent(&external, true, &ends);
         ev->GetHandle()->Set();  // a signal may still be in flight
-        delete ev;               // must wait for the thread, not race it
+        // Must wait for the thread, not race it, and must not hang.
+        ASSERT_TRUE(kelda_test::ReturnsWithin(kelda_test::kHangLimitMs, [ev] { delete ev; }));
+        EXPECT_EQ(ends.load(), i + 1) << i;  // that forwarding thread has ended
     }
-    SUCCEED();
 }
 
 }  // namespace

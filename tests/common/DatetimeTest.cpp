@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// Both time units together: their shared constants must not clash.
+#include "common/Bremtime.h"
+
 #include <cmath>
 #include <limits>
 
@@ -12,6 +15,15 @@ using namespace kelda;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr double kMsDay = 1.0 / 86400000.0;
+
+TEST(Datetime, SharesTheEpochOfArchiveTime) {
+    // A day number and an archive time of the same instant meet through the
+    // one file time of 1980-01-01.
+    BrFileDateTime ft;
+    ft.SetFromDays(kDayNumber1980 + 1.5);
+    EXPECT_EQ(ft.Value(), kFileTime1980 + 3 * kTicksPerDay / 2);
+    EXPECT_EQ(ArcTimeToDateTime(129600), kBaseDayNumber + 1.5);
+}
 
 TEST(Datetime, ToMs) {
     const struct {

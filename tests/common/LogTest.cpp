@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadEnd.h"
+#include "common/Trace.h"
 #include "platform/Clock.h"
 #include "platform/Sync.h"
 
@@ -270,6 +272,72 @@ TEST(ConcurrencyLogTest, CloseDeliversEveryQueuedRecord) {
     log.Close();
     EXPECT_EQ(sink->Count(), 3000u);
     EXPECT_FALSE(log.HasOutputs());
+}
+
+// A sink stuck in a write (a hung network disk) must not keep the process
+// from ending: closing waits a bounded time, reports what was not written
+// and leaves the thread behind.
+TEST(ConcurrencyLogTest, CloseGivesUpOnASinkThatDoesNotReturn) {
+    RecordingSink* sink;
+    PBrLogOutput hold = MakeSink(&sink);
+    TraceCapture trace;
+    auto log = std::make_unique<BrLog>(kLogAllCategories, 2, "KELDA");
+    // Lets the sink go however the test ends, before the log goes.
+    struct ReleaseAtEnd {
+        RecordingSink* sink;
+        ~ReleaseAtEnd() {
+            sink->block = false;
+            sink->release.Set();
+        }
+    } release_at_end{sink};
+    log->SetCloseWait(100);
+    log->AddOutput(sink);
+    sink->block = true;
+    log->Message("held");
+    ASSERT_TRUE(sink->entered.Wait(kelda_test::kHangLimitMs));  // the thread is inside Write
+    log->MessageFrom("SRC", "left %d", 1);
+    log->MessageFrom("SRC", "left %d", 2);
+    BrLog* raw = log.get();
+    ASSERT_TRUE(kelda_test::ReturnsWithin(kelda_test::kHangLimitMs, [raw] { raw->Close(); }));
+    EXPECT_TRUE(log->Abandoned());
+    EXPECT_FALSE(log->Message("after the close"));
+    ASSERT_TRUE(kelda_test::ReturnsWithin(kelda_test::kHangLimitMs, [&log] { log.reset(); }));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"! BrLog KELDA: the log's thread did not end within 100 ms "
+                                        "(a sink does not return); 2 records not written:",
+                                        "  SRC: left 1", "  SRC: left 2"}));
+    // Once the sink returns, the thread ends its write; the records reported
+    // above are not written as well.
+    sink->block = false;
+    sink->release.Set();
+    for (int i = 0; i < 60000 && sink->Count() < 1; ++i)
+        platform::Sleep(1);
+    std::vector<Seen> seen = sink->Seen_();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, u"held");
+}
+
+TEST(ConcurrencyLogTest, CloseWaitsForASlowSinkWithinTheLimit) {
+    RecordingSink* sink;
+    PBrLogOutput hold = MakeSink(&sink);
+    TraceCapture trace;
+    BrLog log(kLogAllCategories, 2, "KELDA");
+    log.AddOutput(sink);
+    sink->block = true;
+    log.Message("slow");
+    log.Message("next");
+    ASSERT_TRUE(sink->entered.Wait(kelda_test::kHangLimitMs));
+    std::thread releaser([sink] {
+        sink->block = false;
+        sink->release.Set();
+    });
+    log.SetCloseWait(kelda_test::kHangLimitMs);
+    log.Close();  // a limit far longer than the sink takes
+    releaser.join();
+    EXPECT_FALSE(log.Abandoned());
+    EXPECT_EQ(sink->Count(), 2u);
+    EXPECT_TRUE(trace.Lines().empty());
+    EXPECT_EQ(hold->RefCount(), 1);  // the sinks were let go
 }
 
 TEST(ConcurrencyLogTest, SinksChangeWhileThreadsLog) {

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Utf16Bytes.h"
 #include "common/Bremtime.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/Format.h"
 
 namespace {
@@ -99,6 +101,40 @@ TEST_F(LogFileTest, ExistingFileIsAppendedWithoutSecondBom) {
     { PBrLogOutputFile a = BrLogOutputFile::Create(path_, ~0u); }
     { PBrLogOutputFile b = BrLogOutputFile::Create(path_, ~0u); }
     EXPECT_EQ(ReadFile(path_), kBom + kStart + kStart);
+}
+
+using kelda_test::Utf16Bytes;
+
+TEST_F(LogFileTest, ExistingFileKeepsTheEncodingItsMarkShows) {
+    // The start records and one line, in UTF-16 as the appended part reads.
+    const std::u16string appended =
+        u"2026-03-01 12:34:56.789W             \n"
+        u"2026-03-01 12:34:56.789W             === START ===\n"
+        u"2026-03-01 12:34:56.789W    KELDA    zażółć\n";
+    struct Case {
+        const char* name;
+        std::string before;    // the file as found
+        std::string expected;  // the file after the sink wrote
+    } cases[] = {
+        {"UTF-16 little-endian", std::string("\xFF\xFE") + Utf16Bytes(u"old\n", false),
+         std::string("\xFF\xFE") + Utf16Bytes(u"old\n" + appended, false)},
+        {"UTF-16 big-endian", std::string("\xFE\xFF") + Utf16Bytes(u"old\n", true),
+         std::string("\xFE\xFF") + Utf16Bytes(u"old\n" + appended, true)},
+        {"UTF-8", kBom + "old\n", kBom + "old\n" + platform::Utf16ToUtf8(appended)},
+        {"no mark: 8-bit text", "old\n", "old\n" + platform::Utf16ToUtf8(appended)},
+    };
+    platform::TestClock clock(SampleTime().ticks, 1);
+    for (const Case& c : cases) {
+        {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out << c.before;
+        }
+        {
+            PBrLogOutputFile sink = BrLogOutputFile::Create(path_, ~0u);
+            EXPECT_TRUE(sink->Write(1, SampleTime(), 1, 2, "KELDA", u"zażółć")) << c.name;
+        }
+        EXPECT_EQ(ReadFile(path_), c.expected) << c.name;
+    }
 }
 
 TEST_F(LogFileTest, RotationMovesTheFileToTildeNameAndStartsANewOne) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Utf16Bytes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,15 +54,7 @@ protected:
 
 // "Zażółć gęślą\r\njaźń 𝄞\nend" in each encoding.
 const std::u16string kText = u"Zażółć gęślą\r\njaźń \U0001D11E\nend";
-std::string Utf16Bytes(const std::u16string& s, bool big_endian) {
-    std::string out;
-    for (char16_t c : s) {
-        const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
-        out.push_back(big_endian ? hi : lo);
-        out.push_back(big_endian ? lo : hi);
-    }
-    return out;
-}
+using kelda_test::Utf16Bytes;
 
 TEST_F(MyFileTest, ReadsEveryEncoding) {
     const std::string utf8 = platform::Utf16ToUtf8(kText);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "ThreadEnd.h"
 #include "common/Affinity.h"
 #include "hostlibs/HostLibPaths.h"
 #include "hostlibs/dizudoz/dizudoz.h"
@@ -33,12 +34,15 @@ private:
 };
 
 // Waits on its own event until stopped; signals idle after start and after
-// each job, as a pool worker does.
+// each job, as a pool worker does. With an end counter, the counter grows
+// when the worker's thread has ended.
 class Worker : public MyThread {
 public:
-    explicit Worker(const char* name) : MyThread(name) {}
+    explicit Worker(const char* name, std::atomic<int>* ends = nullptr)
+        : MyThread(name), ends_(ends) {}
     ~Worker() override { StopAndWait(); }
     void Execute() override {
+        if (ends_) kelda_test::ArmThreadEndMark(ends_);
         SetIdle();
         while (!StopRequested()) {
             if (!wake_.Wait(platform::kInfinite) || StopRequested()) break;
@@ -50,6 +54,7 @@ public:
     std::atomic<int> jobs{0};
 
 private:
+    std::atomic<int>* ends_;
     platform::Event wake_{false, false};
 };
 
@@ -97,12 +102,14 @@ TEST(ConcurrencyMyThreadTest, BaseDestructorNeverRunsTheBodyOfAnUnstartedThread)
 }
 
 TEST(ConcurrencyMyThreadTest, DestructorStopsAndJoinsAWaitingBody) {
-    auto* w = new Worker("Waiter");
+    std::atomic<int> ends{0};
+    auto* w = new Worker("Waiter", &ends);
     w->Start();
     while (!w->Signalled())
         std::this_thread::yield();
-    delete w;  // must neither hang nor leave the thread running
-    SUCCEED();
+    // The body waits without limit: only the stop request ends it.
+    ASSERT_TRUE(kelda_test::ReturnsWithin(kelda_test::kHangLimitMs, [w] { delete w; }));
+    EXPECT_EQ(ends.load(), 1);  // the thread had ended when delete returned
 }
 
 TEST(ConcurrencyMyThreadPoolTest, WaitAnyReturnsSignalledMembersOnceInArrayOrder) {
@@ -247,24 +254,58 @@ TEST(AffinityTest, EffectiveMaskFallsBackToFirstProcessor) {
     EXPECT_EQ(AllCpus().Effective(), AllCpus().ProcessMask());
 }
 
+// A machine with more than 32 processors: "all" and "all but the first" keep
+// every processor of the process, not the first 32.
+TEST(AffinityTest, WideProcessorSetsAreUsedWhole) {
+    auto cpus = [](std::initializer_list<std::pair<size_t, size_t>> ranges) {
+        platform::CpuSet set;
+        for (auto [first, last] : ranges)
+            for (size_t cpu = first; cpu <= last; ++cpu)
+                set.Add(cpu);
+        return set;
+    };
+    const platform::CpuSet machine = cpus({{0, 95}});
+    struct Case {
+        uint32_t wanted;
+        platform::CpuSet process, effective;
+    } cases[] = {
+        {0xFFFFFFFFu, cpus({{0, 95}}), cpus({{0, 95}})},
+        {0xFFFFFFFEu, cpus({{0, 95}}), cpus({{1, 95}})},
+        {1, cpus({{0, 95}}), cpus({{0, 0}})},
+        {0xFFFFFFFFu, cpus({{0, 3}, {40, 47}, {90, 90}}), cpus({{0, 3}, {40, 47}, {90, 90}})},
+        {0xFFFFFFFEu, cpus({{0, 0}, {64, 70}}), cpus({{64, 70}})},
+        {0x7FFFFFFFu, cpus({{0, 95}}), cpus({{0, 30}})},  // bit 31 clear: none from 31 on
+        {0x10, cpus({{40, 47}}), cpus({{0, 0}})},         // nothing left: processor 0
+    };
+    for (const Case& c : cases) {
+        AffinityMask m;
+        m.InitWithProcessCpus(c.wanted, c.process, machine);
+        EXPECT_EQ(m.EffectiveCpus(), c.effective) << std::hex << c.wanted;
+        EXPECT_EQ(m.Effective(), c.effective.Low32()) << std::hex << c.wanted;
+        EXPECT_EQ(AffinityMask::CountCpus(m.EffectiveCpus()), c.effective.Count());
+    }
+}
+
 TEST(ConcurrencyAffinityTest, AppliedMaskIsTheThreadsMask) {
     class Probe : public MyThread {
     public:
         Probe() : MyThread("Affinity") {}
         ~Probe() override { StopAndWait(); }
-        void Execute() override {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            sched_getaffinity(0, sizeof set, &set);
-            for (int cpu = 0; cpu < 32; ++cpu)
-                if (CPU_ISSET(cpu, &set)) mask |= 1u << cpu;
-        }
-        uint32_t mask = 0;
-    } probe;
+        void Execute() override { cpus = platform::GetCurrentThreadCpus(); }
+        platform::CpuSet cpus;
+    };
+    {
+        Probe probe;  // every thread starts on all processors of the process
+        probe.Start();
+        probe.WaitFor(platform::kInfinite);
+        EXPECT_EQ(probe.cpus, AllCpus().EffectiveCpus());
+        EXPECT_EQ(probe.cpus, AllCpus().ProcessCpus());
+    }
+    Probe probe;
     EXPECT_TRUE(probe.ApplyAffinity2());
     probe.Start();
     probe.WaitFor(platform::kInfinite);
-    EXPECT_EQ(probe.mask, OtherCpus().Effective());
+    EXPECT_EQ(probe.cpus, OtherCpus().EffectiveCpus());
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ protected:
     void TearDown() override { PerformanceCounter::SetFrequencyForTest(-1); }
 };
 
+TEST_F(PerfTest, ReadCostIsCalibratedWhenTheUnitStarts) {
+    // Nothing in the program calls Calibrate: the unit's start must have.
+    EXPECT_TRUE(PerformanceCounter::CalibratedAtStart());
+    EXPECT_GT(PerformanceCounter::ReadCount(), 3000u);  // three runs of 1000 reads
+}
+
 TEST_F(PerfTest, NoCounterGivesZeroSeconds) {
     platform::TestClock clock(0, 0);
     PerformanceCounter::SetFrequencyForTest(0);
@@ -55,7 +61,8 @@ TEST_F(PerfTest, StoppedStopwatchDoesNotChangeAndAccumulates) {
 
 TEST_F(PerfTest, PeriodStatKeepsIntervalsAndDurations) {
     platform::TestClock clock(10000000 * 3600LL + 5000, 0);  // 5000 ticks past an hour
-    PeriodStat stat(10000000, 600000000, 36000000000LL);     // 1 s, 1 min, 1 h
+    PerformanceCounter::Calibrate();  // the test clock stands still: reads cost 0
+    PeriodStat stat(10000000, 600000000, 36000000000LL);  // 1 s, 1 min, 1 h
     stat.Tick();
     EXPECT_EQ(stat.CycleStart(), 10000000 * 3600LL);
     EXPECT_EQ(stat.Get(0).start, 10000000 * 3600LL);

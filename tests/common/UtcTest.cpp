@@ -398,3 +398,140 @@ TEST(LocalAndUTC, MachineZoneFallbackGoesToTheProgramLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets $TZ for the C library while it lives.
+class CLibraryZone {
+public:
+    explicit CLibraryZone(const char* rule) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", rule, 1);
+        tzset();
+    }
+    ~CLibraryZone() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+constexpr int64_t kUnix1980 = 315532800;  // 1980-01-01 in seconds since 1970
+
+// Step of the comparison with the C library: every 15 minutes unless
+// KELDA_ZONE_CHECK_STEP asks for another number of seconds.
+int64_t ZoneCheckStep() {
+    const char* v = std::getenv("KELDA_ZONE_CHECK_STEP");
+    const long step = v ? std::strtol(v, nullptr, 10) : 0;
+    return step > 0 ? step : 900;
+}
+
+}  // namespace
+
+// Every archive time, 1980 to 2116, converts as the C library's rules for
+// the same zone say: the local time, the daylight flag and the way back
+// (the repeated hour's first reading is the daylight one).
+TEST(LocalAndUTC, ArchiveTimesAgreeWithTheCLibraryOverTheWholeRange) {
+    const char* rules[] = {
+        "EST5EDT,M3.2.0,M11.1.0",                  // Eastern US
+        kCentralEurope,                            // central Europe
+        kSydney,                                   // south: daylight over the new year
+        "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",    // Lord Howe: a half-hour change
+        // Changes late on 31 December, where a year of 365.25 days is off.
+        "<+00>0<+01>,M3.5.0/1,M12.5.3/23",
+        "<+00>0<+01>,M12.5.3/13,M3.5.0/1",
+    };
+    const int64_t step = ZoneCheckStep();
+    for (const char* rule : rules) {
+        const LocalAndUTC z(Zone(rule));
+        const CLibraryZone libc(rule);
+        int64_t daylight_seen = 0, samples = 0;
+        for (int64_t t = 1; t <= 0xFFFFFFFFLL; t += step) {
+            const time_t unix_time = static_cast<time_t>(kUnix1980 + t);
+            struct tm tm {};
+            ASSERT_NE(localtime_r(&unix_time, &tm), nullptr);
+            const int64_t expected = t + tm.tm_gmtoff;
+            if (expected < 0 || expected > 0xFFFFFFFFLL) continue;  // saturates: below
+            uint32_t local = 0;
+            const bool daylight = z.ArcTimeToLocal(static_cast<uint32_t>(t), &local);
+            ASSERT_EQ(local, expected) << rule << " at " << t;
+            ASSERT_EQ(daylight, tm.tm_isdst > 0) << rule << " at " << t;
+            uint32_t back = 0;
+            z.ArcTimeToUTC(local, &back, !daylight);
+            ASSERT_EQ(back, t) << rule << " at local " << local;
+            daylight_seen += daylight ? 1 : 0;
+            ++samples;
+        }
+        // The C library did read the rule: every zone here has summer time
+        // for a good part of each year, right to the end of the range.
+        EXPECT_GT(daylight_seen, samples / 5) << rule;
+        EXPECT_LT(daylight_seen, samples * 4 / 5) << rule;
+    }
+}
+
+TEST(LocalAndUTC, ArchiveTimesBeyondTheUnsignedRangeSaturate) {
+    const LocalAndUTC east(Zone("EST5EDT,M3.2.0,M11.1.0"));
+    const LocalAndUTC sydney(Zone(kSydney));
+    uint32_t out = 7;
+    east.ArcTimeToLocal(3600, &out);  // 1979-12-31 20:00 local
+    EXPECT_EQ(out, 0u);
+    sydney.ArcTimeToLocal(0xFFFFFFFFu - 3600, &out);  // past 2116-02-07 local
+    EXPECT_EQ(out, 0xFFFFFFFFu);
+    sydney.ArcTimeToUTC(3600, &out, false);
+    EXPECT_EQ(out, 0u);
+    east.ArcTimeToUTC(0xFFFFFFFFu - 3600, &out, true);
+    EXPECT_EQ(out, 0xFFFFFFFFu);
+}
+
+// The year of a time is estimated in years of 365.25 days, which late on
+// 31 December can name the next year already. A rule that ends daylight time
+// late in December shows a wrong record at once.
+TEST(LocalAndUTC, LateDecemberChangeUsesTheRecordOfItsOwnYear) {
+    TIME_ZONE_INFORMATION tzi{};
+    tzi.Bias = 0;
+    tzi.DaylightBias = -60;
+    tzi.DaylightDate.wMonth = 3;  // daylight from the last Sunday of March 01:00
+    tzi.DaylightDate.wDay = 5;
+    tzi.DaylightDate.wHour = 1;
+    tzi.StandardDate.wMonth = 12;  // until the last Wednesday of December 23:00
+    tzi.StandardDate.wDayOfWeek = 3;
+    tzi.StandardDate.wDay = 5;
+    tzi.StandardDate.wHour = 23;
+    const LocalAndUTC z(tzi);
+    // 1980-12-31 and 1981-12-30 are the last Wednesdays; daylight ends at
+    // 22:00 UTC. The estimate names 1981 from 1980-12-31 12:00 UTC on and 1982
+    // from 1981-12-31 18:00 UTC on.
+    struct Case {
+        int64_t utc;
+        bool daylight;
+    } cases[] = {
+        {Arc(1980, 12, 31, 11, 59, 59), true}, {Arc(1980, 12, 31, 12), true},
+        {Arc(1980, 12, 31, 21, 59, 59), true}, {Arc(1980, 12, 31, 22), false},
+        {Arc(1981, 1, 1, 0), false},           {Arc(1981, 12, 30, 21, 59, 59), true},
+        {Arc(1981, 12, 31, 18, 30), false},
+    };
+    for (const Case& c : cases) {
+        uint32_t local = 0;
+        EXPECT_EQ(z.ArcTimeToLocal(static_cast<uint32_t>(c.utc), &local), c.daylight) << c.utc;
+        EXPECT_EQ(local, c.utc + (c.daylight ? 3600 : 0)) << c.utc;
+        int32_t local32 = 0;
+        EXPECT_EQ(z.ToLocal(static_cast<int32_t>(c.utc), &local32), c.daylight) << c.utc;
+        int64_t ft = 0;
+        EXPECT_EQ(z.FileTimeToLocal(119600064000000000LL + c.utc * 10000000, &ft), c.daylight)
+            << c.utc;
+        double day = 0;
+        EXPECT_EQ(z.DateTimeToLocal(&day, 29221.0 + static_cast<double>(c.utc) / 86400.0),
+                  c.daylight)
+            << c.utc;
+        // And back, from the local clock.
+        uint32_t utc = 0;
+        EXPECT_EQ(z.ArcTimeToUTC(local, &utc, !c.daylight), c.daylight) << c.utc;
+        EXPECT_EQ(utc, c.utc);
+    }
+}

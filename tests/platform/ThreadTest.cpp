@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -100,6 +102,56 @@ TEST(ThreadTest, ProcessAffinityIsNonEmpty) {
     platform::GetProcessAffinity(&proc, &sys);
     EXPECT_NE(proc, 0u);
     EXPECT_NE(sys, 0u);
+}
+
+TEST(ThreadTest, ProcessorSetsReachBeyondThirtyTwo) {
+    platform::CpuSet set = platform::CpuSet::FromMask(0x80000005u);
+    EXPECT_EQ(set.Count(), 3u);
+    EXPECT_EQ(set.End(), 32u);
+    set.Add(40);
+    set.Add(200);
+    EXPECT_TRUE(set.Has(200));
+    EXPECT_FALSE(set.Has(199));
+    EXPECT_FALSE(set.Has(5000));
+    EXPECT_EQ(set.Count(), 5u);
+    EXPECT_EQ(set.End(), 201u);
+    EXPECT_EQ(set.Low32(), 0x80000005u);
+    platform::CpuSet other;
+    other.Add(40);
+    other.Add(2);
+    EXPECT_EQ(set & other, other);
+    EXPECT_EQ(other & set, other);
+    EXPECT_FALSE(set == other);
+    EXPECT_EQ(platform::CpuSet(), platform::CpuSet::FromMask(0));
+}
+
+TEST(ThreadTest, SystemSetCountsEveryConfiguredProcessor) {
+    platform::CpuSet process, system;
+    platform::GetProcessCpus(&process, &system);
+    EXPECT_EQ(static_cast<long>(system.Count()), sysconf(_SC_NPROCESSORS_CONF));
+    EXPECT_FALSE(process.Empty());
+    EXPECT_EQ(process & system, process);
+}
+
+TEST(ThreadTest, ThreadAffinityRoundTripsThroughTheWholeSet) {
+    platform::CpuSet process, seen_all, seen_first;
+    platform::GetProcessCpus(&process, nullptr);
+    std::thread probe([&] {
+        // Processors the machine lacks are ignored by the system.
+        platform::CpuSet wide = process;
+        wide.Add(process.End() + 64);
+        EXPECT_TRUE(platform::SetCurrentThreadAffinity(wide));
+        seen_all = platform::GetCurrentThreadCpus();
+        platform::CpuSet first;
+        first.Add(process.End() - 1);
+        EXPECT_TRUE(platform::SetCurrentThreadAffinity(first));
+        seen_first = platform::GetCurrentThreadCpus();
+        EXPECT_FALSE(platform::SetCurrentThreadAffinity(platform::CpuSet()));
+    });
+    probe.join();
+    EXPECT_EQ(seen_all, process);
+    EXPECT_EQ(seen_first.Count(), 1u);
+    EXPECT_TRUE(seen_first.Has(process.End() - 1));
 }
 
 }  // namespace

@@ -448,6 +448,18 @@ TEST(KelEnv, TaskAffinityKinds) {
         EXPECT_EQ(TaskAffinityMask(c.kind, c.process_mask), c.mask)
             << c.kind << " " << c.process_mask;
     }
+    // Beyond 32 processors the whole set counts.
+    platform::CpuSet wide;
+    for (size_t cpu = 3; cpu < 80; ++cpu)
+        wide.Add(cpu);
+    platform::CpuSet lowest, rest;
+    lowest.Add(3);
+    for (size_t cpu = 4; cpu < 80; ++cpu)
+        rest.Add(cpu);
+    EXPECT_EQ(TaskAffinityCpus(1, wide), lowest);
+    EXPECT_EQ(TaskAffinityCpus(3, wide), wide);
+    EXPECT_EQ(TaskAffinityCpus(2, wide), rest);
+    EXPECT_EQ(TaskAffinityCpus(0, lowest), platform::CpuSet::FromMask(1));  // nothing left
 }
 
 TEST(KelEnv, TaskThreadRunsAndEnds) {

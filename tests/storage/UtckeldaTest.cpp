@@ -97,6 +97,39 @@ TEST_F(Utckelda, ConversionsBetweenLocalAndUtc) {
     EXPECT_TRUE(log.LogLines().empty());
 }
 
+// Archive times are unsigned: from 2038 on (and past 2048-01-19, where they
+// no longer fit a signed 32-bit number) they convert as before.
+TEST_F(Utckelda, ConversionsHoldOverTheWholeUnsignedRange) {
+    platform::TIME_ZONE_INFORMATION tzi{};
+    ASSERT_TRUE(platform::TimeZoneFromPosixRule("EST5EDT,M3.2.0,M11.1.0", &tzi));
+    SetArchiveTimeZone(tzi);
+    const struct {
+        uint32_t local;
+        int32_t offset;  // UTC - local
+    } cases[] = {
+        {Arc(2038, 6, 30, 12, 0, 0), 4 * 3600},  {Arc(2048, 1, 19, 3, 14, 8), 5 * 3600},
+        {Arc(2048, 6, 30, 12, 0, 0), 4 * 3600},  {Arc(2048, 12, 31, 12, 0, 0), 5 * 3600},
+        {Arc(2099, 7, 1, 12, 0, 0), 4 * 3600},   {Arc(2106, 7, 1, 12, 0, 0), 4 * 3600},
+        {Arc(2115, 8, 1, 12, 0, 0), 4 * 3600},   {Arc(2116, 1, 31, 12, 0, 0), 5 * 3600},
+    };
+    for (const auto& c : cases) {
+        const uint32_t utc = c.local + static_cast<uint32_t>(c.offset);
+        EXPECT_EQ((UniTime{utc, kConvUTC}).ToLocal(), (UniTime{c.local, kConvLocal})) << c.local;
+        EXPECT_EQ((UniTime{c.local, kConvLocal}).ToUTC(), (UniTime{utc, kConvUTC})) << c.local;
+        uint32_t status = 0, time = c.local;
+        SetArchiveSeconds(utc, c.local);
+        MarkUTC(ZoneLocal(), &status, &time);
+        EXPECT_EQ(time, utc) << c.local;
+        MarkLocal(ZoneLocal(), &status, &time);
+        EXPECT_EQ(time, c.local) << c.local;
+    }
+    // The archive clock's local second too.
+    const ClockStep step =
+        SetArchiveClock(ArcTimeToFileTime(Arc(2048, 6, 30, 16, 0, 0)), 0);
+    EXPECT_EQ(step.current, Arc(2048, 6, 30, 16, 0, 0));
+    EXPECT_EQ(LocalArchiveSecond(), Arc(2048, 6, 30, 12, 0, 0));
+}
+
 TEST_F(Utckelda, TimeZeroAndOddConventions) {
     LogCapture log;
     EXPECT_EQ(ConvertTimeStamp({0, kConvUTC}, kConvLocal), (UniTime{0, kConvLocal}));

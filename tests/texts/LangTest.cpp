@@ -145,6 +145,19 @@ TEST(Lang, LanguageOfALocaleName) {
                           {"", 0},
                           {"uk_UA.UTF-8", 0},
                           {"pol_PL", 0},
+                          // Codes the platform numbers with another row's id.
+                          {"he_IL.UTF-8", 13},
+                          {"iw_IL", 13},
+                          {"nb_NO.UTF-8", 20},
+                          {"nn_NO", 20},
+                          {"no_NO", 20},
+                          {"hr_HR.UTF-8", 26},
+                          {"sr_RS@latin", 26},
+                          {"bs_BA", 26},
+                          {"mo_MD", 24},
+                          {"HE_il", 13},
+                          {"he", 13},
+                          {"hy_AM", 0},
                           {nullptr, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(LANGUAGE::LanguageIdOfLocale(c.name), c.id) << (c.name ? c.name : "(null)");

@@ -347,6 +347,36 @@ TEST_F(CndTest, HugeWorkspaceIsRefused) {
     EXPECT_EQ(small.SlotCount(), 8u);
 }
 
+TEST_F(CndTest, ConditionThatDoublesItsWorkPerLineIsRefusedWhenDeclared) {
+    // Each line names the one before twice: line k makes 2^(k+2) - 1
+    // argument evaluations; 25 lines would take tens of seconds per sample.
+    CND::Declare(u"W0, GT, @, 0");
+    std::u16string prev = u"W0";
+    std::u16string first_refused;
+    for (int i = 1; i <= 25; ++i) {
+        std::string s = "W" + std::to_string(i);
+        std::u16string name(s.begin(), s.end());
+        const size_t before = errs.errors.size();
+        CND::Declare(name + u", OR, ?" + prev + u", ?" + prev);
+        const bool reported = errs.errors.size() > before && errs.Has(kMsgNoCondWorkspace, name);
+        EXPECT_EQ(reported, CND::Find(name)->TreeSize() > CND::kMaxEvalNodes) << s;
+        if (reported && first_refused.empty()) first_refused = name;
+        prev = name;
+    }
+    EXPECT_EQ(first_refused, u"W11");  // 8191 evaluations; W10 makes 4095
+    // The largest allowed one still answers; refused ones answer false at once
+    // and are not reported again when a variable binds to them.
+    CNDEVAL largest(u"W10");
+    EXPECT_TRUE(largest.Evaluate(1, 0));
+    EXPECT_FALSE(largest.Evaluate(-1, 0));
+    const size_t before = errs.errors.size();
+    CNDEVAL refused(u"W11");
+    CNDEVAL last(prev);
+    EXPECT_EQ(errs.errors.size(), before);
+    EXPECT_FALSE(refused.Evaluate(1, 0));
+    EXPECT_FALSE(last.Evaluate(1, 0));
+}
+
 TEST_F(CndTest, DeepNestingIsRefusedNotRecursedInto) {
     CND::Declare(u"D0, GT, @, 0");
     std::u16string prev = u"D0";

@@ -15,6 +15,7 @@
 #include "VarFixture.h"
 #include "storage/Utckelda.h"
 #include "variables/VarInput.h"
+#include "variables/WriteList.h"
 
 namespace var_test {
 
@@ -122,7 +123,7 @@ public:
     uint32_t StartedBufferTime(kelda::VAR*) override { return bufferStart; }
     void FlushToDatbuf(kelda::VAR*) override {
         ++flushes;
-        kelda::InputPass().flushBudget.fetch_sub(1);
+        kelda::WriteCount().flushBudget.fetch_sub(1);
     }
 
     std::vector<Sample> samples;
@@ -151,7 +152,7 @@ protected:
         kelda::InputPass().suspended.store(false);
         kelda::InputPass().passiveSelfContinue.store(true);
         kelda::InputPass().savePeriod.store(60);
-        kelda::InputPass().flushBudget.store(0);
+        kelda::WriteCount().flushBudget.store(0);
         kelda::SetBrmenLink(&manager_);
         SetClock(kNoon);
     }

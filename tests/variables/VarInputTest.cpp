@@ -18,6 +18,10 @@ namespace {
 
 constexpr uint32_t kUtcGood = 0xC0 | 0x4000;
 
+float Value(const DBValueRecord& r) {
+    return static_cast<float>(KeldaTypeClass::TypeOf(r.typeCode)->ToDouble(r.value));
+}
+
 TEST_F(VarInputTest, FirstNotificationReadsThePreviousValueThenTheCurrentOne) {
     VAR* v = MakeInput(u"FLOW");
     ASSERT_NE(v, nullptr);
@@ -315,7 +319,7 @@ TEST_F(VarInputTest, TheMasterBitIsAddedOnInputAndOnPush) {
     std::memcpy(bytes, &x, 8);
     EXPECT_EQ(b->OnBrmenPush(kUtcGood, kNoon, bytes), 1);
     ASSERT_EQ(queue->records.size(), 1u);
-    EXPECT_EQ(queue->records[0].status1, kUtcGood | 0x1000u);
+    EXPECT_EQ(queue->records[0].status, kUtcGood | 0x1000u);
     EXPECT_EQ(queue->records[0].status2, kUtcGood);
 }
 
@@ -348,9 +352,10 @@ TEST_P(VarInputPush, PushedValuesAreFilteredRoundedAndQueued) {
     ASSERT_EQ(queue->records.size(), c.stored ? 1u : 0u);
     if (!c.stored) return;
     const DBValueRecord& r = queue->records[0];
-    EXPECT_EQ(r.time1, ArcTimeToDateTime(kNoon + c.storedAt));
-    EXPECT_EQ(r.time2, r.time1);
-    EXPECT_EQ(r.value.type->ToDouble(r.value.value), 21.25);
+    EXPECT_EQ(r.periodTime, ArcTimeToDateTime(kNoon + c.storedAt));
+    EXPECT_EQ(r.time, r.periodTime);
+    EXPECT_EQ(r.typeCode, 13);
+    EXPECT_EQ(KeldaTypeClass::TypeOf(r.typeCode)->ToDouble(r.value), 21.25);
     EXPECT_EQ(r.status2, c.storedStatus);
     EXPECT_DOUBLE_EQ(r.periodDays, 60.0 / 86400.0);
 }
@@ -465,15 +470,14 @@ TEST_F(VarInputTest, ASimulatedVariableMakesFourTriangleSamplesEveryFourPeriods)
     ASSERT_EQ(queue->records.size(), 4u);
     const double want[4] = {37.5, 25.0, 12.5, 0.0};  // t = 30, 20, 10, 0 of the 160-s triangle
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(queue->records[i].time1, ArcTimeToDateTime(base + 40 - 10 * (i + 1)));
-        EXPECT_FLOAT_EQ(static_cast<float>(queue->records[i].value.type->ToDouble(queue->records[i].value.value)),
-                        static_cast<float>(want[i]));
+        EXPECT_EQ(queue->records[i].time, ArcTimeToDateTime(base + 40 - 10 * (i + 1)));
+        EXPECT_FLOAT_EQ(Value(queue->records[i]), static_cast<float>(want[i]));
     }
     queue->records.clear();
     Pass(base + 120, {v});  // t = 110..80: down from 62.5 past the top at 80
     ASSERT_EQ(queue->records.size(), 4u);
-    EXPECT_FLOAT_EQ(static_cast<float>(queue->records[0].value.type->ToDouble(queue->records[0].value.value)), 62.5f);
-    EXPECT_FLOAT_EQ(static_cast<float>(queue->records[3].value.type->ToDouble(queue->records[3].value.value)), 100.0f);
+    EXPECT_FLOAT_EQ(Value(queue->records[0]), 62.5f);
+    EXPECT_FLOAT_EQ(Value(queue->records[3]), 100.0f);
 }
 
 TEST_F(VarInputTest, TheConditionWindowReleasesThePreTriggerRecords) {
@@ -534,7 +538,7 @@ TEST_F(VarInputTest, APartlyFilledBufferIsFlushedAfterTheSavePeriodWithinTheBudg
     VAR* v = MakeInput(u"FLOW");
     ASSERT_NE(v, nullptr);
     sink.bufferStart = kNoon;
-    InputPass().flushBudget.store(1);
+    WriteCount().flushBudget.store(1);
     Pass(kNoon + 59, {v});
     EXPECT_EQ(sink.flushes, 0);
     Pass(kNoon + 60, {v});
