@@ -15,6 +15,7 @@
 #include "variables/Grp.h"
 #include "variables/Var.h"
 #include "variables/VarInput.h"
+#include "variables/VarInputFixture.h"
 #include "variables/VarMap.h"
 
 using namespace kelda;
@@ -37,12 +38,7 @@ public:
     int32_t NewData(VAR* var, uint32_t time, const TypedValue& value, uint16_t status,
                     uint8_t) override {
         samples[var].push_back(Sample{time, value.type->ToDouble(value.value), status});
-        var->cursor.rec.time = time;
-        std::memcpy(&var->cursor.rec.value, value.value.bytes, 8);
-        var->cursor.rec.type_code = static_cast<int8_t>(value.type->Code());
-        var->cursor.rec.status = status;
-        var->cursor.rec.result = 0;
-        var->UpdateBlockState(time);
+        var_test::KeepLastSample(var, time, value, status);
         return 0;
     }
     int32_t WriteMarker(VAR* var, uint8_t kind, uint32_t time, int64_t) override {

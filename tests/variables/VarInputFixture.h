@@ -100,18 +100,24 @@ struct Marker {
     uint32_t time;
 };
 
+// What the write path keeps of the last sample it was handed, and which the
+// input store reads back.
+inline void KeepLastSample(kelda::VAR* var, uint32_t time, const kelda::TypedValue& value,
+                           uint16_t status) {
+    var->cursor.rec.time = time;
+    std::memcpy(&var->cursor.rec.value, value.value.bytes, 8);
+    var->cursor.rec.type_code = static_cast<int8_t>(value.type->Code());
+    var->cursor.rec.status = status;
+    var->cursor.rec.result = 0;
+    var->UpdateBlockState(time);
+}
+
 class RecordingSink : public kelda::VarSampleSink {
 public:
     int32_t NewData(kelda::VAR* var, uint32_t time, const kelda::TypedValue& value,
                     uint16_t status, uint8_t significance) override {
         samples.push_back(Sample{time, value.type->ToDouble(value.value), status, significance});
-        // What the write path keeps of its last sample.
-        var->cursor.rec.time = time;
-        std::memcpy(&var->cursor.rec.value, value.value.bytes, 8);
-        var->cursor.rec.type_code = static_cast<int8_t>(value.type->Code());
-        var->cursor.rec.status = status;
-        var->cursor.rec.result = 0;
-        var->UpdateBlockState(time);
+        KeepLastSample(var, time, value, status);
         return 0;
     }
     int32_t WriteMarker(kelda::VAR* var, uint8_t kind, uint32_t time, int64_t) override {
