@@ -421,6 +421,36 @@ TEST_F(VarInputTest, APollEachPassVariableIsPolledEverySecond) {
     EXPECT_EQ(manager_.queued.size(), 3u);
 }
 
+// The special variables' service, counting its polls.
+class CountingSpecVars : public SpecVarService {
+public:
+    bool IsSpecVar(std::u16string_view name) const override { return name == u"MEMORY"; }
+    bool Read(std::u16string_view, BrmenVar*) override {
+        ++reads;
+        return true;
+    }
+    int reads = 0;
+};
+
+TEST_F(VarInputTest, ASpecialVariableIsRefreshedOncePerPeriod) {
+    CountingSpecVars spec;
+    SpecVarService* previous = SetSpecVarService(&spec);
+    VAR* v = MakeInput(u"MEMORY", 'D', 10);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->Special());
+    Pass(kNoon + 3, {v});
+    EXPECT_EQ(spec.reads, 1);
+    v->SetRefreshState(REFR_OFF);
+    Pass(kNoon + 9, {v});
+    EXPECT_EQ(spec.reads, 1);
+    Pass(kNoon + 10, {v});
+    EXPECT_EQ(spec.reads, 2);
+    // A clock set back refreshes at once.
+    Pass(kNoon + 2, {v});
+    EXPECT_EQ(spec.reads, 3);
+    SetSpecVarService(previous);
+}
+
 TEST_F(VarInputTest, AVariableOfARemoteGroupIsNeverPolled) {
     kelda::GrpRaw* remote = Group("REMOTE");
     remote->Net()->remote = 1;
