@@ -29,6 +29,12 @@ TEST_P(ReadConcurrencyTest, ReadersSeeAnOrderedSeriesWhileItIsWritten) {
             const uint32_t t = t0 + static_cast<uint32_t>(i);
             EXPECT_EQ(Store(v, t, ValueAt(static_cast<uint32_t>(i))), 0);
             written.store(i + 1);
+            // Partly filled blocks go to the file now and then, as the
+            // flush period does.
+            if (i % 150 == 0) {
+                kelda::DataLock data;
+                v->FlushToDatbuf();
+            }
         }
         done.store(true);
     });
