@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -112,8 +113,10 @@ protected:
         const std::string dirEnv = "KELDA_CRASH_DIR=" + disk.Mapped("/d1/Crash");
         const std::string startEnv = "KELDA_CRASH_START=" + std::to_string(start);
         std::vector<std::string> env = {dirEnv, startEnv};
+        // The child runs its one test whole: the parent's shard and filter
+        // settings would leave it nothing to run.
         for (char** e = environ; *e != nullptr; ++e)
-            env.emplace_back(*e);
+            if (std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
