@@ -232,16 +232,6 @@ private:
 };
 thread_local int FirstProcessorPin::t_depth = 0;
 
-// The variable's current value from the manager, into its input.
-void GetValFromBrmenNet(VAR* var) {
-    BrmenVar* link = var->BrmenLinkOf().Link();
-    if (link == nullptr || !var->BrmenLinkOf().Resolved()) return;
-    BrmenValueRec rec{};
-    if (link->ReadCurrent(&rec) != 0) return;
-    var->BrmenData(link->TimeNormalize(rec.time), rec.status, rec.value,
-                   platform::GetTickCount());
-}
-
 // The failure path from the configuration step on: both phases.
 void FailureExit1() {
     EndTasksPhase1();
@@ -556,7 +546,7 @@ void EnterMergePhase(int32_t phase) {
 void HandOverVariable(VAR* var) {
     {
         FirstProcessorPin pin;
-        GetValFromBrmenNet(var);
+        var->GetValFromBrmen();
     }
     // Writing allowed may reload the variable's last block: both locks.
     FileLock files;

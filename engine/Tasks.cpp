@@ -110,6 +110,12 @@ void InstallBuiltInTasks() {
     if (h.var_flush_to_datbuf == nullptr) {
         h.var_flush_to_datbuf = [](VAR* var) { var->FlushToDatbuf(); };
     }
+    // The input path's duties of one second.
+    if (h.var_step == nullptr) h.var_step = [](VAR* var, uint32_t now) { var->DataTaskStep(now); };
+    if (h.var_flush_input == nullptr) {
+        h.var_flush_input = [](VAR* var, uint32_t now, int) { var->DataTaskFlush(now); };
+    }
+    if (h.var_clock_back == nullptr) h.var_clock_back = [](VAR* var) { var->SetLastPollTime(0); };
 }
 
 }  // namespace kelda
