@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -47,10 +48,27 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
+    {
+        // Partly filled buffers go to disk every second, so that most runs
+        // leave samples on disk before their kill.
+        std::ofstream ini(plant + "/brem.ini", std::ios::app);
+        ini << "SavePeriod = 1s\n";
+    }
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_ms(0, 400);
-    Stored before;
+    std::uniform_int_distribution<int> delay_ms(0, 1000);
+    // A first clean run leaves samples on disk (the stop writes every
+    // buffer); each later start reloads those files and writes on in them.
+    {
+        Child first({host_test::HostProgram(), "--quiet", "--seconds", "3", plant + "/brem.ini"});
+        first.Drain(60000);
+        ASSERT_EQ(first.Wait(), 0);
+    }
+    int bad_first = 0;
+    Stored before = Census(plant, &bad_first);
+    EXPECT_EQ(bad_first, 0);
     size_t most = 0;
+    for (const auto& [key, times] : before) most += times.size();
+    ASSERT_GT(most, 0u) << "the first run stored nothing";
     for (int i = 0; i < kills; ++i) {
         Child child({host_test::HostProgram(), "--quiet", plant + "/brem.ini"});
         ASSERT_TRUE(child.Started());
