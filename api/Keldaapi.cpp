@@ -46,6 +46,12 @@ void KeldaInfoUpdate() {
 
 std::u16string WideOf(const char* text) { return platform::Utf8ToUtf16(text); }
 
+int32_t SeekNum(KELDA_CHAN chan, uint32_t time, uint8_t mode) {
+    if (ApiStopping()) return kChanErrStopping;
+    if (CHAN::ChanOk(static_cast<CHAN*>(chan)) != 0) return kChanErrNull;
+    return CHAN::SeekNow(static_cast<CHAN*>(chan), time, static_cast<int8_t>(mode));
+}
+
 namespace {
 
 CHAN* AsChan(KELDA_CHAN handle) { return static_cast<CHAN*>(handle); }

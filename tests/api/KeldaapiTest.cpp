@@ -327,6 +327,16 @@ TEST_F(KeldaapiTest, RefreshSetsTheRefreshEventAtAnyPhase) {
     KELDA_REFRESH();  // no events: nothing to set, no harm
 }
 
+TEST_F(KeldaapiTest, ServerSeekChecksStopAndHandle) {
+    CHAN* chan = OpenA();
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(kelda::SeekNum(nullptr, 100, 0), -109);
+    EXPECT_EQ(kelda::SeekNum(chan, 123456, 1), 0);
+    EXPECT_EQ(chan->Current.time, 123456u);
+    kelda::SetStopPhase(1);
+    EXPECT_EQ(kelda::SeekNum(chan, 100, 0), -108);
+}
+
 TEST_F(KeldaapiTest, ChanToVarGivesTheVariable) {
     CHAN* chan = OpenA();
     ASSERT_NE(chan, nullptr);
