@@ -1,7 +1,11 @@
-// Packing and unpacking speed and size of the version-2 record codec for
-// typical process signals: one day of samples at one per second each.
-// Reports ns/sample (encode or decode) and bytes/sample on disk (whole
+// Packing and unpacking speed and size of the record codecs for process
+// signals as sensors deliver them: one day of samples at one per second each.
+// Reports s/sample (encode or decode) and bytes/sample on disk (whole
 // 512-byte blocks).
+//
+// The sensor signals come already quantised by their instrument (a
+// temperature in 0.01 steps, a humidity in 0.1 steps) and are stored at that
+// resolution; the noisy analog value carries more noise than its resolution.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,7 +24,18 @@ using namespace kelda;
 constexpr uint32_t kSamples = 86400;
 constexpr uint32_t kT0 = 1000000000;
 
-enum class Kind { Constant, Ramp, Sine, Steps, Counter, RandomWalk };
+enum class Kind {
+    Constant,
+    Ramp,
+    Sine,
+    Steps,
+    Counter,
+    RandomWalk,
+    Temperature,  // slow daily swing, sensor noise, 0.01 steps
+    Humidity,     // drifting, 0.1 steps
+    Analog,       // a pressure with noise of several resolution steps
+    Flag,         // a two-state signal that switches now and then
+};
 
 struct Signal {
     Kind kind;
@@ -34,7 +49,7 @@ std::vector<uint64_t> Values(const Signal& s) {
     std::mt19937_64 rng(42);
     std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<uint64_t> out(kSamples);
-    double x = 20.0;
+    double x = 20.0, drift = 0.0;
     int64_t count = 0;
     for (uint32_t i = 0; i < kSamples; ++i) {
         switch (s.kind) {
@@ -56,12 +71,28 @@ std::vector<uint64_t> Values(const Signal& s) {
             case Kind::RandomWalk:
                 x += 0.1 * noise(rng);
                 break;
+            case Kind::Temperature:
+                x = std::round((21.5 + 3.0 * std::sin(i * 2 * M_PI / 86400.0) + 0.02 * noise(rng)) *
+                               100.0) /
+                    100.0;
+                break;
+            case Kind::Humidity:
+                drift += 0.03 * noise(rng);
+                x = std::round((45.0 + drift) * 10.0) / 10.0;
+                break;
+            case Kind::Analog:
+                x = 3.5 + 0.4 * std::sin(i * 2 * M_PI / 7200.0) + 0.02 * noise(rng);
+                break;
+            case Kind::Flag:
+                if (rng() % 300 == 0) count = 1 - count;
+                break;
         }
         if (s.code == 6 || s.code == 13) {
             if (s.code == 6) x = static_cast<float>(x);
             out[i] = packval::OfDouble(x);
         } else {
-            out[i] = packval::OfInt(s.kind == Kind::Counter ? count : static_cast<int64_t>(x));
+            out[i] = packval::OfInt(
+                s.kind == Kind::Counter || s.kind == Kind::Flag ? count : static_cast<int64_t>(x));
         }
     }
     return out;
@@ -143,29 +174,29 @@ void BM_Decode(benchmark::State& state, Signal s) {
     BENCHMARK_CAPTURE(BM_Encode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(BM_Decode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond)
 
-// Every sample stored.
+// Sensor signals at their resolution, in both written versions; every sample
+// stored, and only changes stored (the archive's usual write path).
+#define SENSOR_BENCH(name, ...)                            \
+    PACK_BENCH(name##_v2, __VA_ARGS__, 2, false);          \
+    PACK_BENCH(name##_v1, __VA_ARGS__, 1, false);          \
+    PACK_BENCH(name##_v2_on_change, __VA_ARGS__, 2, true); \
+    PACK_BENCH(name##_v1_on_change, __VA_ARGS__, 1, true)
+
+SENSOR_BENCH(temperature_float_res0_01, Kind::Temperature, 6, 0.01);
+SENSOR_BENCH(temperature_double_res0_01, Kind::Temperature, 13, 0.01);
+SENSOR_BENCH(humidity_float_res0_1, Kind::Humidity, 6, 0.1);
+SENSOR_BENCH(analog_double_res0_01, Kind::Analog, 13, 0.01);
+SENSOR_BENCH(counter_dword, Kind::Counter, 5, 0);
+SENSOR_BENCH(flag_byte, Kind::Flag, 1, 0);
+
+// Synthetic signals, version 2.
 PACK_BENCH(constant_float, Kind::Constant, 6, 0.0, 2, false);
-PACK_BENCH(slow_ramp_float_res0_01, Kind::Ramp, 6, 0.01, 2, false);
 PACK_BENCH(slow_ramp_double_res0_001, Kind::Ramp, 13, 0.001, 2, false);
-PACK_BENCH(sine_noise_float_res0_01, Kind::Sine, 6, 0.01, 2, false);
 PACK_BENCH(sine_noise_float_res0_1, Kind::Sine, 6, 0.1, 2, false);
-PACK_BENCH(sine_noise_float_res1, Kind::Sine, 6, 1.0, 2, false);
 PACK_BENCH(sine_noise_double_exact, Kind::Sine, 13, 0.0, 2, false);
-PACK_BENCH(steps_float_res0_1, Kind::Steps, 6, 0.1, 2, false);
-PACK_BENCH(counter_dword, Kind::Counter, 5, 0, 2, false);
+PACK_BENCH(steps_float_res0_1_on_change, Kind::Steps, 6, 0.1, 2, true);
 PACK_BENCH(random_walk_double_res0_01, Kind::RandomWalk, 13, 0.01, 2, false);
 PACK_BENCH(random_walk_double_exact, Kind::RandomWalk, 13, 0.0, 2, false);
-// Only changes of the value at its resolution stored (the archive's usual
-// write path).
-PACK_BENCH(constant_float_on_change, Kind::Constant, 6, 0.0, 2, true);
-PACK_BENCH(slow_ramp_float_res0_01_on_change, Kind::Ramp, 6, 0.01, 2, true);
-PACK_BENCH(sine_noise_float_res0_1_on_change, Kind::Sine, 6, 0.1, 2, true);
-PACK_BENCH(sine_noise_float_res1_on_change, Kind::Sine, 6, 1.0, 2, true);
-PACK_BENCH(steps_float_res0_1_on_change, Kind::Steps, 6, 0.1, 2, true);
-PACK_BENCH(random_walk_double_res0_01_on_change, Kind::RandomWalk, 13, 0.01, 2, true);
-// Version 1 blocks.
-PACK_BENCH(sine_noise_float_res0_1_v1, Kind::Sine, 6, 0.1, 1, false);
-PACK_BENCH(counter_dword_v1, Kind::Counter, 5, 0, 1, false);
 
 }  // namespace
 

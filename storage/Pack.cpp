@@ -10,6 +10,7 @@
 #include "storage/Pack2.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
+#include "storage/PackWalk.h"
 
 namespace kelda {
 
@@ -120,6 +121,7 @@ void RDSTAT::CopyState(const RDSTAT& src) {
 
 int RDSTAT::DecodeNext() {
     const PACK* c = codec ? codec : PACK::ForVar(var);
+    if (c->kind == 2) return PACK2::WalkBlock(*this, false);
     return c->DecodeBlock(*this, false);
 }
 
@@ -145,6 +147,13 @@ void RDSTAT::RestartValues(int64_t step_count) {
     steps = step_count;
 }
 
+void WRSTAT::LogNonFiniteRunEnd(const PackVar& variable) {
+    if (nonfinite_run > 1)
+        PackLog(0x4001, "%u non-finite values in a row while writing %s", nonfinite_run,
+                variable.log_name.c_str());
+    nonfinite_run = 0;
+}
+
 void RDSTAT::TakeBlockPeriodAndScale() {
     period = blk ? blk->Period() : 0;
     scale = blk ? blk->Mgr().GetValue1(blk->block, StateCode()) : 0;
@@ -165,7 +174,7 @@ int PACK::EncodeValue(const PackVar&, RDSTAT&, uint8_t*, uint8_t*, uint64_t) con
 int PACK::EncodeSpecial(WRSTAT&, uint8_t*, bool, int, uint32_t, uint64_t) const {
     return kPackNotImpl;
 }
-int PACK::Quantize(const PackVar&, const WRSTAT&, bool*, uint64_t, uint64_t*, uint64_t*) const {
+int PACK::Quantize(const PackVar&, WRSTAT&, bool*, uint64_t, uint64_t*, uint64_t*) const {
     return kPackNotImpl;
 }
 int PACK::EncodeStatus(uint8_t*, uint16_t, uint16_t) const {
@@ -230,8 +239,6 @@ int PACK::DecodeRec(uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool*
     return used + n;
 }
 
-namespace {
-
 // True when the cursor's last value is the block's last stored value.
 bool LastValueIsBlockValue(const RDSTAT& cur) {
     const DataBlk& b = *cur.blk;
@@ -243,65 +250,14 @@ bool LastValueIsBlockValue(const RDSTAT& cur) {
     return m.GetValue2(b.block, cur.StateCode()) == cur.prev_raw;
 }
 
-}  // namespace
-
 int PACK::DecodeBlock(RDSTAT& cur, bool single_step) const {
-    if (!cur.blk) return kPackNoBuffer;
-    DataBlk& blk = *cur.blk;
-    const int capacity = static_cast<int>(blk.Capacity());
-    const int used = static_cast<int>(blk.UsedLength());
-    bool more = true, gap = false, bad = false;
-    int result = kPackOk;
-    while (more) {
-        more = false;
-        const int pos = cur.pos < 0 ? 0 : cur.pos;
-        if (pos > capacity || used > capacity) {
-            result = kPackBadFlags;
-            break;
-        }
-        const int remaining = used - pos;
-        if (remaining <= 0) {
-            if (cur.rec.result != 0) {
-                result = kPackAfterEnd;
-            } else if (cur.rec.time < blk.EndTime() && LastValueIsBlockValue(cur)) {
-                // The last value holds on to the end of the block, once.
-                cur.rec.time = blk.EndTime();
-                result = kPackOk;
-            } else {
-                result = kPackAfterEnd;
-            }
-            break;
-        }
-        const int n = remaining < kMaxRecord ? remaining : kMaxRecord;
-        // Decoding works on a zero-padded copy: it never writes into the block
-        // and never reads past it, whatever a record claims.
-        uint8_t buf[kMaxRecord + 7] = {};
-        std::memcpy(buf, blk.Data() + pos, static_cast<size_t>(n));
-        if (pos == 0) cur.Reset();
-        const int k = DecodeRec(buf, cur, pos == 0, &more, &gap, &bad);
-        if (k <= 0 || k > n) {
-            // A record that is empty or longer than the data left is corrupt.
-            // A non-positive length leaves the cursor at the end of the data
-            // so that a caller that reads on cannot loop on the same bytes.
-            cur.pos = static_cast<int16_t>(k > 0 ? pos + k : used);
-            cur.last_len = static_cast<uint16_t>(k > 0 ? k : 0);
-            result = kPackBadFlags;
-            break;
-        }
-        cur.pos = static_cast<int16_t>(pos + k);
-        cur.last_len = static_cast<uint16_t>(k);
-        if (single_step) break;
-    }
-    // A corrupt record is reported as such, also when it followed a special
-    // record (which would otherwise answer "not ready" and invite a retry).
-    if (result < 0) return result;
-    if (result == kPackOk && (gap || bad)) {
-        cur.rec.result = kPackGap;
-        return kPackGap;
-    }
-    if (more) return kPackNotReady;
-    cur.rec.result = static_cast<uint16_t>(result);
-    return result;
+    // Version 2 walks its blocks with its record decoder called directly.
+    if (kind == 2) return PACK2::WalkBlock(cur, single_step);
+    return WalkBlock<false>(
+        cur, single_step,
+        [this](uint8_t* data, RDSTAT& c, bool at_start, bool* more, bool* gap, bool* bad) {
+            return DecodeRec(data, c, at_start, more, gap, bad);
+        });
 }
 
 // ---------------------------------------------------------------------------

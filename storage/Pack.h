@@ -122,6 +122,22 @@ struct WRSTAT : RDSTAT {
     uint8_t restart_mark = 0;
     uint8_t resolution_mark = 0;
     uint8_t third_mark = 0;
+    // Samples in a row whose rounding gave no finite value. A signal with
+    // many missing values would flood the log with a line for each: a run is
+    // logged at its first sample and, when it was longer, once more with its
+    // count at its end. Kept across blocks (Init does not touch it).
+    uint32_t nonfinite_run = 0;
+
+    // Counts one such sample; true for the first of a run.
+    bool StartsNonFiniteRun() { return nonfinite_run++ == 0; }
+    // A finite sample ends a run; a run of more than one sample is logged
+    // with its count.
+    void EndNonFiniteRun(const PackVar& var) {
+        if (nonfinite_run) LogNonFiniteRunEnd(var);
+    }
+
+private:
+    void LogNonFiniteRunEnd(const PackVar& var);
 };
 
 // Common codec interface. Unsupported operations answer -100.
@@ -156,7 +172,10 @@ public:
     virtual int EncodeSpecial(WRSTAT& cur, uint8_t* out, bool at_start, int code, uint32_t time,
                               uint64_t arg) const;
     // 4: rounds the new value and forms the delta to the last written one.
-    virtual int Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64_t new_value,
+    // Version 2 stores a float at a resolution as the value its reader
+    // rebuilds (see PACK2). A non-finite result gives -125; a run of them is
+    // logged once (WRSTAT::nonfinite_run).
+    virtual int Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                          uint64_t* stored, uint64_t* delta) const;
     // 5: one sample record at out (room for kMaxRecord bytes); returns its
     // length or an error. Advances the cursor as a reader of the record would.

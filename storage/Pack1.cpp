@@ -236,7 +236,7 @@ int PACK1::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
     return n;
 }
 
-int PACK1::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64_t new_value,
+int PACK1::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                     uint64_t* stored, uint64_t* delta) const {
     const uint64_t last = cur.rec.value;
     const int code = Canonical(var.type_code);
@@ -306,11 +306,15 @@ int PACK1::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64
                 *delta = code == 15 ? OfDouble(q) : FromDouble(code, q);
                 if (!std::isfinite(w) || !std::isfinite(q)) {
                     result = kPackFloatErr;
-                    PackLog(0x4001, "Error \"%s\" while writting %s", "INF", var.log_name.c_str());
-                    PackLog(0x4001, "   %s: %g -> %g / %g", "INF", static_cast<double>(p),
-                            static_cast<double>(v), static_cast<double>(res));
+                    if (cur.StartsNonFiniteRun()) {
+                        PackLog(0x4001, "Error \"%s\" while writting %s", "INF",
+                                var.log_name.c_str());
+                        PackLog(0x4001, "   %s: %g -> %g / %g", "INF", static_cast<double>(p),
+                                static_cast<double>(v), static_cast<double>(res));
+                    }
                 }
             }
+            if (result == kPackOk) cur.EndNonFiniteRun(var);
             break;
         }
         default:

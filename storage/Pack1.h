@@ -19,7 +19,7 @@ public:
                     uint64_t delta) const override;
     int EncodeSpecial(WRSTAT& cur, uint8_t* out, bool at_start, int code, uint32_t time,
                       uint64_t arg) const override;
-    int Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64_t new_value,
+    int Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                  uint64_t* stored, uint64_t* delta) const override;
     int EncodeStatus(uint8_t* out, uint16_t new_status, uint16_t old_status) const override;
     int DecodeStatus(const uint8_t* data, uint16_t* result, uint16_t old_status) const override;

@@ -7,6 +7,7 @@
 #include "storage/PackCodes.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
+#include "storage/PackWalk.h"
 
 namespace kelda {
 
@@ -203,6 +204,49 @@ inline double LogDelta(double magnitude, double f, bool minus) {
     return minus ? magnitude * f - f : magnitude * f + f;
 }
 
+// The state changes of one value record, shared by the reader and by the
+// writer, which applies each record it writes as the reader will apply it:
+// writer and reader stay in step bit for bit.
+
+// An integer record's value from the cursor's value state. A record of a
+// narrower type never holds more than its width, whatever a damaged block
+// adds up to.
+inline void TakeIntRecValue(RDSTAT& cur, int code) {
+    const uint64_t v = Convert(cur.prev_raw, code, cur.rec.type_code);
+    cur.rec.value = IsFloatCode(cur.rec.type_code) ? v : OfInt(Narrow(cur.rec.type_code, AsInt(v)));
+}
+
+// A float record's step: the delta it codes, or the absolute value it holds
+// (delta then from the previous value), and the factor of the step.
+struct FloatStep {
+    double delta;
+    double value;
+    double f;
+    bool absolute;
+    bool by_factor;  // a small or logarithmic step of the factor
+};
+
+inline void TakeFloatStep(RDSTAT& cur, int code, const FloatStep& st) {
+    const double value =
+        st.absolute ? st.value : AddIn(AsDouble(cur.prev_raw), st.delta, code == 6);
+    cur.prev_raw = OfDouble(value);
+    if (st.delta != 0) {
+        cur.prev_delta = OfDouble(st.delta);
+        cur.factor = st.by_factor ? std::fabs(st.f) : std::fabs(st.delta);
+    }
+    cur.rec.value = Convert(cur.prev_raw, code, cur.rec.type_code);
+}
+
+// The record's time from the cursor's step count, rounded toward zero to a
+// multiple of the period.
+inline void TakeStepTime(RDSTAT& cur) {
+    const int64_t per = cur.EffPeriod();
+    uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
+                                       static_cast<uint64_t>(per * cur.steps));
+    if (per != 1) t -= t % static_cast<uint32_t>(per);
+    cur.rec.time = cur.base_time = t;
+}
+
 }  // namespace
 
 const PackFlags2 DecodePackFlags2[256] = {
@@ -374,7 +418,10 @@ uint64_t ReadScale(const uint8_t* data, int size, bool is_float, uint64_t curren
 
 }  // namespace
 
-int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bool*) const {
+namespace {
+
+// The record decoder, for the codec's table entry and for its block walk.
+[[gnu::always_inline]] inline int DecodeRecord(uint8_t* data, RDSTAT& cur, bool* more, bool* gap) {
     cur.special = 0;
     const uint8_t flag = data[0];
     cur.cur_flag = flag;
@@ -475,18 +522,14 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
                 if (delta != 0) cur.prev_delta = delta;
                 cur.prev_raw = static_cast<uint64_t>(p) + delta;
             }
-            // A record of a narrower type never holds more than its width,
-            // whatever a damaged block adds up to.
-            const uint64_t v = Convert(cur.prev_raw, code, cur.rec.type_code);
-            cur.rec.value =
-                IsFloatCode(cur.rec.type_code) ? v : OfInt(Narrow(cur.rec.type_code, AsInt(v)));
+            TakeIntRecValue(cur, code);
         } else {
             const bool is_f = code == 6;
             const double p = AsDouble(cur.prev_raw);
             const double pd = AsDouble(cur.prev_delta);
             const double k = AsDouble(cur.scale);
             const double f = k != 0 ? k : cur.factor;
-            double delta = 0, value;
+            double delta = 0, value = 0;
             bool absolute = false, by_factor = false;
             if (e.small_step) {
                 delta = SmallDelta(e.small_value, k, f);
@@ -505,7 +548,7 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
                             const int s = e.cls == 5 ? CompactByteStep(b) : static_cast<int8_t>(b);
                             delta = s * k;
                         } else {
-                            delta = LogDelta(LogMagnitude1(b), f, (b & 0x80) != 0);
+                            delta = LogDelta(PACK2::LogMagnitude1(b), f, (b & 0x80) != 0);
                             by_factor = true;
                         }
                         break;
@@ -515,7 +558,7 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
                         if (k != 0) {
                             delta = static_cast<int16_t>(w) * k;
                         } else {
-                            delta = LogDelta(LogMagnitude2(w), f, (w & 0x8000) != 0);
+                            delta = LogDelta(PACK2::LogMagnitude2(w), f, (w & 0x8000) != 0);
                             by_factor = true;
                         }
                         break;
@@ -536,13 +579,7 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
                 }
                 if (e.value_size > 0 && e.value_size < 9) i += e.value_size;
             }
-            if (!absolute) value = AddIn(p, delta, is_f);
-            cur.prev_raw = OfDouble(value);
-            if (delta != 0) {
-                cur.prev_delta = OfDouble(delta);
-                cur.factor = by_factor ? std::fabs(f) : std::fabs(delta);
-            }
-            cur.rec.value = Convert(cur.prev_raw, code, cur.rec.type_code);
+            TakeFloatStep(cur, code, {delta, value, f, absolute, by_factor});
         }
     }
     // Time step.
@@ -551,18 +588,27 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
             cur.steps = e.step;
         } else {
             int64_t steps;
-            const int n = GetSteps(data + i, &steps);
+            const int n = PACK2::GetSteps(data + i, &steps);
             if (n == 0) return kPackBadFlags;
             cur.steps = steps;
             i += n;
         }
     }
-    const int64_t per = cur.EffPeriod();
-    uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
-                                       static_cast<uint64_t>(per * cur.steps));
-    if (per != 1) t -= t % static_cast<uint32_t>(per);
-    cur.rec.time = cur.base_time = t;
+    TakeStepTime(cur);
     return i;
+}
+
+}  // namespace
+
+int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bool*) const {
+    return DecodeRecord(data, cur, more, gap);
+}
+
+int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
+    return kelda::WalkBlock<true>(cur, single_step,
+                                  [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
+                                      return DecodeRecord(data, c, more, gap);
+                                  });
 }
 
 // ---------------------------------------------------------------------------
@@ -700,13 +746,45 @@ int PACK2::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool, int code, uint32_t tim
     return k;
 }
 
-int PACK2::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64_t new_value,
+namespace {
+
+// The value a float sample is stored as at the resolution r. The sample
+// rounded on its own, g = floor(v / r + 0.5) x r, often misses the reader's
+// running sum p + s x r by a unit in the last place, and the record then
+// takes the absolute form. So the stored value is that sum, with s := (g - p)
+// / r rounded, when it stands for the same multiple of r as g (within a
+// quarter step: p lies on the same grid): writer and reader stay in step bit
+// for bit, the value lies within half a step of the sample, and the same
+// sample always gives the same stored value. False when there is no such
+// step: the block steps in another scale, a value is not finite, or the
+// step needs more than the two-byte field.
+bool RebuiltAtResolution(const WRSTAT& cur, double g, double r, bool is_f, double* stored,
+                         double* delta) {
+    const double k = AsDouble(cur.scale);
+    const double p = AsDouble(cur.prev_raw);
+    // A float variable's scale record holds the resolution as a float.
+    const double rk = is_f ? static_cast<double>(ToFloat(r)) : r;
+    if (k != rk || !std::isfinite(p) || !std::isfinite(g)) return false;
+    const double q = (g - p) / k;
+    if (!(q > -32767.5 && q < 32767.5)) return false;
+    // Half away from zero; q is in range, so the casts are defined.
+    const int s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+    const double step = SmallDelta(s, k, k);
+    const double x = AddIn(p, step, is_f);
+    if (!(std::fabs(x - g) < std::fabs(k) * 0.25)) return false;
+    *stored = x;
+    *delta = step;
+    return true;
+}
+
+}  // namespace
+
+int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                     uint64_t* stored, uint64_t* delta) const {
     const int code = Canonical(var.type_code);
     const uint64_t last = cur.rec.value;
     *stored = new_value;
     *delta = 0;
-    int result = kPackOk;
     if (IsFloatCode(code)) {
         const double nv = AsDouble(new_value);
         const double lv = AsDouble(last);
@@ -717,33 +795,43 @@ int PACK2::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64
             *changed = (std::isfinite(nv) && std::isfinite(lv))
                            ? d != 0 && std::fabs(d) > var.deadband
                            : new_value != last;
-        if (!*changed) {
-            *stored = last;
-            return kPackOk;
-        }
-        const double r = AsDouble(var.resolution);
-        double sv = nv, dv = d;
-        if (r != 0) {
-            dv = std::floor(d / r + 0.5) * r;
-            if (!var.no_rounding) sv = std::floor(nv / r + 0.5) * r;
-        }
-        // A fault of the rounding itself (a delta from or to a non-finite value is
-        // no fault: such values take the absolute form).
-        if (std::isfinite(nv) &&
-            (!std::isfinite(sv) || (std::isfinite(lv) && !std::isfinite(dv)))) {
-            PackLog(0x4001, "Error \"%.15g + %.15g = %.15g ~= %.15g\" while writting %s", lv, dv,
-                    sv, nv, var.log_name.c_str());
-            // The exact value is still stored: it takes the absolute form.
+        double sv = lv, dv = 0;
+        bool rounding_fault = false;
+        if (*changed) {
+            const double r = AsDouble(var.resolution);
             sv = nv;
             dv = d;
-            result = kPackFloatErr;
+            if (r != 0) {
+                const bool rounding = !var.no_rounding;
+                const double g = rounding ? std::floor(nv / r + 0.5) * r : nv;
+                if (!rounding || !RebuiltAtResolution(cur, g, r, code == 6, &sv, &dv)) {
+                    dv = std::floor(d / r + 0.5) * r;
+                    sv = g;
+                }
+            }
+            // A fault of the rounding itself: the exact value is stored (it
+            // takes the absolute form). A delta from a non-finite last value
+            // is none: the value after it is stored absolute anyway.
+            if (std::isfinite(nv) &&
+                (!std::isfinite(sv) || (std::isfinite(lv) && !std::isfinite(dv)))) {
+                rounding_fault = true;
+                sv = nv;
+                dv = d;
+            }
+            // A float variable keeps float values: the reader gets them back
+            // exactly.
+            if (code == 6) sv = ToFloat(sv);
         }
-        // A float variable keeps float values: the reader gets them back
-        // exactly.
-        if (code == 6) sv = ToFloat(sv);
-        *stored = OfDouble(sv);
+        *stored = *changed ? OfDouble(sv) : last;
         *delta = OfDouble(dv);
-        return result;
+        if (!rounding_fault && std::isfinite(sv)) {
+            cur.EndNonFiniteRun(var);
+            return kPackOk;
+        }
+        if (cur.StartsNonFiniteRun())
+            PackLog(0x4001, "Error \"%.15g + %.15g = %.15g ~= %.15g\" while writting %s", lv, dv,
+                    sv, nv, var.log_name.c_str());
+        return kPackFloatErr;
     }
     const int64_t nv = AsInt(new_value);
     const int64_t lv = AsInt(last);
@@ -775,8 +863,15 @@ int PACK2::Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64
 
 namespace {
 
-// Value part of an integer record; returns the field length, sets flag bits.
-int EncodeIntValue(const WRSTAT& cur, uint64_t d, uint64_t new_value, uint8_t* flag, uint8_t* out) {
+// Value part of an integer record; returns the field length, sets flag bits
+// and the step as the reader will take it.
+struct IntStep {
+    uint64_t delta;
+    bool absolute;
+};
+
+int EncodeIntValue(const WRSTAT& cur, uint64_t d, uint64_t new_value, uint8_t* flag, uint8_t* out,
+                   IntStep* st) {
     const bool quality = (*flag & 0x80) != 0;
     const bool status_field = (*flag & 0xF0) == 0xC0;
     const int64_t m = AsInt(cur.scale);
@@ -788,19 +883,20 @@ int EncodeIntValue(const WRSTAT& cur, uint64_t d, uint64_t new_value, uint8_t* f
     const bool consistent = cur.prev_raw + d == new_value;
     if (!consistent || (m >= 2 && sd % m != 0) || s < INT32_MIN || s > INT32_MAX) s = 0;
     auto form = [&](int f) { *flag = static_cast<uint8_t>(*flag | f << 1); };
+    auto repeat = [&](uint64_t delta, int f_quality, uint8_t f_plain) {
+        st->delta = delta;
+        if (quality)
+            form(f_quality);
+        else
+            *flag = f_plain;
+        return 0;
+    };
+    st->absolute = false;
+    st->delta = static_cast<uint64_t>(s) * cur.scale;
+    if (consistent && d == 0) return repeat(0, 0, 0x40);
+    if (consistent && d == cur.prev_delta) return repeat(cur.prev_delta, 5, 0x50);
+    if (consistent && d == 0 - cur.prev_delta) return repeat(0 - cur.prev_delta, 6, 0x60);
     if (!quality) {
-        if (consistent && d == 0) {
-            *flag = 0x40;
-            return 0;
-        }
-        if (consistent && d == cur.prev_delta) {
-            *flag = 0x50;
-            return 0;
-        }
-        if (consistent && d == 0 - cur.prev_delta) {
-            *flag = 0x60;
-            return 0;
-        }
         if (s >= -14 && s <= 14 && s != 0) {
             *flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
             return 0;
@@ -822,16 +918,8 @@ int EncodeIntValue(const WRSTAT& cur, uint64_t d, uint64_t new_value, uint8_t* f
         }
         *flag = 6;
         PutLe64(out, new_value);
+        st->absolute = true;
         return 8;
-    }
-    if (consistent && d == 0) return 0;
-    if (consistent && d == cur.prev_delta) {
-        form(5);
-        return 0;
-    }
-    if (consistent && d == 0 - cur.prev_delta) {
-        form(6);
-        return 0;
     }
     if (!status_field && s >= -4 && s <= 4 && s != 0) {
         *flag = static_cast<uint8_t>(*flag | 0x10 | (s < 0 ? 8 : 0) | ((s < 0 ? -s : s) - 1) << 1);
@@ -854,18 +942,22 @@ int EncodeIntValue(const WRSTAT& cur, uint64_t d, uint64_t new_value, uint8_t* f
     }
     form(4);
     PutLe64(out, new_value);
+    st->absolute = true;
     return 8;
 }
 
-// Value part of a floating record (type 6 in float precision, 13 in double).
+// Value part of a floating record (type 6 in float precision, 13 in double);
+// returns the field length, sets flag bits and the step as the reader will
+// take it.
 int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f, uint8_t* flag,
-                     uint8_t* out) {
+                     uint8_t* out, FloatStep* st) {
     const bool quality = (*flag & 0x80) != 0;
     const bool status_field = (*flag & 0xF0) == 0xC0;
     const double p = AsDouble(cur.prev_raw);
     const double pd = AsDouble(cur.prev_delta);
     const double k = AsDouble(cur.scale);
     const double f = k != 0 ? k : cur.factor;
+    *st = {0, 0, f, false, false};
     auto form = [&](int fm) { *flag = static_cast<uint8_t>(*flag | fm << 1); };
     auto unchanged = [&] {
         if (!quality) *flag = 0x40;
@@ -873,6 +965,7 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
     };
     if (v == p) return unchanged();
     if (AddIn(p, pd, is_f) == v) {
+        st->delta = pd;
         if (quality)
             form(5);
         else
@@ -880,6 +973,7 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
         return 0;
     }
     if (AddIn(p, -pd, is_f) == v) {
+        st->delta = -pd;
         if (quality)
             form(6);
         else
@@ -906,10 +1000,12 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
             // Half away from zero; r is in range, so the casts are defined.
             const int64_t s =
                 r >= 0 ? static_cast<int64_t>(r + 0.5) : -static_cast<int64_t>(0.5 - r);
-            if (accept(AddIn(p, SmallDelta(static_cast<int>(s), k, f), is_f))) {
+            const double step = SmallDelta(static_cast<int>(s), k, f);
+            if (accept(AddIn(p, step, is_f))) {
                 // A step of 0 within the tolerance is no change at all; it has
                 // no compact code (those are +-1..14).
                 if (s == 0) return unchanged();
+                st->delta = step;
                 if (quality ? (!status_field && s >= -4 && s <= 4) : (s >= -14 && s <= 14))
                     return small_in_flag(static_cast<int>(s));
                 if (quality && s >= INT8_MIN && s <= INT8_MAX) {
@@ -933,16 +1029,22 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
             }
         }
     } else {
+        st->by_factor = true;
         if (!status_field) {
             const double r = 2 * d / f;
             if (std::fabs(r) < (quality ? 4.5 : 14.5)) {
                 const int s = r >= 0 ? static_cast<int>(r + 0.5) : -static_cast<int>(0.5 - r);
-                if (s != 0 && AddIn(p, SmallDelta(s, k, f), is_f) == v) return small_in_flag(s);
+                const double step = SmallDelta(s, k, f);
+                if (s != 0 && AddIn(p, step, is_f) == v) {
+                    st->delta = step;
+                    return small_in_flag(s);
+                }
             }
         }
         const double r1 = (d - f) / f;
         const double r2 = (d + f) / f;
-        auto one = [&](uint8_t c) {
+        auto one = [&](uint8_t c, double step) {
+            st->delta = step;
             if (quality)
                 form(1);
             else
@@ -950,7 +1052,8 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
             out[0] = c;
             return 1;
         };
-        auto two = [&](uint16_t c) {
+        auto two = [&](uint16_t c, double step) {
+            st->delta = step;
             if (quality)
                 form(2);
             else
@@ -959,14 +1062,22 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
             return 2;
         };
         const uint8_t c1 = PACK2::LogCode1(r1);
-        if (AddIn(p, LogDelta(PACK2::LogMagnitude1(c1), f, false), is_f) == v) return one(c1);
+        const double s1 = LogDelta(PACK2::LogMagnitude1(c1), f, false);
+        if (AddIn(p, s1, is_f) == v) return one(c1, s1);
         const uint8_t c2 = static_cast<uint8_t>(PACK2::LogCode1(r2) | 0x80);
-        if (AddIn(p, LogDelta(PACK2::LogMagnitude1(c2), f, true), is_f) == v) return one(c2);
+        const double s2 = LogDelta(PACK2::LogMagnitude1(c2), f, true);
+        if (AddIn(p, s2, is_f) == v) return one(c2, s2);
         const uint16_t w1 = PACK2::LogCode2(r1);
-        if (AddIn(p, LogDelta(PACK2::LogMagnitude2(w1), f, false), is_f) == v) return two(w1);
+        const double s3 = LogDelta(PACK2::LogMagnitude2(w1), f, false);
+        if (AddIn(p, s3, is_f) == v) return two(w1, s3);
         const uint16_t w2 = static_cast<uint16_t>(PACK2::LogCode2(r2) | 0x8000);
-        if (AddIn(p, LogDelta(PACK2::LogMagnitude2(w2), f, true), is_f) == v) return two(w2);
+        const double s4 = LogDelta(PACK2::LogMagnitude2(w2), f, true);
+        if (AddIn(p, s4, is_f) == v) return two(w2, s4);
     }
+    // The absolute forms: the reader takes the value itself, its delta from
+    // the previous value.
+    st->absolute = true;
+    st->by_factor = false;
     const float fv = ToFloat(v);
     const bool as_float =
         is_f ? !std::isnan(v)
@@ -977,6 +1088,8 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
         else
             *flag = 4;
         BlkPut32(out, OfFloat(fv));
+        st->value = static_cast<double>(AsFloat(OfFloat(fv)));
+        st->delta = st->value - p;
         return 4;
     }
     if (quality)
@@ -984,6 +1097,8 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
     else
         *flag = 6;
     PutLe64(out, OfDouble(v));
+    st->value = is_f ? static_cast<double>(ToFloat(v)) : v;
+    st->delta = st->value - p;
     return 8;
 }
 
@@ -1019,10 +1134,13 @@ int PACK2::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool, uint8_
     }
     // Value part (the cursor's type code is a value type or 0).
     const int code = cur.type_code;
-    if (code == 6 || code == 13)
-        i += EncodeFloatValue(var, cur, AsDouble(new_value), code == 6, &flag, out + i);
+    const bool is_float = code == 6 || code == 13;
+    FloatStep fst;
+    IntStep ist;
+    if (is_float)
+        i += EncodeFloatValue(var, cur, AsDouble(new_value), code == 6, &flag, out + i, &fst);
     else
-        i += EncodeIntValue(cur, delta, new_value, &flag, out + i);
+        i += EncodeIntValue(cur, delta, new_value, &flag, out + i, &ist);
     // Time step.
     const int64_t steps = StepsTo(cur, time);
     if (steps != cur.steps) {
@@ -1037,7 +1155,26 @@ int PACK2::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool, uint8_
         }
     }
     out[0] = flag;
-    return ApplyWritten(*this, out, i, cur);
+    // The cursor moves on as a reader of the record will: status, value
+    // state, record value, then time.
+    cur.special = 0;
+    cur.cur_flag = flag;
+    cur.rec.status = status;
+    if (is_float) {
+        TakeFloatStep(cur, code, fst);
+    } else {
+        if (ist.absolute) {
+            cur.prev_delta = new_value - cur.prev_raw;
+            cur.prev_raw = new_value;
+        } else {
+            if (ist.delta != 0) cur.prev_delta = ist.delta;
+            cur.prev_raw += ist.delta;
+        }
+        TakeIntRecValue(cur, code);
+    }
+    cur.steps = steps;
+    TakeStepTime(cur);
+    return i;
 }
 
 }  // namespace kelda

@@ -61,13 +61,16 @@ public:
     uint64_t InitState(bool is_double) const override;
     int EncodeSpecial(WRSTAT& cur, uint8_t* out, bool at_start, int code, uint32_t time,
                       uint64_t arg) const override;
-    int Quantize(const PackVar& var, const WRSTAT& cur, bool* changed, uint64_t new_value,
+    int Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                  uint64_t* stored, uint64_t* delta) const override;
     int EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool at_start, uint8_t flag,
                   uint32_t time, uint16_t status, uint64_t new_value,
                   uint64_t delta) const override;
     int DecodeRec(uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap,
                   bool* bad) const override;
+
+    // PACK::DecodeBlock of version-2 blocks.
+    static int WalkBlock(RDSTAT& cur, bool single_step);
 
     // The time step field (see above); returns its length.
     static int PutSteps(uint8_t* out, int64_t steps);

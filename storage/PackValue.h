@@ -72,9 +72,10 @@ inline bool IsFloatCode(int code) {
     return code == KT_FLOAT || code == KT_DOUBLE;
 }
 // The code whose value the 4-byte form carries: the storage class of the
-// version 0 and 1 codecs.
+// version 0 and 1 codecs (the type objects' ShortCode, without the lookup).
 inline int StorageCode(int code) {
-    return Type(code)->ShortCode();
+    if (code >= KT_BYTE && code <= KT_FLOAT) return code;
+    return code == KT_DOUBLE || code == KT_INT64 ? KT_FLOAT : 0;
 }
 
 // Truncation toward zero; NaN and out-of-range give INT64_MIN.
@@ -141,14 +142,22 @@ inline int64_t MaxOf(int code) {
     }
 }
 
-// The in-memory value to its 4-byte form and back.
+// The in-memory value to its 4-byte form and back, as the type objects
+// convert them; the value codes inline, since the version 0 and 1 codecs
+// convert several times per record.
 inline uint32_t ToShort(int code, uint64_t v) {
     if (IsFloatCode(code)) return OfFloat(ToFloat(AsDouble(v)));
+    if (code >= KT_BYTE && code <= KT_DWORD)
+        return static_cast<uint32_t>(static_cast<uint64_t>(Narrow(code, AsInt(v))));
+    if (code == KT_INT64) return OfFloat(static_cast<float>(AsInt(v)));
     KeldaShort s;
     Type(code)->ToShort(Val(v), &s);
     return s;
 }
 inline uint64_t FromShort(int code, uint32_t s) {
+    if (IsFloatCode(code)) return OfDouble(static_cast<double>(AsFloat(s)));
+    if (code >= KT_BYTE && code <= KT_DWORD) return OfInt(Narrow(code, static_cast<int32_t>(s)));
+    if (code == KT_INT64) return OfInt(RoundHalfAway(static_cast<double>(AsFloat(s))));
     KeldaValue v;
     Type(code)->FromShort(&v, s);
     return Bits(v);
@@ -171,6 +180,7 @@ inline uint64_t ToWide(int code, uint64_t v) {
 
 // A double stored as a value of the code, rounded for the integer codes.
 inline uint64_t FromDouble(int code, double x) {
+    if (IsFloatCode(code)) return OfDouble(x);
     KeldaValue v;
     Type(code)->FromDouble(&v, x);
     return Bits(v);

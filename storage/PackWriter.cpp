@@ -23,8 +23,10 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     const bool v1 = version_ == 1;
     const int32_t field_a =
         v1 ? (var_.period >= 1 && var_.period <= PACK1::kMaxPeriod ? var_.period : 0) : 1;
-    blk_.InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
-    cur_.Init(&blk_, &var_);
+    blk_->InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
+    cur_.Init(blk_, &var_);
+    state_code_ = cur_.StateCode();
+    value2_ = 0;
     used_ = 0;
     open_ = true;
     first_sample_ = true;
@@ -45,19 +47,35 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     }
 }
 
+bool PackWriter::NeedsRestart() const {
+    return version_ == 1 && StorageCode(cur_.type_code) == 6 &&
+           !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)));
+}
+
+int PackWriter::SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value,
+                             uint16_t status, const Quantized* pre, Quantized* q) {
+    if (pre) {
+        *q = *pre;
+    } else {
+        q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
+        if (q->result < 0 && q->result != kPackFloatErr) return q->result;
+    }
+    return codec_->EncodeRec(var_, cur_, out, at_start, 0, time, status, q->stored, q->delta);
+}
+
 int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_t status,
-                            int* elide_at, uint64_t* stored, int* quantize_result) {
+                            int* elide_at, const Quantized* pre, Quantized* q) {
     int len = 0;
     *elide_at = -1;
     // The first value of a block is always stored: the reader starts from 0.
-    bool changed = first_sample_;
+    q->changed = first_sample_ || force_;
     if (version_ == 1) {
         // A version-1 reader cannot step on from a non-finite value: restart
         // the value chain first.
-        const bool float_class = StorageCode(cur_.type_code) == 6;
-        if (float_class && !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)))) {
+        if (NeedsRestart()) {
             len += codec_->EncodeSpecial(cur_, out + len, used_ + len == 0, 5, time, 0);
-            changed = true;
+            q->changed = true;
+            pre = nullptr;
             // The restart takes the block's scale again; a resolution changed
             // since needs its scale record once more.
             const int code = Canonical(var_.type_code);
@@ -71,12 +89,8 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
             len += n;
         }
     }
-    uint64_t delta = 0;
-    *quantize_result = codec_->Quantize(var_, cur_, &changed, value, stored, &delta);
-    if (*quantize_result < 0 && *quantize_result != kPackFloatErr) return *quantize_result;
     const uint8_t old_flag = cur_.prev_sample_flag;
-    const int n =
-        codec_->EncodeRec(var_, cur_, out + len, used_ + len == 0, 0, time, status, *stored, delta);
+    const int n = SampleRecord(out + len, used_ + len == 0, time, value, status, pre, q);
     if (n < 0) return n;
     if (version_ == 1 && n >= 2 && out[len] == old_flag && ((out[len + 1] + 0x3F) & 0xFF) < 0x7F)
         *elide_at = len;
@@ -84,7 +98,7 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
 }
 
 void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
-    uint8_t* dst = blk_.Data() + used_;
+    uint8_t* dst = blk_->Data() + used_;
     if (elide_at < 0) {
         std::memcpy(dst, rec, static_cast<size_t>(len));
         used_ += static_cast<uint32_t>(len);
@@ -97,52 +111,109 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
                     static_cast<size_t>(len - elide_at - 2));
         used_ += static_cast<uint32_t>(len - 1);
     }
-    blk_.SetUsedLength(used_);
-    blk_.SetEndTime(cur_.rec.time);
-    blk_.Mgr().SetValue2(blk_.block, cur_.StateCode(), cur_.prev_raw);
+    UpdateHeader();
+}
+
+void PackWriter::UpdateHeader() {
+    // Readers of the live block see it whole after every record: used
+    // length, end time and last value current.
+    blk_->SetUsedLength(used_);
+    blk_->SetEndTime(cur_.rec.time);
+    if (cur_.prev_raw != value2_) {
+        blk_->Mgr().SetValue2(blk_->block, state_code_, cur_.prev_raw);
+        value2_ = cur_.prev_raw;
+    }
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    return Store(time, value, status, nullptr);
+}
+
+int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre) {
+    unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
-    if (!open_) StartBlock(time, value);
-    const WRSTAT save = cur_;
-    uint8_t rec[4 * PACK::kMaxRecord];
-    int elide_at, quantize_result;
-    uint64_t stored;
-    int len = BuildSample(rec, time, value, status, &elide_at, &stored, &quantize_result);
+    if (!open_) {
+        StartBlock(time, value);
+        pre = nullptr;
+    }
+    Quantized q;
+    q.changed = first_sample_;
+    if (version_ == 2 && used_ + PACK::kMaxRecord <= blk_->Capacity()) {
+        // A version-2 sample is one record (never shortened by flag elision):
+        // where it surely fits, it is built in the block itself, behind the
+        // used length that readers go by.
+        const int n = SampleRecord(blk_->Data() + used_, used_ == 0, time, value, status, pre, &q);
+        if (n < 0) {
+            // The cursor may have moved on and there is no copy to go back
+            // to: the block is handed on as it stands and the next sample
+            // starts anew.
+            Flush();
+            return n;
+        }
+        used_ += static_cast<uint32_t>(n);
+        UpdateHeader();
+        cur_.rec.result = 0;
+        first_sample_ = false;
+        return q.result;
+    }
+    // Only a sample near the end of the block may not fit: the cursor is
+    // kept to go back to only then.
+    const bool may_overflow = used_ + kMaxSampleBytes > blk_->Capacity();
+    if (may_overflow) save_ = cur_;
+    uint8_t rec[kMaxSampleBytes];
+    int elide_at;
+    int len = BuildSample(rec, time, value, status, &elide_at, pre, &q);
     if (len < 0) {
-        cur_ = save;
+        // Without a copy, as above.
+        if (may_overflow)
+            cur_ = save_;
+        else
+            Flush();
         return len;
     }
-    if (used_ + len - (elide_at >= 0) > blk_.Capacity()) {
-        cur_ = save;
+    if (used_ + len - (elide_at >= 0) > blk_->Capacity()) {
+        cur_ = save_;
         Flush();
         StartBlock(time, value);
-        len = BuildSample(rec, time, value, status, &elide_at, &stored, &quantize_result);
-        if (len < 0 || used_ + len - (elide_at >= 0) > blk_.Capacity()) {
-            cur_ = save;
+        len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
+        if (len < 0 || used_ + len - (elide_at >= 0) > blk_->Capacity()) {
+            Flush();
             return len < 0 ? len : kPackBadArg;
         }
     }
     Commit(rec, len, elide_at);
-    cur_.rec.value = stored;
+    // Version 2 keeps what its reader rebuilds (EncodeRec moved the cursor
+    // as the reader will); version 1 stores the rounded value itself.
+    if (version_ == 1) cur_.rec.value = q.stored;
     cur_.rec.result = 0;
     first_sample_ = false;
-    return quantize_result;
+    return q.result;
 }
 
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
-    if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status)
+    if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
-    bool changed = false;
-    uint64_t stored, delta;
-    const int q = codec_->Quantize(var_, cur_, &changed, value, &stored, &delta);
-    if (q < 0 || (changed && stored != cur_.rec.value)) return Append(time, value, status);
-    if (time > blk_.EndTime()) blk_.SetEndTime(time);
+    // A sensor that holds its reading sends the same value again and again:
+    // it rounds as it did last time, as long as nothing was stored since and
+    // the variable's rounding settings are the same.
+    if (!(unchanged_.valid && unchanged_.value == value &&
+          unchanged_.resolution == var_.resolution && unchanged_.deadband == var_.deadband &&
+          unchanged_.no_rounding == var_.no_rounding)) {
+        // One rounding serves both the test and the record.
+        Quantized q;
+        q.result = codec_->Quantize(var_, cur_, &q.changed, value, &q.stored, &q.delta);
+        if (q.result < 0 && q.result != kPackFloatErr) return q.result;
+        if (q.changed && q.stored != cur_.rec.value) return Store(time, value, status, &q);
+        // A non-finite value is counted on its run each time.
+        unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
+        if (q.result != kPackOk) return q.result;
+    }
+    if (time > blk_->EndTime()) blk_->SetEndTime(time);
     return kPackOk;
 }
 
 int PackWriter::ScaleChanged(uint32_t time) {
+    unchanged_.valid = false;
     if (!open_) return kPackOk;
     const WRSTAT save = cur_;
     uint8_t rec[PACK::kMaxRecord];
@@ -152,7 +223,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
         cur_ = save;
         return n < 0 ? n : kPackBadArg;
     }
-    if (used_ + n > blk_.Capacity()) {
+    if (used_ + n > blk_->Capacity()) {
         cur_ = save;
         Flush();
         return kPackOk;
@@ -162,12 +233,13 @@ int PackWriter::ScaleChanged(uint32_t time) {
 }
 
 int PackWriter::AppendBreak(uint32_t time) {
+    unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);
     const WRSTAT save = cur_;
     uint8_t rec[PACK::kMaxRecord];
     int n = codec_->EncodeSpecial(cur_, rec, used_ == 0, 4, time, 0);
-    if (n > 0 && used_ + n > blk_.Capacity()) {
+    if (n > 0 && used_ + n > blk_->Capacity()) {
         cur_ = save;
         Flush();
         StartBlock(time, 0);
@@ -181,8 +253,124 @@ int PackWriter::AppendBreak(uint32_t time) {
     return kPackOk;
 }
 
+// ---- record level ----
+
+void PackWriter::StartAt(DataBlk* blk, uint32_t time) {
+    blk_ = blk != nullptr ? blk : &own_;
+    version_ = var_.pack_version == 1 ? 1 : 2;
+    codec_ = PACK::ForVersion(version_);
+    StartBlock(time, 0);
+}
+
+int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
+                       uint32_t* last_status) {
+    blk_ = blk;
+    version_ = blk->Version() == 1 ? 1 : 2;
+    codec_ = PACK::ForVersion(version_);
+    unchanged_.valid = false;
+    cur_.Init(blk_, &var_);
+    state_code_ = cur_.StateCode();
+    *records = 0;
+    int st = kPackOk;
+    for (int i = 0; i < static_cast<int>(kBlkSize); ++i) {
+        st = cur_.DecodeNext();
+        if (st == kPackAfterEnd || st < 0) break;
+        if (st == kPackOk || st == kPackGap) {
+            ++*records;
+            if (st == kPackOk) {
+                *last_data_time = cur_.rec.time;
+                *last_status = cur_.rec.status;
+            }
+        }
+    }
+    used_ = blk_->UsedLength();
+    // The header's last value is written again with the next record.
+    value2_ = ~cur_.prev_raw;
+    open_ = true;
+    // The next sample of a continued block is stored in full.
+    first_sample_ = true;
+    return st;
+}
+
+void PackWriter::Detach() {
+    blk_ = &own_;
+    open_ = false;
+    used_ = 0;
+    first_sample_ = true;
+}
+
+int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored,
+                        uint64_t* delta) {
+    if (Canonical(var_.type_code) == 0) return kPackBadType;
+    const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
+    const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+    return r == kPackFloatErr ? kPackOk : r;
+}
+
+int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
+    *encoded = 0;
+    if (!open_) return kRecordNoRoom;
+    unchanged_.valid = false;
+    const WRSTAT save = cur_;
+    uint8_t rec[kMaxSampleBytes];
+    int elide_at;
+    Quantized q;
+    // The caller decided that the sample is stored.
+    force_ = true;
+    const int len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
+    force_ = false;
+    *encoded = len;
+    if (len < 1) {
+        // The codec refused: the block and the cursor stay as they were.
+        cur_ = save;
+        return len < 0 ? len : kPackBadArg;
+    }
+    if (used_ + len - (elide_at >= 0) > blk_->Capacity()) {
+        cur_ = save;
+        return kRecordNoRoom;
+    }
+    Commit(rec, len, elide_at);
+    // As in Store: version 2 keeps what its reader rebuilds.
+    if (version_ == 1) cur_.rec.value = q.stored;
+    cur_.rec.result = 0;
+    first_sample_ = false;
+    return kPackOk;
+}
+
+int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
+    *encoded = 0;
+    if (!open_) return kRecordNoRoom;
+    // Version 2 carries the status and the resumption in its sample records.
+    if (version_ != 1 && (code == 5 || code == 6 || code == 7)) return kPackOk;
+    // Version 1 stores no period: the cursor takes it, the block nothing.
+    if (version_ == 1 && code == 8) {
+        cur_.rate = static_cast<uint32_t>(arg);
+        return kPackOk;
+    }
+    unchanged_.valid = false;
+    const WRSTAT save = cur_;
+    uint8_t rec[PACK::kMaxRecord];
+    const int n = codec_->EncodeSpecial(cur_, rec, used_ == 0, code, time, arg);
+    *encoded = n;
+    if (n < 1) {
+        cur_ = save;
+        return n < 0 ? n : kPackBadArg;
+    }
+    if (used_ + n > blk_->Capacity()) {
+        cur_ = save;
+        return kRecordNoRoom;
+    }
+    const uint32_t end = blk_->EndTime();
+    Commit(rec, n, -1);
+    // Status records carry no time of their own.
+    if (code == 6 || code == 7) blk_->SetEndTime(end);
+    if (code == 4) first_sample_ = true;
+    return kPackOk;
+}
+
 void PackWriter::Flush() {
-    if (open_ && used_ > 0) sink_(blk_);
+    unchanged_.valid = false;
+    if (open_ && used_ > 0) sink_(*blk_);
     open_ = false;
 }
 

@@ -22,10 +22,15 @@ public:
     // var must outlive the writer; its pack version selects the codec (0 is
     // never written: it counts as 2).
     PackWriter(const PackVar& var, Sink sink);
+    PackWriter(const PackWriter&) = delete;
+    PackWriter& operator=(const PackWriter&) = delete;
 
     // Stores one sample. Returns 0, or an error when the sample cannot be
-    // stored (-120 for a variable without value type). -125 reports a
-    // floating-point fault in the rounding; the exact value was stored.
+    // stored (-120 for a variable without value type). -125 reports a value
+    // that is not finite, or a floating-point fault in the rounding; the
+    // value (the exact one after a fault) was stored. After each sample the
+    // block's used length, end time and last value are current, and the
+    // cursor's record holds the value a reader of the block gets back.
     int Append(uint32_t time, uint64_t value, uint16_t status);
     // Stores the sample only when its value (as the codec rounds it) or its
     // status changed; otherwise the block's end time moves on to the sample's
@@ -41,28 +46,97 @@ public:
     // Hands a partly filled block to the sink; the next sample starts a new one.
     void Flush();
 
+    // ---- record level: a variable's write path drives the block itself ----
+    // The block does not hold the record; nothing was changed.
+    static constexpr int kRecordNoRoom = 1;
+
+    // Begins a fresh block in blk (owned by the caller, which hands it on)
+    // at time, with the pack version the variable has now.
+    void StartAt(DataBlk* blk, uint32_t time);
+    // Continues in a block read back from a file: its records are decoded
+    // to rebuild the cursor. Returns the last decode status (after end, or
+    // the error that stopped the walk); *records counts samples and breaks,
+    // *last_data_time and *last_status are those of the last sample (left
+    // alone when there is none).
+    int Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
+               uint32_t* last_status);
+    // Forgets the block (it was handed on); the next StartAt begins anew.
+    void Detach();
+    bool Attached() const { return open_ && blk_ != &own_; }
+    // The codec's value preparation: the stored form of value and the delta
+    // to the last stored one; may set *significant. Negative on error.
+    int Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // Appends one sample record (version 1: with the status record when the
+    // status changed). 0 appended; kRecordNoRoom when it does not fit or no
+    // block is begun; negative when the codec refused (*encoded holds its
+    // result). Neither of the last two touches the block or the cursor.
+    int Record(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    // Appends a special record of the code (1 step, 2 scale, 4 break,
+    // 5 start, 6 status, 8 period). Results as for Record. Version 2 codes
+    // status and resumption in its sample records: 5, 6 and 7 append nothing.
+    int Special(int code, uint32_t time, uint64_t arg, int* encoded);
+    // True when no sample was stored in the block yet.
+    bool NoSample() const { return first_sample_; }
+    uint32_t Version() const { return version_; }
+    WRSTAT& MutableCursor() { return cur_; }
+
     const WRSTAT& Cursor() const { return cur_; }
-    const DataBlk& Block() const { return blk_; }
+    const DataBlk& Block() const { return *blk_; }
     uint32_t Used() const { return used_; }
 
 private:
+    // The codec's rounding of one sample.
+    struct Quantized {
+        bool changed = false;
+        uint64_t stored = 0;
+        uint64_t delta = 0;
+        int result = 0;
+    };
+    // Longest run of records one sample can take: a version-1 restart, scale
+    // and status record before the sample record.
+    static constexpr uint32_t kMaxSampleBytes = 4 * PACK::kMaxRecord;
+
     void StartBlock(uint32_t time, uint64_t value);
+    // A version-1 float value chain cannot step on from a non-finite value.
+    bool NeedsRestart() const;
+    // Stores one sample; pre is the rounding already done for it on the
+    // cursor as it stands, or null.
+    int Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre);
     // Builds the records of one sample at out; returns their length or an
     // error. *elide_at is the offset of a version-1 sample record whose flag
     // byte may be left out, or -1.
     int BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_t status, int* elide_at,
-                    uint64_t* stored, int* quantize_result);
+                    const Quantized* pre, Quantized* q);
+    // The codec's rounding (or pre) and the sample record at out; returns its
+    // length or an error.
+    int SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value, uint16_t status,
+                     const Quantized* pre, Quantized* q);
     void Commit(const uint8_t* rec, int len, int elide_at);
+    void UpdateHeader();
 
     const PackVar& var_;
     Sink sink_;
     uint32_t version_;
     const PACK* codec_;
-    DataBlk blk_;
+    DataBlk own_;
+    DataBlk* blk_ = &own_;  // own_, or the caller's block at record level
     WRSTAT cur_;
+    WRSTAT save_;          // the cursor before a sample that may not fit the block
+    int state_code_ = 0;   // the code of the cursor's value state
+    uint64_t value2_ = 0;  // the last value in the block's header
+    // The last value AppendChanged found unchanged, with the settings it was
+    // rounded with; valid until the cursor moves on.
+    struct Unchanged {
+        bool valid = false;
+        uint64_t value = 0;
+        uint64_t resolution = 0;
+        double deadband = 0;
+        uint8_t no_rounding = 0;
+    } unchanged_;
     bool open_ = false;
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
+    bool force_ = false;        // the record level stores the sample whatever it is
 };
 
 }  // namespace kelda

@@ -315,5 +315,26 @@ TEST(Pack1Test, NonFiniteValueDoesNotPoisonTheValuesAfterIt) {
     EXPECT_EQ(s[2].time, T0 + 2);
 }
 
+TEST(Pack1Test, RunOfNonFiniteValuesIsLoggedOnceWithItsCount) {
+    LogCatcher log;
+    const PackVar var = VarOf(1, 13);
+    PackWriter w(var, [](const DataBlk&) {});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    uint32_t t = T0;
+    ASSERT_EQ(w.Append(t++, D(1.0), 0xC0), 0);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(w.Append(t++, D(nan), 0xC0), kPackFloatErr);
+    // The first of the run gives its two lines, and nothing more until the run ends.
+    EXPECT_EQ(log.Lines().size(), 2u);
+    EXPECT_TRUE(log.Has("while writting G.V.S"));
+    ASSERT_EQ(w.Append(t++, D(2.0), 0xC0), 0);
+    ASSERT_EQ(log.Lines().size(), 3u);
+    EXPECT_EQ(log.Lines()[2], "50 non-finite values in a row while writing G.V.S");
+    // A single non-finite value is no run: no count line after it.
+    EXPECT_EQ(w.Append(t++, D(nan), 0xC0), kPackFloatErr);
+    ASSERT_EQ(w.Append(t++, D(3.0), 0xC0), 0);
+    EXPECT_EQ(log.Lines().size(), 5u);
+}
+
 }  // namespace
 }  // namespace kelda

@@ -416,12 +416,19 @@ TEST(Pack2Test, FloatStepZeroWithinToleranceIsNoCompactCode) {
 
 TEST(Pack2Test, NonFiniteValuesTakeTheAbsoluteFormAndDoNotStick) {
     for (int code : {13, 6}) {
+        LogCatcher log;
         const PackVar var = VarOf(2, code);
         PackWriter w(var, [](const DataBlk&) {});
         const double values[] = {1.0, kNaN, kNaN, 2.0, kInf, -kInf, 3.0, 3.5};
+        // A non-finite value is stored, and reported as a floating-point fault.
+        const int results[] = {0, kPackFloatErr, kPackFloatErr, 0, kPackFloatErr, kPackFloatErr, 0,
+                               0};
         uint32_t t = T0;
-        for (double v : values)
-            ASSERT_EQ(w.Append(t++, D(v), 0x40C0), 0) << v;
+        for (size_t i = 0; i < std::size(values); ++i)
+            ASSERT_EQ(w.Append(t++, D(values[i]), 0x40C0), results[i]) << values[i];
+        // Each run of two is logged at its start and with its count at its end.
+        EXPECT_EQ(log.Lines().size(), 4u);
+        EXPECT_TRUE(log.Has("2 non-finite values in a row while writing G.V.S"));
         DataBlk b = w.Block();
         const auto s = ReadAll(b, &var);
         ASSERT_EQ(s.size(), std::size(values));

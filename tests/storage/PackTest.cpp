@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "LogCapture.h"
 #include "PackTestUtil.h"
 #include "storage/Pack2.h"
+#include "storage/PackValue.h"
 
 namespace kelda {
 namespace {
@@ -291,6 +294,42 @@ TEST(PackDecodeStats, ReportNamesOnlyCountedDecodersPerCall) {
     s2.calls = 0;
     s2.total_ns = 0;
     s2.correction_ns = 0;
+}
+
+TEST(PackValueTest, InlineShortFormsMatchTheTypeObjects) {
+    using namespace packval;
+    const uint64_t values[] = {0,
+                               1,
+                               I(-1),
+                               200,
+                               I(-129),
+                               65535,
+                               I(-40000),
+                               0x89ABCDEF,
+                               I(INT64_MIN),
+                               I(INT64_MAX),
+                               0x123456789ULL,
+                               0x3FC00000,  // 1.5f as a 4-byte form
+                               0xC0200000,  // -2.5f
+                               D(1.5),
+                               D(-2.25e9),
+                               D(std::numeric_limits<double>::quiet_NaN()),
+                               D(std::numeric_limits<double>::infinity())};
+    for (int code = 0; code < 16; ++code) {
+        const KeldaTypeClass* type = KeldaTypeClass::TypeOf(code);
+        EXPECT_EQ(StorageCode(code), type->ShortCode()) << code;
+        for (uint64_t v : values) {
+            // A floating code holds a double; the bit patterns of integers
+            // are tried as its values too.
+            KeldaShort want_short;
+            type->ToShort(Val(v), &want_short);
+            EXPECT_EQ(ToShort(code, v), want_short) << code << " " << v;
+            const uint32_t s = static_cast<uint32_t>(v);
+            KeldaValue want;
+            type->FromShort(&want, s);
+            EXPECT_EQ(FromShort(code, s), Bits(want)) << code << " " << s;
+        }
+    }
 }
 
 }  // namespace
