@@ -243,16 +243,6 @@ int32_t ProtectWorker(char kind, const std::string& groupName, uint32_t begin, u
     return 0;
 }
 
-// Stands in for the variable's write path until it lands: nothing is
-// written and the caller learns so.
-int16_t WritePointEntry(VAR* var, uint32_t time, uint16_t status, const KeldaValue& value) {
-    (void)time;
-    (void)status;
-    (void)value;
-    LogMessage(kLevelError1, "WritePoint(%s): %hs ! ", var->GetName(), "no write path");
-    return -105;
-}
-
 int16_t WriteWorker(KELDA_VARH handle, uint32_t time, uint16_t status, double value, bool wide,
                     const char* function) {
     VAR* var = CheckedVar(handle, function, __LINE__);
@@ -263,7 +253,7 @@ int16_t WriteWorker(KELDA_VARH handle, uint32_t time, uint16_t status, double va
     } else {
         var->ValueType()->FromDouble(&v, static_cast<double>(static_cast<float>(value)));
     }
-    return WritePointEntry(var, time, status, v);
+    return static_cast<int16_t>(var->WritePoint(time, status, &v));
 }
 
 }  // namespace
