@@ -145,8 +145,9 @@ int16_t SetVarWorker(const void* record, int16_t size, int16_t wanted, const cha
     }
     const auto* p = static_cast<const uint8_t*>(record);
     const ArcVarConfig c = wanted == 70 ? FromNarrow(p) : FromWide(p);
+    // The outer file lock holds the data lock too; the preparation gives the
+    // file lock up around its file reads and needs the data lock no deeper.
     FileLock files;
-    DataLock data;
     VAR* var = nullptr;
     const int32_t r = VAR::CreateVar(&c, &var, g_declGroup, g_declMode);
     if (r != 0 || var == nullptr) return static_cast<int16_t>(r);
@@ -162,8 +163,7 @@ std::string ErrTextOf(int32_t code) {
 int16_t ChgArcWorker(const std::u16string& name, const char16_t* parameters,
                      const char16_t* groupName) {
     if (parameters == nullptr || groupName == nullptr) return RemoveArchives(name, '?');
-    FileLock files;
-    DataLock data;
+    FileLock files;  // with the data lock, as for a declaration
     const std::string nameA = platform::Utf16ToUtf8(name);
     const std::string parsA = platform::Utf16ToUtf8(parameters);
     int32_t r = 0;
