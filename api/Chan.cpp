@@ -9,6 +9,7 @@
 #include "storage/KelEnv.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarWrite.h"
 
 namespace kelda {
 
@@ -76,6 +77,7 @@ void CHAN::ClearBindings() {
     SrvChanId = 0;
     DbLastResult = 1;
     Trend = PTREND();
+    Datbuf = PDATBUF();
     AggregateCodes.clear();
     AggregateCodes.shrink_to_fit();
 }
@@ -249,9 +251,18 @@ int16_t CHAN::Reopen(CHAN* chan, UniTime time) {
     }
     chan->WalkFlags |= kWalkFirstLookup;
     chan->SyntheticState = 0;
+    // The exported opens hold both locks already; the tree is read under them.
+    FileLock files;
+    chan->Datbuf = var->CurrentDatbuf();
+    const UniTime stored = ConvertTimeStamp(time, chan->StoredConvention);
     chan->Previous.read_status = kChanNotReady;
-    // The first read walks the block tree from here.
-    chan->ResumeTime = ConvertTimeStamp(time, chan->StoredConvention);
+    // The block tree of the file that holds the position; the first read
+    // walks it from there. No file for the time: no tree.
+    chan->Trend = PTREND::Adopt(new TREND(&var->Write().arc, stored.time, 0, false));
+    if (!chan->Trend->HasFile()) {
+        chan->Trend = PTREND();
+        return kChanErrNoTrend;
+    }
     return 0;
 }
 

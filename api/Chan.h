@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/DatBuf.h"
 #include "storage/Datarec.h"
 #include "storage/Trend.h"
 #include "storage/Utckelda.h"
@@ -135,7 +136,8 @@ public:
     const void* TimeContext = nullptr;
     uint8_t StoredConvention = kConvUTC;
     VAR* Var = nullptr;
-    PTREND Trend;
+    PTREND Trend;     // the variable's block tree in the file of the position
+    PDATBUF Datbuf;   // the buffer block the channel reads from
     uint8_t CallerConvention = kConvLocal;
     uint16_t Kind = 0;  // 0 local, 1 network variable, 2 server side
     uint8_t RemoteOpen = 0;

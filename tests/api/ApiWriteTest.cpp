@@ -2,6 +2,7 @@
 // KELDA_WRITE64 reach the variable's archive file, on both disks.
 #include <gtest/gtest.h>
 
+#include "api/Chan.h"
 #include "include/kelda.h"
 #include "storage/KelEnv.h"
 #include "variables/VarWriteFixture.h"
@@ -40,6 +41,28 @@ TEST_P(ApiWriteTest, WritesLandInTheArchive) {
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0].value, 1.0 / 3.0);  // the double call keeps every bit
     EXPECT_EQ(d[1].value, 1e12 + 0.5);
+}
+
+// A channel binds the block tree of the file that holds its position, and
+// none where no file exists.
+TEST_P(ApiWriteTest, ReopenBindsTheFileOfThePosition) {
+    kelda::GrpRaw* g = Group("RB", 2);
+    VAR* v = Make(g, u"Level", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    ASSERT_EQ(KELDA_WRITE64(v, t0, 0xC0, 4.0), 0);
+    Flush(v);
+    auto* chan = static_cast<kelda::CHAN*>(KELDA_OPEN("Level", 'D'));
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(kelda::CHAN::Reopen(chan, kelda::UniTime{t0, kelda::kConvLocal}), 0);
+    ASSERT_TRUE(static_cast<bool>(chan->Trend));
+    EXPECT_EQ(chan->Trend->PeriodBegin(), At(2024, 3, 1));
+    EXPECT_EQ(chan->Trend->PeriodEnd(), At(2024, 3, 2));
+    EXPECT_EQ(kelda::CHAN::Reopen(chan, kelda::UniTime{At(2024, 2, 20, 60), kelda::kConvLocal}),
+              -116);
+    EXPECT_FALSE(static_cast<bool>(chan->Trend));
+    EXPECT_EQ(kelda::CHAN::Reopen(nullptr, kelda::UniTime{t0, kelda::kConvLocal}), -109);
+    EXPECT_EQ(KELDA_CLOSE(chan), 0);
 }
 
 FILEGRP_ON_BOTH_DISKS(ApiWriteTest);
