@@ -4,6 +4,8 @@
 
 #include "api/Chan.h"
 #include "include/kelda.h"
+#include "storage/DatBuf.h"
+#include "storage/Trend.h"
 #include "storage/KelEnv.h"
 #include "variables/VarWriteFixture.h"
 
@@ -54,6 +56,10 @@ TEST_P(ApiWriteTest, ReopenBindsTheFileOfThePosition) {
     Flush(v);
     auto* chan = static_cast<kelda::CHAN*>(KELDA_OPEN("Level", 'D'));
     ASSERT_NE(chan, nullptr);
+    // The counters block shows the owners' counts as of the open.
+    EXPECT_EQ(KELDA_info.words[6], static_cast<uint32_t>(TREND::s_count.load()));
+    EXPECT_GE(KELDA_info.words[6], 1u);  // the channel's own tree at least
+    EXPECT_EQ(KELDA_info.words[8], static_cast<uint32_t>(kelda::DATBUF::LiveCount()));
     EXPECT_EQ(kelda::CHAN::Reopen(chan, kelda::UniTime{t0, kelda::kConvLocal}), 0);
     ASSERT_TRUE(static_cast<bool>(chan->Trend));
     EXPECT_EQ(chan->Trend->PeriodBegin(), At(2024, 3, 1));
