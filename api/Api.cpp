@@ -428,31 +428,10 @@ int32_t KELDA_ERRTEXT(int32_t code, char* buffer, int32_t size) {
     return static_cast<int32_t>(length);
 }
 
-}  // extern "C"
+// The writers for other libraries: the program log (files and control
+// panel) and the log files only.
+KELDA_LOGFN KELDA_GETBREMLOG(void) { return &PanelCallback; }
 
-namespace {
-
-// The writers handed out to other libraries: (level, format, arguments).
-void ProgramLogWriter(uint16_t level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    kelda::PanelCallback(level, format, args);
-    va_end(args);
-}
-
-void FileLogWriter(uint16_t level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    kelda::LogCallback(level, format, args);
-    va_end(args);
-}
-
-}  // namespace
-
-extern "C" {
-
-KELDA_LOGFN KELDA_GETBREMLOG(void) { return &ProgramLogWriter; }
-
-KELDA_LOGFN KELDA_GETFILELOG(void) { return &FileLogWriter; }
+KELDA_LOGFN KELDA_GETFILELOG(void) { return &LogCallback; }
 
 }  // extern "C"
