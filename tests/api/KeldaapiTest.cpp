@@ -313,6 +313,12 @@ TEST_F(KeldaapiTest, SeekRefusesABadModeAndATimeOutOfRange) {
     EXPECT_EQ(KELDA_SEEK(chan, 20, 1), 0);
     EXPECT_EQ(chan->Current.time, 1020u);
     EXPECT_EQ(chan->ResumeTime.time, 1020u);
+    // Relative to the archive clock, read in the stored (local) convention.
+    kelda::SetArchiveSeconds(1000000, 1003600);
+    EXPECT_EQ(KELDA_SEEK(chan, static_cast<uint32_t>(-60), 2), 0);
+    EXPECT_EQ(chan->Current.time, 1003600u - 60);
+    EXPECT_EQ(chan->LastGoodTime, 1003600u - 60);
+    EXPECT_EQ(chan->WalkFlags, 0x1100);
 }
 
 TEST_F(KeldaapiTest, RefreshSetsTheRefreshEventAtAnyPhase) {
