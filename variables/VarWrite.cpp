@@ -624,21 +624,6 @@ int32_t VAR::WritePoint(uint32_t time, uint16_t status, const KeldaValue* value)
     return r;
 }
 
-void VAR::UpdateBreakState(uint32_t time) {
-    if (time < kMinArchiveTime) {
-        lastTime_ = nextTime_ = lastTimeUtc_ = nextTimeUtc_ = 0;
-        return;
-    }
-    lastTime_ = nextTime_ = time;
-    if (zone_ != nullptr && zone_->Convention() == 4) {
-        int32_t utc = 0;
-        zone_->ToUTC(static_cast<int32_t>(time), &utc, false);
-        lastTimeUtc_ = nextTimeUtc_ = static_cast<uint32_t>(utc);
-    } else {
-        lastTimeUtc_ = nextTimeUtc_ = time;
-    }
-}
-
 // ---- reload ----
 
 int32_t VAR::ReadDataBlock() {
