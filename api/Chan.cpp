@@ -9,6 +9,7 @@
 #include "storage/KelEnv.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarWrite.h"
 
 namespace kelda {
 
@@ -25,6 +26,11 @@ uint32_t& FreeCount() { return KELDA_info.words[1]; }
 bool VarUsable(const VAR* var) { return var != nullptr && VAR::Trusted(var); }
 
 }  // namespace
+
+KeldaCriticalSection& ReadAggregateEntry() {
+    static KeldaCriticalSection lock("ReadAggregate entry", 100);
+    return lock;
+}
 
 uint32_t ChansCreated() {
     DataLock lock;
@@ -253,9 +259,13 @@ int16_t CHAN::Reopen(CHAN* chan, UniTime time) {
     chan->WalkFlags |= kWalkFirstLookup;
     chan->SyntheticState = 0;
     chan->Previous.read_status = kChanNotReady;
-    // The first read walks the block tree from here.
+    // The first read walks the block tree from here; the tree of the file
+    // that holds the position is bound now, so that the caller learns at once
+    // when there is none.
     chan->ResumeTime = ConvertTimeStamp(time, chan->StoredConvention);
-    return 0;
+    // The exported opens hold both locks already; other callers get them here.
+    FileLock files;
+    return CHAN::BindTrend(chan, chan->ResumeTime.time);
 }
 
 // ---- handle check ------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "storage/DatBuf.h"
 #include "storage/Datarec.h"
 #include "storage/Pack.h"
+#include "storage/KelEnv.h"
 #include "storage/Trend.h"
 #include "storage/Utckelda.h"
 
@@ -238,6 +239,10 @@ struct ChanRef {
     // As Get, logging why the reference is no longer good.
     bool Check() const;
 };
+
+// The lock "ReadAggregate entry" (hold limit 100 ms): aggregate reads enter
+// it around their reader count; the idle-cache release only tries it.
+KeldaCriticalSection& ReadAggregateEntry();
 
 // Display names of channels for log lines.
 std::string ChanName(const CHAN* chan);
