@@ -5,16 +5,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "common/Mycriticalsection.h"
+#include "engine/BkupRun.h"
 #include "engine/DiskFixture.h"
 #include "engine/Disktask.h"
 #include "engine/Pol.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+#include "platform/TempDir.h"
 #include "storage/ArcFixture.h"
+#include "storage/Asyncfile.h"
 #include "storage/KelEnv.h"
 #include "storage/LogCapture.h"
 #include "storage/Trend.h"
@@ -243,6 +249,35 @@ TEST_F(HousekeepingConcurrency, DiskThreadEndsAtStopPhaseOne) {
     }
     EXPECT_EQ(log.CountPrefix("Thread #"), 2);
     kelda::CloseGlobalEvents();
+}
+
+TEST(HousekeepingConcurrencyBackup, TheSnapshotWaitsForFileWriting) {
+    kelda_test::LogCapture log;
+    kelda_test::TempDir tmp;
+    const std::string s = tmp.path() + "/S.qkf", t = tmp.path() + "/copy/S.qkf";
+    std::filesystem::create_directories(tmp.path() + "/copy");
+    { std::ofstream(s) << "archive data"; }
+    struct Worker : kelda::AsyncFile {
+        Worker() : AsyncFile("Kelda Backup S->copy") {}
+        ~Worker() override { Shutdown(); }
+    } worker;
+    Holder<kelda::FileWriteLock> writer;
+    std::atomic<uint32_t> copier{0};
+    std::atomic<int32_t> result{1};
+    std::thread copy([&] {
+        copier.store(platform::CurrentThreadId());
+        result.store(kelda::BackupFile(worker, s, t));
+    });
+    kelda::LockWait wait;
+    ASSERT_TRUE(Eventually([&] { return copier.load() != 0 && kelda::FindLockWait(copier, &wait); }));
+    EXPECT_EQ(wait.lock_name, "FileWriteCritSect");
+    EXPECT_FALSE(std::filesystem::exists(s + ".bak"));
+    EXPECT_FALSE(std::filesystem::exists(t));
+    writer.Release();
+    copy.join();
+    EXPECT_EQ(result.load(), 0);
+    std::ifstream in(t);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "archive data");
 }
 
 }  // namespace
