@@ -422,6 +422,45 @@ int32_t Ini::ReadTime(int32_t* seconds) {
     return result;
 }
 
+bool Ini::DurationOf(const std::string& text, int32_t* seconds) {
+    // The value parsers read the current value: lend them this text.
+    std::string saved_value = std::move(value_);
+    const size_t saved_index = value_index_;
+    const int32_t saved_pushed = pushed_;
+    const std::string saved_token = token_;
+    const int32_t saved_held = held_;
+    const bool saved_plain = held_plain_, saved_quote = quote_, saved_ended = ended_,
+               saved_end_newline = end_newline_, saved_reset = reset_;
+    const int32_t saved_end_value = end_value_;
+    value_ = TrimCtl(text);
+    value_index_ = 0;
+    pushed_ = 0;
+    held_ = 0;
+    held_plain_ = quote_ = ended_ = end_newline_ = reset_ = false;
+    end_value_ = 0;
+    ++keyword_depth_;
+    int32_t s = 0;
+    bool ok = !value_.empty() && ReadTime(&s) == 0;
+    if (ok) {
+        const int32_t c = GetChar();
+        ok = c < 1 || c == '\n';
+    }
+    --keyword_depth_;
+    value_ = std::move(saved_value);
+    value_index_ = saved_index;
+    pushed_ = saved_pushed;
+    token_ = saved_token;
+    held_ = saved_held;
+    held_plain_ = saved_plain;
+    quote_ = saved_quote;
+    ended_ = saved_ended;
+    end_newline_ = saved_end_newline;
+    reset_ = saved_reset;
+    end_value_ = saved_end_value;
+    if (ok) *seconds = s;
+    return ok;
+}
+
 bool Ini::ExpectEqual() {
     if (keyword_depth_ > 0) return true;  // keyword values come without '='
     const int32_t c = GetChar();
@@ -987,7 +1026,8 @@ void Ini::VariablesSection(char mode) {
     VarSection section;
     section.file_name = TrimCtl(token_);
     char base[16];
-    storage::UpperBaseName(base, sizeof base, section.file_name);
+    // Polish letters of the file name fold to their base letters first.
+    storage::UpperBaseName(base, sizeof base, FoldPolish(section.file_name));
     section.group_name = base;
     section.group_key = base;
     section.mode = mode;

@@ -34,11 +34,13 @@
 #include "platform/Format.h"
 #include "storage/Debcommon.h"
 #include "texts/Txt.h"
+#include "variables/Arcvarpars.h"
 #include "variables/IniErrSink.h"
 
 namespace kelda {
 
 class Ini;
+class GRP;
 
 // Keywords whose declarations other units build.
 enum class IniDecl : int {
@@ -88,6 +90,7 @@ struct VarSection {
     std::string group_key;   // the same (the group registry's key)
     std::string database;    // trimmed and upper-cased; empty when none
     char mode = 0;           // 0 (the group decides), 'W', 'R' or 'N'
+    GRP* group = nullptr;    // bound when the section is started
 };
 
 class Ini : public IniErrSink {
@@ -164,6 +167,10 @@ public:
     // 0 when at least one number was read, else -1; a sum beyond 32 bits is
     // a failed read. *seconds gets the sum (0 on failure).
     int32_t ReadTime(int32_t* seconds);
+    // A whole text as a duration (the units of ReadTime); false when the text
+    // is empty, does not parse or has more after the duration. The current
+    // value and read position are kept.
+    bool DurationOf(const std::string& text, int32_t* seconds);
     bool ExpectEqual();
     bool SkipComma();
     int32_t GetYesNo();
@@ -228,6 +235,60 @@ public:
     // The full path of a configured directory, ending in '/'.
     std::string ResolvePath(const std::string& path) const;
 
+    // ---- configuration start ---------------------------------------------------
+
+    // Reads the configuration and builds its groups, variables, database
+    // queues and backups. 0 when every step succeeded (reported configuration
+    // errors included), -1 when a group or the variables sections failed.
+    int32_t Start(const std::string& file_name);
+
+    // Message n to the log at level 0x4002 and, while the progress switch is
+    // on, "Kelda: " and the text to the host's control panel.
+    template <class... A>
+    void ProgressPanelMessage(int message, const A&... args) {
+        PanelProgress(platform::FormatW(texts::MsgW(message), args...));
+    }
+    // Message n to the log and the control panel, whatever the switch says.
+    template <class... A>
+    void DisplayProgressMessage(int message, const A&... args) {
+        DisplayProgress(platform::FormatW(texts::MsgW(message), args...));
+    }
+    // A repeated progress line is due: switch on, host 0x233 or later, and
+    // the interval passed (or the tick count wrapped) since the last one.
+    bool ProgressDue(uint32_t interval_ms) const;
+    void SetProgressSwitch(bool on) { progress_ = on ? 1 : 0; }
+
+    // The group of that name, made when there is none.
+    GRP* GetGroup(const std::string& name);
+    // Section records by name (upper-cased key); see the .cpp.
+    VarSection* FindSection(const std::string& name);
+    VarSection* AddSection(const std::string& name);
+    bool StartSection(VarSection* section);
+    VarSection* SectionForGroup(const std::string& name);
+
+    int32_t ReadVariablesSections();
+    // From the section's definition file, or (null) from the variables database.
+    int32_t ReadDefinitions(VarSection* section);
+    void DefinitionLine(VarSection* section, std::u16string_view line);
+    // 1 when the line was accepted.
+    int32_t AppendVariable(VarSection* section, const ArcVarConfig& rec);
+    void ReadConditionsFiles();
+    int32_t ReadConditionsFile(const std::string& name);
+    void LogLocalArchiveCounts();
+    void LogNetworkArchiveCounts();
+    void PrepareAllVariables();
+
+    // The running defaults of the definition lines.
+    const ArcVarConfig& CurrentRecord() const { return current_record_; }
+    static const ArcVarConfig& DefaultRecord();
+    // Declared archives by kind (kGrpH .. kGrpP of variables/Grp.h).
+    uint32_t AllCount(int index) const { return all_counts_[index]; }
+    uint32_t LocalCount(int index) const { return local_counts_[index]; }
+    // The configuration directory, the second place of conditions files.
+    void SetConfigDirectory(std::string dir) { config_dir_ = std::move(dir); }
+    // Lines reported for the last variables sections read (tests).
+    int32_t DefinitionsRead() const { return definitions_read_; }
+
     // ---- what the passes leave -----------------------------------------------
 
     void SetDeclSink(IniDeclSink* sink) { sink_ = sink; }
@@ -246,12 +307,34 @@ public:
 
 private:
     void Report(std::u16string text, bool with_pair);
+    int32_t StartSteps(const std::string& file_name);
+    void PanelProgress(const std::u16string& text);
+    void DisplayProgress(const std::u16string& text);
+    int32_t ReadDefinitionFile(VarSection* section);
+    int32_t ReadDatabaseDefinitions();
+    void CountAppended(VarSection* section, char kind);
     void HandleMainKey(const std::string& normalised, int start);
     void HandleLogFileValue();
     int32_t ReadLongToken(int64_t* value, bool* overflow);
 
     int32_t error_count_ = 0;
     IniDeclSink* sink_ = nullptr;
+
+    // Start state.
+    std::string config_file_name_;
+    uint8_t progress_ = 1;
+    uint32_t last_progress_tick_ = 0;
+    int32_t prepared_count_ = 0;
+    int32_t variable_total_ = 0;
+    int32_t definitions_read_ = 0;
+    ArcVarConfig current_record_;
+    std::string current_conditions_file_;
+    std::string current_definition_file_;
+    VarSection* current_section_ = nullptr;
+    std::vector<std::unique_ptr<VarSection>> sections_;
+    uint32_t all_counts_[6] = {};
+    uint32_t local_counts_[6] = {};
+    std::string config_dir_;
 
     // Current pair and parser state.
     std::string key_;

@@ -1,6 +1,7 @@
 // Opens an arbitrary byte string as an archive file and walks everything in
 // it: header, directory chains, variable records, allocation trees and data
-// blocks; then creates a variable, appends and trims. Damage must give status
+// blocks, also as the look for unused blocks does; then creates a variable,
+// appends and trims. Damage must give status
 // codes and log lines, never a crash, a hang or a write outside the file.
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILEGRP g(2, 'W', "FZ", "", "/fz", nullptr);
     PARCFILE f(new ARCFILE(&g, 'H', 0));
     if (f.Open() != 0) return 0;
+    // The look for unused blocks walks everything too, and may write.
+    f->ReclaimLostBlocks();
     WalkDirectory(f);
     for (const char16_t* name : {u"A", u"VAR1", u"Flow.Meter", u"CRASH.VAR", u"VICTIM"}) {
         ArcVar v;

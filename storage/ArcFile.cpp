@@ -81,7 +81,17 @@ int32_t ARCFILE::CreateDir(int32_t n) {
     int32_t r = OpenOrCreate();
     if (r != 0) return r;
     r = EnsureDir(n);
-    if (r < 0) Close();
+    if (r < 0) {
+        Close();
+        return r;
+    }
+    if (!reclaim_checked_) {
+        // Once per process: a writer stopped between taking a block and
+        // linking it into a tree (killed, or failed in between) left blocks
+        // that nothing names.
+        reclaim_checked_ = true;
+        ReclaimLostBlocks();
+    }
     return r;
 }
 
@@ -159,16 +169,19 @@ int32_t ARCFILE::WalkChain(uint32_t first, const char* who, uint32_t* last,
     }
 }
 
-bool ARCFILE::ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name) {
+int32_t ARCFILE::ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name) {
     uint32_t off = rec_pos % kBlkSize;
-    uint8_t data[kBlkSize];
-    if (!IsBlockInUse(rec_pos & kBlkMask) || off < 4 || off + sizeof(VarRecord) > kBlkSize ||
-        ReadBlk(data, rec_pos) < 0) {
+    if (!IsBlockInUse(rec_pos & kBlkMask) || off < 4 || off + sizeof(VarRecord) > kBlkSize) {
         RWErr("RWErr Read %s: variable record at %08X", FileName().c_str(), rec_pos);
-        return false;
+        return kErrBadBlock;
     }
+    uint8_t data[kBlkSize];
+    // A read that fails says nothing about the entry: the caller must not
+    // take it for another variable's and create a second record.
+    int32_t r = ReadBlk(data, rec_pos);
+    if (r < 0) return r;
     std::memcpy(rec, data + off, sizeof *rec);
-    if (!name) return true;
+    if (!name) return 0;
     // The name is bounded by the record's length byte and by its block.
     uint32_t len = rec->length;
     const uint32_t name_len = len > sizeof(VarRecord) ? len - sizeof(VarRecord) - 1 : 0;
@@ -177,10 +190,10 @@ bool ARCFILE::ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name
         strnlen(name_at, name_len) != name_len) {
         RWErr("RWErr Read %s: variable record at %08X with length %u", FileName().c_str(), rec_pos,
               len);
-        return false;
+        return kErrBadBlock;
     }
     name->assign(name_at, name_len);
-    return true;
+    return 0;
 }
 
 int32_t ARCFILE::FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free_entry,
@@ -190,7 +203,8 @@ int32_t ARCFILE::FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free
     if (Header().dir_blocks == 0) return 0;
     const uint32_t hash = common::HashNameA(var.name);
     const std::string wanted = platform::UpperCaseUtf8(Name8(var));
-    return WalkChain(
+    int32_t failed = 0;
+    int32_t r = WalkChain(
         DirBucket(var), "ARCFILE::FindNameInDir2", last, [&](uint32_t blk, const uint8_t* data) {
             DirBlk2 b;
             std::memcpy(&b, data, sizeof b);
@@ -203,7 +217,11 @@ int32_t ARCFILE::FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free
                 if (b.entry[i].hash != hash) continue;
                 VarRecord rec;
                 std::string name;
-                if (!ReadRecordName(b.entry[i].rec_pos, &rec, &name)) continue;
+                failed = ReadRecordName(b.entry[i].rec_pos, &rec, &name);
+                // A damaged record (logged) is not this variable's; a failed
+                // read tells nothing and ends the lookup.
+                if (failed < 0 && failed != kErrBadBlock) return true;
+                if (failed < 0) continue;
                 if (platform::UpperCaseUtf8(name) != wanted) continue;
                 td->entry_pos = entry;
                 td->rec_pos = b.entry[i].rec_pos;
@@ -212,6 +230,8 @@ int32_t ARCFILE::FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free
             }
             return false;
         });
+    // A record that could not be read ends the lookup with its error.
+    return failed < 0 && failed != kErrBadBlock ? failed : r;
 }
 
 int32_t ARCFILE::FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free_entry,
@@ -220,7 +240,8 @@ int32_t ARCFILE::FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free
     *last = 0;
     // Names compare on their first 15 characters, as the hash does.
     const std::string wanted = platform::UpperCaseUtf8(Name15(Name8(var)));
-    return WalkChain(
+    int32_t failed = 0;
+    int32_t r = WalkChain(
         DirBucket(var), "ARCFILE::OpenVar1", last, [&](uint32_t blk, const uint8_t* data) {
             DirBlk1 b;
             std::memcpy(&b, data, sizeof b);
@@ -234,7 +255,9 @@ int32_t ARCFILE::FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free
                 std::string name(e.name, strnlen(e.name, kMaxName1));
                 if (platform::UpperCaseUtf8(name) != wanted) continue;
                 VarRecord rec;
-                if (!ReadRecordName(e.rec_pos, &rec, nullptr)) continue;
+                failed = ReadRecordName(e.rec_pos, &rec, nullptr);
+                if (failed < 0 && failed != kErrBadBlock) return true;
+                if (failed < 0) continue;
                 td->entry_pos = entry;
                 td->rec_pos = e.rec_pos;
                 td->rec = rec;
@@ -242,6 +265,8 @@ int32_t ARCFILE::FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free
             }
             return false;
         });
+    // A record that could not be read ends the lookup with its error.
+    return failed < 0 && failed != kErrBadBlock ? failed : r;
 }
 
 void ARCFILE::SetRecordType(VarRecord& rec, const ArcVar& var) {

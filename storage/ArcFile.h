@@ -93,15 +93,24 @@ public:
     int32_t CreateDir(int32_t n);
     // Creates the directory in an open file that has none.
     int32_t EnsureDir(int32_t n);
+    // Puts the blocks of the used area that nothing names (no directory,
+    // record, tree or free list) on the free list. Done only for a writable
+    // file whose whole structure reads back as a writer leaves it; any
+    // doubt leaves the file as it is. Returns 0 or a commit error;
+    // *reclaimed (may be null) gets the number of blocks.
+    int32_t ReclaimLostBlocks(uint32_t* reclaimed = nullptr);
     int32_t AddDirBlock(uint32_t last, uint32_t* pos);
     int32_t CreateDirEntry(TRENDDATA& td, uint32_t entry_pos, const ArcVar& var);
     // Format-2 lookup: 1 found (td filled), 0 not found, negative for a
-    // broken chain. *free_entry gets the first free entry, *last the last
+    // broken chain or a record that could not be read (nothing is then known
+    // of the variable, and nothing may be created). A damaged record is
+    // logged and taken for another variable's. *free_entry gets the first free entry, *last the last
     // block of the chain.
     int32_t FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free_entry, uint32_t* last);
     int32_t FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free_entry, uint32_t* last);
     // Finds (flag 0x100: creates) the variable's record. Returns 0, -104 not
-    // found, -109, -115 no directory, -124 type refused, -1 broken chain.
+    // found, -109, -115 no directory, -124 type refused, -1 broken chain or
+    // failed read.
     int32_t OpenVar(ArcVar& var, TRENDDATA& td, uint32_t flags);
     static void SetRecordType(VarRecord& rec, const ArcVar& var);
     // Periodic flush, spread in time. Returns the flush result or 0.
@@ -110,9 +119,12 @@ public:
 private:
     int32_t WalkChain(uint32_t first, const char* who, uint32_t* last,
                       const std::function<bool(uint32_t blk, const uint8_t* data)>& visit);
-    bool ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name);
+    // Reads a variable record (and its format-2 name). Returns 0, the read's
+    // error, or -111 for a record that cannot be one (logged).
+    int32_t ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name);
 
     uint32_t next_flush_ = 0;
+    bool reclaim_checked_ = false;
 };
 
 // Counted handle on an ARCFILE with the "opened" mark: while set, the

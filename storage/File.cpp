@@ -357,7 +357,25 @@ int32_t FILEOBJ::SetSize(uint64_t size) {
 
 int32_t FILEOBJ::FlushNow() {
     arcio::FileIo* h = main_ ? main_.get() : parked_.get();
-    return h ? h->Sync() : -static_cast<int32_t>(platform::kErrorInvalidHandle);
+    return NoteFlush(h ? h->Sync() : -static_cast<int32_t>(platform::kErrorInvalidHandle));
+}
+
+int32_t FILEOBJ::NoteFlush(int32_t r) {
+    if (r >= 0) {
+        flush_failing_ = false;
+        return r;
+    }
+    // A flush that fails leaves written data at risk: say so, with the file,
+    // once for each run of failures so that a failing disk does not flood
+    // the log.
+    if (!flush_failing_) {
+        flush_failing_ = true;
+        kelda::PostMessage(
+            1, platform::FormatA(texts::MsgA(238),
+                                 FullPath() + ": " +
+                                     kelda::WindowsErrorText(static_cast<uint32_t>(-r))));
+    }
+    return r;
 }
 
 int32_t FILEOBJ::PeriodsElapsed(uint32_t now) const {
@@ -369,7 +387,7 @@ int32_t FILEOBJ::PeriodsElapsed(uint32_t now) const {
 int32_t FILEOBJ::Flush(uint32_t now) {
     if (dirty_ && !kelda::BackgroundBlocked() && static_cast<uint32_t>(PeriodsElapsed(now)) >= 3) {
         arcio::FileIo* h = main_ ? main_.get() : parked_.get();
-        if (h) return h->Flush();
+        if (h) return NoteFlush(h->Flush());
     }
     dirty_ = false;
     return 0;
@@ -729,27 +747,34 @@ int32_t BLKFILE::FreeBlk(uint32_t pos) {
         RWErr("RWErr FreeBlk %s:%08X freed twice", FileName().c_str(), pos);
         return kErrRange;
     }
-    uint32_t words[3] = {0, pending_free_ ? pending_free_ : header_.free_head, 0};
-    int32_t r = WriteAt(words, sizeof words, pos, 0);
-    if (r < 0) return r;
+    // The block keeps its content until the commit writes its free-list
+    // link: a stop before then leaves no tree on disk that names a block
+    // which already looks free.
     pending_free_ = pos;
     pending_set_.insert(pos);
+    pending_list_.push_back(pos);
     return 0;
 }
 
 int32_t BLKFILE::CommitFreeBlks() {
     if (pending_free_ == 0) return 0;
+    // Each freed block names the one freed before it, the first the old
+    // head. Written again in full by a retried commit.
+    uint32_t next = header_.free_head;
+    for (uint32_t pos : pending_list_) {
+        uint32_t words[3] = {0, next, 0};
+        int32_t r = WriteAt(words, sizeof words, pos, 0);
+        if (r < 0) return r;
+        next = pos;
+    }
     // The change that freed the blocks must be on the disk before they can
     // be handed out again, whatever the flush mode.
     int32_t r = FlushNow();
-    if (r < 0) {
-        kelda::PostMessage(1, platform::FormatA(texts::MsgA(238), kelda::WindowsErrorText(
-                                                                      static_cast<uint32_t>(-r))));
-        return r;
-    }
+    if (r < 0) return r;  // reported by the flush
     header_.free_head = pending_free_;
     pending_free_ = 0;
     pending_set_.clear();
+    pending_list_.clear();
     r = StoreHeader();
     return r < 0 ? r : 0;
 }

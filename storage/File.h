@@ -14,9 +14,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "storage/ArcIo.h"
 #include "storage/ArcOwner.h"
@@ -116,7 +118,8 @@ public:
     // Size of the open file, or -1.
     int64_t Size();
     int32_t SetSize(uint64_t size);
-    // Flushes the open file directly. Returns 0 or a negated error.
+    // Flushes the open file directly. Returns 0 or a negated error; the first
+    // failure of a run of failures is logged with the file's path.
     int32_t FlushNow();
 
     // Whole periods from the period's begin to now.
@@ -140,6 +143,8 @@ public:
 
 protected:
     void CloseHandle(std::unique_ptr<arcio::FileIo>& h);
+    // Logs a failed flush once per run of failures; gives r back.
+    int32_t NoteFlush(int32_t r);
 
     ArcFileOwner* owner_;
     char kind_;
@@ -154,6 +159,7 @@ protected:
     bool error_reported_ = false;
     bool open_error_reported_ = false;
     bool corrupt_reported_ = false;
+    bool flush_failing_ = false;
 };
 
 // The 80-byte header in block 0.
@@ -230,9 +236,11 @@ public:
 
     // Hands out a block. Returns 0 with *pos set, or -102 / a write error.
     int32_t AllocBlk(uint32_t* pos);
-    // Frees a block; it joins the free list only at the next commit.
+    // Frees a block; it joins the free list only at the next commit, and
+    // keeps its content until then.
     int32_t FreeBlk(uint32_t pos);
-    // Flushes the file directly, then moves the freed blocks to the free list.
+    // Writes the free-list links into the freed blocks, flushes the file
+    // directly, then moves the freed blocks to the free list.
     int32_t CommitFreeBlks();
 
     void RequestHeaderWrite() { header_loaded_ = true, header_write_pending_ = true; }
@@ -276,7 +284,9 @@ public:
     // Earliest begin time in the tree (0 for an empty tree).
     static uint32_t TreeBeginTime(const VarRecord& rec);
     // The data block to read for a time; *pos 0 for an empty tree.
-    int32_t FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos);
+    // *entry_time (may be null) gets the begin time the tree holds for it.
+    int32_t FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos,
+                           uint32_t* entry_time = nullptr);
     // Drops the part of the tree before from. *first gets the first remaining
     // data block (0 when nothing was freed).
     int32_t RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uint32_t to,
@@ -290,6 +300,10 @@ private:
     // Sets the file's size; when that fails, asks the disk-space guard of the
     // owner's drive to make room and tries once more.
     int32_t ResizeMakingRoom(uint64_t size);
+    // The tree steps without the record write, and the one write after them.
+    int32_t AddToTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time);
+    int32_t NewTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time);
+    int32_t InRecord(VarRecord& rec, uint32_t rec_pos, const std::function<int32_t()>& step);
     int32_t FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
                            std::set<uint32_t>& freed, uint32_t* answer);
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
@@ -300,4 +314,5 @@ private:
     bool header_write_pending_ = false;
     uint32_t write_state_ = 0;  // 0 unknown, 1 writable, 2 protected
     std::set<uint32_t> pending_set_;
+    std::vector<uint32_t> pending_list_;  // in the order they were freed
 };

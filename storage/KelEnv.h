@@ -1,6 +1,6 @@
 // The archive's process-wide environment: the four global locks with their
 // per-thread nesting and order checks and the scope guards through which every
-// thread takes them, the nine global events and the waits that give up when
+// thread takes them, the ten global events and the waits that give up when
 // the library stops, the slow-reader gate, the background-block counter, the
 // stop phase word, task threads and the archive's named watchdog.
 //
@@ -255,10 +255,11 @@ enum class GlobalEvent {
     kServerWake,
     kClientLinkDone,
     kAcceptDone,
+    kRefresh,  // set by the exported refresh call; nothing in the library waits for it
 };
-constexpr int kGlobalEventCount = 9;
+constexpr int kGlobalEventCount = 10;
 
-// Makes the nine events (auto-reset, unsignalled). 0, or -1 when one could not
+// Makes the ten events (auto-reset, unsignalled). 0, or -1 when one could not
 // be made (those made stay).
 int32_t CreateGlobalEvents();
 // Closes every event that exists; safe to call twice.

@@ -23,8 +23,8 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     const bool v1 = version_ == 1;
     const int32_t field_a =
         v1 ? (var_.period >= 1 && var_.period <= PACK1::kMaxPeriod ? var_.period : 0) : 1;
-    blk_.InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
-    cur_.Init(&blk_, &var_);
+    blk_->InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
+    cur_.Init(blk_, &var_);
     state_code_ = cur_.StateCode();
     value2_ = 0;
     used_ = 0;
@@ -68,7 +68,7 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
     int len = 0;
     *elide_at = -1;
     // The first value of a block is always stored: the reader starts from 0.
-    q->changed = first_sample_;
+    q->changed = first_sample_ || force_;
     if (version_ == 1) {
         // A version-1 reader cannot step on from a non-finite value: restart
         // the value chain first.
@@ -98,7 +98,7 @@ int PackWriter::BuildSample(uint8_t* out, uint32_t time, uint64_t value, uint16_
 }
 
 void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
-    uint8_t* dst = blk_.Data() + used_;
+    uint8_t* dst = blk_->Data() + used_;
     if (elide_at < 0) {
         std::memcpy(dst, rec, static_cast<size_t>(len));
         used_ += static_cast<uint32_t>(len);
@@ -117,10 +117,10 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
 void PackWriter::UpdateHeader() {
     // Readers of the live block see it whole after every record: used
     // length, end time and last value current.
-    blk_.SetUsedLength(used_);
-    blk_.SetEndTime(cur_.rec.time);
+    blk_->SetUsedLength(used_);
+    blk_->SetEndTime(cur_.rec.time);
     if (cur_.prev_raw != value2_) {
-        blk_.Mgr().SetValue2(blk_.block, state_code_, cur_.prev_raw);
+        blk_->Mgr().SetValue2(blk_->block, state_code_, cur_.prev_raw);
         value2_ = cur_.prev_raw;
     }
 }
@@ -138,11 +138,11 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
     }
     Quantized q;
     q.changed = first_sample_;
-    if (version_ == 2 && used_ + PACK::kMaxRecord <= blk_.Capacity()) {
+    if (version_ == 2 && used_ + PACK::kMaxRecord <= blk_->Capacity()) {
         // A version-2 sample is one record (never shortened by flag elision):
         // where it surely fits, it is built in the block itself, behind the
         // used length that readers go by.
-        const int n = SampleRecord(blk_.Data() + used_, used_ == 0, time, value, status, pre, &q);
+        const int n = SampleRecord(blk_->Data() + used_, used_ == 0, time, value, status, pre, &q);
         if (n < 0) {
             // The cursor may have moved on and there is no copy to go back
             // to: the block is handed on as it stands and the next sample
@@ -158,7 +158,7 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
     }
     // Only a sample near the end of the block may not fit: the cursor is
     // kept to go back to only then.
-    const bool may_overflow = used_ + kMaxSampleBytes > blk_.Capacity();
+    const bool may_overflow = used_ + kMaxSampleBytes > blk_->Capacity();
     if (may_overflow) save_ = cur_;
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
@@ -171,12 +171,12 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
             Flush();
         return len;
     }
-    if (used_ + len - (elide_at >= 0) > blk_.Capacity()) {
+    if (used_ + len - (elide_at >= 0) > blk_->Capacity()) {
         cur_ = save_;
         Flush();
         StartBlock(time, value);
         len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
-        if (len < 0 || used_ + len - (elide_at >= 0) > blk_.Capacity()) {
+        if (len < 0 || used_ + len - (elide_at >= 0) > blk_->Capacity()) {
             Flush();
             return len < 0 ? len : kPackBadArg;
         }
@@ -208,7 +208,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
         unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
         if (q.result != kPackOk) return q.result;
     }
-    if (time > blk_.EndTime()) blk_.SetEndTime(time);
+    if (time > blk_->EndTime()) blk_->SetEndTime(time);
     return kPackOk;
 }
 
@@ -223,7 +223,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
         cur_ = save;
         return n < 0 ? n : kPackBadArg;
     }
-    if (used_ + n > blk_.Capacity()) {
+    if (used_ + n > blk_->Capacity()) {
         cur_ = save;
         Flush();
         return kPackOk;
@@ -239,7 +239,7 @@ int PackWriter::AppendBreak(uint32_t time) {
     const WRSTAT save = cur_;
     uint8_t rec[PACK::kMaxRecord];
     int n = codec_->EncodeSpecial(cur_, rec, used_ == 0, 4, time, 0);
-    if (n > 0 && used_ + n > blk_.Capacity()) {
+    if (n > 0 && used_ + n > blk_->Capacity()) {
         cur_ = save;
         Flush();
         StartBlock(time, 0);
@@ -253,9 +253,124 @@ int PackWriter::AppendBreak(uint32_t time) {
     return kPackOk;
 }
 
+// ---- record level ----
+
+void PackWriter::StartAt(DataBlk* blk, uint32_t time) {
+    blk_ = blk != nullptr ? blk : &own_;
+    version_ = var_.pack_version == 1 ? 1 : 2;
+    codec_ = PACK::ForVersion(version_);
+    StartBlock(time, 0);
+}
+
+int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
+                       uint32_t* last_status) {
+    blk_ = blk;
+    version_ = blk->Version() == 1 ? 1 : 2;
+    codec_ = PACK::ForVersion(version_);
+    unchanged_.valid = false;
+    cur_.Init(blk_, &var_);
+    state_code_ = cur_.StateCode();
+    *records = 0;
+    int st = kPackOk;
+    for (int i = 0; i < static_cast<int>(kBlkSize); ++i) {
+        st = cur_.DecodeNext();
+        if (st == kPackAfterEnd || st < 0) break;
+        if (st == kPackOk || st == kPackGap) {
+            ++*records;
+            if (st == kPackOk) {
+                *last_data_time = cur_.rec.time;
+                *last_status = cur_.rec.status;
+            }
+        }
+    }
+    used_ = blk_->UsedLength();
+    // The header's last value is written again with the next record.
+    value2_ = ~cur_.prev_raw;
+    open_ = true;
+    // The next sample of a continued block is stored in full.
+    first_sample_ = true;
+    return st;
+}
+
+void PackWriter::Detach() {
+    blk_ = &own_;
+    open_ = false;
+    used_ = 0;
+    first_sample_ = true;
+}
+
+int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored,
+                        uint64_t* delta) {
+    if (Canonical(var_.type_code) == 0) return kPackBadType;
+    const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
+    const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+    return r == kPackFloatErr ? kPackOk : r;
+}
+
+int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
+    *encoded = 0;
+    if (!open_) return kRecordNoRoom;
+    unchanged_.valid = false;
+    const WRSTAT save = cur_;
+    uint8_t rec[kMaxSampleBytes];
+    int elide_at;
+    Quantized q;
+    // The caller decided that the sample is stored.
+    force_ = true;
+    const int len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
+    force_ = false;
+    *encoded = len;
+    if (len < 1) {
+        // The codec refused: the block and the cursor stay as they were.
+        cur_ = save;
+        return len < 0 ? len : kPackBadArg;
+    }
+    if (used_ + len - (elide_at >= 0) > blk_->Capacity()) {
+        cur_ = save;
+        return kRecordNoRoom;
+    }
+    Commit(rec, len, elide_at);
+    // As in Store: version 2 keeps what its reader rebuilds.
+    if (version_ == 1) cur_.rec.value = q.stored;
+    cur_.rec.result = 0;
+    first_sample_ = false;
+    return kPackOk;
+}
+
+int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
+    *encoded = 0;
+    if (!open_) return kRecordNoRoom;
+    // Version 2 carries the status and the resumption in its sample records.
+    if (version_ != 1 && (code == 5 || code == 6 || code == 7)) return kPackOk;
+    // Version 1 stores no period: the cursor takes it, the block nothing.
+    if (version_ == 1 && code == 8) {
+        cur_.rate = static_cast<uint32_t>(arg);
+        return kPackOk;
+    }
+    unchanged_.valid = false;
+    const WRSTAT save = cur_;
+    uint8_t rec[PACK::kMaxRecord];
+    const int n = codec_->EncodeSpecial(cur_, rec, used_ == 0, code, time, arg);
+    *encoded = n;
+    if (n < 1) {
+        cur_ = save;
+        return n < 0 ? n : kPackBadArg;
+    }
+    if (used_ + n > blk_->Capacity()) {
+        cur_ = save;
+        return kRecordNoRoom;
+    }
+    const uint32_t end = blk_->EndTime();
+    Commit(rec, n, -1);
+    // Status records carry no time of their own.
+    if (code == 6 || code == 7) blk_->SetEndTime(end);
+    if (code == 4) first_sample_ = true;
+    return kPackOk;
+}
+
 void PackWriter::Flush() {
     unchanged_.valid = false;
-    if (open_ && used_ > 0) sink_(blk_);
+    if (open_ && used_ > 0) sink_(*blk_);
     open_ = false;
 }
 

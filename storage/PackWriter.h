@@ -22,6 +22,8 @@ public:
     // var must outlive the writer; its pack version selects the codec (0 is
     // never written: it counts as 2).
     PackWriter(const PackVar& var, Sink sink);
+    PackWriter(const PackWriter&) = delete;
+    PackWriter& operator=(const PackWriter&) = delete;
 
     // Stores one sample. Returns 0, or an error when the sample cannot be
     // stored (-120 for a variable without value type). -125 reports a value
@@ -44,8 +46,42 @@ public:
     // Hands a partly filled block to the sink; the next sample starts a new one.
     void Flush();
 
+    // ---- record level: a variable's write path drives the block itself ----
+    // The block does not hold the record; nothing was changed.
+    static constexpr int kRecordNoRoom = 1;
+
+    // Begins a fresh block in blk (owned by the caller, which hands it on)
+    // at time, with the pack version the variable has now.
+    void StartAt(DataBlk* blk, uint32_t time);
+    // Continues in a block read back from a file: its records are decoded
+    // to rebuild the cursor. Returns the last decode status (after end, or
+    // the error that stopped the walk); *records counts samples and breaks,
+    // *last_data_time and *last_status are those of the last sample (left
+    // alone when there is none).
+    int Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
+               uint32_t* last_status);
+    // Forgets the block (it was handed on); the next StartAt begins anew.
+    void Detach();
+    bool Attached() const { return open_ && blk_ != &own_; }
+    // The codec's value preparation: the stored form of value and the delta
+    // to the last stored one; may set *significant. Negative on error.
+    int Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // Appends one sample record (version 1: with the status record when the
+    // status changed). 0 appended; kRecordNoRoom when it does not fit or no
+    // block is begun; negative when the codec refused (*encoded holds its
+    // result). Neither of the last two touches the block or the cursor.
+    int Record(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    // Appends a special record of the code (1 step, 2 scale, 4 break,
+    // 5 start, 6 status, 8 period). Results as for Record. Version 2 codes
+    // status and resumption in its sample records: 5, 6 and 7 append nothing.
+    int Special(int code, uint32_t time, uint64_t arg, int* encoded);
+    // True when no sample was stored in the block yet.
+    bool NoSample() const { return first_sample_; }
+    uint32_t Version() const { return version_; }
+    WRSTAT& MutableCursor() { return cur_; }
+
     const WRSTAT& Cursor() const { return cur_; }
-    const DataBlk& Block() const { return blk_; }
+    const DataBlk& Block() const { return *blk_; }
     uint32_t Used() const { return used_; }
 
 private:
@@ -82,7 +118,8 @@ private:
     Sink sink_;
     uint32_t version_;
     const PACK* codec_;
-    DataBlk blk_;
+    DataBlk own_;
+    DataBlk* blk_ = &own_;  // own_, or the caller's block at record level
     WRSTAT cur_;
     WRSTAT save_;          // the cursor before a sample that may not fit the block
     int state_code_ = 0;   // the code of the cursor's value state
@@ -99,6 +136,7 @@ private:
     bool open_ = false;
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
+    bool force_ = false;        // the record level stores the sample whatever it is
 };
 
 }  // namespace kelda

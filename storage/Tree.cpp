@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "storage/File.h"
@@ -44,33 +45,54 @@ int32_t BLKFILE::AddBlkToTreeLevel(VarRecord& rec, uint32_t rec_pos, int level, 
     if (rec_pos < kBlkSize) {
         kelda::PostMessage(0x4002, Text("AddBlkToTreeLevel lev=%u treepos=%08X<", level, rec_pos));
     }
-    if (level == 0) {
-        if (rec.level[0].pos != 0) {
-            int32_t r = AddBlkToTreeLevel(rec, rec_pos, 1, rec.level[0].pos, rec.level[0].time);
-            if (r < 0) return r;
-        }
-        rec.level[0] = {child, time};
-        return UpdateTreeHead(rec, rec_pos);
-    }
-    if (level < 1 || level > 3) return kErrLevel;
-    if (LevelFull(rec, level)) {
-        if (level == 3) return kErrTreeFull;
-        int32_t r = AddBlkToTreeLevel(rec, rec_pos, level + 1, rec.level[level].pos & kBlkMask,
-                                      rec.level[level].time);
-        if (r < 0) return r;
-        rec.level[level].pos = 0;
-    }
-    uint32_t at = rec.level[level].pos;
-    if (at == 0) return NewTreeLevelBlk(rec, rec_pos, level, child, time);
-    TreeEntry e{child, time};
-    int32_t r = WriteAt(&e, sizeof e, at, kWriteMeta);
-    if (r < 0) return r;
-    AdvancePos(at, sizeof e, &rec.level[level].pos);
-    return UpdateTreeHead(rec, rec_pos);
+    return InRecord(rec, rec_pos, [&] { return AddToTreeLevel(rec, level, child, time); });
 }
 
 int32_t BLKFILE::NewTreeLevelBlk(VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
                                  uint32_t time) {
+    return InRecord(rec, rec_pos, [&] { return NewTreeLevel(rec, level, child, time); });
+}
+
+int32_t BLKFILE::InRecord(VarRecord& rec, uint32_t rec_pos, const std::function<int32_t()>& step) {
+    // The record is written once, after every tree block the step touched:
+    // a writer stopped before that finds the old record, and the entries
+    // it wrote past the record's insert positions are written again in the
+    // same places, never entered twice. A failure leaves the record in
+    // memory as it is on the disk.
+    const VarRecord before = rec;
+    int32_t r = step();
+    if (r >= 0) r = UpdateTreeHead(rec, rec_pos);
+    if (r < 0) rec = before;
+    return r < 0 ? r : 0;
+}
+
+int32_t BLKFILE::AddToTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time) {
+    if (level == 0) {
+        if (rec.level[0].pos != 0) {
+            int32_t r = AddToTreeLevel(rec, 1, rec.level[0].pos, rec.level[0].time);
+            if (r < 0) return r;
+        }
+        rec.level[0] = {child, time};
+        return 0;
+    }
+    if (level < 1 || level > 3) return kErrLevel;
+    if (LevelFull(rec, level)) {
+        if (level == 3) return kErrTreeFull;
+        int32_t r =
+            AddToTreeLevel(rec, level + 1, rec.level[level].pos & kBlkMask, rec.level[level].time);
+        if (r < 0) return r;
+        rec.level[level].pos = 0;
+    }
+    uint32_t at = rec.level[level].pos;
+    if (at == 0) return NewTreeLevel(rec, level, child, time);
+    TreeEntry e{child, time};
+    int32_t r = WriteAt(&e, sizeof e, at, kWriteMeta);
+    if (r < 0) return r;
+    AdvancePos(at, sizeof e, &rec.level[level].pos);
+    return 0;
+}
+
+int32_t BLKFILE::NewTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time) {
     uint32_t blk = 0;
     int32_t r = AllocBlk(&blk);
     if (r < 0) return r;
@@ -80,7 +102,7 @@ int32_t BLKFILE::NewTreeLevelBlk(VarRecord& rec, uint32_t rec_pos, int level, ui
     r = WriteBlk(&tb, blk, kWriteMeta);
     if (r < 0) return r;
     rec.level[level] = {blk + kTreeFirstEntry + static_cast<uint32_t>(sizeof(TreeEntry)), time};
-    return UpdateTreeHead(rec, rec_pos);
+    return 0;
 }
 
 int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t rec_pos,
@@ -158,9 +180,20 @@ int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeE
         return kErrBadBlock;
     }
     const TreeEntry* cand = nullptr;
+    const TreeEntry* prev = nullptr;
     for (const TreeEntry& e : tb.entry) {
         if (e.pos == 0) break;
         if (e.pos == kRemovedEntry) continue;
+        // Entries follow the order of their times; one out of order is
+        // damage that would answer with the wrong block. (Positions are
+        // checked where they are used.)
+        if (prev && e.time < prev->time) {
+            RWErr("RWErr Read %s:%08X TreeBlk %d entry %d (%08X %08X) out of place",
+                  FileName().c_str(), block, -level, static_cast<int>(&e - tb.entry), e.pos,
+                  e.time);
+            return kErrBadBlock;
+        }
+        prev = &e;
         if (e.time > time) {
             if (!cand) {
                 *out = e;
@@ -196,22 +229,28 @@ uint32_t BLKFILE::TreeBeginTime(const VarRecord& rec) {
     return 0;
 }
 
-int32_t BLKFILE::FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos) {
+int32_t BLKFILE::FindBlkForTime(const VarRecord& rec, uint32_t time, uint32_t* pos,
+                                uint32_t* entry_time) {
     uint32_t t = std::max(time, TreeBeginTime(rec));
+    uint32_t unused = 0;
+    if (!entry_time) entry_time = &unused;
     *pos = rec.level[0].pos;
+    *entry_time = rec.level[0].time;
     if (rec.level[0].time <= t) return 0;
-    uint32_t fallback = rec.level[0].pos;
+    TreeEntry fallback = rec.level[0];
     for (int level = 1; level <= 3; ++level) {
         TreeEntry e{};
         int32_t r = SeekInTree(rec, t, level, &e);
         if (r < 0) return r;
         if (r == 0) {
             *pos = e.pos;
+            *entry_time = e.time;
             return 0;
         }
-        if (r == 2) fallback = e.pos;
+        if (r == 2) fallback = e;
     }
-    *pos = fallback;
+    *pos = fallback.pos;
+    *entry_time = fallback.time;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 
 #include "storage/ArcFile.h"
 
@@ -51,11 +52,23 @@ public:
     // Drops the data before from.
     int32_t RemOld(uint32_t from, uint32_t to, uint32_t* first = nullptr);
     // Re-reads the variable record (a writer may have appended since), then
-    // finds the block for time. *pos 0 when the variable has no block.
+    // finds the block for time. *pos 0 when the variable has no block. An
+    // answer the tree cannot give whole (a block whose entry begins after
+    // the time, or a first block that does not begin at the tree's begin)
+    // gives -111 (logged).
     int32_t Seek(uint32_t time, uint32_t* pos);
     // Reads and checks a data block of this variable: the block takes the
-    // record's type; a block of another variable gives -111.
+    // record's type; a block of another variable, or the block found by the
+    // last Seek when it does not begin where the tree says, gives -111
+    // (logged).
     int32_t ReadDataBlock(kelda::DataBlk& block, uint32_t pos);
+    // Reads the block that follows block (read at *pos) in the variable's
+    // chain into block; *pos gets its position, 0 after the newest block
+    // (result 0). A link that the tree does not agree with (a loop since the
+    // last Seek, a jump over blocks, a block that begins before the one it
+    // follows or is not where the tree has it, an end before the newest
+    // block) gives -111 (logged).
+    int32_t ReadNextBlock(kelda::DataBlk& block, uint32_t* pos);
     // 0 without a file; else 1 the first time the file is reported corrupt.
     int32_t ReportFileError();
 
@@ -70,4 +83,8 @@ private:
     int32_t status_ = 0;
     uint32_t begin_ = 0;
     uint32_t end_ = 0;
+    // What the last Seek found, for the checks of the reads that follow it.
+    uint32_t sought_pos_ = 0;
+    uint32_t sought_time_ = 0;
+    std::set<uint32_t> visited_;
 };

@@ -24,6 +24,18 @@ struct DbLastRecord {
     uint32_t status = 0;    // bit 0x4000: the time is UTC
 };
 
+// One value for a database queue, in the queue's field order.
+struct DBValueRecord {
+    double periodTime = 0.0;  // the sample time cut to a multiple of the period
+    double time = 0.0;        // the sample time (on the time step)
+    double stamp = 0.0;       // now, in the sample's convention
+    double periodDays = 0.0;
+    KeldaValue value{};
+    int typeCode = 0;
+    uint16_t status = 0;
+    uint16_t status2 = 0;
+};
+
 class DbQueueLink : public ReferencedClass {
 public:
     // Retention limits of kind 'B' in days (lower, upper).
@@ -49,7 +61,12 @@ public:
     // The variable's last record; false when it has none.
     virtual bool LastRecord(std::u16string_view /*name*/, DbLastRecord* /*out*/) { return false; }
 
+    // Queues one value of the variable with the database word; 0 when taken.
+    virtual int32_t PutNew(uint32_t /*dbWord*/, const DBValueRecord& /*rec*/) { return 0; }
+    // The group's master flag, in the queue's two master fields.
+    virtual void SetMaster(bool on) { master1 = master2 = on ? 1 : 0; }
     std::atomic<uint32_t> flags{0};
+    uint8_t master1 = 0, master2 = 0;
     char mode = 0;
 };
 

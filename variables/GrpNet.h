@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/Util.h"
 
@@ -65,6 +66,14 @@ public:
     uint8_t merge1 = 0, merge2 = 0, merge3 = 0;
     uint8_t writeListed = 0, readListed = 0, netListed = 0;
     int32_t linkState = 0;
+    // Archive list flags of the configuration.
+    uint8_t slave = 0;       // "SlaveArchives"
+    uint8_t noMerge = 0;     // "NoMerging" (not for a replicated group)
+    uint8_t replicated = 0;  // "ReplicatedArchives"
+    uint8_t syncTarget = 0;  // named as the target of a "Synchro" definition
+    // Names of the group's network name list, upper-cased, in order.
+    void AddNameList(std::string item) { nameList.push_back(std::move(item)); }
+    std::vector<std::string> nameList;
 
 private:
     GRP* owner_;

@@ -21,6 +21,8 @@
 #include "variables/Grp.h"
 #include "variables/IniErrSink.h"
 #include "variables/VarMap.h"
+#include "variables/VarWrite.h"
+#include "variables/WriteList.h"
 
 namespace kelda {
 
@@ -162,6 +164,8 @@ VAR::~VAR() {
     if (dezaCollection_ != nullptr) SetDezaCollection(nullptr);
     if (dezaState_ == 2) g_deza_state2.fetch_sub(1);
     merge_.reset();
+    if (writeListFlags != 0) WriteList::Instance().Remove(this);
+    write_.reset();
     trend = PTREND();
     magic_ = 0;
     validity_ = 0;
@@ -429,8 +433,12 @@ int32_t VAR::Prepare() {
             }
             {
                 FileLockUnlock files;
-                LoadLastBlock();
+                LoadLastBlock(1);
             }
+        } else if (kind_ != 'B' && kind_ != 'P') {
+            // A file kind goes on writing in its last block after a restart.
+            FileLockUnlock files;
+            LoadLastBlock(1);
         }
     }
     SetState(DefaultVarState());

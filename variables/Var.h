@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/DatBuf.h"
 #include "storage/Datarec.h"
 #include "storage/Pack.h"
 #include "storage/Trend.h"
@@ -40,6 +41,7 @@ class GRP;
 class TArcTypes;
 class CNDDSCR;
 class VAR;
+struct VarWriteState;
 
 // Results of creating and changing a variable.
 enum : int32_t {
@@ -192,6 +194,11 @@ public:
     bool Active() const { return active_ != 0; }
     bool WriteAllowed() const { return writeAllowed_ != 0; }
     bool RegFailed() const { return regFailed_ != 0; }
+    // A definition without a kind: the variable stays, never registered.
+    void MarkRegFailed() {
+        regFailed_ = 1;
+        UpdateActive();
+    }
     bool Removed() const { return removed_ != 0; }
     bool Refused() const { return refused_ != 0; }
     void SetRemoved(bool on);
@@ -264,10 +271,48 @@ public:
     VarState MergeState() const { return mergeState_; }
     void SetWritable();
 
-    // ---- the write path's hooks (filled in with the write path) ----
-    void LoadLastBlock() {}
-    int32_t Restore() { return 0; }
+    // ---- write path (variables/VarWrite.cpp) ----
+    // One sample: 0 done, 1 never (the restarts stay inside), negative error
+    // of a marker, the codec or the block writer; the database kinds answer
+    // their queue's result, -201 without a queue. REQUIRES: the data lock.
+    int32_t NewData(uint32_t time, const KeldaValue* value, uint16_t status, uint8_t significance);
+    // Entry of the exported write calls; takes the data lock itself.
+    int32_t WritePoint(uint32_t time, uint16_t status, const KeldaValue* value);
+    // Puts a partly filled block buffer on the second write list.
+    void FlushToDatbuf();
+    int32_t WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status);
+    int32_t WriteMarker(uint8_t kind, uint32_t time, uint64_t arg);
+    int32_t WriteDTMarker(int32_t step);
+    int32_t WritePeriodMarker(int32_t period);
+    int32_t WriteDXMarker(double dx);
+    void SetLastSample(uint32_t time, const KeldaValue& value);
+    int32_t CloseDatbuf();
+    int32_t NewDatbuf();
+    PTREND NewTrend(uint32_t time);
+    int32_t ReplaceTrend(uint32_t time);
+    void QueueDatbuf(PDATBUF buf);
+    PDATBUF TakeDatbuf();
+    // The oldest waiting buffer, left in the chain.
+    PDATBUF RefDatbufForWrite() const;
+    bool HasWaitingBuffers() const;
+    PDATBUF CurrentDatbuf() const;
+    int32_t WriteBuf(PDATBUF buf);
+    int32_t WriteBuffer(PDATBUF buf);
+    int32_t FindDatbuf(PDATBUF* out, uint32_t time, int direction) const;
+    int32_t LoadLastBlock(int32_t maxFiles = 1);
+    int32_t ReadDataBlock();
+    int32_t Restore();
+    void MergeWindow(uint32_t* start, uint32_t* end) const;
+    int32_t MergeWrite(uint8_t kind, uint32_t time, uint16_t status, const KeldaValue& value,
+                       const KeldaTypeClass* type);
+    // The next-write time after a sample at time (half-step switch applied).
+    uint32_t NextWriteAfter(uint32_t time) const;
+    // The write state, made on first use.
+    VarWriteState& Write();
+    const VarWriteState* WriteState() const { return write_.get(); }
+
     void UpdateBlockState(uint32_t time);
+    void UpdateBreakState(uint32_t time);
     uint32_t BlockStateTime() const { return lastTime_; }
 
     static int32_t CreatedCount();
@@ -284,6 +329,7 @@ public:
     VAR* nextFirst = nullptr;
     VAR* nextSecond = nullptr;
     uint32_t nextWriteTime = 0;
+    uint32_t restoredTime = 0;
     uint32_t lastTime_ = 0, nextTime_ = 0, lastTimeUtc_ = 0, nextTimeUtc_ = 0;
     // Tick of the last trim of a circular archive (0: none scheduled yet);
     // only the disk-management thread reads and writes it.
@@ -338,6 +384,7 @@ private:
     VAR* aggregateOf_ = nullptr;  // the source variable of an aggregate variable
     mutable InfoTextSlot nameText_;
     mutable InfoTextSlot condText_;
+    std::unique_ptr<VarWriteState> write_;
 };
 
 // Log name of a variable: "NULL", "Var[address]" for an object that is not a

@@ -19,6 +19,6 @@ inline void AddHostLibDirs() {
         if (!ec) build = exe.parent_path().parent_path().string();
     }
     if (build.empty()) return;
-    for (const char* name : {"brcall", "dizudoz", "zaveraz", "brmen"})
+    for (const char* name : {"brcall", "dizudoz", "zaveraz", "brmen", "tolmek"})
         platform::AddLibrarySearchDir(build + "/hostlibs/" + name);
 }

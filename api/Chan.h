@@ -1,0 +1,206 @@
+// The read channel (`CHAN`) and its pool. A channel is a read cursor on one
+// archived variable; its address is the handle of the exported read calls.
+// Channels are pooled: a closed channel goes onto a free list and the next
+// open takes it again; channel objects live until the process ends, so a
+// stale handle always points at a channel (whose tag and open count tell
+// that it is closed or reused). Every allocation raises the reuse counter
+// `ChanVer`, which the weak references (`ChanRef`) compare.
+//
+// The read logic (positioning, sequential reads, read at a time, record
+// blocks, aggregates) works on the same object through the entry points
+// declared in the "read path" block below.
+//
+// Thread safety: allocation and release run under the data lock, which
+// guards the free list, the all-channels list and the two pool counters;
+// `ChanVer` and `users` are atomic so that a reference tested on another
+// thread reads either the old or the new value. One channel is used by one
+// caller at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/Datarec.h"
+#include "storage/Trend.h"
+#include "storage/Utckelda.h"
+
+namespace kelda {
+
+class VAR;
+
+// Result words of the read calls used by the channel code.
+enum : int16_t {
+    kChanOk = 0,
+    kChanNoData = 1,
+    kChanBeforeBegin = 2,
+    kChanAfterEnd = 3,
+    kChanGap = 4,
+    kChanEndOfBlock = 8,
+    kChanNotReady = 9,
+    kChanRefreshDisplay = 11,
+    kChanMoreData = 12,
+    kChanErrNoVariable = -104,
+    kChanErrStopping = -108,
+    kChanErrNull = -109,
+    kChanErrNoTrend = -116,
+    kChanErrArg = -200,
+    kChanErrArg2 = -202,
+    kChanErrArg3 = -203,
+};
+
+// The part of the channel that every reset zeroes.
+struct CHANDATA {
+    uint32_t LastGoodTime = 0;
+    int16_t LastReadResult = 0;
+    int16_t LastApiResult = 0;
+    uint32_t BlockFirstTime = 0;
+    int16_t PositionStatus = 0;
+    uint16_t WalkFlags = 0;
+    int32_t TimeShift = 0;
+    uint8_t InterpolationMode = 0;
+    uint32_t ReadAtTime = 0;
+    uint8_t ReadAtSeeked = 0;
+    void* OwnerConnection = nullptr;  // server-side connection of a server channel
+    // Network words; on a server-side channel the update subscription.
+    int16_t QuestionCounter = 0;
+    int16_t AnsweredSequence = 0;
+    int16_t LastBlock = 0;
+    uint8_t RequestState = 0;  // a request is pending
+    int16_t PendingSequence = 0;
+    uint16_t BufferedCount = 0;
+    uint8_t SeekDone = 0;
+};
+
+// Tag of a live channel object: "CHAN" read as a little-endian word.
+constexpr uint32_t kChanTag = 0x4E414843;
+
+class CHAN : public CHANDATA {
+public:
+    // Walk flags the open and the seek set.
+    static constexpr uint16_t kWalkFirstLookup = 0x100;
+    static constexpr uint16_t kWalkReadAtOnce = 0x1000;
+    static constexpr uint16_t kWalkOpened = kWalkFirstLookup | kWalkReadAtOnce;
+
+    CHAN(VAR* var, uint8_t remote);
+    ~CHAN() = delete;  // channels are never destroyed
+    CHAN(const CHAN&) = delete;
+    CHAN& operator=(const CHAN&) = delete;
+
+    // ---- life cycle (the pool) ----
+    // Binds the channel to the variable's data source positioned at time.
+    static int16_t Reopen(CHAN* chan, UniTime time);
+    static void SetKind(CHAN* chan, uint16_t kind);
+    // The handle check of the exported calls: 0, or -109 after its log line.
+    static int16_t ChanOk(const CHAN* chan);
+
+    // ---- read path (positioning, reads; filled in with the read logic) ----
+    static int16_t ReadRetry(CHAN* chan, int8_t mode, KeldaValue* value,
+                             const KeldaTypeClass** type, uint32_t* time, uint16_t* status);
+    static int16_t Seek(CHAN* chan, uint32_t time, int16_t mode);
+    static int16_t SeekNow(CHAN* chan, uint32_t time, int8_t direction);
+    static int16_t ReadAt(CHAN* chan, uint32_t time, KeldaValue* value,
+                          const KeldaTypeClass** type, uint16_t* status);
+    // Samples in format 2 (12 bytes) or 3 (16 bytes); *count the samples stored.
+    static int16_t ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max,
+                            int32_t* count, uint32_t begin, uint32_t end, uint8_t keepAfterEnd);
+    static int32_t ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
+                                 uint32_t interval, int32_t count);
+
+    // A read's result is traced unless it repeats the last traced result and
+    // that result is 9 or 3 (polling must not flood the log). Records the
+    // result when it is traced.
+    bool TraceResult(int16_t result);
+    // The convention the caller's times are in: the original convention (12)
+    // is the stored one.
+    uint8_t CallerView() const {
+        return CallerConvention == kConvOriginal ? StoredConvention : CallerConvention;
+    }
+
+    // ---- object part ----
+    DataRec HeldRecord;
+    uint8_t HeldValid = 0;
+    uint8_t MoreData = 0;
+    uint32_t Tag = kChanTag;
+    std::atomic<uint32_t> ChanVer{0};
+    void* DbCursor = nullptr;  // database cursor of a 'B' or 'P' variable
+    DataRec Current, Previous, LastReturned, Older, Newest;
+    CHAN* NextChannel = nullptr;  // list of every channel ever made
+    std::atomic<int16_t> users{0};  // 1 while allocated
+    uint16_t OpenSerial = 0;
+    int32_t DbLastResult = 1;
+    int32_t DbGapSide = 0;
+    uint32_t FirstTryTick = 0;
+    const void* TimeContext = nullptr;
+    uint8_t StoredConvention = kConvUTC;
+    VAR* Var = nullptr;
+    PTREND Trend;
+    uint8_t CallerConvention = kConvLocal;
+    uint16_t Kind = 0;  // 0 local, 1 network variable, 2 server side
+    uint8_t RemoteOpen = 0;
+    CHAN* NextFree = nullptr;
+    uint16_t ClientChanId = 0;
+    uint16_t SrvChanId = 0;
+    UniTime ResumeTime{0, kConvUTC};
+    UniTime ReadTime2{0, kConvUTC};
+    UniTime ReadTime3{0, kConvUTC};
+    int16_t PendingStatus = 0;
+    uint32_t SyntheticState = 0;
+    int32_t Watchdog = 0;
+    uint8_t ApiTrace = 0;
+    uint32_t RequestCounter = 0;
+    uint8_t DezaDiag = 0;
+    double QualityLimit1 = 1.0;
+    double QualityLimit2 = 1.0;
+    std::vector<uint32_t> AggregateCodes;
+    double ProgressCounterValue = 0.0;
+
+private:
+    friend CHAN* ChanAlloc(VAR* var, uint8_t remote);
+    friend int16_t ChanFree(CHAN* chan);
+    void Reset();
+    void Reinit(VAR* var, uint8_t remote);
+    void ClearBindings();
+    void SetRecordTypes();
+};
+
+// Opens a channel on a variable (the registry lookup is the caller's); null
+// for a null, wrong or removed variable.
+CHAN* Open(VAR* var, uint8_t remote);
+// Opens an aggregate channel for a list of codes (copied).
+CHAN* OpenAggregates(VAR* var, const uint32_t* codes, int32_t count);
+// 0 for null; else 0, or -1 when the channel was not open.
+int16_t ChanClose(CHAN* chan);
+CHAN* ChanAlloc(VAR* var, uint8_t remote);
+int16_t ChanFree(CHAN* chan);
+
+// Pool counters: channels ever created, channels on the free list.
+uint32_t ChansCreated();
+uint32_t ChansFree();
+inline uint32_t ChansInUse() { return ChansCreated() - ChansFree(); }
+// Every channel ever created, newest first (shut-down closes those still open).
+CHAN* FirstChannel();
+
+// A weak reference to a channel kept across threads: it notices a close and a
+// reuse of the channel through the reuse counter.
+struct ChanRef {
+    CHAN* chan = nullptr;
+    VAR* var = nullptr;
+    uint32_t ver = 0;
+
+    void Set(CHAN* c);
+    // The channel while it is open and not reused since Set; else null.
+    CHAN* Get() const;
+    bool Same(const CHAN* c) const;
+    // As Get, logging why the reference is no longer good.
+    bool Check() const;
+};
+
+// Display names of channels for log lines.
+std::string ChanName(const CHAN* chan);
+std::string ChanLogName(const CHAN* chan);
+std::string ChanVarName(const CHAN* chan);
+std::string ChanServerName(const CHAN* chan);
+
+}  // namespace kelda

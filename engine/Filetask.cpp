@@ -1,0 +1,244 @@
+#include "engine/Filetask.h"
+
+#include <cfenv>
+#include <thread>
+
+#include "engine/Settings.h"
+#include "platform/Clock.h"
+#include "storage/Deb.h"
+#include "storage/KelEnv.h"
+#include "storage/Utckelda.h"
+#include "variables/Var.h"
+#include "variables/VarWrite.h"
+#include "variables/WriteList.h"
+
+namespace kelda {
+
+namespace {
+
+std::atomic<FileTask*> g_instance{nullptr};
+std::atomic<FileTask::ConnectedQuery> g_connected{nullptr};
+
+bool Permanent(int32_t r) {
+    return r == kErrNoFileAssigned || r == kErrNoTrend || r == kErrNoBuffer;
+}
+
+bool Stopping() {
+    FileTask* t = g_instance.load();
+    return StopPhase() >= 1 || (t != nullptr && t->StopRequested());
+}
+
+uint16_t FailureLimit() {
+    return Stopping() ? FileTask::kMaxFailuresStopping : FileTask::kMaxFailures;
+}
+
+// A failed write: true when the buffer is to be tried again later.
+bool KeepAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
+    if (Permanent(r)) return false;
+    if (++buf.failures <= FailureLimit()) return true;
+    LogMessage(kLevelInfo, "WriteBuf(%s, %hs) given up after %d failures, Error=%d",
+               var->GetName(), ArcTimeToText(buf.StartTime()), static_cast<int>(buf.failures), r);
+    return false;
+}
+
+}  // namespace
+
+FileTask::FileTask() : MyThread(kThreadName) {}
+
+FileTask::~FileTask() {
+    StopAndWait();
+    FileTask* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+FileTask* FileTask::Instance() {
+    return g_instance.load();
+}
+
+void FileTask::SetInstance(FileTask* task) {
+    g_instance.store(task);
+}
+
+void FileTask::SetConnectedQuery(ConnectedQuery query) {
+    g_connected.store(query);
+}
+
+void FileTask::Wake() {
+    event_.Set();
+}
+
+void FileTask::SetAlive() {
+    const uint32_t now = ArchiveSecond();
+    lastAlive_.store(now, std::memory_order_relaxed);
+    lastWarn_.store(now, std::memory_order_relaxed);
+}
+
+void FileTask::SetWarnTime() {
+    lastWarn_.store(ArchiveSecond(), std::memory_order_relaxed);
+}
+
+int32_t FileTask::WriteVariable(VAR* var, bool* retry, bool* low) {
+    *retry = *low = false;
+    int32_t written = 0;
+    FileWriteLock writing;
+    for (;;) {
+        // The file and data locks are taken anew for every buffer.
+        FileLock files;
+        PDATBUF buf = var->RefDatbufForWrite();
+        if (!buf) break;
+        const int32_t r = var->WriteBuf(buf);
+        if (r >= 0) {
+            ++written;
+            var->TakeDatbuf();
+            continue;
+        }
+        if (KeepAfterFailure(var, *buf, r)) {
+            // Later blocks wait behind it: the file keeps their order.
+            *retry = true;
+            return written;
+        }
+        var->TakeDatbuf();
+    }
+    FileLock files;
+    PDATBUF cur = var->CurrentDatbuf();
+    if (cur && cur->TestAndClear(DATBUF::kFlushRequested)) {
+        const int32_t r = var->WriteBuf(cur);
+        if (r >= 0) {
+            ++written;
+            cur->lastFlushTime = ArchiveSecond();
+        } else if (KeepAfterFailure(var, *cur, r)) {
+            cur->SetFlags(DATBUF::kFlushRequested);
+            *retry = *low = true;
+        }
+    }
+    return written;
+}
+
+int32_t FileTask::DrainLists() {
+    WriteList& lists = WriteList::Instance();
+    std::vector<std::pair<VAR*, bool>> again;
+    int32_t written = 0;
+    FileTask* task = g_instance.load();
+    while (!lists.Empty()) {
+        if (task != nullptr) {
+            const int32_t q = WriteCount().queued.load(std::memory_order_relaxed);
+            if (q > task->largestQueue_) task->largestQueue_ = q;
+            task->lastAlive_.store(ArchiveSecond(), std::memory_order_relaxed);
+        }
+        VAR* v = lists.Pop();
+        if (v == nullptr) continue;
+        bool retry = false, low = false;
+        written += WriteVariable(v, &retry, &low);
+        if (retry) again.emplace_back(v, low);
+    }
+    for (const auto& [v, low] : again) {
+        if (low)
+            lists.PushLow(v);
+        else
+            lists.Push(v);
+    }
+    return written;
+}
+
+void FileTask::FaultSwitches() {
+    KeldaSettings& s = Settings();
+    // The switches exist to test the exception-handling library: here each
+    // logs its line and waits, and provokes nothing. "DoDeadlock" does
+    // nothing at all: it never sets the threads against each other.
+    struct Switch {
+        bool on;
+        const char* text;
+    };
+    const Switch switches[] = {
+        {s.call0.Get() != 0, "Simulation of call 00000000 (JITEnable = %d, DebugHook = %d)"},
+        {s.bad_ret.Get() != 0, "Simulation of bad return (JITEnable = %d, DebugHook = %d)"},
+        {s.ret_breakpoint_exception.Get() != 0,
+         "Simulation of RetBreakpoint exception (JITEnable = %d, DebugHook = %d)"},
+        {s.bad_sp.Get() != 0, "Simulation of bad SP (JITEnable = %d, DebugHook = %d)"},
+        {s.stack_overflow.Get() != 0, "Simulation of stack overflow (JITEnable = %d, DebugHook = %d)"},
+        {s.do_exception.Get() != 0, "Simulation of Exception (JITEnable = %d, DebugHook = %d)"},
+        {s.do_access_violation.Get() != 0,
+         "Simulation of Access Violation (JITEnable = %d, DebugHook = %d)"},
+        {s.do_terminate.Get() != 0, "Call terminate() in try-catch (JITEnable = %d, DebugHook = %d)"},
+        {s.call_br_terminate_exception.Get() != 0,
+         "Call BrTerminateException() in try-catch (JITEnable = %d, DebugHook = %d)"},
+    };
+    auto wait = [this](uint32_t ms) {
+        if (ms != 0) event_.Wait(ms);
+    };
+    if (switches[0].on) {
+        LogMessage(kLevelError, switches[0].text, 0, 0);
+        wait(faultWaitMs_);
+    }
+    if (const uint32_t addr = s.call_addr.Get(); addr != 0) {
+        LogMessage(kLevelError, "Simulation of call %X (JITEnable = %d, DebugHook = %d)", addr, 0,
+                   0);
+        wait(faultWaitMs_);
+    }
+    for (size_t i = 1; i < 5; ++i) {
+        if (!switches[i].on) continue;
+        LogMessage(kLevelError, switches[i].text, 0, 0);
+        wait(faultWaitMs_);
+    }
+    if (s.do_math_error.Get() != 0) {
+        LogMessage(kLevelNote, "Simulation of MathError (control_word_x87 = %x)", 0x37F);
+        wait(faultWaitMs_ / 10);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        volatile float a = 1e30f, b = 1e30f;
+        volatile float c = a * b;
+        (void)c;
+        // Floating-point faults do not trap here: no exception is raised.
+        std::feclearexcept(FE_ALL_EXCEPT);
+        LogMessage(kLevelNote, "MathError %s", "UNKNOWN");
+    }
+    for (size_t i = 5; i < std::size(switches); ++i) {
+        if (!switches[i].on) continue;
+        LogMessage(kLevelError, switches[i].text, 0, 0);
+        wait(faultWaitMs_);
+    }
+}
+
+void FileTask::Statistics() {
+    if (Settings().disk_performance.Get() == 0) return;
+    const uint32_t minute = ArchiveSecond() / 60;
+    if (minute == lastStatMinute_) return;
+    lastStatMinute_ = minute;
+    WriteCounters& c = WriteCount();
+    LogMessage(kLevelInfo, "~FILE: Loop:%u Sleep:%u Write:%u Written:%d bl Queue:%u bl", loopMs_,
+               sleepMs_, writeMs_, c.written.exchange(0), static_cast<uint32_t>(largestQueue_));
+    loopMs_ = sleepMs_ = writeMs_ = 0;
+    largestQueue_ = 0;
+}
+
+void FileTask::Execute() {
+    SetInstance(this);
+    LogThread(platform::CurrentThreadId(), "File Write Thread start");
+    finished_.store(0, std::memory_order_release);
+    lastStatMinute_ = ArchiveSecond() / 60;
+    WriteList& lists = WriteList::Instance();
+    for (;;) {
+        const uint32_t loopStart = platform::GetTickCount();
+        event_.Wait(2000);
+        const uint32_t woke = platform::GetTickCount();
+        sleepMs_ += woke - loopStart;
+        lastAlive_.store(ArchiveSecond(), std::memory_order_relaxed);
+        FaultSwitches();
+        const uint32_t writeStart = platform::GetTickCount();
+        DrainLists();
+        writeMs_ += platform::GetTickCount() - writeStart;
+        const int32_t q = WriteCount().queued.load(std::memory_order_relaxed);
+        if (q > largestQueue_) largestQueue_ = q;
+        loopMs_ += platform::GetTickCount() - loopStart;
+        Statistics();
+        const bool stop = stopRequested_.load(std::memory_order_acquire) != 0 || StopRequested();
+        const ConnectedQuery connected = g_connected.load();
+        // The owner's own stop (the destructor) does not wait for the manager.
+        const bool stillConnected =
+            !StopRequested() && connected != nullptr && connected();
+        if (stop && lists.Empty() && !stillConnected) break;
+    }
+    LogThread(platform::CurrentThreadId(), "File Write Thread stop");
+    finished_.store(1, std::memory_order_release);
+}
+
+}  // namespace kelda

@@ -1,0 +1,95 @@
+// The file-write thread ("Kelda File Write"): the only writer of full and
+// flushed variable buffers into the archive files. It takes variables off
+// the two write lists (first list before second) and writes their buffers,
+// holding the file-write lock for one variable and taking the file and data
+// locks again for every buffer, so that readers and the data-acquisition
+// thread never wait for more than one buffer.
+//
+// A failed write keeps its buffer: the buffer stays at the head of the
+// variable's chain and the variable goes back on the list after the pass, to
+// be tried again on a later pass. Only the permanent errors (-115, -116,
+// -118) and a buffer out of retries drop it, each with a log line.
+//
+// Lifecycle: made suspended by the library start, started by Start(); the
+// data-acquisition thread sets RequestStop() on every pass from stop phase 1
+// on; the thread ends after the first pass that finds the stop requested,
+// both lists empty and no variable connected to the manager. The destructor
+// joins.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/Mythread.h"
+#include "platform/Sync.h"
+
+namespace kelda {
+
+class VAR;
+
+class FileTask : public MyThread {
+public:
+    static constexpr const char* kThreadName = "Kelda File Write";
+    // Write attempts of one buffer before it is given up; from stop phase 1
+    // on fewer, so that a failing disk never holds up the stop.
+    static constexpr uint16_t kMaxFailures = 20;
+    static constexpr uint16_t kMaxFailuresStopping = 2;
+
+    FileTask();
+    ~FileTask() override;
+
+    // The process-wide task (null before the library start made one).
+    static FileTask* Instance();
+    static void SetInstance(FileTask* task);
+
+    // Signals the file-write event.
+    void Wake() override;
+    // Last-alive and last stall-warning time := the archive clock.
+    void SetAlive();
+    void SetWarnTime();
+    // Set by the data-acquisition thread from stop phase 1 on.
+    void RequestStop() { stopRequested_.store(1, std::memory_order_release); }
+    bool IsFinished() const { return finished_.load(std::memory_order_acquire) != 0; }
+    uint32_t LastAlive() const { return lastAlive_.load(std::memory_order_relaxed); }
+    uint32_t LastWarn() const { return lastWarn_.load(std::memory_order_relaxed); }
+
+    // Whether any variable is still connected to the acquisition manager
+    // (the manager link answers it; none: nothing is connected).
+    using ConnectedQuery = bool (*)();
+    static void SetConnectedQuery(ConnectedQuery query);
+
+    // One pass over the write lists as the thread runs it (also for tests
+    // and for a flush without the thread): writes until both lists are
+    // empty, then puts the variables with failed writes back. Returns the
+    // number of buffers written.
+    static int32_t DrainLists();
+    // Writes one variable's waiting buffers and its flush-requested current
+    // buffer. *retry is set when a failed buffer was kept; *low when that
+    // was the current buffer. Returns the number of buffers written.
+    static int32_t WriteVariable(VAR* var, bool* retry, bool* low);
+
+    // How long a diagnostics switch waits after its log line (10 s; tests
+    // shorten it).
+    void SetFaultWaitMs(uint32_t ms) { faultWaitMs_ = ms; }
+
+protected:
+    void Execute() override;
+
+private:
+    void FaultSwitches();
+    void Statistics();
+
+    platform::Event event_{false, false};
+    std::atomic<uint32_t> lastAlive_{0};
+    std::atomic<uint32_t> lastWarn_{0};
+    std::atomic<uint8_t> finished_{1};
+    std::atomic<uint8_t> stopRequested_{0};
+    uint32_t faultWaitMs_ = 10000;
+    uint32_t lastStatMinute_ = 0;
+    uint32_t loopMs_ = 0, sleepMs_ = 0, writeMs_ = 0;
+    int32_t largestQueue_ = 0;
+};
+
+}  // namespace kelda

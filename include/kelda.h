@@ -1,0 +1,183 @@
+/* The archive library's exported interface, usable from C and C++.
+ *
+ * Channel and variable handles are pointer-sized; wide texts are UTF-16
+ * (char16_t in C++, uint16_t in C). Times are archive times: seconds since
+ * 1980-01-01 00:00:00 in the channel's time convention. Results are status
+ * words: negative numbers are errors, -108 while the library stops, -109 for
+ * a bad handle or a missing pointer.
+ */
+#ifndef KELDA_H
+#define KELDA_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+typedef char16_t KELDA_WCHAR;
+#else
+typedef uint16_t KELDA_WCHAR;
+#endif
+
+/* ---- channels, variables, administration ------------------------------ */
+
+typedef void* KELDA_CHAN; /* read channel handle */
+typedef void* KELDA_VARH; /* variable handle */
+
+/* The counters block: sixteen words kept by the archive, only to be read.
+ * 0 channels created, 1 channels free, 2/3 archive files, 4/5 variables,
+ * 6 trend cursors, 8 data buffers, 10 groups, 12-14 server connections
+ * (created, idle, active), 15 the library's version word. */
+typedef struct KELDA_INFO {
+    uint32_t words[16];
+} KELDA_INFO;
+extern KELDA_INFO KELDA_info;
+
+/* Samples of the record reads (packed, little-endian). */
+#pragma pack(push, 1)
+typedef struct KELDA_REC {
+    uint32_t time;
+    float value;
+    uint16_t result;
+    uint16_t status;
+} KELDA_REC;
+typedef struct KELDA_REC64 {
+    uint32_t time;
+    uint16_t status;
+    uint16_t result;
+    double value;
+} KELDA_REC64;
+typedef struct KELDA_AGGREC {
+    uint32_t time;
+    double value;
+    uint32_t status;
+} KELDA_AGGREC;
+#pragma pack(pop)
+
+/* The log writers handed out by KELDA_GETBREMLOG and KELDA_GETFILELOG. */
+typedef void (*KELDA_LOGFN)(uint16_t level, const char* format, ...);
+
+KELDA_VARH KELDA_VAR(const char* name, int16_t kind);
+KELDA_VARH KELDA_VARW(const KELDA_WCHAR* name, int16_t kind);
+KELDA_VARH KELDA_VAR_NEXT(KELDA_VARH previous, const char* name, int16_t kind);
+KELDA_VARH KELDA_VARNEXTW(KELDA_VARH previous, const KELDA_WCHAR* name, int16_t kind);
+int16_t __KELDA_VAR_INFO(KELDA_VARH var, void* record, int16_t size);
+int16_t __KELDA_VARINFOW(KELDA_VARH var, void* record, int16_t size);
+int16_t __KELDA_VARINFO64(KELDA_VARH var, void* record, int16_t size);
+int16_t __KELDA_ARCINFO(KELDA_VARH var, void* record, int16_t size);
+int16_t __KELDA_ARCINFOW(KELDA_VARH var, void* record, int16_t size);
+int16_t __KELDA_SETVAR(void* record, int16_t size);
+int16_t __KELDA_SETVARW(void* record, int16_t size);
+int16_t KELDA_CHGARC(const char* name, const char* parameters, const char* group);
+int16_t KELDA_CHGARCW(const KELDA_WCHAR* name, const KELDA_WCHAR* parameters,
+                      const KELDA_WCHAR* group);
+int32_t KELDA_PROTECT(char kind, const char* group, uint32_t begin, uint32_t end);
+int32_t KELDA_PROTECTW(char kind, const KELDA_WCHAR* group, uint32_t begin, uint32_t end);
+int16_t KELDA_WRITE(KELDA_VARH var, uint32_t time, uint16_t status, float value);
+int16_t KELDA_WRITE64(KELDA_VARH var, uint32_t time, uint16_t status, double value);
+int32_t KELDA_FILL(void);
+int16_t KELDA_SYNCHRO(const char* first, const char* second);
+int16_t KELDA_SYNCHROW(const KELDA_WCHAR* first, const KELDA_WCHAR* second);
+int32_t KELDA_ERRTEXT(int32_t code, char* buffer, int32_t size);
+KELDA_LOGFN KELDA_GETBREMLOG(void);
+KELDA_LOGFN KELDA_GETFILELOG(void);
+
+KELDA_CHAN KELDA_OPEN(const char* name, int16_t kind);
+KELDA_CHAN KELDA_OPENW(const KELDA_WCHAR* name, int16_t kind);
+KELDA_CHAN KELDA_OPENAGGREGATES(const char* name, char kind, const uint32_t* codes, int32_t count);
+KELDA_CHAN KELDA_OPENAGGREGATESW(const KELDA_WCHAR* name, char kind, const uint32_t* codes,
+                                 int32_t count);
+int16_t KELDA_CLOSE(KELDA_CHAN chan);
+int16_t KELDA_READ(KELDA_CHAN chan, int16_t operation, float* value, uint32_t* time,
+                   uint16_t* status);
+int16_t KELDA_READ64(KELDA_CHAN chan, int16_t operation, double* value, uint32_t* time,
+                     uint16_t* status);
+int16_t KELDA_OLD_READ(KELDA_CHAN chan, int16_t operation, float* value, uint32_t* time);
+int16_t KELDA_READ_AT(KELDA_CHAN chan, uint32_t time, float* value, uint16_t* status);
+int16_t KELDA_READAT64(KELDA_CHAN chan, uint32_t time, double* value, uint16_t* status);
+int16_t KELDA_OLD_READ_AT(KELDA_CHAN chan, uint32_t time, float* value);
+int32_t KELDA_READRECS(KELDA_CHAN chan, KELDA_REC* records, int32_t max, uint32_t* count,
+                       uint32_t begin, uint32_t end);
+int32_t KELDA_READRECS64(KELDA_CHAN chan, KELDA_REC64* records, int32_t max, uint32_t* count,
+                         uint32_t begin, uint32_t end);
+int32_t KELDA_READAGGREGATE(KELDA_CHAN chan, uint32_t code, void* records, uint32_t begin,
+                            uint32_t interval, int32_t count);
+int16_t KELDA_SEEK(KELDA_CHAN chan, uint32_t time, int16_t mode);
+uint32_t KELDA_TELL(KELDA_CHAN chan);
+int16_t KELDA_CHAN_PARAM(KELDA_CHAN chan, int16_t parameter);
+int16_t KELDA_TIME_BASE(KELDA_CHAN chan, uint32_t base, uint32_t new_base);
+int16_t KELDA_REFRESH_CHAN(KELDA_CHAN chan);
+void KELDA_REFRESH(void);
+KELDA_VARH KELDA_CHAN_TO_VAR(KELDA_CHAN chan);
+
+/* Every exported call in one block: slot 0 the counters block, then the
+ * functions in their fixed order (see the table in the library). */
+extern void* const DispatchTable[46];
+
+/* The host object: a table of operations behind a pointer, every operation
+ * taking the object first. Results: 0, 0x80004001 (not implemented),
+ * 0x80004005 (failed). */
+typedef struct IHT IHT;
+
+/* A host's list of texts, of which the object calls operation 14 (append). */
+typedef struct KELDA_STRLIST KELDA_STRLIST;
+typedef struct KELDA_STRLISTVtbl {
+    void* reserved[14];
+    int32_t (*Append)(KELDA_STRLIST* list, const KELDA_WCHAR* text);
+} KELDA_STRLISTVtbl;
+struct KELDA_STRLIST {
+    const KELDA_STRLISTVtbl* vtbl;
+};
+
+typedef int32_t (*KELDA_NOTIMPL)(IHT* self);
+typedef struct IHTVtbl {
+    void (*Destroy)(IHT* self);                                           /* 0 */
+    int32_t (*GetErrorText)(IHT* self, int32_t status, uint16_t language,
+                            KELDA_WCHAR** text);                          /* 1 */
+    int32_t (*GetVersion)(IHT* self, uint32_t* major, uint32_t* minor,
+                          uint32_t* build);                               /* 2 */
+    int32_t (*SetName)(IHT* self, const KELDA_WCHAR* name);               /* 3 */
+    int32_t (*GetName)(IHT* self, KELDA_WCHAR** name);                    /* 4 */
+    KELDA_NOTIMPL Slot5, Slot6;                                           /* 5, 6 */
+    int32_t (*Constant)(IHT* self, uint32_t* value);                      /* 7 */
+    void (*Nothing)(IHT* self);                                           /* 8 */
+    KELDA_NOTIMPL Slot9, Slot10, Slot11, Slot12;                          /* 9-12 */
+    int32_t (*EnumAggregates)(IHT* self, KELDA_STRLIST* first,
+                              KELDA_STRLIST* second);                     /* 13 */
+    KELDA_NOTIMPL Slot14;                                                 /* 14 */
+    int32_t (*CloseItems)(IHT* self, int32_t count, KELDA_CHAN* handles,
+                          int32_t** status);                              /* 15 */
+    KELDA_NOTIMPL Slot16, Slot17, Slot18, Slot19;                         /* 16-19 */
+} IHTVtbl;
+struct IHT {
+    const IHTVtbl* vtbl;
+};
+
+/* The items part of the object, right after its IHT part. */
+typedef struct IHTItems IHTItems;
+typedef struct IHTItemsVtbl {
+    int32_t (*Slot0)(IHTItems* self);
+    int32_t (*Slot1)(IHTItems* self);
+    int32_t (*Slot2)(IHTItems* self);
+    int32_t (*CloseItems)(IHTItems* self, int32_t count, KELDA_CHAN* handles, int32_t** status);
+    int32_t (*Slot4)(IHTItems* self);
+    int32_t (*Slot5)(IHTItems* self);
+    int32_t (*Slot6)(IHTItems* self);
+    int32_t (*Slot7)(IHTItems* self);
+} IHTItemsVtbl;
+struct IHTItems {
+    const IHTItemsVtbl* vtbl;
+};
+
+/* A new host object for the name "IHT"; null for any other name. */
+IHT* CreateObject(const char* interface_name);
+
+/* ---- end of channels, variables, administration ----------------------- */
+
+/* ---- stop (until the library entry's declarations join this header) --- */
+void KELDA_COMMAND(uint16_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELDA_H */

@@ -1,0 +1,85 @@
+// A variable's block buffer (`DATBUF`): one 512-byte data block in memory,
+// filled by the variable's write path and written into the archive file by
+// the file-write thread. A buffer is bound to the trend of the file it
+// belongs to; once written it remembers its place in that file, so a later
+// write of the same block (a partly filled block flushed, then filled up)
+// rewrites it in place.
+//
+// Thread safety: the flag word is atomic (the data-acquisition thread sets
+// the flush request, the file-write thread clears it). Everything else
+// changes under the data lock; the file position under the file lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "storage/Blk.h"
+#include "storage/Trend.h"
+#include "storage/Util.h"
+
+namespace kelda {
+
+class DATBUF;
+using PDATBUF = CountedPointer<DATBUF>;
+
+class DATBUF : public ReferencedClass {
+public:
+    // Flag bits.
+    static constexpr uint16_t kFlushRequested = 0x0001;
+    static constexpr uint16_t kChanged = 0x0002;  // records not yet written
+    static constexpr uint16_t kHidden = 0x8000;   // not searched by readers
+
+    explicit DATBUF(PTREND trend);
+    ~DATBUF() override;
+    DATBUF(const DATBUF&) = delete;
+    DATBUF& operator=(const DATBUF&) = delete;
+
+    uint16_t Flags() const { return flags_.load(std::memory_order_acquire); }
+    void SetFlags(uint16_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
+    void ClearFlags(uint16_t bits) {
+        flags_.fetch_and(static_cast<uint16_t>(~bits), std::memory_order_acq_rel);
+    }
+    // Clears bits and tells whether any of them was set.
+    bool TestAndClear(uint16_t bits) {
+        return (flags_.fetch_and(static_cast<uint16_t>(~bits), std::memory_order_acq_rel) &
+                bits) != 0;
+    }
+
+    DataBlk& Block() { return blk_; }
+    const DataBlk& Block() const { return blk_; }
+    // The block's start time; 0 for a block not yet begun.
+    uint32_t StartTime() const { return blk_.BeginTime(); }
+
+    // 0 the buffer holds time; 2 the time lies before it; 1 after it.
+    int Holds(uint32_t time) const;
+
+    const PTREND& Trend() const { return trend_; }
+    // Position of the block in its file; 0 while it was never written.
+    uint32_t* Position() { return &pos_; }
+    uint32_t FilePosition() const { return pos_; }
+    void SetFilePosition(uint32_t pos) { pos_ = pos; }
+
+    uint32_t handOverTime = 0;
+    uint32_t lastFlushTime = 0;
+    // Failed writes of this buffer so far (the file-write thread retries).
+    uint16_t failures = 0;
+    int32_t lastError = 0;
+    // Version 2: the directory-entry word the file put into the header on
+    // the first write; in-place rewrites carry it again.
+    uint32_t dirEntry = 0;
+    PDATBUF next;
+
+    // Buffers alive in the process.
+    static int32_t LiveCount();
+
+private:
+    std::atomic<uint16_t> flags_{0};
+    DataBlk blk_;
+    PTREND trend_;
+    uint32_t pos_ = 0;
+};
+
+// CountedPointer<DATBUF>::Call: Holds of the buffer; -105 for an empty pointer.
+int CallDatbuf(const PDATBUF& buf, uint32_t time);
+
+}  // namespace kelda

@@ -1,0 +1,75 @@
+/* A host written in C: it knows the archive only through kelda.h. It opens,
+ * reads and closes through the exported calls and the dispatch table, uses
+ * the host object, and stops the archive; every answer is checked and the
+ * first wrong one ends the program with a failure. */
+#include <kelda.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                        \
+    do {                                                                   \
+        if (!(cond)) {                                                     \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                    \
+        }                                                                  \
+    } while (0)
+
+typedef int16_t (*READ_FN)(KELDA_CHAN, int16_t, float*, uint32_t*, uint16_t*);
+typedef KELDA_CHAN (*OPEN_FN)(const char*, int16_t);
+
+int main(void) {
+    float value = 0.0f;
+    uint32_t time = 0;
+    uint16_t status = 0;
+    char text[64];
+    uint32_t major = 0, minor = 0, build = 0;
+    IHT* object;
+    KELDA_CHAN handles[1];
+    int32_t results[1] = {0};
+    int32_t* out = results;
+    const KELDA_INFO* info = (const KELDA_INFO*)DispatchTable[0];
+
+    /* The counters block and the table. */
+    CHECK(info == &KELDA_info);
+    CHECK(KELDA_info.words[15] == 0x600);
+    CHECK(DispatchTable[4] == (void*)&KELDA_OPEN);
+    CHECK(DispatchTable[17] == (void*)&KELDA_READ);
+
+    /* Open, read and close: an unknown variable gives no channel, and the
+     * calls on no channel are refused. */
+    CHECK(((OPEN_FN)DispatchTable[4])("NO_SUCH_VARIABLE", 'D') == NULL);
+    CHECK(KELDA_OPEN(NULL, 'D') == NULL);
+    CHECK(((READ_FN)DispatchTable[17])(NULL, 1, &value, &time, &status) == -109);
+    CHECK(KELDA_READ(NULL, 1, NULL, &time, &status) == -109);
+    CHECK(KELDA_CLOSE(NULL) == -109);
+    CHECK(KELDA_TELL(NULL) == (uint32_t)-109);
+
+    /* Texts. */
+    CHECK(KELDA_ERRTEXT(9, text, (int32_t)sizeof text) == (int32_t)strlen("Data not ready yet"));
+    CHECK(strcmp(text, "Data not ready yet") == 0);
+    CHECK(KELDA_ERRTEXT(9, NULL, 0) == (int32_t)strlen("Data not ready yet"));
+
+    /* The host object. */
+    CHECK(CreateObject("other") == NULL);
+    object = CreateObject("IHT");
+    CHECK(object != NULL);
+    if (object != NULL) {
+        CHECK(object->vtbl->GetVersion(object, &major, &minor, &build) == 0);
+        CHECK(major == 6 && minor == 0);
+        handles[0] = NULL;
+        CHECK(object->vtbl->CloseItems(object, 1, handles, &out) == 0);
+        CHECK(results[0] != 0);
+        object->vtbl->Destroy(object);
+    }
+
+    /* Stop: from then on opens give nothing and reads are refused with -108. */
+    KELDA_COMMAND(0x100);
+    CHECK(KELDA_OPEN("NO_SUCH_VARIABLE", 'D') == NULL);
+    CHECK(KELDA_READ(NULL, 1, &value, &time, &status) == -108);
+
+    if (failures == 0) printf("C host: all checks passed\n");
+    return failures == 0 ? 0 : 1;
+}

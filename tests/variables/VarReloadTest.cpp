@@ -1,0 +1,205 @@
+// After a restart a variable goes on writing in the last block its archive
+// files hold; a failed write keeps its buffer for a later pass.
+#include <gtest/gtest.h>
+
+#include "VarWriteFixture.h"
+
+namespace varwrite_test {
+namespace {
+
+class VarReloadTest : public VarWriteFixture {
+protected:
+    // The program stops: groups and file groups go, as at the end of a run.
+    void Restart() {
+        while (kelda::WriteList::Instance().Pop() != nullptr) {
+        }
+        kelda::GRP::DeleteAll();
+        kelda::VarMap::Instance().Clear();
+        FILEGRP::ForgetAllGroups();
+    }
+};
+
+TEST_P(VarReloadTest, WritingGoesOnInTheLastBlock) {
+    for (int pack : {1, 2}) {
+        const std::string name = "Re" + std::to_string(pack);
+        const uint32_t t0 = At(2024, 3, 1, 3600);
+        VAR* v = Make(Group(name, pack), u"Cont", 'D', 13, 1, 1, 0.0, kNoPack);
+        for (uint32_t i = 0; i < 5; ++i)
+            ASSERT_EQ(Store(v, t0 + i, 100.0 + i), 0);
+        {
+            kelda::DataLock data;
+            v->FlushToDatbuf();
+        }
+        Drain();
+        const uint32_t where = BlockAt(v, t0);
+        const uint32_t used = v->CurrentDatbuf()->Block().UsedLength();
+        Restart();
+        v = Make(Group(name, pack), u"Cont", 'D', 13, 1, 1, 0.0, kNoPack);
+        ASSERT_TRUE(v->CurrentDatbuf());
+        // Version 1 marks the resumption with a start record (0x85);
+        // version 2 writes only markers of changed parameters: none here.
+        const kelda::DataBlk& blk = v->CurrentDatbuf()->Block();
+        if (pack == 1) {
+            ASSERT_EQ(blk.UsedLength(), used + 1);
+            EXPECT_EQ(blk.Data()[used], 0x85);
+        } else {
+            EXPECT_EQ(blk.UsedLength(), used);
+        }
+        EXPECT_EQ(v->CurrentDatbuf()->StartTime(), t0) << pack;
+        EXPECT_EQ(v->CurrentDatbuf()->FilePosition(), where) << pack;
+        // The next-write time and the block state come from the block.
+        EXPECT_EQ(v->BlockStateTime(), t0 + 4);
+        for (uint32_t i = 10; i < 15; ++i)
+            ASSERT_EQ(Store(v, t0 + i, 100.0 + i), 0);
+        Flush(v);
+        EXPECT_EQ(BlockAt(v, t0), where) << pack;
+        const std::vector<Read> got = Samples(ReadFile(v, t0));
+        ASSERT_EQ(got.size(), 10u) << pack;
+        for (uint32_t i = 0; i < 10; ++i) {
+            const uint32_t k = i < 5 ? i : i + 5;
+            EXPECT_EQ(got[i].time, t0 + k) << pack;
+            EXPECT_EQ(got[i].value, 100.0 + k) << pack;
+        }
+        Restart();
+    }
+}
+
+// The newest file holds no block of the variable: the day before does.
+TEST_P(VarReloadTest, TheSearchGoesBackToThePreviousDay) {
+    const uint32_t day1 = At(2024, 3, 1);
+    const uint32_t day2 = day1 + 86400;
+    VAR* v = Make(Group("Prev", 1), u"Old", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_EQ(Store(v, day1 + 80000, 1.0), 0);
+    ASSERT_EQ(Store(v, day1 + 80001, 2.0), 0);
+    Flush(v);
+    Restart();
+    SetClock(day2 + 36000);
+    v = Make(Group("Prev", 1), u"Old", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_TRUE(v->CurrentDatbuf());
+    EXPECT_EQ(v->CurrentDatbuf()->StartTime(), day1 + 80000);
+    ASSERT_EQ(Store(v, day2 + 36000, 3.0), 0);
+    Flush(v);
+    const std::vector<Read> first = Samples(ReadFile(v, day1));
+    const std::vector<Read> second = Samples(ReadFile(v, day2));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1].value, 2.0);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].value, 3.0);
+}
+
+// A block stored in UTC, the variable now local: two log lines, and writing
+// goes on.
+TEST_P(VarReloadTest, AConventionMismatchIsLoggedAndLoadingGoesOn) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Make(Group("Conv", 1, 'D', 8), u"Zoned", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_EQ(Store(v, t0, 1.0, 0xC0 | 0x4000), 0);
+    Flush(v);
+    Restart();
+    v = Make(Group("Conv", 1, 'D', 4), u"Zoned", 'D', 13, 1, 1, 0.0, kNoPack);
+    EXPECT_EQ(Logged("UTC option not compatible for variable"), 1);
+    EXPECT_EQ(Logged("! UTC("), 1);
+    ASSERT_TRUE(v->CurrentDatbuf());
+    EXPECT_EQ(v->CurrentDatbuf()->StartTime(), t0);
+    ASSERT_EQ(Store(v, t0 + 5, 2.0, 0xC0), 0);
+    Flush(v);
+    const std::vector<Read> got = Samples(ReadFile(v, t0));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].status, 0xC0u);
+    EXPECT_EQ(got[1].value, 2.0);
+}
+
+// The variable's last block carries another variable's name: it is logged,
+// left as it is, and writing starts in a fresh block.
+TEST_P(VarReloadTest, AnotherVariablesBlockIsNeverWrittenOver) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Make(Group("Own", 2), u"Mine", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_EQ(Store(v, t0, 1.0), 0);
+    Flush(v);
+    const uint32_t where = BlockAt(v, t0);
+    Restart();
+    const std::vector<std::string> files = disk.List("/d1/Own");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = "/d1/Own/" + files[0];
+    std::vector<uint8_t> bytes = disk.Bytes(path);
+    bytes[where + 16] ^= 0x5A;  // the name hash of a version-2 block
+    disk.Put(path, bytes);
+    const std::vector<uint8_t> foreign(bytes.begin() + where, bytes.begin() + where + 512);
+    v = Make(Group("Own", 2), u"Mine", 'D', 13, 1, 1, 0.0, kNoPack);
+    EXPECT_GE(Logged("RWErr ReadDataBlock"), 1);
+    ASSERT_TRUE(v->CurrentDatbuf());
+    EXPECT_EQ(v->CurrentDatbuf()->StartTime(), 0u);
+    ASSERT_EQ(Store(v, t0 + 10, 2.0), 0);
+    Flush(v);
+    Restart();
+    const std::vector<uint8_t> after = disk.Bytes(path);
+    // Untouched but for the link to the variable's next block.
+    std::vector<uint8_t> now(after.begin() + where, after.begin() + where + 512);
+    std::fill(now.begin() + 4, now.begin() + 8, 0);
+    EXPECT_EQ(now, foreign);
+    v = Make(Group("Own", 2), u"Mine", 'D', 13, 1, 1, 0.0, kNoPack);
+    EXPECT_NE(BlockAt(v, t0 + 10), where);
+}
+
+// A write that fails keeps its buffer at the head of the chain; the
+// variable is tried again on a later pass, with one log line for the kind
+// of failure, and nothing is lost or reordered.
+TEST_P(VarReloadTest, AFailedWriteIsRetriedOnALaterPass) {
+    if (disk.Real()) GTEST_SKIP() << "faults are injected on the in-memory disk";
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Make(Group("Fail", 2), u"Kept", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_EQ(Store(v, t0, 0.5), 0);
+    Flush(v);
+    for (uint32_t i = 1; i < 200; ++i)
+        ASSERT_EQ(Store(v, t0 + i, i * 0.5), 0);
+    {
+        kelda::DataLock data;
+        v->CloseDatbuf();
+    }
+    ASSERT_TRUE(v->HasWaitingBuffers());
+    disk.faults.writes_left = 0;
+    EXPECT_EQ(Drain(), 0);
+    EXPECT_EQ(Drain(), 0);
+    EXPECT_EQ(Logged("WriteBuf("), 1);
+    EXPECT_TRUE(v->HasWaitingBuffers());
+    EXPECT_EQ(kelda::WriteList::Instance().FirstCount(), 1);
+    disk.faults.writes_left = -1;
+    EXPECT_GE(Drain(), 1);
+    EXPECT_FALSE(v->HasWaitingBuffers());
+    EXPECT_TRUE(kelda::WriteList::Instance().Empty());
+    const std::vector<Read> got = Samples(ReadFile(v, t0));
+    ASSERT_EQ(got.size(), 200u);
+    for (uint32_t i = 0; i < 200; ++i)
+        EXPECT_EQ(got[i].value, i == 0 ? 0.5 : i * 0.5);
+}
+
+// A failed flush of the current buffer keeps its old flush time and is asked
+// again; a buffer whose retries are used up is dropped with a log line.
+TEST_P(VarReloadTest, AFailedFlushKeepsItsTimeAndRetriesEnd) {
+    if (disk.Real()) GTEST_SKIP() << "faults are injected on the in-memory disk";
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Make(Group("Flf", 2), u"Part", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_EQ(Store(v, t0, 1.0), 0);
+    Flush(v);
+    ASSERT_EQ(Store(v, t0 + 1, 2.0), 0);
+    kelda::PDATBUF cur = v->CurrentDatbuf();
+    ASSERT_TRUE(cur);
+    {
+        kelda::DataLock data;
+        v->FlushToDatbuf();
+    }
+    disk.faults.writes_left = 0;
+    EXPECT_EQ(Drain(), 0);
+    EXPECT_EQ(cur->lastFlushTime, 0u);
+    EXPECT_EQ(kelda::WriteList::Instance().SecondCount(), 1);
+    EXPECT_NE(cur->Flags() & kelda::DATBUF::kFlushRequested, 0);
+    for (int i = 0; i < kelda::FileTask::kMaxFailures + 2; ++i)
+        Drain();
+    EXPECT_TRUE(kelda::WriteList::Instance().Empty());
+    EXPECT_EQ(Logged("given up after"), 1);
+    disk.faults.writes_left = -1;
+}
+
+FILEGRP_ON_BOTH_DISKS(VarReloadTest);
+
+}  // namespace
+}  // namespace varwrite_test

@@ -1,0 +1,193 @@
+// Shared set-up of the write-path tests: raw groups with file groups on the
+// in-memory disk or a real directory, variables made from configuration
+// records and prepared, a store call under the data lock, a drain of the
+// write lists as the file-write thread does it, and a reader that walks a
+// variable's blocks in a file through a trend of its own and decodes them
+// with the codec cursor.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "FileGrpFixture.h"
+#include "engine/Filetask.h"
+#include "storage/Blk.h"
+#include "storage/File.h"
+#include "storage/KelEnv.h"
+#include "storage/Pack.h"
+#include "storage/Trend.h"
+#include "storage/Utckelda.h"
+#include "variables/Grp.h"
+#include "variables/GrpNet.h"
+#include "variables/Var.h"
+#include "variables/VarMap.h"
+#include "variables/VarWrite.h"
+#include "variables/WriteList.h"
+
+namespace varwrite_test {
+
+using kelda::KeldaValue;
+using kelda::VAR;
+
+// One sample as read back from a file.
+struct Read {
+    uint32_t time;
+    double value;
+    uint32_t status;
+    int result;  // 0 sample, 2 break
+};
+
+// Attribute bit of "NOPACK".
+constexpr uint32_t kNoPack = 4;
+
+class VarWriteFixture : public filegrp_test::FileGrpFixture {
+protected:
+    VarWriteFixture() : savedHost_(kelda::HostVersion()) {
+        kelda::SetHostVersion(0x700);
+        SetClock(At(2024, 3, 1, 12 * 3600));
+    }
+    // The variables (and the files their trends hold) go before the file
+    // groups that the base's TearDown forgets.
+    void TearDown() override {
+        // A file closed while writes fail would never store its header.
+        disk.faults.writes_left = -1;
+        while (kelda::WriteList::Instance().Pop() != nullptr) {
+        }
+        kelda::GRP::DeleteAll();
+        kelda::GrpPars::Reset();
+        kelda::VarMap::Instance().Clear();
+        kelda::SetHostVersion(savedHost_);
+        FileGrpFixture::TearDown();
+    }
+
+    static void SetClock(uint32_t t) { kelda::SetArchiveSeconds(t, t); }
+
+    // A raw write group with a file group of the kind under /d1/<name>.
+    kelda::GrpRaw* Group(const std::string& name, int pack = 2, char kind = 'D',
+                         uint8_t useTime = 4) {
+        auto* g = new kelda::GrpRaw(name);
+        g->SetOption1();
+        g->Net()->access = 'W';
+        g->Net()->packVersion = static_cast<int16_t>(pack);
+        g->Net()->useTime = useTime;
+        FILEGRP* fg = FILEGRP::Create(pack, 'W', g->FullName(), "", "/d1/" + name, nullptr);
+        fg->SetPars(pack, kind == 'H', kind == 'D', kind == 'M', kind == 'Y');
+        g->OpenFiles();
+        g->Net()->packVersion = static_cast<int16_t>(pack);
+        g->Net()->useTime = useTime;
+        return g;
+    }
+
+    // A prepared variable: type 13 double, 6 float, 4 int32.
+    VAR* Make(kelda::GRP* g, const std::u16string& name, char kind = 'D', uint8_t type = 13,
+              int32_t step = 1, int32_t period = 1, double dx = 0.0, uint32_t attrs = 0) {
+        kelda::ArcVarConfig c;
+        c.SetName(name);
+        c.SetKind(static_cast<uint8_t>(kind));
+        c.SetInterval(static_cast<uint32_t>(period));
+        c.SetCount(static_cast<uint16_t>(step));
+        c.SetNumber(dx);
+        c.flags = type;
+        VAR* v = nullptr;
+        kelda::FileLock lock;
+        EXPECT_GE(VAR::CreateVar(&c, &v, g, 'W'), 0);
+        if (v == nullptr) return nullptr;
+        v->SetAttributes(attrs);
+        v->Prepare();
+        return v;
+    }
+
+    static KeldaValue Value(const VAR* v, double x) {
+        KeldaValue k{};
+        v->ValueType()->FromDouble(&k, x);
+        return k;
+    }
+
+    static int32_t Store(VAR* v, uint32_t t, double x, uint16_t status = 0xC0,
+                         uint8_t significance = 0) {
+        kelda::DataLock data;
+        const KeldaValue k = Value(v, x);
+        return v->NewData(t, &k, status, significance);
+    }
+
+    static int32_t Drain() { return kelda::FileTask::DrainLists(); }
+
+    // Closes the current buffer and writes everything.
+    static void Flush(VAR* v) {
+        {
+            kelda::DataLock data;
+            v->CloseDatbuf();
+        }
+        Drain();
+    }
+
+    // Every sample and break of the variable in the file that holds time,
+    // walking its blocks from the first; *blocks gets their begin times.
+    std::vector<Read> ReadFile(VAR* v, uint32_t time, std::vector<uint32_t>* blocks = nullptr) {
+        std::vector<Read> out;
+        kelda::FileLock lock;
+        ArcVar arc = v->Write().arc;
+        kelda::PackVar pv = v->Write().pack;
+        PTREND t = PTREND::Adopt(new TREND(&arc, time, 0, false));
+        if (!t->HasFile()) return out;
+        uint32_t pos = 0;
+        t->Seek(t->PeriodBegin(), &pos);
+        for (int n = 0; pos != 0 && n < 10000; ++n) {
+            kelda::DataBlk b;
+            if (t->ReadDataBlock(b, pos) < 0) {
+                ADD_FAILURE() << "block read at " << pos;
+                break;
+            }
+            if (blocks != nullptr) blocks->push_back(b.BeginTime());
+            kelda::RDSTAT cur;
+            cur.Init(&b, &pv);
+            for (int i = 0; i < 1000; ++i) {
+                const int st = cur.DecodeNext();
+                if (st == kelda::kPackAfterEnd) break;
+                if (st < 0) {
+                    ADD_FAILURE() << "decode " << st;
+                    break;
+                }
+                if (st == 0 || st == kelda::kPackGap)
+                    out.push_back({cur.rec.time,
+                                   v->ValueType()->ToDouble(std::bit_cast<KeldaValue>(cur.rec.value)),
+                                   cur.rec.status & 0xFFFF, st == 0 ? 0 : 2});
+            }
+            pos = b.Next();
+        }
+        return out;
+    }
+
+    // Position of the variable's block for time in its file (0: none).
+    static uint32_t BlockAt(VAR* v, uint32_t time) {
+        kelda::FileLock lock;
+        ArcVar arc = v->Write().arc;
+        PTREND t = PTREND::Adopt(new TREND(&arc, time, 0, false));
+        uint32_t pos = 0;
+        if (t->HasFile()) t->Seek(time, &pos);
+        return pos;
+    }
+
+    // Program-log lines that contain part.
+    int Logged(const std::string& part) const {
+        int n = 0;
+        for (const auto& l : log.LogLines())
+            n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    static std::vector<Read> Samples(const std::vector<Read>& all) {
+        std::vector<Read> s;
+        for (const Read& r : all)
+            if (r.result == 0) s.push_back(r);
+        return s;
+    }
+
+private:
+    uint16_t savedHost_;
+};
+
+}  // namespace varwrite_test

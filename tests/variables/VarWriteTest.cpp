@@ -1,0 +1,390 @@
+// The write path of a variable: storing rules, markers, block buffers, the
+// write lists and the write into the archive files, on both disks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "VarWriteFixture.h"
+#include "common/Bremtime.h"
+
+namespace varwrite_test {
+namespace {
+
+class VarWriteTest : public VarWriteFixture {};
+
+TEST_P(VarWriteTest, SamplesGoThroughTheListsIntoTheDayFile) {
+    kelda::GrpRaw* g = Group("W1", 2);
+    VAR* v = Make(g, u"Flow", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const double values[] = {1.5, 2.25, -7.0, 1e6, 0.0};
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(Store(v, t0 + i, values[i]), 0);
+    Flush(v);
+    const std::vector<Read> got = Samples(ReadFile(v, t0));
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(got[i].time, t0 + i);
+        EXPECT_EQ(got[i].value, values[i]);
+        EXPECT_EQ(got[i].status, 0xC0u);
+    }
+}
+
+// Times move to the nearest multiple of the time step.
+TEST_P(VarWriteTest, TimesMoveToTheNearestStep) {
+    struct Case {
+        int32_t step;
+        uint32_t given;
+        uint32_t stored;
+    };
+    const uint32_t noon = At(2024, 3, 1, 12 * 3600);
+    const Case cases[] = {{10, noon + 7, noon + 10}, {10, noon + 4, noon}, {1, noon + 7, noon + 7},
+                          {60, noon + 29, noon}, {60, noon + 30, noon + 60}};
+    kelda::GrpRaw* g = Group("Steps", 2);
+    int n = 0;
+    for (const Case& c : cases) {
+        VAR* v = Make(g, u"V" + std::u16string(1, static_cast<char16_t>(u'a' + n++)), 'D', 13,
+                      c.step, c.step, 0.0, kNoPack);
+        ASSERT_EQ(Store(v, c.given, 3.0), 0);
+        Flush(v);
+        const std::vector<Read> got = Samples(ReadFile(v, c.given));
+        ASSERT_EQ(got.size(), 1u) << c.step;
+        EXPECT_EQ(got[0].time, c.stored) << c.step << " " << c.given - noon;
+    }
+}
+
+
+TEST(WriteListTest, FirstListIsServedBeforeTheSecond) {
+    VAR v1(nullptr, u"V1", 'D'), v2(nullptr, u"V2", 'D'), v3(nullptr, u"V3", 'D');
+    kelda::WriteList& l = kelda::WriteList::Instance();
+    // Pushing one variable three times leaves it once.
+    l.Push(&v1);
+    l.Push(&v1);
+    l.Push(&v1);
+    EXPECT_EQ(l.FirstCount(), 1);
+    // In the first list: refused by the second.
+    l.PushLow(&v1);
+    EXPECT_EQ(l.SecondCount(), 0);
+    EXPECT_EQ(l.Pop(), &v1);
+    EXPECT_EQ(l.Pop(), nullptr);
+    // V1 and V2 in the second list, V3 in the first.
+    l.PushLow(&v1);
+    l.PushLow(&v2);
+    l.Push(&v3);
+    EXPECT_EQ(l.Pop(), &v3);
+    EXPECT_EQ(l.Pop(), &v1);
+    EXPECT_EQ(l.Pop(), &v2);
+    EXPECT_EQ(l.Pop(), nullptr);
+    // In the second list, then pushed to the first: served from each.
+    l.PushLow(&v2);
+    l.Push(&v2);
+    EXPECT_EQ(l.FirstCount(), 1);
+    EXPECT_EQ(l.SecondCount(), 1);
+    EXPECT_EQ(l.Pop(), &v2);
+    EXPECT_EQ(l.Pop(), &v2);
+    EXPECT_TRUE(l.Empty());
+    // A variable that goes away leaves both lists.
+    {
+        VAR gone(nullptr, u"Gone", 'D');
+        l.PushLow(&gone);
+        l.Push(&v1);
+        l.Push(&gone);
+    }
+    EXPECT_EQ(l.Pop(), &v1);
+    EXPECT_EQ(l.Pop(), nullptr);
+}
+
+// Dead band of a float with DX 1 (half width 0.875) in a version-1 group:
+// changes inside it are not stored, a significant one is stored on a whole
+// DX step from the previous value.
+TEST_P(VarWriteTest, ChangesInsideTheDeadBandAreLeftOut) {
+    kelda::GrpRaw* g = Group("Band", 1);
+    VAR* v = Make(g, u"Temp", 'D', 6, 1, 1, 1.0);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    const double given[] = {10.0, 10.5, 10.8, 12.0, 12.3, 11.2, 13.1};
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(Store(v, t0 + i, given[i]), 0);
+    Flush(v);
+    const std::vector<Read> got = Samples(ReadFile(v, t0));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].time, t0);
+    EXPECT_EQ(got[0].value, 10.0);
+    EXPECT_EQ(got[1].time, t0 + 3);
+    EXPECT_EQ(got[1].value, 12.0);
+    EXPECT_EQ(got[2].time, t0 + 6);
+    EXPECT_EQ(got[2].value, 13.0);
+}
+
+// Without the no-packing attribute an unchanged value is stored once; with
+// it every sample is a record.
+TEST_P(VarWriteTest, NoPackStoresEverySample) {
+    kelda::GrpRaw* g = Group("NoPack", 2);
+    VAR* packed = Make(g, u"Packed", 'D', 13);
+    VAR* all = Make(g, u"All", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    for (uint32_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(Store(packed, t0 + i, 4.0), 0);
+        ASSERT_EQ(Store(all, t0 + i, 4.0), 0);
+    }
+    Flush(packed);
+    Flush(all);
+    // The reader ends a block with its last value held up to the block's
+    // last time.
+    const std::vector<Read> once = Samples(ReadFile(packed, t0));
+    ASSERT_EQ(once.size(), 2u);
+    EXPECT_EQ(once[1].time, t0 + 19);
+    EXPECT_EQ(Samples(ReadFile(all, t0)).size(), 20u);
+}
+
+// One file for all time: an unchanged value is stored again with the first
+// sample of a new day.
+TEST_P(VarWriteTest, TheFirstSampleAfterMidnightIsStored) {
+    kelda::GrpRaw* g = Group("Mid", 2, 'H');
+    VAR* v = Make(g, u"Level", 'H', 13, 10, 10);
+    const uint32_t midnight = At(2024, 3, 2);
+    for (uint32_t t = midnight - 60; t <= midnight + 60; t += 10)
+        ASSERT_EQ(Store(v, t, 8.5), 0);
+    Flush(v);
+    const std::vector<Read> got = Samples(ReadFile(v, midnight));
+    // The last one is the value held up to the block's last time.
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].time, midnight - 60);
+    EXPECT_EQ(got[1].time, midnight);
+    EXPECT_EQ(got[1].value, 8.5);
+    EXPECT_EQ(got[2].time, midnight + 60);
+}
+
+// A status change is recorded with the sample that carries it, even when the
+// value stays inside the dead band.
+TEST_P(VarWriteTest, AStatusChangeGivesARecord) {
+    for (int pack : {1, 2}) {
+        kelda::GrpRaw* g = Group("St" + std::to_string(pack), pack);
+        VAR* v = Make(g, pack == 1 ? u"Valve1" : u"Valve2", 'D', 6, 1, 1, 1.0);
+        const uint32_t t0 = At(2024, 3, 1, 100);
+        ASSERT_EQ(Store(v, t0, 1.0, 0xC0), 0);
+        ASSERT_EQ(Store(v, t0 + 1, 1.0, 0xC0), 0);
+        ASSERT_EQ(Store(v, t0 + 2, 1.0, 0x40), 0);
+        ASSERT_EQ(Store(v, t0 + 3, 1.0, 0x40), 0);
+        ASSERT_EQ(Store(v, t0 + 4, 1.0, 0xC0), 0);
+        Flush(v);
+        const std::vector<Read> got = Samples(ReadFile(v, t0));
+        ASSERT_EQ(got.size(), 3u) << pack;
+        EXPECT_EQ(got[1].time, t0 + 2);
+        EXPECT_EQ(got[1].status, 0x40u) << pack;
+        EXPECT_EQ(got[2].time, t0 + 4);
+        EXPECT_EQ(got[2].status, 0xC0u) << pack;
+    }
+}
+
+// The group's pack version changes: the next record begins a new block even
+// though the old one has room; both read back.
+TEST_P(VarWriteTest, APackVersionChangeStartsANewBlock) {
+    kelda::GrpRaw* g = Group("Ver", 2);
+    VAR* v = Make(g, u"Speed", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    ASSERT_EQ(Store(v, t0, 1.0), 0);
+    ASSERT_EQ(Store(v, t0 + 1, 2.0), 0);
+    g->Net()->packVersion = 1;
+    ASSERT_EQ(Store(v, t0 + 2, 3.0), 0);
+    Flush(v);
+    std::vector<uint32_t> blocks;
+    const std::vector<Read> got = Samples(ReadFile(v, t0, &blocks));
+    EXPECT_EQ(blocks, (std::vector<uint32_t>{t0, t0 + 2}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].value, 3.0);
+}
+
+// Two breaks in one call append one; a break in a UTC archive whose status
+// lacks the UTC flag comes after a status record that sets it.
+TEST_P(VarWriteTest, BreaksOncePerCallAndWithTheArchivesConvention) {
+    kelda::GrpRaw* g = Group("Brk", 1, 'D', 8);
+    VAR* v = Make(g, u"Pump", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    ASSERT_EQ(Store(v, t0, 1.0, 0xC0), 0);
+    {
+        kelda::DataLock data;
+        v->Write().breakInCall = 0;
+        EXPECT_EQ(v->WriteMarker(kelda::kMarkBreak, t0 + 5, 0), 0);
+        EXPECT_EQ(v->WriteMarker(kelda::kMarkBreak, t0 + 6, 0), 0);
+    }
+    ASSERT_EQ(Store(v, t0 + 10, 2.0, 0xC0 | 0x4000), 0);
+    Flush(v);
+    const std::vector<Read> got = ReadFile(v, t0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].result, 2);
+    EXPECT_EQ(got[1].time, t0 + 5);
+    EXPECT_EQ(got[1].status & 0x4000, 0x4000u);
+    EXPECT_EQ(got[2].time, t0 + 10);
+}
+
+// A sample of the next day switches to the next day's file: the write
+// answers 1 and the sample, stored again, lands there with the period
+// marker written again in the new block.
+TEST_P(VarWriteTest, TheNextDaySwitchesTheFileAndWritesTheMarkersAgain) {
+    kelda::GrpRaw* g = Group("Day", 2);
+    VAR* v = Make(g, u"Power", 'D', 13, 60, 300, 0.0, kNoPack);
+    const uint32_t day2 = At(2024, 3, 2);
+    ASSERT_EQ(Store(v, day2 - 120, 1.0), 0);
+    {
+        kelda::DataLock data;
+        const KeldaValue k = Value(v, 2.0);
+        EXPECT_EQ(v->WriteRecord(day2 + 60, &k, 0xC0), 1);
+    }
+    ASSERT_EQ(Store(v, day2 + 60, 2.0), 0);
+    Flush(v);
+    const std::vector<Read> first = Samples(ReadFile(v, day2 - 120));
+    const std::vector<Read> second = Samples(ReadFile(v, day2 + 60));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].time, day2 + 60);
+    // The period record heads the new block.
+    kelda::FileLock lock;
+    ArcVar arc = v->Write().arc;
+    PTREND t = PTREND::Adopt(new TREND(&arc, day2, 0, false));
+    uint32_t pos = 0;
+    ASSERT_EQ(t->Seek(day2, &pos), 0);
+    kelda::DataBlk b;
+    ASSERT_GE(t->ReadDataBlock(b, pos), 0);
+    kelda::RDSTAT cur;
+    cur.Init(&b, &v->Write().pack);
+    EXPECT_EQ(cur.DecodeNext(), 0);
+    EXPECT_EQ(cur.rate, 300u);
+    EXPECT_EQ(cur.period, 60);
+}
+
+// A partly filled buffer is written through the second list, and written
+// again in place when it has grown.
+TEST_P(VarWriteTest, APartlyFilledBufferIsFlushedInPlace) {
+    kelda::GrpRaw* g = Group("Part", 2);
+    VAR* v = Make(g, u"Load", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(Store(v, t0 + i, i * 1.5), 0);
+    {
+        kelda::DataLock data;
+        v->FlushToDatbuf();
+    }
+    EXPECT_EQ(kelda::WriteList::Instance().SecondCount(), 1);
+    EXPECT_EQ(Drain(), 1);
+    std::vector<uint32_t> blocks;
+    EXPECT_EQ(Samples(ReadFile(v, t0, &blocks)).size(), 3u);
+    EXPECT_EQ(blocks.size(), 1u);
+    const uint32_t where = BlockAt(v, t0);
+    ASSERT_NE(where, 0u);
+    // Nothing asked: the buffer is not written again.
+    EXPECT_EQ(Drain(), 0);
+    for (uint32_t i = 3; i < 6; ++i)
+        ASSERT_EQ(Store(v, t0 + i, i * 1.5), 0);
+    {
+        kelda::DataLock data;
+        v->FlushToDatbuf();
+    }
+    EXPECT_EQ(Drain(), 1);
+    blocks.clear();
+    const std::vector<Read> got = Samples(ReadFile(v, t0, &blocks));
+    EXPECT_EQ(blocks.size(), 1u);
+    // Rewritten where it was.
+    EXPECT_EQ(BlockAt(v, t0), where);
+    ASSERT_EQ(got.size(), 6u);
+    for (uint32_t i = 0; i < 6; ++i)
+        EXPECT_EQ(got[i].value, i * 1.5);
+}
+
+// Many blocks are written oldest first and none is lost.
+TEST_P(VarWriteTest, FullBlocksAreWrittenOldestFirst) {
+    kelda::GrpRaw* g = Group("Full", 2);
+    VAR* v = Make(g, u"Many", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    for (uint32_t i = 0; i < 2000; ++i)
+        ASSERT_EQ(Store(v, t0 + i, std::sin(i * 0.01) * 1000), 0);
+    Flush(v);
+    std::vector<uint32_t> blocks;
+    const std::vector<Read> got = Samples(ReadFile(v, t0, &blocks));
+    ASSERT_EQ(got.size(), 2000u);
+    for (uint32_t i = 0; i < 2000; ++i) {
+        ASSERT_EQ(got[i].time, t0 + i);
+        ASSERT_EQ(got[i].value, std::sin(i * 0.01) * 1000);
+    }
+    ASSERT_GT(blocks.size(), 10u);
+    for (size_t i = 1; i < blocks.size(); ++i)
+        EXPECT_GT(blocks[i], blocks[i - 1]);
+}
+
+// Database kinds never touch a block: the value goes to the queue, -201
+// without one.
+class FakeQueue : public kelda::DbQueueLink {
+public:
+    int32_t PutNew(uint32_t, const kelda::DBValueRecord& rec) override {
+        records.push_back(rec);
+        return 0;
+    }
+    std::vector<kelda::DBValueRecord> records;
+};
+
+TEST_P(VarWriteTest, DatabaseKindsGoToTheirQueue) {
+    kelda::GrpRaw* g = Group("Db", 2);
+    VAR* b = Make(g, u"Db1", 'B', 13, 10, 60);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    EXPECT_EQ(Store(b, t0 + 7, 2.5, 0xC0), -201);
+    auto* q = new FakeQueue;
+    g->SetDbQueue(kelda::PDBQUEUE::Adopt(q));
+    g->SetMaster(true);
+    EXPECT_EQ(Store(b, t0 + 67, 2.5, 0xC0), 0);
+    ASSERT_EQ(q->records.size(), 1u);
+    const kelda::DBValueRecord& r = q->records[0];
+    EXPECT_EQ(r.time, kelda::ArcTimeToDateTime(t0 + 70));
+    EXPECT_EQ(r.periodTime, kelda::ArcTimeToDateTime(t0 + 60));
+    EXPECT_DOUBLE_EQ(r.periodDays, 60.0 / 86400);
+    EXPECT_EQ(r.value.Double(), 2.5);
+    EXPECT_EQ(r.status, 0xC0 | 0x1000);
+    EXPECT_EQ(r.status2, 0xC0 | 0x1000);
+    EXPECT_FALSE(b->CurrentDatbuf());
+    {
+        kelda::DataLock data;
+        EXPECT_EQ(b->WriteMarker(kelda::kMarkBreak, t0, 0), 0);
+        EXPECT_EQ(b->WriteMarker(kelda::kMarkNewDT, t0, 5), -202);
+    }
+}
+
+// A float stored by the version-1 codec further from the given value than
+// DX is logged and written once more; the second failure is accepted.
+TEST_P(VarWriteTest, APrecisionFailureIsLoggedAndWrittenAgain) {
+    kelda::GrpRaw* g = Group("Prec", 1);
+    VAR* v = Make(g, u"Big", 'D', 13, 1, 1, 0.01, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    ASSERT_EQ(Store(v, t0, 1.0), 0);
+    ASSERT_EQ(Store(v, t0 + 1, 1.5), 0);
+    EXPECT_EQ(Logged("precision"), 0);
+    ASSERT_EQ(Store(v, t0 + 2, 123456789.3), 0);
+    EXPECT_EQ(Logged("precision"), 2);
+}
+
+// The exported write: zone conversion into the archive's convention, times
+// before 1990 dropped, the next-write time with its half-step switch, and
+// the master flag in the stored status.
+TEST_P(VarWriteTest, WritePointConvertsDropsAndSetsTheNextWriteTime) {
+    kelda::GrpRaw* g = Group("Wp", 2, 'D', 8);
+    g->SetMaster(true);
+    VAR* v = Make(g, u"Out", 'D', 13, 10, 60, 0.0, kNoPack);
+    const KeldaValue k = Value(v, 7.0);
+    EXPECT_EQ(v->WritePoint(kelda::kMinArchiveTime - 1, 0xC0, &k), 0);
+    EXPECT_EQ(Logged("WritePoint("), 1);
+    const uint32_t t = At(2024, 3, 1, 3600);
+    EXPECT_EQ(v->WritePoint(t, 0xC0, &k), 0);
+    // 60-second period, step 10, half-step switch on: next = 3600 + 55.
+    EXPECT_EQ(v->nextWriteTime, t + 55);
+    v->halfStepOffset = 0;
+    EXPECT_EQ(v->WritePoint(t + 10, 0xC0 | 0x4000, &k), 0);
+    EXPECT_EQ(v->nextWriteTime, t + 60);
+    Flush(v);
+    const std::vector<Read> got = Samples(ReadFile(v, t));
+    ASSERT_EQ(got.size(), 2u);
+    // The zone is UTC here: the local time given is the UTC time.
+    EXPECT_EQ(got[0].time, t);
+    EXPECT_EQ(got[0].status, 0xC0u | 0x4000u | 0x1000u);
+}
+
+FILEGRP_ON_BOTH_DISKS(VarWriteTest);
+
+}  // namespace
+}  // namespace varwrite_test
