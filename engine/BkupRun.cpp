@@ -28,7 +28,6 @@ constexpr int kMsgNoDirectory = 196;
 constexpr int kMsgCopyError = 197;
 constexpr int kMsgCopyCreated = 200;
 constexpr int kMsgCopyNotCreated = 201;
-constexpr uint32_t kWaitReportMs = 60000;
 
 struct FileState {
     bool exists = false;
@@ -202,10 +201,10 @@ void CancelOnStop(AsyncFile& worker) {
     if (StopPhase() >= 1) worker.Cancel();
 }
 
-void WaitForWorkerEnd(MyThread& worker) {
+void WaitForWorkerEnd(MyThread& worker, uint32_t report_ms) {
     const uint32_t start = platform::GetTickCount();
     for (;;) {
-        worker.WaitFor(kWaitReportMs);
+        worker.WaitFor(report_ms);
         if (worker.Finished() || !worker.Created()) return;
         LogMessage(kLevelError1, "WAIT: %s waits %u ms", worker.Name(),
                    platform::GetTickCount() - start);

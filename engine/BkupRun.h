@@ -64,7 +64,7 @@ void BackupFileGroup(AsyncFile& worker, FILEGRP* source, const std::string& targ
 void CancelOnStop(AsyncFile& worker);
 
 // Waits for a worker thread to end, without limit, writing a line every
-// minute while it waits.
-void WaitForWorkerEnd(MyThread& worker);
+// report_ms (a minute) while it waits.
+void WaitForWorkerEnd(MyThread& worker, uint32_t report_ms = 60000);
 
 }  // namespace kelda

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Bremtime.h"
+#include "engine/Bkup.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
@@ -31,7 +32,6 @@ constexpr int64_t kRetentionSeconds = 360;
 constexpr uint32_t kReportSeconds = 60;
 
 std::atomic<DiskDbQueues*> g_db_queues{nullptr};
-std::atomic<BackupStepFn> g_backup_step{nullptr};
 
 // Last report of each kind by path: reports repeat at most once a minute of
 // archive time for a path, and at once when the clock went back.
@@ -94,10 +94,6 @@ std::string ExceptionText(const std::exception_ptr& e) {
 
 DiskDbQueues* SetDiskDbQueues(DiskDbQueues* queues) {
     return g_db_queues.exchange(queues);
-}
-
-BackupStepFn SetDiskBackupStep(BackupStepFn step) {
-    return g_backup_step.exchange(step);
 }
 
 void DiskTaskWake() {
@@ -333,11 +329,7 @@ bool DiskTask::Pass(bool sleep) {
     if (!timed(kFlush, [this] { StepFlush(); })) return false;
     if (!timed(kScanDir, [this] { StepScanDir(); })) return false;
     if (!timed(kRemFile, [this] { StepRemFile(); })) return false;
-    if (!timed(kBackup, [] {
-            if (BackupStepFn step = g_backup_step.load()) step();
-        })) {
-        return false;
-    }
+    if (!timed(kBackup, [] { TickAllBackups(); })) return false;
     StatisticsLine();
     return true;
 }

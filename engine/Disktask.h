@@ -53,10 +53,6 @@ public:
 // Installs the database side (null: none); returns the previous one.
 DiskDbQueues* SetDiskDbQueues(DiskDbQueues* queues);
 
-// One step of the backups, run at the end of every pass (null: none).
-using BackupStepFn = void (*)();
-BackupStepFn SetDiskBackupStep(BackupStepFn step);
-
 class DiskTask : public MyThread {
 public:
     enum Watch { kLoop, kSleep, kRemDat, kClose, kFlush, kScanDir, kRemFile, kBackup, kWatches };

@@ -11,6 +11,7 @@
 
 #include "common/Bremtime.h"
 #include "engine/DiskFixture.h"
+#include "engine/WaitUtil.h"
 #include "platform/File.h"
 #include "platform/SysError.h"
 #include "platform/TempDir.h"
@@ -153,11 +154,8 @@ protected:
         platform::GetFileTimesByName(path, &t);
         return t.last_write;
     }
-    std::vector<std::string> Listing(const std::string& dir) {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
+    static std::vector<std::string> Listing(const std::string& dir) {
+        return housekeeping_test::SortedNames(dir);
     }
 
     kelda_test::TempDir tmp;
@@ -287,12 +285,8 @@ protected:
         ASSERT_TRUE(f);
         ASSERT_EQ(f.OpenDir(0), 0);
     }
-    std::vector<std::string> Copies(const std::string& dir) {
-        std::vector<std::string> out;
-        if (!fs::exists(dir)) return out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
+    static std::vector<std::string> Copies(const std::string& dir) {
+        return housekeeping_test::SortedNames(dir);
     }
     std::string Name(FILEGRP* g, char kind, uint32_t time) {
         uint32_t b = 0, e = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/Mycriticalsection.h"
+#include "engine/WaitUtil.h"
 #include "engine/BkupRun.h"
 #include "engine/DiskFixture.h"
 #include "engine/Disktask.h"
@@ -31,15 +32,7 @@ using disk_test::kNow;
 
 namespace {
 
-// Bounded wait for a condition that another thread brings about.
-template <class F>
-bool Eventually(F condition) {
-    for (int i = 0; i < 20000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using housekeeping_test::Eventually;
 
 // A thread that holds a lock (taken by the given guard type) until released.
 template <class Guard>
