@@ -96,6 +96,49 @@ DiskDbQueues* SetDiskDbQueues(DiskDbQueues* queues) {
     return g_db_queues.exchange(queues);
 }
 
+namespace {
+std::mutex g_task_mutex;
+std::unique_ptr<DiskTask> g_task;
+}  // namespace
+
+bool StartDiskTask(int priority) {
+    std::lock_guard<std::mutex> guard(g_task_mutex);
+    if (g_task) return true;
+    g_task = std::make_unique<DiskTask>();
+    if (!g_task->Created()) {
+        g_task.reset();
+        return false;
+    }
+    g_task->Start();
+    g_task->SetPriority(priority);
+    return true;
+}
+
+bool DiskTaskDone() {
+    std::lock_guard<std::mutex> guard(g_task_mutex);
+    return !g_task || g_task->FinishedMark();
+}
+
+bool DiskTaskJoin(uint32_t wait_ms) {
+    DiskTask* task = TheDiskTask();
+    if (task == nullptr) return true;
+    task->WaitFor(wait_ms);
+    return task->Finished();
+}
+
+void DeleteDiskTask() {
+    std::unique_ptr<DiskTask> task;
+    {
+        std::lock_guard<std::mutex> guard(g_task_mutex);
+        task = std::move(g_task);
+    }
+}
+
+DiskTask* TheDiskTask() {
+    std::lock_guard<std::mutex> guard(g_task_mutex);
+    return g_task.get();
+}
+
 void DiskTaskWake() {
     if (auto event = GetGlobalEvent(GlobalEvent::kDiskWake)) event->Set();
 }

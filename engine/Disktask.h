@@ -118,6 +118,18 @@ private:
 // Sets the disk wake event (the data thread each second, the stop phases).
 void DiskTaskWake();
 
+// The library's one task: made and started by the library start (first of
+// the task threads, at the disk priority level); false when the thread could
+// not be made. The data thread waits for DiskTaskDone before it leaves its
+// loop; the second stop phase joins the thread (DiskTaskJoin, 1000 ms; true
+// once it has ended) and deletes the task (DeleteDiskTask joins without
+// limit). Without a task DiskTaskDone is true.
+bool StartDiskTask(int priority);
+bool DiskTaskDone();
+bool DiskTaskJoin(uint32_t wait_ms);
+void DeleteDiskTask();
+DiskTask* TheDiskTask();
+
 // True when at least bytes are free on the disk of path. Below the reserve
 // (552 bytes for every variable of the counted kinds, plus bytes, at least
 // 1 MiB) it runs retention with the caller's file and data locks given up,

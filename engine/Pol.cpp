@@ -1,6 +1,9 @@
 #include "engine/Pol.h"
 
 #include <memory>
+#include <mutex>
+
+#include "engine/Settings.h"
 
 #include "common/Threadinformationblock.h"
 #include "platform/Clock.h"
@@ -144,6 +147,40 @@ uint64_t DiagnosticsTask::Check() {
         }
     }
     return next;
+}
+
+namespace {
+std::mutex g_diag_mutex;
+std::unique_ptr<DiagnosticsTask> g_diag;
+}  // namespace
+
+bool StartDiagnosticsTask(int priority) {
+    if (Settings().auto_test.Get() == 0) return true;
+    std::lock_guard<std::mutex> guard(g_diag_mutex);
+    if (g_diag) return true;
+    g_diag = std::make_unique<DiagnosticsTask>();
+    if (!g_diag->Created()) {
+        g_diag.reset();
+        return false;
+    }
+    g_diag->Start();
+    g_diag->SetPriority(priority);
+    return true;
+}
+
+bool StopDiagnosticsTask(uint32_t wait_ms) {
+    std::lock_guard<std::mutex> guard(g_diag_mutex);
+    if (!g_diag) return true;
+    g_diag->Stop();
+    g_diag->WaitFor(wait_ms);
+    if (!g_diag->Finished()) return false;
+    g_diag.reset();
+    return true;
+}
+
+DiagnosticsTask* TheDiagnosticsTask() {
+    std::lock_guard<std::mutex> guard(g_diag_mutex);
+    return g_diag.get();
 }
 
 void DiagnosticsTask::Execute() {

@@ -66,4 +66,12 @@ private:
     int64_t offset_ms_ = 0;
 };
 
+// The library's diagnostics thread: started by the library start only with
+// "AutoTest" (true when it runs or is not wanted, false when the thread
+// could not be made), stopped last by the second stop phase, which waits up
+// to wait_ms for it (true once it has ended; the object is then deleted).
+bool StartDiagnosticsTask(int priority);
+bool StopDiagnosticsTask(uint32_t wait_ms);
+DiagnosticsTask* TheDiagnosticsTask();
+
 }  // namespace kelda

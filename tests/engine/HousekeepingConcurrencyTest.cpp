@@ -17,6 +17,7 @@
 #include "engine/DiskFixture.h"
 #include "engine/Disktask.h"
 #include "engine/Pol.h"
+#include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 #include "platform/TempDir.h"
@@ -242,6 +243,34 @@ TEST_F(HousekeepingConcurrency, DiskThreadEndsAtStopPhaseOne) {
     }
     EXPECT_EQ(log.CountPrefix("Thread #"), 2);
     kelda::CloseGlobalEvents();
+}
+
+// On the system's clocks: the diagnostics thread sleeps between its rounds.
+TEST(HousekeepingConcurrencyLibrary, EntriesStartAndStopBothThreads) {
+    kelda_test::LogCapture log;
+    kelda::SetStopPhase(0);
+    ASSERT_EQ(kelda::CreateGlobalEvents(), 0);
+    EXPECT_TRUE(kelda::DiskTaskDone());
+    ASSERT_TRUE(kelda::StartDiskTask(0));
+    ASSERT_NE(kelda::TheDiskTask(), nullptr);
+    EXPECT_TRUE(Eventually([] { return !kelda::DiskTaskDone(); }));
+    kelda::Settings().auto_test.Set(0);
+    EXPECT_TRUE(kelda::StartDiagnosticsTask(2));
+    EXPECT_EQ(kelda::TheDiagnosticsTask(), nullptr);
+    kelda::Settings().auto_test.Set(1);
+    EXPECT_TRUE(kelda::StartDiagnosticsTask(2));
+    ASSERT_NE(kelda::TheDiagnosticsTask(), nullptr);
+
+    kelda::SetStopPhase(1);
+    kelda::DiskTaskWake();
+    EXPECT_TRUE(Eventually([] { return kelda::DiskTaskDone(); }));
+    EXPECT_TRUE(Eventually([] { return kelda::DiskTaskJoin(1000); }));
+    kelda::DeleteDiskTask();
+    EXPECT_EQ(kelda::TheDiskTask(), nullptr);
+    EXPECT_TRUE(kelda::StopDiagnosticsTask(2000));
+    EXPECT_EQ(kelda::TheDiagnosticsTask(), nullptr);
+    kelda::CloseGlobalEvents();
+    kelda::SetStopPhase(0);
 }
 
 TEST(HousekeepingConcurrencyBackup, TheSnapshotWaitsForFileWriting) {
