@@ -392,8 +392,8 @@ void DiskTask::Execute() {
         }
     }
     LogThread(0, "Disk Management Thread stop");
+    // The thread base unregisters the thread from the exception handler.
     finished_.store(1);
-    EndTaskThread();
 }
 
 }  // namespace kelda

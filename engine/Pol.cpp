@@ -197,7 +197,6 @@ void DiagnosticsTask::Execute() {
         next = Check();
     }
     if (close_dog != 0) SetCloseFileWatchdog(0);
-    EndTaskThread();
 }
 
 }  // namespace kelda
