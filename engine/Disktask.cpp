@@ -313,26 +313,26 @@ void DiskTask::StepFlush() {
 
 void DiskTask::StepScanDir() {
     const int64_t now = ArchiveNow(kConvUTC);
-    const int64_t stamp = scan_stamp_;
+    const int64_t stamp = scan_stamp_.load();
     // Also when the clock went back by a minute.
     if (stamp + kScanSeconds <= now || now <= stamp - kScanSeconds) {
         FILEGRP::ScanAllGroups('*');
         FILEGRP::FileLockPassAll(2 * kBlockFileGrowth);
-        scan_stamp_ = static_cast<uint32_t>(now);
+        scan_stamp_.store(static_cast<uint32_t>(now));
     }
 }
 
 void DiskTask::StepRemFile() {
     const int64_t local = ArchiveNow(kConvLocal);
-    const int64_t stamp = retention_stamp_;
+    const int64_t stamp = retention_stamp_.load();
     // The first pass only records the time.
     if (stamp == 0) {
-        retention_stamp_ = static_cast<uint32_t>(local);
+        retention_stamp_.store(static_cast<uint32_t>(local));
         return;
     }
     if (stamp + kRetentionSeconds <= local || local <= stamp - kRetentionSeconds) {
         FILEGRP::MaintainAllGroups('*', static_cast<uint32_t>(local));
-        retention_stamp_ = static_cast<uint32_t>(local);
+        retention_stamp_.store(static_cast<uint32_t>(local));
     }
 }
 

@@ -89,8 +89,8 @@ public:
     // Database-queue pass period in ms (default: never).
     void SetDbQueuePassPeriod(uint32_t ms) { db_pass_period_ms_.store(ms); }
 
-    uint32_t ScanStamp() const { return scan_stamp_; }
-    uint32_t RetentionStamp() const { return retention_stamp_; }
+    uint32_t ScanStamp() const { return scan_stamp_.load(); }
+    uint32_t RetentionStamp() const { return retention_stamp_.load(); }
     const Stopwatch& Watches(Watch w) const { return watches_[w]; }
 
 private:
@@ -106,8 +106,9 @@ private:
     size_t group_pos_ = 0;
     size_t var_pos_ = 0;
     bool fresh_ = true;
-    uint32_t scan_stamp_ = 0;
-    uint32_t retention_stamp_ = 0;
+    // Written by the task's thread; readable from others.
+    std::atomic<uint32_t> scan_stamp_{0};
+    std::atomic<uint32_t> retention_stamp_{0};
     uint32_t db_pass_tick_ = 0;
     std::atomic<uint32_t> db_pass_period_ms_{kNoDbQueuePass};
     uint32_t last_minute_ = 0;
