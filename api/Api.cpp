@@ -1,10 +1,13 @@
 #include "api/Api.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "api/Chan.h"
 #include "api/Keldaapi.h"
+#include "engine/Bkup.h"
 #include "include/kelda.h"
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
@@ -405,16 +408,23 @@ int32_t KELDA_FILL(void) {
 }
 
 int16_t KELDA_SYNCHRO(const char* first, const char* second) {
-    (void)first;
-    (void)second;
-    // Database synchronisation comes with the database archives.
-    return 0;
+    // Runs every backup or synchronisation definition of the pair at the
+    // next disk-management pass.
+    const int32_t n = kelda::SynchroBackups(first != nullptr ? first : "",
+                                            second != nullptr ? second : "");
+    return static_cast<int16_t>(std::min<int32_t>(n, INT16_MAX));
 }
 
 int16_t KELDA_SYNCHROW(const KELDA_WCHAR* first, const KELDA_WCHAR* second) {
-    (void)first;
-    (void)second;
-    return 0;
+    auto narrow = [](const KELDA_WCHAR* w) {
+        std::u16string text;
+        if (w != nullptr) {
+            for (; *w != 0; ++w) text.push_back(static_cast<char16_t>(*w));
+        }
+        return platform::Utf16ToUtf8(text);
+    };
+    const std::string a = narrow(first), b = narrow(second);
+    return KELDA_SYNCHRO(a.c_str(), b.c_str());
 }
 
 int32_t KELDA_ERRTEXT(int32_t code, char* buffer, int32_t size) {
