@@ -63,7 +63,7 @@ IAggregatorApi* LoadAggregator(int bits) {
     void* lib = platform::LoadLibraryByName(bits == 64 ? "AggregatorT64" : "Aggregator");
     if (lib == nullptr) return nullptr;
     // The plug-in's own export: the archive exports a CreateObject as well.
-    auto create = reinterpret_cast<void* (*)(const char*)>(platform::GetLibrarySymbol(lib, "CreateObject"));
+    auto create = reinterpret_cast<aggregator::CreateObjectFn>(platform::GetLibrarySymbol(lib, "CreateObject"));
     if (create == nullptr) {
         platform::FreeLibraryHandle(lib);
         return nullptr;

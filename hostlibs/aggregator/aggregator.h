@@ -148,8 +148,12 @@ protected:
 
 }  // namespace aggregator
 
-// The factory, the library's only export: "IAggregatorApi" gives the
+namespace aggregator {
+// The factory, the library's only export "CreateObject" (not declared here:
+// the archive exports a function of that name too, so the factory is taken
+// with dlsym on the plug-in's own handle): "IAggregatorApi" gives the
 // interface, any other name null. With KELDA_AGGREGATOR_VERSION=1.12 in the
 // environment the interface reports version 1.12 (to show the old-version
 // warning).
-extern "C" void* CreateObject(const char* name);
+using CreateObjectFn = void* (*)(const char* name);
+}  // namespace aggregator

@@ -34,7 +34,7 @@ protected:
         handle_ = dlopen((BuildDir() + "/hostlibs/aggregator/libaggregator.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
         // The plug-in's own export, never the archive's CreateObject.
-        auto create = reinterpret_cast<void* (*)(const char*)>(dlsym(handle_, "CreateObject"));
+        auto create = reinterpret_cast<CreateObjectFn>(dlsym(handle_, "CreateObject"));
         ASSERT_NE(create, nullptr);
         api_ = static_cast<IAggregatorApi*>(create("IAggregatorApi"));
         ASSERT_NE(api_, nullptr);
