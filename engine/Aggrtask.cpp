@@ -15,6 +15,7 @@
 #include "texts/Txt.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarDeza.h"
 #include "variables/VarMap.h"
 
 namespace kelda {
@@ -27,12 +28,6 @@ constexpr uint32_t kWakeWaitMs = 2000;
 
 std::atomic<AggregateRefresher> g_refresher{nullptr};
 std::atomic<DezaTask*> g_task{nullptr};
-std::atomic<bool> g_firstPassDone{false};
-
-// Without a refresh installed a variable only counts as aggregated.
-void MarkAggregated(VAR* var, void*, int32_t) {
-    var->SetDezaState(2);
-}
 
 int64_t ClockTicks(clockid_t clock) {
     timespec ts{};
@@ -59,8 +54,6 @@ AggregateRefresher SetAggregateRefresher(AggregateRefresher refresher) {
 }
 
 DezaTask* CurrentDezaTask() { return g_task.load(); }
-bool FirstAggregationPassDone() { return g_firstPassDone.load(); }
-void ResetFirstAggregationPass() { g_firstPassDone.store(false); }
 
 int32_t AggregationWorkers(const AggrOptions& options, int32_t* firstIndex) {
     int32_t n = options.cpus > 0
@@ -103,7 +96,7 @@ void DezaThread::Execute() {
             if (StopPhase() == 0) {
                 const int64_t before = ClockTicks(CLOCK_THREAD_CPUTIME_ID);
                 AggregateRefresher refresh = g_refresher.load();
-                (refresh ? refresh : &MarkAggregated)(var, buffer_.get(), kCapacity);
+                (refresh ? refresh : &RefreshAggregates)(var, buffer_.get(), kCapacity);
                 cpu_.fetch_add(ClockTicks(CLOCK_THREAD_CPUTIME_ID) - before);
                 task_->Wake();
             }
@@ -166,7 +159,7 @@ bool DezaTask::Queued(const VAR* var) const {
 bool DezaTask::Eligible(VAR* var) const {
     if (var->DezaCollection() == nullptr || var->Mode() != 'W') return false;
     const int8_t state = var->DezaState();
-    return state != 1 && (g_firstPassDone.load() || state == 0);
+    return state != 1 && (FirstAggregationPassDone() || state == 0);
 }
 
 bool DezaTask::HandOn(VAR* var) {
@@ -292,7 +285,7 @@ void DezaTask::SpeedLine(bool final) {
 bool DezaTask::Statistics(bool final) {
     DataLock lock;
     if (final && periodStart_ == 0) periodStart_ = ArchiveNow(kConvUTC);
-    if (g_firstPassDone.load()) return true;
+    if (FirstAggregationPassDone()) return true;
     const int32_t with = VAR::VarsWithAggregates();
     const int32_t done = VAR::VarsInDezaState2();
     const bool complete = with == done;
@@ -302,7 +295,7 @@ bool DezaTask::Statistics(bool final) {
                    static_cast<uint32_t>(with));
     }
     if (complete) {
-        g_firstPassDone.store(true);
+        SetFirstAggregationPassDone(true);
         SpeedLine(true);
         LogMessage(kLevelNote, texts::MsgA(kMsgHistoryDone));
     }

@@ -30,8 +30,8 @@ class VAR;
 class DezaTask;
 
 // What a worker does with one variable: refresh its aggregates with a work
-// buffer of `capacity` records of 16 bytes. The variables layer installs the
-// real refresh; without one a variable only counts as aggregated.
+// buffer of `capacity` records of 16 bytes (RefreshAggregates unless a test
+// installs another).
 using AggregateRefresher = void (*)(VAR* var, void* buffer, int32_t capacity);
 AggregateRefresher SetAggregateRefresher(AggregateRefresher refresher);
 
@@ -132,9 +132,6 @@ private:
 
 // The process-wide task (null while no manager runs).
 DezaTask* CurrentDezaTask();
-// Whether the first aggregation pass is complete.
-bool FirstAggregationPassDone();
-void ResetFirstAggregationPass();
 
 // The manager thread. Start once; Stop may be repeated; Wait joins.
 class AggregationManager : public MyThread {

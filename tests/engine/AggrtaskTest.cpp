@@ -14,6 +14,7 @@
 #include "platform/Format.h"
 #include "storage/KelEnv.h"
 #include "texts/Txt.h"
+#include "variables/VarDeza.h"
 #include "variables/VarFixture.h"
 
 namespace {
@@ -67,13 +68,13 @@ protected:
     AggrTaskTest() {
         g_seen = &seen;
         previous_ = SetAggregateRefresher(&Record);
-        ResetFirstAggregationPass();
+        SetFirstAggregationPassDone(false);
         group_ = Group("G");
     }
     ~AggrTaskTest() override {
         for (VAR* v : withAggregates_) v->SetDezaCollection(nullptr);
         SetAggregateRefresher(previous_);
-        ResetFirstAggregationPass();
+        SetFirstAggregationPassDone(false);
         g_seen = nullptr;
     }
     // A variable of the default kind; with aggregates unless told otherwise.
