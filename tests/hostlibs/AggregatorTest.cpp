@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,70 @@ TEST_F(Aggregator, NamesTextsAndVersion) {
     api_->SetModuleHandle(&mark);
     EXPECT_EQ(api_->GetModuleHandle(), &mark);
     api_->SetModuleHandle(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An hour from its stored minutes equals the hour from the raw samples: the
+// extremes and the count exactly, the average within a rounding tolerance.
+// The minutes pass through their stored value types (the extremes keep the
+// integer type of the variable, the average and the shares are doubles).
+TEST_F(Aggregator, HourFromStoredMinutesEqualsHourFromRawSamples) {
+    std::vector<DezaRawRecord> raw;
+    uint32_t t = 7;  // the first sample 7 s into the hour: the start is unknown
+    for (int i = 0; t < 3600 + 50; ++i) {
+        uint16_t q = (t > 900 && t < 1300) ? kB : (t > 2000 && t < 2100 ? kU : kG);
+        DezaRawRecord r = Raw(t, 0, q);
+        r.value.i = (i * 37) % 101 - 50;
+        raw.push_back(r);
+        t += 3 + (i * 13) % 17;  // irregular steps
+    }
+    const std::vector<uint32_t> minuteCodes{kAverage, kMinimum, kMaximum, kCount, kGoodShare, kBadShare};
+    auto minutes = Make(0, kMin, 60, minuteCodes);
+    minutes->AddRawRecords(raw.data(), static_cast<int32_t>(raw.size()), 4, false);
+    minutes->EndRawInput();
+    std::map<uint32_t, std::vector<DezaRecord>> stored;
+    for (uint32_t c : minuteCodes) {
+        stored[c] = Get(minutes.p, c, 60);
+        for (auto& r : stored[c]) {
+            r.status |= kStatusFromArchive;
+            // Through the stored type: integers for the extremes and the count.
+            if (api_->GetResultType(c, 4) != 13) r.value = static_cast<double>(static_cast<int64_t>(r.value));
+        }
+    }
+    auto hourRaw = Make(0, 60 * kMin, 1, {kAverage, kMinimum, kMaximum, kCount});
+    hourRaw->AddRawRecords(raw.data(), static_cast<int32_t>(raw.size()), 4, false);
+    hourRaw->EndRawInput();
+    for (uint32_t c : {kAverage, kMinimum, kMaximum, kCount}) {
+        auto hour = Make(0, 60 * kMin, 1, {c});
+        hour->AddAggregateRecords(stored[c].data(), stored[kGoodShare].data(), stored[kBadShare].data(), 60,
+                                  60, 13, false);
+        hour->EndAggregateInput();
+        const DezaRecord fromMinutes = Get(hour.p, c, 1)[0];
+        const DezaRecord fromRaw = Get(hourRaw.p, c, 1)[0];
+        EXPECT_EQ(fromMinutes.time, T0);
+        if (c == kAverage)
+            EXPECT_NEAR(fromMinutes.value, fromRaw.value, 1e-9 * std::max(1.0, std::abs(fromRaw.value)));
+        else
+            EXPECT_EQ(fromMinutes.value, fromRaw.value) << c;
+        EXPECT_EQ(fromMinutes.status & 0xFF, fromRaw.status & 0xFF) << c;
+    }
+    // The hand check of the raw side: count and extremes of the hour.
+    double mn = 1e9, mx = -1e9;
+    int n = 0;
+    for (const auto& r : raw) {
+        if (r.time >= T0 + 3600) break;
+        ++n;
+        if ((r.status & 0xC0) != 0) {
+            mn = std::min(mn, static_cast<double>(r.value.i));
+            mx = std::max(mx, static_cast<double>(r.value.i));
+        }
+    }
+    EXPECT_DOUBLE_EQ(Get(hourRaw.p, kCount, 1)[0].value, n);
+    EXPECT_DOUBLE_EQ(Get(hourRaw.p, kMinimum, 1)[0].value, mn);
+    EXPECT_DOUBLE_EQ(Get(hourRaw.p, kMaximum, 1)[0].value, mx);
 }
 
 }  // namespace
