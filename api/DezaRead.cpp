@@ -1,6 +1,10 @@
 #include "api/DezaRead.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "storage/KelEnv.h"
 
 namespace kelda {
 namespace {
@@ -87,6 +91,69 @@ void ApplyQualityFree(DezaRecord* records, int32_t produced) {
         DezaRecord& r = records[i];
         if ((r.status & kIncomplete) == 0 && (r.status & 0xC0) != 0xC0 && r.time != 0)
             r.status = (r.status & 0xFFDFFF00u) | 0xC0;
+    }
+}
+
+int32_t ReadArcRecords(DezaBlockSource& source, DezaRecord* slots, uint32_t begin, int32_t n,
+                       uint32_t p, uint32_t g, int32_t typeCode, const std::atomic<uint8_t>* cancel) {
+    constexpr int32_t kBlock = 1440;
+    constexpr int32_t kMore = 12;
+    constexpr int32_t kNotReady = 9;
+    PrefillArcSlots(slots, n, begin, p, g);
+    std::vector<DezaRawRecord> block(kBlock + 1);
+    const uint32_t end = begin + p * static_cast<uint32_t>(std::max(n, 0));
+    int32_t status = kMore;
+    uint32_t cursor = begin;
+    int32_t at = 0;
+    while (status == kMore && StopPhase() == 0 && (cancel == nullptr || cancel->load() == 0)) {
+        int32_t got = 0;
+        bool more = false;
+        status = source.ReadBlock(block.data(), kBlock, cursor, end, &got, &more);
+        if (status < 0) break;
+        got = std::min(std::max(got, 0), kBlock);
+        at = PlaceArcRecords(slots, n, at, begin, p, g, block.data(), got, typeCode);
+        cursor = 0;
+        if (more || status == kNotReady) status = kMore;
+    }
+    return status;
+}
+
+void CorrectQualityByShares(DezaRecord* r, int32_t n, uint32_t g, uint32_t interval, double goodLimit,
+                            double badLimit,
+                            const std::function<bool(uint32_t, DezaRecord*, int32_t)>& readShare) {
+    auto uncertain = [](const DezaRecord& x) {
+        const uint32_t q = x.status & 0xC0;
+        return q != 0xC0 && q != 0;
+    };
+    const bool share = g == 0x80000006 || g == 0x80000007;
+    if (!share && goodLimit == 1.0 && badLimit == 0.0) {
+        for (int32_t i = 0; i < n; ++i)
+            if (uncertain(r[i])) r[i].status &= 0xFFFFFF00u;
+        return;
+    }
+    if (goodLimit >= 1.0 && badLimit >= 1.0) return;
+    bool pending = false;
+    for (int32_t i = 0; i < n && !pending; ++i) pending = uncertain(r[i]);
+    if (!pending || n <= 0) return;
+    std::vector<DezaRecord> s(static_cast<size_t>(n));
+    const double slack = interval > 0 ? 0.25 / interval : 0.0;
+    if (goodLimit < 1.0 && readShare(21, s.data(), n)) {
+        pending = false;
+        const double threshold = goodLimit - slack;
+        for (int32_t i = 0; i < n; ++i) {
+            if (!uncertain(r[i])) continue;
+            if (s[i].value >= threshold)
+                r[i].status = (r[i].status & 0xFFFFFF00u) | 0xC0;
+            else if (!share && badLimit == 0.0)
+                r[i].status &= 0xFFFFFF00u;
+            else
+                pending = true;
+        }
+    }
+    if (pending && badLimit > 0.0 && badLimit < 1.0 && readShare(22, s.data(), n)) {
+        const double threshold = badLimit - slack;
+        for (int32_t i = 0; i < n; ++i)
+            if (uncertain(r[i]) && s[i].value >= threshold) r[i].status &= 0xFFFFFF00u;
     }
 }
 

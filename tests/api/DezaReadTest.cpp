@@ -2,6 +2,9 @@
 // quality-free codes, on records written out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "api/DezaRead.h"
@@ -106,6 +109,87 @@ TEST(DezaRead, QualityFreeCodesAreGood) {
     EXPECT_EQ(r[1].status, 0x40C0u);
     EXPECT_EQ(r[2].status, 0x1004040u);  // incomplete: left alone
     EXPECT_EQ(r[3].status, 0x284000u);   // no time: left alone
+}
+
+}  // namespace
+
+namespace {
+
+// Stored records handed out in blocks of a given size.
+class Blocks : public DezaBlockSource {
+public:
+    int32_t ReadBlock(DezaRawRecord* out, int32_t max, uint32_t begin, uint32_t, int32_t* got,
+                      bool* more) override {
+        begins.push_back(begin);
+        if (fail) return -5;
+        int32_t n = 0;
+        while (n < std::min(max, blockSize) && pos < records.size()) out[n++] = records[pos++];
+        *got = n;
+        *more = pos < records.size();
+        return pos < records.size() ? 0 : 3;
+    }
+    std::vector<DezaRawRecord> records;
+    std::vector<uint32_t> begins;
+    size_t pos = 0;
+    int32_t blockSize = 2;
+    bool fail = false;
+};
+
+TEST(DezaRead, StoredRecordsReadInBlocks) {
+    Blocks src;
+    for (uint32_t i : {0u, 1u, 2u, 4u}) src.records.push_back(Stored(T0 + 60 * i, 10.0 + i, 0x40C0));
+    std::vector<DezaRecord> s(6);
+    EXPECT_EQ(ReadArcRecords(src, s.data(), T0, 6, 60, 1, 13, nullptr), 3);
+    EXPECT_EQ(src.begins, (std::vector<uint32_t>{T0, 0}));  // later blocks go on
+    const double want[] = {10, 11, 12, 12, 14, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(s[i].value, want[i]) << i;
+    EXPECT_EQ(s[5].status, 0x1284000u);
+    Blocks broken;
+    broken.fail = true;
+    EXPECT_EQ(ReadArcRecords(broken, s.data(), T0, 2, 60, 22, 13, nullptr), -5);
+    EXPECT_DOUBLE_EQ(s[0].value, 1.0);  // pre-filled: a bad share without a record
+    EXPECT_EQ(s[0].status, 0x1284000u);
+    std::atomic<uint8_t> cancel{1};
+    Blocks untouched;
+    ReadArcRecords(untouched, s.data(), T0, 2, 60, 1, 13, &cancel);
+    EXPECT_TRUE(untouched.begins.empty());
+}
+
+TEST(DezaRead, QualityCorrectedByTheShares) {
+    constexpr uint32_t U = 0x4040, G = 0x40C0, B = 0x4000;
+    const double goodShares[] = {0.9, 0.5, 0.7, 1.0, 0.0};
+    const double badShares[] = {0.1, 0.6, 0.2, 0.0, 1.0};
+    const struct {
+        uint32_t g;
+        double goodLimit, badLimit;
+        bool goodReadFails;
+        uint32_t want[5];
+        const char* reads;
+    } cases[] = {
+        {1, 1.0, 0.0, false, {B, B, B, G, B}, ""},
+        {0x80000006, 1.0, 0.0, false, {U, U, U, G, B}, ""},
+        {1, 0.8, 1.0, false, {G, U, U, G, B}, "21 "},
+        {1, 0.8, 0.0, false, {G, B, B, G, B}, "21 "},
+        {1, 0.8, 0.5, false, {G, B, U, G, B}, "21 22 "},
+        {1, 0.8, 0.5, true, {U, B, U, G, B}, "21 22 "},
+        {1, 1.0, 1.0, false, {U, U, U, G, B}, ""},
+        {1, 0.9, 1.0, false, {G, U, U, G, B}, "21 "},  // 0.9 against 0.9 - 0.25/60
+    };
+    for (const auto& c : cases) {
+        std::vector<DezaRecord> r;
+        for (uint32_t i = 0; i < 5; ++i) r.push_back({T0 + 60 * i, 1.0, i < 3 ? U : (i == 3 ? G : B)});
+        std::string reads;
+        CorrectQualityByShares(r.data(), 5, c.g, 60, c.goodLimit, c.badLimit,
+                               [&](uint32_t code, DezaRecord* s, int32_t n) {
+                                   reads += std::to_string(code) + " ";
+                                   if (code == 21 && c.goodReadFails) return false;
+                                   for (int32_t i = 0; i < n; ++i)
+                                       s[i] = {T0, code == 21 ? goodShares[i] : badShares[i], G};
+                                   return true;
+                               });
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(r[i].status, c.want[i]) << c.goodLimit << " " << c.badLimit << " " << i;
+        EXPECT_EQ(reads, c.reads) << c.goodLimit << " " << c.badLimit;
+    }
 }
 
 }  // namespace
