@@ -145,8 +145,9 @@ int16_t SetVarWorker(const void* record, int16_t size, int16_t wanted, const cha
     }
     const auto* p = static_cast<const uint8_t*>(record);
     const ArcVarConfig c = wanted == 70 ? FromNarrow(p) : FromWide(p);
+    // The outermost file lock holds the data lock too; the preparation of a
+    // new variable gives both up while it loads the last block.
     FileLock files;
-    DataLock data;
     VAR* var = nullptr;
     const int32_t r = VAR::CreateVar(&c, &var, g_declGroup, g_declMode);
     if (r != 0 || var == nullptr) return static_cast<int16_t>(r);
@@ -162,8 +163,9 @@ std::string ErrTextOf(int32_t code) {
 int16_t ChgArcWorker(const std::u16string& name, const char16_t* parameters,
                      const char16_t* groupName) {
     if (parameters == nullptr || groupName == nullptr) return RemoveArchives(name, '?');
+    // The outermost file lock holds the data lock too; the preparation of a
+    // new variable gives both up while it loads the last block.
     FileLock files;
-    DataLock data;
     const std::string nameA = platform::Utf16ToUtf8(name);
     const std::string parsA = platform::Utf16ToUtf8(parameters);
     int32_t r = 0;
@@ -213,8 +215,7 @@ int16_t ChgArcWorker(const std::u16string& name, const char16_t* parameters,
 }
 
 int32_t ProtectWorker(char kind, const std::string& groupName, uint32_t begin, uint32_t end) {
-    FileLock files;
-    DataLock data;
+    FileLock files;  // holds the data lock too
     GRP* group = GRP::Find(groupName);
     if (group == nullptr) return kErrGroupName;
     FILEGRP* files_of = group->FileGroup();
@@ -269,15 +270,13 @@ int16_t WriteWorker(KELDA_VARH handle, uint32_t time, uint16_t status, double va
 }  // namespace
 
 void SetDeclarationTarget(GRP* group, char mode) {
-    FileLock files;
-    DataLock data;
+    FileLock files;  // holds the data lock too
     g_declGroup = group;
     g_declMode = mode;
 }
 
 int16_t RemoveArchives(std::u16string_view name, char kind) {
-    FileLock files;
-    DataLock data;
+    FileLock files;  // holds the data lock too
     const std::string nameA = platform::Utf16ToUtf8(name);
     std::vector<VAR*> found;
     if (kind == '?') {

@@ -95,25 +95,54 @@ int32_t ARCFILE::CreateDir(int32_t n) {
     return r;
 }
 
+bool ARCFILE::DirCreationWasCutOff(uint32_t count) {
+    const FileHeader& h = Header();
+    if (h.free_head != 0 || h.next_var_pos != 0) return false;
+    if (static_cast<uint64_t>(UsedEnd()) > (static_cast<uint64_t>(count) + 1) * kBlkSize) {
+        return false;
+    }
+    // Only blocks that are all zero or empty directory blocks: what an
+    // interrupted making of the directory leaves.
+    uint8_t empty[kBlkSize] = {};
+    std::memcpy(empty, &kDirTag, 4);
+    static const uint8_t kZero[kBlkSize] = {};
+    for (uint32_t pos = kBlkSize; pos < UsedEnd(); pos += kBlkSize) {
+        uint8_t data[kBlkSize];
+        if (ReadBlk(data, pos) < 0) return false;
+        if (std::memcmp(data, kZero, kBlkSize) != 0 && std::memcmp(data, empty, kBlkSize) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t ARCFILE::EnsureDir(int32_t n) {
     if (Header().dir_blocks != 0) return 0;
     uint32_t count = DirBlockCount(n);
     uint8_t empty[kBlkSize] = {};
     std::memcpy(empty, &kDirTag, 4);
     // Bucket b lives in block b + 1. A directory whose making was cut off
-    // left its first blocks allocated: nothing else is ever allocated before
-    // the directory, so those blocks are taken again in place.
+    // left its first blocks allocated and empty: those are taken again in
+    // place. A file with anything else in its blocks keeps them: the new
+    // directory blocks are allocated like any other block, so that nothing
+    // in use is written over.
+    const bool in_place = DirCreationWasCutOff(count);
+    if (!in_place) {
+        RWErr("RWErr Read %s: no directory in a file whose used area ends at %08X",
+              FileName().c_str(), UsedEnd());
+    }
     for (uint32_t i = 1; i <= count; ++i) {
         uint32_t pos = i * kBlkSize;
-        if (pos >= UsedEnd()) {
+        if (!in_place || pos >= UsedEnd()) {
             uint32_t got = 0;
             int32_t r = AllocBlk(&got);
             if (r < 0) return r;
-            if (got != pos) {
+            if (in_place && got != pos) {
                 RWErr("RWErr Write %s: directory block %08X allocated at %08X", FileName().c_str(),
                       pos, got);
                 return kErrDos;
             }
+            pos = got;
         }
         int32_t r = WriteBlk(empty, pos, kWriteMeta);
         if (r < 0) return r;
@@ -479,12 +508,11 @@ int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position) {
     }
     int32_t r = p_->ReadBlk(block.block, position);
     if (r < 0) return r;
-    block.cur_index = -1;
-    if (!IsDataBlockVersionWord(kelda::BlkGet32(block.block)) || !block.CheckVersionEx()) {
-        p_->RWErr("RWErr Read %s:%08X expected DatBlk found %08X", p_->FileName().c_str(), position,
-                  kelda::BlkGet32(block.block));
-        return kErrBadBlock;
-    }
+    // The block's position is its index in the cursors' log labels.
+    block.cur_index = static_cast<int32_t>(position);
+    // An illegal version word is logged and the block is read with the
+    // version-2 layout; the reader's cursor then takes the group's codec.
+    block.CheckVersionEx(p_->FileName());
     return r;
 }
 

@@ -122,6 +122,9 @@ private:
     // Reads a variable record (and its format-2 name). Returns 0, the read's
     // error, or -111 for a record that cannot be one (logged).
     int32_t ReadRecordName(uint32_t rec_pos, VarRecord* rec, std::string* name);
+    // True when the file holds nothing but what an interrupted making of a
+    // directory of count blocks leaves behind.
+    bool DirCreationWasCutOff(uint32_t count);
 
     uint32_t next_flush_ = 0;
     bool reclaim_checked_ = false;
@@ -159,8 +162,9 @@ public:
     uint32_t PeriodBegin() const { return p_ ? p_->PeriodBegin() : 0; }
     uint32_t PeriodEnd() const { return p_ ? p_->PeriodEnd() : 0; }
     int32_t ReadAt(void* buffer, uint32_t length, uint32_t position);
-    // Reads a 512-byte data block inside the used area and checks its
-    // version word: an illegal one gives -111 (logged once per file).
+    // Reads a 512-byte data block inside the used area, notes its position
+    // as the block's index and checks its version word: an illegal one is
+    // logged and the block takes the version-2 layout.
     int32_t ReadDataBlk(kelda::DataBlk& block, uint32_t position);
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
     // Writes one data block of a variable: a block with a position (*pos not

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
@@ -13,6 +14,8 @@
 #include "storage/Xdos.h"
 
 namespace arcio {
+
+std::atomic<uint32_t> g_open_flags{0};
 
 namespace {
 
@@ -71,7 +74,8 @@ public:
         kelda::FileHandle h =
             kelda::XCreateFile(Utf8ToUtf16(path), kGenericRead | (write ? kGenericWrite : 0),
                                kFileShareRead | (write ? 0 : kFileShareWrite), nullptr,
-                               kOpenExisting, kFileAttributeNormal, nullptr, false);
+                               kOpenExisting, kFileAttributeNormal | g_open_flags.load(),
+                               nullptr, false);
         if (!h.IsOpen()) return static_cast<int32_t>(h.error ? h.error : kErrorFileNotFound);
         *out = std::make_unique<XdosFileIo>(std::move(h));
         return 0;
@@ -80,7 +84,8 @@ public:
         using namespace platform;
         kelda::FileHandle h =
             kelda::XCreateFile(Utf8ToUtf16(path), kGenericRead | kGenericWrite, kFileShareRead,
-                               nullptr, kCreateNew, kFileAttributeNormal, nullptr, false);
+                               nullptr, kCreateNew, kFileAttributeNormal | g_open_flags.load(),
+                               nullptr, false);
         if (!h.IsOpen()) return static_cast<int32_t>(h.error ? h.error : kErrorAccessDenied);
         kelda::XCloseFile(&h);
         return 0;
@@ -162,25 +167,37 @@ public:
     }
     int32_t WriteAt(uint64_t pos, const void* buf, uint32_t len, uint32_t flags) override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
-        if (!write_ || !TakeWrite()) return -1;
+        if (!write_ || !TakeWrite() || !fs_->TakeOperation()) return -1;
         if (pos + len > fs_->faults.max_size) return -1;
         if (data_->size() < pos + len) data_->resize(pos + len);
         if (len) std::memcpy(data_->data() + pos, buf, len);
+        if (MemFileSystem::Durability* d = fs_->Tracked(data_.get())) {
+            const uint8_t* p = static_cast<const uint8_t*>(buf);
+            d->pending.push_back({pos, std::vector<uint8_t>(p, p + len), false});
+        }
+        // A write-through whose flush fails is still a good write: the
+        // operating-system layer reports the flush on its own.
         if ((flags & kelda::kWriteFlush) && FlushWanted()) Sync();
         return static_cast<int32_t>(len);
     }
     int32_t SetSize(uint64_t size) override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
-        if (!write_ || size > fs_->faults.max_size) return -1;
+        if (!write_ || size > fs_->faults.max_size || !fs_->TakeOperation()) return -1;
         data_->resize(size);
+        if (MemFileSystem::Durability* d = fs_->Tracked(data_.get())) {
+            d->pending.push_back({size, {}, true});
+        }
         return 0;
     }
     int32_t Flush() override { return FlushWanted() ? Sync() : 0; }
     int32_t Sync() override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
+        if (!fs_->TakeOperation()) return -static_cast<int32_t>(platform::kErrorGenFailure);
         g_flush_count.fetch_add(1, std::memory_order_relaxed);
         ++fs_->flushes;
-        return fs_->faults.fail_flush ? -static_cast<int32_t>(platform::kErrorGenFailure) : 0;
+        if (fs_->faults.fail_flush) return -static_cast<int32_t>(platform::kErrorGenFailure);
+        if (MemFileSystem::Durability* d = fs_->Tracked(data_.get())) fs_->MakeDurable(*d);
+        return 0;
     }
     int64_t Size() override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
@@ -212,13 +229,19 @@ int32_t MemFileSystem::Open(const std::string& path, bool write, std::unique_ptr
 int32_t MemFileSystem::Create(const std::string& path) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (files_.count(path)) return static_cast<int32_t>(platform::kErrorFileExists);
-    files_[path] = std::make_shared<std::vector<uint8_t>>();
+    auto data = std::make_shared<std::vector<uint8_t>>();
+    files_[path] = data;
+    if (tracking_) durability_[data.get()] = Durability{};
     return 0;
 }
 
 int32_t MemFileSystem::Remove(const std::string& path) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    return files_.erase(path) ? 0 : static_cast<int32_t>(platform::kErrorFileNotFound);
+    auto it = files_.find(path);
+    if (it == files_.end()) return static_cast<int32_t>(platform::kErrorFileNotFound);
+    durability_.erase(it->second.get());
+    files_.erase(it);
+    return 0;
 }
 
 int32_t MemFileSystem::Rename(const std::string& from, const std::string& to) {
@@ -265,7 +288,106 @@ bool MemFileSystem::Exists(const std::string& path) {
 
 void MemFileSystem::Put(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    files_[path] = std::make_shared<std::vector<uint8_t>>(bytes);
+    auto& slot = files_[path];
+    if (slot) durability_.erase(slot.get());
+    slot = std::make_shared<std::vector<uint8_t>>(bytes);
+    if (tracking_) durability_[slot.get()] = Durability{bytes, {}};
+}
+
+// ---- power loss ----
+
+void MemFileSystem::TrackDurability(bool on) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    tracking_ = on;
+    durability_.clear();
+    if (!on) return;
+    for (const auto& [path, data] : files_)
+        durability_[data.get()] = Durability{*data, {}};
+}
+
+void MemFileSystem::CutPowerAfter(int64_t ops) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    power_ops_left_ = ops;
+    if (ops == 0) power_off_ = true;
+}
+
+bool MemFileSystem::PowerIsOff() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return power_off_;
+}
+
+size_t MemFileSystem::PendingWrites(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return 0;
+    Durability* d = Tracked(it->second.get());
+    return d ? d->pending.size() : 0;
+}
+
+bool MemFileSystem::TakeOperation() {
+    if (power_off_) return false;
+    if (power_ops_left_ < 0) return true;
+    if (power_ops_left_ == 0) {
+        power_off_ = true;
+        return false;
+    }
+    --power_ops_left_;
+    return true;
+}
+
+MemFileSystem::Durability* MemFileSystem::Tracked(const std::vector<uint8_t>* data) {
+    if (!tracking_) return nullptr;
+    auto it = durability_.find(data);
+    return it == durability_.end() ? nullptr : &it->second;
+}
+
+void MemFileSystem::MakeDurable(Durability& d) {
+    // Replaying the writes is cheaper than copying a large file on every flush.
+    for (const PendingWrite& w : d.pending) {
+        if (w.resize) {
+            d.durable.resize(w.pos);
+            continue;
+        }
+        if (d.durable.size() < w.pos + w.bytes.size()) d.durable.resize(w.pos + w.bytes.size());
+        if (!w.bytes.empty()) std::memcpy(d.durable.data() + w.pos, w.bytes.data(), w.bytes.size());
+    }
+    d.pending.clear();
+}
+
+void MemFileSystem::PowerLoss(uint64_t seed, double keep, bool torn) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    auto put = [](std::vector<uint8_t>& out, uint64_t pos, const uint8_t* p, size_t n) {
+        if (out.size() < pos + n) out.resize(pos + n);
+        std::memcpy(out.data() + pos, p, n);
+    };
+    for (const auto& [path, data] : files_) {
+        Durability* d = Tracked(data.get());
+        if (!d) continue;
+        std::vector<uint8_t> out = d->durable;
+        for (const PendingWrite& w : d->pending) {
+            if (w.resize) {
+                if (coin(rng) < keep) out.resize(w.pos);
+                continue;
+            }
+            if (!torn) {
+                if (coin(rng) < keep) put(out, w.pos, w.bytes.data(), w.bytes.size());
+                continue;
+            }
+            for (size_t at = 0; at < w.bytes.size();) {
+                const uint64_t pos = w.pos + at;
+                const size_t n = std::min<size_t>(w.bytes.size() - at, 512 - pos % 512);
+                if (coin(rng) < keep) put(out, pos, w.bytes.data() + at, n);
+                at += n;
+            }
+        }
+        *data = out;
+        d->durable = std::move(out);
+        d->pending.clear();
+    }
+    power_off_ = false;
+    power_ops_left_ = -1;
 }
 
 // ---- archive time ----

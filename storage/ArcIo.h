@@ -21,6 +21,10 @@
 
 namespace arcio {
 
+// The flag word that the configuration adds to the open flags of archive
+// files (platform/File.h kFileFlag...; default 0).
+extern std::atomic<uint32_t> g_open_flags;
+
 // Number of flushes that reached a file since the process started; the
 // benchmarks and the crash tests read it.
 uint64_t FlushCount();
@@ -116,10 +120,53 @@ public:
     uint64_t flushes = 0;
     uint32_t touches = 0;
 
+    // ---- power loss ----
+    // A power loss keeps of each file what a flush (or a write with the flush
+    // flag) made durable, and of what was only written a random part: the
+    // system may have written any of it back before the power went. Directory
+    // changes (create, rename, remove) count as durable at once.
+    //
+    // Keeps what was made durable apart from what was only written. Off by
+    // default; turning it on takes the present content of every file as
+    // durable.
+    void TrackDurability(bool on);
+    // Cuts the power after this many further writes, size changes and flushes
+    // (0: now; -1: never). With the power off every one of them fails and
+    // changes nothing; reads go on.
+    void CutPowerAfter(int64_t ops);
+    bool PowerIsOff();
+    // Number of writes and size changes of a file that are not yet durable.
+    size_t PendingWrites(const std::string& path);
+    // The power comes back after a loss: every file keeps its durable content
+    // and each write that was not yet durable with the probability keep: as a
+    // whole, or with torn each 512-byte block of the write on its own (a block
+    // is never half written). Size changes are kept with the same probability.
+    // Afterwards everything is durable and the power is on.
+    void PowerLoss(uint64_t seed, double keep, bool torn);
+
 private:
     friend class MemFileIo;
+    // A write (bytes at pos) or a size change (resize) not yet durable.
+    struct PendingWrite {
+        uint64_t pos = 0;
+        std::vector<uint8_t> bytes;
+        bool resize = false;
+    };
+    struct Durability {
+        std::vector<uint8_t> durable;
+        std::vector<PendingWrite> pending;
+    };
+    // False when the power is off (or goes off with this operation).
+    bool TakeOperation();
+    Durability* Tracked(const std::vector<uint8_t>* data);
+    void MakeDurable(Durability& d);
+
     std::recursive_mutex mu_;
     std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> files_;
+    bool tracking_ = false;
+    bool power_off_ = false;
+    int64_t power_ops_left_ = -1;
+    std::map<const std::vector<uint8_t>*, Durability> durability_;
 };
 
 // Archive time: u32 seconds since 1980-01-01 00:00:00.

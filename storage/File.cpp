@@ -270,7 +270,7 @@ int32_t FILEOBJ::OpenOrCreate(bool* created) {
     int32_t r = arcio::Fs().Create(FullPath());
     if (r != 0) {
         kelda::PostMessage(
-            1, platform::FormatA(texts::MsgA(158),
+            1, platform::FormatA(texts::MsgA(157),
                                  kelda::WindowsErrorText(static_cast<uint32_t>(r)), FullPath()));
         return kErrOpen;
     }
@@ -457,7 +457,8 @@ void FILEOBJ::RWErr(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string line = Format(fmt, ap);
     va_end(ap);
-    kelda::PostMessage(0x4002, line);
+    // With the call stack, so that the code that met the fault can be found.
+    kelda::LogStackReport(0, kelda::StackMessage::kPanelAndLog, kelda::kLevelError1, line);
 }
 
 // ---- block file ----
@@ -500,12 +501,16 @@ int32_t BLKFILE::ReadHeader() {
     if (all_zero && size <= kGrowStep) {
         // A creation that was cut off before its header was written leaves an
         // empty or all-zero file. Nothing can be lost by making it anew.
-        std::vector<uint8_t> rest(static_cast<size_t>(size));
-        if (size == 0 ||
-            (Read(0, rest.data(), static_cast<uint32_t>(size)) >= 0 &&
-             std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }))) {
-            return kUnfinished;
+        // Block by block: one read of the whole first growth step is longer
+        // than the system layer takes in one call.
+        bool zero = true;
+        for (int64_t at = 0; zero && at < size; at += kBlkSize) {
+            uint8_t blk[kBlkSize];
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kBlkSize, size - at));
+            zero = Read(static_cast<uint32_t>(at), blk, n) >= 0 &&
+                   std::all_of(blk, blk + n, [](uint8_t b) { return b == 0; });
         }
+        if (zero) return kUnfinished;
     }
     if (have < sizeof raw) {
         RWErr("RWErr Read %s: header cut short (%u bytes)", FileName().c_str(), have);
@@ -602,8 +607,11 @@ int32_t BLKFILE::CreateFile() {
     h.creator_build = KELDA_VERSION_BUILD_NUM;
     header_ = h;
     if (WriteAt(zero, kBlkSize, 0, kWriteBlock0) < 0) return kErrDos;
-    // The header goes in one write after the zero block: a creation cut off
-    // before it leaves an all-zero file that the next open makes anew.
+    // The header goes in one write after the zero block and the size have
+    // reached the disk: a creation cut off before it leaves an empty or
+    // all-zero file that the next open makes anew, never a header in a file
+    // too short for it.
+    if (FlushNow() < 0) return kErrDos;
     write_state_ = 1;
     int32_t r = StoreHeader();
     return r < 0 ? r : 0;
@@ -631,8 +639,8 @@ int32_t BLKFILE::Protect() {
 
 int32_t BLKFILE::ReadAt(void* buffer, uint32_t length, uint32_t position) {
     if (position >= kBlkSize && position >= header_.used_end) {
-        RWErr("RWErr Read %s:%08X past used area %08X", FileName().c_str(), position,
-              header_.used_end);
+        RWErr("RWErr Read %s:%08X IP=%p SP=%p past used area %08X", FileName().c_str(), position,
+              __builtin_return_address(0), __builtin_frame_address(0), header_.used_end);
     }
     return Read(position, buffer, length);
 }
@@ -645,11 +653,13 @@ int32_t BLKFILE::WriteAt(const void* buffer, uint32_t length, uint32_t position,
     uint64_t end = static_cast<uint64_t>(position) + length;
     if (position < kBlkSize) {
         if (!(flags & kWriteBlock0) || end > kBlkSize) {
-            RWErr("RWErr Write %s off=%08X<", FileName().c_str(), position);
+            RWErr("RWErr Write %s off=%08X< IP=%p SP=%p", FileName().c_str(), position,
+                  __builtin_return_address(0), __builtin_frame_address(0));
             return kErrRange;
         }
     } else if (end > header_.used_end) {
-        RWErr("RWErr Write %s off=%08X>", FileName().c_str(), position);
+        RWErr("RWErr Write %s off=%08X> IP=%p SP=%p", FileName().c_str(), position,
+              __builtin_return_address(0), __builtin_frame_address(0));
         return kErrRange;
     }
     return Write(position, buffer, length, flags & kWriteMeta);
@@ -699,6 +709,9 @@ int32_t BLKFILE::Grow() {
     if (want > 0xFFFFFE00ull) want = 0xFFFFFE00ull;
     if (want < static_cast<uint64_t>(header_.used_end) + kBlkSize) return kErrResize;
     if (ResizeMakingRoom(want) != 0) return kErrResize;
+    // The new size must be on the disk before a header that hands out its
+    // blocks: a header whose used area ends past the file is refused.
+    if (FlushNow() < 0) return kErrResize;
     header_.reserve = static_cast<uint32_t>(want - header_.used_end);
     return 0;
 }

@@ -279,7 +279,12 @@ public:
                             uint32_t* pos);
     // Results: 0 found, 2 time before the first entry, 1 nothing usable,
     // -111 not a tree block, -109 bad position.
-    int32_t SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out);
+    // Only the first `entries` entries of the block count (the record's
+    // insert position ends its current blocks).
+    int32_t SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out,
+                            int entries = kTreeEntries);
+    // Entries of a level's current block before the record's insert position.
+    static int EntriesBefore(uint32_t insert_pos);
     int32_t SeekInTree(const VarRecord& rec, uint32_t time, int level, TreeEntry* out);
     // Earliest begin time in the tree (0 for an empty tree).
     static uint32_t TreeBeginTime(const VarRecord& rec);
@@ -304,8 +309,11 @@ private:
     int32_t AddToTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time);
     int32_t NewTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time);
     int32_t InRecord(VarRecord& rec, uint32_t rec_pos, const std::function<int32_t()>& step);
-    int32_t FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
-                           std::set<uint32_t>& freed, uint32_t* answer);
+    // Frees the branch at pos: all of it when whole is set, else the part
+    // before from. A caller's from of 0 is an ordinary time, never "all".
+    int32_t FreeTreeBranch(uint32_t pos, int level, bool whole, uint32_t from, uint32_t to,
+                           std::set<uint32_t>& freed, uint32_t* answer,
+                           int entries = kTreeEntries);
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
 
     uint32_t pending_free_ = 0;

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/Format.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -307,8 +309,8 @@ int PACK1::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
                 if (!std::isfinite(w) || !std::isfinite(q)) {
                     result = kPackFloatErr;
                     if (cur.StartsNonFiniteRun()) {
-                        PackLog(0x4001, "Error \"%s\" while writting %s", "INF",
-                                var.log_name.c_str());
+                        PackLog(0x4001, "%s",
+                                platform::FormatA(texts::MsgA(253), "INF", var.log_name).c_str());
                         PackLog(0x4001, "   %s: %g -> %g / %g", "INF", static_cast<double>(p),
                                 static_cast<double>(v), static_cast<double>(res));
                     }

@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "storage/PackCodes.h"
+#include "platform/Format.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
 #include "storage/PackWalk.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -828,9 +831,11 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
             cur.EndNonFiniteRun(var);
             return kPackOk;
         }
-        if (cur.StartsNonFiniteRun())
-            PackLog(0x4001, "Error \"%.15g + %.15g = %.15g ~= %.15g\" while writting %s", lv, dv,
-                    sv, nv, var.log_name.c_str());
+        if (cur.StartsNonFiniteRun()) {
+            char detail[160];
+            std::snprintf(detail, sizeof detail, "%.15g + %.15g = %.15g ~= %.15g", lv, dv, sv, nv);
+            PackLog(0x4001, "%s", platform::FormatA(texts::MsgA(253), detail, var.log_name).c_str());
+        }
         return kPackFloatErr;
     }
     const int64_t nv = AsInt(new_value);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "storage/File.h"
 #include "texts/Txt.h"
@@ -39,6 +40,21 @@ int32_t BLKFILE::UpdateTreeHead(const VarRecord& rec, uint32_t rec_pos) {
 bool BLKFILE::TreeIsFull(const VarRecord& rec) const {
     return rec.level[0].pos != 0 && LevelFull(rec, 1) && LevelFull(rec, 2) && LevelFull(rec, 3);
 }
+
+namespace {
+
+// A new tree block of a level holding (child, time) as its entry 0.
+int32_t MakeTreeBlk(BLKFILE& f, int level, uint32_t child, uint32_t time, uint32_t* blk) {
+    int32_t r = f.AllocBlk(blk);
+    if (r < 0) return r;
+    TreeBlk tb{};
+    tb.tag = -level;
+    tb.entry[0] = {child, time};
+    r = f.WriteBlk(&tb, *blk, kWriteMeta);
+    return r < 0 ? r : 0;
+}
+
+}  // namespace
 
 int32_t BLKFILE::AddBlkToTreeLevel(VarRecord& rec, uint32_t rec_pos, int level, uint32_t child,
                                    uint32_t time) {
@@ -94,12 +110,7 @@ int32_t BLKFILE::AddToTreeLevel(VarRecord& rec, int level, uint32_t child, uint3
 
 int32_t BLKFILE::NewTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_t time) {
     uint32_t blk = 0;
-    int32_t r = AllocBlk(&blk);
-    if (r < 0) return r;
-    TreeBlk tb{};
-    tb.tag = -level;
-    tb.entry[0] = {child, time};
-    r = WriteBlk(&tb, blk, kWriteMeta);
+    int32_t r = MakeTreeBlk(*this, level, child, time, &blk);
     if (r < 0) return r;
     rec.level[level] = {blk + kTreeFirstEntry + static_cast<uint32_t>(sizeof(TreeEntry)), time};
     return 0;
@@ -160,7 +171,14 @@ int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t re
     return 0;
 }
 
-int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out) {
+int BLKFILE::EntriesBefore(uint32_t insert_pos) {
+    const uint32_t off = insert_pos % kBlkSize;
+    if (off < kTreeFirstEntry) return 0;
+    return std::min<int>(kTreeEntries, static_cast<int>((off - kTreeFirstEntry) / sizeof(TreeEntry)));
+}
+
+int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeEntry* out,
+                                 int entries) {
     if (block < kBlkSize) {
         kelda::PostMessage(0x4002, Text("BLKFILE::SeekPtrInAllBlk:%u NULL %08X", __LINE__, block));
         return kErrNullArg;
@@ -181,7 +199,8 @@ int32_t BLKFILE::SeekPtrInAllBlk(uint32_t block, uint32_t time, int level, TreeE
     }
     const TreeEntry* cand = nullptr;
     const TreeEntry* prev = nullptr;
-    for (const TreeEntry& e : tb.entry) {
+    for (int i = 0; i < entries; ++i) {
+        const TreeEntry& e = tb.entry[i];
         if (e.pos == 0) break;
         if (e.pos == kRemovedEntry) continue;
         // Entries follow the order of their times; one out of order is
@@ -213,8 +232,12 @@ int32_t BLKFILE::SeekInTree(const VarRecord& rec, uint32_t time, int level, Tree
     if (rec.level[level].pos < 1) return 1;
     TreeEntry e = rec.level[level];
     int32_t r = 0;
+    // An entry written past the record's insert position is not yet part of
+    // the tree (a write cut off before its record).
+    int entries = EntriesBefore(e.pos);
     for (int l = level; l >= 1; --l) {
-        r = SeekPtrInAllBlk(e.pos, time, l, &e);
+        r = SeekPtrInAllBlk(e.pos, time, l, &e, entries);
+        entries = kTreeEntries;
         if (r == 1 || r < 0) return r;
     }
     *out = e;
@@ -264,16 +287,19 @@ int32_t BLKFILE::FreeChecked(uint32_t pos, std::set<uint32_t>& freed) {
     return 1;
 }
 
-int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t to,
-                                std::set<uint32_t>& freed, uint32_t* answer) {
+int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, bool whole, uint32_t from, uint32_t to,
+                                std::set<uint32_t>& freed, uint32_t* answer, int entries) {
     if (pos < kBlkSize || level < 0 || level > 3) return 0;
+    // A full tree block is entered one level up by its insert position: any
+    // position inside a block names that block.
+    pos &= kBlkMask;
     if (!IsBlockInUse(pos)) {
         RWErr("RWErr FreeTreeBranch %s:%08X level %d outside used area %08X", FileName().c_str(),
               pos, level, header_.used_end);
         return 0;
     }
     if (level == 0) {
-        if (from != 0) return 0;
+        if (!whole) return 0;
         // Only a data block is freed: a free block or anything else that a
         // damaged tree points to stays where it is.
         uint32_t words[3] = {};
@@ -292,19 +318,22 @@ int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t
               pos, -level, static_cast<uint32_t>(tb.tag));
         return 0;
     }
-    if (from == 0) {
-        for (const TreeEntry& e : tb.entry) {
+    if (whole) {
+        for (int i = 0; i < entries; ++i) {
+            const TreeEntry& e = tb.entry[i];
             if (e.pos == 0) break;
             if (e.pos == kRemovedEntry) continue;
-            FreeTreeBranch(e.pos, level - 1, 0, 0, freed, answer);
+            FreeTreeBranch(e.pos, level - 1, true, 0, 0, freed, answer);
         }
         return FreeChecked(pos, freed);
     }
-    for (int i = 0; i < kTreeEntries; ++i) {
+    std::vector<uint32_t> dropped;
+    TreeEntry holder{0, 0};
+    for (int i = 0; i < entries; ++i) {
         TreeEntry& e = tb.entry[i];
         if (e.pos == 0) break;
         if (e.pos == kRemovedEntry) continue;
-        const TreeEntry* next = i + 1 < kTreeEntries ? &tb.entry[i + 1] : nullptr;
+        const TreeEntry* next = i + 1 < entries ? &tb.entry[i + 1] : nullptr;
         // The entry holds `from` when nothing follows it or its successor
         // begins at or after `from`. A successor beyond `to` (data written
         // after a clock step back) still leaves this entry in place: freeing
@@ -312,17 +341,25 @@ int32_t BLKFILE::FreeTreeBranch(uint32_t pos, int level, uint32_t from, uint32_t
         bool holds = !next || next->pos == 0 || next->pos == kRemovedEntry || next->time >= from;
         if (holds) {
             if (e.time < from) e.time = from;
-            if (level == 1) {
-                *answer = e.pos;
-            } else {
-                FreeTreeBranch(e.pos, level - 1, from, to, freed, answer);
-            }
+            holder = e;
             break;
         }
-        FreeTreeBranch(e.pos, level - 1, 0, 0, freed, answer);
+        dropped.push_back(e.pos);
         e = {kRemovedEntry, 0};
     }
+    // The block stops naming what goes before any of it is freed: a write cut
+    // off on the way leaves blocks that nothing reaches, never a freed block
+    // in the tree.
     WriteBlk(&tb, pos, kWriteMeta);
+    for (uint32_t child : dropped)
+        FreeTreeBranch(child, level - 1, true, 0, 0, freed, answer);
+    if (holder.pos != 0) {
+        if (level == 1) {
+            *answer = holder.pos;
+        } else {
+            FreeTreeBranch(holder.pos, level - 1, false, from, to, freed, answer);
+        }
+    }
     return 0;
 }
 
@@ -348,10 +385,11 @@ int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uin
         uint32_t t = copy.level[level].time;
         if (!(from > t) && !(to < t)) break;
         uint32_t blk = copy.level[level].pos & kBlkMask;
+        const int entries = EntriesBefore(copy.level[level].pos);
         if (!(from > copy.level[level - 1].time)) {
-            FreeTreeBranch(blk, level, from, to, freed, &answer);
+            FreeTreeBranch(blk, level, false, from, to, freed, &answer, entries);
         } else {
-            FreeTreeBranch(blk, level, 0, 0, freed, &answer);
+            FreeTreeBranch(blk, level, true, 0, 0, freed, &answer, entries);
         }
     }
     r = CommitFreeBlks();
@@ -363,6 +401,6 @@ int32_t BLKFILE::RemOldTree(VarRecord& rec, uint32_t rec_pos, uint32_t from, uin
             answer = rec.level[0].pos;
         }
     }
-    if (first) *first = answer;
+    if (first) *first = freed.empty() ? 0 : answer;
     return 0;
 }

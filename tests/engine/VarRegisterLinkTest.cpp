@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "storage/KelEnv.h"
 #include "engine/Xbrmen.h"
 #include "platform/CodePage.h"
 #include "storage/LogCapture.h"
@@ -203,7 +204,10 @@ TEST_F(VarRegisterLink, RestoreNeedsAValidAddress) {
     EXPECT_TRUE(v->BrmenLinkOf().IsAddrValid());
     plant_.stale.insert(&plant_.records[u"FLOW"]);
     EXPECT_FALSE(v->BrmenLinkOf().IsAddrValid());
-    v->Prepare();
+    {
+        kelda::FileLock lock;
+        v->Prepare();
+    }
     v->SetWritable();
     EXPECT_TRUE(v->WriteAllowed());
 }

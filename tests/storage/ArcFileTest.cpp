@@ -1,4 +1,5 @@
 #include "storage/ArcFile.h"
+#include "storage/Trend.h"
 
 #include <gtest/gtest.h>
 
@@ -422,6 +423,41 @@ TEST_F(ArcFileTest, InterruptedDirectoryIsMadeInPlace) {
     g->Close();
 }
 
+// A header whose directory count reads 0 in a file that holds variables:
+// the directory in blocks 1..N stays as it is and the variables are found
+// again once the count is back.
+TEST_F(ArcFileTest, LostDirectoryCountWipesNoDirectory) {
+    std::vector<std::u16string> names;
+    {
+        auto f = NewFile();
+        ASSERT_EQ(f->CreateDir(0), 0);
+        for (int i = 0; i < 40; ++i) {
+            std::string s = "KEPT" + std::to_string(i);
+            names.emplace_back(s.begin(), s.end());
+            ArcVar v = arctest::Var(names.back());
+            TRENDDATA td;
+            ASSERT_EQ(f->OpenVar(v, td, kOpenCreate), 0);
+        }
+        f->Close();
+    }
+    const uint32_t dir_end = 16 * 512;
+    const std::vector<uint8_t> directory(Bytes().begin() + 512, Bytes().begin() + dir_end);
+    const uint32_t used = arctest::Word(Bytes(), 20);
+    arctest::SetWord(Bytes(), 28, 0);
+    auto g = NewFile();
+    ASSERT_EQ(g->CreateDir(0), 0);
+    EXPECT_EQ(g->Header().dir_blocks, 15u);
+    EXPECT_EQ(g->UsedEnd(), used + 15 * 512);  // new blocks, none taken in place
+    EXPECT_EQ(log.Count("RWErr"), 1);
+    EXPECT_EQ(std::vector<uint8_t>(Bytes().begin() + 512, Bytes().begin() + dir_end), directory);
+    for (const auto& name : names) {
+        ArcVar v = arctest::Var(name);
+        TRENDDATA td;
+        EXPECT_EQ(g->OpenVar(v, td, 0), 0);
+    }
+    g->Close();
+}
+
 // ---- corrupt files ----
 
 struct Built {
@@ -507,16 +543,20 @@ TEST_F(CorruptFileTest, EachDamageGivesADefinedErrorAndOneReport) {
         f.Close();
         return r;
     };
-    auto read_via_tree = [td](uint32_t time) {
-        return [td, time](ARCFILE& f) {
-            PARCFILE h(new ARCFILE(f.Owner(), 'H', 0));
-            int32_t r = h.Open();
-            if (r != 0) return r;
+    // A reader of the variable: a block that is not one of its data blocks
+    // is refused by the variable's check, whatever its version word says.
+    auto read_via_tree = [](uint32_t time) {
+        return [time](ARCFILE&) {
+            FILEGRP g(2, 'W', "GRP1", "", "/arc", nullptr);
+            ArcVar v = arctest::Var(u"VICTIM");
+            v.group = &g;
+            PTREND t = PTREND::Adopt(new TREND(&v, time, 0, false));
+            if (!t->HasFile()) t = PTREND::Adopt(new TREND(&v, time, TREND::kWrite, false));
             uint32_t pos = 0;
-            r = h->FindBlkForTime(td.rec, time, &pos);
+            int32_t r = t->Seek(time, &pos);
             if (r != 0) return r;
             kelda::DataBlk blk;
-            return h.ReadDataBlk(blk, pos);
+            return t->ReadDataBlock(blk, pos);
         };
     };
 

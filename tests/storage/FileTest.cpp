@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/TempDir.h"
 #include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
 
@@ -436,9 +442,106 @@ TEST_F(BlockFileTest, OpenErrorsAreLoggedOnce) {
     EXPECT_EQ(log.Count("Error "), 1);
 }
 
+// The lines of the I/O rules name the code that broke them, and carry the
+// call stack.
+TEST_F(BlockFileTest, RangeRefusalLinesCarryTheirDetails) {
+    auto f = NewFile();
+    ASSERT_EQ(f->OpenOrCreate(), 0);
+    uint8_t data[16] = {};
+    ASSERT_EQ(f->WriteAt(data, sizeof data, 100, 0), kErrRange);
+    const auto lines = log.cap.LogLines();
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("RWErr Write") == 0; });
+    ASSERT_NE(it, lines.end());
+    EXPECT_EQ(it->find("RWErr Write Hxxxxxxxx-GRP1.qkf off=00000064< IP="), 0u) << *it;
+    EXPECT_NE(it->find(" SP="), std::string::npos) << *it;
+    EXPECT_GT(lines.end() - it, 1) << "no call stack after the line";
+    log.Clear();
+    auto g = NewFile();
+    ASSERT_EQ(g->Open(), 0);
+    ASSERT_EQ(g->ReadAt(data, sizeof data, g->UsedEnd()), 16);
+    EXPECT_EQ(log.Count("RWErr Read Hxxxxxxxx-GRP1.qkf:00000200 IP="), 1)
+        << ::testing::PrintToString(log.cap.LogLines());
+    f->Close();
+    g->Close();
+}
+
 }  // namespace
 
 namespace {
+
+// The file of a writer that cannot be made is reported as a failed creation.
+TEST(BlockFileReal, FailedCreationIsLoggedAsSuch) {
+    kelda_test::TempDir tmp;
+    kelda_test::LogCapture log;
+    kelda::FileLock lock;
+    FILEGRP g(2, 'W', "GRP1", "", tmp / "missing/dir", nullptr);
+    BLKFILE f(&g, 'H', 0);
+    EXPECT_EQ(f.OpenOrCreate(), kErrOpen);
+    EXPECT_EQ(log.CountPrefix("Error "), 1) << ::testing::PrintToString(log.LogLines());
+    int creating = 0;
+    for (const auto& l : log.LogLines())
+        creating += l.find("while creating file") != std::string::npos &&
+                    l.find("Hxxxxxxxx-GRP1.qkf") != std::string::npos;
+    EXPECT_EQ(creating, 1) << ::testing::PrintToString(log.LogLines());
+}
+
+// A creation cut off after the file got its first growth step, before its
+// header: a real file of 65536 zero bytes is made anew.
+TEST(BlockFileReal, UnfinishedCreationOfAFullGrowthStepIsMadeAnew) {
+    kelda_test::TempDir tmp;
+    kelda_test::LogCapture log;
+    kelda::FileLock lock;
+    {
+        std::ofstream out(tmp / "Hxxxxxxxx-GRP1.qkf", std::ios::binary);
+        const std::vector<char> zeros(kGrowStep, 0);
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    FILEGRP g(2, 'W', "GRP1", "", tmp.path(), nullptr);
+    BLKFILE f(&g, 'H', 0);
+    ASSERT_EQ(f.OpenOrCreate(), 0);
+    EXPECT_EQ(f.UsedEnd(), 512u);
+    EXPECT_EQ(log.CountPrefix("RWErr"), 0);
+    f.Close();
+}
+
+// The open flags of the file descriptor that holds an archive file.
+int OpenFlagsOf(const std::string& path) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+        std::string key;
+        while (info >> key) {
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                return static_cast<int>(std::stol(octal, nullptr, 8));
+            }
+        }
+    }
+    return -1;
+}
+
+// The configured flag word reaches the system's open of archive files.
+TEST(BlockFileReal, ConfiguredFlagWordIsAddedToTheOpenFlags) {
+    kelda_test::TempDir tmp;
+    kelda::FileLock lock;
+    FILEGRP g(2, 'W', "GRP1", "", tmp.path(), nullptr);
+    const std::string path =
+        std::filesystem::canonical(tmp.path()).string() + "/Hxxxxxxxx-GRP1.qkf";
+    for (uint32_t flags : {0u, platform::kFileFlagWriteThrough}) {
+        arcio::g_open_flags = flags;
+        BLKFILE f(&g, 'H', 0);
+        ASSERT_EQ(f.OpenOrCreate(), 0);
+        const int got = OpenFlagsOf(path);
+        ASSERT_GE(got, 0);
+        EXPECT_EQ((got & O_DSYNC) != 0, flags != 0) << std::oct << got;
+        f.Close();
+        f.FILEOBJ::Close();
+    }
+    arcio::g_open_flags = 0;
+}
 
 // Positions of 2 GiB and more are ordinary positions: a sparse file whose
 // used area ends at 2 GiB hands out, links and finds blocks there.

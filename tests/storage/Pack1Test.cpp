@@ -7,6 +7,7 @@
 
 #include "PackTestUtil.h"
 #include "storage/PackWriter.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 namespace {
@@ -313,6 +314,16 @@ TEST(Pack1Test, NonFiniteValueDoesNotPoisonTheValuesAfterIt) {
     EXPECT_EQ(s[2].status, 0);
     EXPECT_EQ(AsD(s[2].value), 2.0);
     EXPECT_EQ(s[2].time, T0 + 2);
+    EXPECT_TRUE(log.Has("Error \"INF\" while writting G.V.S"));
+    // The line follows the message language.
+    texts::MessageTexts().SetById(21);
+    LogCatcher polish;
+    PackWriter p(var, [](const DataBlk&) {});
+    ASSERT_EQ(p.Append(T0, D(1.0), 0xC0), 0);
+    EXPECT_EQ(p.Append(T0 + 1, D(std::numeric_limits<double>::quiet_NaN()), 0xC0), kPackFloatErr);
+    texts::MessageTexts().SetById(9);
+    EXPECT_TRUE(polish.Has("Błąd \"INF\" podczas zapisu G.V.S"))
+        << ::testing::PrintToString(polish.Lines());
 }
 
 TEST(Pack1Test, RunOfNonFiniteValuesIsLoggedOnceWithItsCount) {

@@ -9,6 +9,7 @@
 
 #include "PackTestUtil.h"
 #include "storage/PackWriter.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 namespace {
@@ -454,6 +455,17 @@ TEST(Pack2Test, FloatRoundingFaultStoresTheExactValue) {
     EXPECT_EQ(P2().Quantize(var, cur, &changed, D(1e300), &stored, &delta), kPackFloatErr);
     EXPECT_EQ(AsD(stored), 1e300);
     EXPECT_TRUE(log.Has("while writting G.V.S"));
+    // The line follows the message language. A new cursor: the fault goes on
+    // in the first one, and a run is logged only at its start.
+    texts::MessageTexts().SetById(21);
+    LogCatcher polish;
+    WRSTAT other;
+    other.Init(nullptr, &var);
+    EXPECT_EQ(P2().Quantize(var, other, &changed, D(1e300), &stored, &delta), kPackFloatErr);
+    texts::MessageTexts().SetById(9);
+    EXPECT_TRUE(polish.Has("Błąd \"")) << ::testing::PrintToString(polish.Lines());
+    EXPECT_TRUE(polish.Has("\" podczas zapisu G.V.S"));
+    EXPECT_FALSE(polish.Has("while writting"));
 }
 
 TEST(Pack2Test, BreaksAndNegativeSteps) {

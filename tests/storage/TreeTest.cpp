@@ -287,4 +287,81 @@ TEST_F(TreeTest, TrimmingTwiceAndBeforeTheBeginning) {
     EXPECT_EQ(log.Count("RWErr"), 0);
 }
 
+
+// A from-time of 0 lies before every block: nothing is dropped, whatever the
+// to-time, and every block still reads back as written.
+TEST_F(TreeTest, TrimFromTimeZeroDropsNothing) {
+    for (uint32_t to : {0u, 50u, 1500u, 0xFFFFFFFFu}) {
+        TearDown();
+        fs.Remove(Path());
+        td = TRENDDATA{};
+        SetUp();
+        std::vector<uint32_t> positions;
+        for (uint32_t i = 0; i < 100; ++i)
+            positions.push_back(Append(1000 + 10 * i, i));
+        const VarRecord before = td.rec;
+        uint32_t first = 1;
+        ASSERT_EQ(file->RemOldTree(td.rec, td.rec_pos, 0, to, &first), 0) << "to=" << to;
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(file->Header().free_head, 0u) << "to=" << to;
+        EXPECT_EQ(file->PendingFreeHead(), 0u);
+        EXPECT_EQ(std::memcmp(&before, &td.rec, sizeof before), 0);
+        VarRecord disk = RecordOnDisk();
+        EXPECT_EQ(std::memcmp(&disk, &before, sizeof disk), 0);
+        for (uint32_t i = 0; i < 100; ++i) {
+            uint32_t found = 0;
+            ASSERT_EQ(file->FindBlkForTime(td.rec, 1000 + 10 * i + 5, &found), 0);
+            ASSERT_EQ(found, positions[i]) << "to=" << to << " i=" << i;
+            std::vector<uint8_t> blk(512);
+            ASSERT_EQ(file->ReadBlk(blk.data(), found), 512);
+            const auto want = arctest::MakeDataBlk(var.name, 1000 + 10 * i, i);
+            EXPECT_TRUE(std::equal(blk.begin() + 24, blk.end(), want.begin() + 24)) << i;
+        }
+    }
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+// Other writers enter a full level-1 block at level 2 by its insert position
+// (the byte after its last entry), not by its first byte. Such a file trims
+// exactly as one that names the block by its start.
+TEST_F(TreeTest, TrimFollowsEntriesThatPointInsideTheirBlock) {
+    const uint32_t n = 200;  // three full level-1 blocks and a fourth one
+    std::vector<uint32_t> begins, positions;
+    for (uint32_t i = 0; i < n; ++i) {
+        begins.push_back(1000 + 10 * i);
+        positions.push_back(Append(begins.back(), i));
+    }
+    const uint32_t l2 = td.rec.level[2].pos & ~511u;
+    ASSERT_NE(l2, 0u);
+    std::vector<uint8_t>& bytes = Bytes();
+    std::vector<uint32_t> tree_blocks;
+    for (int i = 0; i < 3; ++i) {
+        const size_t at = l2 + 4 + 8 * i;
+        const uint32_t child = arctest::Word(bytes, at);
+        ASSERT_EQ(child % 512, 0u);
+        tree_blocks.push_back(child);
+        arctest::SetWord(bytes, at, child + 508);
+    }
+    // In the third level-1 block: the first two level-1 blocks and their
+    // 126 data blocks go, and the blocks of the third before `from`.
+    const uint32_t from = begins[150] + 3;
+    uint32_t first = 0;
+    ASSERT_EQ(file->RemOldTree(td.rec, td.rec_pos, from, 0xFFFFFFFFu, &first), 0);
+    EXPECT_EQ(first, positions[150]);
+    std::set<uint32_t> freed = FreeList(*file);
+    for (uint32_t i = 0; i < n; ++i)
+        EXPECT_EQ(freed.count(positions[i]) == 1, i < 150) << i;
+    EXPECT_TRUE(freed.count(tree_blocks[0]));
+    EXPECT_TRUE(freed.count(tree_blocks[1]));
+    EXPECT_FALSE(freed.count(tree_blocks[2]));
+    EXPECT_EQ(freed.size(), 152u);
+    for (uint32_t i = 150; i < n; ++i) {
+        uint32_t found = 0;
+        ASSERT_EQ(file->FindBlkForTime(td.rec, begins[i] + 5, &found), 0);
+        EXPECT_EQ(found, positions[i]) << i;
+    }
+    EXPECT_EQ(log.Count("RWErr"), 0);
+    EXPECT_EQ(log.Count("File "), 0);
+}
+
 }  // namespace

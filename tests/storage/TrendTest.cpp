@@ -11,6 +11,7 @@
 
 #include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
+#include "storage/Pack.h"
 
 using arctest::ArcTest;
 
@@ -136,6 +137,60 @@ TEST_F(TrendTest, ABlockOfAnotherVariableIsRefused) {
     EXPECT_EQ(t->ReadDataBlock(blk, p), 512);
 }
 
+// A block whose version word is illegal is still read: the version-2 layout
+// and, for its records, the codec of the variable's group.
+TEST_F(TrendTest, BlockWithAnIllegalVersionIsReadWithTheGroupsCodec) {
+    ArcVar v = MakeVar(u"ODD");
+    PTREND t = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    for (uint32_t word : {0x80010002u, 0xFFFFFFFFu, 0x80000003u}) {
+        auto blk = arctest::MakeDataBlk(v.name, 300, word);
+        arctest::SetWord(blk, 0, word);
+        uint32_t p = 0;
+        ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+        log.Clear();
+        kelda::DataBlk db;
+        ASSERT_EQ(t->ReadDataBlock(db, p), 512) << std::hex << word;
+        EXPECT_EQ(log.Count("Illegal block version"), 1) << std::hex << word;
+        EXPECT_EQ(log.Count("RWErr"), 0);
+        EXPECT_EQ(db.Mgr().Version(), 2u);
+        EXPECT_EQ(db.BeginTime(), 300u);
+        EXPECT_TRUE(std::equal(db.block + 36, db.block + 512, blk.begin() + 36));
+        kelda::PackVar group_var;
+        group_var.type_code = 13;
+        group_var.pack_version = 1;
+        kelda::RDSTAT cur;
+        cur.Init(&db, &group_var);
+        EXPECT_EQ(cur.codec, kelda::PACK::ForVersion(1));
+    }
+}
+
+// The cursor's label names the block by the position it was read from.
+TEST_F(TrendTest, CursorLabelNamesThePositionOfTheBlockRead) {
+    ArcVar v = MakeVar(u"LABELLED");
+    PTREND t = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    std::vector<uint32_t> written;
+    for (uint32_t i = 0; i < 3; ++i) {
+        auto blk = arctest::MakeDataBlk(v.name, 86400 + 3661 + i, i);
+        uint32_t p = 0;
+        ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+        written.push_back(p);
+    }
+    kelda::PackVar pv;
+    pv.log_name = "GRP1.LABELLED.S";
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t p = 0;
+        ASSERT_EQ(t->Seek(86400 + 3661 + i, &p), 0);
+        kelda::DataBlk db;
+        ASSERT_EQ(t->ReadDataBlock(db, p), 512);
+        kelda::RDSTAT cur;
+        cur.Init(&db, &pv);
+        char index[16];
+        std::snprintf(index, sizeof index, "%08X", written[i]);
+        EXPECT_EQ(cur.Label(), "GRP1.LABELLED.S[1980-01-02 01:01:0" + std::to_string(1 + i) +
+                                   ": " + index + ".0]");
+    }
+}
+
 TEST_F(TrendTest, TrimThroughTheTrend) {
     ArcVar v = MakeVar(u"TRIM");
     PTREND t = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
@@ -152,6 +207,26 @@ TEST_F(TrendTest, TrimThroughTheTrend) {
     uint32_t found = 0;
     ASSERT_EQ(t->Seek(0, &found), 0);
     EXPECT_EQ(found, pos[50]);
+}
+
+// A trim from time 0 keeps every block of the variable readable.
+TEST_F(TrendTest, TrimFromTimeZeroKeepsEveryBlock) {
+    ArcVar v = MakeVar(u"TRIM0");
+    PTREND t = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    for (uint32_t i = 0; i < 100; ++i) {
+        auto blk = arctest::MakeDataBlk(v.name, 1000 + 10 * i, i);
+        uint32_t p = 0;
+        ASSERT_EQ(t->AppendBlock(blk.data(), &p), 0);
+    }
+    ASSERT_EQ(t->RemOld(0, 0), 0);
+    for (uint32_t i = 0; i < 100; ++i) {
+        uint32_t p = 0;
+        ASSERT_EQ(t->Seek(1000 + 10 * i, &p), 0);
+        kelda::DataBlk blk;
+        ASSERT_EQ(t->ReadDataBlock(blk, p), 512) << i;
+        EXPECT_EQ(blk.BeginTime(), 1000 + 10 * i);
+    }
+    EXPECT_EQ(t->File()->Header().free_head, 0u);
 }
 
 TEST_F(TrendTest, CreateRetargetsATrend) {

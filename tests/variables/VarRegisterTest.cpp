@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "storage/KelEnv.h"
 #include "VarFixture.h"
 
 namespace {
@@ -43,8 +44,11 @@ TEST_F(VarRegisterTest, ThreeWaysOfTakingValues) {
 
     EXPECT_TRUE(n->BrmenLinkOf().Notified());
     EXPECT_FALSE(n->Refused());
-    n->Prepare();
-    p->Prepare();
+    {
+        kelda::FileLock lock;
+        n->Prepare();
+        p->Prepare();
+    }
     EXPECT_TRUE(n->Active());
     EXPECT_EQ(n->RefreshState(), kelda::REFR_OFF);
 
@@ -202,7 +206,10 @@ TEST_F(VarRegisterTest, SetWritableAllowsWriting) {
     manager.vars[u"W"] = FakeManagerVar{};
     VAR* v = nullptr;
     ASSERT_EQ(Create(u"W", 'D', kelda::kAttrRestore, &v), 0);
-    v->Prepare();
+    {
+        kelda::FileLock lock;
+        v->Prepare();
+    }
     EXPECT_FALSE(v->WriteAllowed());
     v->SetWritable();
     EXPECT_TRUE(v->WriteAllowed());

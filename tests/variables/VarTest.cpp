@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "storage/KelEnv.h"
 #include "VarFixture.h"
 #include "platform/TempDir.h"
 #include "variables/Cnddscr.h"
@@ -233,7 +234,10 @@ class VarStateTest : public VarTest {};
 TEST_F(VarStateTest, WritableOnlyInStateNineWithModeW) {
     auto* g = Group("G");
     VAR* v = Make(g, u"S", 'D');
-    v->Prepare();
+    {
+        kelda::FileLock lock;
+        v->Prepare();
+    }
     EXPECT_EQ(v->State(), kelda::DefaultVarState());
     EXPECT_TRUE(v->Active());
     EXPECT_FALSE(v->WriteAllowed());
