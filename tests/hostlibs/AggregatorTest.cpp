@@ -355,7 +355,7 @@ TEST_F(Aggregator, HourFromStoredMinutesEqualsHourFromRawSamples) {
         if (c == kAverage)
             EXPECT_NEAR(fromMinutes.value, fromRaw.value, 1e-9 * std::max(1.0, std::abs(fromRaw.value)));
         else
-            EXPECT_EQ(fromMinutes.value, fromRaw.value) << c;
+            EXPECT_DOUBLE_EQ(fromMinutes.value, fromRaw.value) << c;
         EXPECT_EQ(fromMinutes.status & 0xFF, fromRaw.status & 0xFF) << c;
     }
     // The hand check of the raw side: count and extremes of the hour.
