@@ -243,8 +243,16 @@ void DezaTask::ExecuteTask() {
         blockHeld_ = false;
         LowerBackgroundBlock();
     }
-    // The one place the pool goes: its end stops and joins every worker.
-    pool_.reset();
+    // The one place the pool goes: its end stops and joins every worker. It
+    // leaves the task under the data lock (the minute statistics of the
+    // acquisition thread read it) and is joined outside it (the workers'
+    // refreshes take that lock).
+    std::unique_ptr<MyThreadPool> pool;
+    {
+        DataLock lock;
+        pool = std::move(pool_);
+    }
+    pool.reset();
 }
 
 void DezaTask::SpeedLine(bool final) {
