@@ -100,6 +100,10 @@ int32_t FileTask::WriteVariable(VAR* var, bool* retry, bool* low) {
         var->TakeDatbuf();
     }
     FileLock files;
+    // A buffer queued meanwhile goes first (the variable is back on the
+    // first list): the file takes a variable's blocks in their order, and
+    // an older block is never written in place behind a newer one.
+    if (var->HasWaitingBuffers()) return written;
     PDATBUF cur = var->CurrentDatbuf();
     if (cur && cur->TestAndClear(DATBUF::kFlushRequested)) {
         const int32_t r = var->WriteBuf(cur);

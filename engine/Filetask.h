@@ -76,6 +76,9 @@ public:
 
 protected:
     void Execute() override;
+    // Running from the start on, so that nobody takes a thread that has not
+    // reached its body yet for one that has ended.
+    void OnStart() override { finished_.store(0, std::memory_order_release); }
 
 private:
     void FaultSwitches();

@@ -16,6 +16,7 @@
 #include "storage/KelEnv.h"
 #include "storage/Stringex.h"
 #include "storage/Xdos.h"
+#include "variables/VarInput.h"
 
 namespace kelda {
 
@@ -917,7 +918,10 @@ const Row kRows[] = {
     {{"QualityLimits", "LimityJakosci"}, false,
      [](Ini& ini) { ini.Declare(IniDecl::kQualityLimits, 0); }},
     {{"DezaArcType"}, false, [](Ini& ini) { ini.Declare(IniDecl::kDezaArcType, 0); }},
-    {{"PassiveSelfContinue"}, false, KELDA_YESNO(passive_self_continue)},
+    {{"PassiveSelfContinue"}, false, [](Ini& ini) {
+         S().passive_self_continue.Set(static_cast<uint8_t>(ini.GetYesNo()));
+         InputPass().passiveSelfContinue.store(S().passive_self_continue.Get() != 0);
+     }},
     {{"DefaultPackVersion"}, false,
      [](Ini& ini) { ini.Declare(IniDecl::kDefaultPackVersion, 0); }, 0, false, 0x700},
     {{"PackVersion"}, false, [](Ini& ini) { ini.Declare(IniDecl::kPackVersion, 0); }, 0, false,

@@ -171,8 +171,8 @@ public:
     int GetStatistics(double* first, double* second) override;
     int GetStatus(uint32_t* word) override;
     void TraceDriver(bool force) override;
-    uint8_t DriverFlags() const override { return flags1_; }
-    uint8_t DriverFlags2() const override { return flags2_; }
+    uint8_t DriverFlags() const override { return flags1_.load(std::memory_order_relaxed); }
+    uint8_t DriverFlags2() const override { return flags2_.load(std::memory_order_relaxed); }
     int ReadCurrent(BrmenValueRec* record) override {
         return link_->StatCaller().ReadCurrent(*link_, addr_, record);
     }
@@ -180,6 +180,9 @@ public:
         return link_->StatCaller().ReadPrevious(*link_, addr_, record);
     }
     uint32_t TimeNormalize(BrmenTimePair time) override {
+        // A notified variable may also be in the pass's bulk read: the manager's
+        // thread and the data-acquisition thread both normalise its stamps.
+        InputLock guard;
         return BrmenTimeNormalize(time, &last_time_, &last_ticks_);
     }
     int ReadVar(int which, uint8_t convention, uint8_t typeCode, DataRec* out) override;
@@ -218,8 +221,10 @@ private:
     void* push_ctx_ = nullptr;
     uint32_t last_time_ = 0;
     int16_t last_ticks_ = 0;
-    uint8_t flags1_ = 0;
-    uint8_t flags2_ = 0;
+    // Refreshed on the manager's thread by notifications, read by the
+    // data-acquisition thread.
+    std::atomic<uint8_t> flags1_{0};
+    std::atomic<uint8_t> flags2_{0};
 };
 
 int BRMEN_VAR::SymbToAddr(std::u16string_view name) {
@@ -383,7 +388,7 @@ void BRMEN_VAR::TraceDriver(bool force) {
         if (link_->Version() >= 0x508 && addr_->driver != nullptr)
             flags2_ = addr_->driver->flags;
         else
-            flags2_ = flags1_;
+            flags2_ = flags1_.load();
     }
     const bool trace = (owner_ != nullptr && owner_->BrmenTraceOn()) || link_->ExtHistDiag();
     if (trace && (force || old1 != flags1_ || old2 != flags2_)) {

@@ -28,18 +28,25 @@ void TREND::Bind(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only) 
     var_ = var;
     status_ = 0;
     begin_ = end_ = 0;
+    time_ = time;
     if (!var) {
         status_ = -1;
         return;
     }
     GetFilePeriod(var->kind, time, &begin_, &end_);
-    if (!existing_only && var->group) {
+    if (!existing_only) BindFile(mode);
+}
+
+void TREND::BindFile(uint32_t mode) {
+    ArcVar* var = var_;
+    if (!var || file_) return;
+    if (var->group) {
         int32_t r = 0;
         if (mode & kWrite) {
-            file_ = var->group->GetFileAt(var->kind, time);
+            file_ = var->group->GetFileAt(var->kind, time_);
             r = file_ ? file_.OpenDir(0) : kErrNotOpened;
         } else {
-            file_ = var->group->FindFileAt(var->kind, time, ArcFileOwner::kEqual);
+            file_ = var->group->FindFileAt(var->kind, time_, ArcFileOwner::kEqual);
             r = file_ ? file_.Open() : kErrNotOpened;
         }
         if (r != 0) {

@@ -32,6 +32,12 @@ public:
     // Re-targets this trend: the same steps as the constructor.
     void Create(ArcVar* var, uint32_t time, uint32_t mode, bool existing_only);
 
+    // Opens the file of the trend's period (kWrite: gets or creates it) and
+    // finds (creates) the variable's entry, for a trend made without its
+    // file. Leaves the period alone, so that a holder testing times against
+    // it needs no lock of the file's.
+    void BindFile(uint32_t mode);
+
     // The cached trend when its period holds time, else a new one.
     static PTREND GetFor(const PTREND& cached, ArcVar* var, uint32_t time, uint32_t mode,
                          bool existing_only);
@@ -87,4 +93,5 @@ private:
     uint32_t sought_pos_ = 0;
     uint32_t sought_time_ = 0;
     std::set<uint32_t> visited_;
+    uint32_t time_ = 0;  // the time the trend was made for
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/Quality.h"
+
 namespace kelda {
 
 namespace {
@@ -33,6 +35,35 @@ bool CNDDSCR::PopRecord(uint32_t* time, TypedValue* value, uint32_t* status, uin
     first_ = first_ + 1 >= ring_.size() ? 0 : first_ + 1;
     if (--count_ == 0) first_ = 0;
     return true;
+}
+
+bool CNDDSCR::Push(uint32_t time, const TypedValue& value, uint32_t status, uint8_t flag) {
+    const size_t size = ring_.size();
+    auto at = [&](uint32_t i) -> const CndPending& { return ring_[(first_ + i) % size]; };
+    auto dropOldest = [&] {
+        first_ = first_ + 1 >= size ? 0 : first_ + 1;
+        if (--count_ == 0) first_ = 0;
+    };
+    while (count_ > 1 && int64_t{at(0).time} < int64_t{at(count_ - 1).time} - int64_t{spanA_})
+        dropOldest();
+    if (count_ >= size) dropOldest();
+    CndPending rec;
+    rec.time = time;
+    rec.value = value.value;
+    rec.type = value.type;
+    rec.status = status;
+    rec.flag = flag;
+    PushRecord(rec);
+    DataRec sample;
+    sample.time = time;
+    sample.value = value.value;
+    sample.type = value.type;
+    sample.status = status;
+    if (Evaluate(sample, QualityToStatus(static_cast<uint16_t>(status)))) trigger_ = time;
+    if (trigger_ != 0 && time >= trigger_ && uint64_t{time} <= uint64_t{trigger_} + spanB_)
+        return true;
+    trigger_ = 0;
+    return false;
 }
 
 bool CNDDSCR::PushRecord(const CndPending& rec) {

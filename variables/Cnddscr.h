@@ -40,6 +40,13 @@ public:
 
     // Takes the oldest held record; false when none is held.
     bool PopRecord(uint32_t* time, TypedValue* value, uint32_t* status, uint8_t* flag);
+    // The condition window: queues the record (dropping those older than the
+    // backward span before the newest, and the oldest when full), evaluates
+    // the condition on it, and answers true while the record lies within the
+    // forward span after the last time the condition held. The caller then
+    // takes every queued record with PopRecord.
+    bool Push(uint32_t time, const TypedValue& value, uint32_t status, uint8_t flag);
+    uint32_t TriggerTime() const { return trigger_; }
     // Appends a record at the end of the ring; false (nothing kept) when full.
     bool PushRecord(const CndPending& rec);
     uint32_t Count() const { return count_; }
@@ -53,6 +60,7 @@ private:
     std::vector<CndPending> ring_;
     uint32_t first_ = 0;
     uint32_t count_ = 0;
+    uint32_t trigger_ = 0;
 };
 
 }  // namespace kelda

@@ -445,28 +445,6 @@ int32_t VAR::Prepare() {
     return 0;
 }
 
-void VAR::UpdateBlockState(uint32_t time) {
-    if (time < kMinArchiveTime) {
-        lastTime_ = nextTime_ = lastTimeUtc_ = nextTimeUtc_ = 0;
-        return;
-    }
-    const uint32_t per = static_cast<uint32_t>(std::max(period_, 1));
-    lastTime_ = time;
-    nextTime_ = time == kMinArchiveTime ? time : (time + per) / per * per;
-    if (zone_ != nullptr && zone_->Convention() == 4) {
-        int32_t utc = 0;
-        zone_->ToUTC(static_cast<int32_t>(time), &utc, false);
-        lastTimeUtc_ = static_cast<uint32_t>(utc);
-        if (lastTimeUtc_ > kMinArchiveTime)
-            nextTimeUtc_ = (lastTimeUtc_ + per) / per * per;
-        else
-            nextTimeUtc_ = lastTimeUtc_ == kMinArchiveTime ? lastTimeUtc_ : 0;
-    } else {
-        lastTimeUtc_ = lastTime_;
-        nextTimeUtc_ = nextTime_;
-    }
-}
-
 // ---- state ----
 
 void VAR::SetState(VarState s) {
@@ -662,21 +640,6 @@ int32_t VAR::ReRegisterBrmen() {
             pollEachPass_ = 4ull * info.refresh >= static_cast<uint64_t>(std::max(period_, 0)) ? 1 : 0;
     }
     return result;
-}
-
-int32_t VAR::BrmenCallback(BrmenNotify* notify, uintptr_t, uintptr_t) {
-    // The readings themselves are taken by the input path.
-    auto* v = notify != nullptr ? static_cast<VAR*>(notify->context) : nullptr;
-    return v != nullptr ? static_cast<int32_t>(v->refresh_) : static_cast<int32_t>(REFR_OFF);
-}
-
-int32_t VAR::BrmenPushCallback(const uint8_t*, uint32_t, uint16_t, void*, uintptr_t) {
-    // Pushed values go to the variable's database queue (the input path).
-    return 1;
-}
-
-uint32_t VAR::BrmenData(uint32_t, uint32_t status, const uint8_t*, uint32_t) {
-    return status;
 }
 
 // ---- aggregates ----

@@ -43,6 +43,26 @@ class CNDDSCR;
 class VAR;
 struct VarWriteState;
 
+// What became of the readings of one variable. The manager's side is counted
+// under the input lock, the store side by the data-acquisition thread.
+struct VarInputCounts {
+    uint32_t readings = 0;    // offered to BrmenData
+    uint32_t put = 0;         // new records of the input series
+    uint32_t replaced = 0;    // took the place of the newest record (same time and status)
+    uint32_t noNewValue = 0;  // "no new value" with nothing to mark
+    uint32_t beforeMin = 0;   // stamped before 1990
+    uint32_t lowQuality = 0;  // below the group's store quality
+    uint32_t continued = 0;   // records made by the passive continuations
+    uint32_t overloaded = 0;  // skipped because too many were pending
+    uint32_t skippedFirst = 0;   // first record before the last block time
+    uint32_t skippedNoTime = 0;  // time or stamp 0
+    uint32_t skippedEmpty = 0;   // empty records (skip code 9)
+    uint32_t skippedInvalid = 0; // infinite or not-a-number values
+    uint32_t skippedWindow = 0;  // within the period before the next-write time
+    uint32_t repeats = 0;        // repeats of a passive driver not later than their model
+    uint32_t stored = 0;         // records handed on to the write path
+};
+
 // Results of creating and changing a variable.
 enum : int32_t {
     kVarErrNoRecord = -109,
@@ -210,8 +230,8 @@ public:
     // two marks as bytes, calls nothing on the object.
     static bool Trusted(const VAR* var);
     void SetValidity(uint16_t v) { validity_ = v; }
-    bool DebugSwitch() const { return debug_ != 0; }
-    bool InputTraceSwitch() const { return inputTrace_ != 0; }
+    bool DebugSwitch() const { return debug_.load(std::memory_order_relaxed) != 0; }
+    bool InputTraceSwitch() const { return inputTrace_.load(std::memory_order_relaxed) != 0; }
 
     // ---- log names ----
     std::string GetName() const;
@@ -231,15 +251,43 @@ public:
     uint32_t BrmenStatus() const { return brmenStatus_; }
     VarBrmenLink& BrmenLinkOf() { return brmen_; }
     bool PollEachPass() const { return pollEachPass_ != 0; }
-    uint8_t RefreshState() const { return refresh_; }
-    void SetRefreshState(uint8_t s) { refresh_ = s; }
+    uint8_t RefreshState() const { return refresh_.load(std::memory_order_relaxed); }
+    void SetRefreshState(uint8_t s) { refresh_.store(s, std::memory_order_relaxed); }
     // Entries handed to the manager; the context is the variable.
     static int32_t BrmenCallback(BrmenNotify* notify, uintptr_t word1, uintptr_t word2);
     static int32_t BrmenPushCallback(const uint8_t* value, uint32_t time, uint16_t status,
                                      void* context, uintptr_t unused);
-    // One reading for the input records (the input path fills it in);
-    // answers the status it kept.
+    // ---- input path (VarInput.cpp) ----
+    // One reading (time, quality status, the manager's 8 value bytes of the
+    // value type, tick count) into the input series; answers the status kept,
+    // 0x204020 for a reading before 1990.
     uint32_t BrmenData(uint32_t time, uint32_t status, const uint8_t value[8], uint32_t tick);
+    // A notification: reads the value(s); the new refresh state.
+    uint8_t OnBrmenNotify();
+    uint32_t ReadFromBrmen(bool previous);
+    int32_t OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value);
+    // The data-acquisition pass's duties for one variable.
+    void DataTaskStep(uint32_t now);
+    void DataTaskFlush(uint32_t now);
+    int32_t GetValFromBrmen();
+    void RefreshFromBrmen();
+    static void InitialRefresh();
+    // Caller holds the input lock. True when it made a new record (false:
+    // it took the place of the newest one).
+    bool PutInput(uint32_t time, const TypedValue& value, uint32_t status, uint16_t skip,
+                  uint32_t stamp);
+    void StoreInput();
+    void StoreDataPointToBuf(const DataRec& rec, uint8_t flag);
+    int32_t WriteDataPointToBuf(uint32_t time, const TypedValue& value, uint32_t status,
+                                uint8_t flag);
+    // The driver reports changes only.
+    bool PassiveDriver() const;
+    bool AggregateVar() const;
+    uint32_t LastPollTime() const { return lastPoll_; }
+    void SetLastPollTime(uint32_t t) { lastPoll_ = t; }
+    uint32_t NextTime() const { return nextTime_; }
+    uint32_t LastTimeUtc() const { return lastTimeUtc_; }
+    uint32_t NextTimeUtc() const { return nextTimeUtc_; }
 
     // ---- database ----
     PDBQUEUE RefDbQueue() const;
@@ -331,8 +379,15 @@ public:
     uint32_t nextWriteTime = 0;
     uint32_t restoredTime = 0;
     uint32_t lastTime_ = 0, nextTime_ = 0, lastTimeUtc_ = 0, nextTimeUtc_ = 0;
+    // What became of the readings (kept for tests and diagnostics; no rule
+    // reads them).
+    VarInputCounts inputCounts;
 
 private:
+    void StoreRepeatBP(const DataRec& rec);
+    void StoreRepeatOther(const DataRec& rec);
+    void UpdateLastTimes(uint32_t time, bool block);
+    uint32_t lastPoll_ = 0;
     void ResetInputTypes();
     void BuildCondition(const ArcVarConfig& rec);
     // Sets the refused flag and runs UpdateActive.
@@ -352,13 +407,14 @@ private:
     uint32_t attributes_ = 0;
     uint32_t brmenStatus_ = 0;
     uint8_t pollEachPass_ = 0;
-    uint8_t refresh_ = REFR_OFF;
+    // Written on the manager's thread by notifications.
+    std::atomic<uint8_t> refresh_{REFR_OFF};
     uint32_t magic_ = kMagic;
     VarBrmenLink brmen_;
     char mode_ = 0;
     uint16_t validity_ = 1;
-    uint8_t debug_ = 0;
-    uint8_t inputTrace_ = 0;
+    std::atomic<uint8_t> debug_{0};
+    std::atomic<uint8_t> inputTrace_{0};
     std::unique_ptr<CNDDSCR> cond_;
     TArcTypes* entry_ = nullptr;
     GRP* group_;

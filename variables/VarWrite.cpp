@@ -106,16 +106,23 @@ void VarWriteState::Sync(const VAR& var) {
     pack.resolution = Bits(var.DXInType());
     pack.deadband = var.DXHalf();
     pack.pack_version = GroupPackVersion(var);
-    pack.log_name = var.GetName();
-    pack.name = var.NameA();
     pack.name_hash = var.NameHash();
-    arc.name = var.Name();
-    arc.kind = var.Kind();
-    arc.type_code = static_cast<uint8_t>(var.TypeCode());
-    arc.value_size = static_cast<uint8_t>(var.ValueType()->Size());
-    arc.floating = var.ValueType()->IsFloating();
-    arc.codec_version = pack.pack_version;
-    arc.group = var.Group() != nullptr ? var.Group()->FileGroup() : nullptr;
+    // The file-write thread reads the file view while it writes, without the
+    // data lock: its fields change only when the variable's do.
+    if (arc.name != var.Name()) {
+        pack.log_name = var.GetName();
+        pack.name = var.NameA();
+        arc.name = var.Name();
+    }
+    FILEGRP* group = var.Group() != nullptr ? var.Group()->FileGroup() : nullptr;
+    if (arc.kind != var.Kind()) arc.kind = var.Kind();
+    if (arc.type_code != var.TypeCode()) {
+        arc.type_code = static_cast<uint8_t>(var.TypeCode());
+        arc.value_size = static_cast<uint8_t>(var.ValueType()->Size());
+        arc.floating = var.ValueType()->IsFloating();
+    }
+    if (arc.codec_version != pack.pack_version) arc.codec_version = pack.pack_version;
+    if (arc.group != group) arc.group = group;
     traceWrite = var.DebugSwitch() ? 1 : 0;
     traceDb = var.DebugSwitch() ? 1 : 0;
 }
@@ -289,17 +296,21 @@ int32_t VAR::WriteBuffer(PDATBUF buf) {
     // Copied under the data lock: the acquisition pass may go on filling a
     // current buffer while the copy is written.
     DataBlk copy(buf->Block());
-    if (!tr->HasFile()) tr->Create(&Write().arc, tr->PeriodBegin(), TREND::kWrite, false);
-    if (!tr->HasFile()) return tr->Status() < 0 && tr->Status() != kErrNoFileAssigned
-                                   ? tr->Status()
-                                   : kErrNoFileAssigned;
-    if (buf->FilePosition() != 0 && buf->dirEntry != 0)
-        std::memcpy(copy.block + kDirEntryOffset, &buf->dirEntry, 4);
-    uint32_t pos = buf->FilePosition();
+    const uint32_t known = buf->FilePosition();
+    const uint32_t dirEntry = buf->dirEntry;
+    uint32_t pos = known;
     int32_t r;
     {
+        // The file work goes without the data lock (only this thread binds
+        // and writes a trend's file; the acquisition pass reads its period).
         DataUnlock unlocked;
-        r = tr->WriteBlk512(copy.block, &pos);
+        if (!tr->HasFile()) tr->BindFile(TREND::kWrite);
+        if (!tr->HasFile()) {
+            r = tr->Status() < 0 ? tr->Status() : kErrNoFileAssigned;
+        } else {
+            if (known != 0 && dirEntry != 0) std::memcpy(copy.block + kDirEntryOffset, &dirEntry, 4);
+            r = tr->WriteBlk512(copy.block, &pos);
+        }
     }
     if (r < 0) return r;
     if (buf->FilePosition() == 0) {
@@ -613,21 +624,6 @@ int32_t VAR::WritePoint(uint32_t time, uint16_t status, const KeldaValue* value)
     return r;
 }
 
-void VAR::UpdateBreakState(uint32_t time) {
-    if (time < kMinArchiveTime) {
-        lastTime_ = nextTime_ = lastTimeUtc_ = nextTimeUtc_ = 0;
-        return;
-    }
-    lastTime_ = nextTime_ = time;
-    if (zone_ != nullptr && zone_->Convention() == 4) {
-        int32_t utc = 0;
-        zone_->ToUTC(static_cast<int32_t>(time), &utc, false);
-        lastTimeUtc_ = nextTimeUtc_ = static_cast<uint32_t>(utc);
-    } else {
-        lastTimeUtc_ = nextTimeUtc_ = time;
-    }
-}
-
 // ---- reload ----
 
 int32_t VAR::ReadDataBlock() {
@@ -713,8 +709,9 @@ int32_t VAR::LoadLastBlock(int32_t maxFiles) {
         PARCFILE prev = fg->FindFileAt(kind_, t, ArcFileOwner::kPrevious);
         if (!prev) break;
         // The tree of the file found; the next search goes on before it.
+        // A writer opens it for writing: its last block is written again.
         t = prev.PeriodBegin();
-        trend = PTREND::Adopt(new TREND(&w.arc, t, 0, false));
+        trend = PTREND::Adopt(new TREND(&w.arc, t, mode_ == 'W' ? TREND::kWrite : 0, false));
         if (!trend->HasFile()) continue;
         NewDatbuf();
         r = ReadDataBlock();
@@ -733,8 +730,9 @@ int32_t VAR::LoadLastBlock(int32_t maxFiles) {
 }
 
 int32_t VAR::Restore() {
-    if (!BrmenPresent()) return 0;
-    if (g_restore_reader == nullptr) return 1;
+    // Without the manager, or before the read channels are there, nothing
+    // is restored.
+    if (!BrmenPresent() || g_restore_reader == nullptr) return 0;
     uint32_t time = 0, status = 0;
     KeldaValue value{};
     const int32_t rr = g_restore_reader->ReadLast(*this, &time, &value, &status);

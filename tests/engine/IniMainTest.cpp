@@ -1,6 +1,7 @@
 // The pass over the main section: key matching, host-version gating, the
 // configuration version, obsolete keywords, the log-file pre-pass, the simple
 // keyword handlers and what a reload reads again.
+#include "variables/VarInput.h"
 #include "engine/Ini.h"
 
 #include <gtest/gtest.h>
@@ -426,6 +427,14 @@ TEST_F(IniMain, DefaultsOfTheStartOnlySwitches) {
     EXPECT_EQ(s.priority.Get(), kelda::kPriorityNotGiven);
     EXPECT_EQ(s.config_version.Get(), kelda::KeldaSettings::LibraryVersion());
     EXPECT_EQ(s.raw_flush_period_ms.Get(), 60000);
+}
+
+TEST_F(IniMain, PassiveSelfContinueReachesTheInputPath) {
+    Run({{"PassiveSelfContinue", "Nie"}});
+    EXPECT_EQ(Settings().passive_self_continue.Get(), 0);
+    EXPECT_FALSE(kelda::InputPass().passiveSelfContinue.load());
+    Run({{"PassiveSelfContinue", "Yes"}});
+    EXPECT_TRUE(kelda::InputPass().passiveSelfContinue.load());
 }
 
 TEST_F(IniMain, VariablesSectionsAndConditionsFiles) {

@@ -2,6 +2,7 @@
 // files hold; a failed write keeps its buffer for a later pass.
 #include <gtest/gtest.h>
 
+#include "VarFixture.h"
 #include "VarWriteFixture.h"
 
 namespace varwrite_test {
@@ -197,6 +198,48 @@ TEST_P(VarReloadTest, AFailedFlushKeepsItsTimeAndRetriesEnd) {
     EXPECT_TRUE(kelda::WriteList::Instance().Empty());
     EXPECT_EQ(Logged("given up after"), 1);
     disk.faults.writes_left = -1;
+}
+
+// The restore of the last value: nothing without the manager or without a
+// read channel; the channel's failures as results; a value without quality
+// is no value.
+class ScriptedReader : public kelda::RestoreReader {
+public:
+    int32_t ReadLast(const VAR&, uint32_t* time, KeldaValue* value, uint32_t* status) override {
+        ++calls;
+        *time = when;
+        value->SetDouble(4.5);
+        *status = quality;
+        return result;
+    }
+    int calls = 0;
+    int32_t result = 0;
+    uint32_t when = 0;
+    uint32_t quality = 0xC0;
+};
+
+TEST_P(VarReloadTest, RestoreAsksTheReadChannel) {
+    VAR* v = Make(Group("Rst", 2), u"Restored", 'D', 13);
+    ScriptedReader reader;
+    EXPECT_EQ(v->Restore(), 0);  // no manager
+    var_test::FakeManager manager;
+    kelda::SetBrmenLink(&manager);
+    EXPECT_EQ(v->Restore(), 0);  // no read channel yet
+    kelda::RestoreReader* old = kelda::SetRestoreReader(&reader);
+    reader.result = -104;
+    EXPECT_EQ(v->Restore(), -104);
+    reader.result = 0;
+    reader.quality = 0x00;
+    EXPECT_EQ(v->Restore(), 1);
+    EXPECT_EQ(v->restoredTime, 0u);
+    reader.quality = 0xC0;
+    reader.when = At(2024, 3, 1, 600);
+    v->Restore();
+    EXPECT_EQ(v->restoredTime, reader.when);
+    EXPECT_EQ(Logged("Restore "), 1);
+    EXPECT_EQ(reader.calls, 3);
+    kelda::SetRestoreReader(old);
+    kelda::SetBrmenLink(nullptr);
 }
 
 FILEGRP_ON_BOTH_DISKS(VarReloadTest);

@@ -384,6 +384,142 @@ TEST_P(VarWriteTest, WritePointConvertsDropsAndSetsTheNextWriteTime) {
     EXPECT_EQ(got[0].status, 0xC0u | 0x4000u | 0x1000u);
 }
 
+// A marker the codec cannot encode is reported and returned as an error; the
+// block's used count stays as it was.
+TEST_P(VarWriteTest, ARefusedEncodingLeavesTheBlockAlone) {
+    kelda::GrpRaw* g = Group("Ref", 1);
+    VAR* v = Make(g, u"Refused", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    ASSERT_EQ(Store(v, t0, 1.0), 0);
+    const uint32_t used = v->CurrentDatbuf()->Block().UsedLength();
+    {
+        kelda::DataLock data;
+        EXPECT_LT(v->WriteMarker(kelda::kMarkRestart, t0 + 1, 0), 0);
+    }
+    EXPECT_EQ(v->CurrentDatbuf()->Block().UsedLength(), used);
+    EXPECT_EQ(Logged("codec result"), 1);
+    ASSERT_EQ(Store(v, t0 + 2, 2.0), 0);
+    Flush(v);
+    const std::vector<Read> got = Samples(ReadFile(v, t0));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].value, 2.0);
+}
+
+// The merge window: from the next-write time (cut by the retention span and,
+// for file kinds, by the previous file period or the merge horizon) to the
+// next period boundary.
+TEST_P(VarWriteTest, MergeWindowTable) {
+    const uint32_t day = At(2024, 3, 10);
+    SetClock(day + 10 * 3600);
+    kelda::GrpRaw* g = Group("Mw", 2, 'D');
+    kelda::GrpRaw* h = Group("MwH", 2, 'H');
+    VAR* d = Make(g, u"MwD", 'D', 13, 10, 60);
+    VAR* hv = Make(h, u"MwH", 'H', 13, 10, 60);
+    uint32_t s = 0, e = 0;
+    // Never written: start 0, end 0 for kind H.
+    hv->nextWriteTime = 0;
+    hv->MergeWindow(&s, &e);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(e, 0u);
+    // Never written, day files: start raised to the previous day's start.
+    d->nextWriteTime = 0;
+    d->MergeWindow(&s, &e);
+    EXPECT_EQ(s, day - 86400);
+    EXPECT_EQ(e, 0u);
+    // Written this morning: start is the next-write time, end its period boundary.
+    d->nextWriteTime = day + 3600 + 25;
+    d->MergeWindow(&s, &e);
+    EXPECT_EQ(s, day + 3625);
+    EXPECT_EQ(e, day + 3600);
+    d->nextWriteTime = day + 3600 + 35;
+    d->MergeWindow(&s, &e);
+    EXPECT_EQ(e, day + 3660);
+    // Written a week ago: not before the previous day ...
+    d->nextWriteTime = day - 7 * 86400;
+    d->MergeWindow(&s, &e);
+    EXPECT_EQ(s, day - 86400);
+    // ... unless the group's horizon reaches further.
+    g->SetMinMerge(3);
+    d->MergeWindow(&s, &e);
+    EXPECT_EQ(s, day - 3 * 86400);
+    // Retention of kind H: not before now minus the span.
+    hv->SetRetention(3600);
+    hv->nextWriteTime = day;
+    hv->MergeWindow(&s, &e);
+    EXPECT_EQ(s, day + 9 * 3600);
+}
+
+// Merged items: a sample goes through the write path (with a status record
+// first when its convention differs), a break is a break, other kinds are
+// ignored, times before 1990 are logged and dropped; the next-write time
+// follows each stored item.
+TEST_P(VarWriteTest, MergeWriteTable) {
+    kelda::GrpRaw* g = Group("Mg", 1);
+    VAR* v = Make(g, u"Merged", 'D', 13, 10, 60, 0.0, kNoPack);
+    v->halfStepOffset = 0;
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const KeldaValue k = Value(v, 4.0);
+    const kelda::KeldaTypeClass* dbl = kelda::KeldaTypeClass::TypeOf(13);
+    {
+        kelda::DataLock data;
+        EXPECT_EQ(v->MergeWrite(0, kelda::kMinArchiveTime - 1, 0xC0, k, dbl), 0);
+        EXPECT_EQ(v->nextWriteTime, 0u);
+        EXPECT_EQ(v->MergeWrite(0, t0, 0xC0, k, dbl), 0);
+        EXPECT_EQ(v->nextWriteTime, t0 + 60);
+        EXPECT_EQ(v->MergeWrite(1, t0 + 30, 0xC0, k, dbl), 0);
+        EXPECT_EQ(v->nextWriteTime, t0 + 60);
+        EXPECT_EQ(v->MergeWrite(4, t0 + 60, 0, k, dbl), 0);
+        EXPECT_EQ(v->nextWriteTime, t0 + 120);
+        // A UTC sample into the local archive: status record first.
+        EXPECT_EQ(v->MergeWrite(0, t0 + 120, 0xC0 | 0x4000, Value(v, 5.0), dbl), 0);
+    }
+    EXPECT_EQ(Logged("MergeWrite("), 1);
+    Flush(v);
+    const std::vector<Read> got = ReadFile(v, t0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].time, t0);
+    EXPECT_EQ(got[1].result, 2);
+    EXPECT_EQ(got[1].time, t0 + 60);
+    EXPECT_EQ(got[2].time, t0 + 120);
+    EXPECT_EQ(got[2].status, 0xC0u | 0x4000u);
+    EXPECT_EQ(got[2].value, 5.0);
+}
+
+// The readers' lookup of the in-memory buffer that holds a time: the
+// waiting chain from its oldest, then the current buffer.
+TEST_P(VarWriteTest, FindDatbufFindsTheBufferOfATime) {
+    kelda::GrpRaw* g = Group("Find", 2);
+    VAR* v = Make(g, u"Found", 'D', 13, 1, 1, 0.0, kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    for (uint32_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(Store(v, t0 + i, i * 0.5), 0);
+    kelda::DataLock data;
+    ASSERT_TRUE(v->HasWaitingBuffers());
+    const kelda::PDATBUF first = v->RefDatbufForWrite();
+    const kelda::PDATBUF second = first->next;
+    ASSERT_TRUE(second);
+    const kelda::PDATBUF current = v->CurrentDatbuf();
+    kelda::PDATBUF out;
+    // Inside the second waiting buffer.
+    EXPECT_EQ(v->FindDatbuf(&out, second->StartTime() + 1, 0), 0);
+    EXPECT_EQ(out.Get(), second.Get());
+    // Inside the current one.
+    EXPECT_EQ(v->FindDatbuf(&out, t0 + 999, 0), 0);
+    EXPECT_EQ(out.Get(), current.Get());
+    // Before everything: the search stops at the oldest; direction 1 hands it out.
+    EXPECT_EQ(v->FindDatbuf(&out, t0 - 10, 0), 1);
+    EXPECT_FALSE(out);
+    EXPECT_EQ(v->FindDatbuf(&out, t0 - 10, 1), 2);
+    EXPECT_EQ(out.Get(), first.Get());
+    // After everything: the last buffer asked, with its answer.
+    EXPECT_EQ(v->FindDatbuf(&out, t0 + 5000, 0), 1);
+    EXPECT_EQ(out.Get(), current.Get());
+    // A buffer hidden from readers is passed over.
+    second->SetFlags(kelda::DATBUF::kHidden);
+    EXPECT_NE(v->FindDatbuf(&out, second->StartTime() + 1, 0), 0);
+    second->ClearFlags(kelda::DATBUF::kHidden);
+}
+
 FILEGRP_ON_BOTH_DISKS(VarWriteTest);
 
 }  // namespace

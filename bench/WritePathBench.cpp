@@ -1,0 +1,133 @@
+// The write path from VAR::NewData to the bytes in the archive file (page
+// cache, no fsync), on one core: samples per second for 1, 1,000 and
+// 100,000 variables (every sample stored: doubles with no packing), and the
+// CPU time of one second of archive clock for 100,000 variables at 1 Hz
+// (floats with a dead band, as a plant delivers them), with the partial
+// flushes every 30 s and the file-write step run on the same thread.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/Filetask.h"
+#include "platform/TimeZone.h"
+#include "storage/Deb.h"
+#include "storage/KelEnv.h"
+#include "storage/Utckelda.h"
+#include "variables/FileGrp.h"
+#include "variables/Grp.h"
+#include "variables/GrpNet.h"
+#include "variables/Var.h"
+#include "variables/VarMap.h"
+
+namespace {
+
+using kelda::VAR;
+
+constexpr uint32_t kStart = 1709251200;  // 2024-03-01 00:00:00
+
+struct Plant {
+    std::string dir;
+    std::vector<VAR*> vars;
+
+    uint32_t clock = kStart + 1;
+
+    Plant(const char* group, int count, uint8_t type, double dx, uint32_t attrs) {
+        platform::TIME_ZONE_INFORMATION tzi{};
+        platform::TimeZoneFromPosixRule("UTC0", &tzi);
+        kelda::SetArchiveTimeZone(tzi);
+        kelda::SetHostVersion(0x700);
+        kelda::SetArchiveSeconds(kStart, kStart);
+        dir = (std::filesystem::temp_directory_path() / "kelda-wbench-XXXXXX").string();
+        ::mkdtemp(dir.data());
+        auto* g = new kelda::GrpRaw(group + std::to_string(count));
+        g->SetOption1();
+        g->Net()->access = 'W';
+        FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", dir + "/" + g->FullName(), nullptr);
+        fg->SetPars(2, 0, 1, 0, 0);
+        g->OpenFiles();
+        g->Net()->packVersion = 2;
+        vars.reserve(static_cast<size_t>(count));
+        kelda::FileLock lock;
+        for (int i = 0; i < count; ++i) {
+            kelda::ArcVarConfig c;
+            const std::string name = g->NameA() + "_" + std::to_string(i);
+            c.SetName(std::u16string(name.begin(), name.end()));
+            c.SetKind('D');
+            c.SetInterval(1);
+            c.SetCount(1);
+            c.SetNumber(dx);
+            c.flags = type;
+            VAR* v = nullptr;
+            const int32_t r = VAR::CreateVar(&c, &v, g, 'W');
+            if (r < 0 || v == nullptr) {
+                if (vars.empty()) std::fprintf(stderr, "CreateVar: %d\n", r);
+                continue;
+            }
+            v->SetAttributes(attrs);
+            v->Prepare();
+            vars.push_back(v);
+        }
+    }
+    // The variables stay until the process ends (taking 100,000 of them
+    // out of their group one by one is not what is measured); the directory
+    // goes.
+    ~Plant() { std::filesystem::remove_all(dir); }
+
+    // One second of the archive clock: a sample of every variable, the
+    // flushes due, then the file-write step.
+    void Second(uint32_t t, bool exact) {
+        kelda::SetArchiveSeconds(t, t);
+        {
+            kelda::DataLock data;
+            const uint32_t n = t - kStart;
+            for (size_t i = 0; i < vars.size(); ++i) {
+                kelda::KeldaValue k{};
+                const double x = exact ? static_cast<double>(n) * 0.25 + static_cast<double>(i)
+                                       : 50.0 + 10.0 * std::sin((n + i) * 0.001);
+                vars[i]->ValueType()->FromDouble(&k, x);
+                vars[i]->NewData(t, &k, 0xC0, 0);
+                if (n % 30 == 29) vars[i]->FlushToDatbuf();
+            }
+        }
+        kelda::FileTask::DrainLists();
+    }
+};
+
+// Benchmark functions run several times: each plant is made once, under a
+// group of its own, and its clock goes on from run to run.
+Plant& PlantOf(const char* group, int count, uint8_t type, double dx, uint32_t attrs) {
+    static std::map<std::string, std::unique_ptr<Plant>> plants;
+    std::unique_ptr<Plant>& p = plants[std::string(group) + std::to_string(count)];
+    if (!p) p = std::make_unique<Plant>(group, count, type, dx, attrs);
+    return *p;
+}
+
+void BM_NewDataToFile(benchmark::State& state) {
+    Plant& plant = PlantOf("Exact", static_cast<int>(state.range(0)), 13, 0.0, 4);
+    for (auto _ : state)
+        plant.Second(plant.clock++, true);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(plant.vars.size()));
+}
+BENCHMARK(BM_NewDataToFile)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// CPU time of one archive second for 100,000 floats with a dead band.
+void BM_OneSecondOf100kFloats(benchmark::State& state) {
+    Plant& plant = PlantOf("Band", 100000, 6, 0.05, 0);
+    for (auto _ : state)
+        plant.Second(plant.clock++, false);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(plant.vars.size()));
+}
+BENCHMARK(BM_OneSecondOf100kFloats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

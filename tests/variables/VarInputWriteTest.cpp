@@ -1,0 +1,80 @@
+// Readings through the input store and the real write path into an archive
+// file, read back and compared with the readings given.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "VarWriteFixture.h"
+#include "variables/VarInput.h"
+
+using namespace kelda;
+using namespace varwrite_test;
+
+namespace {
+
+class VarInputWrite : public VarWriteFixture {
+protected:
+    VarInputWrite() { SetVarSampleSink(nullptr); }
+
+    VAR* MakeInput(const std::u16string& name) {
+        GrpRaw* g = Group("INPUT", 2, 'D', 8);
+        VAR* v = Make(g, name);
+        if (v != nullptr) v->SetState(kVarStateWritable);
+        return v;
+    }
+    static void Give(VAR* v, uint32_t time, double x, uint32_t status = 0xC0 | kStatusUtc) {
+        uint8_t bytes[8];
+        std::memcpy(bytes, &x, 8);
+        v->BrmenData(time, status, bytes, 1000);
+    }
+    static void Pass(VAR* v, uint32_t now) {
+        SetClock(now);
+        v->DataTaskStep(now);
+        v->DataTaskFlush(now);
+    }
+};
+
+TEST_P(VarInputWrite, ReadingsReachTheArchiveFileAsGiven) {
+    VAR* v = MakeInput(u"FLOW");
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 10 * 3600);
+    const std::vector<std::pair<uint32_t, double>> given = {
+        {t0, 1.5}, {t0 + 1, 2.5}, {t0 + 2, 3.5}, {t0 + 3, 2.0}, {t0 + 7, 7.25}};
+    for (const auto& [t, x] : given) {
+        Give(v, t, x);
+        Pass(v, t + 1);
+    }
+    Flush(v);
+    const std::vector<Read> back = Samples(ReadFile(v, t0));
+    ASSERT_EQ(back.size(), given.size());
+    for (size_t i = 0; i < given.size(); ++i) {
+        EXPECT_EQ(back[i].time, given[i].first) << i;
+        EXPECT_EQ(back[i].value, given[i].second) << i;
+        EXPECT_EQ(back[i].status & 0xFF, 0xC0u) << i;
+    }
+}
+
+TEST_P(VarInputWrite, ANoNewValueStatusLeavesABreakInTheFile) {
+    VAR* v = MakeInput(u"FLOW");
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 10 * 3600);
+    Give(v, t0, 1.0);
+    Pass(v, t0 + 1);
+    Give(v, t0 + 1, 2.0);
+    Pass(v, t0 + 2);
+    Give(v, t0 + 5, 0.0, 0x20 | kStatusUtc);  // no new value
+    Pass(v, t0 + 6);
+    Give(v, t0 + 10, 4.0);
+    Pass(v, t0 + 11);
+    Flush(v);
+    const std::vector<Read> all = ReadFile(v, t0);
+    std::vector<std::pair<uint32_t, int>> got;
+    for (const Read& r : all) got.emplace_back(r.time - t0, r.result);
+    // The gap begins at the last stored sample.
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{0, 0}, {1, 0}, {1, 2}, {10, 0}}));
+    ASSERT_EQ(Samples(all).back().value, 4.0);
+}
+
+FILEGRP_ON_BOTH_DISKS(VarInputWrite);
+
+}  // namespace
