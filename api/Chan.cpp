@@ -76,6 +76,9 @@ void CHAN::ClearBindings() {
     SrvChanId = 0;
     DbLastResult = 1;
     Trend = PTREND();
+    Buf = PDATBUF();
+    Cursor.Init(nullptr, nullptr);
+    BlockStale = 1;
     AggregateCodes.clear();
     AggregateCodes.shrink_to_fit();
 }
@@ -369,164 +372,9 @@ std::string ChanServerName(const CHAN* chan) {
 
 // ---- read path ---------------------------------------------------------------------------------
 //
-// The positioning and the block reads below stand on the sequential read;
-// the sequential read from buffers and files, the read at a time and the
-// aggregate read come with the read logic and until then report "No data".
-
-int16_t CHAN::Seek(CHAN* chan, uint32_t time, int16_t mode) {
-    DataLock lock;
-    chan->HeldValid = 0;
-    chan->SyntheticState = 0;
-    for (DataRec* r : {&chan->Current, &chan->Previous, &chan->LastReturned, &chan->Older,
-                       &chan->Newest})
-        r->read_status = kChanNotReady;
-    chan->LastReturned.status = chan->StoredConvention == kConvLocal ? 0 : kStatusUtc;
-    chan->LastReadResult = kChanNotReady;
-    chan->PositionStatus = kChanNotReady;
-    chan->DbGapSide = 0;
-    chan->DbLastResult = 1;
-    chan->TimeContext = nullptr;
-    uint32_t target = 0;
-    switch (mode) {
-        case 0: {
-            // Caller's convention -> UTC, less the shift -> stored convention.
-            const uint32_t now = ArchiveSecond();
-            uint32_t utc = time;
-            ConvertTimeConvention(ZoneLocal(), &utc, now, kConvUTC, chan->CallerView(), time);
-            utc -= static_cast<uint32_t>(chan->TimeShift);
-            ConvertTimeConvention(ZoneLocal(), &target, now, chan->StoredConvention, kConvUTC,
-                                  utc);
-            break;
-        }
-        case 1:
-            target = chan->Current.time + time;
-            break;
-        case 2: {
-            uint32_t now = 0;
-            GetArchiveSecond(&now, chan->StoredConvention);
-            target = now + time;
-            break;
-        }
-        default:
-            return kChanErrArg3;
-    }
-    chan->WalkFlags = kWalkOpened;
-    chan->ResumeTime = UniTime{target, chan->StoredConvention};
-    if (static_cast<int32_t>(target) < 0) return -107;
-    chan->Current.time = target;
-    chan->LastGoodTime = target;
-    chan->FirstTryTick = 0;
-    return 0;
-}
-
-int16_t CHAN::SeekNow(CHAN* chan, uint32_t time, int8_t direction) {
-    (void)direction;
-    DataLock lock;
-    chan->HeldValid = 0;
-    chan->SyntheticState = 0;
-    chan->Previous.read_status = kChanNotReady;
-    chan->LastReturned.read_status = kChanNotReady;
-    chan->LastReturned.status = chan->StoredConvention == kConvLocal ? 0 : kStatusUtc;
-    chan->LastReadResult = kChanNotReady;
-    chan->PositionStatus = kChanNotReady;
-    chan->Current.time = time;
-    chan->ResumeTime = UniTime{time, chan->StoredConvention};
-    return 0;
-}
-
-int16_t CHAN::ReadRetry(CHAN* chan, int8_t mode, KeldaValue* value, const KeldaTypeClass** type,
-                        uint32_t* time, uint16_t* status) {
-    if (mode < -1 || mode > 1) return kChanErrArg2;
-    if (chan->Var == nullptr) {
-        LogMessage(kLevelWarning, "%s:%u NULL", "CHAN::KeldaRead__",
-                   static_cast<uint32_t>(__LINE__));
-        return kChanErrNull;
-    }
-    *value = KeldaValue{};
-    if (type != nullptr) *type = chan->Current.type;
-    *time = chan->Current.time;
-    if (status != nullptr) *status = 0;
-    chan->LastReadResult = kChanNoData;
-    return kChanNoData;
-}
-
-int16_t CHAN::ReadAt(CHAN* chan, uint32_t time, KeldaValue* value, const KeldaTypeClass** type,
-                     uint16_t* status) {
-    (void)time;
-    const auto last = static_cast<int16_t>(chan->Current.read_status);
-    if (last < 0) return last;
-    *value = KeldaValue{};
-    if (type != nullptr) *type = chan->Current.type;
-    if (status != nullptr) *status = chan->CallerConvention == kConvUTC ? kStatusUtc : 0;
-    return kChanNoData;
-}
-
-int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, int32_t* count,
-                       uint32_t begin, uint32_t end, uint8_t keepAfterEnd) {
-    chan->MoreData = 0;
-    int32_t n = 0;
-    *count = 0;
-    if (begin != 0) {
-        chan->HeldValid = 0;
-        const int16_t r = Seek(chan, begin, 0);
-        if (r < 0) return r;
-    }
-    const size_t size = format == 3 ? 16 : format == 2 ? 12 : 10;
-    auto* out = static_cast<uint8_t*>(samples);
-    int16_t result = kChanNotReady;
-    const uint32_t start = platform::GetTickCount();
-    bool outOfTime = false;
-    while (n < max) {
-        if (StopPhase() > 0) break;
-        DataRec rec = chan->Current;
-        if (chan->HeldValid != 0) {
-            rec = chan->HeldRecord;
-            chan->HeldValid = 0;
-            result = static_cast<int16_t>(rec.read_status);
-        } else {
-            uint16_t st = 0;
-            result = ReadRetry(chan, 1, &rec.value, &rec.type, &rec.time, &st);
-            rec.status = st;
-            rec.read_status = static_cast<uint16_t>(result);
-        }
-        if (result != kChanOk && (rec.status & 0xC0) != 0) rec.status = kStatusUtc;
-        if (result == kChanNotReady) {
-            if (platform::GetTickCount() - start > 10000) {
-                outOfTime = true;
-                break;
-            }
-            continue;
-        }
-        if (end != 0 && rec.time > end && result >= 0) {
-            chan->HeldRecord = rec;
-            chan->HeldValid = 1;
-            if (keepAfterEnd == 0) break;
-        }
-        if (result == kChanOk || result == kChanGap || result == kChanAfterEnd) {
-            uint8_t* slot = out + size * static_cast<size_t>(n);
-            if (format == 3) {
-                KeldaSample64 s{};
-                rec.ToSample64(&s);
-                std::memcpy(slot, &s, 16);
-            } else if (format == 2) {
-                KeldaSample16 s{};
-                rec.ToSample16(&s);
-                std::memcpy(slot, &s, 12);
-            } else {
-                KeldaSample16 s{};
-                rec.ToSample16(&s);
-                std::memcpy(slot, &s, 10);
-            }
-            if (result != kChanAfterEnd) ++n;
-        }
-        if (result == kChanAfterEnd || result == kChanNoData || result < 0 ||
-            (end != 0 && rec.time > end))
-            break;
-    }
-    if (n >= max || outOfTime) chan->MoreData = 1;
-    *count = n;
-    return result;
-}
+// Positioning, sequential reads, reads at a time and record blocks live in
+// ChanRead.cpp, ChanSeek.cpp and ChanReadAt.cpp; the aggregate read comes
+// with the aggregates and until then reports "No data".
 
 int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
                             uint32_t interval, int32_t count) {

@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/DatBuf.h"
 #include "storage/Datarec.h"
+#include "storage/Pack.h"
 #include "storage/Trend.h"
 #include "storage/Utckelda.h"
 
@@ -107,6 +109,23 @@ public:
                             int32_t* count, uint32_t begin, uint32_t end, uint8_t keepAfterEnd);
     static int32_t ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
                                  uint32_t interval, int32_t count);
+    // One read with duplicate and gap suppression, history and conversion.
+    static int16_t KeldaRead__(CHAN* chan, int8_t mode, KeldaValue* value,
+                               const KeldaTypeClass** type, uint32_t* time, uint16_t* status);
+    // One step of the record source with the gap records of the grid.
+    static int16_t ReadNext(CHAN* chan, int8_t mode);
+    // A stored time (and its status's UTC flag) in the caller's convention.
+    static void ToCallerTime(const CHAN* chan, uint16_t* status, uint32_t* time);
+    // Value at time (stored convention) between Older and Newest.
+    static int16_t Interpolate(CHAN* chan, uint32_t time, KeldaValue* value,
+                               const KeldaTypeClass** type, uint32_t* status);
+    // The last record at or before time (0: the last one) with at least the
+    // quality (bits 0xC0), how long it stayed in force (s) and its status.
+    static int16_t ReadLastValid(CHAN* chan, uint32_t time, uint16_t quality, uint32_t* recTime,
+                                 uint32_t* duration, uint32_t* status, KeldaValue* value);
+    // Drops the block and binds the channel to the variable's trend in the
+    // file of the period that holds time: 0 or -116.
+    static int16_t BindTrend(CHAN* chan, uint32_t time);
 
     // A read's result is traced unless it repeats the last traced result and
     // that result is 9 or 3 (polling must not flood the log). Records the
@@ -136,6 +155,20 @@ public:
     uint8_t StoredConvention = kConvUTC;
     VAR* Var = nullptr;
     PTREND Trend;
+    // The block the channel reads and its cursor on it. The stale mark is the
+    // channel's own: another channel holding the same buffer is not affected.
+    PDATBUF Buf;
+    RDSTAT Cursor;
+    // The channel's own copy of the variable's file description, which the
+    // channel's trends point at (opening a trend may write into it).
+    ArcVar ReadArc;
+    // The codec's view of the variable as the cursor reads it, copied under
+    // the data lock (the writer changes the variable's own).
+    PackVar ReadPack;
+    uint8_t BlockStale = 1;
+    // The block was read from the file into a buffer of the channel's own:
+    // nobody else changes it, so stepping through it needs no lock.
+    uint8_t BlockOwn = 0;
     uint8_t CallerConvention = kConvLocal;
     uint16_t Kind = 0;  // 0 local, 1 network variable, 2 server side
     uint8_t RemoteOpen = 0;
@@ -164,6 +197,15 @@ private:
     void ClearBindings();
     void SetRecordTypes();
 };
+
+// The record of CHAN::ReadHeldSample: times in 100-ns units since 1601.
+struct HeldSample {
+    double value = 0;
+    int64_t time = 0;
+    int64_t duration = 0;
+    uint32_t status = 0;
+};
+HeldSample ReadHeldSample(CHAN* chan, uint32_t time, uint16_t quality);
 
 // Opens a channel on a variable (the registry lookup is the caller's); null
 // for a null, wrong or removed variable.

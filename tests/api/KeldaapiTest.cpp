@@ -173,8 +173,11 @@ TEST_F(KeldaapiTest, ReadsAreTracedOnlyWithTheTraceSwitch) {
     ASSERT_NE(loud, nullptr);
     log.Clear();
     KELDA_READ(loud, 1, &v, &t, nullptr);
+    // A repeated end of data is not traced again; another result is.
     KELDA_OLD_READ(loud, 1, &v, &t);
-    EXPECT_EQ(log.CountPrefix("Read " + loud->Var->GetName() + "  Oper=1  Time="), 2);
+    KELDA_OLD_READ(loud, 0, &v, &t);
+    EXPECT_EQ(log.CountPrefix("Read " + loud->Var->GetName() + "  Oper=1  Time="), 1);
+    EXPECT_EQ(log.CountPrefix("Read " + loud->Var->GetName() + "  Oper=0  Time="), 1);
 }
 
 TEST_F(KeldaapiTest, TracedCallsWriteTheirLines) {
@@ -193,6 +196,8 @@ TEST_F(KeldaapiTest, TracedCallsWriteTheirLines) {
     uint16_t st = 0;
     KELDA_READ_AT(chan, t, &v, &st);
     EXPECT_EQ(log.CountPrefix("ReadAt(" + name + "  Time=" + text + "L  Val="), 1);
+    // The traced seek lets the same end of data be traced again.
+    ASSERT_EQ(KELDA_SEEK(chan, t, 0), 0);
     KELDA_READ_AT(chan, t, &v, nullptr);
     EXPECT_EQ(log.CountPrefix("ReadAt(" + name + "  Time=" + text + "L  Val="), 2);
     KELDA_REC recs[2];
@@ -239,7 +244,7 @@ TEST_F(KeldaapiTest, ReadRecsTellsOfMoreDataAndNeedsItsPointers) {
     uint32_t count = 77;
     EXPECT_EQ(KELDA_READRECS(chan, recs, 0, &count, 0, 0), 12);  // full at once
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(KELDA_READRECS(chan, recs, 4, &count, 0, 0), 1);  // no data, nothing more
+    EXPECT_EQ(KELDA_READRECS(chan, recs, 4, &count, 0, 0), 3);  // no data, nothing more
     EXPECT_EQ(KELDA_READRECS(chan, nullptr, 4, &count, 0, 0), -109);
     EXPECT_EQ(KELDA_READRECS(chan, recs, 4, nullptr, 0, 0), -109);
     EXPECT_EQ(KELDA_READAGGREGATE(chan, 1, nullptr, 0, 60, 4), -109);

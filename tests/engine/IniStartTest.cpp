@@ -227,8 +227,12 @@ TEST_F(Plant, AFailingGroupStopsTheLaterGroups) {
                        {"Variables", Path("a.def")},
                        {"Variables", Path("b.def")}});
     EXPECT_EQ(ini.Start("plant.ini"), -1);
-    EXPECT_TRUE(kelda::GRP::Find("A")->Started());
-    EXPECT_FALSE(kelda::GRP::Find("B")->Started());
+    // Groups start in the order of their identifiers, which earlier tests'
+    // released identifiers may have put either way round.
+    const kelda::GRP* a = kelda::GRP::Find("A");
+    const kelda::GRP* b = kelda::GRP::Find("B");
+    EXPECT_TRUE(a->Started());
+    EXPECT_EQ(b->Started(), b->Id() < a->Id());
     EXPECT_EQ(log.CountPrefix("End of initialization"), 1);
     EXPECT_EQ(log.CountPrefix("Archives backup initialization"), 0);
 }

@@ -1,0 +1,676 @@
+#include "api/ChanRead.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "engine/Settings.h"
+#include "platform/Clock.h"
+#include "storage/Deb.h"
+#include "storage/File.h"
+#include "storage/KelEnv.h"
+#include "variables/Var.h"
+#include "variables/VarWrite.h"
+
+namespace kelda {
+
+namespace {
+
+bool IsCurrentBuffer(const CHAN* c) {
+    if (c->BlockOwn != 0) return false;
+    const VarWriteState* w = c->Var->WriteState();
+    return c->Buf && w != nullptr && w->current.Get() == c->Buf.Get();
+}
+
+uint32_t LaterOf(const DataBlk& b) { return std::max(b.BeginTime(), b.EndTime()); }
+
+void DropBlock(CHAN* c) {
+    c->Buf = PDATBUF();
+    c->Cursor.Init(nullptr, nullptr);
+    c->BlockStale = 1;
+}
+
+void TakeBlock(CHAN* c, PDATBUF b, bool own) {
+    c->BlockOwn = own ? 1 : 0;
+    c->Buf = std::move(b);
+    c->ReadPack = c->Var->Write().pack;
+    c->Cursor.Init(&c->Buf->Block(), &c->ReadPack);
+}
+
+// The archiving grid: a period of 0 counts as 1.
+uint32_t Period(const CHAN* c) {
+    const int32_t p = c->Var->Period();
+    return p < 1 ? 1u : static_cast<uint32_t>(p);
+}
+
+uint32_t Grid(uint32_t t, uint32_t p) { return t - t % p; }
+
+// The status flag that tells a returned time is UTC, by the stored convention.
+uint32_t ConventionFlag(const CHAN* c) {
+    return c->StoredConvention == kConvLocal ? 0u : kStatusUtc;
+}
+
+enum class Rule { kAtOrBefore, kBefore, kAtOrAfter, kAfter };
+
+}  // namespace
+
+int16_t CHAN::BindTrend(CHAN* chan, uint32_t time) {
+    DropBlock(chan);
+    chan->ReadArc = chan->Var->Write().arc;
+    chan->Trend = PTREND::Adopt(new TREND(&chan->ReadArc, time, 0, false));
+    if (!chan->Trend->HasFile()) {
+        chan->Trend = PTREND();
+        return kChanErrNoTrend;
+    }
+    return 0;
+}
+
+// ---- one record inside the block ----------------------------------------------------
+
+int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
+    (void)chan;
+    if (cur == nullptr) {
+        LogMessage(kLevelWarning, "SeekDatInBlk Null RdStat");
+        return kChanErrNull;
+    }
+    if (cur->blk == nullptr) {
+        LogMessage(kLevelWarning, "SeekDatInBlk Null Blk");
+        return kChanErrNull;
+    }
+    const bool none = cur->rec.result == kChanNotReady;
+    Rule rule = Rule::kAtOrBefore;
+    if (direction < 0) rule = none ? Rule::kAtOrBefore : Rule::kBefore;
+    if (direction > 0) rule = none ? Rule::kAtOrAfter : Rule::kAfter;
+    const bool back = rule == Rule::kAtOrBefore || rule == Rule::kBefore;
+    const uint32_t first = cur->blk->BeginTime();
+    const uint32_t last = cur->blk->EndTime();
+    if (t < first) {
+        if (back) return kChanBeforeBegin;
+        t = first;
+    } else if (t == first && rule == Rule::kBefore) {
+        return kChanBeforeBegin;
+    }
+    if (last != 0 && t > last) {
+        if (!back) return kChanAfterEnd;
+        t = last;
+    } else if (last != 0 && t == last && rule == Rule::kAfter) {
+        return kChanAfterEnd;
+    }
+    bool has = !none;
+    if (back || cur->pos < 0) {
+        cur->Init(cur->blk, cur->var);
+        has = false;
+    }
+    RDSTAT scan = *cur;
+    // Bounded: a block holds far fewer records than bytes.
+    for (int guard = 0; guard < 2 * static_cast<int>(kBlkSize); ++guard) {
+        const int r = scan.DecodeNext();
+        if (r < 0) return static_cast<int16_t>(r);
+        if (r == kPackAfterEnd || r == kChanNoData) {
+            if (back) return has ? static_cast<int16_t>(cur->rec.result) : int16_t{kChanNoData};
+            return kChanAfterEnd;
+        }
+        if (r == kPackNotReady) continue;
+        const uint32_t rt = scan.rec.time;
+        if (rt == t) {
+            if (rule == Rule::kBefore)
+                return has ? static_cast<int16_t>(cur->rec.result) : int16_t{kChanAfterEnd};
+            *cur = scan;
+            if (rule != Rule::kAfter) return static_cast<int16_t>(r);
+            has = true;
+        } else if (rt > t) {
+            if (back) return has ? static_cast<int16_t>(cur->rec.result) : int16_t{kChanBeforeBegin};
+            *cur = scan;
+            return static_cast<int16_t>(r);
+        } else {
+            *cur = scan;
+            has = true;
+        }
+    }
+    return kPackBadFlags;
+}
+
+int16_t BlockStep(CHAN* chan, int8_t mode) {
+    DataBlk& blk = chan->Buf->Block();
+    DataRec& cur = chan->Current;
+    int16_t r;
+    if (blk.UsedLength() == 0) {
+        if (mode != 1) {
+            cur.time = blk.BeginTime();
+            r = kChanBeforeBegin;
+        } else {
+            if (blk.EndTime() != 0) cur.time = blk.EndTime();
+            r = kChanAfterEnd;
+        }
+        cur.read_status = static_cast<uint16_t>(r);
+        return r;
+    }
+    if (chan->Cursor.rec.result == kChanNotReady || mode != 1) {
+        r = SeekDatInBlk(chan, &chan->Cursor, cur.time, mode);
+    } else {
+        // Marker records without a sample are walked over by the decoder.
+        r = static_cast<int16_t>(chan->Cursor.DecodeNext());
+    }
+    if (r == kChanAfterEnd && mode == 1) {
+        // The codec itself gives the block's last value at the header's last
+        // time once. A block still being filled has nothing more yet.
+        if (!IsCurrentBuffer(chan)) r = kChanEndOfBlock;
+    }
+    if (r == kChanOk || r == kChanGap) {
+        const PackRec& pr = chan->Cursor.rec;
+        cur.time = pr.time;
+        cur.value = std::bit_cast<KeldaValue>(pr.value);
+        cur.type = chan->Var->ValueType();
+        // The stored convention decides what the time is, whatever the
+        // writer left in the status word.
+        cur.status = (pr.status & ~kStatusUtc) | ConventionFlag(chan);
+        if (r == kChanOk && cur.time == 0) r = kChanNoData;
+    }
+    if (r >= 0) cur.read_status = static_cast<uint16_t>(r);
+    return r;
+}
+
+// ---- the block of a time --------------------------------------------------------------
+
+int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
+    if (static_cast<int32_t>(t) < 0) chan->Current.time = 0;
+    if (chan->Buf && chan->BlockStale == 0 && chan->Buf->Holds(t) == 0) return 0;
+    VAR* var = chan->Var;
+    PDATBUF mem;
+    int m = var->FindDatbuf(&mem, t, direction == 1 ? 1 : direction);
+    if (m != 0) {
+        uint32_t now = 0;
+        GetArchiveSecond(&now, chan->StoredConvention);
+        // Buffers of another period than the file in hand do not count.
+        if (TREND::PeriodTest(chan->Trend.Get(), now) != 0) {
+            m = 1;
+            mem = PDATBUF();
+        }
+    }
+    if (!mem) m = 1;
+    PDATBUF file;
+    int f = 1;
+    if (chan->Trend && chan->Trend->HasFile()) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt == 0 && (chan->WalkFlags & CHAN::kWalkFirstLookup) != 0) continue;
+            const DATBUF* inHand = attempt == 0 ? chan->Buf.Get() : file.Get();
+            uint32_t pos = 0;
+            if (attempt != 1 && direction == 1 && inHand != nullptr &&
+                inHand->Block().BeginTime() != 0 &&
+                static_cast<int32_t>(inHand->Block().Next()) > 0) {
+                pos = inHand->Block().Next();
+            } else {
+                const int32_t sr = chan->Trend->Seek(t, &pos);
+                if (sr < 0) {
+                    DropBlock(chan);
+                    return static_cast<int16_t>(sr);
+                }
+            }
+            if (static_cast<int32_t>(pos) <= 0) break;
+            PDATBUF nb = PDATBUF::Adopt(new DATBUF(chan->Trend));
+            const int32_t rr = chan->Trend->ReadDataBlock(nb->Block(), pos);
+            if (rr < 0) {
+                DropBlock(chan);
+                return static_cast<int16_t>(rr);
+            }
+            nb->SetFilePosition(pos);
+            const int h = nb->Holds(t);
+            if (h == 0) {
+                file = nb;
+                f = 0;
+                break;
+            }
+            if (attempt == 0) continue;
+            if (h == 1 && direction == 1) {
+                // The time lies after this block: follow its link.
+                file = nb;
+                f = 3;
+                continue;
+            }
+            if (h == 2 && direction != 1) break;
+            file = nb;
+            f = h == 1 ? 3 : 2;
+            break;
+        }
+    }
+    if (!file) f = 1;
+    bool useMem;
+    if (m == 1 && f == 1) {
+        DropBlock(chan);
+        return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
+    } else if (m == 1 || f == 1) {
+        useMem = m != 1;
+    } else if (m == 0) {
+        useMem = true;
+    } else if (f == 0) {
+        useMem = false;
+    } else if (m == 3 && f == 3) {
+        useMem = mem->Block().EndTime() >= file->Block().EndTime();
+    } else if (m == 2 && f == 2) {
+        useMem = mem->Block().BeginTime() <= file->Block().BeginTime();
+    } else if (direction != 1) {
+        useMem = m == 3;
+    } else {
+        useMem = m == 2;
+    }
+    PDATBUF chosen = useMem ? mem : file;
+    int x = useMem ? m : f;
+    const DataBlk& b = chosen->Block();
+    if (direction != 1 && x == 3) {
+        if (b.EndTime() != 0) chan->Current.time = b.EndTime();
+        x = 0;
+    } else if (direction == 1 && x == 2) {
+        if (b.BeginTime() != 0) chan->Current.time = b.BeginTime();
+        x = 0;
+    }
+    TakeBlock(chan, chosen, !useMem);
+    if (x == 1) return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
+    return static_cast<int16_t>(x);
+}
+
+// ---- the file of a time -------------------------------------------------------------------
+
+namespace {
+
+int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, bool* again,
+                       uint32_t* againTime) {
+    VAR* var = chan->Var;
+    ArcVar& arc = var->Write().arc;
+    uint32_t lookup = t;
+    int rule = ArcFileOwner::kEqual | ArcFileOwner::kPrevious;
+    if (direction < 0) {
+        if (chan->PositionStatus == kChanBeforeBegin) return kChanBeforeBegin;
+        lookup = t - 1;
+    } else if (direction > 0) {
+        const VarWriteState* w = var->WriteState();
+        const bool arrived = var->Mode() == 'W' && w != nullptr && w->current &&
+                             w->current->Block().EndTime() > chan->Current.time;
+        if (chan->PositionStatus == kChanAfterEnd && !arrived) return kChanAfterEnd;
+        lookup = arrived ? t : t + 1;
+        rule = ArcFileOwner::kEqual | ArcFileOwner::kNext;
+    }
+    PARCFILE file;
+    if (var->Kind() == 'H') {
+        if (chan->Trend) file = chan->Trend->File();
+        if (!file && arc.group != nullptr)
+            file = arc.group->FindFileAt(arc.kind, lookup, ArcFileOwner::kEqual);
+    } else if (arc.group != nullptr) {
+        file = arc.group->FindFileAt(arc.kind, lookup, rule);
+    }
+    if (!file) {
+        // Samples of the running period may still all be in memory: the
+        // file of the writer's trend is made with its first block.
+        if (TREND::PeriodTest(var->trend.Get(), lookup) == 0 ||
+            TREND::PeriodTest(var->trend.Get(), t) == 0) {
+            // A trend of the channel's own, for the period only: the
+            // writer's trend keeps its record in memory and is not to be
+            // moved by a reader.
+            if (!chan->Trend || chan->Trend->HasFile() ||
+                TREND::PeriodTest(chan->Trend.Get(), var->trend->PeriodBegin()) != 0) {
+                DropBlock(chan);
+                chan->ReadArc = arc;
+                chan->Trend = PTREND::Adopt(
+                    new TREND(&chan->ReadArc, var->trend->PeriodBegin(), 0, true));
+            }
+            const int16_t r = LocateBlock(chan, t, direction);
+            if (r == 0) return 0;
+            return direction == 1 ? int16_t{kChanAfterEnd} : r;
+        }
+        return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
+    }
+    const uint32_t pb = file.PeriodBegin();
+    const uint32_t pe = file.PeriodEnd();
+    if (var->Kind() != 'H' && pe <= lookup) {
+        chan->Trend = PTREND();
+        DropBlock(chan);
+        chan->Current.time = pe;
+        return kChanGap;
+    }
+    if (var->Kind() != 'H' && pb > lookup) {
+        chan->Trend = PTREND();
+        DropBlock(chan);
+        chan->Current.time = pb;
+        return kChanEndOfBlock;
+    }
+    if (!chan->Trend || chan->Trend->File().get() != file.get()) {
+        const int16_t br = CHAN::BindTrend(chan, var->Kind() == 'H' ? t : pb);
+        if (br < 0) return br;
+    }
+    int16_t r = LocateBlock(chan, t, direction);
+    if (r == 0 || r < 0 || var->Kind() == 'H') return r;
+    if (direction == 1) {
+        // The file after the one in hand (the lookup is by a time of its period).
+        PARCFILE next = arc.group->FindFileAt(arc.kind, pb, ArcFileOwner::kNext);
+        if (!next || next.PeriodBegin() < pe) return kChanAfterEnd;
+        chan->Current.time = next.PeriodBegin();
+        const int16_t br = CHAN::BindTrend(chan, next.PeriodBegin());
+        if (br < 0) return br;
+        if (LocateBlock(chan, next.PeriodBegin(), 1) == 0) chan->BlockStale = 0;
+        return kChanEndOfBlock;
+    }
+    chan->Current.time = pb;
+    chan->BlockStale = 1;
+    const uint32_t grid = Grid(lookup, Period(chan));
+    if (depth == 2 || pb < grid) return kChanGap;
+    *again = true;
+    *againTime = grid - 1;
+    return kChanGap;
+}
+
+}  // namespace
+
+int16_t FileWalk(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth) {
+    int16_t r;
+    bool again = false;
+    uint32_t againTime = 0;
+    {
+        FileLock lock;
+        chan->BlockStale = 1;
+        chan->WalkFlags |= kWalkBegun;
+        r = FileWalkLocked(chan, t, direction, depth, &again, &againTime);
+        if (r == 0) chan->BlockStale = 0;
+        if (r != kChanNotReady) chan->PositionStatus = r;
+        chan->WalkFlags |= kWalkDone;
+    }
+    // The step into the previous file runs with every lock given up.
+    if (again) r = FileWalk(chan, againTime, 0, 2);
+    return r;
+}
+
+// ---- one step of the buffer path -------------------------------------------------------------
+
+namespace {
+
+// One step in the channel's block (not stale).
+int16_t StepInBlock(CHAN* chan, int8_t mode) {
+    {
+        const DataBlk& blk = chan->Buf->Block();
+        int8_t step = mode;
+        if ((chan->WalkFlags & kWalkDone) != 0 && blk.BeginTime() != chan->BlockFirstTime) {
+            chan->BlockFirstTime = blk.BeginTime();
+            if (mode == 1 && chan->Current.time < blk.BeginTime()) {
+                chan->Current.time = blk.BeginTime();
+            } else if (mode != 1 && blk.EndTime() != 0 && blk.EndTime() < chan->Current.time) {
+                chan->Current.time = blk.EndTime();
+            }
+            chan->PositionStatus = 0;
+            step = 0;
+        }
+        int16_t r = BlockStep(chan, step);
+        if (mode == 1) {
+            if (r == kChanNoData) r = kChanEndOfBlock;
+            if ((r == kChanEndOfBlock || r == kChanAfterEnd) &&
+                (chan->WalkFlags & CHAN::kWalkReadAtOnce) == 0) {
+                const uint32_t later = LaterOf(blk);
+                if (later != 0) chan->ResumeTime = UniTime{later + 1, chan->StoredConvention};
+                if (!IsCurrentBuffer(chan)) chan->BlockStale = 1;
+            }
+        } else if (r == kChanEndOfBlock || r == kChanAfterEnd) {
+            chan->ResumeTime = UniTime{LaterOf(blk), chan->StoredConvention};
+        } else if (r == kChanNoData || r == kChanBeforeBegin) {
+            r = kChanBeforeBegin;
+            chan->ResumeTime = UniTime{blk.BeginTime() - 1, chan->StoredConvention};
+            chan->BlockStale = 1;
+            // Reading backwards, the start of a block is not the start of the
+            // data: the walk from just before it decides (read again).
+            if (mode == -1 && blk.BeginTime() > 1) r = kChanNotReady;
+        }
+        return r;
+    }
+}
+
+}  // namespace
+
+int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
+    if (chan->Kind == 1) return kChanNotReady;  // served by the network client
+    const bool walking = (chan->WalkFlags & kWalkBegun) != 0 && (chan->WalkFlags & kWalkDone) == 0;
+    // A block read from the file is the channel's own copy: stepping through
+    // it takes no lock, so long reads do not contend with the writers.
+    if (!walking && chan->BlockOwn != 0 && chan->Buf && chan->BlockStale == 0)
+        return StepInBlock(chan, mode);
+    DataLock lock;
+    if (walking) return kChanNotReady;
+    if (chan->Buf && chan->BlockStale == 0) return StepInBlock(chan, mode);
+    chan->ReadPack = chan->Var->Write().pack;
+    chan->Cursor.Init(chan->Buf ? &chan->Buf->Block() : nullptr, &chan->ReadPack);
+    const uint32_t walkTime = chan->ResumeTime.time != 0
+                                  ? ConvertTimeStamp(chan->ResumeTime, chan->StoredConvention).time
+                                  : chan->Current.time;
+    int16_t r;
+    {
+        DataUnlock unlock;
+        r = FileWalk(chan, walkTime, mode, 0);
+    }
+    if (r != kChanNotReady) chan->ResumeTime.time = 0;
+    if (r == kChanOk) r = kChanNotReady;
+    return r;
+}
+
+// ---- the sequential read ----------------------------------------------------------------------
+
+int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
+    const uint32_t synthetic = chan->SyntheticState;
+    chan->SyntheticState = 0;
+    if (chan->users.load() < 1) {
+        LogMessage(kLevelWarning, "! %s Attempt to read from a closed channel !", ChanName(chan));
+        return kChanErrNoVariable;
+    }
+    if (chan->PendingStatus < 0) {
+        const int16_t r = chan->PendingStatus;
+        chan->PendingStatus = 0;
+        chan->WalkFlags &= static_cast<uint16_t>(~kWalkReadAtOnce);
+        return r;
+    }
+    if (chan->Kind == 1) return kChanNotReady;
+    DataRec& cur = chan->Current;
+    DataRec& prev = chan->Previous;
+    int16_t r;
+    if (mode == 1 && synthetic == 2) {
+        cur = prev;
+        r = static_cast<int16_t>(prev.read_status);
+    } else if (chan->PendingStatus > 0) {
+        r = chan->PendingStatus;
+        chan->PendingStatus = 0;
+    } else {
+        const int8_t sourceMode =
+            (chan->WalkFlags & kWalkReadAtOnce) != 0 && chan->PositionStatus != kChanBeforeBegin
+                ? 0
+                : mode;
+        r = ReadFromBuffers(chan, sourceMode);
+        if (r != kChanNotReady) chan->WalkFlags = 0;
+        if (r == kChanOk &&
+            (static_cast<int32_t>(cur.time) < 0 || cur.type->Code() == 0 || cur.type->IsNaN(cur.value)))
+            r = kChanGap;
+        if (r == kChanBeforeBegin && mode == 1) return kChanNotReady;
+        if (mode == 1) {
+            const uint32_t p = Period(chan);
+            const uint32_t gp = Grid(prev.time, p);
+            const uint32_t gc = Grid(cur.time, p);
+            if (r == kChanEndOfBlock) {
+                DataRec real = cur;
+                real.read_status = kChanEndOfBlock;
+                const bool gap = (prev.read_status == kChanOk || prev.read_status == kChanEndOfBlock) &&
+                                 gp + p < gc;
+                if (gap) {
+                    cur.time = gp + p;
+                    r = kChanGap;
+                } else {
+                    r = kChanNotReady;
+                }
+                prev = real;
+                chan->SyntheticState = 1;
+            } else if (prev.read_status == kChanEndOfBlock && gp + p < gc &&
+                       (r == kChanOk || r == kChanGap || r == kChanAfterEnd)) {
+                DataRec real = cur;
+                real.read_status = static_cast<uint16_t>(r);
+                cur.time = gp + p;
+                if (r == kChanOk || r == kChanGap) {
+                    prev = real;
+                    chan->SyntheticState = 2;
+                }
+                r = kChanGap;
+            } else if ((r == kChanOk || r == kChanGap) && prev.read_status == kChanOk &&
+                       gp + p < gc) {
+                // The previous value holds up to the grid point before the record.
+                DataRec real = cur;
+                real.read_status = static_cast<uint16_t>(r);
+                cur = prev;
+                cur.time = gc - p;
+                r = static_cast<int16_t>(prev.read_status);
+                prev = real;
+                chan->SyntheticState = 2;
+            }
+        }
+    }
+    if (r >= 0) cur.read_status = static_cast<uint16_t>(r);
+    if (chan->SyntheticState == 0 &&
+        (r == kChanOk || r == kChanGap || r == kChanEndOfBlock))
+        prev = cur;
+    if (r != kChanOk) {
+        cur.value = KeldaValue{};
+        cur.status = ConventionFlag(chan);
+    }
+    return r;
+}
+
+void CHAN::ToCallerTime(const CHAN* chan, uint16_t* status, uint32_t* time) {
+    const uint8_t caller = chan->CallerConvention;
+    const bool utc = (*status & kStatusUtc) != 0;
+    auto convert = [&](uint8_t wanted, uint8_t from) {
+        uint32_t out = *time;
+        ConvertTimeConvention(ZoneLocal(), &out, ArchiveSecond(), wanted, from, *time);
+        *time = out;
+    };
+    const uint32_t shift = static_cast<uint32_t>(chan->TimeShift);
+    if (chan->TimeShift == 0) {
+        if (utc && caller == kConvLocal) {
+            convert(kConvLocal, kConvUTC);
+            *status &= static_cast<uint16_t>(~kStatusUtc);
+        } else if (!utc && caller == kConvUTC) {
+            convert(kConvUTC, kConvLocal);
+            *status |= kStatusUtc;
+        }
+        return;
+    }
+    if (utc) {
+        *time += shift;
+        if (caller == kConvLocal) {
+            convert(kConvLocal, kConvUTC);
+            *status &= static_cast<uint16_t>(~kStatusUtc);
+        }
+        return;
+    }
+    convert(kConvUTC, kConvLocal);
+    *time += shift;
+    if (caller != kConvUTC) {
+        convert(kConvLocal, kConvUTC);
+    } else {
+        *status |= kStatusUtc;
+    }
+}
+
+int16_t CHAN::KeldaRead__(CHAN* chan, int8_t mode, KeldaValue* value, const KeldaTypeClass** type,
+                          uint32_t* time, uint16_t* status) {
+    if (chan->Var == nullptr) {
+        LogMessage(kLevelWarning, "%s:%u NULL", "CHAN::KeldaRead__", static_cast<uint32_t>(__LINE__));
+        return kChanErrNull;
+    }
+    const void* context = &ZoneLocal();
+    DataRec& cur = chan->Current;
+    int16_t r = kChanNotReady;
+    bool read = true;
+    const auto last = static_cast<int16_t>(cur.read_status);
+    if (last < 0 && chan->TimeContext == context) {
+        r = last;
+        read = false;
+    } else if (mode == 1) {
+        if (last == kChanAfterEnd && chan->TimeContext == context) {
+            r = kChanAfterEnd;
+            read = false;
+        } else if (chan->HeldValid != 0) {
+            cur = chan->HeldRecord;
+            chan->HeldValid = 0;
+            r = static_cast<int16_t>(cur.read_status);
+            read = false;
+        }
+    } else {
+        chan->Older.read_status = kChanNotReady;
+        chan->Newest.read_status = kChanNotReady;
+        chan->HeldValid = 0;
+    }
+    if (read && chan->PendingStatus == 0 && mode != 1 && static_cast<int32_t>(cur.time) <= 0) {
+        r = kChanBeforeBegin;
+        read = false;
+    }
+    if (read) {
+        const bool notReadyOff = Settings().status_not_ready.Get() == 0;
+        for (;;) {
+            r = ReadNext(chan, mode);
+            if (r == kChanNotReady && notReadyOff) continue;
+            if (r == kChanOk || r == kChanGap) {
+                if (!cur.type->IsFinite(cur.value)) {
+                    cur.value = KeldaValue{};
+                    r = kChanGap;
+                    cur.read_status = kChanGap;
+                }
+                if (cur.time < 1) r = kChanNotReady;
+            }
+            if (r != kChanNotReady && mode == 1) {
+                if (r == kChanOk && DataRec::Equals(cur, chan->LastReturned)) continue;
+                if (r == kChanGap && chan->LastReturned.read_status == kChanGap) continue;
+            }
+            chan->LastReadResult = r;
+            break;
+        }
+    }
+    if (r != kChanNotReady) {
+        // Errors too: a negative result is given again until the channel
+        // is positioned anew.
+        cur.read_status = static_cast<uint16_t>(r);
+        chan->LastReturned = cur;
+        chan->LastReturned.read_status = static_cast<uint16_t>(r);
+        if (chan->Newest.read_status != kChanNotReady &&
+            (chan->Newest.read_status != kChanAfterEnd || chan->Older.read_status == kChanNotReady))
+            chan->Older = chan->Newest;
+        chan->Newest = cur;
+        chan->Newest.read_status = static_cast<uint16_t>(r);
+        if (chan->Older.read_status == kChanNotReady) chan->Older = chan->Newest;
+    }
+    if (r == kChanOk || r == kChanGap) chan->LastGoodTime = cur.time;
+    uint16_t st = r == kChanOk ? static_cast<uint16_t>(cur.status & 0xFFFF)
+                               : static_cast<uint16_t>(cur.status & kStatusUtc);
+    uint32_t t = cur.time;
+    if (r == kChanAfterEnd) {
+        DataLock lock;
+        const VarWriteState* w = chan->Var->WriteState();
+        if (w != nullptr && w->lastSample.time != 0) t = w->lastSample.time;
+    }
+    if (r >= 0) ToCallerTime(chan, &st, &t);
+    chan->TimeContext = context;
+    *value = cur.value;
+    if (type != nullptr) *type = cur.type;
+    *time = t;
+    if (status != nullptr) *status = st;
+    return r;
+}
+
+int16_t CHAN::ReadRetry(CHAN* chan, int8_t mode, KeldaValue* value, const KeldaTypeClass** type,
+                        uint32_t* time, uint16_t* status) {
+    if (mode < -1 || mode > 1) return kChanErrArg2;
+    if (chan->Kind == 1) return KeldaRead__(chan, mode, value, type, time, status);
+    int16_t r = kChanNotReady;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        r = KeldaRead__(chan, mode, value, type, time, status);
+        // The clock is asked only when the answer depends on it.
+        if (r != kChanNotReady && chan->FirstTryTick != 0) return r;
+        const uint32_t now = platform::GetTickCount();
+        if (chan->FirstTryTick == 0) chan->FirstTryTick = now;
+        if (r != kChanNotReady) return r;
+        if (now - chan->FirstTryTick >= 10) {
+            chan->FirstTryTick = 0;
+            return r;
+        }
+    }
+    return r;
+}
+
+}  // namespace kelda

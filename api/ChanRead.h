@@ -1,0 +1,40 @@
+// The raw read path of a channel: the block the channel holds, the
+// variable's in-memory buffers and its archive files, stepped record by
+// record. The sequential read (CHAN::ReadNext) and the immediate seek use it.
+//
+// Results: 0 record, 1 empty block, 2 nothing before, 3 nothing after, 4 gap,
+// 8 end of a block (read again), 9 a block was loaded (read again), negative
+// errors of the storage layers.
+#pragma once
+
+#include <cstdint>
+
+#include "api/Chan.h"
+#include "variables/VarWrite.h"
+
+namespace kelda {
+
+// Walk flags of the file walk.
+constexpr uint16_t kWalkBegun = 0x400;
+constexpr uint16_t kWalkDone = 0x800;
+
+// One step of the buffer path; takes the data lock itself. REQUIRES: no
+// lock held by the caller.
+int16_t ReadFromBuffers(CHAN* chan, int8_t mode);
+// One record step inside the channel's block. REQUIRES: the data lock.
+int16_t BlockStep(CHAN* chan, int8_t mode);
+// Positions a cursor inside its block by the rule of the direction.
+int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cursor, uint32_t time, int8_t direction);
+// Finds the file and block for a time; depth 2 forbids a further step back.
+// Takes the file lock and the data lock.
+int16_t FileWalk(CHAN* chan, uint32_t time, int8_t direction, uint8_t depth);
+// Chooses between the in-memory buffers and the file block for a time.
+// REQUIRES: the file lock and the data lock.
+int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
+
+// The restore's reader of a variable's last archived value, through a
+// channel of its own in UTC; the library start installs it
+// (SetRestoreReader).
+RestoreReader* ChannelRestoreReader();
+
+}  // namespace kelda

@@ -1,0 +1,114 @@
+// Reads one variable back through the exported interface and sums it up:
+// the number of samples, the first and last time, minimum, mean and maximum
+// (over the records with result 0 only: gap records carry the value 0) and a
+// one-line sparkline of the values over time. Uses nothing but kelda.h, as
+// any host would; a host that loads the library at run time hands in the
+// record-block read it found there.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "include/kelda.h"
+
+namespace kelda_host {
+
+struct ReadSummary {
+    int32_t result = 0;     // the last read result (3 at the end of data), or an error
+    uint64_t samples = 0;   // records with result 0
+    uint64_t gaps = 0;      // gap records
+    uint32_t first = 0, last = 0;
+    double min = 0, max = 0, mean = 0;
+    std::string sparkline;  // UTF-8, one character per column
+};
+
+// Archive times count seconds from 1980-01-01.
+inline std::string ArchiveTimeText(uint32_t t) {
+    const time_t unix = static_cast<time_t>(t) + 315532800;
+    struct tm parts {};
+    gmtime_r(&unix, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+using ReadRecs64Fn = int32_t (*)(KELDA_CHAN, KELDA_REC64*, int32_t, uint32_t*, uint32_t, uint32_t);
+
+// Reads every record of the channel from the beginning of its archive in
+// blocks of 10,000 records; the sparkline has `width` columns.
+inline ReadSummary Summarize(ReadRecs64Fn readRecs, KELDA_CHAN chan, int width = 60) {
+    ReadSummary s;
+    std::vector<KELDA_REC64> buf(10001);
+    std::vector<std::pair<uint32_t, double>> points;
+    double sum = 0;
+    uint32_t begin = 1;  // the earliest time: the read walks on to the first file
+    for (int calls = 0; calls < 100000; ++calls) {
+        uint32_t n = 0;
+        s.result = readRecs(chan, buf.data(), 10000, &n, begin, 0);
+        begin = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const KELDA_REC64& r = buf[i];
+            if (r.result != 0) {
+                ++s.gaps;
+                continue;
+            }
+            if (s.samples == 0) {
+                s.first = r.time;
+                s.min = s.max = r.value;
+            }
+            s.last = r.time;
+            s.min = std::fmin(s.min, r.value);
+            s.max = std::fmax(s.max, r.value);
+            sum += r.value;
+            ++s.samples;
+            points.emplace_back(r.time, r.value);
+        }
+        if (s.result != 12 && s.result != 9) break;
+    }
+    if (s.samples == 0) return s;
+    s.mean = sum / static_cast<double>(s.samples);
+    // Each column shows the mean of the samples of its time slice.
+    std::vector<double> colSum(static_cast<size_t>(width), 0.0);
+    std::vector<uint64_t> colCount(static_cast<size_t>(width), 0);
+    const double span = static_cast<double>(s.last - s.first) + 1.0;
+    for (const auto& p : points) {
+        auto col = static_cast<size_t>((p.first - s.first) / span * width);
+        if (col >= static_cast<size_t>(width)) col = static_cast<size_t>(width) - 1;
+        colSum[col] += p.second;
+        ++colCount[col];
+    }
+    static const char* const kBars[8] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                         "\u2585", "\u2586", "\u2587", "\u2588"};
+    for (int c = 0; c < width; ++c) {
+        if (colCount[static_cast<size_t>(c)] == 0) {
+            s.sparkline += ' ';
+            continue;
+        }
+        const double v = colSum[static_cast<size_t>(c)] / static_cast<double>(colCount[static_cast<size_t>(c)]);
+        int level = s.max > s.min ? static_cast<int>((v - s.min) / (s.max - s.min) * 7.0 + 0.5) : 3;
+        level = level < 0 ? 0 : level > 7 ? 7 : level;
+        s.sparkline += kBars[level];
+    }
+    return s;
+}
+
+// One line per variable.
+inline std::string SummaryLine(const std::string& name, const ReadSummary& s) {
+    char text[256];
+    if (s.samples == 0) {
+        std::snprintf(text, sizeof text, "%-24s no samples (result %d)", name.c_str(),
+                      static_cast<int>(s.result));
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%-24s n=%-8llu %s .. %s  min=%.4g mean=%.4g max=%.4g  ",
+                  name.c_str(), static_cast<unsigned long long>(s.samples),
+                  ArchiveTimeText(s.first).c_str(), ArchiveTimeText(s.last).c_str(), s.min,
+                  s.mean, s.max);
+    return text + s.sparkline;
+}
+
+}  // namespace kelda_host

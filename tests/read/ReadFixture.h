@@ -1,0 +1,100 @@
+// Shared set-up of the read-path tests: variables written through the write
+// path into day files (both disks), read back through channels and the
+// exported calls. What is read is compared with the samples the test gave
+// to the writer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "api/Chan.h"
+#include "api/ChanRead.h"
+#include "engine/Settings.h"
+#include "include/kelda.h"
+#include "variables/VarWriteFixture.h"
+
+namespace read_test {
+
+using kelda::CHAN;
+using kelda::VAR;
+
+// One record as a reader gets it.
+struct Got {
+    uint32_t time;
+    double value;
+    uint16_t status;
+    int result;
+};
+
+// One sample given to the writer.
+struct Put {
+    uint32_t time;
+    double value;
+};
+
+class ReadFixture : public varwrite_test::VarWriteFixture {
+protected:
+    ReadFixture() {
+        kelda::SetStopPhase(0);
+        kelda::Settings().api_diag.Set(0);
+        kelda::Settings().chan_diag.Set(0);
+    }
+    void TearDown() override {
+        for (CHAN* c : open_) kelda::ChanClose(c);
+        open_.clear();
+        VarWriteFixture::TearDown();
+    }
+
+    CHAN* OpenChan(VAR* v) {
+        kelda::FileLock files;
+        kelda::DataLock data;
+        CHAN* c = kelda::Open(v, 0);
+        if (c != nullptr) open_.push_back(c);
+        return c;
+    }
+
+    // Stores the samples (stepping the archive clock along) and, with
+    // flush, writes every buffer into the files.
+    void Write(VAR* v, const std::vector<Put>& samples, bool flush = true,
+               uint16_t status = 0xC0) {
+        for (const Put& p : samples) {
+            SetClock(p.time);
+            ASSERT_EQ(Store(v, p.time, p.value, status), 0) << p.time;
+        }
+        if (flush) Flush(v);
+    }
+
+    // Seeks and reads forward through KELDA_READ64 until the end of data;
+    // *last gets the final record (result 3 or an error).
+    static std::vector<Got> ReadForward(CHAN* c, uint32_t from, Got* last = nullptr,
+                                        int limit = 100000) {
+        std::vector<Got> out;
+        EXPECT_EQ(KELDA_SEEK(c, from, 0), 0);
+        for (int i = 0; i < limit; ++i) {
+            double v = 0;
+            uint32_t t = 0;
+            uint16_t st = 0;
+            const int16_t r = KELDA_READ64(c, 1, &v, &t, &st);
+            if (r == kelda::kChanNotReady) continue;
+            if (r != 0 && r != 4) {
+                if (last != nullptr) *last = Got{t, v, st, r};
+                break;
+            }
+            out.push_back(Got{t, v, st, r});
+        }
+        return out;
+    }
+
+    static std::vector<Got> Records(const std::vector<Got>& all) {
+        std::vector<Got> s;
+        for (const Got& g : all)
+            if (g.result == 0) s.push_back(g);
+        return s;
+    }
+
+    std::vector<CHAN*> open_;
+};
+
+}  // namespace read_test

@@ -1,0 +1,297 @@
+// Record blocks and reads at a time, through the exported calls, against the
+// samples given to the writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "ReadFixture.h"
+
+namespace read_test {
+namespace {
+
+class ReadRecsTest : public ReadFixture {};
+
+// Every sample comes back through KELDA_READRECS64 in calls of a few
+// records; the last call stores the uncounted end record with result 3.
+TEST_P(ReadRecsTest, EverySampleComesBackInBlocks) {
+    kelda::GrpRaw* g = Group("B1", 2);
+    VAR* v = Make(g, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    std::vector<Put> put;
+    for (int i = 0; i < 1000; ++i) put.push_back({t0 + static_cast<uint32_t>(i), i * 0.25 - 40});
+    Write(v, put);
+    CHAN* c = OpenChan(v);
+    std::vector<KELDA_REC64> got;
+    KELDA_REC64 buf[150];
+    int32_t r = 0;
+    uint32_t begin = t0;
+    for (int calls = 0; calls < 100; ++calls) {
+        uint32_t n = 0;
+        std::memset(buf, 0xEE, sizeof buf);
+        r = KELDA_READRECS64(c, buf, 149, &n, begin, 0);
+        begin = 0;
+        got.insert(got.end(), buf, buf + n);
+        if (r != 12) {
+            EXPECT_EQ(r, 3);
+            EXPECT_EQ(buf[n].result, 3);
+            break;
+        }
+        EXPECT_EQ(n, 149u);
+    }
+    ASSERT_EQ(got.size(), put.size());
+    for (size_t i = 0; i < put.size(); ++i) {
+        EXPECT_EQ(got[i].time, put[i].time) << i;
+        EXPECT_EQ(got[i].value, put[i].value) << i;
+        EXPECT_EQ(got[i].status, 0xC0) << i;
+        EXPECT_EQ(got[i].result, 0) << i;
+    }
+}
+
+// Begin and end between records; the record after the end comes first in
+// the next call; a maximum of 0 stores nothing and says more data waits.
+TEST_P(ReadRecsTest, BeginAndEndBetweenRecords) {
+    kelda::GrpRaw* g = Group("B2", 2);
+    VAR* v = Make(g, u"Steps", 'D', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = {{t0, 1.0}, {t0 + 10, 2.0}, {t0 + 20, 3.0}, {t0 + 30, 4.0}};
+    Write(v, put);
+    CHAN* c = OpenChan(v);
+    KELDA_REC64 buf[8];
+    uint32_t n = 99;
+    EXPECT_EQ(KELDA_READRECS64(c, buf, 0, &n, t0, 0), 12);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(KELDA_READRECS64(c, buf, 8, &n, t0 + 15, t0 + 25), 0);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(buf[0].time, t0 + 10);
+    EXPECT_EQ(buf[0].value, 2.0);
+    EXPECT_EQ(buf[1].time, t0 + 20);
+    EXPECT_EQ(buf[1].value, 3.0);
+    EXPECT_EQ(KELDA_READRECS64(c, buf, 8, &n, 0, 0), 3);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(buf[0].time, t0 + 30);
+    EXPECT_EQ(buf[0].value, 4.0);
+    EXPECT_EQ(buf[1].result, 3);
+}
+
+// A begin time after the hold point of a late record: the hold record (the
+// value in force at the begin) replaces the earlier record at the head.
+TEST_P(ReadRecsTest, TheHeadIsTheLastRecordAtOrBeforeTheBegin) {
+    kelda::GrpRaw* g = Group("B7", 2);
+    VAR* v = Make(g, u"Head", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 1.0}, {t0 + 600, 2.0}});
+    CHAN* c = OpenChan(v);
+    KELDA_REC64 buf[8];
+    uint32_t n = 0;
+    EXPECT_EQ(KELDA_READRECS64(c, buf, 8, &n, t0 + 570, 0), 3);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(buf[0].time, t0 + 540);
+    EXPECT_EQ(buf[0].value, 1.0);
+    EXPECT_EQ(buf[1].time, t0 + 600);
+    EXPECT_EQ(buf[1].value, 2.0);
+}
+
+// The 10-, 12- and 16-byte sample forms of the channel's block read.
+TEST_P(ReadRecsTest, SampleFormats) {
+    kelda::GrpRaw* g = Group("B3", 2);
+    VAR* v = Make(g, u"Forms", 'D', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 1.5}, {t0 + 10, -2.5}}, true, 0x40);
+    CHAN* c = OpenChan(v);
+    struct Case {
+        int32_t format;
+        size_t size;
+    };
+    for (const Case k : {Case{1, 10}, Case{2, 12}, Case{3, 16}}) {
+        uint8_t raw[64];
+        std::memset(raw, 0xEE, sizeof raw);
+        int32_t n = 0;
+        EXPECT_EQ(CHAN::ReadRecs(c, raw, k.format, 3, &n, t0, 0, 0), 3) << k.format;
+        ASSERT_EQ(n, 2) << k.format;
+        const uint8_t* second = raw + k.size;
+        uint32_t t = 0;
+        std::memcpy(&t, second, 4);
+        EXPECT_EQ(t, t0 + 10);
+        uint16_t result = 0, status = 0;
+        double value = 0;
+        if (k.format == 3) {
+            std::memcpy(&status, second + 4, 2);
+            std::memcpy(&result, second + 6, 2);
+            std::memcpy(&value, second + 8, 8);
+        } else {
+            float f = 0;
+            std::memcpy(&f, second + 4, 4);
+            value = f;
+            std::memcpy(&result, second + 8, 2);
+            if (k.format == 2) std::memcpy(&status, second + 10, 2);
+        }
+        EXPECT_EQ(value, -2.5) << k.format;
+        EXPECT_EQ(result, 0) << k.format;
+        if (k.format != 1) {
+            EXPECT_EQ(status, 0x40) << k.format;
+        }
+        // The end record follows the counted ones; nothing after it.
+        uint16_t endResult = 0;
+        std::memcpy(&endResult, raw + 2 * k.size + (k.format == 3 ? 6 : 8), 2);
+        EXPECT_EQ(endResult, 3) << k.format;
+        EXPECT_EQ(raw[3 * k.size], 0xEE) << k.format;
+    }
+}
+
+// Records at 10:00 (10) and 10:10 (20) with a period of 600 s.
+TEST_P(ReadRecsTest, InterpolationModes) {
+    kelda::GrpRaw* g = Group("B4", 2);
+    VAR* v = Make(g, u"Interp", 'D', 13, 600, 600, 0.0, varwrite_test::kNoPack);
+    const uint32_t ten = At(2024, 3, 1, 10 * 3600);
+    Write(v, {{ten, 10.0}, {ten + 600, 20.0}});
+    CHAN* c = OpenChan(v);
+    struct Case {
+        int16_t mode;
+        uint32_t at;
+        double expect;
+    };
+    const Case cases[] = {{0, ten + 300, 15.0}, {1, ten + 300, 10.0}, {2, ten + 300, 20.0},
+                          {3, ten + 240, 10.0}, {3, ten + 300, 20.0}, {0, ten, 10.0},
+                          {1, ten + 600, 20.0}, {2, ten, 10.0}};
+    for (const Case& k : cases) {
+        ASSERT_EQ(KELDA_CHAN_PARAM(c, k.mode), 0);
+        double x = -1;
+        uint16_t st = 0;
+        EXPECT_EQ(KELDA_READAT64(c, k.at, &x, &st), 0) << k.mode << " " << k.at - ten;
+        EXPECT_EQ(x, k.expect) << k.mode << " " << k.at - ten;
+        EXPECT_EQ(st, 0xC0) << k.mode;
+    }
+}
+
+// An interpolation that overflows is a floating-point error, with its line.
+TEST_P(ReadRecsTest, AnOverflowingInterpolationIsAFloatingPointError) {
+    kelda::GrpRaw* g = Group("B9", 2);
+    VAR* v = Make(g, u"Huge", 'D', 13, 600, 600, 0.0, varwrite_test::kNoPack);
+    const uint32_t ten = At(2024, 3, 1, 10 * 3600);
+    Write(v, {{ten, 1e308}, {ten + 600, -1e308}});
+    CHAN* c = OpenChan(v);
+    double x = -1;
+    EXPECT_EQ(KELDA_READAT64(c, ten + 300, &x, nullptr), -125);
+    EXPECT_EQ(x, 0.0);
+    EXPECT_EQ(Logged("of interpolation of"), 1);
+    // The neighbours themselves are read as they are.
+    EXPECT_EQ(KELDA_READAT64(c, ten + 600, &x, nullptr), 0);
+    EXPECT_EQ(x, -1e308);
+}
+
+// Records at 10:00 and 12:00 with a period of 60 s: the first value holds up
+// to 11:59, then the value is interpolated from 11:59; the interpolated
+// status is the one of worse quality.
+TEST_P(ReadRecsTest, TheValueHoldsAcrossAHole) {
+    kelda::GrpRaw* g = Group("B5", 2);
+    VAR* v = Make(g, u"Hole", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    const uint32_t ten = At(2024, 3, 1, 10 * 3600);
+    Write(v, {{ten, 10.0}}, false, 0xC0);
+    Write(v, {{ten + 7200, 70.0}}, true, 0x40);
+    CHAN* c = OpenChan(v);
+    struct Case {
+        uint32_t at;
+        double expect;
+        uint16_t status;
+    };
+    const Case cases[] = {{ten + 60, 10.0, 0xC0}, {ten + 3600, 10.0, 0xC0},
+                          {ten + 7140, 10.0, 0xC0}, {ten + 7170, 40.0, 0x40}};
+    for (const Case& k : cases) {
+        double x = -1;
+        uint16_t st = 0;
+        EXPECT_EQ(KELDA_READAT64(c, k.at, &x, &st), 0) << k.at - ten;
+        EXPECT_EQ(x, k.expect) << k.at - ten;
+        EXPECT_EQ(st, k.status) << k.at - ten;
+    }
+    // After the last record the end of data: linear gives 3, previous
+    // value only within one period after the last record's grid point.
+    double x = -1;
+    EXPECT_EQ(KELDA_READAT64(c, ten + 7230, &x, nullptr), 3);
+    ASSERT_EQ(KELDA_CHAN_PARAM(c, 1), 0);
+    EXPECT_EQ(KELDA_READAT64(c, ten + 7230, &x, nullptr), 0);
+    EXPECT_EQ(x, 70.0);
+    EXPECT_EQ(KELDA_READAT64(c, ten + 7290, &x, nullptr), 3);
+}
+
+// Ascending reads at a time read forward without seeking while the time
+// stays within ten periods of the newest record; a jump seeks, once.
+TEST_P(ReadRecsTest, ReadAtSeeksOnlyForFarTimes) {
+    kelda::GrpRaw* g = Group("B6", 2);
+    VAR* v = Make(g, u"Asc", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    std::vector<Put> put;
+    for (int i = 0; i < 600; ++i) put.push_back({t0 + static_cast<uint32_t>(i), i * 1.0});
+    Write(v, put);
+    CHAN* c = OpenChan(v);
+    double x = 0;
+    ASSERT_EQ(KELDA_READAT64(c, t0 + 100, &x, nullptr), 0);
+    EXPECT_EQ(x, 100.0);
+    EXPECT_EQ(c->ReadAtSeeked, 1);
+    for (uint32_t s = 101; s < 110; ++s) {
+        ASSERT_EQ(KELDA_READAT64(c, t0 + s, &x, nullptr), 0);
+        EXPECT_EQ(x, s * 1.0);
+        EXPECT_EQ(c->ReadAtSeeked, 0) << s;
+    }
+    ASSERT_EQ(KELDA_READAT64(c, t0 + 400, &x, nullptr), 0);
+    EXPECT_EQ(x, 400.0);
+    EXPECT_EQ(c->ReadAtSeeked, 1);
+}
+
+// The last record at or before a time with at least a quality, and how
+// long it stayed in force.
+TEST_P(ReadRecsTest, LastValidRecordAndItsDuration) {
+    kelda::GrpRaw* g = Group("B8", 2);
+    VAR* v = Make(g, u"Valid", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 1.0}}, false, 0xC0);
+    Write(v, {{t0 + 60, 2.0}}, false, 0x40);
+    Write(v, {{t0 + 120, 3.0}}, true, 0xC0);
+    CHAN* c = OpenChan(v);
+    struct Case {
+        uint32_t at;
+        uint16_t quality;
+        uint32_t time;
+        double value;
+        uint32_t duration;
+    };
+    const Case cases[] = {{t0 + 100, 0xC0, t0, 1.0, 60},
+                          {t0 + 100, 0x40, t0 + 60, 2.0, 60},
+                          {t0 + 30, 0x00, t0, 1.0, 60}};
+    for (const Case& k : cases) {
+        uint32_t t = 0, duration = 0, status = 0;
+        kelda::KeldaValue x{};
+        EXPECT_EQ(CHAN::ReadLastValid(c, k.at, k.quality, &t, &duration, &status, &x), 0)
+            << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(t, k.time) << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(v->ValueType()->ToDouble(x), k.value) << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(duration, k.duration) << k.at - t0 << " " << k.quality;
+        EXPECT_EQ(status & 0xC0, k.quality == 0x40 ? 0x40u : 0xC0u);
+    }
+    const kelda::HeldSample h = kelda::ReadHeldSample(c, t0 + 100, 0xC0);
+    EXPECT_EQ(h.value, 1.0);
+    EXPECT_EQ(h.time, static_cast<int64_t>(t0) * 10000000 + 119600064000000000LL);
+    EXPECT_EQ(h.duration, 60LL * 10000000);
+}
+
+// The restore's reader gives the last archived sample, its time in UTC.
+TEST_P(ReadRecsTest, TheRestoreReaderGivesTheLastSample) {
+    filegrp_test::ScopedZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
+    kelda::GrpRaw* g = Group("B10", 2);  // local time
+    VAR* v = Make(g, u"Last", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 1.0}, {t0 + 60, 2.0}});
+    Write(v, {{t0 + 120, 7.5}}, false, 0x40);
+    uint32_t t = 0, status = 0;
+    kelda::KeldaValue x{};
+    ASSERT_EQ(kelda::ChannelRestoreReader()->ReadLast(*v, &t, &x, &status), 0);
+    EXPECT_EQ(t, t0 + 120 - 3600);  // 13:02 local in March is 12:02 UTC
+    EXPECT_EQ(v->ValueType()->ToDouble(x), 7.5);
+    EXPECT_EQ(status & 0xC0, 0x40u);
+    EXPECT_EQ(status & 0x4000, 0x4000u);
+}
+
+FILEGRP_ON_BOTH_DISKS(ReadRecsTest);
+
+}  // namespace
+}  // namespace read_test
