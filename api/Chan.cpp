@@ -27,11 +27,6 @@ bool VarUsable(const VAR* var) { return var != nullptr && VAR::Trusted(var); }
 
 }  // namespace
 
-KeldaCriticalSection& ReadAggregateEntry() {
-    static KeldaCriticalSection lock("ReadAggregate entry", 100);
-    return lock;
-}
-
 uint32_t ChansCreated() {
     DataLock lock;
     return Created();

@@ -240,10 +240,6 @@ struct ChanRef {
     bool Check() const;
 };
 
-// The lock "ReadAggregate entry" (hold limit 100 ms): aggregate reads enter
-// it around their reader count; the idle-cache release only tries it.
-KeldaCriticalSection& ReadAggregateEntry();
-
 // Display names of channels for log lines.
 std::string ChanName(const CHAN* chan);
 std::string ChanLogName(const CHAN* chan);
