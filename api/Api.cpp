@@ -1,10 +1,13 @@
 #include "api/Api.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "api/Chan.h"
 #include "api/Keldaapi.h"
+#include "engine/Bkup.h"
 #include "include/kelda.h"
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
@@ -145,8 +148,8 @@ int16_t SetVarWorker(const void* record, int16_t size, int16_t wanted, const cha
     }
     const auto* p = static_cast<const uint8_t*>(record);
     const ArcVarConfig c = wanted == 70 ? FromNarrow(p) : FromWide(p);
-    // The outermost file lock holds the data lock too; the preparation of a
-    // new variable gives both up while it loads the last block.
+    // The outer file lock holds the data lock too; the preparation gives the
+    // file lock up around its file reads and needs the data lock no deeper.
     FileLock files;
     VAR* var = nullptr;
     const int32_t r = VAR::CreateVar(&c, &var, g_declGroup, g_declMode);
@@ -163,9 +166,7 @@ std::string ErrTextOf(int32_t code) {
 int16_t ChgArcWorker(const std::u16string& name, const char16_t* parameters,
                      const char16_t* groupName) {
     if (parameters == nullptr || groupName == nullptr) return RemoveArchives(name, '?');
-    // The outermost file lock holds the data lock too; the preparation of a
-    // new variable gives both up while it loads the last block.
-    FileLock files;
+    FileLock files;  // with the data lock, as for a declaration
     const std::string nameA = platform::Utf16ToUtf8(name);
     const std::string parsA = platform::Utf16ToUtf8(parameters);
     int32_t r = 0;
@@ -215,7 +216,8 @@ int16_t ChgArcWorker(const std::u16string& name, const char16_t* parameters,
 }
 
 int32_t ProtectWorker(char kind, const std::string& groupName, uint32_t begin, uint32_t end) {
-    FileLock files;  // holds the data lock too
+    FileLock files;
+    DataLock data;
     GRP* group = GRP::Find(groupName);
     if (group == nullptr) return kErrGroupName;
     FILEGRP* files_of = group->FileGroup();
@@ -244,16 +246,6 @@ int32_t ProtectWorker(char kind, const std::string& groupName, uint32_t begin, u
     return 0;
 }
 
-// Stands in for the variable's write path until it lands: nothing is
-// written and the caller learns so.
-int16_t WritePointEntry(VAR* var, uint32_t time, uint16_t status, const KeldaValue& value) {
-    (void)time;
-    (void)status;
-    (void)value;
-    LogMessage(kLevelError1, "WritePoint(%s): %hs ! ", var->GetName(), "no write path");
-    return -105;
-}
-
 int16_t WriteWorker(KELDA_VARH handle, uint32_t time, uint16_t status, double value, bool wide,
                     const char* function) {
     VAR* var = CheckedVar(handle, function, __LINE__);
@@ -264,19 +256,21 @@ int16_t WriteWorker(KELDA_VARH handle, uint32_t time, uint16_t status, double va
     } else {
         var->ValueType()->FromDouble(&v, static_cast<double>(static_cast<float>(value)));
     }
-    return WritePointEntry(var, time, status, v);
+    return static_cast<int16_t>(var->WritePoint(time, status, &v));
 }
 
 }  // namespace
 
 void SetDeclarationTarget(GRP* group, char mode) {
-    FileLock files;  // holds the data lock too
+    FileLock files;
+    DataLock data;
     g_declGroup = group;
     g_declMode = mode;
 }
 
 int16_t RemoveArchives(std::u16string_view name, char kind) {
-    FileLock files;  // holds the data lock too
+    FileLock files;
+    DataLock data;
     const std::string nameA = platform::Utf16ToUtf8(name);
     std::vector<VAR*> found;
     if (kind == '?') {
@@ -414,16 +408,23 @@ int32_t KELDA_FILL(void) {
 }
 
 int16_t KELDA_SYNCHRO(const char* first, const char* second) {
-    (void)first;
-    (void)second;
-    // Database synchronisation comes with the database archives.
-    return 0;
+    // Runs every backup or synchronisation definition of the pair at the
+    // next disk-management pass.
+    const int32_t n = kelda::SynchroBackups(first != nullptr ? first : "",
+                                            second != nullptr ? second : "");
+    return static_cast<int16_t>(std::min<int32_t>(n, INT16_MAX));
 }
 
 int16_t KELDA_SYNCHROW(const KELDA_WCHAR* first, const KELDA_WCHAR* second) {
-    (void)first;
-    (void)second;
-    return 0;
+    auto narrow = [](const KELDA_WCHAR* w) {
+        std::u16string text;
+        if (w != nullptr) {
+            for (; *w != 0; ++w) text.push_back(static_cast<char16_t>(*w));
+        }
+        return platform::Utf16ToUtf8(text);
+    };
+    const std::string a = narrow(first), b = narrow(second);
+    return KELDA_SYNCHRO(a.c_str(), b.c_str());
 }
 
 int32_t KELDA_ERRTEXT(int32_t code, char* buffer, int32_t size) {
@@ -437,31 +438,10 @@ int32_t KELDA_ERRTEXT(int32_t code, char* buffer, int32_t size) {
     return static_cast<int32_t>(length);
 }
 
-}  // extern "C"
+// The writers for other libraries: the program log (files and control
+// panel) and the log files only.
+KELDA_LOGFN KELDA_GETBREMLOG(void) { return &PanelCallback; }
 
-namespace {
-
-// The writers handed out to other libraries: (level, format, arguments).
-void ProgramLogWriter(uint16_t level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    kelda::PanelCallback(level, format, args);
-    va_end(args);
-}
-
-void FileLogWriter(uint16_t level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    kelda::LogCallback(level, format, args);
-    va_end(args);
-}
-
-}  // namespace
-
-extern "C" {
-
-KELDA_LOGFN KELDA_GETBREMLOG(void) { return &ProgramLogWriter; }
-
-KELDA_LOGFN KELDA_GETFILELOG(void) { return &FileLogWriter; }
+KELDA_LOGFN KELDA_GETFILELOG(void) { return &LogCallback; }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "storage/KelEnv.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarWrite.h"
 
 namespace kelda {
 
@@ -253,9 +254,13 @@ int16_t CHAN::Reopen(CHAN* chan, UniTime time) {
     chan->WalkFlags |= kWalkFirstLookup;
     chan->SyntheticState = 0;
     chan->Previous.read_status = kChanNotReady;
-    // The first read walks the block tree from here.
+    // The first read walks the block tree from here; the tree of the file
+    // that holds the position is bound now, so that the caller learns at once
+    // when there is none.
     chan->ResumeTime = ConvertTimeStamp(time, chan->StoredConvention);
-    return 0;
+    // The exported opens hold both locks already; other callers get them here.
+    FileLock files;
+    return CHAN::BindTrend(chan, chan->ResumeTime.time);
 }
 
 // ---- handle check ------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "storage/DatBuf.h"
 #include "storage/Datarec.h"
 #include "storage/Pack.h"
+#include "storage/KelEnv.h"
 #include "storage/Trend.h"
 #include "storage/Utckelda.h"
 

@@ -7,7 +7,7 @@
 #include "common/Bremtime.h"
 #include "engine/Settings.h"
 #include "platform/CodePage.h"
-#include "storage/Blk.h"
+#include "storage/DatBuf.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 #include "storage/Trend.h"
@@ -40,11 +40,17 @@ void KeldaInfoUpdate() {
     KELDA_info.words[4] = static_cast<uint32_t>(VAR::CreatedCount());
     KELDA_info.words[5] = KELDA_info.words[4];
     KELDA_info.words[6] = static_cast<uint32_t>(TREND::s_count.load());
-    KELDA_info.words[8] = static_cast<uint32_t>(DataBlk::LiveCount());
+    KELDA_info.words[8] = static_cast<uint32_t>(DATBUF::LiveCount());
     KELDA_info.words[10] = static_cast<uint32_t>(GRP::LiveCount());
 }
 
 std::u16string WideOf(const char* text) { return platform::Utf8ToUtf16(text); }
+
+int32_t SeekNum(KELDA_CHAN chan, uint32_t time, uint8_t mode) {
+    if (ApiStopping()) return kChanErrStopping;
+    if (CHAN::ChanOk(static_cast<CHAN*>(chan)) != 0) return kChanErrNull;
+    return CHAN::SeekNow(static_cast<CHAN*>(chan), time, static_cast<int8_t>(mode));
+}
 
 namespace {
 

@@ -178,6 +178,21 @@ MyThread* MyThreadPool::WaitAny() {
     }
 }
 
+MyThread* MyThreadPool::WaitAnyFor(uint32_t timeout_ms) {
+    const uint32_t begin = platform::GetTickCount();
+    for (;;) {
+        {
+            MyLock guard(lock_);
+            if (threads_.empty()) return nullptr;
+            for (auto& t : threads_)
+                if (t->TakeSignal()) return t.get();
+        }
+        const uint32_t spent = platform::GetTickCount() - begin;
+        if (spent >= timeout_ms) return nullptr;
+        event_.Wait(timeout_ms - spent);
+    }
+}
+
 bool MyThreadPool::AllSignalledLocked() const {
     for (const auto& t : threads_)
         if (!t->Signalled() && !t->Finished()) return false;

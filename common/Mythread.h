@@ -139,6 +139,9 @@ public:
     // limit while none is; null at once when the pool is empty.
     MyThread* WaitAny();
     MyThread* TakeIdle() { return WaitAny(); }
+    // The same, giving up with null once timeout_ms has passed, so that a
+    // caller can wait in slices and notice its own stop.
+    MyThread* WaitAnyFor(uint32_t timeout_ms);
     // True when every member is signalled (true at once for an empty pool);
     // false once timeout_ms has passed. A finished member (also one whose
     // thread could not be created) counts as signalled, so that a member whose

@@ -1,79 +1,124 @@
 #include "engine/Aggregatorlink.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
+#include "engine/IniDecl.h"
 #include "platform/Library.h"
 #include "storage/Deb.h"
+#include "variables/Grp.h"
 
 namespace kelda {
-
 namespace {
 
 std::atomic<IAggregatorApi*> g_api{nullptr};
 
-// The plug-in's log entry: the archive's callback under the plug-in's name.
-void PluginLog(uint16_t level, const char* format, va_list args) {
-    DezaLogCallback(level, format, args);
-}
+// What the "Aggregates" keyword asks.
+class Types final : public AggregateTypes {
+public:
+    uint32_t Code(const std::string& name) override { return Api()->GetAggregateCode(name.c_str()); }
+    uint32_t CodeAgain(const std::string& name) override {
+        return Api()->GetAggregateCodeAgain(name.c_str());
+    }
+    std::vector<uint32_t> Members(uint32_t code) override {
+        const uint32_t* codes = nullptr;
+        int32_t n = Api()->GetSourceAggregates(code, &codes);
+        if (n <= 0 || codes == nullptr) return {};
+        return std::vector<uint32_t>(codes, codes + n);
+    }
+    std::string Name(uint32_t code) override {
+        const char* name = Api()->GetAggregateName(code);
+        return name ? name : "";
+    }
+
+private:
+    static IAggregatorApi* Api() { return g_api.load(); }
+};
+
+// What an aggregate group keeps of its aggregate.
+class GroupInfo final : public DezaPlugin {
+public:
+    bool AggregateInfo(std::string_view name, uint32_t* handle, uint8_t* prop1, uint8_t* prop2,
+                       uint32_t* prop3) override {
+        IAggregatorApi* api = g_api.load();
+        if (api == nullptr) return false;
+        const std::string n(name);
+        uint32_t code = api->GetAggregateCode(n.c_str());
+        if (code == 0) code = api->GetAggregateCodeAgain(n.c_str());
+        if (handle) *handle = code;
+        if (prop1) *prop1 = api->IsQualityAggregate(code) ? 1 : 0;
+        if (prop2) *prop2 = api->GetProperty2(code);
+        if (prop3) *prop3 = api->GetProperty3(code);
+        return code != 0;
+    }
+};
+
+Types g_types;
+GroupInfo g_groupInfo;
 
 }  // namespace
 
 IAggregatorApi* LoadAggregator(int bits) {
-    void* module = platform::LoadLibraryByName(bits == 64 ? "AggregatorT64" : "Aggregator");
-    if (module == nullptr) return nullptr;
-    auto create =
-        reinterpret_cast<AGGREGATOR_CREATE_FN>(platform::GetLibrarySymbol(module, "CreateObject"));
-    IAggregatorApi* api = create != nullptr ? create("IAggregatorApi") : nullptr;
-    if (api == nullptr || api->vtbl == nullptr) {
-        platform::FreeLibraryHandle(module);
+    void* lib = platform::LoadLibraryByName(bits == 64 ? "AggregatorT64" : "Aggregator");
+    if (lib == nullptr) return nullptr;
+    // The plug-in's own export: the archive exports a CreateObject as well.
+    auto create = reinterpret_cast<aggregator::CreateObjectFn>(platform::GetLibrarySymbol(lib, "CreateObject"));
+    if (create == nullptr) {
+        platform::FreeLibraryHandle(lib);
         return nullptr;
     }
-    if (api->vtbl->SetModule != nullptr) api->vtbl->SetModule(api, module);
+    auto* api = static_cast<IAggregatorApi*>(create("IAggregatorApi"));
+    if (api == nullptr) {
+        platform::FreeLibraryHandle(lib);
+        return nullptr;
+    }
+    api->SetModuleHandle(lib);
     return api;
 }
 
 void UnloadAggregator(IAggregatorApi* api) {
-    if (api == nullptr || api->vtbl == nullptr) return;
-    void* module = api->vtbl->GetModule != nullptr ? api->vtbl->GetModule(api) : nullptr;
-    if (api->vtbl->Release != nullptr) api->vtbl->Release(api);
-    platform::FreeLibraryHandle(module);
+    if (api == nullptr) return;
+    void* lib = api->GetModuleHandle();
+    api->Release();
+    platform::FreeLibraryHandle(lib);
 }
 
-bool AggregatorVersionOk(uint32_t interface_version) {
-    return ((interface_version >> 8) & 0xFF) == 1 && (interface_version & 0xFF) >= 13;
+IAggregatorApi* AggregatorApi() { return g_api.load(); }
+
+void DezaLogCallback(int32_t level, const char* text) {
+    WriteLog(static_cast<uint16_t>(level), text ? text : "", kSourceDeza);
 }
 
-void AggregatorStart() {
+bool StartAggregator() {
+    if (g_api.load() != nullptr) return true;
     IAggregatorApi* api = LoadAggregator(32);
     if (api == nullptr) {
         LogMessage(kLevelError, "No Aggregator API");
-        return;
+        return false;
     }
     uint32_t major = 0, minor = 0;
-    const uint32_t version =
-        api->vtbl->Version != nullptr ? api->vtbl->Version(api, &major, &minor, 0) : 0;
-    if (!AggregatorVersionOk(version)) {
-        LogMessage(kLevelError, "Aggregator API %u.%u DLL %u.%u", 1u, 13u, major, minor);
-    }
-    if (api->vtbl->SetLog != nullptr) api->vtbl->SetLog(api, PluginLog);
+    uint32_t version = api->GetVersion(&major, &minor, nullptr);
+    if ((version >> 24) != aggregator::kVersionMajor ||
+        ((version >> 16) & 0xFF) < aggregator::kVersionMinor)
+        LogMessage(kLevelError, "Aggregator API %u.%u DLL %u.%u", aggregator::kVersionMajor,
+                   aggregator::kVersionMinor, major, minor);
+    api->SetLogCallback(&DezaLogCallback);
     g_api.store(api);
+    SetAggregateTypes(&g_types);
+    SetDezaPlugin(&g_groupInfo);
+    return true;
 }
 
-void AggregatorStop() {
+void StopAggregator() {
     IAggregatorApi* api = g_api.load();
-    if (api != nullptr && api->vtbl->Stop != nullptr) api->vtbl->Stop(api);
-}
-
-void AggregatorUnload() {
-    IAggregatorApi* api = g_api.exchange(nullptr);
     if (api == nullptr) return;
-    if (api->vtbl->SetLog != nullptr) api->vtbl->SetLog(api, nullptr);
-    if (api->vtbl->SetLog2 != nullptr) api->vtbl->SetLog2(api, nullptr);
+    api->SetLogCallback(nullptr);
+    api->SetLogCallback2(nullptr);
+    SetAggregateTypes(nullptr);
+    SetDezaPlugin(nullptr);
+    g_api.store(nullptr);
     UnloadAggregator(api);
-}
-
-IAggregatorApi* Aggregator() {
-    return g_api.load();
 }
 
 }  // namespace kelda

@@ -1,9 +1,11 @@
-// The aggregator plug-in: loaded by name at the start, its interface version
-// checked, unloaded in the second stop phase. One process-wide pointer holds
-// its interface; every use is skipped while it is null.
+// The link to the aggregator plug-in: loading it by name, the process-wide
+// interface pointer (null without a plug-in: every use is then skipped), and
+// the answers it gives to the configuration, the aggregate groups and the
+// host object's list of aggregates.
 //
-// Thread safety: loading and unloading run on the starting and the stopping
-// thread while no aggregation runs; the pointer is read from any thread.
+// Thread safety: StartAggregator and StopAggregator are called by the library
+// start and stop (one thread, no aggregation running); AggregatorApi may be
+// read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,28 +14,29 @@
 
 namespace kelda {
 
-// Loads "AggregatorT64" when bits is 64, else "Aggregator"; takes its
-// "CreateObject", asks it for "IAggregatorApi" and hands the interface its
-// module handle. Null (nothing stays loaded) when the library, the export or
-// the interface is missing.
+using aggregator::IAggregatorApi;
+
+// Loads "AggregatorT64" for 64 bits, else "Aggregator", takes its interface
+// from its own CreateObject and hands it its module handle; null when the
+// library, the export or the interface is missing (the library is freed).
 IAggregatorApi* LoadAggregator(int bits);
-// Takes the module handle from the interface, releases it, frees the library.
+// Takes the module handle back, releases the interface, frees the library.
 void UnloadAggregator(IAggregatorApi* api);
 
-// True when the interface version is 1.13 or a later 1.x.
-bool AggregatorVersionOk(uint32_t interface_version);
+// The process-wide interface, null without a plug-in.
+IAggregatorApi* AggregatorApi();
 
-// The start's step: load, check the version (warning "Aggregator API %u.%u
-// DLL %u.%u" when too old or of another major version), hand over the log
-// callback. Without a plug-in logs "No Aggregator API" and the archive runs
-// without aggregation.
-void AggregatorStart();
-// Phase 1: the plug-in's stop (slot 19).
-void AggregatorStop();
-// Phase 2: null log callbacks, then unload.
-void AggregatorUnload();
+// Start step: loads the plug-in for 32 bits ("No Aggregator API" without
+// one), warns about a version other than 1.13 or later, hands it the log
+// callback and installs its answers for the configuration, the aggregate
+// groups and the host object. True when a plug-in is in use.
+bool StartAggregator();
+// Stop step: null log callbacks, the answers withdrawn, the plug-in
+// unloaded. Harmless without a plug-in and when repeated.
+void StopAggregator();
 
-// The loaded interface, or null.
-IAggregatorApi* Aggregator();
+// The callback handed to the plug-in: its lines go to the program log with
+// the source "DEZA".
+void DezaLogCallback(int32_t level, const char* text);
 
 }  // namespace kelda

@@ -3,10 +3,12 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "engine/BkupRun.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
+#include "storage/Utckelda.h"
 #include "storage/Xdos.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
@@ -15,6 +17,7 @@ namespace kelda {
 
 namespace {
 
+std::atomic<DbSynchroFactory> g_synchro_factory{nullptr};
 int32_t g_backup_period = 0;
 int32_t g_backup_phase = 0;
 
@@ -46,7 +49,81 @@ BKUP::BKUP(int32_t kind_, std::string source, std::string target, int32_t period
     for (int i = 0; i < kDepths; ++i) depth[i] = depths[i];
 }
 
-BKUP::~BKUP() = default;
+BKUP::~BKUP() {
+    synchro.reset();
+    sourceQueue = PDBQUEUE();
+    targetQueue = PDBQUEUE();
+    // The worker goes last; a copy in progress stops at its next report.
+    AsyncFile::Cancel();
+    Stop();
+    WaitForWorkerEnd(*this);
+    Shutdown();
+}
+
+void BKUP::OnProgress() {
+    CancelOnStop(*this);
+}
+
+void BKUP::Tick() {
+    Start();
+    BackupTimes times;
+    times.period = period;
+    times.phase = phase;
+    times.immediate = immediate != 0;
+    times.last_run = lastRun;
+    const bool due = BackupDue(times, ArchiveNow(kConvUTC), Idle(), runRequest.load() != 0);
+    lastRun = times.last_run;
+    if (!due) return;
+    runRequest.store(0);
+    Lock();  // the copy job
+    Run();
+}
+
+void BKUP::Run() {
+    if (depth[kB] < 0) return;
+    if (synchro) {
+        synchro->Wake();
+        synchro->LogStart();
+        return;
+    }
+    if (!sourceQueue) sourceQueue = FindDatabase(sourceName);
+    if (!targetQueue) targetQueue = FindDatabase(targetName);
+    // Database-to-database backup is not carried out.
+    if (sourceQueue && targetQueue) {
+        LogMessage(kLevelError1, "Backup not implemented in %s", sourceName);
+    }
+}
+
+void BKUP::ExecuteCopy() {
+    if (sourceGroup == nullptr || targetDir.empty()) return;
+    const int32_t depths[4] = {depth[kY], depth[kM], depth[kD], depth[kH]};
+    BackupFileGroup(*this, sourceGroup, targetDir, depths, ArchiveNow(kConvLocal));
+}
+
+DbSynchroFactory SetDbSynchroFactory(DbSynchroFactory factory) {
+    return g_synchro_factory.exchange(factory);
+}
+
+void TickAllBackups() {
+    for (auto& b : BackupQueue()) b->Tick();
+}
+
+int32_t SynchroBackups(const std::string& source, const std::string& target) {
+    int32_t n = 0;
+    for (auto& b : BackupQueue()) {
+        if (b->sourceName == source && b->targetName == target) {
+            b->RequestRun();
+            ++n;
+        }
+    }
+    return n;
+}
+
+void StopBackupSynchro() {
+    for (auto& b : BackupQueue()) {
+        if (b->synchro) b->synchro->Stop();
+    }
+}
 
 std::deque<std::unique_ptr<BKUP>>& BackupQueue() {
     static auto* queue = new std::deque<std::unique_ptr<BKUP>>;
@@ -197,7 +274,11 @@ void BKUP::Prepare() {
             }
             if (!sourceQueue) LogMessageW(kLevelError1, texts::MsgW(54), sourceName);
         }
-        // The synchronisation job itself comes with the database layer.
+        if (kind == kSynchro && !synchro) {
+            DbSynchroFactory make = g_synchro_factory.load();
+            synchro = make != nullptr ? make(*this) : std::make_unique<DbSynchroJob>();
+            if (synchro) synchro->Resume();
+        }
     }
 }
 

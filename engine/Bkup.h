@@ -3,7 +3,9 @@
 // the "Backup" and "Synchro" lines, "BackupPeriod", the start-up backup of an
 // old-style backup path, and the preparation that finds each definition's
 // file groups and database queues once the configuration has been read.
-// Running the definitions on their schedule belongs to the disk task.
+// At run time the disk-management thread ticks every definition on each pass
+// (TickAllBackups); a due run posts the copy job to the definition's worker
+// (engine/BkupRun) and wakes its database synchronisation job, if any.
 //
 // Thread safety: definitions are made and prepared on the configuration
 // thread; the run-request flag may be set from any thread.
@@ -23,6 +25,26 @@ class FILEGRP;
 namespace kelda {
 
 class Ini;
+class BKUP;
+
+// The database synchronisation job of a "Synchro" definition, as the
+// definitions see it. The database layer supplies the real one through the
+// factory; until then the job does nothing.
+class DbSynchroJob {
+public:
+    virtual ~DbSynchroJob() = default;
+    // Starts its thread (once).
+    virtual void Resume() {}
+    // Sets its event: a run is due.
+    virtual void Wake() {}
+    // "%s <- %s synchronization start".
+    virtual void LogStart() {}
+    // Sets its stop flag and its event (first shut-down phase).
+    virtual void Stop() {}
+};
+using DbSynchroFactory = std::unique_ptr<DbSynchroJob> (*)(BKUP& definition);
+// Installs the factory (null: the job that does nothing); the previous one.
+DbSynchroFactory SetDbSynchroFactory(DbSynchroFactory factory);
 
 class BKUP : public AsyncFile {
 public:
@@ -40,6 +62,15 @@ public:
     // Asks for a run at the next pass.
     void RequestRun() { runRequest.store(1); }
 
+    // One disk-management pass: starts the worker at the first tick; a due
+    // run posts the copy job and then runs the database part.
+    void Tick();
+    // The database part of a run (only with a B depth of 0 or more).
+    void Run();
+    // The copy job (on the worker): the current and previous files of each
+    // kind into the target directory.
+    void ExecuteCopy();
+
     const int32_t kind;
     const std::string sourceName, targetName;
     std::string sourceDir, targetDir;
@@ -52,6 +83,13 @@ public:
     int32_t depth[kDepths];
     const int32_t mode;
     uint32_t lastRun = 0;
+    // The synchronisation job of a "Synchro" definition (made by Prepare).
+    std::unique_ptr<DbSynchroJob> synchro;
+
+protected:
+    void OnCommand() override { ExecuteCopy(); }
+    // From the first shut-down phase on, a running copy is cancelled.
+    void OnProgress() override;
 };
 
 // The definitions in configuration order.
@@ -66,7 +104,16 @@ int32_t BackupPhase();
 // The start-up backup of "BackupPath": "KELDA" to "BACKUP".
 void AddStartupBackup();
 void PrepareAllBackups();
-// Deletes every definition (second shut-down phase, tests).
+// Deletes every definition (second shut-down phase, tests): the
+// synchronisation job first, the worker last (waited for without limit, with
+// a line every minute while a copy still runs).
 void DeleteAllBackups();
+// Ticks every definition (each disk-management pass).
+void TickAllBackups();
+// Asks every definition with exactly these source and target names for a
+// run at the next pass; how many there were.
+int32_t SynchroBackups(const std::string& source, const std::string& target);
+// Asks every synchronisation job to stop (first shut-down phase).
+void StopBackupSynchro();
 
 }  // namespace kelda

@@ -307,7 +307,7 @@ int32_t LibraryStart() {
         return 1;
     }
 
-    AggregatorStart();
+    StartAggregator();
 
     {
         DataLock lock;
@@ -365,7 +365,7 @@ int32_t LibraryStart() {
 
 void EndTasksPhase1() {
     BackgroundBlock block;
-    AggregatorStop();
+    if (IAggregatorApi* api = AggregatorApi()) api->Stop();
     LogMessage(kLevelWarning, "EndTasksPhase1 begin (thread %u)", platform::CurrentThreadId());
     SetStopPhaseWord(1);
     if (Hooks().merge_stop_workers != nullptr) Hooks().merge_stop_workers();
@@ -476,7 +476,7 @@ void EndTasksPhase2() {
         CNDVAR::DeleteAll();
         g_brmen.reset();
     }
-    AggregatorUnload();
+    StopAggregator();
 
     if (g_tasks[kSlotDiagnostics].started.exchange(false)) {
         if (TaskHooks* h = InstalledTask(TaskKind::kDiagnostics)) h->RequestStop();

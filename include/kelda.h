@@ -9,6 +9,7 @@
 #ifndef KELDA_H
 #define KELDA_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -53,8 +54,9 @@ typedef struct KELDA_AGGREC {
 } KELDA_AGGREC;
 #pragma pack(pop)
 
-/* The log writers handed out by KELDA_GETBREMLOG and KELDA_GETFILELOG. */
-typedef void (*KELDA_LOGFN)(uint16_t level, const char* format, ...);
+/* The log writers handed out by KELDA_GETBREMLOG and KELDA_GETFILELOG:
+ * (level, format, the format's arguments). */
+typedef void (*KELDA_LOGFN)(uint16_t level, const char* format, va_list args);
 
 KELDA_VARH KELDA_VAR(const char* name, int16_t kind);
 KELDA_VARH KELDA_VARW(const KELDA_WCHAR* name, int16_t kind);

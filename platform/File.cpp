@@ -559,7 +559,10 @@ uint32_t CopyFileEx(const std::string& from, const std::string& to, ProgressRout
                     void* context, const std::atomic<int32_t>* cancel, uint32_t flags) {
     if (uint32_t e = Injected("CopyFile")) return Fail(e);
     FileDesc src = kInvalidFile;
-    if (uint32_t e = CreateFile(from, kGenericRead, kFileShareRead | kFileShareDelete,
+    // The source may be held open for writing by its owner, which keeps it
+    // still while the copy runs (the archive's backup snapshot).
+    if (uint32_t e = CreateFile(from, kGenericRead,
+                                kFileShareRead | kFileShareWrite | kFileShareDelete,
                                 kOpenExisting, 0, &src)) {
         return Fail(e);
     }

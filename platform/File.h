@@ -148,7 +148,9 @@ bool MatchWildcard(const std::string& pattern, const std::string& name);
 // kProgressCancel does. A cancelled or stopped copy fails with
 // kErrorRequestAborted; every other failure also removes the partial target.
 // Without kCopyFileFailIfExists an existing target is replaced. The target
-// gets the source's last write time.
+// gets the source's last write time. The source is read sharing read, write
+// and delete: a file that another handle holds open for writing (and shares
+// for reading) can be copied.
 constexpr uint32_t kProgressContinue = 0;
 constexpr uint32_t kProgressCancel = 1;
 constexpr uint32_t kProgressStop = 2;

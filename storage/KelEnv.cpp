@@ -171,6 +171,32 @@ DataUnlock::~DataUnlock() {
     t_block.data_depth += saved_;
 }
 
+FileDataUnlock::FileDataUnlock()
+    : saved_file_(t_block.file_depth > 0 ? t_block.file_depth : 0),
+      saved_data_(t_block.data_depth > 0 ? t_block.data_depth : 0) {
+    if (saved_data_ > 0) {
+        t_block.data_depth = 0;
+        DataCritSect().Unlock();
+    }
+    if (saved_file_ > 0) {
+        t_block.file_depth = 0;
+        FileCritSect().Unlock();
+    }
+}
+
+FileDataUnlock::~FileDataUnlock() {
+    if (t_block.data_depth > 0) LockBreach("~FileDataUnlock while data locked");
+    if (t_block.file_depth > 0) LockBreach("~FileDataUnlock while file locked");
+    if (saved_file_ > 0) {
+        FileCritSect().Lock();
+        t_block.file_depth += saved_file_;
+    }
+    if (saved_data_ > 0) {
+        DataCritSect().Lock();
+        t_block.data_depth += saved_data_;
+    }
+}
+
 // The member has given up the data lock already; the checks read only the
 // file depth and the thread id.
 DosAccess::DosAccess() {
@@ -482,6 +508,7 @@ struct Zaveraz {
     int32_t (*on)(int32_t) = nullptr;
     int32_t (*off)(int32_t) = nullptr;
     int32_t (*close)(int32_t) = nullptr;
+    int32_t (*short_create)(const char*) = nullptr;
     int32_t (*short_start)(uint32_t, int32_t) = nullptr;
     int32_t (*short_stop)(int32_t) = nullptr;
 };
@@ -498,6 +525,8 @@ Zaveraz WatchdogLibrary() {
         r.off = reinterpret_cast<decltype(r.off)>(platform::GetLibrarySymbol(lib, "ZAVERAZDOGOFF"));
         r.close =
             reinterpret_cast<decltype(r.close)>(platform::GetLibrarySymbol(lib, "ZAVERAZDOGCLOSE"));
+        r.short_create = reinterpret_cast<decltype(r.short_create)>(
+            platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGCREATE"));
         r.short_start = reinterpret_cast<decltype(r.short_start)>(
             platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGSTART"));
         r.short_stop = reinterpret_cast<decltype(r.short_stop)>(
@@ -514,6 +543,13 @@ constexpr uint32_t kWatchdogTimeoutMs = 60000;
 int32_t ShortWatchdogStart(uint32_t limit_ms, int32_t id) {
     const Zaveraz z = WatchdogLibrary();
     return z.short_start != nullptr ? z.short_start(limit_ms, id) : -1;
+}
+
+int32_t ShortWatchdogCreate(const char* name) {
+    const Zaveraz z = WatchdogLibrary();
+    if (z.short_create == nullptr) return 0;
+    const int32_t id = z.short_create(name != nullptr ? name : "");
+    return id > 0 ? id : 0;
 }
 
 int32_t ShortWatchdogStop(int32_t id) {

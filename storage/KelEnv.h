@@ -128,6 +128,22 @@ private:
     int32_t saved_;
 };
 
+// Gives up the file lock and the data lock entirely for a stretch (the
+// file-write lock stays held) and takes both back, in their order, with the
+// same depths. For a callee that must let other threads at the files while
+// its caller holds them at any depth.
+class FileDataUnlock {
+public:
+    FileDataUnlock();
+    ~FileDataUnlock();
+    FileDataUnlock(const FileDataUnlock&) = delete;
+    FileDataUnlock& operator=(const FileDataUnlock&) = delete;
+
+private:
+    int32_t saved_file_;
+    int32_t saved_data_;
+};
+
 // The outermost FileLock holds the file lock and the data lock.
 class FileLock {
 public:
@@ -309,6 +325,8 @@ platform::Thread* TaskThreadHandle(KEL_TASK_HANDLE* task);
 // The host's short watchdogs (ZAVERAZ): arm with a limit, disarm. -1 while
 // the library is absent.
 int32_t ShortWatchdogStart(uint32_t limit_ms, int32_t id);
+// Creates a named short watchdog; its id, or 0 while the library is absent.
+int32_t ShortWatchdogCreate(const char* name);
 int32_t ShortWatchdogStop(int32_t id);
 
 // 0 creates (handle stored), 1 closes, 2 kicks; other operations answer 1.

@@ -54,6 +54,10 @@ public:
     virtual bool SetUpVar(std::u16string_view /*name*/, int /*typeCode*/) { return true; }
     // The variable's value type in the database; 0 when unknown.
     virtual int VarType(std::u16string_view /*name*/) { return 0; }
+    // Removes the variable's records older than a date-time (days since
+    // 1899-12-30), under the queue's driver lock: the trimming of a circular
+    // database archive.
+    virtual void RemoveOlder(std::u16string_view /*name*/, double /*dateTime*/) {}
     // The variable's last record; false when it has none.
     virtual bool LastRecord(std::u16string_view /*name*/, DbLastRecord* /*out*/) { return false; }
 

@@ -35,6 +35,7 @@ constexpr int64_t kDay = 86400;
 std::atomic<uint8_t> g_merge_state{0};
 std::atomic<uint32_t> g_guard_variables{0};
 std::atomic<FileGrpOs*> g_os{nullptr};
+std::atomic<DiskSpaceGuardFn> g_guard{nullptr};
 
 // The drive last reported by the free-space line; touched only by group
 // construction, which the configuration reader runs.
@@ -186,7 +187,16 @@ void SetDiskGuardVariableCount(uint32_t count) {
     g_guard_variables.store(count);
 }
 
+uint32_t DiskGuardVariableCount() {
+    return g_guard_variables.load();
+}
+
+DiskSpaceGuardFn SetDiskSpaceGuard(DiskSpaceGuardFn guard) {
+    return g_guard.exchange(guard);
+}
+
 bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) {
+    if (DiskSpaceGuardFn installed = g_guard.load()) return installed(drive, reserve);
     uint64_t need = 552ull * g_guard_variables.load() + reserve;
     if (need < 0x100000) need = 0x100000;
     int64_t free = FreeBytes(drive);

@@ -43,6 +43,12 @@ bool DiskSpaceGuard(void* task, const std::string& drive, uint64_t reserve);
 // Count of variables that the guard reserves room for (the configuration
 // reader sets it).
 void SetDiskGuardVariableCount(uint32_t count);
+uint32_t DiskGuardVariableCount();
+// The disk-management task installs its own guard while it exists (the
+// previous one is returned; null puts the least form above back). The
+// installed guard is handed the path and the bytes the caller needs.
+using DiskSpaceGuardFn = bool (*)(const std::string& path, uint64_t bytes);
+DiskSpaceGuardFn SetDiskSpaceGuard(DiskSpaceGuardFn guard);
 
 // What the file groups ask of the operating system beyond the archive file
 // layer. Paths use '/'.

@@ -379,6 +379,9 @@ public:
     uint32_t nextWriteTime = 0;
     uint32_t restoredTime = 0;
     uint32_t lastTime_ = 0, nextTime_ = 0, lastTimeUtc_ = 0, nextTimeUtc_ = 0;
+    // Tick of the last trim of a circular archive (0: none scheduled yet);
+    // only the disk-management thread reads and writes it.
+    uint32_t lastTrimTick = 0;
     // What became of the readings (kept for tests and diagnostics; no rule
     // reads them).
     VarInputCounts inputCounts;

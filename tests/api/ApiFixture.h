@@ -48,7 +48,13 @@ protected:
         }
     }
 
+    // Every test keeps the lock rules (breaches are logged, and fatal only in
+    // the sanitizer builds).
+    void TearDown() override { EXPECT_EQ(kelda::LockBreachCount(), breaches_) << "lock rule breaches"; }
+
     kelda::VAR* Var(const std::u16string& name, char kind = 'D') { return Make(group, name, kind); }
+
+    uint32_t breaches_ = kelda::LockBreachCount();
 
     kelda::GrpRaw* group = nullptr;
 };

@@ -225,9 +225,17 @@ TEST_F(AdminTest, ErrorTextIsCutToTheBufferAndTellsItsLength) {
     EXPECT_EQ(buf[0], '\0');
 }
 
+// Calls a log writer as another library does: with its argument list.
+void CallWriter(KELDA_LOGFN writer, uint16_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writer(level, format, args);
+    va_end(args);
+}
+
 TEST_F(AdminTest, LogWritersReachTheLog) {
-    KELDA_GETFILELOG()(kelda::kLevelInfo, "file %d", 7);
-    KELDA_GETBREMLOG()(kelda::kLevelInfo, "panel %s", "eight");
+    CallWriter(KELDA_GETFILELOG(), kelda::kLevelInfo, "file %d", 7);
+    CallWriter(KELDA_GETBREMLOG(), kelda::kLevelInfo, "panel %s", "eight");
     EXPECT_EQ(log.Count("file 7"), 1);
     EXPECT_EQ(log.Count("panel eight"), 1);
 }

@@ -99,6 +99,20 @@ TEST_F(ChanTest, OpenOfARemovedOrWrongVariableGivesNullAndLogsBothFlags) {
     EXPECT_EQ(log.CountPrefix("Open(NULL)"), 1);
 }
 
+TEST_F(ChanTest, OpenOfAVariableTheManagerDoesNotKnowGivesNull) {
+    kelda::VAR* v = Var(u"LATE");  // made while no manager was linked
+    UseManager();
+    kelda::ArcVarConfig c = Rec(u"LATE", 'D');
+    ASSERT_EQ(kelda::VAR::ChangeVar(v, &c, group, 'W'), kelda::kVarErrBrmenUnknown);
+    ASSERT_TRUE(v->RegFailed());
+    log.Clear();
+    EXPECT_EQ(KELDA_OPEN("LATE", 'D'), nullptr);
+    bool seen = false;
+    for (const auto& l : log.LogLines())
+        seen |= l.find("= NULL Wrong=1 Removed=0") != std::string::npos;
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(ChanTest, OpenSetsTheStartingState) {
     kelda::SetArchiveSeconds(1000000, 1003600);
     CHAN* chan = kelda::Open(Var(u"A1"), 0);

@@ -318,6 +318,12 @@ TEST_F(KeldaapiTest, SeekRefusesABadModeAndATimeOutOfRange) {
     EXPECT_EQ(KELDA_SEEK(chan, 20, 1), 0);
     EXPECT_EQ(chan->Current.time, 1020u);
     EXPECT_EQ(chan->ResumeTime.time, 1020u);
+    // Relative to the archive clock, read in the stored (local) convention.
+    kelda::SetArchiveSeconds(1000000, 1003600);
+    EXPECT_EQ(KELDA_SEEK(chan, static_cast<uint32_t>(-60), 2), 0);
+    EXPECT_EQ(chan->Current.time, 1003600u - 60);
+    EXPECT_EQ(chan->LastGoodTime, 1003600u - 60);
+    EXPECT_EQ(chan->WalkFlags, 0x1100);
 }
 
 TEST_F(KeldaapiTest, RefreshSetsTheRefreshEventAtAnyPhase) {
@@ -330,6 +336,18 @@ TEST_F(KeldaapiTest, RefreshSetsTheRefreshEventAtAnyPhase) {
     EXPECT_TRUE(event->IsSet());
     kelda::CloseGlobalEvents();
     KELDA_REFRESH();  // no events: nothing to set, no harm
+}
+
+TEST_F(KeldaapiTest, ServerSeekChecksStopAndHandle) {
+    CHAN* chan = OpenA();
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(kelda::SeekNum(nullptr, 100, 0), -109);
+    // The server's seek positions at once: its result is the walk's (no
+    // error; the variable holds no samples).
+    EXPECT_GE(kelda::SeekNum(chan, 123456, 1), 0);
+    EXPECT_EQ(chan->Current.time, 123456u);
+    kelda::SetStopPhase(1);
+    EXPECT_EQ(kelda::SeekNum(chan, 100, 0), -108);
 }
 
 TEST_F(KeldaapiTest, ChanToVarGivesTheVariable) {

@@ -42,6 +42,12 @@ int main(void) {
      * calls on no channel are refused. */
     CHECK(((OPEN_FN)DispatchTable[4])("NO_SUCH_VARIABLE", 'D') == NULL);
     CHECK(KELDA_OPEN(NULL, 'D') == NULL);
+    {
+        static const KELDA_WCHAR wide[] = {'N', 'O', '_', 'S', 'U', 'C', 'H', 0};
+        CHECK(KELDA_OPENW(wide, 'D') == NULL);
+        CHECK(KELDA_VARW(wide, 'D') == NULL);
+        CHECK(KELDA_VAR_NEXT(NULL, "", '*') == NULL); /* nothing declared */
+    }
     CHECK(((READ_FN)DispatchTable[17])(NULL, 1, &value, &time, &status) == -109);
     CHECK(KELDA_READ(NULL, 1, NULL, &time, &status) == -109);
     CHECK(KELDA_CLOSE(NULL) == -109);

@@ -309,3 +309,17 @@ TEST(ConcurrencyAffinityTest, AppliedMaskIsTheThreadsMask) {
 }
 
 }  // namespace
+
+TEST(ConcurrencyMyThreadPoolTest, SlicedWaitGivesUpWhileNoMemberIsIdle) {
+    MyThreadPool pool(2);
+    auto* t = new OnceThread("S0");
+    ASSERT_TRUE(pool.Add(t));
+    EXPECT_EQ(pool.WaitAnyFor(0), nullptr);  // not started: not idle
+    EXPECT_EQ(pool.WaitAnyFor(20), nullptr);
+    pool.StartAll();
+    EXPECT_TRUE(pool.WaitAll(platform::kInfinite));
+    EXPECT_EQ(pool.WaitAnyFor(platform::kInfinite), t);
+    EXPECT_EQ(pool.WaitAnyFor(20), nullptr);  // its flag was taken
+    MyThreadPool empty(1);
+    EXPECT_EQ(empty.WaitAnyFor(platform::kInfinite), nullptr);
+}

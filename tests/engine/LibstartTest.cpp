@@ -249,51 +249,6 @@ TEST_F(StartTest, HostVersionSelectsTheHighestPackVersion) {
     }
 }
 
-TEST_F(StartTest, WithoutAPluginTheArchiveRunsWithoutAggregation) {
-    host.AggSetAbsent(1);
-    EXPECT_EQ(Initialize(), kVersion);
-    host.AggSetAbsent(0);
-    EXPECT_EQ(log.Count("No Aggregator API"), 1);
-    EXPECT_EQ(kelda::Aggregator(), nullptr);
-    EXPECT_TRUE(kelda::DataTaskRunning());
-}
-
-TEST_F(StartTest, ThePluginsVersionIsCheckedAndItIsUsedAllTheSame) {
-    struct Case {
-        uint32_t version;
-        bool warned;
-    };
-    for (const Case c : {Case{0x010D, false}, Case{0x0114, false}, Case{0x010C, true},
-                         Case{0x0201, true}, Case{0x000D, true}}) {
-        log.Clear();
-        host.AggSetVersion(c.version, 3, 7);
-        ASSERT_EQ(Initialize(), kVersion);
-        EXPECT_EQ(log.Count("Aggregator API 1.13 DLL 3.7"), c.warned ? 1 : 0) << c.version;
-        EXPECT_NE(kelda::Aggregator(), nullptr);
-        EXPECT_NE(host.AggLog(), nullptr);
-        KELDA_COMMAND(0x100);
-        // Stopped (slot 19) in phase 1, log callback taken back and unloaded in phase 2.
-        EXPECT_EQ(kelda::Aggregator(), nullptr);
-        EXPECT_EQ(host.AggLog(), nullptr);
-        EXPECT_EQ(host.AggLive(), 0);
-        KELDA_DELINK();
-    }
-    EXPECT_EQ(host.AggCalls(19), 5u);
-}
-
-TEST_F(StartTest, TheAggregatorLoaderGivesNullWithoutTheLibrary) {
-    host.AggSetAbsent(1);
-    EXPECT_EQ(kelda::LoadAggregator(32), nullptr);
-    host.AggSetAbsent(0);
-    // The 64-bit plug-in's name is another library, not built here.
-    EXPECT_EQ(kelda::LoadAggregator(64), nullptr);
-    IAggregatorApi* api = kelda::LoadAggregator(32);
-    ASSERT_NE(api, nullptr);
-    EXPECT_EQ(host.AggLive(), 1);
-    kelda::UnloadAggregator(api);
-    EXPECT_EQ(host.AggLive(), 0);
-}
-
 TEST_F(StartTest, ACommandWithOnlyTheWaitBitReturns) {
     ASSERT_EQ(Initialize(), kVersion);
     KELDA_COMMAND(0x8000);

@@ -21,7 +21,6 @@
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "hostlibs/HostLibPaths.h"
-#include "hostlibs/aggregator/aggregator.h"
 #include "hostlibs/brcall/brcall.h"
 #include "platform/Clock.h"
 #include "platform/Library.h"
@@ -37,30 +36,17 @@ struct HostSim {
     decltype(&::BRCALL_SetIniPath) SetIniPath = nullptr;
     decltype(&::BRCALL_InstallHost) InstallHost = nullptr;
     decltype(&::BRCALL_SetPrint) SetPrint = nullptr;
-    decltype(&::AGGREGATORSIM_SetVersion) AggSetVersion = nullptr;
-    decltype(&::AGGREGATORSIM_SetAbsent) AggSetAbsent = nullptr;
-    decltype(&::AGGREGATORSIM_Calls) AggCalls = nullptr;
-    decltype(&::AGGREGATORSIM_Live) AggLive = nullptr;
-    decltype(&::AGGREGATORSIM_Log) AggLog = nullptr;
-    decltype(&::AGGREGATORSIM_Reset) AggReset = nullptr;
 
     bool Load() {
         AddHostLibDirs();
         void* brcall = platform::LoadLibraryByName("BRCALL");
-        void* agg = platform::LoadLibraryByName("Aggregator");
-        if (brcall == nullptr || agg == nullptr) return false;
+        if (brcall == nullptr) return false;
 #define SYM(lib, field, name) field = reinterpret_cast<decltype(field)>(platform::GetLibrarySymbol(lib, name))
         SYM(brcall, SetIniPath, "BRCALL_SetIniPath");
         SYM(brcall, InstallHost, "BRCALL_InstallHost");
         SYM(brcall, SetPrint, "BRCALL_SetPrint");
-        SYM(agg, AggSetVersion, "AGGREGATORSIM_SetVersion");
-        SYM(agg, AggSetAbsent, "AGGREGATORSIM_SetAbsent");
-        SYM(agg, AggCalls, "AGGREGATORSIM_Calls");
-        SYM(agg, AggLive, "AGGREGATORSIM_Live");
-        SYM(agg, AggLog, "AGGREGATORSIM_Log");
-        SYM(agg, AggReset, "AGGREGATORSIM_Reset");
 #undef SYM
-        return SetIniPath && InstallHost && SetPrint && AggReset && AggCalls;
+        return SetIniPath && InstallHost && SetPrint;
     }
 };
 
@@ -70,7 +56,6 @@ protected:
         ASSERT_TRUE(host.Load());
         ASSERT_TRUE(brmen.Load());
         brmen.Reset();
-        host.AggReset();
         texts::MessageTexts().SetById(9);
         WriteIni("");
         host.SetIniPath(ini_.c_str());
@@ -91,7 +76,6 @@ protected:
         host.SetPrint(nullptr, nullptr);
         host.SetIniPath(nullptr);
         brmen.Reset();
-        host.AggReset();
         kelda::RestoreSettingsForTest();
     }
 

@@ -9,15 +9,15 @@
 
 #include "platform/Library.h"
 
+inline std::string BuildDir() {
+    if (const char* env = std::getenv("KELDA_BUILD_DIR")) return env;
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().parent_path().string();
+}
+
 inline void AddHostLibDirs() {
-    std::string build;
-    if (const char* env = std::getenv("KELDA_BUILD_DIR")) {
-        build = env;
-    } else {
-        std::error_code ec;
-        std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) build = exe.parent_path().parent_path().string();
-    }
+    std::string build = BuildDir();
     if (build.empty()) return;
     for (const char* name : {"brcall", "dizudoz", "zaveraz", "brmen", "tolmek", "aggregator"})
         platform::AddLibrarySearchDir(build + "/hostlibs/" + name);

@@ -456,6 +456,23 @@ TEST(File, CopyReportsEveryChunkAndKeepsTheWriteTime) {
     EXPECT_TRUE(Exists(dir / "empty2"));
 }
 
+TEST(File, CopyReadsAFileThatAWriterHoldsOpen) {
+    TempDir dir;
+    const std::string data = Pattern(kCopyChunk + 10);
+    WriteText(dir / "src", data);
+    Handle writer;
+    ASSERT_EQ(CreateFile(dir / "src", kGenericRead | kGenericWrite, kFileShareRead, kOpenExisting,
+                         0, &writer.fd),
+              0u);
+    ASSERT_EQ(CopyFileEx(dir / "src", dir / "dst", nullptr, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(ReadText(dir / "dst"), data);
+    // A writer that does not share reading still keeps it to itself.
+    Handle own;
+    ASSERT_EQ(CreateFile(dir / "own", kGenericWrite, 0, kCreateAlways, 0, &own.fd), 0u);
+    EXPECT_EQ(CopyFileEx(dir / "own", dir / "own2", nullptr, nullptr, nullptr, 0),
+              kErrorSharingViolation);
+}
+
 TEST(File, CopyCancelledOrStoppedFailsWithRequestAborted) {
     struct Case {
         const char* what;

@@ -1,0 +1,28 @@
+// The raw samples of a read channel as the aggregate cache reads them: record
+// blocks in format 3 from the channel's read path.
+//
+// Thread safety: used by the one request that runs on the channel.
+#pragma once
+
+#include "api/DezaCache.h"
+
+namespace kelda {
+
+class CHAN;
+
+class ChanRawSource : public DezaRawSource {
+public:
+    explicit ChanRawSource(CHAN* chan) : chan_(chan) {}
+    int32_t ReadBlock(DezaRawRecord* records, int32_t max, uint32_t begin, uint32_t end, int32_t* got,
+                      bool* more) override;
+    // The held-sample read is not there yet: no sample in force is given.
+    bool HeldSample(uint32_t, DezaStartSample*) override { return false; }
+    uint32_t RawHorizon() override { return 0; }
+    int32_t TypeCode() override;
+    bool Diagnostics() override;
+
+private:
+    CHAN* chan_;
+};
+
+}  // namespace kelda
