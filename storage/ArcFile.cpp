@@ -263,6 +263,52 @@ int32_t ARCFILE::FindNameInDir2(const ArcVar& var, TRENDDATA* td, uint32_t* free
     return failed < 0 && failed != kErrBadBlock ? failed : r;
 }
 
+int32_t ARCFILE::ListVars(std::vector<std::pair<std::string, VarRecord>>* out) {
+    const uint32_t n = Header().dir_blocks;
+    const bool format2 = FormatVersion() >= 2;
+    int32_t count = 0;
+    int32_t failed = 0;
+    for (uint32_t bucket = 0; bucket < n; ++bucket) {
+        uint32_t last = 0;
+        const int32_t r = WalkChain(
+            (bucket + 1) * kBlkSize, "ARCFILE::ListVars", &last,
+            [&](uint32_t, const uint8_t* data) {
+                const int entries = format2 ? kDirEntries2 : kDirEntries1;
+                for (int i = 0; i < entries; ++i) {
+                    uint32_t rec_pos = 0;
+                    if (format2) {
+                        DirBlk2 b;
+                        std::memcpy(&b, data, sizeof b);
+                        if (b.entry[i].hash == 0) continue;
+                        rec_pos = b.entry[i].rec_pos;
+                    } else {
+                        DirBlk1 b;
+                        std::memcpy(&b, data, sizeof b);
+                        if (b.entry[i].name[0] == 0) continue;
+                        rec_pos = b.entry[i].rec_pos;
+                    }
+                    VarRecord rec;
+                    std::string name;
+                    failed = ReadRecordName(rec_pos, &rec, format2 ? &name : nullptr);
+                    // A damaged record (logged) is skipped; a failed read ends the list.
+                    if (failed < 0 && failed != kErrBadBlock) return true;
+                    if (failed < 0) continue;
+                    if (!format2) {
+                        DirBlk1 b;
+                        std::memcpy(&b, data, sizeof b);
+                        name.assign(b.entry[i].name, strnlen(b.entry[i].name, sizeof b.entry[i].name));
+                    }
+                    out->emplace_back(std::move(name), rec);
+                    ++count;
+                }
+                return false;
+            });
+        if (failed < 0 && failed != kErrBadBlock) return failed;
+        if (r < 0) return r;
+    }
+    return count;
+}
+
 int32_t ARCFILE::FindNameInDir1(const ArcVar& var, TRENDDATA* td, uint32_t* free_entry,
                                 uint32_t* last) {
     *free_entry = 0;

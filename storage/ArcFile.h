@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/Blk.h"
 #include "storage/File.h"
@@ -115,6 +116,10 @@ public:
     static void SetRecordType(VarRecord& rec, const ArcVar& var);
     // Periodic flush, spread in time. Returns the flush result or 0.
     int32_t FlushOnPeriod(uint32_t tick);
+    // Every variable of the directory, bucket by bucket: its name (UTF-8)
+    // and its record. Returns the count, or negative for a broken chain (the
+    // variables found before it are kept in *out).
+    int32_t ListVars(std::vector<std::pair<std::string, VarRecord>>* out);
 
 private:
     int32_t WalkChain(uint32_t first, const char* who, uint32_t* last,

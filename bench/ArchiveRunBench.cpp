@@ -1,0 +1,203 @@
+// The running archive: started in this process against the stand-ins with
+// 100,000 variables (KELDA_BENCH_VARS) that the simulated manager changes
+// once a second, run for 60 s of archive clock (KELDA_BENCH_SECONDS), then
+// stopped. Reported: CPU of the archive's task threads per second of archive
+// clock (as a share of one core), how late each data-acquisition pass began
+// after its second boundary (median and maximum), how long its work took,
+// and the seconds missed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/Libentry.h"
+#include "engine/Datatask.h"
+#include "engine/Libstart.h"
+#include "engine/Tasks.h"
+#include "hostlibs/brcall/brcall.h"
+#include "hostlibs/brmen/brmensim.h"
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/Library.h"
+#include "storage/KelEnv.h"
+#include "tests/hostlibs/HostLibPaths.h"
+#include "variables/Arcvarpars.h"
+#include "variables/Grp.h"
+#include "variables/Var.h"
+
+using namespace kelda;
+
+namespace {
+
+int EnvInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+int g_vars = 100000;
+
+std::mutex g_lock;
+std::vector<uint32_t> g_late;
+std::vector<uint32_t> g_busy;
+
+void PassTiming(uint32_t late_ms, uint32_t busy_ms) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_late.push_back(late_ms);
+    g_busy.push_back(busy_ms);
+}
+
+int32_t MakeVariables() {
+    FileLock lock;  // creation and preparation hold the file and data locks
+    auto* g = new GrpRaw("BENCH");
+    g->SetOption1();
+    g->Net()->access = 'W';
+    for (int i = 0; i < g_vars; ++i) {
+        ArcVarConfig c;
+        c.SetName(u"BENCH_" + platform::Utf8ToUtf16(std::to_string(i)));
+        c.SetKind('D');
+        c.SetInterval(1);
+        c.SetCount(1);
+        VAR* v = nullptr;
+        if (VAR::CreateVar(&c, &v, g, 'W') < 0 || v == nullptr) return -1;
+        v->Prepare();
+    }
+    return 0;
+}
+
+// CPU time (seconds) of this process's threads: the archive's task threads
+// alone (named "Kelda ..."), or all of them (the stand-in manager's thread
+// included, which runs the notification callbacks into the variables).
+double CpuSeconds(bool archive_only) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (archive_only) {
+            std::ifstream comm(e.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("Kelda", 0) != 0) continue;
+        }
+        std::ifstream stat(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        // Fields after the name: state is field 3; utime and stime are 14, 15.
+        std::vector<std::string> f;
+        size_t at = close + 2;
+        while (at < text.size()) {
+            const size_t sp = text.find(' ', at);
+            f.push_back(text.substr(at, sp - at));
+            if (sp == std::string::npos) break;
+            at = sp + 1;
+        }
+        if (f.size() < 13) continue;
+        total += (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
+    }
+    return total;
+}
+
+void BM_ArchiveRun(benchmark::State& state) {
+    g_vars = EnvInt("KELDA_BENCH_VARS", 100000);
+    const int seconds = EnvInt("KELDA_BENCH_SECONDS", 60);
+    AddHostLibDirs();
+    void* brcall = platform::LoadLibraryByName("BRCALL");
+    void* brmen = platform::LoadLibraryByName("BRMEN");
+    if (brcall == nullptr || brmen == nullptr) {
+        state.SkipWithError("stand-ins not found");
+        return;
+    }
+    const std::string dir = std::filesystem::temp_directory_path() / "kelda-bench-run";
+    std::filesystem::create_directories(dir);
+    const std::string ini = dir + "/brem.ini";
+    std::ofstream(ini) << "[KELDA]\n";
+    reinterpret_cast<decltype(&BRCALL_SetIniPath)>(
+        platform::GetLibrarySymbol(brcall, "BRCALL_SetIniPath"))(ini.c_str());
+    reinterpret_cast<decltype(&BRCALL_SetPrint)>(platform::GetLibrarySymbol(
+        brcall, "BRCALL_SetPrint"))([](void*, const char*, const char*) {}, nullptr);
+    reinterpret_cast<decltype(&BRCALL_InstallHost)>(platform::GetLibrarySymbol(
+        brcall, "BRCALL_InstallHost"))(0x700, nullptr, nullptr, nullptr);
+    reinterpret_cast<decltype(&BRMENSIM_Reset)>(platform::GetLibrarySymbol(brmen, "BRMENSIM_Reset"))();
+    // The stand-in holds its lock over each sweep of its plant: its changes
+    // wait while the start reads every variable once.
+    auto running = reinterpret_cast<decltype(&BRMENSIM_SetRunning)>(
+        platform::GetLibrarySymbol(brmen, "BRMENSIM_SetRunning"));
+
+    SetIniStartHook(&MakeVariables);
+    Hooks().pass_timing = &PassTiming;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        running(0);
+        if (Initialize() == 0) {
+            state.SkipWithError("the archive did not start");
+            return;
+        }
+        running(1);
+        const double setup =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_late.clear();
+            g_busy.clear();
+        }
+        const uint32_t regular0 = RegularSeconds();
+        const uint32_t missed0 = MissedSeconds();
+        const uint32_t first_second = ArchiveSecond();
+        const double cpu0 = CpuSeconds(true);
+        const double all0 = CpuSeconds(false);
+        while (ArchiveSecond() - first_second < static_cast<uint32_t>(seconds)) {
+            platform::Sleep(200);
+        }
+        const double cpu1 = CpuSeconds(true);
+        const double all1 = CpuSeconds(false);
+        const uint32_t archive_seconds = ArchiveSecond() - first_second;
+        const uint32_t missed = MissedSeconds() - missed0;
+        const uint32_t regular = RegularSeconds() - regular0;
+        std::vector<uint32_t> late, busy;
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            late = g_late;
+            busy = g_busy;
+        }
+        const auto stop0 = std::chrono::steady_clock::now();
+        running(0);  // as at the start: the stop cancels every registration
+        KELDA_COMMAND(0x100);
+        KELDA_DELINK();
+        const double stop =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stop0).count();
+
+        std::sort(late.begin(), late.end());
+        std::sort(busy.begin(), busy.end());
+        auto median = [](const std::vector<uint32_t>& v) { return v.empty() ? 0u : v[v.size() / 2]; };
+        auto maximum = [](const std::vector<uint32_t>& v) { return v.empty() ? 0u : v.back(); };
+        state.counters["vars"] = g_vars;
+        state.counters["start_s"] = setup;
+        state.counters["archive_s"] = archive_seconds;
+        state.counters["cpu_pct_of_core"] = 100.0 * (cpu1 - cpu0) / std::max(1u, archive_seconds);
+        state.counters["process_cpu_pct"] = 100.0 * (all1 - all0) / std::max(1u, archive_seconds);
+        state.counters["late_med_ms"] = median(late);
+        state.counters["late_max_ms"] = maximum(late);
+        state.counters["pass_med_ms"] = median(busy);
+        state.counters["pass_max_ms"] = maximum(busy);
+        state.counters["passes"] = static_cast<double>(late.size());
+        state.counters["missed_s"] = missed;
+        state.counters["regular_s"] = regular;
+        state.counters["stop_s"] = stop;
+    }
+    Hooks().pass_timing = nullptr;
+    SetIniStartHook(nullptr);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ArchiveRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();

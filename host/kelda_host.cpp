@@ -1,0 +1,311 @@
+// kelda-host: plays the product family's run-time host for the archive. It
+// loads libkelda.so, points the host call library at the configuration file,
+// calls Initialize, prints the control-panel messages as they come, sends the
+// commands it was asked to send, and stops the archive with the stop command
+// from its own main thread after the given time, Ctrl-C or SIGTERM.
+//
+// The configuration file's folder becomes the current directory before the
+// start and stays so: relative names in a plant folder resolve wherever the
+// folder was copied.
+#include <dlfcn.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlibs/brcall/brcall.h"
+#include "include/kelda.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TimedCommand {
+    double at = 0;  // seconds after the start
+    uint16_t code = 0;
+    std::string name;
+};
+
+struct Options {
+    double seconds = -1;  // run until a signal
+    uint16_t host_version = 0x700;
+    std::string config;
+    std::string plant;
+    std::string libdir;
+    std::vector<TimedCommand> commands;
+    bool quiet = false;
+};
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: kelda-host [--seconds N] [options] CONFIG_FILE\n"
+                 "\n"
+                 "Runs the archive library on the configuration file until Ctrl-C, SIGTERM\n"
+                 "or the given number of seconds, then stops it.\n"
+                 "\n"
+                 "options:\n"
+                 "  --seconds N          stop after N seconds\n"
+                 "  --host-version V     host version word the archive sees (0x700 default;\n"
+                 "                       0x6FF for the older hosts, which pack version 1)\n"
+                 "  --plant FILE         plant file of the simulated acquisition manager\n"
+                 "                       (default: plant.sim beside the configuration, if any)\n"
+                 "  --command T:NAME     at T seconds send a command: suspend, resume, block,\n"
+                 "                       release, flush, or a number (0x.. for hexadecimal);\n"
+                 "                       the host waits until the archive has carried it out\n"
+                 "  --libdir DIR         folder of libkelda.so (default: the build folder\n"
+                 "                       above this program)\n"
+                 "  --quiet              do not print the control-panel messages\n"
+                 "  --help               this text\n");
+}
+
+bool ParseCommand(const std::string& text, TimedCommand* out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    char* end = nullptr;
+    out->at = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + colon || out->at < 0) return false;
+    out->name = text.substr(colon + 1);
+    struct Named {
+        const char* name;
+        uint16_t code;
+    };
+    static const Named kNamed[] = {{"suspend", KELDA_CMD_SUSPEND},
+                                   {"resume", KELDA_CMD_RESUME},
+                                   {"block", KELDA_CMD_BLOCK0},
+                                   {"release", KELDA_CMD_RELEASE0},
+                                   // Any command flushes every variable;
+                                   // resume changes nothing while running.
+                                   {"flush", KELDA_CMD_RESUME}};
+    for (const Named& n : kNamed) {
+        if (out->name == n.name) {
+            out->code = n.code | KELDA_CMD_WAIT;
+            return true;
+        }
+    }
+    const unsigned long v = std::strtoul(out->name.c_str(), &end, 0);
+    if (end == out->name.c_str() || *end != '\0' || v == 0 || v > 0xFFFF) return false;
+    out->code = static_cast<uint16_t>(v);
+    return true;
+}
+
+// 0: go on; 1: exit 0 (help); 2: usage error.
+int ParseArgs(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kelda-host: %s needs a value\n", what);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 1;
+        } else if (a == "--seconds") {
+            const char* v = value("--seconds");
+            if (v == nullptr) return 2;
+            char* end = nullptr;
+            o->seconds = std::strtod(v, &end);
+            if (*end != '\0' || o->seconds < 0) {
+                std::fprintf(stderr, "kelda-host: bad number of seconds: %s\n", v);
+                return 2;
+            }
+        } else if (a == "--host-version") {
+            const char* v = value("--host-version");
+            if (v == nullptr) return 2;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v, &end, 0);
+            if (*end != '\0' || n == 0 || n > 0x7FFF) {
+                std::fprintf(stderr, "kelda-host: bad host version: %s\n", v);
+                return 2;
+            }
+            o->host_version = static_cast<uint16_t>(n);
+        } else if (a == "--plant") {
+            const char* v = value("--plant");
+            if (v == nullptr) return 2;
+            o->plant = v;
+        } else if (a == "--libdir") {
+            const char* v = value("--libdir");
+            if (v == nullptr) return 2;
+            o->libdir = v;
+        } else if (a == "--command") {
+            const char* v = value("--command");
+            if (v == nullptr) return 2;
+            TimedCommand c;
+            if (!ParseCommand(v, &c)) {
+                std::fprintf(stderr, "kelda-host: bad command: %s\n", v);
+                return 2;
+            }
+            o->commands.push_back(c);
+        } else if (a == "--quiet") {
+            o->quiet = true;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "kelda-host: unknown option %s\n", a.c_str());
+            return 2;
+        } else if (o->config.empty()) {
+            o->config = a;
+        } else {
+            std::fprintf(stderr, "kelda-host: more than one configuration file\n");
+            return 2;
+        }
+    }
+    if (o->config.empty()) {
+        std::fprintf(stderr, "kelda-host: no configuration file\n");
+        Usage(stderr);
+        return 2;
+    }
+    return 0;
+}
+
+std::mutex g_print_lock;
+std::atomic<bool> g_quiet{false};
+
+void PrintCall(void*, const char* kind, const char* text) {
+    if (g_quiet.load()) return;
+    std::lock_guard<std::mutex> g(g_print_lock);
+    std::printf("[%s] %s\n", kind, text != nullptr ? text : "");
+    std::fflush(stdout);
+}
+
+// The panel accepts every message; printing is done by the print hook.
+uint16_t Panel(void*, const char*, const char*, uint16_t) {
+    return 1;
+}
+
+fs::path SelfDir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+// A companion library: <dir>/hostlibs/<name>/lib<name>.so in a build tree,
+// else <dir>/lib<name>.so. Loaded global so that the archive's load by name
+// finds this copy.
+void* Preload(const fs::path& dir, const std::string& name) {
+    for (const fs::path& p : {dir / "hostlibs" / name / ("lib" + name + ".so"),
+                              dir / ("lib" + name + ".so")}) {
+        std::error_code ec;
+        if (fs::exists(p, ec)) return ::dlopen(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    }
+    return nullptr;
+}
+
+template <class Fn>
+Fn Sym(void* lib, const char* name) {
+    return lib != nullptr ? reinterpret_cast<Fn>(::dlsym(lib, name)) : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const int parsed = ParseArgs(argc, argv, &o);
+    if (parsed == 1) return 0;
+    if (parsed == 2) return 2;
+    g_quiet.store(o.quiet);
+
+    std::error_code ec;
+    const fs::path config = fs::absolute(o.config, ec);
+    if (ec || !fs::is_regular_file(config, ec)) {
+        std::fprintf(stderr, "kelda-host: no configuration file %s\n", o.config.c_str());
+        return 2;
+    }
+    fs::path plant;
+    if (!o.plant.empty()) {
+        plant = fs::absolute(o.plant, ec);
+    } else if (fs::exists(config.parent_path() / "plant.sim", ec)) {
+        plant = config.parent_path() / "plant.sim";
+    }
+    const fs::path libdir = o.libdir.empty() ? SelfDir().parent_path() : fs::path(o.libdir);
+
+    // Signals are taken by the main thread alone, which also stops the archive.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    void* brcall = Preload(libdir, "brcall");
+    void* brmen = Preload(libdir, "brmen");
+    for (const char* name : {"aggregator", "dizudoz", "zaveraz", "utclib"}) Preload(libdir, name);
+    if (brcall == nullptr) {
+        std::fprintf(stderr, "kelda-host: the host call library is missing in %s\n",
+                     libdir.c_str());
+        return 1;
+    }
+    Sym<decltype(&BRCALL_SetPrint)>(brcall, "BRCALL_SetPrint")(PrintCall, nullptr);
+    Sym<decltype(&BRCALL_SetIniPath)>(brcall, "BRCALL_SetIniPath")(config.c_str());
+    Sym<decltype(&BRCALL_InstallHost)>(brcall, "BRCALL_InstallHost")(o.host_version, Panel,
+                                                                      nullptr, nullptr);
+    if (!plant.empty()) {
+        auto load = Sym<int (*)(const char*)>(brmen, "BRMENSIM_LoadPlant");
+        if (load == nullptr || load(plant.c_str()) < 0) {
+            std::fprintf(stderr, "kelda-host: cannot load the plant %s\n", plant.c_str());
+            return 1;
+        }
+    }
+
+    void* kelda = ::dlopen((libdir / "libkelda.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (kelda == nullptr) {
+        std::fprintf(stderr, "kelda-host: %s\n", ::dlerror());
+        return 1;
+    }
+    auto initialize = Sym<KELDA_LINK_FN>(kelda, "Initialize");
+    auto command = Sym<KELDA_COMMAND_FN>(kelda, "KELDA_COMMAND");
+    if (initialize == nullptr || command == nullptr) {
+        std::fprintf(stderr, "kelda-host: libkelda.so lacks its entry points\n");
+        return 1;
+    }
+
+    if (::chdir(config.parent_path().c_str()) != 0) {
+        std::fprintf(stderr, "kelda-host: cannot enter %s\n", config.parent_path().c_str());
+        return 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const uint16_t version = initialize();
+    if (version == 0) {
+        std::fprintf(stderr, "kelda-host: the archive did not start (see its messages above)\n");
+        return 1;
+    }
+    std::printf("kelda-host: archive version %u.%02u running\n", version >> 8, version & 0xFF);
+    std::fflush(stdout);
+
+    size_t next = 0;
+    for (;;) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        while (next < o.commands.size() && o.commands[next].at <= elapsed) {
+            std::printf("kelda-host: command %s (0x%04X)\n", o.commands[next].name.c_str(),
+                        o.commands[next].code);
+            std::fflush(stdout);
+            command(o.commands[next].code);
+            ++next;
+        }
+        if (o.seconds >= 0 && elapsed >= o.seconds) break;
+        timespec wait{0, 100 * 1000 * 1000};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) {
+            std::printf("kelda-host: %s\n", sig == SIGINT ? "interrupted" : "terminated");
+            break;
+        }
+    }
+    std::printf("kelda-host: stopping\n");
+    std::fflush(stdout);
+    command(KELDA_CMD_STOP);
+    std::printf("kelda-host: stopped\n");
+    std::fflush(stdout);
+    // The libraries stay loaded: their threads have ended, and unloading
+    // adds nothing at the end of the process.
+    return 0;
+}

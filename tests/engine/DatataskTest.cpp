@@ -1,0 +1,323 @@
+// The steps of the data-acquisition thread, run on the test's thread with a
+// test clock: the second boundary with its offset, clock steps forward and
+// back, the file-write stall check, the external commands and the flush
+// budget.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "StartFixture.h"
+#include "engine/Datatask.h"
+#include "engine/Settings.h"
+#include "engine/Tasks.h"
+#include "platform/Calendar.h"
+#include "platform/Clock.h"
+#include "storage/KelEnv.h"
+#include "storage/Utckelda.h"
+#include "variables/VarFixture.h"
+
+namespace {
+
+using kelda_test::FakeTask;
+
+int64_t Ft(int h, int m, int s, int ms) {
+    platform::SYSTEMTIME st{2024, 3, 0, 5, static_cast<uint16_t>(h), static_cast<uint16_t>(m),
+                            static_cast<uint16_t>(s), static_cast<uint16_t>(ms)};
+    int64_t ft = 0;
+    platform::SystemTimeToFileTime(st, &ft);
+    return ft;
+}
+
+// The archive second (UTC, since 1980) of a time on the test day.
+uint32_t Arc(int h, int m, int s) {
+    platform::SYSTEMTIME base{1980, 1, 0, 1, 0, 0, 0, 0};
+    int64_t ft0 = 0;
+    platform::SystemTimeToFileTime(base, &ft0);
+    return static_cast<uint32_t>((Ft(h, m, s, 0) - ft0) / 10000000);
+}
+
+class DataTaskTest : public var_test::VarTest {
+protected:
+    DataTaskTest() : clock_(Ft(10, 0, 10, 100), 1000) {
+        kelda::ResetDataTaskState();
+        kelda::RestoreSettingsForTest();
+        kelda::CreateGlobalEvents();
+    }
+    ~DataTaskTest() override {
+        kelda::InstallTask(kelda::TaskKind::kFileWrite, nullptr);
+        kelda::SetTaskExists(kelda::TaskKind::kFileWrite, false);
+        kelda::Hooks() = kelda::EngineHooks{};
+        kelda::ResetDataTaskState();
+        kelda::RestoreSettingsForTest();
+        kelda::CloseGlobalEvents();
+    }
+
+    void Step(int mode) {
+        kelda::DataLock lock;
+        kelda::DataSecondStep(mode);
+    }
+    void Execute() {
+        kelda::DataLock lock;
+        kelda::ExecuteExternalCommand();
+    }
+    // A writing group with n active variables.
+    std::vector<kelda::VAR*> Vars(int n) {
+        UseManager();
+        kelda::GrpRaw* g = Group("PLANT", "W");
+        std::vector<kelda::VAR*> out;
+        for (int i = 0; i < n; ++i) {
+            const std::u16string name = u"V" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+            manager.vars[name];
+            kelda::FileLock lock;  // creation and preparation hold both locks
+            kelda::VAR* v = Make(g, name, 'D');
+            if (v != nullptr) v->Prepare();
+            EXPECT_TRUE(v != nullptr && v->Active());
+            out.push_back(v);
+        }
+        return out;
+    }
+
+    platform::TestClock clock_;
+};
+
+TEST_F(DataTaskTest, TheSecondChangesAtTheOffsetPastEachSystemSecond) {
+    kelda::Settings().refresh_delay_ms.Set(200);
+    Step(1);
+    // 10.100 less 200 ms is 9.900, second 10 to the nearest second.
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 10));
+    Step(0);
+    // 10.100 lies in the shifted second 9: slept to 10.200, the shifted
+    // boundary, and no further.
+    EXPECT_EQ(clock_.FileTime(), Ft(10, 0, 10, 200));
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 10));
+    Step(0);
+    EXPECT_EQ(clock_.FileTime(), Ft(10, 0, 11, 200));
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 11));
+    EXPECT_EQ(kelda::LastClockMessage(), 0);
+}
+
+TEST_F(DataTaskTest, WithoutOffsetThePassBeginsAtTheSecond) {
+    Step(1);
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 10));
+    Step(0);
+    EXPECT_EQ(clock_.FileTime(), Ft(10, 0, 11, 0));
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 11));
+}
+
+TEST_F(DataTaskTest, ClockStepsForwardAreReportedAndBackwardStepsResumePolling) {
+    std::vector<kelda::VAR*> vars = Vars(2);
+    static int cleared;
+    cleared = 0;
+    kelda::Hooks().var_clock_back = [](kelda::VAR*) { ++cleared; };
+    Step(1);
+    Step(0);  // 10:00:11.000
+    const uint32_t regular = kelda::RegularSeconds();
+    EXPECT_EQ(regular, 1u);
+
+    clock_.SetFileTime(Ft(10, 0, 14, 0));
+    Step(0);
+    EXPECT_EQ(kelda::LastClockMessage(), 230);
+    EXPECT_EQ(log.Count("! Overload - 2 periods missed: 2024-03-05 10:00:11.000 -> "
+                        "2024-03-05 10:00:14.000"),
+              1);
+    clock_.SetFileTime(Ft(10, 0, 16, 0));
+    Step(0);
+    EXPECT_EQ(kelda::LastClockMessage(), 231);
+    EXPECT_EQ(log.Count("! Overload - 1 period missed: 2024-03-05 10:00:14.000 -> "
+                        "2024-03-05 10:00:16.000"),
+              1);
+    EXPECT_EQ(cleared, 0);
+
+    clock_.SetFileTime(Ft(10, 0, 6, 0));
+    Step(0);
+    EXPECT_EQ(kelda::LastClockMessage(), 232);
+    EXPECT_EQ(log.Count("! Backward time change: 2024-03-05 10:00:16.000 -> "
+                        "2024-03-05 10:00:06.000"),
+              1);
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 6));
+    // Every active variable forgot its last poll.
+    EXPECT_EQ(cleared, 2);
+    // The next second is a regular one again.
+    Step(0);
+    EXPECT_EQ(kelda::LastClockMessage(), 0);
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 7));
+    EXPECT_EQ(kelda::RegularSeconds(), regular + 1);
+}
+
+TEST_F(DataTaskTest, AStalledFileWriterIsReportedEveryThirtySeconds) {
+    FakeTask file("file");
+    kelda::InstallTask(kelda::TaskKind::kFileWrite, &file);
+    kelda::SetTaskExists(kelda::TaskKind::kFileWrite, true);
+    static bool empty;
+    empty = true;
+    kelda::Hooks().write_lists_empty = [] { return empty; };
+    const uint32_t t0 = Arc(10, 0, 0);
+    auto at = [&](uint32_t t) {
+        kelda::SetArchiveSeconds(t, t);
+        kelda::CheckFileWriteStall();
+    };
+    at(t0);  // nothing waits: alive
+    EXPECT_EQ(file.LastAlive(), t0);
+    empty = false;
+    const std::string prefix = "Disk writes blocked for ";
+    struct Case {
+        uint32_t after;
+        int warnings;  // lines so far
+    };
+    for (const Case c : {Case{29, 0}, Case{30, 1}, Case{45, 1}, Case{59, 1}, Case{60, 2},
+                         Case{95, 3}}) {
+        at(t0 + c.after);
+        EXPECT_EQ(log.CountPrefix(prefix), c.warnings) << c.after;
+    }
+    EXPECT_EQ(log.Count(prefix + "30 seconds"), 1);
+    EXPECT_EQ(log.Count(prefix + "60 seconds"), 1);
+    EXPECT_EQ(log.Count(prefix + "95 seconds"), 1);
+    // Writing blocked on purpose is no stall.
+    empty = true;
+    at(t0 + 200);
+    EXPECT_EQ(file.LastAlive(), t0 + 200);
+    empty = false;
+    at(t0 + 229);
+    EXPECT_EQ(log.CountPrefix(prefix), 3);
+}
+
+TEST_F(DataTaskTest, CommandBitsSetBeforeTheyClear) {
+    std::vector<kelda::VAR*> vars = Vars(3);
+    static int flushed;
+    flushed = 0;
+    kelda::Hooks().var_flush_to_datbuf = [](kelda::VAR*) { ++flushed; };
+    struct Case {
+        uint16_t command;
+        uint16_t write_block;
+        uint16_t suspend;
+    };
+    const Case cases[] = {
+        {0x0C, 1, 1},  // blocks writing and suspends
+        {0x05, 1, 0},  // suspends and resumes in one: acquisition keeps running
+        {0x80, 3, 0}, {0x20, 1, 0}, {0x02, 0, 0}, {0x04, 0, 1}, {0x01, 0, 0}, {0xA2, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        kelda::QueueExternalCommand(c.command);
+        Execute();
+        ++n;
+        EXPECT_EQ(kelda::WriteBlockWord(), c.write_block) << std::hex << c.command;
+        EXPECT_EQ(kelda::AcquisitionSuspendWord(), c.suspend) << std::hex << c.command;
+        // Every command flushes every variable.
+        EXPECT_EQ(flushed, 3 * n) << std::hex << c.command;
+    }
+    EXPECT_EQ(log.Count("External command = 0xC"), 1);
+    EXPECT_EQ(log.Count("External command = 0x0"), n);
+}
+
+TEST_F(DataTaskTest, ABlockingCommandCompletesOnceTheWriteListsAreEmpty) {
+    FakeTask file("file");
+    kelda::InstallTask(kelda::TaskKind::kFileWrite, &file);
+    kelda::SetTaskExists(kelda::TaskKind::kFileWrite, true);
+    static bool empty;
+    empty = false;
+    kelda::Hooks().write_lists_empty = [] { return empty; };
+    auto event = kelda::GetGlobalEvent(kelda::GlobalEvent::kCommandExecuted);
+    ASSERT_NE(event, nullptr);
+
+    const uint64_t ticket = kelda::QueueExternalCommand(0x800C);
+    ASSERT_NE(ticket, 0u);
+    Execute();
+    EXPECT_LT(kelda::CompletedCommandTicket(), ticket);
+    EXPECT_FALSE(event->IsSet());
+    const int wakes = file.wakes.load();
+    Execute();  // still pending: the file task is woken to drain the lists
+    EXPECT_GT(file.wakes.load(), wakes);
+    EXPECT_LT(kelda::CompletedCommandTicket(), ticket);
+    empty = true;
+    Execute();
+    EXPECT_GE(kelda::CompletedCommandTicket(), ticket);
+    EXPECT_TRUE(event->IsSet());
+
+    // A command that leaves writing free completes in its own pass.
+    const uint64_t second = kelda::QueueExternalCommand(0x800A);  // block 0 set, then cleared
+    empty = false;
+    Execute();
+    EXPECT_EQ(kelda::WriteBlockWord(), 0);
+    EXPECT_GE(kelda::CompletedCommandTicket(), second);
+}
+
+TEST_F(DataTaskTest, ABlockingCommandCompletesWhenTheFileTaskHasEnded) {
+    static bool empty;
+    empty = false;
+    kelda::Hooks().write_lists_empty = [] { return empty; };
+    // No file task at all.
+    const uint64_t ticket = kelda::QueueExternalCommand(0x8008);
+    Execute();
+    EXPECT_GE(kelda::CompletedCommandTicket(), ticket);
+}
+
+TEST_F(DataTaskTest, StopCommandsHoldABackgroundBlockUntilAnotherCommand) {
+    const int32_t base = kelda::BackgroundBlockCount();
+    kelda::QueueExternalCommand(0x200);
+    Execute();
+    EXPECT_TRUE(kelda::CommandBlockHeld());
+    EXPECT_EQ(kelda::BackgroundBlockCount(), base + 1);
+    kelda::QueueExternalCommand(0x300);
+    Execute();
+    EXPECT_EQ(kelda::BackgroundBlockCount(), base + 1);
+    kelda::QueueExternalCommand(0x01);
+    Execute();
+    EXPECT_FALSE(kelda::CommandBlockHeld());
+    EXPECT_EQ(kelda::BackgroundBlockCount(), base);
+    // A block still held when the run state is reset is released.
+    kelda::QueueExternalCommand(0x300);
+    Execute();
+    EXPECT_EQ(kelda::BackgroundBlockCount(), base + 1);
+    kelda::ResetDataTaskState();
+    EXPECT_EQ(kelda::BackgroundBlockCount(), base);
+}
+
+TEST_F(DataTaskTest, CommandsQueuedInOneSecondAreAllCarriedOut) {
+    const uint64_t a = kelda::QueueExternalCommand(0x8004);
+    const uint64_t b = kelda::QueueExternalCommand(0x8001);
+    EXPECT_EQ(kelda::QueueExternalCommand(0x8000), 0u);  // no command
+    Execute();
+    EXPECT_GE(kelda::CompletedCommandTicket(), b);
+    EXPECT_GT(b, a);
+    EXPECT_EQ(log.Count("External command = 0x4"), 1);
+    EXPECT_EQ(log.Count("External command = 0x1"), 1);
+    EXPECT_EQ(kelda::AcquisitionSuspendWord(), 0);
+}
+
+TEST_F(DataTaskTest, TheFlushBudgetSpreadsTwiceTheVariablesOverTheSavePeriod) {
+    struct Case {
+        int32_t variables, period, budget;
+    };
+    for (const Case c : {Case{100, 60, 4}, Case{120, 60, 4}, Case{121, 60, 5}, Case{100, 0, 200},
+                         Case{0, 60, 0}, Case{1, 60, 1}, Case{30, 1, 60}}) {
+        EXPECT_EQ(kelda::FlushBudget(c.variables, c.period), c.budget)
+            << c.variables << " " << c.period;
+    }
+}
+
+TEST_F(DataTaskTest, ThePollHandsTheSecondToActiveVariablesOfRawGroups) {
+    std::vector<kelda::VAR*> vars = Vars(3);
+    static std::vector<std::pair<kelda::VAR*, uint32_t>> steps;
+    static int flushes;
+    steps.clear();
+    flushes = 0;
+    kelda::Hooks().var_step = [](kelda::VAR* v, uint32_t now) { steps.emplace_back(v, now); };
+    kelda::Hooks().var_flush_input = [](kelda::VAR*, uint32_t, int mode) {
+        flushes += mode == 1 ? 1 : 0;
+    };
+    vars[1]->SetRemoved(true);  // marked inactive
+    Step(1);
+    {
+        kelda::DataLock lock;
+        kelda::NewSecondToAllRawVars();
+    }
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].first, vars[0]);
+    EXPECT_EQ(steps[1].first, vars[2]);
+    EXPECT_EQ(steps[0].second, kelda::ArchiveSecond());
+    EXPECT_EQ(flushes, 2);
+}
+
+}  // namespace

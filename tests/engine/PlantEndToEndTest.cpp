@@ -1,0 +1,73 @@
+// The example plant run in this process for a while: the start reads the
+// plant's configuration, the archive runs against the simulated manager, the
+// stop ends it, and the day files, decoded through the storage layer, hold
+// what the manager simulated.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "StartFixture.h"
+#include "host/HostProcess.h"
+#include "storage/Utckelda.h"
+#include "variables/FileCensus.h"
+
+namespace {
+
+class PlantEndToEndTest : public kelda_test::StartTest {};
+
+TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    host.SetIniPath((plant + "/brem.ini").c_str());
+    ASSERT_EQ(brmen.LoadPlant((plant + "/plant.sim").c_str()), 10);
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(plant);
+    constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
+    ASSERT_EQ(Initialize(), kVersion);
+    const uint32_t first = kelda::ArchiveSecond();
+    while (kelda::ArchiveSecond() - first < 8) platform::Sleep(100);
+    const double energy = brmen.GetDouble("ENERGY_COUNTER");
+    KELDA_COMMAND(0x100);
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(kelda::StopPhase(), 4);
+
+    // Every group of the plant has its day file with its variables.
+    std::map<std::string, std::vector<kelda::CensusSample>> samples;
+    for (const char* group : {"boiler", "turbine", "system"}) {
+        std::vector<kelda::CensusFile> files;
+        ASSERT_GE(kelda::TakeFileCensus(plant + "/data/" + group, true, &files), 1) << group;
+        for (const kelda::CensusFile& f : files) {
+            EXPECT_GE(f.open_status, 0) << f.name;
+            EXPECT_GE(f.list_status, 1) << f.name;
+            for (const kelda::CensusVar& v : f.vars) {
+                EXPECT_EQ(v.errors, 0) << f.name << " " << v.name;
+                auto& into = samples[v.name];
+                into.insert(into.end(), v.values.begin(), v.values.end());
+            }
+        }
+    }
+    EXPECT_EQ(samples.size(), 14u);
+    if (kelda::Hooks().var_step == nullptr) {
+        GTEST_SKIP() << "the per-second input path is not built yet: no samples to compare";
+    }
+    // The energy counter counts up by one each second: its samples are
+    // consecutive counts up to the manager's value at the stop.
+    const auto& counter = samples["ENERGY_COUNTER"];
+    ASSERT_GE(counter.size(), 5u);
+    for (size_t i = 1; i < counter.size(); ++i) {
+        EXPECT_GT(counter[i].time, counter[i - 1].time);
+        EXPECT_GT(counter[i].value, counter[i - 1].value);
+    }
+    EXPECT_LE(counter.back().value, energy);
+    EXPECT_GE(counter.back().value, energy - 2);
+    // Pumps are 0 or 1.
+    for (const char* pump : {"FEED_PUMP_1", "FEED_PUMP_2"}) {
+        for (const kelda::CensusSample& s : samples[pump]) {
+            EXPECT_TRUE(s.value == 0.0 || s.value == 1.0) << pump << " " << s.value;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Test helpers that run kelda-host as a child process: the program and the
+// source tree found from the build directory, a child with its standard
+// output and error read line by line with a bounded wait, and a copy of the
+// example plant in a temporary folder.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace host_test {
+
+namespace fs = std::filesystem;
+
+inline std::string BuildDir() {
+    if (const char* env = std::getenv("KELDA_BUILD_DIR")) return env;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().parent_path().string();
+}
+
+// The source tree, from the build directory's cache.
+inline std::string SourceDir() {
+    std::ifstream cache(BuildDir() + "/CMakeCache.txt");
+    std::string line;
+    const std::string key = "kelda_SOURCE_DIR:STATIC=";
+    while (std::getline(cache, line)) {
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    }
+    return {};
+}
+
+inline std::string HostProgram() {
+    return BuildDir() + "/host/kelda-host";
+}
+
+// A copy of examples/plant in dir.
+inline bool CopyPlant(const std::string& dir) {
+    std::error_code ec;
+    fs::copy(SourceDir() + "/examples/plant", dir, fs::copy_options::recursive, ec);
+    return !ec && fs::exists(dir + "/brem.ini");
+}
+
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+
+    // Reads until a line containing text appears or the time is up; every
+    // line read is kept in Output().
+    bool WaitForLine(const std::string& text, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = pending_.find('\n')) != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                lines_.push_back(line);
+                if (line.find(text) != std::string::npos) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // Reads everything up to the end of the output.
+    void Drain(int timeout_ms) { WaitForLine("\x01never\x01", timeout_ms); }
+
+    void Kill(int sig) { ::kill(pid_, sig); }
+    // The exit status (-signal for a killed child).
+    int Wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    const std::vector<std::string>& Output() const { return lines_; }
+    bool HasLine(const std::string& text) const {
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace host_test

@@ -1,0 +1,119 @@
+// The census of a group directory reads back, through the storage layer,
+// exactly the samples that were written into its day files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "FileGrpFixture.h"
+#include "common/Hash.h"
+#include "storage/Blk.h"
+#include "storage/KelEnv.h"
+#include "storage/Pack.h"
+#include "storage/PackValue.h"
+#include "storage/PackWriter.h"
+#include "platform/CodePage.h"
+#include "storage/Trend.h"
+#include "variables/FileCensus.h"
+
+namespace {
+
+using filegrp_test::FileGrpFixture;
+
+class FileCensusTest : public FileGrpFixture {
+protected:
+    // Writes samples of a variable through the block writer into the day
+    // files of the group; returns them as written.
+    std::vector<kelda::CensusSample> Write(FILEGRP* g, const std::u16string& name,
+                                           uint8_t type, uint32_t first, uint32_t count,
+                                           uint32_t step) {
+        ArcVar var;
+        var.name = name;
+        var.kind = 'D';
+        var.type_code = type;
+        var.value_size = type == 13 ? 8 : 4;
+        var.floating = type == 13 || type == 6;
+        var.codec_version = 2;
+        var.group = g;
+        kelda::PackVar pv;
+        pv.type_code = static_cast<int8_t>(type);
+        pv.period = static_cast<int32_t>(step);
+        pv.pack_version = 2;
+        pv.name = platform::Utf16ToUtf8(name);
+        pv.name_hash = common::HashNameA(name);
+        pv.log_name = "CENSUS." + pv.name;
+        std::vector<kelda::CensusSample> written;
+        kelda::FileLock lock;
+        PTREND trend;
+        kelda::PackWriter writer(pv, [&](const kelda::DataBlk& blk) {
+            trend = TREND::GetFor(trend, &var, blk.BeginTime(), TREND::kWrite, false);
+            kelda::DataBlk copy = blk;
+            uint32_t pos = 0;
+            EXPECT_TRUE(trend->HasFile() && trend->AppendBlock(copy.block, &pos) == 0);
+        });
+        uint32_t day = first - first % 86400;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t t = first + i * step;
+            if (t >= day + 86400) {
+                writer.Flush();
+                day += 86400;
+            }
+            const int64_t v = static_cast<int64_t>(i % 500) * 3 - 700;
+            const uint64_t bits = var.floating ? kelda::packval::OfDouble(v * 0.5)
+                                               : kelda::packval::OfInt(v);
+            EXPECT_EQ(writer.Append(t, bits, 0xC0), 0);
+            written.push_back({t, var.floating ? v * 0.5 : static_cast<double>(v), 0xC0});
+        }
+        writer.Flush();
+        return written;
+    }
+};
+
+TEST_P(FileCensusTest, EveryWrittenSampleIsCountedAndReadBack) {
+    FILEGRP* g = FILEGRP::Create(2, 'W', "CENSUS", "", "/d1/census", nullptr);
+    g->SetPars(2, 0, 1, 0, 0);
+    const uint32_t first = At(2024, 3, 1, 86400 - 600);  // ten minutes before midnight
+    const auto a = Write(g, u"Flow", 13, first, 1500, 1);
+    const auto b = Write(g, u"Count", 4, first, 200, 5);
+
+    std::vector<kelda::CensusFile> files;
+    ASSERT_EQ(kelda::TakeFileCensus("/d1/census", "CENSUS", true, &files), 2);
+    std::vector<kelda::CensusSample> read_a, read_b;
+    for (const kelda::CensusFile& f : files) {
+        EXPECT_EQ(f.kind, 'D');
+        EXPECT_GE(f.open_status, 0) << f.name;
+        EXPECT_EQ(f.list_status, 2) << f.name;
+        ASSERT_EQ(f.vars.size(), 2u);
+        EXPECT_EQ(f.vars[0].name, "Count");
+        EXPECT_EQ(f.vars[1].name, "Flow");
+        for (const kelda::CensusVar& v : f.vars) {
+            EXPECT_EQ(v.errors, 0) << f.name << " " << v.name;
+            EXPECT_EQ(v.samples, v.values.size());
+            auto& into = v.name == "Flow" ? read_a : read_b;
+            into.insert(into.end(), v.values.begin(), v.values.end());
+        }
+    }
+    auto same = [](const std::vector<kelda::CensusSample>& x,
+                   const std::vector<kelda::CensusSample>& y) {
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (x[i].time != y[i].time || x[i].value != y[i].value) return false;
+        }
+        return true;
+    };
+    EXPECT_EQ(read_a.size(), a.size());
+    EXPECT_TRUE(same(read_a, a));
+    EXPECT_EQ(read_b.size(), b.size());
+    EXPECT_TRUE(same(read_b, b));
+}
+
+TEST_P(FileCensusTest, AnEmptyDirectoryHasNoFiles) {
+    FILEGRP* g = FILEGRP::Create(2, 'W', "EMPTY", "", "/d1/empty", nullptr);
+    g->SetPars(2, 0, 1, 0, 0);
+    std::vector<kelda::CensusFile> files;
+    EXPECT_EQ(kelda::TakeFileCensus("/d1/empty", "EMPTY", false, &files), 0);
+    EXPECT_TRUE(files.empty());
+}
+
+FILEGRP_ON_BOTH_DISKS(FileCensusTest);
+
+}  // namespace
