@@ -117,6 +117,39 @@ TEST_P(DezaChanTest, ExportedReadGivesMinutesOfTheWrittenSamples) {
     EXPECT_EQ(KELDA_CLOSE(h), 0);
 }
 
+// The aggregation refresh reads through the channel reader installed with the
+// library: a refresh channel on the source gives the minutes of its samples.
+TEST_P(DezaChanTest, RefreshReaderReadsMinutesThroughARefreshChannel) {
+    kelda::DezaReader* installed = kelda::SetDezaReader(nullptr);
+    kelda::SetDezaReader(installed);
+    ASSERT_EQ(installed, &kelda::TheChanDezaReader());
+    kelda::GrpRaw* g = Group("A3", 2);
+    VAR* v = Make(g, u"Heat", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 7200);
+    Write(v, {{t0, 3}, {t0 + 15, 7}, {t0 + 60, -2}, {t0 + 120, 0}});
+    void* ch = nullptr;
+    {
+        kelda::FileLock files;  // as the refresh holds it
+        ch = installed->Open(v, {aggregator::kAverage, aggregator::kMaximum});
+    }
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(static_cast<CHAN*>(ch)->Deza);
+    EXPECT_EQ(static_cast<CHAN*>(ch)->Deza->refreshChannel, 1);
+    kelda::DezaRecord r[2]{};
+    int32_t count = -1;
+    EXPECT_EQ(installed->Read(ch, aggregator::kAverage, v, r, t0, 60, 2, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_DOUBLE_EQ(r[0].value, (3 * 15 + 7 * 45) / 60.0);
+    EXPECT_DOUBLE_EQ(r[1].value, -2.0);
+    EXPECT_EQ(installed->Read(ch, aggregator::kMaximum, v, r, t0, 60, 2, &count), 0);
+    EXPECT_DOUBLE_EQ(r[0].value, 7.0);
+    EXPECT_DOUBLE_EQ(r[1].value, -2.0);
+    EXPECT_FALSE(installed->Aborted(ch));
+    installed->Close(ch);
+    EXPECT_EQ(static_cast<CHAN*>(ch)->users.load(), 0);
+}
+
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);
 
 }  // namespace
