@@ -150,6 +150,52 @@ TEST_P(DezaChanTest, RefreshReaderReadsMinutesThroughARefreshChannel) {
     EXPECT_EQ(static_cast<CHAN*>(ch)->users.load(), 0);
 }
 
+// A local caller gives its begin in local time and gets local times without
+// the UTC bit; the share of good quality stands as a good value whatever the
+// quality of the samples.
+TEST_P(DezaChanTest, LocalCallersAndTheGoodShare) {
+    kelda::GrpRaw* g = Group("A4", 2);
+    VAR* v = Make(g, u"Valve", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 7200);  // UTC
+    // The group stores local times, and so the writer gives them.
+    filegrp_test::ScopedZone zone("XXX-1");  // local = UTC + 1 h
+    const struct {
+        uint32_t time;
+        uint16_t status;
+        double value;
+    } put[] = {{t0, 0xC0, 10}, {t0 + 30, 0x00, 20}, {t0 + 60, 0x00, 4}, {t0 + 120, 0xC0, 5}, {t0 + 180, 0xC0, 0}};
+    for (const auto& p : put) {
+        SetClock(p.time);
+        ASSERT_EQ(KELDA_WRITE64(v, p.time + 3600, p.status, p.value), 0) << p.time;
+    }
+    Flush(v);
+    const uint32_t codes[] = {aggregator::kGoodShare, aggregator::kMinimum};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Valve", 'D', codes, 2);
+    ASSERT_NE(h, nullptr);
+    kelda::DezaRecord r[2]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kGoodShare, r, t0, 60, 2), 0);
+    const double share[2] = {0.5, 0.0};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(r[i].time, t0 + 60u * i) << i;
+        EXPECT_DOUBLE_EQ(r[i].value, share[i]) << i;
+        EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << i;
+        EXPECT_EQ(r[i].status & 0x200000, 0u) << i;
+        EXPECT_EQ(r[i].status & 0x4000, 0x4000u) << i;  // UTC caller
+    }
+    static_cast<CHAN*>(h)->CallerConvention = kelda::kConvLocal;
+    kelda::DezaRecord l[2]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kGoodShare, l, t0 + 3600 + 60, 60, 1), 0);
+    EXPECT_EQ(l[0].time, t0 + 3600 + 60);
+    EXPECT_DOUBLE_EQ(l[0].value, 0.0);
+    EXPECT_EQ(l[0].status & 0x4000, 0u);
+    // Begin 0 goes on in the caller's time.
+    EXPECT_GE(KELDA_READAGGREGATE(h, aggregator::kGoodShare, l, 0, 0, 1), 0);
+    EXPECT_EQ(l[0].time, t0 + 3600 + 120);
+    EXPECT_DOUBLE_EQ(l[0].value, 1.0);
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);
 
 }  // namespace
