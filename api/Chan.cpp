@@ -82,6 +82,7 @@ void CHAN::ClearBindings() {
     BlockStale = 1;
     AggregateCodes.clear();
     AggregateCodes.shrink_to_fit();
+    if (Deza) Deza->Release();
 }
 
 void CHAN::Reset() {
@@ -102,6 +103,10 @@ void CHAN::Reset() {
     QualityLimit1 = 1.0;
     QualityLimit2 = 1.0;
     ProgressCounterValue = 0.0;
+    LastDezaCode = 0;
+    NextDezaBegin = 0;
+    LastDezaInterval = 0;
+    DezaRemaining = 0;
     static_cast<CHANDATA&>(*this) = CHANDATA{};
     ApiTrace = 1;
 }
@@ -373,23 +378,6 @@ std::string ChanServerName(const CHAN* chan) {
     if (chan == nullptr || !VarUsable(chan->Var)) return "<none>";
     const std::string server = chan->Var->GetGroupText();
     return server.empty() ? "<local>" : server;
-}
-
-// ---- read path ---------------------------------------------------------------------------------
-//
-// Positioning, sequential reads, reads at a time and record blocks live in
-// ChanRead.cpp, ChanSeek.cpp and ChanReadAt.cpp; the aggregate read comes
-// with the aggregates and until then reports "No data".
-
-int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
-                            uint32_t interval, int32_t count) {
-    (void)chan;
-    (void)code;
-    (void)records;
-    (void)begin;
-    (void)interval;
-    (void)count;
-    return kChanNoData;
 }
 
 }  // namespace kelda

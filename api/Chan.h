@@ -18,10 +18,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "api/DezaCache.h"
 #include "storage/DatBuf.h"
 #include "storage/Datarec.h"
 #include "storage/Pack.h"
@@ -110,6 +112,17 @@ public:
                             int32_t* count, uint32_t begin, uint32_t end, uint8_t keepAfterEnd);
     static int32_t ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
                                  uint32_t interval, int32_t count);
+    // Aggregates of the channel's variable: n records of code from beg with
+    // step interval (0: go on from the last request); the read status or an
+    // error, *produced (may be null) the records produced. source 1 computes
+    // from raw samples only.
+    static int32_t ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* records,
+                                 int32_t size, uint32_t beg, uint32_t interval, int32_t recs,
+                                 int32_t* produced, int8_t source);
+    // The source choice of one request (times in UTC).
+    static int32_t ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* records,
+                                        int32_t size, uint32_t beg, uint32_t interval, int32_t recs,
+                                        int32_t* produced, int8_t source);
     // One read with duplicate and gap suppression, history and conversion.
     static int16_t KeldaRead__(CHAN* chan, int8_t mode, KeldaValue* value,
                                const KeldaTypeClass** type, uint32_t* time, uint16_t* status);
@@ -189,6 +202,13 @@ public:
     double QualityLimit2 = 1.0;
     std::vector<uint32_t> AggregateCodes;
     double ProgressCounterValue = 0.0;
+    // The aggregate cache (made on the first aggregate request) and what a
+    // following request with begin 0 or interval 0 goes on from.
+    std::unique_ptr<DezaCache> Deza;
+    uint32_t LastDezaCode = 0;
+    uint32_t NextDezaBegin = 0;
+    uint32_t LastDezaInterval = 0;
+    int32_t DezaRemaining = 0;
 
 private:
     friend CHAN* ChanAlloc(VAR* var, uint8_t remote);

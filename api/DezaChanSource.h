@@ -26,3 +26,24 @@ private:
 };
 
 }  // namespace kelda
+
+#include "variables/VarDeza.h"
+
+namespace kelda {
+
+// The aggregate reads of the aggregation refresh through read channels:
+// installed as the process's DezaReader when the library is loaded.
+class ChanDezaReader : public DezaReader {
+public:
+    // An aggregate channel on source for the codes, marked as the refresh
+    // channel (its cache is never released for idleness).
+    void* Open(VAR* source, const std::vector<uint32_t>& codes) override;
+    int32_t Read(void* channel, uint32_t code, VAR* base, DezaRecord* records, uint32_t begin,
+                 uint32_t period, int32_t n, int32_t* count) override;
+    bool Aborted(void* channel) override;
+    void Close(void* channel) override;
+};
+// The installed instance.
+ChanDezaReader& TheChanDezaReader();
+
+}  // namespace kelda

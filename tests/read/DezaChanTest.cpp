@@ -8,6 +8,7 @@
 #include "api/DezaChanSource.h"
 #include "engine/Aggregatorlink.h"
 #include "hostlibs/HostLibPaths.h"
+#include "include/kelda.h"
 
 namespace read_test {
 namespace {
@@ -58,6 +59,141 @@ TEST_P(DezaChanTest, MinutesFromTheStoredSamples) {
         EXPECT_EQ(r[1].status & 0x1000000, 0u);
         EXPECT_EQ(r[2].status & 0x1000000, 0x1000000u);  // the archive ends inside it
     }
+}
+
+// Samples given through the exported write call, minutes read through an
+// aggregate channel opened by name: every aggregate worked out by hand from
+// the steps the samples hold.
+TEST_P(DezaChanTest, ExportedReadGivesMinutesOfTheWrittenSamples) {
+    kelda::GrpRaw* g = Group("A2", 2);
+    VAR* v = Make(g, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 7200);
+    const Put put[] = {{t0, 10}, {t0 + 30, 20}, {t0 + 60, 4}, {t0 + 90, 8}, {t0 + 120, 1}, {t0 + 150, 100}};
+    for (const Put& p : put) {
+        SetClock(p.time);
+        ASSERT_EQ(KELDA_WRITE64(v, p.time, 0xC0, p.value), 0) << p.time;
+    }
+    Flush(v);
+    const uint32_t codes[] = {aggregator::kAverage, aggregator::kMinimum, aggregator::kMaximum};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Flow", 'D', codes, 3);
+    ASSERT_NE(h, nullptr);
+    const struct {
+        uint32_t code;
+        double v[2];
+    } want[] = {
+        {aggregator::kAverage, {(10 * 30 + 20 * 30) / 60.0, (4 * 30 + 8 * 30) / 60.0}},
+        {aggregator::kMinimum, {10, 4}},
+        {aggregator::kMaximum, {20, 8}},
+    };
+    for (const auto& w : want) {
+        kelda::DezaRecord r[2]{};
+        EXPECT_EQ(KELDA_READAGGREGATE(h, w.code, r, t0, 60, 2), 0) << w.code;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(r[i].time, t0 + 60u * i) << w.code;
+            EXPECT_DOUBLE_EQ(r[i].value, w.v[i]) << w.code << " " << i;
+            EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << w.code << " " << i;
+            EXPECT_EQ(r[i].status & 0x1000000, 0u) << w.code << " " << i;
+        }
+    }
+    // Begin 0 and interval 0 go on where the last request stopped.
+    kelda::DezaRecord one[1]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kAverage, one, t0, 60, 1), 0);
+    EXPECT_DOUBLE_EQ(one[0].value, 15.0);
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kAverage, one, 0, 0, 1), 0);
+    EXPECT_EQ(one[0].time, t0 + 60);
+    EXPECT_DOUBLE_EQ(one[0].value, 6.0);
+    // The third minute is cut by the archive's end: incomplete, and its good
+    // quality turns uncertain; the records after it are not produced.
+    kelda::DezaRecord r[5]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kAverage, r, t0, 60, 5), 3);
+    EXPECT_EQ(r[2].time, t0 + 120);
+    EXPECT_DOUBLE_EQ(r[2].value, 1.0);
+    EXPECT_EQ(r[2].status & 0x1000000, 0x1000000u);
+    EXPECT_EQ(r[2].status & 0xFF, 0x58u);
+    auto* chan = static_cast<CHAN*>(h);
+    EXPECT_EQ(chan->NextDezaBegin, t0 + 180);  // three records produced
+    EXPECT_EQ(chan->DezaRemaining, 2);
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
+// The aggregation refresh reads through the channel reader installed with the
+// library: a refresh channel on the source gives the minutes of its samples.
+TEST_P(DezaChanTest, RefreshReaderReadsMinutesThroughARefreshChannel) {
+    kelda::DezaReader* installed = kelda::SetDezaReader(nullptr);
+    kelda::SetDezaReader(installed);
+    ASSERT_EQ(installed, &kelda::TheChanDezaReader());
+    kelda::GrpRaw* g = Group("A3", 2);
+    VAR* v = Make(g, u"Heat", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 7200);
+    Write(v, {{t0, 3}, {t0 + 15, 7}, {t0 + 60, -2}, {t0 + 120, 0}});
+    void* ch = nullptr;
+    {
+        kelda::FileLock files;  // as the refresh holds it
+        ch = installed->Open(v, {aggregator::kAverage, aggregator::kMaximum});
+    }
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(static_cast<CHAN*>(ch)->Deza);
+    EXPECT_EQ(static_cast<CHAN*>(ch)->Deza->refreshChannel, 1);
+    kelda::DezaRecord r[2]{};
+    int32_t count = -1;
+    EXPECT_EQ(installed->Read(ch, aggregator::kAverage, v, r, t0, 60, 2, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_DOUBLE_EQ(r[0].value, (3 * 15 + 7 * 45) / 60.0);
+    EXPECT_DOUBLE_EQ(r[1].value, -2.0);
+    EXPECT_EQ(installed->Read(ch, aggregator::kMaximum, v, r, t0, 60, 2, &count), 0);
+    EXPECT_DOUBLE_EQ(r[0].value, 7.0);
+    EXPECT_DOUBLE_EQ(r[1].value, -2.0);
+    EXPECT_FALSE(installed->Aborted(ch));
+    installed->Close(ch);
+    EXPECT_EQ(static_cast<CHAN*>(ch)->users.load(), 0);
+}
+
+// A local caller gives its begin in local time and gets local times without
+// the UTC bit; the share of good quality stands as a good value whatever the
+// quality of the samples.
+TEST_P(DezaChanTest, LocalCallersAndTheGoodShare) {
+    kelda::GrpRaw* g = Group("A4", 2);
+    VAR* v = Make(g, u"Valve", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 7200);  // UTC
+    // The group stores local times, and so the writer gives them.
+    filegrp_test::ScopedZone zone("XXX-1");  // local = UTC + 1 h
+    const struct {
+        uint32_t time;
+        uint16_t status;
+        double value;
+    } put[] = {{t0, 0xC0, 10}, {t0 + 30, 0x00, 20}, {t0 + 60, 0x00, 4}, {t0 + 120, 0xC0, 5}, {t0 + 180, 0xC0, 0}};
+    for (const auto& p : put) {
+        SetClock(p.time);
+        ASSERT_EQ(KELDA_WRITE64(v, p.time + 3600, p.status, p.value), 0) << p.time;
+    }
+    Flush(v);
+    const uint32_t codes[] = {aggregator::kGoodShare, aggregator::kMinimum};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Valve", 'D', codes, 2);
+    ASSERT_NE(h, nullptr);
+    kelda::DezaRecord r[2]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kGoodShare, r, t0, 60, 2), 0);
+    const double share[2] = {0.5, 0.0};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(r[i].time, t0 + 60u * i) << i;
+        EXPECT_DOUBLE_EQ(r[i].value, share[i]) << i;
+        EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << i;
+        EXPECT_EQ(r[i].status & 0x200000, 0u) << i;
+        EXPECT_EQ(r[i].status & 0x4000, 0x4000u) << i;  // UTC caller
+    }
+    static_cast<CHAN*>(h)->CallerConvention = kelda::kConvLocal;
+    kelda::DezaRecord l[2]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kGoodShare, l, t0 + 3600 + 60, 60, 1), 0);
+    EXPECT_EQ(l[0].time, t0 + 3600 + 60);
+    EXPECT_DOUBLE_EQ(l[0].value, 0.0);
+    EXPECT_EQ(l[0].status & 0x4000, 0u);
+    // Begin 0 goes on in the caller's time.
+    EXPECT_GE(KELDA_READAGGREGATE(h, aggregator::kGoodShare, l, 0, 0, 1), 0);
+    EXPECT_EQ(l[0].time, t0 + 3600 + 120);
+    EXPECT_DOUBLE_EQ(l[0].value, 1.0);
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
 }
 
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);

@@ -1,0 +1,152 @@
+// Aggregate reading of a channel: the request with its defaults, time
+// conventions, incomplete tail and quality-free codes, and the source choice,
+// which for now computes every aggregate from the channel's raw samples
+// through its aggregate cache.
+#include <algorithm>
+
+#include "api/Chan.h"
+#include "api/DezaChanSource.h"
+#include "api/DezaRead.h"
+#include "common/Bremtime.h"
+#include "platform/Clock.h"
+#include "engine/Aggregatorlink.h"
+#include "storage/Deb.h"
+#include "variables/Var.h"
+
+namespace kelda {
+namespace {
+
+constexpr int32_t kWrongType = -124;
+constexpr int8_t kSourceRaw = 1;
+constexpr int8_t kSourceArc = 4;
+
+const char* SourceName(int8_t source) {
+    return source == kSourceRaw ? "Raw" : source == kSourceArc ? "Arc" : "Interm";
+}
+
+std::string AggregateName(uint32_t code) {
+    aggregator::IAggregatorApi* api = AggregatorApi();
+    const char* name = api != nullptr ? api->GetAggregateName(code) : nullptr;
+    return name != nullptr ? name : std::to_string(code);
+}
+
+DezaCache& CacheOf(CHAN* chan) {
+    if (!chan->Deza) chan->Deza = std::make_unique<DezaCache>();
+    return *chan->Deza;
+}
+
+}  // namespace
+
+int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* records,
+                                   int32_t size, uint32_t beg, uint32_t interval, int32_t recs,
+                                   int32_t* produced, int8_t source) {
+    (void)aggVar;
+    (void)source;
+    if (beg == 0) beg = chan->NextDezaBegin;
+    if (interval == 0) interval = chan->LastDezaInterval;
+    recs = std::max(recs, 0);
+    const int32_t n = std::min(size, recs);
+    DezaCache& cache = CacheOf(chan);
+    cache.name = ChanName(chan);
+    cache.codes = chan->AggregateCodes;
+    // A code the channel was not opened for still gets its answer.
+    if (std::find(cache.codes.begin(), cache.codes.end(), code) == cache.codes.end()) {
+        cache.codes.push_back(code);
+        cache.Release();
+    }
+    cache.goodLimit = chan->QualityLimit1;
+    cache.badLimit = chan->QualityLimit2;
+    ChanRawSource raw(chan);
+    const int32_t index = cache.Get(raw, beg, interval, recs);
+    if (chan->DezaDiag != 0)
+        LogMessage(kLevelInfo, "ReadAggregateFromRaw(%hs, %s, beg=%hsZ, int=%hs, recs=%d from %d of %d)",
+                   AggregateName(code), ChanVarName(chan), ArcTimeToTextA(beg),
+                   DurationToTextA(static_cast<int32_t>(interval)), n, index, index + recs);
+    int32_t r = index;
+    int32_t count = 0;
+    if (index >= 0) {
+        r = FillFromAggregation(cache.object, code, records, index, n);
+        cache.lastUse = platform::GetTickCount();
+        count = n;
+    }
+    if (produced != nullptr) *produced = count;
+    return r;
+}
+
+int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* records,
+                            int32_t size, uint32_t beg, uint32_t interval, int32_t recs,
+                            int32_t* produced, int8_t source) {
+    VAR* var = chan->Var;
+    if (var == nullptr || !VAR::Trusted(var) || var->TypeCode() == 0) {
+        if (produced != nullptr) *produced = 0;
+        LogMessage(kLevelInfo, "Wrong variable %s type in ReadAggregate!", ChanVarName(chan));
+        return kWrongType;
+    }
+    DezaCache& cache = CacheOf(chan);
+    DezaUser user(cache);
+    cache.rebuilt = 0;
+    if (chan->DezaDiag != 0) {
+        const char conv[2] = {TimeConventionChar(chan->CallerConvention), 0};
+        LogMessage(kLevelInfo,
+                   "ReadAggregate(%s, %hs, size=%d, beg=%hs%hs, int=%s, recs=%d, prog=%.0lf%%) From%hs "
+                   "GoodLimit=%4.2lf BadLimit=%4.2lf",
+                   ChanVarName(chan), AggregateName(code), size, ArcTimeToTextA(beg), conv,
+                   DurationToTextA(static_cast<int32_t>(interval)), recs,
+                   100.0 * chan->ProgressCounterValue, SourceName(source), chan->QualityLimit1,
+                   chan->QualityLimit2);
+    }
+    cache.cancel.store(0);
+    const bool qualityFree = DezaQualityFree(code);
+    if (beg == 0)
+        beg = chan->NextDezaBegin;
+    else if (chan->CallerConvention == kConvLocal)
+        beg = UniTime{beg, kConvLocal}.ToUTC().time;
+    if (interval == 0) interval = chan->LastDezaInterval;
+    recs = std::max(recs, 0);
+    const int32_t n = std::max(std::min(recs, size), 0);
+
+    const uint8_t convention = chan->CallerConvention;
+    chan->CallerConvention = kConvUTC;
+    int32_t count = 0;
+    const int32_t r = ReadAggregateFromRaw(chan, code, aggVar, records, size, beg, interval, recs,
+                                           &count, source);
+    count = std::clamp(count, 0, n);
+    const int32_t first = CutIncompleteTail(records, &count);
+    cache.firstIncomplete = first < count ? first : kDezaNoIncomplete;
+    chan->CallerConvention = convention;
+
+    if (qualityFree) ApplyQualityFree(records, count);
+    if (chan->CallerConvention == kConvLocal) {
+        for (int32_t i = 0; i < count; ++i) {
+            records[i].time = UniTime{records[i].time, kConvUTC}.ToLocal().time;
+            records[i].status &= ~0x4000u;
+        }
+    }
+    chan->LastDezaCode = code;
+    chan->NextDezaBegin = beg + interval * static_cast<uint32_t>(count);
+    chan->DezaRemaining = recs - count;
+    chan->LastDezaInterval = interval;
+    if (produced != nullptr) *produced = count;
+    if (chan->DezaDiag != 0) {
+        if (count > 0) {
+            const DezaRecord& a = records[0];
+            const DezaRecord& z = records[count - 1];
+            LogMessage(kLevelInfo, "ReadAggregate: %s %s %hs recs=%d stat=%d [0]={%hs, %08X, %lf} [%d]={%hs, %08X, %lf}",
+                       ChanVarName(chan), DurationToTextA(static_cast<int32_t>(interval)),
+                       AggregateName(code), count, r, ArcTimeToTextA(a.time), a.status, a.value,
+                       count - 1, ArcTimeToTextA(z.time), z.status, z.value);
+        } else {
+            LogMessage(kLevelInfo, "ReadAggregate: %s %s %hs recs=%d stat=%d", ChanVarName(chan),
+                       DurationToTextA(static_cast<int32_t>(interval)), AggregateName(code), count, r);
+        }
+    }
+    return r;
+}
+
+int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
+                            uint32_t interval, int32_t count) {
+    return ReadAggregate(chan, code, nullptr, static_cast<DezaRecord*>(records), count, begin,
+                         interval, count, nullptr, kSourceArc);
+}
+
+}  // namespace kelda
