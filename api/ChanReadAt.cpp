@@ -290,6 +290,13 @@ RestoreReader* ChannelRestoreReader() {
     return &reader;
 }
 
+// The variables' restore reads through a channel; the variables sit below the
+// channels, so the reader is handed down when the library loads.
+namespace {
+[[maybe_unused]] const bool g_restoreReaderInstalled =
+    (SetRestoreReader(ChannelRestoreReader()), true);
+}  // namespace
+
 int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, int32_t* count,
                        uint32_t begin, uint32_t end, uint8_t keepAfterEnd) {
     chan->MoreData = 0;

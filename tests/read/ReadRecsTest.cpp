@@ -293,5 +293,13 @@ TEST_P(ReadRecsTest, TheRestoreReaderGivesTheLastSample) {
 
 FILEGRP_ON_BOTH_DISKS(ReadRecsTest);
 
+// A variable's restore reads through a channel from the moment the library is
+// loaded: nothing else hands the channel reader to the variables.
+TEST(RestoreReaderTest, TheChannelReaderIsInstalled) {
+    kelda::RestoreReader* installed = kelda::SetRestoreReader(nullptr);
+    kelda::SetRestoreReader(installed);
+    EXPECT_EQ(installed, kelda::ChannelRestoreReader());
+}
+
 }  // namespace
 }  // namespace read_test
