@@ -167,7 +167,11 @@ TEST_F(BkupTickTest, SynchroDefinitionsWakeTheirJob) {
     kelda::TickAllBackups();  // period 0: only on request
     EXPECT_EQ(g_calls.woken, 1);
     kelda::SynchroBackups("DB1", "DB2");
-    kelda::TickAllBackups();
+    // The requested run goes at the first tick that finds its worker ready.
+    ASSERT_TRUE(Eventually([&] {
+        kelda::TickAllBackups();
+        return g_calls.woken >= 2;
+    }));
     EXPECT_EQ(g_calls.woken, 2);
     kelda::StopBackupSynchro();
     EXPECT_EQ(g_calls.stopped, 1);
