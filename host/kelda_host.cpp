@@ -18,11 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/ReadSummary.h"
 #include "hostlibs/brcall/brcall.h"
 #include "include/kelda.h"
 
@@ -44,6 +47,7 @@ struct Options {
     std::string libdir;
     std::vector<TimedCommand> commands;
     bool quiet = false;
+    bool read_back = false;
 };
 
 void Usage(FILE* out) {
@@ -64,6 +68,8 @@ void Usage(FILE* out) {
                  "                       the host waits until the archive has carried it out\n"
                  "  --libdir DIR         folder of libkelda.so (default: the build folder\n"
                  "                       above this program)\n"
+                 "  --read-back          before the stop, read every variable of the plant\n"
+                 "                       back and print its count, times, min/mean/max\n"
                  "  --quiet              do not print the control-panel messages\n"
                  "  --help               this text\n");
 }
@@ -150,6 +156,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
             o->commands.push_back(c);
         } else if (a == "--quiet") {
             o->quiet = true;
+        } else if (a == "--read-back") {
+            o->read_back = true;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "kelda-host: unknown option %s\n", a.c_str());
             return 2;
@@ -204,6 +212,48 @@ void* Preload(const fs::path& dir, const std::string& name) {
 template <class Fn>
 Fn Sym(void* lib, const char* name) {
     return lib != nullptr ? reinterpret_cast<Fn>(::dlsym(lib, name)) : nullptr;
+}
+
+// The variable names of the plant file: the first word of each line that
+// is not a comment.
+std::vector<std::string> PlantNames(const fs::path& plant) {
+    std::vector<std::string> names;
+    std::ifstream in(plant);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name && name[0] != '#' && name[0] != ';') names.push_back(name);
+    }
+    return names;
+}
+
+// Reads each variable of the plant back through the library's exports while
+// the archive still runs. Returns false when the exports are missing.
+bool ReadBack(void* kelda, const fs::path& plant) {
+    auto open = Sym<KELDA_CHAN (*)(const char*, int16_t)>(kelda, "KELDA_OPEN");
+    auto close = Sym<int16_t (*)(KELDA_CHAN)>(kelda, "KELDA_CLOSE");
+    auto readRecs = Sym<kelda_host::ReadRecs64Fn>(kelda, "KELDA_READRECS64");
+    if (open == nullptr || close == nullptr || readRecs == nullptr) {
+        std::fprintf(stderr, "kelda-host: libkelda.so lacks its read calls\n");
+        return false;
+    }
+    if (plant.empty()) {
+        std::printf("kelda-host: no plant file, nothing to read back\n");
+        return true;
+    }
+    std::printf("kelda-host: reading back\n");
+    for (const std::string& name : PlantNames(plant)) {
+        KELDA_CHAN chan = open(name.c_str(), 'D');
+        if (chan == nullptr) {
+            std::printf("%-24s cannot be opened\n", name.c_str());
+            continue;
+        }
+        std::printf("%s\n", kelda_host::SummaryLine(name, kelda_host::Summarize(readRecs, chan)).c_str());
+        close(chan);
+    }
+    std::fflush(stdout);
+    return true;
 }
 
 }  // namespace
@@ -300,6 +350,8 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    // A missing read call is reported, the archive is stopped all the same.
+    const bool read_ok = !o.read_back || ReadBack(kelda, plant);
     std::printf("kelda-host: stopping\n");
     std::fflush(stdout);
     command(KELDA_CMD_STOP);
@@ -307,5 +359,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The libraries stay loaded: their threads have ended, and unloading
     // adds nothing at the end of the process.
-    return 0;
+    return read_ok ? 0 : 1;
 }

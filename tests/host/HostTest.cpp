@@ -2,7 +2,9 @@
 // plant with commands and a clean stop, and its refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "HostProcess.h"
 #include "platform/TempDir.h"
@@ -77,6 +79,64 @@ TEST(HostTest, SigtermStopsTheArchive) {
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_TRUE(child.HasLine("kelda-host: terminated"));
     EXPECT_TRUE(child.HasLine("kelda-host: stopped"));
+}
+
+struct ReadBackLine {
+    unsigned long long n = 0;
+    double min = 0, mean = 0, max = 0;
+};
+
+// The lines between "reading back" and "stopping" that carry a count.
+std::map<std::string, ReadBackLine> ReadBackLines(const std::vector<std::string>& out) {
+    std::map<std::string, ReadBackLine> lines;
+    bool inside = false;
+    for (const std::string& l : out) {
+        if (l == "kelda-host: reading back") inside = true;
+        if (l == "kelda-host: stopping") inside = false;
+        if (!inside) continue;
+        char name[64];
+        ReadBackLine r;
+        if (std::sscanf(l.c_str(), "%63s n=%llu %*s %*s .. %*s %*s min=%lf mean=%lf max=%lf", name,
+                        &r.n, &r.min, &r.mean, &r.max) == 5) {
+            lines[name] = r;
+        }
+    }
+    return lines;
+}
+
+TEST(HostTest, ReadBackSumsUpTheSimulatedVariablesBeforeTheStop) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "4",
+                 plant + "/brem.ini"});
+    ASSERT_TRUE(child.Started());
+    child.Drain(60000);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(child.HasLine("kelda-host: stopped"));
+    const std::map<std::string, ReadBackLine> lines = ReadBackLines(child.Output());
+    // Sine waves of the plant file: offset and amplitude, with the plant's
+    // noise of a fiftieth of the amplitude on top.
+    struct Sine {
+        const char* name;
+        double offset, amplitude;
+    };
+    for (const Sine& v : {Sine{"STEAM_PRESSURE", 92, 4}, Sine{"STEAM_TEMPERATURE", 540, 15},
+                          Sine{"TURBINE_SPEED", 3000, 3}}) {
+        const auto it = lines.find(v.name);
+        ASSERT_NE(it, lines.end()) << v.name;
+        const ReadBackLine& r = it->second;
+        EXPECT_GT(r.n, 0u) << v.name;
+        // The line prints four significant digits.
+        const double slack = 1.02 * v.amplitude + 0.001 * v.offset;
+        EXPECT_GE(r.min, v.offset - slack) << v.name;
+        EXPECT_LE(r.max, v.offset + slack) << v.name;
+    }
+    EXPECT_GT(lines.count("GENERATOR_POWER"), 0u);
+    for (const auto& [name, r] : lines) {
+        EXPECT_LE(r.min, r.mean) << name;
+        EXPECT_LE(r.mean, r.max) << name;
+    }
 }
 
 }  // namespace
