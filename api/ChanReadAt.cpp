@@ -6,6 +6,7 @@
 #include "api/ChanRead.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
+#include "platform/NumConv.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 #include "variables/Var.h"
@@ -345,13 +346,22 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
                                  rec.time <= begin;
             const int32_t slotIndex = replace ? 0 : n;
             uint8_t* slot = out + size * static_cast<size_t>(slotIndex);
+            // The caller's records carry the value as a number (f64 or f32),
+            // whatever the variable's own value type: not the stored form.
+            const double v = rec.type != nullptr ? rec.type->ToDouble(rec.value) : 0.0;
             if (format == 3) {
                 KeldaSample64 s{};
-                rec.ToSample64(&s);
+                s.time = rec.time;
+                s.status = static_cast<uint16_t>(rec.status);
+                s.read_status = rec.read_status;
+                s.value.SetDouble(v);
                 std::memcpy(slot, &s, 16);
             } else {
                 KeldaSample16 s{};
-                rec.ToSample16(&s);
+                s.time = rec.time;
+                s.value = platform::FloatBits(static_cast<float>(v));
+                s.read_status = rec.read_status;
+                s.status = static_cast<uint16_t>(rec.status);
                 std::memcpy(slot, &s, size);
             }
             if (result != kChanAfterEnd && !replace) ++n;

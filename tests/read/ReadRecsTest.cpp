@@ -48,6 +48,40 @@ TEST_P(ReadRecsTest, EverySampleComesBackInBlocks) {
     }
 }
 
+// The caller's records carry numbers, whatever the variable's value type:
+// an integer or a float variable reads back as the values written.
+TEST_P(ReadRecsTest, RecordsCarryTheValueAsANumberForEveryType) {
+    struct Case {
+        const char16_t* name;
+        uint8_t type;
+    };
+    const Case cases[] = {{u"U8", 1}, {u"I16", 2}, {u"U32", 5}, {u"F32", 6}, {u"I64", 15}};
+    kelda::GrpRaw* g = Group("B9", 2);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = {{t0, 7.0}, {t0 + 1, 0.0}, {t0 + 2, 200.0}, {t0 + 3, 1.5}};
+    for (const Case& c : cases) {
+        VAR* v = Make(g, c.name, 'D', c.type, 1, 1, 0.0, varwrite_test::kNoPack);
+        ASSERT_NE(v, nullptr);
+        Write(v, put);
+        // An integer type keeps the value rounded to its steps.
+        auto want = [&](double x) { return c.type == 6 ? x : std::floor(x + 0.5); };
+        CHAN* chan = OpenChan(v);
+        KELDA_REC64 wide[8];
+        uint32_t n = 0;
+        EXPECT_EQ(KELDA_READRECS64(chan, wide, 8, &n, t0, 0), 3);
+        ASSERT_EQ(n, put.size());
+        KELDA_REC narrow[8];
+        uint32_t m = 0;
+        EXPECT_EQ(KELDA_READRECS(chan, narrow, 8, &m, t0, 0), 3);
+        ASSERT_EQ(m, put.size());
+        for (size_t i = 0; i < put.size(); ++i) {
+            EXPECT_EQ(wide[i].value, want(put[i].value)) << int(c.type) << " " << i;
+            EXPECT_EQ(narrow[i].value, static_cast<float>(want(put[i].value)))
+                << int(c.type) << " " << i;
+        }
+    }
+}
+
 // Begin and end between records; the record after the end comes first in
 // the next call; a maximum of 0 stores nothing and says more data waits.
 TEST_P(ReadRecsTest, BeginAndEndBetweenRecords) {
