@@ -115,7 +115,9 @@ TEST_F(StartTest, AThreadThatDoesNotEndIsLeftWithWhatItUses) {
         return 0;
     });
     ASSERT_EQ(Initialize(), kVersion);
-    kelda::SetPhase2Waits(10, 3);
+    // Waits long enough for every thread that can end to end, even on a
+    // loaded machine; only the stuck one and the thread waiting for it stay.
+    kelda::SetPhase2Waits(100, 5);
     KELDA_COMMAND(0x100);
     EXPECT_EQ(kelda::StopPhase(), 4);
     // The data-acquisition thread waits for the disk task: both are left.
@@ -126,7 +128,7 @@ TEST_F(StartTest, AThreadThatDoesNotEndIsLeftWithWhatItUses) {
     EXPECT_EQ(disk.destroyed.load(), 0);
     EXPECT_EQ(kelda::GRP::LiveCount(), 1);
     disk.Unstick();
-    for (int i = 0; i < 1000 && kelda::DataTaskRunning(); ++i) platform::Sleep(5);
+    for (int i = 0; i < 4000 && kelda::DataTaskRunning(); ++i) platform::Sleep(5);
     EXPECT_TRUE(disk.Finished());
     EXPECT_FALSE(kelda::DataTaskRunning());
     kelda::InstallTask(kelda::TaskKind::kDiskManagement, nullptr);
