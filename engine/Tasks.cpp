@@ -2,8 +2,11 @@
 
 #include <memory>
 
+#include "engine/Bkup.h"
 #include "engine/Datatask.h"
+#include "engine/Disktask.h"
 #include "engine/Filetask.h"
+#include "engine/Pol.h"
 #include "storage/Utckelda.h"
 #include "variables/Var.h"
 #include "variables/WriteList.h"
@@ -97,13 +100,74 @@ private:
     std::unique_ptr<FileTask> task_;
 };
 
+// The disk-management task: its object is made with its thread and leaves its
+// loop by itself once the stop phase is 1; the data thread waits for that.
+class DiskTaskLink final : public TaskHooks {
+public:
+    TaskProc Proc() override { return nullptr; }
+    void Wake() override { DiskTaskWake(); }
+    bool Finished() const override { return DiskTaskDone(); }
+    void RequestStop() override {
+        if (DiskTask* task = TheDiskTask()) task->Stop();
+    }
+    bool OwnsThread() const override { return true; }
+    bool StartThread(int priority) override { return StartDiskTask(priority); }
+    bool WaitThread(uint32_t ms) override { return DiskTaskJoin(ms); }
+    // The backups are ticked by this thread alone: they go once it has ended.
+    void Destroy() override {
+        DeleteDiskTask();
+        DeleteAllBackups();
+    }
+    // A thread that does not end keeps its object (and the backups it ticks).
+    void LeaveRunning() override {
+        if (DiskTask* task = TheDiskTask()) task->Detach();
+    }
+};
+
+// The diagnostics thread (started only with "AutoTest").
+class DiagnosticsLink final : public TaskHooks {
+public:
+    TaskProc Proc() override { return nullptr; }
+    bool Finished() const override {
+        const DiagnosticsTask* task = TheDiagnosticsTask();
+        return task == nullptr || task->Finished();
+    }
+    void RequestStop() override {
+        if (DiagnosticsTask* task = TheDiagnosticsTask()) task->Stop();
+    }
+    bool OwnsThread() const override { return true; }
+    bool StartThread(int priority) override { return StartDiagnosticsTask(priority); }
+    // The object goes as soon as its thread has ended.
+    bool WaitThread(uint32_t ms) override { return StopDiagnosticsTask(ms); }
+    void LeaveRunning() override {
+        if (DiagnosticsTask* task = TheDiagnosticsTask()) task->Detach();
+    }
+};
+
 }  // namespace
 
 void InstallBuiltInTasks() {
     // Never destroyed: a task left running at the end of the process keeps it.
     static FileTaskLink* file_task = new FileTaskLink;
+    static DiskTaskLink* disk_task = new DiskTaskLink;
+    static DiagnosticsLink* diagnostics = new DiagnosticsLink;
     if (InstalledTask(TaskKind::kFileWrite) == nullptr) InstallTask(TaskKind::kFileWrite, file_task);
+    if (InstalledTask(TaskKind::kDiskManagement) == nullptr) {
+        InstallTask(TaskKind::kDiskManagement, disk_task);
+    }
+    if (InstalledTask(TaskKind::kDiagnostics) == nullptr) {
+        InstallTask(TaskKind::kDiagnostics, diagnostics);
+    }
     EngineHooks& h = Hooks();
+    // Phase 1 ends the synchronisation jobs (a copy in progress cancels
+    // itself once the stop phase is 1); phase 2 deletes the backups only when
+    // the disk thread that ticks them has ended, else its end does it.
+    if (h.backup_wake == nullptr) h.backup_wake = [] { StopBackupSynchro(); };
+    if (h.backup_stop == nullptr) {
+        h.backup_stop = [] {
+            if (DiskTaskJoin(0)) DeleteAllBackups();
+        };
+    }
     if (h.write_lists_empty == nullptr) {
         h.write_lists_empty = [] { return WriteList::Instance().Empty(); };
     }

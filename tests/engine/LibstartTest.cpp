@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "StartFixture.h"
+#include "WaitUtil.h"
 #include "engine/Aggregatorlink.h"
+#include "engine/Disktask.h"
+#include "engine/Pol.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
 #include "storage/Deb.h"
@@ -146,6 +149,55 @@ TEST_F(StartTest, PhaseOneThenPhaseTwo) {
     EXPECT_EQ(log.Count("Terminate Kelda"), 1);
     EXPECT_FALSE(kelda::DataTaskRunning());
     EXPECT_FALSE(kelda::AnyTaskStarted());
+}
+
+TEST_F(StartTest, TheDiskThreadRunsFromTheStartAndEndsAtPhaseOne) {
+    using housekeeping_test::Eventually;
+    const int32_t left_before = kelda::ThreadsLeftRunning();
+    ASSERT_EQ(Initialize(), kVersion);
+    kelda::DiskTask* task = kelda::TheDiskTask();
+    ASSERT_NE(task, nullptr);
+    EXPECT_TRUE(kelda::TaskExists(kelda::TaskKind::kDiskManagement));
+    // Running: its finished mark is down and a pass has recorded the
+    // retention time.
+    EXPECT_TRUE(Eventually([&] { return !task->FinishedMark() && task->RetentionStamp() != 0; }));
+    KELDA_COMMAND(0x200);
+    // Phase 1 ends its loop; its object stays until phase 2, and the data
+    // thread ended only after it.
+    EXPECT_TRUE(Eventually([] { return !kelda::DataTaskRunning(); }));
+    EXPECT_TRUE(task->FinishedMark());
+    EXPECT_TRUE(kelda::DiskTaskDone());
+    EXPECT_EQ(kelda::TheDiskTask(), task);
+    KELDA_COMMAND(0x300);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    EXPECT_EQ(kelda::TheDiskTask(), nullptr);
+    EXPECT_FALSE(kelda::TaskExists(kelda::TaskKind::kDiskManagement));
+    EXPECT_FALSE(kelda::AnyTaskStarted());
+    EXPECT_EQ(kelda::ThreadsLeftRunning(), left_before);
+}
+
+TEST_F(StartTest, TheDiagnosticsThreadRunsOnlyWithAutoTestAndEndsWithTheStop) {
+    struct Case {
+        const char* lines;
+        bool runs;
+    };
+    for (const Case& c : {Case{"", true}, Case{"AutoTest=No\n", false}}) {
+        SCOPED_TRACE(c.lines);
+        const int32_t left_before = kelda::ThreadsLeftRunning();
+        WriteIni(c.lines);
+        ASSERT_EQ(Initialize(), kVersion);
+        EXPECT_EQ(kelda::TheDiagnosticsTask() != nullptr, c.runs);
+        EXPECT_NE(kelda::TheDiskTask(), nullptr);
+        KELDA_COMMAND(0x100);
+        EXPECT_EQ(kelda::StopPhase(), 4);
+        EXPECT_EQ(kelda::TheDiagnosticsTask(), nullptr);
+        EXPECT_EQ(kelda::TheDiskTask(), nullptr);
+        EXPECT_FALSE(kelda::AnyTaskStarted());
+        EXPECT_EQ(kelda::ThreadsLeftRunning(), left_before);
+        KELDA_DELINK();
+        kelda::ResetRunState();
+        kelda::RestoreSettingsForTest();
+    }
 }
 
 TEST_F(StartTest, DelinkAndLinkStartAgainFromAFreshRunState) {
