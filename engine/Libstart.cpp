@@ -201,8 +201,10 @@ void LeaveSlotRunning(int slot) {
         return;
     }
     // Its handle would join it on destruction: kept for good instead, in a
-    // list that is never destroyed.
+    // list that is never destroyed, and detached, so that the thread frees
+    // what is its own if it ever ends.
     static auto* abandoned = new std::vector<std::unique_ptr<platform::Thread>>;
+    if (g_tasks[slot].handle.thread) g_tasks[slot].handle.thread->Detach();
     abandoned->push_back(std::move(g_tasks[slot].handle.thread));
 }
 
