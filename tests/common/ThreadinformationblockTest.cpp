@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LockWaiter.h"
+#include "platform/ProcessInfo.h"
 #include "common/Log.h"
 #include "common/Mycriticalsection.h"
 #include "platform/Clock.h"
@@ -218,7 +219,12 @@ TEST(ConcurrencyWaitChainTest, BlockedThreadChainNamesLockAndOwner) {
                              " Running\n");
     lock.Unlock();
     waiter.Join();
-    EXPECT_EQ(chain.ReportThread(waiter.Id()), 0u);  // ended threads are not reported
+    // Ended threads are not reported. The system may already have given the
+    // ended thread's number to a new thread of this process (the sanitizers'
+    // own threads, the log's): then that thread is the one asked about.
+    if (!platform::ThreadAlive(waiter.Id())) {
+        EXPECT_EQ(chain.ReportThread(waiter.Id()), 0u);
+    }
 }
 
 }  // namespace
