@@ -58,7 +58,7 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     // by its death by SIGKILL: under the thread sanitizer a child's report
     // must not end it first (the concurrency suites are where races count).
     if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
-        const std::string options = std::string(tsan) + ":exitcode=0";
+        const std::string options = std::string(tsan) + ":halt_on_error=0:exitcode=0";
         setenv("TSAN_OPTIONS", options.c_str(), 1);
     }
     std::mt19937 rng(std::random_device{}());
