@@ -79,15 +79,18 @@ public:
         if (Real()) return real_->Open(Mapped(path), write, out);
         return MemFileSystem::Open(path, write, out);
     }
+    // The file calls run outside table_mu: the real layer gives up and takes
+    // back the caller's data lock inside them, so holding table_mu across
+    // them would order the two locks both ways.
     int32_t Create(const std::string& path) override {
-        std::lock_guard<std::recursive_mutex> g(table_mu);
         int32_t r = Real() ? real_->Create(Mapped(path)) : MemFileSystem::Create(path);
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         if (r == 0) SetStamp(path, stamp_clock);
         return r;
     }
     int32_t Remove(const std::string& path) override {
-        std::lock_guard<std::recursive_mutex> g(table_mu);
         int32_t r = Real() ? real_->Remove(Mapped(path)) : MemFileSystem::Remove(path);
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         if (r == 0) {
             free[DevOf(path)] += sizes[path];
             sizes.erase(path);
@@ -98,9 +101,9 @@ public:
         return r;
     }
     int32_t Rename(const std::string& from, const std::string& to) override {
-        std::lock_guard<std::recursive_mutex> g(table_mu);
         int32_t r =
             Real() ? real_->Rename(Mapped(from), Mapped(to)) : MemFileSystem::Rename(from, to);
+        std::lock_guard<std::recursive_mutex> g(table_mu);
         if (r == 0) {
             times[to] = times[from];
             sizes[to] = sizes[from];
@@ -113,15 +116,20 @@ public:
         return Real() ? real_->List(Mapped(dir)) : MemFileSystem::List(dir);
     }
     int32_t Touch(const std::string& path) override {
-        std::lock_guard<std::recursive_mutex> g(table_mu);
         if (!Real()) {
             int32_t r = MemFileSystem::Touch(path);
+            std::lock_guard<std::recursive_mutex> g(table_mu);
             if (r == 0) times[path] = stamp_clock;
             return r;
         }
         // The real layer stamps the system's time: the test's clock, when set.
+        int64_t stamp;
+        {
+            std::lock_guard<std::recursive_mutex> g(table_mu);
+            stamp = stamp_clock;
+        }
         std::unique_ptr<platform::TestClock> clock;
-        if (stamp_clock != 0) clock = std::make_unique<platform::TestClock>(stamp_clock);
+        if (stamp != 0) clock = std::make_unique<platform::TestClock>(stamp);
         return real_->Touch(Mapped(path));
     }
 
