@@ -1,15 +1,18 @@
 // Aggregate reading of a channel: the request with its defaults, time
-// conventions, incomplete tail and quality-free codes, and the source choice,
-// which for now computes every aggregate from the channel's raw samples
-// through its aggregate cache.
+// conventions, incomplete tail and quality-free codes, and the source choice:
+// stored aggregates of the asked interval, finer stored ones, a combination
+// of other aggregates, or the channel's raw samples through its aggregate
+// cache.
 #include <algorithm>
 
 #include "api/Chan.h"
+#include "api/DezaArc.h"
 #include "api/DezaChanSource.h"
 #include "api/DezaRead.h"
 #include "common/Bremtime.h"
 #include "platform/Clock.h"
 #include "engine/Aggregatorlink.h"
+#include "engine/Aggrtask.h"
 #include "storage/Deb.h"
 #include "variables/Var.h"
 
@@ -30,6 +33,16 @@ std::string AggregateName(uint32_t code) {
     return name != nullptr ? name : std::to_string(code);
 }
 
+// Codes whose stored records stand without the quality correction by the
+// shares.
+bool QualityKeptAsStored(uint32_t code) {
+    switch (code) {
+        case 0x80000001: case 0x80000002: case 0x80000004: case 0x80000005:
+        case 11: case 12: case 13: case 19: case 20: case 21: case 22: return true;
+        default: return false;
+    }
+}
+
 DezaCache& CacheOf(CHAN* chan) {
     if (!chan->Deza) chan->Deza = std::make_unique<DezaCache>();
     return *chan->Deza;
@@ -40,12 +53,35 @@ DezaCache& CacheOf(CHAN* chan) {
 int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* records,
                                    int32_t size, uint32_t beg, uint32_t interval, int32_t recs,
                                    int32_t* produced, int8_t source) {
-    (void)aggVar;
-    (void)source;
     if (beg == 0) beg = chan->NextDezaBegin;
     if (interval == 0) interval = chan->LastDezaInterval;
     recs = std::max(recs, 0);
-    const int32_t n = std::min(size, recs);
+    const int32_t n = std::max(std::min(size, recs), 0);
+    if (aggVar == nullptr && source != kSourceRaw) {
+        DataLock data;
+        if (chan->Var != nullptr) aggVar = chan->Var->FindAggregate(code, beg, interval, static_cast<int>(source));
+    }
+    if (VarDeza* a = AsVarDeza(aggVar)) {
+        int32_t r = 0;
+        if (a->PeriodSeconds() == interval) {
+            if ((chan->QualityLimit1 >= 1.0 && chan->QualityLimit2 >= 1.0) || QualityKeptAsStored(code))
+                r = ReadAggregateFromArc(chan, a, records, beg, n);
+            else
+                r = ReadAggregateFromArcWithQuality(chan, a, records, beg, interval, n);
+        } else {
+            r = ReadAggregateFromIntermediateArc(chan, code, a, records, beg, interval, n);
+        }
+        if (produced != nullptr) *produced = n;
+        return r;
+    }
+    const double progress = chan->ProgressCounterValue;
+    int32_t r = -1;
+    if (source != kSourceRaw) r = ReadDependentAggregate(chan, code, records, beg, interval, n, source);
+    if (r >= 0) {
+        if (produced != nullptr) *produced = n;
+        return r;
+    }
+    chan->ProgressCounterValue = progress;
     DezaCache& cache = CacheOf(chan);
     cache.name = ChanName(chan);
     cache.codes = chan->AggregateCodes;
@@ -58,11 +94,13 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
     cache.badLimit = chan->QualityLimit2;
     ChanRawSource raw(chan);
     const int32_t index = cache.Get(raw, beg, interval, recs);
+    if (cache.rebuilt != 0 && cache.refreshChannel != 0)
+        if (DezaTask* task = CurrentDezaTask()) task->CountRaw(static_cast<int32_t>(cache.rawRecords));
     if (chan->DezaDiag != 0)
         LogMessage(kLevelInfo, "ReadAggregateFromRaw(%hs, %s, beg=%hsZ, int=%hs, recs=%d from %d of %d)",
                    AggregateName(code), ChanVarName(chan), ArcTimeToTextA(beg),
                    DurationToTextA(static_cast<int32_t>(interval)), n, index, index + recs);
-    int32_t r = index;
+    r = index;
     int32_t count = 0;
     if (index >= 0) {
         r = FillFromAggregation(cache.object, code, records, index, n);
@@ -108,11 +146,43 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
     const uint8_t convention = chan->CallerConvention;
     chan->CallerConvention = kConvUTC;
     int32_t count = 0;
-    const int32_t r = ReadAggregateFromRaw(chan, code, aggVar, records, size, beg, interval, recs,
-                                           &count, source);
+    int32_t r = ReadAggregateFromRaw(chan, code, aggVar, records, size, beg, interval, recs, &count,
+                                     source);
     count = std::clamp(count, 0, n);
-    const int32_t first = CutIncompleteTail(records, &count);
-    cache.firstIncomplete = first < count ? first : kDezaNoIncomplete;
+    // Incomplete periods at the end: where raw samples reach into them, they
+    // are computed again from the raw samples (stored aggregates lag behind
+    // the raw data until the next refresh).
+    for (int pass = 0;; ++pass) {
+        const int32_t first = CutIncompleteTail(records, &count);
+        cache.firstIncomplete = first < count ? first : kDezaNoIncomplete;
+        if (pass > 2 || cache.rebuilt != 0 || first >= n || cache.refreshChannel != 0) break;
+        // The slot's place on the grid: a record without a value has time 0.
+        const uint32_t at = beg + interval * static_cast<uint32_t>(first);
+        VAR* var = chan->Var;
+        uint32_t horizon = 0;
+        {
+            DataLock data;
+            horizon = var->NextTimeUtc();
+        }
+        if (at >= horizon) continue;
+        if (pass > 0) {
+            DataLock data;
+            cache.Release();
+        }
+        chan->ProgressCounterValue = n > 0 ? static_cast<double>(first) / n : 0.0;
+        int32_t more = 0;
+        const int32_t r2 = ReadAggregateFromRaw(chan, code, nullptr, records + first, size - first, at,
+                                                interval, n - first, &more, kSourceRaw);
+        {
+            DataLock data;
+            if (DezaTask* task = CurrentDezaTask()) task->Request(var);
+        }
+        more = std::clamp(more, 0, n - first);
+        if (more > 0) {
+            r = r2;
+            count = first + more;
+        }
+    }
     chan->CallerConvention = convention;
 
     if (qualityFree) ApplyQualityFree(records, count);
@@ -126,6 +196,9 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
     chan->NextDezaBegin = beg + interval * static_cast<uint32_t>(count);
     chan->DezaRemaining = recs - count;
     chan->LastDezaInterval = interval;
+    if (cache.refreshChannel != 0) {
+        if (DezaTask* task = CurrentDezaTask()) interval < 3600 ? task->CountMinute(count) : task->CountHour(count);
+    }
     if (produced != nullptr) *produced = count;
     if (chan->DezaDiag != 0) {
         if (count > 0) {

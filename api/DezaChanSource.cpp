@@ -13,7 +13,10 @@ int32_t ChanRawSource::ReadBlock(DezaRawRecord* records, int32_t max, uint32_t b
     return r;
 }
 
-int32_t ChanRawSource::TypeCode() { return chan_->Var != nullptr ? chan_->Var->TypeCode() : 0; }
+uint32_t ChanRawSource::RawHorizon() {
+    DataLock data;
+    return chan_->Var != nullptr ? chan_->Var->NextTimeUtc() : 0;
+}
 
 bool ChanRawSource::Diagnostics() { return chan_->DezaDiag != 0; }
 

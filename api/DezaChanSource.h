@@ -17,8 +17,12 @@ public:
                       bool* more) override;
     // The held-sample read is not there yet: no sample in force is given.
     bool HeldSample(uint32_t, DezaStartSample*) override { return false; }
-    uint32_t RawHorizon() override { return 0; }
-    int32_t TypeCode() override;
+    // Where the variable's stored raw samples end (UTC): it moves on with
+    // every new sample.
+    uint32_t RawHorizon() override;
+    // The record-block read gives every value as f64 (type 13), whatever the
+    // variable's own value type.
+    int32_t TypeCode() override { return 13; }
     bool Diagnostics() override;
 
 private:

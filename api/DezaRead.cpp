@@ -120,7 +120,7 @@ int32_t ReadArcRecords(DezaBlockSource& source, DezaRecord* slots, uint32_t begi
 
 void CorrectQualityByShares(DezaRecord* r, int32_t n, uint32_t g, uint32_t interval, double goodLimit,
                             double badLimit,
-                            const std::function<bool(uint32_t, DezaRecord*, int32_t)>& readShare) {
+                            const std::function<int32_t(uint32_t, DezaRecord*, int32_t)>& readShare) {
     auto uncertain = [](const DezaRecord& x) {
         const uint32_t q = x.status & 0xC0;
         return q != 0xC0 && q != 0;
@@ -137,10 +137,11 @@ void CorrectQualityByShares(DezaRecord* r, int32_t n, uint32_t g, uint32_t inter
     if (!pending || n <= 0) return;
     std::vector<DezaRecord> s(static_cast<size_t>(n));
     const double slack = interval > 0 ? 0.25 / interval : 0.0;
-    if (goodLimit < 1.0 && readShare(21, s.data(), n)) {
+    int32_t got = goodLimit < 1.0 ? readShare(21, s.data(), n) : -1;
+    if (got >= 0) {
         pending = false;
         const double threshold = goodLimit - slack;
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < std::min(got, n); ++i) {
             if (!uncertain(r[i])) continue;
             if (s[i].value >= threshold)
                 r[i].status = (r[i].status & 0xFFFFFF00u) | 0xC0;
@@ -150,9 +151,10 @@ void CorrectQualityByShares(DezaRecord* r, int32_t n, uint32_t g, uint32_t inter
                 pending = true;
         }
     }
-    if (pending && badLimit > 0.0 && badLimit < 1.0 && readShare(22, s.data(), n)) {
+    got = pending && badLimit > 0.0 && badLimit < 1.0 ? readShare(22, s.data(), n) : -1;
+    if (got >= 0) {
         const double threshold = badLimit - slack;
-        for (int32_t i = 0; i < n; ++i)
+        for (int32_t i = 0; i < std::min(got, n); ++i)
             if (uncertain(r[i]) && s[i].value >= threshold) r[i].status &= 0xFFFFFF00u;
     }
 }

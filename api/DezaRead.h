@@ -63,9 +63,10 @@ int32_t ReadArcRecords(DezaBlockSource& source, DezaRecord* slots, uint32_t begi
 
 // The quality correction of stored records by the good and bad shares when
 // quality limits are set. readShare(code, buffer, n) reads the share code
-// (21 or 22) for the same slots and answers false when it failed.
+// (21 or 22) for the same slots and answers the records it gave, < 0 when
+// it failed; only those records judge.
 void CorrectQualityByShares(DezaRecord* records, int32_t n, uint32_t g, uint32_t interval,
                             double goodLimit, double badLimit,
-                            const std::function<bool(uint32_t, DezaRecord*, int32_t)>& readShare);
+                            const std::function<int32_t(uint32_t, DezaRecord*, int32_t)>& readShare);
 
 }  // namespace kelda

@@ -163,17 +163,20 @@ TEST(DezaRead, QualityCorrectedByTheShares) {
         uint32_t g;
         double goodLimit, badLimit;
         bool goodReadFails;
+        int32_t given;  // records the share reads give
         uint32_t want[5];
         const char* reads;
     } cases[] = {
-        {1, 1.0, 0.0, false, {B, B, B, G, B}, ""},
-        {0x80000006, 1.0, 0.0, false, {U, U, U, G, B}, ""},
-        {1, 0.8, 1.0, false, {G, U, U, G, B}, "21 "},
-        {1, 0.8, 0.0, false, {G, B, B, G, B}, "21 "},
-        {1, 0.8, 0.5, false, {G, B, U, G, B}, "21 22 "},
-        {1, 0.8, 0.5, true, {U, B, U, G, B}, "21 22 "},
-        {1, 1.0, 1.0, false, {U, U, U, G, B}, ""},
-        {1, 0.9, 1.0, false, {G, U, U, G, B}, "21 "},  // 0.9 against 0.9 - 0.25/60
+        {1, 1.0, 0.0, false, 5, {B, B, B, G, B}, ""},
+        {0x80000006, 1.0, 0.0, false, 5, {U, U, U, G, B}, ""},
+        {1, 0.8, 1.0, false, 5, {G, U, U, G, B}, "21 "},
+        {1, 0.8, 0.0, false, 5, {G, B, B, G, B}, "21 "},
+        {1, 0.8, 0.5, false, 5, {G, B, U, G, B}, "21 22 "},
+        {1, 0.8, 0.5, true, 5, {U, B, U, G, B}, "21 22 "},
+        {1, 1.0, 1.0, false, 5, {U, U, U, G, B}, ""},
+        {1, 0.9, 1.0, false, 5, {G, U, U, G, B}, "21 "},  // 0.9 against 0.9 - 0.25/60
+        // Records the share read did not give judge nothing.
+        {1, 0.8, 0.0, false, 1, {G, U, U, G, B}, "21 "},
     };
     for (const auto& c : cases) {
         std::vector<DezaRecord> r;
@@ -182,10 +185,10 @@ TEST(DezaRead, QualityCorrectedByTheShares) {
         CorrectQualityByShares(r.data(), 5, c.g, 60, c.goodLimit, c.badLimit,
                                [&](uint32_t code, DezaRecord* s, int32_t n) {
                                    reads += std::to_string(code) + " ";
-                                   if (code == 21 && c.goodReadFails) return false;
+                                   if (code == 21 && c.goodReadFails) return -1;
                                    for (int32_t i = 0; i < n; ++i)
                                        s[i] = {T0, code == 21 ? goodShares[i] : badShares[i], G};
-                                   return true;
+                                   return std::min(n, c.given);
                                });
         for (int i = 0; i < 5; ++i) EXPECT_EQ(r[i].status, c.want[i]) << c.goodLimit << " " << c.badLimit << " " << i;
         EXPECT_EQ(reads, c.reads) << c.goodLimit << " " << c.badLimit;
