@@ -1,0 +1,393 @@
+// Aggregates read from stored aggregate variables: raw samples written
+// through the write path, minute aggregates stored by the aggregate refresh
+// (or by hand), read back through the exported aggregate read, and compared
+// with what the samples given to the writer hold, worked out here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ReadFixture.h"
+#include "api/DezaArc.h"
+#include "api/DezaChanSource.h"
+#include "engine/Aggregatorlink.h"
+#include "hostlibs/HostLibPaths.h"
+#include "include/kelda.h"
+#include "variables/Aggrlists.h"
+#include "variables/Grp.h"
+#include "variables/VarDeza.h"
+
+namespace read_test {
+namespace {
+
+using kelda::DezaRecord;
+using kelda::VarDeza;
+
+constexpr uint32_t kAvg = aggregator::kAverage, kMin = aggregator::kMinimum, kMax = aggregator::kMaximum,
+                   kRange = aggregator::kRange, kCount = aggregator::kCount, kGood = aggregator::kGoodShare;
+
+constexpr uint32_t kStep = 10;
+
+int32_t PluginResultType(uint32_t code, int32_t sourceType) {
+    return kelda::AggregatorApi()->GetResultType(code, sourceType);
+}
+
+// What one interval of step samples holds, worked out from the samples.
+struct Expect {
+    double min = 0, max = 0, avg = 0;
+    int count = 0;
+};
+
+class DezaArcTest : public ReadFixture {
+protected:
+    void SetUp() override {
+        ReadFixture::SetUp();
+        AddHostLibDirs();
+        ASSERT_TRUE(kelda::StartAggregator());
+        // Stored aggregates pass through the plug-in's result types (the count
+        // is stored as an integer).
+        kelda::DezaHooks hooks;
+        hooks.resultType = &PluginResultType;
+        previousHooks_ = kelda::SetDezaHooks(hooks);
+    }
+    void TearDown() override {
+        for (CHAN* c : open_) kelda::ChanClose(c);
+        open_.clear();
+        if (source != nullptr) kelda::DeleteAggregates(source);
+        ReadFixture::TearDown();
+        kelda::SetDezaHooks(previousHooks_);
+        kelda::StopAggregator();
+    }
+
+    // A raw group storing UTC times with aggregates of the named codes over
+    // the periods, and its variable "Level" with its aggregate variables.
+    void Build(const std::string& name, std::vector<int32_t> periods, std::vector<std::string> names) {
+        kelda::GrpRaw* g = Group(name, 2, 'D', 8);
+        std::vector<uint8_t> kinds(periods.size(), 'D');
+        std::vector<uint32_t> params(periods.size()), days(periods.size());
+        auto table = std::make_unique<kelda::DezaDefTable>(static_cast<int32_t>(periods.size()), periods.data(),
+                                                           kinds.data(), params.data(), days.data(), 864000);
+        std::vector<uint32_t> codes;
+        std::vector<kelda::GRP*> groups;
+        for (const auto& n : names) codes.push_back(kelda::AggregatorApi()->GetAggregateCode(n.c_str()));
+        table->AddTypes(static_cast<int32_t>(names.size()), names.data(), codes.data());
+        table->CreateAggregates();
+        for (int32_t p = 0; p < table->Count(); ++p)
+            for (int32_t i = 0; i < table->Period(p).Count(); ++i) {
+                kelda::DezaAggregate& a = table->Period(p).Aggregate(i);
+                a.group = std::make_shared<kelda::GrpDeza>(g, a);
+                groups.push_back(a.group.get());
+            }
+        kelda::DezaRes& res = kelda::DezaResCollection::Instance().Get(name);
+        res.SetTable(std::move(table));
+        g->SetDezaDefinition(&res);
+        // Archived every 10 s, as the samples come.
+        source = Make(g, u"Level", 'D', 13, 1, kStep, 0.0, varwrite_test::kNoPack);
+        ASSERT_NE(source, nullptr);
+        kelda::CreateAggregates(source);
+        ASSERT_NE(kelda::AggregatesOf(source), nullptr);
+        // As the start-up does: the aggregate groups' file groups come with
+        // their directories once the variables are counted.
+        for (kelda::GRP* a : groups) ASSERT_TRUE(a->Start());
+    }
+
+    VarDeza* Aggr(uint32_t period, uint32_t code) {
+        kelda::VarDezaPeriodsCollection* periods = kelda::AggregatesOf(source);
+        for (int32_t p = 0; p < periods->Capacity(); ++p)
+            for (int32_t i = 0; periods->At(p) != nullptr && i < periods->At(p)->Capacity(); ++i) {
+                VarDeza* a = periods->At(p)->At(i);
+                if (a != nullptr && a->PeriodSeconds() == period && a->Code() == code) return a;
+            }
+        ADD_FAILURE() << "no aggregate " << code << " of " << period << " s";
+        return nullptr;
+    }
+
+    // Samples every kStep seconds from `from` to `to` (both included).
+    static std::vector<Put> Samples(uint32_t from, uint32_t to) {
+        std::vector<Put> put;
+        for (uint32_t t = from, i = 0; t <= to; t += kStep, ++i)
+            put.push_back({t, static_cast<double>(static_cast<int>((i * 37) % 101) - 50) + 0.25 * (i % 4)});
+        return put;
+    }
+
+    // The samples of [begin, begin + length): every sample holds until the
+    // next one, and the samples are evenly spaced, so the time-weighted
+    // average is their plain mean.
+    static Expect Of(const std::vector<Put>& put, uint32_t begin, uint32_t length) {
+        Expect e;
+        double sum = 0;
+        for (const Put& p : put) {
+            if (p.time < begin || p.time >= begin + length) continue;
+            if (e.count == 0) e.min = e.max = p.value;
+            e.min = std::min(e.min, p.value);
+            e.max = std::max(e.max, p.value);
+            sum += p.value;
+            ++e.count;
+        }
+        e.avg = e.count > 0 ? sum / e.count : 0;
+        return e;
+    }
+
+    // Stores the aggregate's periods [from, to) as the aggregation refresh
+    // does, and writes them into the files.
+    void Refresh(VarDeza* a, uint32_t from, uint32_t to) {
+        kelda::DezaReader& reader = kelda::TheChanDezaReader();
+        void* ch = nullptr;
+        {
+            kelda::FileLock files;
+            ch = reader.Open(source, {a->Code()});
+        }
+        ASSERT_NE(ch, nullptr);
+        std::vector<DezaRecord> buffer(1000);
+        EXPECT_GE(a->Refresh(ch, buffer.data(), 1000, from, to, from, to), 0);
+        reader.Close(ch);
+        Flush(a);
+    }
+
+    KELDA_CHAN OpenAggr(std::vector<uint32_t> codes) {
+        KELDA_CHAN h = KELDA_OPENAGGREGATES("Level", 'D', codes.data(), static_cast<int32_t>(codes.size()));
+        if (h != nullptr) open_.push_back(static_cast<CHAN*>(h));
+        return h;
+    }
+
+    VAR* source = nullptr;
+
+private:
+    kelda::DezaHooks previousHooks_;
+};
+
+constexpr double kAvgTolerance = 1e-9;
+
+// Minutes stored by the refresh, hours read through the exported call: the
+// hours are computed by the plug-in from the stored minutes (the channel
+// never builds its raw cache) and equal the hours of the raw samples.
+TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
+    Build("H1", {60}, {"QGood", "QBad", "Average", "Minimum", "Maximum", "Count"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Samples(t0, t0 + 3 * 3600);
+    Write(source, put);
+    for (uint32_t code : {kAvg, kMin, kMax, kCount}) Refresh(Aggr(60, code), t0, t0 + 3 * 3600);
+    EXPECT_EQ(Aggr(60, kAvg)->NextTimeUtc(), t0 + 3 * 3600);
+
+    KELDA_CHAN h = OpenAggr({kAvg, kMin, kMax, kCount});
+    ASSERT_NE(h, nullptr);
+    for (uint32_t code : {kAvg, kMin, kMax, kCount}) {
+        DezaRecord r[3]{};
+        EXPECT_EQ(KELDA_READAGGREGATE(h, code, r, t0, 3600, 3), 0) << code;
+        for (uint32_t i = 0; i < 3; ++i) {
+            const Expect e = Of(put, t0 + 3600 * i, 3600);
+            ASSERT_EQ(e.count, 360);
+            EXPECT_EQ(r[i].time, t0 + 3600 * i) << code;
+            EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << code << " " << i;
+            EXPECT_EQ(r[i].status & 0x1200000u, 0u) << code << " " << i;  // complete, with a value
+            EXPECT_EQ(r[i].status & 0x4000u, 0x4000u);
+            switch (code) {
+                case kAvg: EXPECT_NEAR(r[i].value, e.avg, kAvgTolerance) << i; break;
+                case kMin: EXPECT_EQ(r[i].value, e.min) << i; break;
+                case kMax: EXPECT_EQ(r[i].value, e.max) << i; break;
+                case kCount: EXPECT_EQ(r[i].value, e.count) << i; break;
+            }
+        }
+    }
+    EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
+}
+
+// Stored records of the asked period are placed on the grid: a slot between
+// two records takes the earlier one, the records carry the archive bit, a
+// stored good share comes back in whole seconds of the hour.
+TEST_P(DezaArcTest, StoredRecordsArePlacedOnTheGrid) {
+    Build("H2", {3600}, {"QGood", "QBad", "Maximum"});
+    const uint32_t t0 = At(2024, 3, 1, 7200);
+    SetClock(t0 + 6 * 3600);
+    VarDeza* max = Aggr(3600, kMax);
+    VarDeza* good = Aggr(3600, kGood);
+    const struct {
+        VarDeza* var;
+        uint32_t time;
+        double value;
+    } stored[] = {{max, t0, 7.5}, {max, t0 + 7200, -3.0}, {good, t0, 0.49996}};
+    for (const auto& s : stored) {
+        const kelda::KeldaValue v = Value(s.var, s.value);
+        ASSERT_EQ(s.var->WritePoint(s.time, 0xC0, &v), 0);
+    }
+    Flush(max);
+    Flush(good);
+    KELDA_CHAN h = OpenAggr({kMax, kGood});
+    ASSERT_NE(h, nullptr);
+    DezaRecord r[4]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kMax, r, t0, 3600, 4), 3);
+    const double want[] = {7.5, 7.5, -3.0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r[i].time, t0 + 3600 * i) << i;
+        EXPECT_EQ(r[i].value, want[i]) << i;
+        EXPECT_EQ(r[i].status, 0x840C0u) << std::hex << r[i].status << " " << i;
+    }
+    // Nothing stored after the last record: no value, not complete.
+    EXPECT_EQ(r[3].status, 0x1284000u) << std::hex << r[3].status;
+    DezaRecord s[1]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kGood, s, t0, 3600, 1), 3);  // the stored shares end there
+    EXPECT_EQ(s[0].value, 0.5);  // 1800 s of 3600
+    EXPECT_EQ(s[0].status & 0x80000u, 0x80000u);
+    EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr);
+}
+
+// Stored minutes that lag behind the raw data: the hours they cover come
+// from them, the hour they cover only in part is read again from the raw
+// samples. The stored maxima are made different from the samples' on
+// purpose, to tell the two sources apart.
+TEST_P(DezaArcTest, IncompleteTailIsReadAgainFromTheRawSamples) {
+    Build("H3", {60}, {"QGood", "QBad", "Maximum"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Samples(t0, t0 + 3 * 3600);
+    Write(source, put);
+    VarDeza* max = Aggr(60, kMax);
+    for (uint32_t m = 0; m < 150; ++m) {
+        const kelda::KeldaValue v = Value(max, 1000.0 + m);
+        ASSERT_EQ(max->WritePoint(t0 + 60 * m, 0xC0, &v), 0);
+    }
+    Flush(max);
+    KELDA_CHAN h = OpenAggr({kMax});
+    ASSERT_NE(h, nullptr);
+    DezaRecord r[3]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kMax, r, t0, 3600, 3), 0);
+    EXPECT_EQ(r[0].value, 1059.0);  // the stored minutes
+    EXPECT_EQ(r[1].value, 1119.0);
+    EXPECT_EQ(r[2].value, Of(put, t0 + 7200, 3600).max);  // the samples
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r[i].time, t0 + 3600 * i);
+        EXPECT_EQ(r[i].status & 0x10000FFu, 0xC0u) << i;
+    }
+    auto* chan = static_cast<CHAN*>(h);
+    EXPECT_EQ(chan->NextDezaBegin, t0 + 3 * 3600);
+    EXPECT_EQ(chan->Deza->firstIncomplete, kelda::kDezaNoIncomplete);
+}
+
+// No aggregate stored at all although the aggregate variables exist: the
+// answer comes from the raw samples.
+TEST_P(DezaArcTest, MissingStoredAggregatesFallBackToTheRawSamples) {
+    Build("H4", {60, 3600}, {"QGood", "QBad", "Minimum", "Maximum", "Count"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
+    Write(source, put);
+    KELDA_CHAN h = OpenAggr({kMin, kMax, kCount});
+    ASSERT_NE(h, nullptr);
+    for (uint32_t code : {kMin, kMax, kCount}) {
+        DezaRecord r[2]{};
+        EXPECT_EQ(KELDA_READAGGREGATE(h, code, r, t0, 3600, 2), 0) << code;
+        for (uint32_t i = 0; i < 2; ++i) {
+            const Expect e = Of(put, t0 + 3600 * i, 3600);
+            const double want = code == kMin ? e.min : code == kMax ? e.max : e.count;
+            EXPECT_EQ(r[i].time, t0 + 3600 * i);
+            EXPECT_EQ(r[i].value, want) << code << " " << i;
+            EXPECT_EQ(r[i].status & 0x10000FFu, 0xC0u) << code << " " << i;
+        }
+    }
+    EXPECT_NE(static_cast<CHAN*>(h)->Deza->object, nullptr);
+}
+
+// A caller in local time gives its begin in local time and gets local times
+// without the UTC bit; the values are those of the same UTC hours.
+TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
+    filegrp_test::ScopedZone zone("XXX-1");  // local = UTC + 1 h
+    Build("H5", {60}, {"QGood", "QBad", "Average", "Minimum"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);  // UTC
+    const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
+    Write(source, put);
+    for (uint32_t code : {kAvg, kMin}) Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
+    KELDA_CHAN h = OpenAggr({kAvg, kMin});
+    ASSERT_NE(h, nullptr);
+    static_cast<CHAN*>(h)->CallerConvention = kelda::kConvLocal;
+    DezaRecord r[2]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kMin, r, t0 + 3600, 3600, 2), 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(r[i].time, t0 + 3600 + 3600 * i) << i;
+        EXPECT_EQ(r[i].status & 0x4000u, 0u) << i;
+        EXPECT_EQ(r[i].value, Of(put, t0 + 3600 * i, 3600).min) << i;
+    }
+    // Begin 0 goes on in the caller's time.
+    DezaRecord a[1]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kAvg, a, t0 + 3600, 3600, 1), 0);
+    EXPECT_NEAR(a[0].value, Of(put, t0, 3600).avg, kAvgTolerance);
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kAvg, a, 0, 0, 1), 0);
+    EXPECT_EQ(a[0].time, t0 + 7200);
+    EXPECT_NEAR(a[0].value, Of(put, t0 + 3600, 3600).avg, kAvgTolerance);
+    EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr);
+}
+
+// The range, stored nowhere, is combined by the plug-in from the stored
+// minima and maxima: per minute and per hour (from the minutes) it is the
+// largest minus the smallest sample.
+TEST_P(DezaArcTest, RangeIsCombinedFromTheStoredMinimaAndMaxima) {
+    Build("H6", {60}, {"QGood", "QBad", "Minimum", "Maximum"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Samples(t0, t0 + 3600);
+    Write(source, put);
+    for (uint32_t code : {kMin, kMax}) Refresh(Aggr(60, code), t0, t0 + 3600);
+    KELDA_CHAN h = OpenAggr({kRange});
+    ASSERT_NE(h, nullptr);
+    std::vector<DezaRecord> m(60);
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kRange, m.data(), t0, 60, 60), 0);
+    for (uint32_t i = 0; i < 60; ++i) {
+        const Expect e = Of(put, t0 + 60 * i, 60);
+        EXPECT_EQ(m[i].time, t0 + 60 * i);
+        EXPECT_EQ(m[i].value, e.max - e.min) << i;
+        EXPECT_EQ(m[i].status & 0x12000FFu, 0xC0u) << i;
+    }
+    DezaRecord hour[1]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kRange, hour, t0, 3600, 1), 0);
+    const Expect e = Of(put, t0, 3600);
+    EXPECT_EQ(hour[0].value, e.max - e.min);
+    EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
+}
+
+// A dependent code whose sources are not stored is not combined: -1 and
+// the buffer untouched; the exported read then answers from the raw samples.
+TEST_P(DezaArcTest, RangeWithoutStoredSourcesComesFromTheRawSamples) {
+    Build("H7", {60}, {"QGood", "QBad", "Minimum"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Samples(t0, t0 + 600);
+    Write(source, put);
+    KELDA_CHAN h = OpenAggr({kRange});
+    ASSERT_NE(h, nullptr);
+    DezaRecord r[2] = {{1, 2.0, 3}, {4, 5.0, 6}};
+    EXPECT_EQ(kelda::ReadDependentAggregate(static_cast<CHAN*>(h), kRange, r, t0, 60, 2, 4), -1);
+    EXPECT_EQ(r[0].time, 1u);
+    EXPECT_EQ(r[1].status, 6u);
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kRange, r, t0, 60, 2), 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const Expect e = Of(put, t0 + 60 * i, 60);
+        EXPECT_EQ(r[i].value, e.max - e.min) << i;
+    }
+    EXPECT_NE(static_cast<CHAN*>(h)->Deza->object, nullptr);
+}
+
+// An integer variable's aggregates: the record reads hand the values over as
+// f64, whatever the variable's type.
+TEST_P(DezaArcTest, IntegerVariablesAggregateTheirValues) {
+    kelda::GrpRaw* g = Group("H8", 2, 'D', 8);
+    VAR* v = Make(g, u"Steps", 'D', 4, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0, 5}, {t0 + 30, -7}, {t0 + 60, 12}, {t0 + 120, 0}});
+    const uint32_t codes[] = {kAvg, kMin, kMax};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Steps", 'D', codes, 3);
+    ASSERT_NE(h, nullptr);
+    open_.push_back(static_cast<CHAN*>(h));
+    const struct {
+        uint32_t code;
+        double v[2];
+    } want[] = {{kAvg, {-1.0, 12.0}}, {kMin, {-7, 12}}, {kMax, {5, 12}}};
+    for (const auto& w : want) {
+        DezaRecord r[2]{};
+        EXPECT_EQ(KELDA_READAGGREGATE(h, w.code, r, t0, 60, 2), 0) << w.code;
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(r[i].value, w.v[i]) << w.code << " " << i;
+    }
+}
+
+FILEGRP_ON_BOTH_DISKS(DezaArcTest);
+
+}  // namespace
+}  // namespace read_test
