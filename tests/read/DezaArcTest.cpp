@@ -288,6 +288,27 @@ TEST_P(DezaArcTest, MissingStoredAggregatesFallBackToTheRawSamples) {
     EXPECT_NE(static_cast<CHAN*>(h)->Deza->object, nullptr);
 }
 
+// Only a finer period is configured and nothing of it is stored: the
+// plug-in has no record to give (the places without a record have time 0),
+// and the hours still come from the raw samples at their places on the grid.
+TEST_P(DezaArcTest, NothingStoredOfTheFinerPeriodFallsBackToo) {
+    Build("H9", {60}, {"QGood", "QBad", "Maximum"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
+    Write(source, put);
+    KELDA_CHAN h = OpenAggr({kMax});
+    ASSERT_NE(h, nullptr);
+    // An earlier request leaves a continuation point elsewhere.
+    DezaRecord r[2]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kMax, r, t0 + 7200, 60, 1), 3);
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kMax, r, t0, 3600, 2), 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(r[i].time, t0 + 3600 * i);
+        EXPECT_EQ(r[i].value, Of(put, t0 + 3600 * i, 3600).max) << i;
+        EXPECT_EQ(r[i].status & 0x10000FFu, 0xC0u) << i;
+    }
+}
+
 // A caller in local time gives its begin in local time and gets local times
 // without the UTC bit; the values are those of the same UTC hours.
 TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
