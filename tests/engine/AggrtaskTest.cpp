@@ -11,6 +11,7 @@
 
 #include "common/ThreadEnd.h"
 #include "engine/Aggrtask.h"
+#include "engine/Settings.h"
 #include "platform/Format.h"
 #include "storage/KelEnv.h"
 #include "texts/Txt.h"
@@ -104,6 +105,7 @@ TEST(AggrWorkers, CountFromProcessorsAndKeywords) {
         int32_t workers, first;
     } cases[] = {
         {1, 0, false, 1, 0},  // one processor: forced onto it
+        // "AggregateOnProc0" off: one processor is left to the rest.
         {8, 0, false, 7, 1},  {8, 0, true, 8, 0}, {8, 3, false, 3, 1},
         {8, 3, true, 3, 0},   {2, 0, false, 1, 1}, {64, 0, false, 31, 1},
         {1, 5, false, 5, 0},
@@ -119,9 +121,23 @@ TEST(AggrWorkers, CountFromProcessorsAndKeywords) {
     }
 }
 
+// Without keywords "AggregateOnProc0" is on (its configured default): eight
+// processors give eight workers, numbered from 0.
+TEST(AggrWorkers, NoKeywordsUseEveryProcessor) {
+    RestoreSettingsForTest();
+    AggrOptions o;
+    o.cpus = 8;
+    o.threads = Settings().aggregate_threads.Get();
+    o.onProc0 = Settings().aggregate_on_proc0.Get() != 0;
+    int32_t first = -1;
+    EXPECT_EQ(AggregationWorkers(o, &first), 8);
+    EXPECT_EQ(first, 0);
+}
+
 TEST_F(AggrTaskTest, PoolIsBuiltWithNamedWorkers) {
     AggrOptions o;
     o.cpus = 4;
+    o.onProc0 = false;  // the workers count from 1
     DezaTask task(o);
     ASSERT_EQ(task.WorkerCount(), 3);
     ASSERT_EQ(task.Pool()->Count(), 3u);
