@@ -309,6 +309,64 @@ TEST_P(DezaArcTest, NothingStoredOfTheFinerPeriodFallsBackToo) {
     }
 }
 
+// The good share of hours from the stored minute shares (with their
+// companions, as a quality code reads them): ten minutes of bad samples in
+// the first hour.
+TEST_P(DezaArcTest, GoodShareOfHoursFromTheStoredMinuteShares) {
+    Build("HA", {60}, {"QGood", "QBad"});
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
+    auto part = [&](uint32_t from, uint32_t to) {
+        std::vector<Put> p;
+        for (const Put& x : put)
+            if (x.time >= from && x.time < to) p.push_back(x);
+        return p;
+    };
+    Write(source, part(t0, t0 + 600), false);
+    Write(source, part(t0 + 600, t0 + 1200), false, 0x00);
+    Write(source, part(t0 + 1200, t0 + 2 * 3600 + 1));
+    for (uint32_t code : {kGood, aggregator::kBadShare}) Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
+    KELDA_CHAN h = OpenAggr({kGood});
+    ASSERT_NE(h, nullptr);
+    DezaRecord r[2]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, kGood, r, t0, 3600, 2), 0);
+    EXPECT_NEAR(r[0].value, 3000.0 / 3600, kAvgTolerance);
+    EXPECT_NEAR(r[1].value, 1.0, kAvgTolerance);
+    for (const DezaRecord& x : r) EXPECT_EQ(x.status & 0x12000FFu, 0xC0u);
+    EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
+}
+
+// With quality limits, stored records of uncertain quality are judged by
+// the stored good share of their period: enough of it makes them good, too
+// little (with no bad limit) bad.
+TEST_P(DezaArcTest, UncertainStoredRecordsAreJudgedByTheStoredGoodShare) {
+    Build("HB", {60}, {"QGood", "QBad", "Average"});
+    static_cast<kelda::GrpRaw*>(source->Group())->SetQualityLimits(0.8, 0.0);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    SetClock(t0 + 3600);
+    VarDeza* avg = Aggr(60, kAvg);
+    VarDeza* good = Aggr(60, kGood);
+    const double shares[] = {0.9, 0.5, 1.0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const kelda::KeldaValue v = Value(avg, 1.0 + i);
+        ASSERT_EQ(avg->WritePoint(t0 + 60 * i, 0x40, &v), 0);
+        const kelda::KeldaValue s = Value(good, shares[i]);
+        ASSERT_EQ(good->WritePoint(t0 + 60 * i, 0xC0, &s), 0);
+    }
+    Flush(avg);
+    Flush(good);
+    KELDA_CHAN h = OpenAggr({kAvg});
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(static_cast<CHAN*>(h)->QualityLimit1, 0.8);
+    DezaRecord r[3]{};
+    EXPECT_GE(KELDA_READAGGREGATE(h, kAvg, r, t0, 60, 3), 0);
+    const uint32_t quality[] = {0xC0, 0x00, 0xC0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r[i].value, 1.0 + i) << i;
+        EXPECT_EQ(r[i].status & 0xFFu, quality[i]) << i;
+    }
+}
+
 // A caller in local time gives its begin in local time and gets local times
 // without the UTC bit; the values are those of the same UTC hours.
 TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
