@@ -35,6 +35,9 @@ int32_t PluginResultType(uint32_t code, int32_t sourceType) {
     return kelda::AggregatorApi()->GetResultType(code, sourceType);
 }
 
+// A record's value (the records are packed: no reference to the field).
+double V(const DezaRecord& r) { return r.value; }
+
 // What one interval of step samples holds, worked out from the samples.
 struct Expect {
     double min = 0, max = 0, avg = 0;
@@ -185,10 +188,10 @@ TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
             EXPECT_EQ(r[i].status & 0x1200000u, 0u) << code << " " << i;  // complete, with a value
             EXPECT_EQ(r[i].status & 0x4000u, 0x4000u);
             switch (code) {
-                case kAvg: EXPECT_NEAR(r[i].value, e.avg, kAvgTolerance) << i; break;
-                case kMin: EXPECT_EQ(r[i].value, e.min) << i; break;
-                case kMax: EXPECT_EQ(r[i].value, e.max) << i; break;
-                case kCount: EXPECT_EQ(r[i].value, e.count) << i; break;
+                case kAvg: EXPECT_NEAR(V(r[i]), e.avg, kAvgTolerance) << i; break;
+                case kMin: EXPECT_EQ(V(r[i]), e.min) << i; break;
+                case kMax: EXPECT_EQ(V(r[i]), e.max) << i; break;
+                case kCount: EXPECT_EQ(V(r[i]), e.count) << i; break;
             }
         }
     }
@@ -222,14 +225,14 @@ TEST_P(DezaArcTest, StoredRecordsArePlacedOnTheGrid) {
     const double want[] = {7.5, 7.5, -3.0};
     for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(r[i].time, t0 + 3600 * i) << i;
-        EXPECT_EQ(r[i].value, want[i]) << i;
+        EXPECT_EQ(V(r[i]), want[i]) << i;
         EXPECT_EQ(r[i].status, 0x840C0u) << std::hex << r[i].status << " " << i;
     }
     // Nothing stored after the last record: no value, not complete.
     EXPECT_EQ(r[3].status, 0x1284000u) << std::hex << r[3].status;
     DezaRecord s[1]{};
     EXPECT_EQ(KELDA_READAGGREGATE(h, kGood, s, t0, 3600, 1), 3);  // the stored shares end there
-    EXPECT_EQ(s[0].value, 0.5);  // 1800 s of 3600
+    EXPECT_EQ(V(s[0]), 0.5);  // 1800 s of 3600
     EXPECT_EQ(s[0].status & 0x80000u, 0x80000u);
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr);
 }
@@ -253,9 +256,9 @@ TEST_P(DezaArcTest, IncompleteTailIsReadAgainFromTheRawSamples) {
     ASSERT_NE(h, nullptr);
     DezaRecord r[3]{};
     EXPECT_EQ(KELDA_READAGGREGATE(h, kMax, r, t0, 3600, 3), 0);
-    EXPECT_EQ(r[0].value, 1059.0);  // the stored minutes
-    EXPECT_EQ(r[1].value, 1119.0);
-    EXPECT_EQ(r[2].value, Of(put, t0 + 7200, 3600).max);  // the samples
+    EXPECT_EQ(V(r[0]), 1059.0);  // the stored minutes
+    EXPECT_EQ(V(r[1]), 1119.0);
+    EXPECT_EQ(V(r[2]), Of(put, t0 + 7200, 3600).max);  // the samples
     for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(r[i].time, t0 + 3600 * i);
         EXPECT_EQ(r[i].status & 0x10000FFu, 0xC0u) << i;
@@ -281,7 +284,7 @@ TEST_P(DezaArcTest, MissingStoredAggregatesFallBackToTheRawSamples) {
             const Expect e = Of(put, t0 + 3600 * i, 3600);
             const double want = code == kMin ? e.min : code == kMax ? e.max : e.count;
             EXPECT_EQ(r[i].time, t0 + 3600 * i);
-            EXPECT_EQ(r[i].value, want) << code << " " << i;
+            EXPECT_EQ(V(r[i]), want) << code << " " << i;
             EXPECT_EQ(r[i].status & 0x10000FFu, 0xC0u) << code << " " << i;
         }
     }
@@ -304,7 +307,7 @@ TEST_P(DezaArcTest, NothingStoredOfTheFinerPeriodFallsBackToo) {
     EXPECT_EQ(KELDA_READAGGREGATE(h, kMax, r, t0, 3600, 2), 0);
     for (uint32_t i = 0; i < 2; ++i) {
         EXPECT_EQ(r[i].time, t0 + 3600 * i);
-        EXPECT_EQ(r[i].value, Of(put, t0 + 3600 * i, 3600).max) << i;
+        EXPECT_EQ(V(r[i]), Of(put, t0 + 3600 * i, 3600).max) << i;
         EXPECT_EQ(r[i].status & 0x10000FFu, 0xC0u) << i;
     }
 }
@@ -330,8 +333,8 @@ TEST_P(DezaArcTest, GoodShareOfHoursFromTheStoredMinuteShares) {
     ASSERT_NE(h, nullptr);
     DezaRecord r[2]{};
     EXPECT_EQ(KELDA_READAGGREGATE(h, kGood, r, t0, 3600, 2), 0);
-    EXPECT_NEAR(r[0].value, 3000.0 / 3600, kAvgTolerance);
-    EXPECT_NEAR(r[1].value, 1.0, kAvgTolerance);
+    EXPECT_NEAR(V(r[0]), 3000.0 / 3600, kAvgTolerance);
+    EXPECT_NEAR(V(r[1]), 1.0, kAvgTolerance);
     for (const DezaRecord& x : r) EXPECT_EQ(x.status & 0x12000FFu, 0xC0u);
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
 }
@@ -362,7 +365,7 @@ TEST_P(DezaArcTest, UncertainStoredRecordsAreJudgedByTheStoredGoodShare) {
     EXPECT_GE(KELDA_READAGGREGATE(h, kAvg, r, t0, 60, 3), 0);
     const uint32_t quality[] = {0xC0, 0x00, 0xC0};
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(r[i].value, 1.0 + i) << i;
+        EXPECT_EQ(V(r[i]), 1.0 + i) << i;
         EXPECT_EQ(r[i].status & 0xFFu, quality[i]) << i;
     }
 }
@@ -384,15 +387,15 @@ TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
     for (uint32_t i = 0; i < 2; ++i) {
         EXPECT_EQ(r[i].time, t0 + 3600 + 3600 * i) << i;
         EXPECT_EQ(r[i].status & 0x4000u, 0u) << i;
-        EXPECT_EQ(r[i].value, Of(put, t0 + 3600 * i, 3600).min) << i;
+        EXPECT_EQ(V(r[i]), Of(put, t0 + 3600 * i, 3600).min) << i;
     }
     // Begin 0 goes on in the caller's time.
     DezaRecord a[1]{};
     EXPECT_EQ(KELDA_READAGGREGATE(h, kAvg, a, t0 + 3600, 3600, 1), 0);
-    EXPECT_NEAR(a[0].value, Of(put, t0, 3600).avg, kAvgTolerance);
+    EXPECT_NEAR(V(a[0]), Of(put, t0, 3600).avg, kAvgTolerance);
     EXPECT_EQ(KELDA_READAGGREGATE(h, kAvg, a, 0, 0, 1), 0);
     EXPECT_EQ(a[0].time, t0 + 7200);
-    EXPECT_NEAR(a[0].value, Of(put, t0 + 3600, 3600).avg, kAvgTolerance);
+    EXPECT_NEAR(V(a[0]), Of(put, t0 + 3600, 3600).avg, kAvgTolerance);
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr);
 }
 
@@ -412,13 +415,13 @@ TEST_P(DezaArcTest, RangeIsCombinedFromTheStoredMinimaAndMaxima) {
     for (uint32_t i = 0; i < 60; ++i) {
         const Expect e = Of(put, t0 + 60 * i, 60);
         EXPECT_EQ(m[i].time, t0 + 60 * i);
-        EXPECT_EQ(m[i].value, e.max - e.min) << i;
+        EXPECT_EQ(V(m[i]), e.max - e.min) << i;
         EXPECT_EQ(m[i].status & 0x12000FFu, 0xC0u) << i;
     }
     DezaRecord hour[1]{};
     EXPECT_EQ(KELDA_READAGGREGATE(h, kRange, hour, t0, 3600, 1), 0);
     const Expect e = Of(put, t0, 3600);
-    EXPECT_EQ(hour[0].value, e.max - e.min);
+    EXPECT_EQ(V(hour[0]), e.max - e.min);
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
 }
 
@@ -438,7 +441,7 @@ TEST_P(DezaArcTest, RangeWithoutStoredSourcesComesFromTheRawSamples) {
     EXPECT_EQ(KELDA_READAGGREGATE(h, kRange, r, t0, 60, 2), 0);
     for (uint32_t i = 0; i < 2; ++i) {
         const Expect e = Of(put, t0 + 60 * i, 60);
-        EXPECT_EQ(r[i].value, e.max - e.min) << i;
+        EXPECT_EQ(V(r[i]), e.max - e.min) << i;
     }
     EXPECT_NE(static_cast<CHAN*>(h)->Deza->object, nullptr);
 }
@@ -462,7 +465,7 @@ TEST_P(DezaArcTest, IntegerVariablesAggregateTheirValues) {
     for (const auto& w : want) {
         DezaRecord r[2]{};
         EXPECT_EQ(KELDA_READAGGREGATE(h, w.code, r, t0, 60, 2), 0) << w.code;
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(r[i].value, w.v[i]) << w.code << " " << i;
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(V(r[i]), w.v[i]) << w.code << " " << i;
     }
 }
 
