@@ -164,7 +164,8 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
             DataLock data;
             horizon = var->NextTimeUtc();
         }
-        if (at >= horizon) continue;
+        // No raw sample reaches the period: a further pass would find the same.
+        if (at >= horizon) break;
         if (pass > 0) {
             DataLock data;
             cache.Release();

@@ -156,6 +156,15 @@ protected:
         return h;
     }
 
+    // Samples of the variable from t0 to t0 + span (both included), written
+    // through the write path.
+    std::vector<Put> WriteSamples(uint32_t span) {
+        std::vector<Put> put = Samples(t0, t0 + span);
+        Write(source, put);
+        return put;
+    }
+
+    const uint32_t t0 = At(2024, 3, 1, 3600);  // UTC, on the hour
     VAR* source = nullptr;
 
 private:
@@ -169,9 +178,7 @@ constexpr double kAvgTolerance = 1e-9;
 // never builds its raw cache) and equal the hours of the raw samples.
 TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
     Build("H1", {60}, {"QGood", "QBad", "Average", "Minimum", "Maximum", "Count"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Samples(t0, t0 + 3 * 3600);
-    Write(source, put);
+    const std::vector<Put> put = WriteSamples(3 * 3600);
     for (uint32_t code : {kAvg, kMin, kMax, kCount}) Refresh(Aggr(60, code), t0, t0 + 3 * 3600);
     EXPECT_EQ(Aggr(60, kAvg)->NextTimeUtc(), t0 + 3 * 3600);
 
@@ -203,7 +210,6 @@ TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
 // stored good share comes back in whole seconds of the hour.
 TEST_P(DezaArcTest, StoredRecordsArePlacedOnTheGrid) {
     Build("H2", {3600}, {"QGood", "QBad", "Maximum"});
-    const uint32_t t0 = At(2024, 3, 1, 7200);
     SetClock(t0 + 6 * 3600);
     VarDeza* max = Aggr(3600, kMax);
     VarDeza* good = Aggr(3600, kGood);
@@ -243,9 +249,7 @@ TEST_P(DezaArcTest, StoredRecordsArePlacedOnTheGrid) {
 // purpose, to tell the two sources apart.
 TEST_P(DezaArcTest, IncompleteTailIsReadAgainFromTheRawSamples) {
     Build("H3", {60}, {"QGood", "QBad", "Maximum"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Samples(t0, t0 + 3 * 3600);
-    Write(source, put);
+    const std::vector<Put> put = WriteSamples(3 * 3600);
     VarDeza* max = Aggr(60, kMax);
     for (uint32_t m = 0; m < 150; ++m) {
         const kelda::KeldaValue v = Value(max, 1000.0 + m);
@@ -272,9 +276,7 @@ TEST_P(DezaArcTest, IncompleteTailIsReadAgainFromTheRawSamples) {
 // answer comes from the raw samples.
 TEST_P(DezaArcTest, MissingStoredAggregatesFallBackToTheRawSamples) {
     Build("H4", {60, 3600}, {"QGood", "QBad", "Minimum", "Maximum", "Count"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
-    Write(source, put);
+    const std::vector<Put> put = WriteSamples(2 * 3600);
     KELDA_CHAN h = OpenAggr({kMin, kMax, kCount});
     ASSERT_NE(h, nullptr);
     for (uint32_t code : {kMin, kMax, kCount}) {
@@ -296,9 +298,7 @@ TEST_P(DezaArcTest, MissingStoredAggregatesFallBackToTheRawSamples) {
 // and the hours still come from the raw samples at their places on the grid.
 TEST_P(DezaArcTest, NothingStoredOfTheFinerPeriodFallsBackToo) {
     Build("H9", {60}, {"QGood", "QBad", "Maximum"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
-    Write(source, put);
+    const std::vector<Put> put = WriteSamples(2 * 3600);
     KELDA_CHAN h = OpenAggr({kMax});
     ASSERT_NE(h, nullptr);
     // An earlier request leaves a continuation point elsewhere.
@@ -317,7 +317,6 @@ TEST_P(DezaArcTest, NothingStoredOfTheFinerPeriodFallsBackToo) {
 // the first hour.
 TEST_P(DezaArcTest, GoodShareOfHoursFromTheStoredMinuteShares) {
     Build("HA", {60}, {"QGood", "QBad"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);
     const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
     auto part = [&](uint32_t from, uint32_t to) {
         std::vector<Put> p;
@@ -345,7 +344,6 @@ TEST_P(DezaArcTest, GoodShareOfHoursFromTheStoredMinuteShares) {
 TEST_P(DezaArcTest, UncertainStoredRecordsAreJudgedByTheStoredGoodShare) {
     Build("HB", {60}, {"QGood", "QBad", "Average"});
     static_cast<kelda::GrpRaw*>(source->Group())->SetQualityLimits(0.8, 0.0);
-    const uint32_t t0 = At(2024, 3, 1, 3600);
     SetClock(t0 + 3600);
     VarDeza* avg = Aggr(60, kAvg);
     VarDeza* good = Aggr(60, kGood);
@@ -375,9 +373,7 @@ TEST_P(DezaArcTest, UncertainStoredRecordsAreJudgedByTheStoredGoodShare) {
 TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
     filegrp_test::ScopedZone zone("XXX-1");  // local = UTC + 1 h
     Build("H5", {60}, {"QGood", "QBad", "Average", "Minimum"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);  // UTC
-    const std::vector<Put> put = Samples(t0, t0 + 2 * 3600);
-    Write(source, put);
+    const std::vector<Put> put = WriteSamples(2 * 3600);
     for (uint32_t code : {kAvg, kMin}) Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
     KELDA_CHAN h = OpenAggr({kAvg, kMin});
     ASSERT_NE(h, nullptr);
@@ -404,9 +400,7 @@ TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
 // largest minus the smallest sample.
 TEST_P(DezaArcTest, RangeIsCombinedFromTheStoredMinimaAndMaxima) {
     Build("H6", {60}, {"QGood", "QBad", "Minimum", "Maximum"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Samples(t0, t0 + 3600);
-    Write(source, put);
+    const std::vector<Put> put = WriteSamples(3600);
     for (uint32_t code : {kMin, kMax}) Refresh(Aggr(60, code), t0, t0 + 3600);
     KELDA_CHAN h = OpenAggr({kRange});
     ASSERT_NE(h, nullptr);
@@ -429,9 +423,7 @@ TEST_P(DezaArcTest, RangeIsCombinedFromTheStoredMinimaAndMaxima) {
 // the buffer untouched; the exported read then answers from the raw samples.
 TEST_P(DezaArcTest, RangeWithoutStoredSourcesComesFromTheRawSamples) {
     Build("H7", {60}, {"QGood", "QBad", "Minimum"});
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Samples(t0, t0 + 600);
-    Write(source, put);
+    const std::vector<Put> put = WriteSamples(600);
     KELDA_CHAN h = OpenAggr({kRange});
     ASSERT_NE(h, nullptr);
     DezaRecord r[2] = {{1, 2.0, 3}, {4, 5.0, 6}};
@@ -452,7 +444,6 @@ TEST_P(DezaArcTest, IntegerVariablesAggregateTheirValues) {
     kelda::GrpRaw* g = Group("H8", 2, 'D', 8);
     VAR* v = Make(g, u"Steps", 'D', 4, 1, 1, 0.0, varwrite_test::kNoPack);
     ASSERT_NE(v, nullptr);
-    const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, {{t0, 5}, {t0 + 30, -7}, {t0 + 60, 12}, {t0 + 120, 0}});
     const uint32_t codes[] = {kAvg, kMin, kMax};
     KELDA_CHAN h = KELDA_OPENAGGREGATES("Steps", 'D', codes, 3);
