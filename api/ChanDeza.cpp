@@ -10,9 +10,9 @@
 #include "api/DezaChanSource.h"
 #include "api/DezaRead.h"
 #include "common/Bremtime.h"
-#include "platform/Clock.h"
 #include "engine/Aggregatorlink.h"
 #include "engine/Aggrtask.h"
+#include "platform/Clock.h"
 #include "storage/Deb.h"
 #include "variables/Var.h"
 
@@ -37,9 +37,20 @@ std::string AggregateName(uint32_t code) {
 // shares.
 bool QualityKeptAsStored(uint32_t code) {
     switch (code) {
-        case 0x80000001: case 0x80000002: case 0x80000004: case 0x80000005:
-        case 11: case 12: case 13: case 19: case 20: case 21: case 22: return true;
-        default: return false;
+        case 0x80000001:
+        case 0x80000002:
+        case 0x80000004:
+        case 0x80000005:
+        case 11:
+        case 12:
+        case 13:
+        case 19:
+        case 20:
+        case 21:
+        case 22:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -59,12 +70,14 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
     const int32_t n = std::max(std::min(size, recs), 0);
     if (aggVar == nullptr && source != kSourceRaw) {
         DataLock data;
-        if (chan->Var != nullptr) aggVar = chan->Var->FindAggregate(code, beg, interval, static_cast<int>(source));
+        if (chan->Var != nullptr)
+            aggVar = chan->Var->FindAggregate(code, beg, interval, static_cast<int>(source));
     }
     if (VarDeza* a = AsVarDeza(aggVar)) {
         int32_t r = 0;
         if (a->PeriodSeconds() == interval) {
-            if ((chan->QualityLimit1 >= 1.0 && chan->QualityLimit2 >= 1.0) || QualityKeptAsStored(code))
+            if ((chan->QualityLimit1 >= 1.0 && chan->QualityLimit2 >= 1.0) ||
+                QualityKeptAsStored(code))
                 r = ReadAggregateFromArc(chan, a, records, beg, n);
             else
                 r = ReadAggregateFromArcWithQuality(chan, a, records, beg, interval, n);
@@ -76,7 +89,8 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
     }
     const double progress = chan->ProgressCounterValue;
     int32_t r = -1;
-    if (source != kSourceRaw) r = ReadDependentAggregate(chan, code, records, beg, interval, n, source);
+    if (source != kSourceRaw)
+        r = ReadDependentAggregate(chan, code, records, beg, interval, n, source);
     if (r >= 0) {
         if (produced != nullptr) *produced = n;
         return r;
@@ -95,9 +109,11 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
     ChanRawSource raw(chan);
     const int32_t index = cache.Get(raw, beg, interval, recs);
     if (cache.rebuilt != 0 && cache.refreshChannel != 0)
-        if (DezaTask* task = CurrentDezaTask()) task->CountRaw(static_cast<int32_t>(cache.rawRecords));
+        if (DezaTask* task = CurrentDezaTask())
+            task->CountRaw(static_cast<int32_t>(cache.rawRecords));
     if (chan->DezaDiag != 0)
-        LogMessage(kLevelInfo, "ReadAggregateFromRaw(%hs, %s, beg=%hsZ, int=%hs, recs=%d from %d of %d)",
+        LogMessage(kLevelInfo,
+                   "ReadAggregateFromRaw(%hs, %s, beg=%hsZ, int=%hs, recs=%d from %d of %d)",
                    AggregateName(code), ChanVarName(chan), ArcTimeToTextA(beg),
                    DurationToTextA(static_cast<int32_t>(interval)), n, index, index + recs);
     r = index;
@@ -125,13 +141,14 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
     cache.rebuilt = 0;
     if (chan->DezaDiag != 0) {
         const char conv[2] = {TimeConventionChar(chan->CallerConvention), 0};
-        LogMessage(kLevelInfo,
-                   "ReadAggregate(%s, %hs, size=%d, beg=%hs%hs, int=%s, recs=%d, prog=%.0lf%%) From%hs "
-                   "GoodLimit=%4.2lf BadLimit=%4.2lf",
-                   ChanVarName(chan), AggregateName(code), size, ArcTimeToTextA(beg), conv,
-                   DurationToTextA(static_cast<int32_t>(interval)), recs,
-                   100.0 * chan->ProgressCounterValue, SourceName(source), chan->QualityLimit1,
-                   chan->QualityLimit2);
+        LogMessage(
+            kLevelInfo,
+            "ReadAggregate(%s, %hs, size=%d, beg=%hs%hs, int=%s, recs=%d, prog=%.0lf%%) From%hs "
+            "GoodLimit=%4.2lf BadLimit=%4.2lf",
+            ChanVarName(chan), AggregateName(code), size, ArcTimeToTextA(beg), conv,
+            DurationToTextA(static_cast<int32_t>(interval)), recs,
+            100.0 * chan->ProgressCounterValue, SourceName(source), chan->QualityLimit1,
+            chan->QualityLimit2);
     }
     cache.cancel.store(0);
     const bool qualityFree = DezaQualityFree(code);
@@ -158,7 +175,6 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
         if (pass > 2 || cache.rebuilt != 0 || first >= n || cache.refreshChannel != 0) break;
         // The slot's place on the grid: a record without a value has time 0.
         const uint32_t at = beg + interval * static_cast<uint32_t>(first);
-        VAR* var = chan->Var;
         uint32_t horizon = 0;
         {
             DataLock data;
@@ -172,8 +188,8 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
         }
         chan->ProgressCounterValue = n > 0 ? static_cast<double>(first) / n : 0.0;
         int32_t more = 0;
-        const int32_t r2 = ReadAggregateFromRaw(chan, code, nullptr, records + first, size - first, at,
-                                                interval, n - first, &more, kSourceRaw);
+        const int32_t r2 = ReadAggregateFromRaw(chan, code, nullptr, records + first, size - first,
+                                                at, interval, n - first, &more, kSourceRaw);
         {
             DataLock data;
             if (DezaTask* task = CurrentDezaTask()) task->Request(var);
@@ -198,20 +214,28 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
     chan->DezaRemaining = recs - count;
     chan->LastDezaInterval = interval;
     if (cache.refreshChannel != 0) {
-        if (DezaTask* task = CurrentDezaTask()) interval < 3600 ? task->CountMinute(count) : task->CountHour(count);
+        if (DezaTask* task = CurrentDezaTask()) {
+            if (interval < 3600)
+                task->CountMinute(count);
+            else
+                task->CountHour(count);
+        }
     }
     if (produced != nullptr) *produced = count;
     if (chan->DezaDiag != 0) {
         if (count > 0) {
             const DezaRecord& a = records[0];
             const DezaRecord& z = records[count - 1];
-            LogMessage(kLevelInfo, "ReadAggregate: %s %s %hs recs=%d stat=%d [0]={%hs, %08X, %lf} [%d]={%hs, %08X, %lf}",
+            LogMessage(kLevelInfo,
+                       "ReadAggregate: %s %s %hs recs=%d stat=%d [0]={%hs, %08X, %lf} [%d]={%hs, "
+                       "%08X, %lf}",
                        ChanVarName(chan), DurationToTextA(static_cast<int32_t>(interval)),
                        AggregateName(code), count, r, ArcTimeToTextA(a.time), a.status, a.value,
                        count - 1, ArcTimeToTextA(z.time), z.status, z.value);
         } else {
             LogMessage(kLevelInfo, "ReadAggregate: %s %s %hs recs=%d stat=%d", ChanVarName(chan),
-                       DurationToTextA(static_cast<int32_t>(interval)), AggregateName(code), count, r);
+                       DurationToTextA(static_cast<int32_t>(interval)), AggregateName(code), count,
+                       r);
         }
     }
     return r;

@@ -35,15 +35,18 @@ std::string AggregateName(uint32_t code) {
     return name != nullptr ? name : std::to_string(code);
 }
 
-bool VarDiagnostics(const VAR* var) { return var == nullptr || var->DebugSwitch(); }
+bool VarDiagnostics(const VAR* var) {
+    return var == nullptr || var->DebugSwitch();
+}
 
 // The per-record lines of a diagnosed read.
 void LogRecords(const CHAN* chan, const DezaRecord* records, int32_t n) {
-    if (chan->DezaDiag == 0 || !VarDiagnostics(chan->Var) || Settings().deza_diag_level.Get() < 0) return;
+    if (chan->DezaDiag == 0 || !VarDiagnostics(chan->Var) || Settings().deza_diag_level.Get() < 0)
+        return;
     for (int32_t i = 0; i < n; ++i) {
         const char zone = (records[i].status & aggregator::kStatusUtc) != 0 ? 'Z' : 'L';
-        LogMessage(kLevelDebugBit | kLevelInfo, "  %s%c  %08X  %lf", ArcTimeToTextA(records[i].time), zone,
-                   records[i].status, records[i].value);
+        LogMessage(kLevelDebugBit | kLevelInfo, "  %s%c  %08X  %lf",
+                   ArcTimeToTextA(records[i].time), zone, records[i].status, records[i].value);
     }
 }
 
@@ -51,8 +54,8 @@ void LogRecords(const CHAN* chan, const DezaRecord* records, int32_t n) {
 class InnerChanSource final : public DezaBlockSource {
 public:
     explicit InnerChanSource(CHAN* inner) : inner_(inner) {}
-    int32_t ReadBlock(DezaRawRecord* records, int32_t max, uint32_t begin, uint32_t end, int32_t* got,
-                      bool* more) override {
+    int32_t ReadBlock(DezaRawRecord* records, int32_t max, uint32_t begin, uint32_t end,
+                      int32_t* got, bool* more) override {
         const int16_t r = CHAN::ReadRecs(inner_, records, 3, max, got, begin, end, 0);
         *more = inner_->MoreData != 0;
         return r;
@@ -66,12 +69,15 @@ const std::atomic<uint8_t>* CancelOf(const CHAN* chan) {
     return chan->Deza ? &chan->Deza->cancel : nullptr;
 }
 
-bool Cancelled(const CHAN* chan) { return chan->Deza && chan->Deza->cancel.load() != 0; }
+bool Cancelled(const CHAN* chan) {
+    return chan->Deza && chan->Deza->cancel.load() != 0;
+}
 
 }  // namespace
 
 VarDeza* AsVarDeza(VAR* var) {
-    if (var == nullptr || var->Group() == nullptr || var->Group()->KindByte() != GRP::kDeza) return nullptr;
+    if (var == nullptr || var->Group() == nullptr || var->Group()->KindByte() != GRP::kDeza)
+        return nullptr;
     return dynamic_cast<VarDeza*>(var);
 }
 
@@ -80,8 +86,8 @@ int32_t ReadAggregateFromArc(CHAN* chan, VarDeza* a, DezaRecord* records, uint32
     const uint32_t p = a->PeriodSeconds();
     const uint32_t g = a->Code();
     if (chan->DezaDiag != 0)
-        LogMessage(kLevelInfo, "ReadAggregateFromArc(%s, b=%hsZ, r=%d, prog=%.0lf%%)", ChanVarName(chan),
-                   ArcTimeToTextA(beg), n, 100.0 * chan->ProgressCounterValue);
+        LogMessage(kLevelInfo, "ReadAggregateFromArc(%s, b=%hsZ, r=%d, prog=%.0lf%%)",
+                   ChanVarName(chan), ArcTimeToTextA(beg), n, 100.0 * chan->ProgressCounterValue);
     PrefillArcSlots(records, n, beg, p, g);
     CHAN* inner = nullptr;
     {
@@ -94,14 +100,16 @@ int32_t ReadAggregateFromArc(CHAN* chan, VarDeza* a, DezaRecord* records, uint32
         }
     }
     if (inner == nullptr) {
-        if (chan->DezaDiag != 0) LogMessage(kLevelInfo, "ReadAggregateFromArc %s: Open failed", ChanVarName(chan));
+        if (chan->DezaDiag != 0)
+            LogMessage(kLevelInfo, "ReadAggregateFromArc %s: Open failed", ChanVarName(chan));
         return kOpenFailed;
     }
     InnerChanSource stored(inner);
     const int32_t r = ReadArcRecords(stored, records, beg, n, p, g, kF64, CancelOf(chan));
     ChanClose(inner);
     if (chan->DezaDiag != 0 && VarDiagnostics(chan->Var)) {
-        LogMessage(kLevelDebugBit | kLevelInfo, "ReadAggregateFromArc %s: stat = %d", ChanVarName(chan), r);
+        LogMessage(kLevelDebugBit | kLevelInfo, "ReadAggregateFromArc %s: stat = %d",
+                   ChanVarName(chan), r);
         LogRecords(chan, records, n);
     }
     return r;
@@ -115,12 +123,12 @@ int32_t ReadAggregateFromArcWithQuality(CHAN* chan, VarDeza* a, DezaRecord* reco
     const int32_t r = ReadAggregateFromArc(chan, a, records, beg, n);
     auto readShare = [&](uint32_t code, DezaRecord* shares, int32_t count) {
         int32_t got = 0;
-        const int32_t s = CHAN::ReadAggregate(chan, code, nullptr, shares, count, beg, interval, count,
-                                              &got, 4);
+        const int32_t s =
+            CHAN::ReadAggregate(chan, code, nullptr, shares, count, beg, interval, count, &got, 4);
         return s < 0 ? s : got;
     };
-    CorrectQualityByShares(records, n, a->Code(), interval, chan->QualityLimit1, chan->QualityLimit2,
-                           readShare);
+    CorrectQualityByShares(records, n, a->Code(), interval, chan->QualityLimit1,
+                           chan->QualityLimit2, readShare);
     if (chan->DezaDiag != 0 && VarDiagnostics(chan->Var)) {
         LogMessage(kLevelDebugBit | kLevelInfo, "ReadAggregateFromArcWithQuality %s: stat = %d",
                    ChanVarName(chan), r);
@@ -137,7 +145,8 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
     n = std::max(n, 0);
     {
         DataLock data;
-        *object = api->CreateAggregation(FileTimeOf(beg), interval * aggregator::kTicksPerSecond, n, 1, &code);
+        *object = api->CreateAggregation(FileTimeOf(beg), interval * aggregator::kTicksPerSecond, n,
+                                         1, &code);
         if (*object == nullptr) return -1;
         (*object)->SetDiagnostics(VarDiagnostics(chan->Var) ? 1 : 0);
         (*object)->SetQualityLimits(chan->QualityLimit1, chan->QualityLimit2);
@@ -167,7 +176,9 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
     }
     // Nothing stored from beg on leaves nothing to read (not a wrapped count).
     const int32_t records =
-        p == 0 ? 1 : end > beg ? static_cast<int32_t>(std::min<uint32_t>((end - beg) / p, 0x7FFFFFFF)) : 0;
+        p == 0      ? 1
+        : end > beg ? static_cast<int32_t>(std::min<uint32_t>((end - beg) / p, 0x7FFFFFFF))
+                    : 0;
     const int32_t type = chan->Var != nullptr ? chan->Var->TypeCode() : 0;
     std::vector<DezaRecord> main(static_cast<size_t>(std::min(records, kBlock)));
     std::vector<DezaRecord> goodBlock(good != nullptr ? main.size() : 0);
@@ -180,7 +191,8 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
         status = ReadAggregateFromArc(chan, a, main.data(), cursor, size);
         if (status < 0) break;
         if (status == kStatusEnd) endFlag = true;
-        for (auto [companion, block] : {std::pair{good, goodBlock.data()}, std::pair{bad, badBlock.data()}}) {
+        for (auto [companion, block] :
+             {std::pair{good, goodBlock.data()}, std::pair{bad, badBlock.data()}}) {
             if (companion == nullptr) continue;
             const int32_t s = ReadAggregateFromArc(chan, companion, block, cursor, size);
             if (s < 0) {
@@ -193,8 +205,9 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
         remaining -= size;
         cursor += static_cast<uint32_t>(size) * p;
         const bool last = remaining == 0 && endFlag;
-        obj->AddAggregateRecords(main.data(), good ? goodBlock.data() : nullptr, bad ? badBlock.data() : nullptr,
-                                 size, static_cast<int32_t>(p), type, last);
+        obj->AddAggregateRecords(main.data(), good ? goodBlock.data() : nullptr,
+                                 bad ? badBlock.data() : nullptr, size, static_cast<int32_t>(p),
+                                 type, last);
     }
     if (records == 0 && endFlag)
         obj->AddAggregateRecords(nullptr, nullptr, nullptr, 0, static_cast<int32_t>(p), type, true);
@@ -206,17 +219,19 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
 int32_t ReadAggregateFromIntermediateArc(CHAN* chan, uint32_t code, VarDeza* a, DezaRecord* records,
                                          uint32_t beg, uint32_t interval, int32_t n) {
     if (chan->DezaDiag != 0)
-        LogMessage(kLevelInfo, "ReadAggregateFromIntermediateArc(%hs, %s, beg=%hsZ, int=%hs, recs=%d, prog=%.0lf%%)",
-                   AggregateName(code), ChanVarName(chan), ArcTimeToTextA(beg),
-                   DurationToTextA(static_cast<int32_t>(interval)), n, 100.0 * chan->ProgressCounterValue);
+        LogMessage(
+            kLevelInfo,
+            "ReadAggregateFromIntermediateArc(%hs, %s, beg=%hsZ, int=%hs, recs=%d, prog=%.0lf%%)",
+            AggregateName(code), ChanVarName(chan), ArcTimeToTextA(beg),
+            DurationToTextA(static_cast<int32_t>(interval)), n, 100.0 * chan->ProgressCounterValue);
     IAggregation* object = nullptr;
     const int32_t r = AggregateIntermediate(chan, &object, code, a, beg, interval, n);
     const int32_t result = r >= 0 ? FillFromAggregation(object, code, records, r, n) : r;
     if (object != nullptr) object->Release();
     if (chan->DezaDiag != 0 && VarDiagnostics(chan->Var)) {
-        LogMessage(kLevelDebugBit | kLevelInfo, "ReadAggregateFromIntermediateArc(%s, %hs, %hs): stat = %d",
-                   ChanVarName(chan), AggregateName(code), DurationToTextA(static_cast<int32_t>(interval)),
-                   result);
+        LogMessage(kLevelDebugBit | kLevelInfo,
+                   "ReadAggregateFromIntermediateArc(%s, %hs, %hs): stat = %d", ChanVarName(chan),
+                   AggregateName(code), DurationToTextA(static_cast<int32_t>(interval)), result);
         LogRecords(chan, records, std::max(n, 0));
     }
     return result;
@@ -231,14 +246,18 @@ int32_t ReadDependentAggregate(CHAN* chan, uint32_t code, DezaRecord* records, u
     if (k <= 0 || list == nullptr) return -1;
     const std::vector<uint32_t> sources(list, list + k);
     if (chan->DezaDiag != 0)
-        LogMessage(kLevelInfo, "ReadDependentAggregate(%hs, %s, beg=%hsZ, int=%hs, recs=%d, prog=%.0lf%%)",
-                   AggregateName(code), ChanVarName(chan), ArcTimeToTextA(beg),
-                   DurationToTextA(static_cast<int32_t>(interval)), n, 100.0 * chan->ProgressCounterValue);
+        LogMessage(
+            kLevelInfo, "ReadDependentAggregate(%hs, %s, beg=%hsZ, int=%hs, recs=%d, prog=%.0lf%%)",
+            AggregateName(code), ChanVarName(chan), ArcTimeToTextA(beg),
+            DurationToTextA(static_cast<int32_t>(interval)), n, 100.0 * chan->ProgressCounterValue);
     {
         DataLock data;
         for (uint32_t s : sources) {
-            if (chan->Var != nullptr && chan->Var->FindAggregate(s, beg, interval, source) != nullptr) continue;
-            if (chan->DezaDiag != 0) LogMessage(kLevelInfo, "ReadDependentAggregate: No source aggregates");
+            if (chan->Var != nullptr &&
+                chan->Var->FindAggregate(s, beg, interval, source) != nullptr)
+                continue;
+            if (chan->DezaDiag != 0)
+                LogMessage(kLevelInfo, "ReadDependentAggregate: No source aggregates");
             return -1;
         }
     }
@@ -260,19 +279,22 @@ int32_t ReadDependentAggregate(CHAN* chan, uint32_t code, DezaRecord* records, u
             break;
         }
         int32_t got = 0;
-        r = CHAN::ReadAggregate(chan, sources[j], nullptr, buffers[j].data(), n, beg, interval, n, &got, source);
+        r = CHAN::ReadAggregate(chan, sources[j], nullptr, buffers[j].data(), n, beg, interval, n,
+                                &got, source);
         if (r < 0) break;
     }
     if (stopped) r = -1;
     if (r >= 0) {
         std::vector<const DezaRecord*> from;
-        for (const auto& b : buffers) from.push_back(b.data());
+        for (const auto& b : buffers)
+            from.push_back(b.data());
         api->ComputeDependent(code, records, from.data(), n, interval);
         r = 0;
     }
     if (chan->DezaDiag != 0 && VarDiagnostics(chan->Var)) {
-        LogMessage(kLevelDebugBit | kLevelInfo, "ReadDependentAggregate(%s %hs %hs): stat = %d", ChanVarName(chan),
-                   AggregateName(code), DurationToTextA(static_cast<int32_t>(interval)), r);
+        LogMessage(kLevelDebugBit | kLevelInfo, "ReadDependentAggregate(%s %hs %hs): stat = %d",
+                   ChanVarName(chan), AggregateName(code),
+                   DurationToTextA(static_cast<int32_t>(interval)), r);
         if (r == 0) LogRecords(chan, records, n);
     }
     return r;

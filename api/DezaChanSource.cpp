@@ -18,14 +18,18 @@ uint32_t ChanRawSource::RawHorizon() {
     return chan_->Var != nullptr ? chan_->Var->NextTimeUtc() : 0;
 }
 
-bool ChanRawSource::Diagnostics() { return chan_->DezaDiag != 0; }
+bool ChanRawSource::Diagnostics() {
+    return chan_->DezaDiag != 0;
+}
 
 namespace {
 
 // The refresh reads aggregates of finer stored periods where there are some.
 constexpr int8_t kSourceRefresh = 2;
 
-CHAN* AsChan(void* channel) { return static_cast<CHAN*>(channel); }
+CHAN* AsChan(void* channel) {
+    return static_cast<CHAN*>(channel);
+}
 
 }  // namespace
 

@@ -13,8 +13,8 @@ class CHAN;
 class ChanRawSource : public DezaRawSource {
 public:
     explicit ChanRawSource(CHAN* chan) : chan_(chan) {}
-    int32_t ReadBlock(DezaRawRecord* records, int32_t max, uint32_t begin, uint32_t end, int32_t* got,
-                      bool* more) override;
+    int32_t ReadBlock(DezaRawRecord* records, int32_t max, uint32_t begin, uint32_t end,
+                      int32_t* got, bool* more) override;
     // The held-sample read is not there yet: no sample in force is given.
     bool HeldSample(uint32_t, DezaStartSample*) override { return false; }
     // Where the variable's stored raw samples end (UTC): it moves on with

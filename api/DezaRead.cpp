@@ -17,13 +17,18 @@ constexpr uint16_t kReadAfterEnd = 3;
 double ValueOf(const DezaRawRecord& r, int32_t type) {
     switch (type) {
         case 6:
-        case 13: return r.value.d;
-        case 0: return 0.0;
-        default: return static_cast<double>(r.value.i);
+        case 13:
+            return r.value.d;
+        case 0:
+            return 0.0;
+        default:
+            return static_cast<double>(r.value.i);
     }
 }
 
-bool IsShare(uint32_t g) { return g == 21 || g == 22 || g == 0x80000002; }
+bool IsShare(uint32_t g) {
+    return g == 21 || g == 22 || g == 0x80000002;
+}
 
 }  // namespace
 
@@ -40,7 +45,8 @@ double DezaDefaultValue(uint32_t g, uint32_t p) {
 
 void PrefillArcSlots(DezaRecord* slots, int32_t n, uint32_t begin, uint32_t p, uint32_t g) {
     for (int32_t i = 0; i < n; ++i)
-        slots[i] = DezaRecord{begin + static_cast<uint32_t>(i) * p, DezaDefaultValue(g, p), kNoValueIncomplete};
+        slots[i] = DezaRecord{begin + static_cast<uint32_t>(i) * p, DezaDefaultValue(g, p),
+                              kNoValueIncomplete};
 }
 
 int32_t PlaceArcRecords(DezaRecord* slots, int32_t n, int32_t from, uint32_t begin, uint32_t p,
@@ -80,7 +86,8 @@ int32_t CutIncompleteTail(DezaRecord* records, int32_t* produced) {
     int32_t i = *produced;
     while (i > 0 && (records[i - 1].status & kIncomplete) != 0) {
         --i;
-        if ((records[i].status & 0xC0) == 0xC0) records[i].status = (records[i].status & 0xFFFFFF03u) | 0x58;
+        if ((records[i].status & 0xC0) == 0xC0)
+            records[i].status = (records[i].status & 0xFFFFFF03u) | 0x58;
     }
     if (i + 1 < *produced) *produced = i + 1;
     return i;
@@ -95,7 +102,8 @@ void ApplyQualityFree(DezaRecord* records, int32_t produced) {
 }
 
 int32_t ReadArcRecords(DezaBlockSource& source, DezaRecord* slots, uint32_t begin, int32_t n,
-                       uint32_t p, uint32_t g, int32_t typeCode, const std::atomic<uint8_t>* cancel) {
+                       uint32_t p, uint32_t g, int32_t typeCode,
+                       const std::atomic<uint8_t>* cancel) {
     constexpr int32_t kBlock = 1440;
     constexpr int32_t kMore = 12;
     constexpr int32_t kNotReady = 9;
@@ -118,9 +126,9 @@ int32_t ReadArcRecords(DezaBlockSource& source, DezaRecord* slots, uint32_t begi
     return status;
 }
 
-void CorrectQualityByShares(DezaRecord* r, int32_t n, uint32_t g, uint32_t interval, double goodLimit,
-                            double badLimit,
-                            const std::function<int32_t(uint32_t, DezaRecord*, int32_t)>& readShare) {
+void CorrectQualityByShares(
+    DezaRecord* r, int32_t n, uint32_t g, uint32_t interval, double goodLimit, double badLimit,
+    const std::function<int32_t(uint32_t, DezaRecord*, int32_t)>& readShare) {
     auto uncertain = [](const DezaRecord& x) {
         const uint32_t q = x.status & 0xC0;
         return q != 0xC0 && q != 0;
@@ -133,7 +141,8 @@ void CorrectQualityByShares(DezaRecord* r, int32_t n, uint32_t g, uint32_t inter
     }
     if (goodLimit >= 1.0 && badLimit >= 1.0) return;
     bool pending = false;
-    for (int32_t i = 0; i < n && !pending; ++i) pending = uncertain(r[i]);
+    for (int32_t i = 0; i < n && !pending; ++i)
+        pending = uncertain(r[i]);
     if (!pending || n <= 0) return;
     std::vector<DezaRecord> s(static_cast<size_t>(n));
     const double slack = interval > 0 ? 0.25 / interval : 0.0;

@@ -59,14 +59,15 @@ public:
 // source has more, the stop phase is 0 and *cancel (may be null) is clear.
 // The last read status.
 int32_t ReadArcRecords(DezaBlockSource& source, DezaRecord* slots, uint32_t begin, int32_t n,
-                       uint32_t p, uint32_t g, int32_t typeCode, const std::atomic<uint8_t>* cancel);
+                       uint32_t p, uint32_t g, int32_t typeCode,
+                       const std::atomic<uint8_t>* cancel);
 
 // The quality correction of stored records by the good and bad shares when
 // quality limits are set. readShare(code, buffer, n) reads the share code
 // (21 or 22) for the same slots and answers the records it gave, < 0 when
 // it failed; only those records judge.
-void CorrectQualityByShares(DezaRecord* records, int32_t n, uint32_t g, uint32_t interval,
-                            double goodLimit, double badLimit,
-                            const std::function<int32_t(uint32_t, DezaRecord*, int32_t)>& readShare);
+void CorrectQualityByShares(
+    DezaRecord* records, int32_t n, uint32_t g, uint32_t interval, double goodLimit,
+    double badLimit, const std::function<int32_t(uint32_t, DezaRecord*, int32_t)>& readShare);
 
 }  // namespace kelda

@@ -26,8 +26,9 @@ namespace {
 using kelda::DezaRecord;
 using kelda::VarDeza;
 
-constexpr uint32_t kAvg = aggregator::kAverage, kMin = aggregator::kMinimum, kMax = aggregator::kMaximum,
-                   kRange = aggregator::kRange, kCount = aggregator::kCount, kGood = aggregator::kGoodShare;
+constexpr uint32_t kAvg = aggregator::kAverage, kMin = aggregator::kMinimum,
+                   kMax = aggregator::kMaximum, kRange = aggregator::kRange,
+                   kCount = aggregator::kCount, kGood = aggregator::kGoodShare;
 
 constexpr uint32_t kStep = 10;
 
@@ -36,7 +37,9 @@ int32_t PluginResultType(uint32_t code, int32_t sourceType) {
 }
 
 // A record's value (the records are packed: no reference to the field).
-double V(const DezaRecord& r) { return r.value; }
+double V(const DezaRecord& r) {
+    return r.value;
+}
 
 // What one interval of step samples holds, worked out from the samples.
 struct Expect {
@@ -57,7 +60,8 @@ protected:
         previousHooks_ = kelda::SetDezaHooks(hooks);
     }
     void TearDown() override {
-        for (CHAN* c : open_) kelda::ChanClose(c);
+        for (CHAN* c : open_)
+            kelda::ChanClose(c);
         open_.clear();
         if (source != nullptr) kelda::DeleteAggregates(source);
         ReadFixture::TearDown();
@@ -67,15 +71,18 @@ protected:
 
     // A raw group storing UTC times with aggregates of the named codes over
     // the periods, and its variable "Level" with its aggregate variables.
-    void Build(const std::string& name, std::vector<int32_t> periods, std::vector<std::string> names) {
+    void Build(const std::string& name, std::vector<int32_t> periods,
+               std::vector<std::string> names) {
         kelda::GrpRaw* g = Group(name, 2, 'D', 8);
         std::vector<uint8_t> kinds(periods.size(), 'D');
         std::vector<uint32_t> params(periods.size()), days(periods.size());
-        auto table = std::make_unique<kelda::DezaDefTable>(static_cast<int32_t>(periods.size()), periods.data(),
-                                                           kinds.data(), params.data(), days.data(), 864000);
+        auto table = std::make_unique<kelda::DezaDefTable>(static_cast<int32_t>(periods.size()),
+                                                           periods.data(), kinds.data(),
+                                                           params.data(), days.data(), 864000);
         std::vector<uint32_t> codes;
         std::vector<kelda::GRP*> groups;
-        for (const auto& n : names) codes.push_back(kelda::AggregatorApi()->GetAggregateCode(n.c_str()));
+        for (const auto& n : names)
+            codes.push_back(kelda::AggregatorApi()->GetAggregateCode(n.c_str()));
         table->AddTypes(static_cast<int32_t>(names.size()), names.data(), codes.data());
         table->CreateAggregates();
         for (int32_t p = 0; p < table->Count(); ++p)
@@ -94,7 +101,8 @@ protected:
         ASSERT_NE(kelda::AggregatesOf(source), nullptr);
         // As the start-up does: the aggregate groups' file groups come with
         // their directories once the variables are counted.
-        for (kelda::GRP* a : groups) ASSERT_TRUE(a->Start());
+        for (kelda::GRP* a : groups)
+            ASSERT_TRUE(a->Start());
     }
 
     VarDeza* Aggr(uint32_t period, uint32_t code) {
@@ -112,7 +120,8 @@ protected:
     static std::vector<Put> Samples(uint32_t from, uint32_t to) {
         std::vector<Put> put;
         for (uint32_t t = from, i = 0; t <= to; t += kStep, ++i)
-            put.push_back({t, static_cast<double>(static_cast<int>((i * 37) % 101) - 50) + 0.25 * (i % 4)});
+            put.push_back(
+                {t, static_cast<double>(static_cast<int>((i * 37) % 101) - 50) + 0.25 * (i % 4)});
         return put;
     }
 
@@ -151,7 +160,8 @@ protected:
     }
 
     KELDA_CHAN OpenAggr(std::vector<uint32_t> codes) {
-        KELDA_CHAN h = KELDA_OPENAGGREGATES("Level", 'D', codes.data(), static_cast<int32_t>(codes.size()));
+        KELDA_CHAN h =
+            KELDA_OPENAGGREGATES("Level", 'D', codes.data(), static_cast<int32_t>(codes.size()));
         if (h != nullptr) open_.push_back(static_cast<CHAN*>(h));
         return h;
     }
@@ -179,7 +189,8 @@ constexpr double kAvgTolerance = 1e-9;
 TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
     Build("H1", {60}, {"QGood", "QBad", "Average", "Minimum", "Maximum", "Count"});
     const std::vector<Put> put = WriteSamples(3 * 3600);
-    for (uint32_t code : {kAvg, kMin, kMax, kCount}) Refresh(Aggr(60, code), t0, t0 + 3 * 3600);
+    for (uint32_t code : {kAvg, kMin, kMax, kCount})
+        Refresh(Aggr(60, code), t0, t0 + 3 * 3600);
     EXPECT_EQ(Aggr(60, kAvg)->NextTimeUtc(), t0 + 3 * 3600);
 
     KELDA_CHAN h = OpenAggr({kAvg, kMin, kMax, kCount});
@@ -195,10 +206,18 @@ TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
             EXPECT_EQ(r[i].status & 0x1200000u, 0u) << code << " " << i;  // complete, with a value
             EXPECT_EQ(r[i].status & 0x4000u, 0x4000u);
             switch (code) {
-                case kAvg: EXPECT_NEAR(V(r[i]), e.avg, kAvgTolerance) << i; break;
-                case kMin: EXPECT_EQ(V(r[i]), e.min) << i; break;
-                case kMax: EXPECT_EQ(V(r[i]), e.max) << i; break;
-                case kCount: EXPECT_EQ(V(r[i]), e.count) << i; break;
+                case kAvg:
+                    EXPECT_NEAR(V(r[i]), e.avg, kAvgTolerance) << i;
+                    break;
+                case kMin:
+                    EXPECT_EQ(V(r[i]), e.min) << i;
+                    break;
+                case kMax:
+                    EXPECT_EQ(V(r[i]), e.max) << i;
+                    break;
+                case kCount:
+                    EXPECT_EQ(V(r[i]), e.count) << i;
+                    break;
             }
         }
     }
@@ -238,7 +257,7 @@ TEST_P(DezaArcTest, StoredRecordsArePlacedOnTheGrid) {
     EXPECT_EQ(r[3].status, 0x1284000u) << std::hex << r[3].status;
     DezaRecord s[1]{};
     EXPECT_EQ(KELDA_READAGGREGATE(h, kGood, s, t0, 3600, 1), 3);  // the stored shares end there
-    EXPECT_EQ(V(s[0]), 0.5);  // 1800 s of 3600
+    EXPECT_EQ(V(s[0]), 0.5);                                      // 1800 s of 3600
     EXPECT_EQ(s[0].status & 0x80000u, 0x80000u);
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr);
 }
@@ -327,14 +346,16 @@ TEST_P(DezaArcTest, GoodShareOfHoursFromTheStoredMinuteShares) {
     Write(source, part(t0, t0 + 600), false);
     Write(source, part(t0 + 600, t0 + 1200), false, 0x00);
     Write(source, part(t0 + 1200, t0 + 2 * 3600 + 1));
-    for (uint32_t code : {kGood, aggregator::kBadShare}) Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
+    for (uint32_t code : {kGood, aggregator::kBadShare})
+        Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
     KELDA_CHAN h = OpenAggr({kGood});
     ASSERT_NE(h, nullptr);
     DezaRecord r[2]{};
     EXPECT_EQ(KELDA_READAGGREGATE(h, kGood, r, t0, 3600, 2), 0);
     EXPECT_NEAR(V(r[0]), 3000.0 / 3600, kAvgTolerance);
     EXPECT_NEAR(V(r[1]), 1.0, kAvgTolerance);
-    for (const DezaRecord& x : r) EXPECT_EQ(x.status & 0x12000FFu, 0xC0u);
+    for (const DezaRecord& x : r)
+        EXPECT_EQ(x.status & 0x12000FFu, 0xC0u);
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
 }
 
@@ -374,7 +395,8 @@ TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
     filegrp_test::ScopedZone zone("XXX-1");  // local = UTC + 1 h
     Build("H5", {60}, {"QGood", "QBad", "Average", "Minimum"});
     const std::vector<Put> put = WriteSamples(2 * 3600);
-    for (uint32_t code : {kAvg, kMin}) Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
+    for (uint32_t code : {kAvg, kMin})
+        Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
     KELDA_CHAN h = OpenAggr({kAvg, kMin});
     ASSERT_NE(h, nullptr);
     static_cast<CHAN*>(h)->CallerConvention = kelda::kConvLocal;
@@ -401,7 +423,8 @@ TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {
 TEST_P(DezaArcTest, RangeIsCombinedFromTheStoredMinimaAndMaxima) {
     Build("H6", {60}, {"QGood", "QBad", "Minimum", "Maximum"});
     const std::vector<Put> put = WriteSamples(3600);
-    for (uint32_t code : {kMin, kMax}) Refresh(Aggr(60, code), t0, t0 + 3600);
+    for (uint32_t code : {kMin, kMax})
+        Refresh(Aggr(60, code), t0, t0 + 3600);
     KELDA_CHAN h = OpenAggr({kRange});
     ASSERT_NE(h, nullptr);
     std::vector<DezaRecord> m(60);
@@ -456,7 +479,8 @@ TEST_P(DezaArcTest, IntegerVariablesAggregateTheirValues) {
     for (const auto& w : want) {
         DezaRecord r[2]{};
         EXPECT_EQ(KELDA_READAGGREGATE(h, w.code, r, t0, 60, 2), 0) << w.code;
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(V(r[i]), w.v[i]) << w.code << " " << i;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(V(r[i]), w.v[i]) << w.code << " " << i;
     }
 }
 
