@@ -224,6 +224,32 @@ TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
 }
 
+// The refresh of the hour aggregates computes them from the stored minutes
+// (their base); read back, the stored hours are those of the samples.
+TEST_P(DezaArcTest, StoredHoursRefreshedFromTheStoredMinutes) {
+    Build("HC", {60, 3600}, {"QGood", "QBad", "Average", "Maximum", "Count"});
+    const std::vector<Put> put = WriteSamples(2 * 3600);
+    for (uint32_t code : {kAvg, kMax, kCount}) {
+        ASSERT_EQ(Aggr(3600, code)->base, Aggr(60, code));
+        Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
+        Refresh(Aggr(3600, code), t0, t0 + 2 * 3600);
+        EXPECT_EQ(Aggr(3600, code)->NextTimeUtc(), t0 + 2 * 3600) << code;
+    }
+    KELDA_CHAN h = OpenAggr({kAvg, kMax, kCount});
+    ASSERT_NE(h, nullptr);
+    for (uint32_t code : {kAvg, kMax, kCount}) {
+        DezaRecord r[2]{};
+        EXPECT_GE(KELDA_READAGGREGATE(h, code, r, t0, 3600, 2), 0) << code;
+        for (uint32_t i = 0; i < 2; ++i) {
+            const Expect e = Of(put, t0 + 3600 * i, 3600);
+            EXPECT_EQ(r[i].time, t0 + 3600 * i);
+            EXPECT_EQ(r[i].status & 0x10800FFu, 0x800C0u) << code << " " << i;  // stored, good
+            const double want = code == kAvg ? e.avg : code == kMax ? e.max : e.count;
+            EXPECT_NEAR(V(r[i]), want, code == kAvg ? kAvgTolerance : 0.0) << code << " " << i;
+        }
+    }
+}
+
 // Stored records of the asked period are placed on the grid: a slot between
 // two records takes the earlier one, the records carry the archive bit, a
 // stored good share comes back in whole seconds of the hour.
