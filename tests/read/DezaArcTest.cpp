@@ -31,6 +31,8 @@ constexpr uint32_t kAvg = aggregator::kAverage, kMin = aggregator::kMinimum,
                    kCount = aggregator::kCount, kGood = aggregator::kGoodShare;
 
 constexpr uint32_t kStep = 10;
+// The stored minute averages carry the rounding of their own division.
+constexpr double kAvgTolerance = 1e-9;
 
 int32_t PluginResultType(uint32_t code, int32_t sourceType) {
     return kelda::AggregatorApi()->GetResultType(code, sourceType);
@@ -174,14 +176,37 @@ protected:
         return put;
     }
 
+    // Reads `hours` hours of each code through the exported call and checks
+    // them against the samples: minimum, maximum and count exactly, the
+    // average within kAvgTolerance; every record complete, good, with a
+    // value, in UTC, with `archiveBit` (stored records carry 0x80000).
+    void ExpectHours(KELDA_CHAN h, const std::vector<Put>& put, std::vector<uint32_t> codes,
+                     uint32_t hours, uint32_t archiveBit) {
+        for (uint32_t code : codes) {
+            std::vector<DezaRecord> r(hours);
+            EXPECT_GE(KELDA_READAGGREGATE(h, code, r.data(), t0, 3600, static_cast<int32_t>(hours)),
+                      0)
+                << code;
+            for (uint32_t i = 0; i < hours; ++i) {
+                const Expect e = Of(put, t0 + 3600 * i, 3600);
+                ASSERT_EQ(e.count, 3600 / static_cast<int>(kStep));
+                const double want = code == kAvg   ? e.avg
+                                    : code == kMin ? e.min
+                                    : code == kMax ? e.max
+                                                   : e.count;
+                EXPECT_EQ(r[i].time, t0 + 3600 * i) << code;
+                EXPECT_EQ(r[i].status & 0x12C40FFu, 0x40C0u | archiveBit) << code << " " << i;
+                EXPECT_NEAR(V(r[i]), want, code == kAvg ? kAvgTolerance : 0.0) << code << " " << i;
+            }
+        }
+    }
+
     const uint32_t t0 = At(2024, 3, 1, 3600);  // UTC, on the hour
     VAR* source = nullptr;
 
 private:
     kelda::DezaHooks previousHooks_;
 };
-
-constexpr double kAvgTolerance = 1e-9;
 
 // Minutes stored by the refresh, hours read through the exported call: the
 // hours are computed by the plug-in from the stored minutes (the channel
@@ -195,32 +220,7 @@ TEST_P(DezaArcTest, HoursFromStoredMinutesEqualTheHoursOfTheSamples) {
 
     KELDA_CHAN h = OpenAggr({kAvg, kMin, kMax, kCount});
     ASSERT_NE(h, nullptr);
-    for (uint32_t code : {kAvg, kMin, kMax, kCount}) {
-        DezaRecord r[3]{};
-        EXPECT_EQ(KELDA_READAGGREGATE(h, code, r, t0, 3600, 3), 0) << code;
-        for (uint32_t i = 0; i < 3; ++i) {
-            const Expect e = Of(put, t0 + 3600 * i, 3600);
-            ASSERT_EQ(e.count, 360);
-            EXPECT_EQ(r[i].time, t0 + 3600 * i) << code;
-            EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << code << " " << i;
-            EXPECT_EQ(r[i].status & 0x1200000u, 0u) << code << " " << i;  // complete, with a value
-            EXPECT_EQ(r[i].status & 0x4000u, 0x4000u);
-            switch (code) {
-                case kAvg:
-                    EXPECT_NEAR(V(r[i]), e.avg, kAvgTolerance) << i;
-                    break;
-                case kMin:
-                    EXPECT_EQ(V(r[i]), e.min) << i;
-                    break;
-                case kMax:
-                    EXPECT_EQ(V(r[i]), e.max) << i;
-                    break;
-                case kCount:
-                    EXPECT_EQ(V(r[i]), e.count) << i;
-                    break;
-            }
-        }
-    }
+    ExpectHours(h, put, {kAvg, kMin, kMax, kCount}, 3, 0);
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
 }
 
@@ -237,17 +237,7 @@ TEST_P(DezaArcTest, StoredHoursRefreshedFromTheStoredMinutes) {
     }
     KELDA_CHAN h = OpenAggr({kAvg, kMax, kCount});
     ASSERT_NE(h, nullptr);
-    for (uint32_t code : {kAvg, kMax, kCount}) {
-        DezaRecord r[2]{};
-        EXPECT_GE(KELDA_READAGGREGATE(h, code, r, t0, 3600, 2), 0) << code;
-        for (uint32_t i = 0; i < 2; ++i) {
-            const Expect e = Of(put, t0 + 3600 * i, 3600);
-            EXPECT_EQ(r[i].time, t0 + 3600 * i);
-            EXPECT_EQ(r[i].status & 0x10800FFu, 0x800C0u) << code << " " << i;  // stored, good
-            const double want = code == kAvg ? e.avg : code == kMax ? e.max : e.count;
-            EXPECT_NEAR(V(r[i]), want, code == kAvg ? kAvgTolerance : 0.0) << code << " " << i;
-        }
-    }
+    ExpectHours(h, put, {kAvg, kMax, kCount}, 2, 0x80000);
 }
 
 // Stored records of the asked period are placed on the grid: a slot between
@@ -324,17 +314,7 @@ TEST_P(DezaArcTest, MissingStoredAggregatesFallBackToTheRawSamples) {
     const std::vector<Put> put = WriteSamples(2 * 3600);
     KELDA_CHAN h = OpenAggr({kMin, kMax, kCount});
     ASSERT_NE(h, nullptr);
-    for (uint32_t code : {kMin, kMax, kCount}) {
-        DezaRecord r[2]{};
-        EXPECT_EQ(KELDA_READAGGREGATE(h, code, r, t0, 3600, 2), 0) << code;
-        for (uint32_t i = 0; i < 2; ++i) {
-            const Expect e = Of(put, t0 + 3600 * i, 3600);
-            const double want = code == kMin ? e.min : code == kMax ? e.max : e.count;
-            EXPECT_EQ(r[i].time, t0 + 3600 * i);
-            EXPECT_EQ(V(r[i]), want) << code << " " << i;
-            EXPECT_EQ(r[i].status & 0x10000FFu, 0xC0u) << code << " " << i;
-        }
-    }
+    ExpectHours(h, put, {kMin, kMax, kCount}, 2, 0);
     EXPECT_NE(static_cast<CHAN*>(h)->Deza->object, nullptr);
 }
 
