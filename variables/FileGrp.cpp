@@ -381,18 +381,19 @@ std::pair<int32_t, int32_t> FILEGRP::GetLimits(char kind) const {
 }
 
 uint32_t FILEGRP::EarliestFileTime() const {
-    if (earliest_key_ == 0) return kelda::ArcTimeToday();
-    return arcio::ArcTimeOfDayKey(earliest_key_);
+    const int32_t key = earliest_key_.load(std::memory_order_relaxed);
+    if (key == 0) return kelda::ArcTimeToday();
+    return arcio::ArcTimeOfDayKey(key);
 }
 
 int32_t FILEGRP::EarliestKindKey(char kind) const {
     switch (kind) {
         case 'D':
-            return earliest_d_;
+            return earliest_d_.load(std::memory_order_relaxed);
         case 'M':
-            return earliest_m_;
+            return earliest_m_.load(std::memory_order_relaxed);
         case 'Y':
-            return earliest_y_;
+            return earliest_y_.load(std::memory_order_relaxed);
         default:
             return 0;
     }
@@ -422,11 +423,15 @@ std::map<int32_t, PARCFILE>* FILEGRP::KindMap(char kind) {
 
 void FILEGRP::ScanFiles(char kind) {
     if (kind == '*') {
-        earliest_key_ = 0;
+        // The whole scan's earliest key is published once at its end: the
+        // disk task and the start-up may scan the same group at once.
         if (use_h_) ScanFiles('H');
-        if (use_d_) ScanFiles('D');
-        if (use_m_) ScanFiles('M');
-        if (use_y_) ScanFiles('Y');
+        int32_t earliest = 0;
+        for (auto [use, k] : {std::pair{use_d_, 'D'}, {use_m_, 'M'}, {use_y_, 'Y'}}) {
+            const int32_t least = use ? ScanDatedFiles(k) : 0;
+            if (least != 0 && (earliest == 0 || earliest > least)) earliest = least;
+        }
+        earliest_key_.store(earliest, std::memory_order_relaxed);
         return;
     }
     if (kind == 'H') {
@@ -437,8 +442,17 @@ void FILEGRP::ScanFiles(char kind) {
         if (!h_file_) h_file_ = PARCFILE(new ARCFILE(this, 'H', 0));
         return;
     }
+    const int32_t least = ScanDatedFiles(kind);
+    // A kind without files leaves the earliest key of the kinds before it.
+    int32_t earliest = earliest_key_.load(std::memory_order_relaxed);
+    while (least != 0 && (earliest == 0 || earliest > least) &&
+           !earliest_key_.compare_exchange_weak(earliest, least, std::memory_order_relaxed)) {
+    }
+}
+
+int32_t FILEGRP::ScanDatedFiles(char kind) {
     auto* map = KindMap(kind);
-    if (!map || kind != (kind & ~0x20)) return;
+    if (!map || kind != (kind & ~0x20)) return 0;
     int32_t least = 0;
     // The search itself runs without a lock; only the table changes take it.
     for (const std::string& n : ListMatching(directory_, WildcardName(kind))) {
@@ -453,9 +467,9 @@ void FILEGRP::ScanFiles(char kind) {
             map->emplace(key, PARCFILE(new ARCFILE(this, kind, arcio::ArcTimeOfDayKey(key))));
         }
     }
-    (kind == 'D' ? earliest_d_ : kind == 'M' ? earliest_m_ : earliest_y_) = least;
-    // A kind without files leaves the earliest key of the kinds before it.
-    if (least != 0 && (earliest_key_ == 0 || earliest_key_ > least)) earliest_key_ = least;
+    (kind == 'D' ? earliest_d_ : kind == 'M' ? earliest_m_ : earliest_y_)
+        .store(least, std::memory_order_relaxed);
+    return least;
 }
 
 void FILEGRP::ScanAllGroups(char kind) {

@@ -18,6 +18,7 @@
 // around each group's work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,7 +144,7 @@ public:
     // of the current day.
     uint32_t EarliestFileTime() const;
     uint32_t OldestTime() const { return EarliestFileTime(); }
-    int32_t EarliestKey() const { return earliest_key_; }
+    int32_t EarliestKey() const { return earliest_key_.load(std::memory_order_relaxed); }
     // Least key found by the last scan of 'D', 'M' or 'Y' (0: none).
     int32_t EarliestKindKey(char kind) const;
 
@@ -210,6 +211,8 @@ public:
     static void CheckAllGroups(char kind) { CloseParkedAllGroups(kind); }
 
 private:
+    // Scans one dated kind ('D', 'M', 'Y'); gives its earliest key (0: no file).
+    int32_t ScanDatedFiles(char kind);
     // Runs op for every registered group in name order, under the data lock
     // with the lock given up around each call; stops when op returns false.
     static void ForAllGroups(const std::function<bool(FILEGRP*)>& op);
@@ -238,6 +241,7 @@ private:
     int32_t use_h_ = 0, use_d_ = 0, use_m_ = 0, use_y_ = 0;
     // Minimum and maximum keep in days, in the order D, M, Y, H.
     int32_t limits_[4][2] = {{1, 0}, {31, 0}, {366, 0}, {0, 0}};
-    int32_t earliest_key_ = 0;
-    int32_t earliest_d_ = 0, earliest_m_ = 0, earliest_y_ = 0;
+    // Scans run on the disk task and the start-up at once; readers take no lock.
+    std::atomic<int32_t> earliest_key_{0};
+    std::atomic<int32_t> earliest_d_{0}, earliest_m_{0}, earliest_y_{0};
 };

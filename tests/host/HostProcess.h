@@ -118,6 +118,12 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     const std::vector<std::string>& Output() const { return lines_; }
+    // Everything read so far, for a failure message.
+    std::string Text() const {
+        std::string all;
+        for (const auto& l : lines_) all += l + "\n";
+        return all;
+    }
     bool HasLine(const std::string& text) const {
         for (const auto& l : lines_) {
             if (l.find(text) != std::string::npos) return true;

@@ -49,7 +49,7 @@ TEST(HostTest, RunsThePlantWithCommandsAndStopsCleanly) {
                  "--command", "2:resume", "--command", "2.5:flush", plant + "/brem.ini"});
     ASSERT_TRUE(child.Started());
     child.Drain(60000);
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), 0) << child.Text();
     EXPECT_TRUE(child.HasLine("kelda-host: archive version 6.00 running"));
     EXPECT_TRUE(child.HasLine("[panel] Archiving started"));
     EXPECT_TRUE(child.HasLine("End of initialization"));
@@ -76,7 +76,7 @@ TEST(HostTest, SigtermStopsTheArchive) {
     ASSERT_TRUE(child.WaitForLine("running", 30000));
     child.Kill(SIGTERM);
     child.Drain(30000);
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), 0) << child.Text();
     EXPECT_TRUE(child.HasLine("kelda-host: terminated"));
     EXPECT_TRUE(child.HasLine("kelda-host: stopped"));
 }
@@ -112,7 +112,7 @@ TEST(HostTest, ReadBackSumsUpTheSimulatedVariablesBeforeTheStop) {
                  plant + "/brem.ini"});
     ASSERT_TRUE(child.Started());
     child.Drain(60000);
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), 0) << child.Text();
     EXPECT_TRUE(child.HasLine("kelda-host: stopped"));
     const std::map<std::string, ReadBackLine> lines = ReadBackLines(child.Output());
     // Sine waves of the plant file: offset and amplitude, with the plant's
