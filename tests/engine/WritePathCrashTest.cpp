@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "PlantVars.h"
 #include "variables/VarWriteFixture.h"
 
 extern char** environ;
@@ -42,9 +43,7 @@ TEST(WritePathCrashChild, Run) {
     kelda::SetHostVersion(0x700);
     uint32_t t = static_cast<uint32_t>(std::strtoul(start, nullptr, 10));
     kelda::SetArchiveSeconds(t, t);
-    auto* g = new kelda::GrpRaw("Crash");
-    g->SetOption1();
-    g->Net()->access = 'W';
+    kelda::GrpRaw* g = kelda_test::NewWriteGroup("Crash");
     FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", dir, nullptr);
     fg->SetPars(2, 0, 1, 0, 0);
     g->OpenFiles();
