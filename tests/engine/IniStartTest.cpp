@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/Bkup.h"
+#include "ConfigState.h"
 #include "FakeConfigHost.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
@@ -45,16 +46,7 @@ protected:
     ~Plant() override { Clean(); }
 
     static void Clean() {
-        kelda::DeleteAllBackups();
-        kelda::GRP::DeleteAll();
-        kelda::GrpPars::Reset();
-        kelda::VarMap::Instance().Clear();
-        kelda::ResetTypeAliases();
-        FILEGRP::ForgetAllGroups();
-        kelda::ForgetAllDatabases();
-        kelda::CND::DeleteAll();
-        kelda::ResetDeclarationFlags();
-        kelda::RestoreSettingsForTest();
+        kelda_test::ResetConfigState();
         kelda::SetDefaultPackVersion(1);
         kelda::SetDezaArcType(0);
         kelda::GrpSetQualityLimits(-1.0, -1.0);
@@ -91,9 +83,8 @@ protected:
                 {"Variables", Path("grid.def")}};
     }
 
-    kelda::VAR* Var(const std::u16string& name, char kind) {
-        const kelda::TArcTypes* e = kelda::VarMap::Instance().FindVar(name);
-        return e != nullptr ? e->GetByLetter(static_cast<uint8_t>(kind)) : nullptr;
+    static kelda::VAR* Var(const std::u16string& name, char kind) {
+        return kelda_test::DeclaredVar(name, kind);
     }
 
     kelda_test::TempDir dir;

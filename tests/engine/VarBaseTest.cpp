@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigState.h"
 #include "FakeConfigHost.h"
 #include "engine/Bkup.h"
 #include "engine/Ini.h"
@@ -73,15 +74,7 @@ protected:
     ~VarBaseTest() override { Clean(); }
 
     static void Clean() {
-        kelda::DeleteAllBackups();
-        kelda::GRP::DeleteAll();
-        kelda::GrpPars::Reset();
-        kelda::VarMap::Instance().Clear();
-        FILEGRP::ForgetAllGroups();
-        kelda::ForgetAllDatabases();
-        kelda::CND::DeleteAll();
-        kelda::ResetDeclarationFlags();
-        kelda::RestoreSettingsForTest();
+        kelda_test::ResetConfigState();
     }
 
     void Fill(const std::vector<Row>& rows) {
@@ -113,9 +106,8 @@ protected:
         out << "FROMFILE,D\n";
     }
 
-    kelda::VAR* Var(const std::u16string& name, char kind) {
-        const kelda::TArcTypes* e = kelda::VarMap::Instance().FindVar(name);
-        return e != nullptr ? e->GetByLetter(static_cast<uint8_t>(kind)) : nullptr;
+    static kelda::VAR* Var(const std::u16string& name, char kind) {
+        return kelda_test::DeclaredVar(name, kind);
     }
 
     kelda_test::TempDir dir;
