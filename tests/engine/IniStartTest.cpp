@@ -631,6 +631,26 @@ TEST_F(Plant, AggregateDefinitions) {
     EXPECT_EQ(log.CountPrefix("Unknown archives type in declaration DezaArcType = week"), 1);
 }
 
+// Lines of group keywords with a field too many or without the group name
+// are refused whole, each with its message.
+TEST_F(Plant, GroupLinesWithAFieldTooManyOrNoGroupAreRefused) {
+    host.Set("KELDA", {{"MinMergeDays", "A,7,8"},
+                       {"MinMergeDays", ",7"},
+                       {"DefaultMinMergeDays", "7,9"},
+                       {"QualityLimits", "Q,0.25,0.75,x"},
+                       {"QualityLimits", ",0.25,0.75"},
+                       {"MinMergeDays", "B,5"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(log.CountPrefix("Illegal text at the end of line: 8"), 1);
+    EXPECT_EQ(log.CountPrefix("Illegal text at the end of line: 9"), 1);
+    EXPECT_EQ(log.CountPrefix("Illegal text at the end of line: x"), 1);
+    EXPECT_EQ(log.CountPrefix("No resource name given"), 2);
+    const kelda::GrpPars* a = kelda::GrpPars::Get("A");
+    EXPECT_TRUE(a == nullptr || a->minMergeDays != 7u);
+    EXPECT_EQ(kelda::GrpPars::Get("B")->minMergeDays, 5u);  // the good line after them
+    EXPECT_NE(kelda::DezaResCollection::Instance().Get("Q").qualityLimit1, 0.25);
+}
+
 TEST_F(Plant, AggregatesAreBoundToTheirGroupsAtTheStart) {
     FakeTypes types;
     kelda::SetAggregateTypes(&types);
