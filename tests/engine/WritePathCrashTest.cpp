@@ -160,7 +160,7 @@ TEST_P(WritePathCrash, EverySampleWrittenBeforeAKillReadsBack) {
                                          static_cast<int>(rng() % 3000));
         if (last != 0) reported = last;
         // The files open and the variable resumes in its last block.
-        VAR* v = Make(Group("Crash", 2), u"Crashing", 'D', 13, 1, 1, 0.0, kNoPack);
+        VAR* v = Plain(Group("Crash", 2), u"Crashing");
         std::vector<Read> all;
         for (uint32_t day = At(2024, 3, 1); day <= start + 86400; day += 86400) {
             const std::vector<Read> part = Samples(ReadFile(v, day));

@@ -69,15 +69,6 @@ protected:
         VarWriteFixture::TearDown();
     }
 
-    // A double variable stored as given (no packing), one sample a period.
-    VAR* Plain(kelda::GRP* g, const std::u16string& name, int32_t period = 1) {
-        return Make(g, name, 'D', 13, period, period, 0.0, varwrite_test::kNoPack);
-    }
-    // The same in a day-file group of its own (pack version 2) under /d1/<group>.
-    VAR* Plain(const std::string& group, const std::u16string& name, int32_t period = 1) {
-        return Plain(Group(group, 2), name, period);
-    }
-
     CHAN* OpenChan(VAR* v) {
         kelda::FileLock files;
         kelda::DataLock data;
