@@ -16,6 +16,7 @@
 #include "storage/ArcFixture.h"
 #include "storage/FaultFs.h"
 #include "storage/KelEnv.h"
+#include "storage/KilledChild.h"
 #include "storage/Trend.h"
 
 namespace {
@@ -530,24 +531,16 @@ TEST(IoFaultKill, KilledWritersLeaveNoBlockThatNothingNames) {
     const std::string path = dir.path() + "/Hxxxxxxxx-KILL.qkf";
     uint32_t left_unnamed = 0;
     for (int round = 0; round < 30; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            RunLeakWriter(dir.path(), 0, fds[1]);
-        }
-        close(fds[1]);
+        kelda_test::KilledChild writer;
+        ASSERT_NO_FATAL_FAILURE(kelda_test::ForkWriter(
+            [&](int fd) { RunLeakWriter(dir.path(), 0, fd); }, &writer));
         // A few blocks, then anywhere in the next ones.
         char c = 0;
-        for (uint32_t n = 2 + rng() % 6; n > 0 && read(fds[0], &c, 1) == 1; --n) {
+        for (uint32_t n = 2 + rng() % 6; n > 0 && read(writer.fd, &c, 1) == 1; --n) {
         }
         usleep(rng() % 15000);
-        kill(pid, SIGKILL);
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = kelda_test::KillAndWait(writer);
+        close(writer.fd);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << WEXITSTATUS(status);
         left_unnamed += UnnamedBlocks(ReadFileBytes(path));
     }
