@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "engine/Bkup.h"
-#include "ConfigState.h"
-#include "FakeConfigHost.h"
+#include "StartTree.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
 #include "engine/Settings.h"
@@ -35,18 +34,13 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // A plant tree: the directories and files of one configuration, and a clean
 // process state before and after.
-class Plant : public ::testing::Test {
+class Plant : public kelda_test::StartTree {
 protected:
-    Plant() : host(0x700) {
-        Clean();
-        kelda::SetConfigVersion(0x600);
-        ini.SetDeclSink(&decls);
-        ini.SetProgressSwitch(false);
-    }
+    Plant() { Clean(); }
     ~Plant() override { Clean(); }
 
+    // What the start sets beyond the common state.
     static void Clean() {
-        kelda_test::ResetConfigState();
         kelda::SetDefaultPackVersion(1);
         kelda::SetDezaArcType(0);
         kelda::GrpSetQualityLimits(-1.0, -1.0);
@@ -83,15 +77,6 @@ protected:
                 {"Variables", Path("grid.def")}};
     }
 
-    static kelda::VAR* Var(const std::u16string& name, char kind) {
-        return kelda_test::DeclaredVar(name, kind);
-    }
-
-    kelda_test::TempDir dir;
-    kelda_test::LogCapture log;
-    kelda_test::FakeConfigHost host;
-    kelda::IniDeclarations decls;
-    kelda::Ini ini;
 };
 
 TEST_F(Plant, BuildsGroupsFileGroupsAndVariables) {

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigState.h"
-#include "FakeConfigHost.h"
+#include "StartTree.h"
 #include "engine/Bkup.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
@@ -62,20 +61,11 @@ struct Row {
     std::string name, archive, pars;
 };
 
-class VarBaseTest : public ::testing::Test {
+class VarBaseTest : public kelda_test::StartTree {
 protected:
-    VarBaseTest() : host(0x700) {
-        Clean();
-        kelda::SetConfigVersion(0x600);
-        ini.SetDeclSink(&decls);
-        ini.SetProgressSwitch(false);
-        db = dir / "vars.db";
-    }
-    ~VarBaseTest() override { Clean(); }
-
-    static void Clean() {
-        kelda_test::ResetConfigState();
-    }
+    VarBaseTest() { db = dir / "vars.db"; }
+    // The state goes before the stand-in's link is undone.
+    ~VarBaseTest() override { kelda_test::ResetConfigState(); }
 
     void Fill(const std::vector<Row>& rows) {
         ASSERT_TRUE(tolmek.Ready());
@@ -106,16 +96,7 @@ protected:
         out << "FROMFILE,D\n";
     }
 
-    static kelda::VAR* Var(const std::u16string& name, char kind) {
-        return kelda_test::DeclaredVar(name, kind);
-    }
-
-    kelda_test::TempDir dir;
-    kelda_test::LogCapture log;
-    kelda_test::FakeConfigHost host;
     Tolmek tolmek;
-    kelda::IniDeclarations decls;
-    kelda::Ini ini;
     std::string db;
 };
 
