@@ -88,14 +88,6 @@ protected:
     // This test program, for the children.
     const std::string exe_ = std::filesystem::read_symlink("/proc/self/exe").string();
 
-    void Restart() {
-        while (kelda::WriteList::Instance().Pop() != nullptr) {
-        }
-        kelda::GRP::DeleteAll();
-        kelda::VarMap::Instance().Clear();
-        FILEGRP::ForgetAllGroups();
-    }
-
     // Runs a child from start; kills it after `reports` reports and a short
     // random delay. Returns the last second it reported written.
     uint32_t RunAndKill(uint32_t start, int reports, int delay_us) {

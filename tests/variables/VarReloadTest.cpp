@@ -8,17 +8,7 @@
 namespace varwrite_test {
 namespace {
 
-class VarReloadTest : public VarWriteFixture {
-protected:
-    // The program stops: groups and file groups go, as at the end of a run.
-    void Restart() {
-        while (kelda::WriteList::Instance().Pop() != nullptr) {
-        }
-        kelda::GRP::DeleteAll();
-        kelda::VarMap::Instance().Clear();
-        FILEGRP::ForgetAllGroups();
-    }
-};
+class VarReloadTest : public VarWriteFixture {};
 
 TEST_P(VarReloadTest, WritingGoesOnInTheLastBlock) {
     for (int pack : {1, 2}) {

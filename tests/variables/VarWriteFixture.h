@@ -63,6 +63,16 @@ protected:
         FileGrpFixture::TearDown();
     }
 
+    // The program stops: groups and file groups go, as at the end of a run;
+    // what is in the files stays for the next start.
+    static void Restart() {
+        while (kelda::WriteList::Instance().Pop() != nullptr) {
+        }
+        kelda::GRP::DeleteAll();
+        kelda::VarMap::Instance().Clear();
+        FILEGRP::ForgetAllGroups();
+    }
+
     static void SetClock(uint32_t t) { kelda::SetArchiveSeconds(t, t); }
 
     // A raw write group with a file group of the kind under /d1/<name>.
