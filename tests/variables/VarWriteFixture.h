@@ -15,6 +15,7 @@
 #include "FileGrpFixture.h"
 #include "engine/Filetask.h"
 #include "storage/Blk.h"
+#include "storage/BlockRecords.h"
 #include "storage/File.h"
 #include "storage/KelEnv.h"
 #include "storage/Pack.h"
@@ -161,20 +162,13 @@ protected:
                 break;
             }
             if (blocks != nullptr) blocks->push_back(b.BeginTime());
-            kelda::RDSTAT cur;
-            cur.Init(&b, &pv);
-            for (int i = 0; i < 1000; ++i) {
-                const int st = cur.DecodeNext();
-                if (st == kelda::kPackAfterEnd) break;
-                if (st < 0) {
-                    ADD_FAILURE() << "decode " << st;
-                    break;
-                }
+            const int32_t r = arctest::DecodeRecords(b, pv, [&](const kelda::PackRec& rec, int st) {
                 if (st == 0 || st == kelda::kPackGap)
-                    out.push_back({cur.rec.time,
-                                   v->ValueType()->ToDouble(std::bit_cast<KeldaValue>(cur.rec.value)),
-                                   cur.rec.status & 0xFFFF, st == 0 ? 0 : 2});
-            }
+                    out.push_back({rec.time,
+                                   v->ValueType()->ToDouble(std::bit_cast<KeldaValue>(rec.value)),
+                                   rec.status & 0xFFFF, st == 0 ? 0 : 2});
+            });
+            if (r < 0) ADD_FAILURE() << "decode " << r;
             pos = b.Next();
         }
         return out;
