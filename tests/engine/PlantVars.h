@@ -2,6 +2,8 @@
 // variables made in it, and the registrations refused whatever the manager.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -35,6 +37,22 @@ inline int32_t CreatePlantVar(kelda::GRP* g, const std::u16string& name, char ki
     c.SetCount(1);
     c.SetAttributes(attributes);
     return kelda::VAR::CreateVar(&c, out, g, 'W');
+}
+
+// One variable for each way of taking values: notified (a plain variable
+// of the given name), pushed (DB_PUSH, every value) and simulated (DB_NOPUSH,
+// every value, simulated). The plant defines the three names.
+struct ThreeWays {
+    kelda::VAR* notified = nullptr;
+    kelda::VAR* pushed = nullptr;
+    kelda::VAR* simulated = nullptr;
+};
+inline void CreateThreeWays(kelda::GRP* g, const std::u16string& notified, ThreeWays* out) {
+    ASSERT_EQ(CreatePlantVar(g, notified, 'D', 0, &out->notified), 0);
+    ASSERT_EQ(CreatePlantVar(g, u"DB_PUSH", 'B', kelda::kAttrAll, &out->pushed), 0);
+    ASSERT_EQ(CreatePlantVar(g, u"DB_NOPUSH", 'B', kelda::kAttrAll | kelda::kAttrSimulation,
+                             &out->simulated),
+              0);
 }
 
 // A registration refused, with what the creation gives: the plant has the

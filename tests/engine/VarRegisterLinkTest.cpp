@@ -135,12 +135,9 @@ protected:
 };
 
 TEST_F(VarRegisterLink, NotifiedPushedSimulated) {
-    VAR* n = nullptr;
-    VAR* p = nullptr;
-    VAR* s = nullptr;
-    ASSERT_EQ(Create(u"FLOW", 'D', 0, &n), 0);
-    ASSERT_EQ(Create(u"DB_PUSH", 'B', kAttrAll, &p), 0);
-    ASSERT_EQ(Create(u"DB_NOPUSH", 'B', kAttrAll | kAttrSimulation, &s), 0);
+    ThreeWays ways;
+    ASSERT_NO_FATAL_FAILURE(CreateThreeWays(group_, u"FLOW", &ways));
+    const auto [n, p, s] = ways;
 
     // Notified: the manager holds the notification word, which leads back to
     // the variable.

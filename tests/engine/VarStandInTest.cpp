@@ -50,12 +50,9 @@ protected:
 };
 
 TEST_F(VarStandIn, NotifiedPushedAndSimulated) {
-    VAR* n = nullptr;
-    VAR* p = nullptr;
-    VAR* s = nullptr;
-    ASSERT_EQ(Create(u"flow", 'D', 0, &n), 0);
-    ASSERT_EQ(Create(u"DB_PUSH", 'B', kAttrAll, &p), 0);
-    ASSERT_EQ(Create(u"DB_NOPUSH", 'B', kAttrAll | kAttrSimulation, &s), 0);
+    ThreeWays ways;
+    ASSERT_NO_FATAL_FAILURE(CreateThreeWays(group_, u"flow", &ways));
+    const auto [n, p, s] = ways;
     EXPECT_EQ(sim.Registrations(), 2u);
     EXPECT_TRUE(n->BrmenLinkOf().Notified());
     EXPECT_FALSE(n->Refused());
