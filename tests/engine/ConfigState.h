@@ -9,9 +9,8 @@
 #include "engine/Bkup.h"
 #include "engine/IniDecl.h"
 #include "engine/Settings.h"
+#include "tests/variables/ForgetVars.h"
 #include "variables/Cnd.h"
-#include "variables/FileGrp.h"
-#include "variables/Grp.h"
 #include "variables/VarMap.h"
 
 namespace kelda_test {
@@ -21,11 +20,7 @@ namespace kelda_test {
 // fresh process's state.
 inline void ResetConfigState() {
     kelda::DeleteAllBackups();
-    kelda::GRP::DeleteAll();
-    kelda::GrpPars::Reset();
-    kelda::VarMap::Instance().Clear();
-    kelda::ResetTypeAliases();
-    FILEGRP::ForgetAllGroups();
+    ForgetGroupsAndVars();
     kelda::ForgetAllDatabases();
     kelda::CND::DeleteAll();
     kelda::ResetDeclarationFlags();
