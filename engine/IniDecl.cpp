@@ -457,19 +457,29 @@ bool DecimalDays(const std::string& text, int32_t* days) {
     return true;
 }
 
-void MinMergeDaysLine(Ini& ini, bool per_group) {
+// Splits the line into its first n comma fields. Text after them (98) or,
+// where the first field names a group, an empty name (31) is reported and
+// gives false.
+bool LineFields(Ini& ini, size_t n, bool group_first, std::vector<std::string>* fields) {
     std::string value = ini.GetLine();
-    std::string group;
-    if (per_group) group = Ini::NextCommaField(&value);
-    const std::string days_text = Ini::NextCommaField(&value);
+    fields->clear();
+    for (size_t i = 0; i < n; ++i) fields->push_back(Ini::NextCommaField(&value));
     if (!Trim(value).empty()) {
         ini.IniErrLN(98, value);
-        return;
+        return false;
     }
-    if (per_group && group.empty()) {
+    if (group_first && fields->front().empty()) {
         ini.IniErrLN(31);
-        return;
+        return false;
     }
+    return true;
+}
+
+void MinMergeDaysLine(Ini& ini, bool per_group) {
+    std::vector<std::string> fields;
+    if (!LineFields(ini, per_group ? 2 : 1, per_group, &fields)) return;
+    const std::string group = per_group ? fields[0] : std::string();
+    const std::string& days_text = fields.back();
     if (days_text.empty()) {
         if (!per_group) {
             ini.IniErrLN(36, "");
@@ -553,19 +563,12 @@ AggregateTypes* g_aggregate_types = nullptr;
 constexpr uint32_t kArchiveEpoch = 315619200;
 
 void AggregatesLine(Ini& ini) {
-    std::string value = ini.GetLine();
-    const std::string group = Ini::NextCommaField(&value);
-    const std::string periods_text = Ini::NextCommaField(&value);
-    const std::string types_text = Ini::NextCommaField(&value);
-    const std::string start_text = Ini::NextCommaField(&value);
-    if (!Trim(value).empty()) {
-        ini.IniErrLN(98, value);
-        return;
-    }
-    if (group.empty()) {
-        ini.IniErrLN(31);
-        return;
-    }
+    std::vector<std::string> fields;
+    if (!LineFields(ini, 4, true, &fields)) return;
+    const std::string& group = fields[0];
+    const std::string& periods_text = fields[1];
+    const std::string& types_text = fields[2];
+    const std::string& start_text = fields[3];
     // Types: the two quality aggregates first, then the listed ones.
     std::vector<std::string> names;
     std::vector<uint32_t> codes;
@@ -655,18 +658,11 @@ void AggregatesLine(Ini& ini) {
 }
 
 void QualityLimitsLine(Ini& ini) {
-    std::string value = ini.GetLine();
-    const std::string group = Ini::NextCommaField(&value);
-    const std::string t1 = Ini::NextCommaField(&value);
-    const std::string t2 = Ini::NextCommaField(&value);
-    if (!Trim(value).empty()) {
-        ini.IniErrLN(98, value);
-        return;
-    }
-    if (group.empty()) {
-        ini.IniErrLN(31);
-        return;
-    }
+    std::vector<std::string> fields;
+    if (!LineFields(ini, 3, true, &fields)) return;
+    const std::string& group = fields[0];
+    const std::string& t1 = fields[1];
+    const std::string& t2 = fields[2];
     double limits[2] = {0.0, 0.0};
     bool ok = true;
     const std::string* texts[2] = {&t1, &t2};

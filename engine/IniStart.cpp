@@ -495,6 +495,13 @@ void Ini::DefinitionLine(VarSection* section, std::u16string_view text) {
     const int16_t pack = group != nullptr && group->IsRaw() && group->Net() != nullptr
                              ? group->Net()->packVersion
                              : DefaultPackVersion();
+    // A field given but not valid rejects the whole definition, with its message.
+    auto invalid = [&](const auto& field, int message) {
+        if (field.valid) return false;
+        IniErrF(message, name, kind);
+        rejected = true;
+        return true;
+    };
     do {
         if (pack < 2 && pars.name.size() > kNameMax) {
             IniErrF(100, name, static_cast<uint32_t>(kNameMax));
@@ -513,11 +520,7 @@ void Ini::DefinitionLine(VarSection* section, std::u16string_view text) {
             rec.SetKind(static_cast<uint8_t>(kind));
         }
         if (pars.interval.Given()) {
-            if (!pars.interval.valid) {
-                IniErrF(102, name, kind);
-                rejected = true;
-                break;
-            }
+            if (invalid(pars.interval, 102)) break;
             int32_t v = pars.interval.span;
             if (v < 1) {
                 IniErrF(103, name, kind, "1s");
@@ -529,19 +532,11 @@ void Ini::DefinitionLine(VarSection* section, std::u16string_view text) {
             rec.SetInterval(static_cast<uint32_t>(v));
         }
         if (pars.period.Given()) {
-            if (!pars.period.valid) {
-                IniErrF(104, name, kind);
-                rejected = true;
-                break;
-            }
+            if (invalid(pars.period, 104)) break;
             rec.SetPeriod(static_cast<uint32_t>(pars.period.span));
         }
         if (pars.count.Given()) {
-            if (!pars.count.valid) {
-                IniErrF(105, name, kind);
-                rejected = true;
-                break;
-            }
+            if (invalid(pars.count, 105)) break;
             if (pars.count.span < 1 || pars.count.span > 65535) {
                 IniErrF(106, name, kind, 65535u, static_cast<uint32_t>(current_record_.GetCount()));
                 rec.SetCount(current_record_.GetCount());
@@ -550,11 +545,7 @@ void Ini::DefinitionLine(VarSection* section, std::u16string_view text) {
             }
         }
         if (pars.number.Given()) {
-            if (!pars.number.valid) {
-                IniErrF(107, name, kind);
-                rejected = true;
-                break;
-            }
+            if (invalid(pars.number, 107)) break;
             rec.SetNumber(pars.number.value);
         }
         if (pars.attr.Given()) {
@@ -575,19 +566,11 @@ void Ini::DefinitionLine(VarSection* section, std::u16string_view text) {
             rec.SetCondition(cond);
         }
         if (pars.spanA.Given()) {
-            if (!pars.spanA.valid) {
-                IniErrF(109, name, kind);
-                rejected = true;
-                break;
-            }
+            if (invalid(pars.spanA, 109)) break;
             rec.SetSpanA(static_cast<uint32_t>(pars.spanA.span));
         }
         if (pars.spanB.Given()) {
-            if (!pars.spanB.valid) {
-                IniErrF(110, name, kind);
-                rejected = true;
-                break;
-            }
+            if (invalid(pars.spanB, 110)) break;
             rec.SetSpanB(static_cast<uint32_t>(pars.spanB.span));
         }
     } while (false);

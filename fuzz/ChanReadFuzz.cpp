@@ -14,6 +14,7 @@
 #include "storage/File.h"
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
+#include "tests/variables/OneDriveOs.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/GrpNet.h"
@@ -21,23 +22,6 @@
 #include "variables/VarMap.h"
 
 namespace {
-
-class FuzzOs : public FileGrpOs {
-public:
-    std::string Drive(const std::string&) override { return "/"; }
-    std::string VolumeName(const std::string&) override { return "ext4"; }
-    bool Device(const std::string&, uint64_t* dev) override {
-        *dev = 1;
-        return true;
-    }
-    int64_t DiskFree(const std::string&, int64_t* total) override {
-        *total = int64_t{1} << 40;
-        return int64_t{1} << 40;
-    }
-    int64_t LastWrite(const std::string&) override { return 0; }
-    void MakeDirs(const std::string&) override {}
-    bool HeldOpen(const std::string&) override { return false; }
-};
 
 void Exercise(kelda::CHAN* c, uint32_t day, const uint8_t* data, size_t size) {
     uint32_t t = 0;
@@ -75,7 +59,7 @@ void Exercise(kelda::CHAN* c, uint32_t day, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzOs os;
+    static kelda_test::OneDriveOs os;
     static ScopedFileGrpOs os_scope(&os);
     arcio::MemFileSystem fs;
     fs.faults.max_size = 1 << 20;

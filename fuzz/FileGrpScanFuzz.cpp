@@ -8,27 +8,18 @@
 
 #include "storage/ArcFile.h"
 #include "storage/ArcIo.h"
+#include "tests/variables/OneDriveOs.h"
 #include "variables/FileGrp.h"
 
 namespace {
 
-class QuietOs : public FileGrpOs {
+// 1 MiB free of 1 GiB; the longer a name, the later its file was written.
+class QuietOs : public kelda_test::OneDriveOs {
 public:
-    std::string Drive(const std::string&) override { return "/"; }
-    std::string VolumeName(const std::string&) override { return "ext4"; }
-    bool Device(const std::string&, uint64_t* dev) override {
-        *dev = 1;
-        return true;
-    }
-    int64_t DiskFree(const std::string&, int64_t* total) override {
-        *total = 1 << 30;
-        return 1 << 20;
-    }
+    QuietOs() : OneDriveOs(1 << 20, 1 << 30) {}
     int64_t LastWrite(const std::string& path) override {
         return static_cast<int64_t>(path.size()) * 1000000000000LL;
     }
-    void MakeDirs(const std::string&) override {}
-    bool HeldOpen(const std::string&) override { return false; }
 };
 
 }  // namespace

@@ -10,15 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "engine/Bkup.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
-#include "engine/Settings.h"
+#include "tests/engine/ConfigState.h"
 #include "tests/engine/FakeConfigHost.h"
-#include "variables/Cnd.h"
-#include "variables/FileGrp.h"
-#include "variables/Grp.h"
-#include "variables/VarMap.h"
 
 namespace {
 
@@ -36,19 +31,6 @@ std::string Scratch() {
         return t;
     }();
     return dir;
-}
-
-void Clean() {
-    kelda::DeleteAllBackups();
-    kelda::GRP::DeleteAll();
-    kelda::GrpPars::Reset();
-    kelda::VarMap::Instance().Clear();
-    kelda::ResetTypeAliases();
-    FILEGRP::ForgetAllGroups();
-    kelda::ForgetAllDatabases();
-    kelda::CND::DeleteAll();
-    kelda::ResetDeclarationFlags();
-    kelda::RestoreSettingsForTest();
 }
 
 }  // namespace
@@ -89,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini.SetProgressSwitch(false);
     const int32_t r = ini.Start("fuzz.ini");
     if (r != 0 && r != -1) std::abort();
-    Clean();
+    kelda_test::ResetConfigState();
     return 0;
 }

@@ -97,6 +97,21 @@ uint8_t OldReaderType(uint8_t code) {
     return 0;
 }
 
+namespace {
+
+// The fields every record form has: the kind, the times and the attributes,
+// each in the record's width.
+template <class R>
+void PutKindTimesAttributes(R* r, const VAR* var) {
+    r->kind = static_cast<decltype(r->kind)>(static_cast<uint8_t>(var->Kind()));
+    r->period = static_cast<uint32_t>(var->Period());
+    r->retention = static_cast<uint32_t>(var->Retention());
+    r->step = static_cast<decltype(r->step)>(var->TimeStep());
+    r->attributes = static_cast<decltype(r->attributes)>(var->Attributes());
+}
+
+}  // namespace
+
 int32_t GetVarInfo(const VAR* var, void* buffer, int32_t size, uint16_t version) {
     if (buffer == nullptr) return 0;
     if (var == nullptr || (size != 26 && size != 36 && size != 46 && size != 70)) {
@@ -112,12 +127,8 @@ int32_t GetVarInfo(const VAR* var, void* buffer, int32_t size, uint16_t version)
         case 26: {
             VARINFO26 r{};
             r.type = code;
-            r.kind = static_cast<uint8_t>(var->Kind());
-            r.period = static_cast<uint32_t>(var->Period());
-            r.retention = static_cast<uint32_t>(var->Retention());
-            r.step = static_cast<uint32_t>(var->TimeStep());
+            PutKindTimesAttributes(&r, var);
             r.dx = var->DX();
-            r.attributes = var->Attributes();
             std::memcpy(buffer, &r, sizeof r);
             break;
         }
@@ -126,12 +137,8 @@ int32_t GetVarInfo(const VAR* var, void* buffer, int32_t size, uint16_t version)
             CopyName16(r.name, var->Name());
             r.type = old ? OldReaderType(code) : code;
             r.size = old && valueSize > 4 ? 4 : valueSize;
-            r.kind = static_cast<uint16_t>(static_cast<uint8_t>(var->Kind()));
-            r.period = static_cast<uint32_t>(var->Period());
-            r.retention = static_cast<uint32_t>(var->Retention());
-            r.step = static_cast<uint16_t>(var->TimeStep());
+            PutKindTimesAttributes(&r, var);
             r.dx = static_cast<float>(type->ToDouble(var->DXInType()));
-            r.attributes = static_cast<uint16_t>(var->Attributes());
             std::memcpy(buffer, &r, sizeof r);
             break;
         }
@@ -141,12 +148,8 @@ int32_t GetVarInfo(const VAR* var, void* buffer, int32_t size, uint16_t version)
             std::memcpy(&r, buffer, sizeof r);
             r.name = var->NameHandle();
             r.type = code;
-            r.kind = static_cast<uint8_t>(var->Kind());
-            r.period = static_cast<uint32_t>(var->Period());
-            r.retention = static_cast<uint32_t>(var->Retention());
-            r.step = static_cast<uint32_t>(var->TimeStep());
+            PutKindTimesAttributes(&r, var);
             r.dx = var->DX();
-            r.attributes = var->Attributes();
             r.condition = var->ConditionHandle();
             r.spanA = cond != nullptr ? cond->SpanA() : 0;
             r.spanB = cond != nullptr ? cond->SpanB() : 0;
@@ -160,13 +163,9 @@ int32_t GetVarInfo(const VAR* var, void* buffer, int32_t size, uint16_t version)
             CopyName16(r.name, var->Name());
             r.type = old ? OldReaderType(code) : code;
             r.size = old && valueSize > 4 ? 4 : valueSize;
-            r.kind = static_cast<uint8_t>(var->Kind());
+            PutKindTimesAttributes(&r, var);
             r.kind2 = r.kind;
-            r.period = static_cast<uint32_t>(var->Period());
-            r.retention = static_cast<uint32_t>(var->Retention());
-            r.step = static_cast<uint16_t>(var->TimeStep());
             r.dx = var->DX();
-            r.attributes = var->Attributes();
             CopyName16(r.condition, cond != nullptr ? std::u16string_view(cond->Text())
                                                     : std::u16string_view());
             r.spanA = cond != nullptr ? cond->SpanA() : 0;

@@ -340,6 +340,34 @@ int32_t VAR::WriteBuf(PDATBUF buf) {
 
 // ---- records and markers ----
 
+namespace {
+
+// What an append gives where the current block buffer has no room left.
+constexpr int32_t kNoRoom = 1;
+
+// Offers a record to the current block buffer while it has room: append
+// gives 0 (stored), an error, or kNoRoom. A buffer without room is closed;
+// with none left a new one is asked for and kWriteNewBlock tells the caller
+// to write again.
+template <class Append>
+int32_t AppendToBlocks(VAR& var, VarWriteState& w, uint32_t time, Append append) {
+    while (w.current) {
+        if (w.current->StartTime() == 0) StartBlockAt(var, w, time);
+        if (BlockFits(w)) {
+            const int32_t r = append();
+            if (r != kNoRoom) return r;
+        }
+        if (w.writeRefused) return kErrWriteRefused;
+        const int32_t c = var.CloseDatbuf();
+        if (c < 0) return c;
+    }
+    if (w.traceWrite) LogMessage(kLevelInfo, "Trace %s: New block buffer", var.GetName());
+    const int32_t r = var.NewDatbuf();
+    return r < 0 ? r : kWriteNewBlock;
+}
+
+}  // namespace
+
 int32_t VAR::WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status) {
     VarWriteState& w = Write();
     if (TREND::PeriodTest(trend.Get(), time) != 0) {
@@ -347,30 +375,22 @@ int32_t VAR::WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status
         const int32_t r = ReplaceTrend(time);
         return r < 0 ? r : kWriteNewBlock;
     }
-    while (w.current) {
-        if (w.current->StartTime() == 0) StartBlockAt(*this, w, time);
-        if (BlockFits(w)) {
-            int encoded = 0;
-            const int r = w.writer.Record(time, status, Bits(*value), &encoded);
-            if (r == 0) {
-                w.current->SetFlags(DATBUF::kChanged);
-                return 0;
-            }
-            if (r < 0) {
-                // The codec refused the sample: nothing was appended.
-                ReportStatus(kReportInternal);
-                LogMessage(kLevelError1, "WriteRecord(%s, %hs) codec result %d", GetName(),
-                           TimeZL(time, status), encoded);
-                return r;
-            }
+    return AppendToBlocks(*this, w, time, [&]() -> int32_t {
+        int encoded = 0;
+        const int r = w.writer.Record(time, status, Bits(*value), &encoded);
+        if (r == 0) {
+            w.current->SetFlags(DATBUF::kChanged);
+            return 0;
         }
-        if (w.writeRefused) return kErrWriteRefused;
-        const int32_t c = CloseDatbuf();
-        if (c < 0) return c;
-    }
-    if (w.traceWrite) LogMessage(kLevelInfo, "Trace %s: New block buffer", GetName());
-    const int32_t r = NewDatbuf();
-    return r < 0 ? r : kWriteNewBlock;
+        if (r < 0) {
+            // The codec refused the sample: nothing was appended.
+            ReportStatus(kReportInternal);
+            LogMessage(kLevelError1, "WriteRecord(%s, %hs) codec result %d", GetName(),
+                       TimeZL(time, status), encoded);
+            return r;
+        }
+        return kNoRoom;
+    });
 }
 
 int32_t VAR::WriteMarker(uint8_t kind, uint32_t time, uint64_t arg) {
@@ -407,41 +427,33 @@ int32_t VAR::WriteMarker(uint8_t kind, uint32_t time, uint64_t arg) {
         w.current->SetFlags(DATBUF::kChanged);
         if (w.current->StartTime() == 0) StartBlockAt(*this, w, time);
     }
-    while (w.current) {
-        if (w.current->StartTime() == 0) StartBlockAt(*this, w, time);
-        if (BlockFits(w)) {
-            if (kind == kMarkBreak && w.breakInCall) return 0;
-            int encoded = 0;
-            const int r = w.writer.Special(kind, time, arg, &encoded);
-            if (r == 0) {
-                w.current->SetFlags(DATBUF::kChanged);
-                switch (kind) {
-                    case kMarkNewDT: w.recStep = static_cast<int32_t>(arg); break;
-                    case kMarkNewPeriod: w.recPeriod = static_cast<int32_t>(arg); break;
-                    case kMarkNewDX: w.recDx = w.pack.resolution; break;
-                    case kMarkBreak:
-                        w.breakInCall = 1;
-                        UpdateBreakState(time);
-                        break;
-                    case kMarkStart: w.lastSample.time = time; break;
-                    default: break;
-                }
-                return 0;
+    return AppendToBlocks(*this, w, time, [&]() -> int32_t {
+        if (kind == kMarkBreak && w.breakInCall) return 0;
+        int encoded = 0;
+        const int r = w.writer.Special(kind, time, arg, &encoded);
+        if (r == 0) {
+            w.current->SetFlags(DATBUF::kChanged);
+            switch (kind) {
+                case kMarkNewDT: w.recStep = static_cast<int32_t>(arg); break;
+                case kMarkNewPeriod: w.recPeriod = static_cast<int32_t>(arg); break;
+                case kMarkNewDX: w.recDx = w.pack.resolution; break;
+                case kMarkBreak:
+                    w.breakInCall = 1;
+                    UpdateBreakState(time);
+                    break;
+                case kMarkStart: w.lastSample.time = time; break;
+                default: break;
             }
-            if (r < 0) {
-                ReportStatus(kReportInternal);
-                LogMessage(kLevelError1, "WriteMarker(%s, %hs, %hs) codec result %d", GetName(),
-                           ArcTimeToText(time), MarkerName(kind), encoded);
-                return r;
-            }
+            return 0;
         }
-        if (w.writeRefused) return kErrWriteRefused;
-        const int32_t c = CloseDatbuf();
-        if (c < 0) return c;
-    }
-    if (w.traceWrite) LogMessage(kLevelInfo, "Trace %s: New block buffer", GetName());
-    const int32_t r = NewDatbuf();
-    return r < 0 ? r : kWriteNewBlock;
+        if (r < 0) {
+            ReportStatus(kReportInternal);
+            LogMessage(kLevelError1, "WriteMarker(%s, %hs, %hs) codec result %d", GetName(),
+                       ArcTimeToText(time), MarkerName(kind), encoded);
+            return r;
+        }
+        return kNoRoom;
+    });
 }
 
 namespace {

@@ -17,7 +17,7 @@ class ApiWriteTest : public VarWriteFixture {};
 TEST_P(ApiWriteTest, WritesLandInTheArchive) {
     kelda::GrpRaw* g = Group("AW", 2);
     VAR* flt = Make(g, u"FltVar", 'D', 6, 1, 1, 0.0, kNoPack);
-    VAR* dbl = Make(g, u"DblVar", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* dbl = Plain(g, u"DblVar");
     ASSERT_NE(flt, nullptr);
     ASSERT_NE(dbl, nullptr);
     const uint32_t t0 = At(2024, 3, 1, 3600);
@@ -48,8 +48,7 @@ TEST_P(ApiWriteTest, WritesLandInTheArchive) {
 // A channel binds the block tree of the file that holds its position, and
 // none where no file exists.
 TEST_P(ApiWriteTest, ReopenBindsTheFileOfThePosition) {
-    kelda::GrpRaw* g = Group("RB", 2);
-    VAR* v = Make(g, u"Level", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain("RB", u"Level");
     ASSERT_NE(v, nullptr);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     ASSERT_EQ(KELDA_WRITE64(v, t0, 0xC0, 4.0), 0);

@@ -18,6 +18,7 @@
 #include "storage/Asyncfile.h"
 #include "storage/KelEnv.h"
 #include "storage/LogCapture.h"
+#include "variables/OneDriveOs.h"
 
 using kelda::BackupDue;
 using kelda::BackupTimes;
@@ -99,14 +100,8 @@ protected:
 
 // Free space by directory: the target directory has a capacity that its
 // files use up; every other path has plenty.
-class TargetDisk : public FileGrpOs {
+class TargetDisk : public kelda_test::OneDriveOs {
 public:
-    std::string Drive(const std::string&) override { return "/"; }
-    std::string VolumeName(const std::string&) override { return "ext4"; }
-    bool Device(const std::string&, uint64_t* dev) override {
-        *dev = 1;
-        return true;
-    }
     int64_t DiskFree(const std::string& path, int64_t* total) override {
         *total = 1LL << 40;
         if (path.rfind(source_dir, 0) == 0) return source_free;
@@ -117,9 +112,7 @@ public:
         }
         return target_capacity - used;
     }
-    int64_t LastWrite(const std::string&) override { return 0; }
     void MakeDirs(const std::string& dir) override { fs::create_directories(dir); }
-    bool HeldOpen(const std::string&) override { return false; }
 
     std::string source_dir, target_dir;
     int64_t source_free = 1LL << 40;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/Bkup.h"
-#include "FakeConfigHost.h"
+#include "StartTree.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
 #include "engine/Settings.h"
@@ -34,27 +34,13 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // A plant tree: the directories and files of one configuration, and a clean
 // process state before and after.
-class Plant : public ::testing::Test {
+class Plant : public kelda_test::StartTree {
 protected:
-    Plant() : host(0x700) {
-        Clean();
-        kelda::SetConfigVersion(0x600);
-        ini.SetDeclSink(&decls);
-        ini.SetProgressSwitch(false);
-    }
+    Plant() { Clean(); }
     ~Plant() override { Clean(); }
 
+    // What the start sets beyond the common state.
     static void Clean() {
-        kelda::DeleteAllBackups();
-        kelda::GRP::DeleteAll();
-        kelda::GrpPars::Reset();
-        kelda::VarMap::Instance().Clear();
-        kelda::ResetTypeAliases();
-        FILEGRP::ForgetAllGroups();
-        kelda::ForgetAllDatabases();
-        kelda::CND::DeleteAll();
-        kelda::ResetDeclarationFlags();
-        kelda::RestoreSettingsForTest();
         kelda::SetDefaultPackVersion(1);
         kelda::SetDezaArcType(0);
         kelda::GrpSetQualityLimits(-1.0, -1.0);
@@ -91,16 +77,6 @@ protected:
                 {"Variables", Path("grid.def")}};
     }
 
-    kelda::VAR* Var(const std::u16string& name, char kind) {
-        const kelda::TArcTypes* e = kelda::VarMap::Instance().FindVar(name);
-        return e != nullptr ? e->GetByLetter(static_cast<uint8_t>(kind)) : nullptr;
-    }
-
-    kelda_test::TempDir dir;
-    kelda_test::LogCapture log;
-    kelda_test::FakeConfigHost host;
-    kelda::IniDeclarations decls;
-    kelda::Ini ini;
 };
 
 TEST_F(Plant, BuildsGroupsFileGroupsAndVariables) {
@@ -638,6 +614,26 @@ TEST_F(Plant, AggregateDefinitions) {
     EXPECT_DOUBLE_EQ(probe.QualityLimit1(), static_cast<double>(0.1f));  // the 1.5 line changed nothing
     EXPECT_EQ(kelda::DefaultDezaKind(30), 'M');
     EXPECT_EQ(log.CountPrefix("Unknown archives type in declaration DezaArcType = week"), 1);
+}
+
+// Lines of group keywords with a field too many or without the group name
+// are refused whole, each with its message.
+TEST_F(Plant, GroupLinesWithAFieldTooManyOrNoGroupAreRefused) {
+    host.Set("KELDA", {{"MinMergeDays", "A,7,8"},
+                       {"MinMergeDays", ",7"},
+                       {"DefaultMinMergeDays", "7,9"},
+                       {"QualityLimits", "Q,0.25,0.75,x"},
+                       {"QualityLimits", ",0.25,0.75"},
+                       {"MinMergeDays", "B,5"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(log.CountPrefix("Illegal text at the end of line: 8"), 1);
+    EXPECT_EQ(log.CountPrefix("Illegal text at the end of line: 9"), 1);
+    EXPECT_EQ(log.CountPrefix("Illegal text at the end of line: x"), 1);
+    EXPECT_EQ(log.CountPrefix("No resource name given"), 2);
+    const kelda::GrpPars* a = kelda::GrpPars::Get("A");
+    EXPECT_TRUE(a == nullptr || a->minMergeDays != 7u);
+    EXPECT_EQ(kelda::GrpPars::Get("B")->minMergeDays, 5u);  // the good line after them
+    EXPECT_NE(kelda::DezaResCollection::Instance().Get("Q").qualityLimit1, 0.25);
 }
 
 TEST_F(Plant, AggregatesAreBoundToTheirGroupsAtTheStart) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FakeConfigHost.h"
+#include "StartTree.h"
 #include "engine/Bkup.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
@@ -61,28 +61,11 @@ struct Row {
     std::string name, archive, pars;
 };
 
-class VarBaseTest : public ::testing::Test {
+class VarBaseTest : public kelda_test::StartTree {
 protected:
-    VarBaseTest() : host(0x700) {
-        Clean();
-        kelda::SetConfigVersion(0x600);
-        ini.SetDeclSink(&decls);
-        ini.SetProgressSwitch(false);
-        db = dir / "vars.db";
-    }
-    ~VarBaseTest() override { Clean(); }
-
-    static void Clean() {
-        kelda::DeleteAllBackups();
-        kelda::GRP::DeleteAll();
-        kelda::GrpPars::Reset();
-        kelda::VarMap::Instance().Clear();
-        FILEGRP::ForgetAllGroups();
-        kelda::ForgetAllDatabases();
-        kelda::CND::DeleteAll();
-        kelda::ResetDeclarationFlags();
-        kelda::RestoreSettingsForTest();
-    }
+    VarBaseTest() { db = dir / "vars.db"; }
+    // The state goes before the stand-in's link is undone.
+    ~VarBaseTest() override { kelda_test::ResetConfigState(); }
 
     void Fill(const std::vector<Row>& rows) {
         ASSERT_TRUE(tolmek.Ready());
@@ -113,17 +96,7 @@ protected:
         out << "FROMFILE,D\n";
     }
 
-    kelda::VAR* Var(const std::u16string& name, char kind) {
-        const kelda::TArcTypes* e = kelda::VarMap::Instance().FindVar(name);
-        return e != nullptr ? e->GetByLetter(static_cast<uint8_t>(kind)) : nullptr;
-    }
-
-    kelda_test::TempDir dir;
-    kelda_test::LogCapture log;
-    kelda_test::FakeConfigHost host;
     Tolmek tolmek;
-    kelda::IniDeclarations decls;
-    kelda::Ini ini;
     std::string db;
 };
 

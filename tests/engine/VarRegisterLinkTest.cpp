@@ -7,16 +7,15 @@
 #include <set>
 #include <string>
 
+#include "PlantVars.h"
 #include "storage/KelEnv.h"
 #include "engine/Xbrmen.h"
 #include "platform/CodePage.h"
 #include "storage/LogCapture.h"
 #include "variables/FileGrp.h"
-#include "variables/Grp.h"
-#include "variables/Var.h"
-#include "variables/VarMap.h"
 
 using namespace kelda;
+using namespace kelda_test;
 
 namespace {
 
@@ -108,13 +107,10 @@ protected:
         Add(u"DB_NOPUSH", 13, 13, 1, 0);
         BrmenLinkOpen(&link_, &plant_.table);
         ASSERT_TRUE(BrmenLinkIsOpen(link_));
-        group_ = new GrpRaw("PLANT");
-        group_->SetOption1();
-        group_->Net()->access = 'W';
+        group_ = NewWriteGroup("PLANT");
     }
     void TearDown() override {
-        GRP::DeleteAll();
-        VarMap::Instance().Clear();
+        DeleteGroupsAndVars();
         BrmenLinkClose(&link_);
         g_plant = nullptr;
     }
@@ -129,28 +125,19 @@ protected:
         plant_.records[name] = r;
     }
     int32_t Create(const std::u16string& name, char kind, uint32_t attributes, VAR** out) {
-        ArcVarConfig c;
-        c.SetName(name);
-        c.SetKind(static_cast<uint8_t>(kind));
-        c.SetInterval(10);
-        c.SetCount(1);
-        c.SetAttributes(attributes);
-        return VAR::CreateVar(&c, out, group_, 'W');
+        return CreatePlantVar(group_, name, kind, attributes, out);
     }
 
-    kelda_test::LogCapture log_;
+    LogCapture log_;
     Plant plant_;
     BrmenLinkRec link_;
     GrpRaw* group_ = nullptr;
 };
 
 TEST_F(VarRegisterLink, NotifiedPushedSimulated) {
-    VAR* n = nullptr;
-    VAR* p = nullptr;
-    VAR* s = nullptr;
-    ASSERT_EQ(Create(u"FLOW", 'D', 0, &n), 0);
-    ASSERT_EQ(Create(u"DB_PUSH", 'B', kAttrAll, &p), 0);
-    ASSERT_EQ(Create(u"DB_NOPUSH", 'B', kAttrAll | kAttrSimulation, &s), 0);
+    ThreeWays ways;
+    ASSERT_NO_FATAL_FAILURE(CreateThreeWays(group_, u"FLOW", &ways));
+    const auto [n, p, s] = ways;
 
     // Notified: the manager holds the notification word, which leads back to
     // the variable.
@@ -180,10 +167,8 @@ TEST_F(VarRegisterLink, NotifiedPushedSimulated) {
 
 TEST_F(VarRegisterLink, Refusals) {
     VAR* v = nullptr;
-    EXPECT_EQ(Create(u"NO_SUCH", 'D', 0, &v), kVarErrBrmenUnknown);
-    EXPECT_EQ(Create(u"ARRAY", 'D', 0, &v), kVarErrNotScalar);
-    EXPECT_EQ(Create(u"FLOW", 'D', kAttrAll, &v), kVarErrAllKind);
-    EXPECT_EQ(Create(u"DB_NOPUSH", 'B', kAttrAll, &v), kVarErrAllRefused);
+    for (const Refusal& r : kRefusals)
+        EXPECT_EQ(Create(r.name, r.kind, r.attributes, &v), r.result) << int(r.result);
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(group_->VarCount(), 0u);
     EXPECT_TRUE(plant_.notified.empty());

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "BrmenStandIn.h"
+#include "PlantVars.h"
 #include "storage/LogCapture.h"
-#include "variables/Grp.h"
-#include "variables/Var.h"
-#include "variables/VarMap.h"
 
 using namespace kelda;
 using namespace kelda_test;
@@ -26,13 +24,10 @@ protected:
         Define("DB_PUSH", 13, 13, 1, BRMEN_VARSTAT_PUSH, 0.0);
         Define("DB_NOPUSH", 13, 13, 1, 0, 0.0);
         Open(0x508);
-        group_ = new GrpRaw("PLANT");
-        group_->SetOption1();
-        group_->Net()->access = 'W';
+        group_ = NewWriteGroup("PLANT");
     }
     void TearDown() override {
-        GRP::DeleteAll();
-        VarMap::Instance().Clear();
+        DeleteGroupsAndVars();
         StandInTest::TearDown();
     }
     void Define(const char* name, uint16_t type, uint16_t source, uint16_t count, uint32_t status,
@@ -47,13 +42,7 @@ protected:
         ASSERT_EQ(sim.Define(&d), 0);
     }
     int32_t Create(const std::u16string& name, char kind, uint32_t attributes, VAR** out) {
-        ArcVarConfig c;
-        c.SetName(name);
-        c.SetKind(static_cast<uint8_t>(kind));
-        c.SetInterval(10);
-        c.SetCount(1);
-        c.SetAttributes(attributes);
-        return VAR::CreateVar(&c, out, group_, 'W');
+        return CreatePlantVar(group_, name, kind, attributes, out);
     }
 
     LogCapture log_;
@@ -61,12 +50,9 @@ protected:
 };
 
 TEST_F(VarStandIn, NotifiedPushedAndSimulated) {
-    VAR* n = nullptr;
-    VAR* p = nullptr;
-    VAR* s = nullptr;
-    ASSERT_EQ(Create(u"flow", 'D', 0, &n), 0);
-    ASSERT_EQ(Create(u"DB_PUSH", 'B', kAttrAll, &p), 0);
-    ASSERT_EQ(Create(u"DB_NOPUSH", 'B', kAttrAll | kAttrSimulation, &s), 0);
+    ThreeWays ways;
+    ASSERT_NO_FATAL_FAILURE(CreateThreeWays(group_, u"flow", &ways));
+    const auto [n, p, s] = ways;
     EXPECT_EQ(sim.Registrations(), 2u);
     EXPECT_TRUE(n->BrmenLinkOf().Notified());
     EXPECT_FALSE(n->Refused());
@@ -86,10 +72,8 @@ TEST_F(VarStandIn, NotifiedPushedAndSimulated) {
 
 TEST_F(VarStandIn, Refusals) {
     VAR* v = nullptr;
-    EXPECT_EQ(Create(u"NO_SUCH", 'D', 0, &v), kVarErrBrmenUnknown);
-    EXPECT_EQ(Create(u"ARRAY", 'D', 0, &v), kVarErrNotScalar);
-    EXPECT_EQ(Create(u"FLOW", 'D', kAttrAll, &v), kVarErrAllKind);
-    EXPECT_EQ(Create(u"DB_NOPUSH", 'B', kAttrAll, &v), kVarErrAllRefused);
+    for (const Refusal& r : kRefusals)
+        EXPECT_EQ(Create(r.name, r.kind, r.attributes, &v), r.result) << int(r.result);
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(group_->VarCount(), 0u);
     EXPECT_EQ(sim.Registrations(), 0u);

@@ -57,7 +57,7 @@ TEST_P(WritePathConcurrency, SamplesAcrossMidnightReadBackAfterTheWriterDrainedT
     const double dx = 0.5;
     kelda::GrpRaw* g = Group("Acc", 2);
     VAR* f = Make(g, u"Temp", 'D', 6, 1, 1, dx);
-    VAR* d = Make(g, u"Flow", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* d = Plain(g, u"Flow");
     kelda::FileTask& task = StartTask();
     std::map<uint32_t, double> givenF, givenD;
     for (uint32_t t = first; t <= last; ++t) {
@@ -138,8 +138,7 @@ TEST_P(WritePathConcurrency, SamplesAcrossMidnightReadBackAfterTheWriterDrainedT
 std::atomic<bool> g_connected{true};
 
 TEST_P(WritePathConcurrency, TheThreadEndsOnlyWhenNothingIsLeft) {
-    kelda::GrpRaw* g = Group("Stop", 2);
-    VAR* v = Make(g, u"Last", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain("Stop", u"Last");
     g_connected = true;
     kelda::FileTask::SetConnectedQuery([] { return g_connected.load(); });
     kelda::FileTask& task = StartTask();
@@ -170,8 +169,7 @@ TEST_P(WritePathConcurrency, FaultSwitchesAreLoggedAndProvokeNothing) {
     s.do_math_error.Set(1);
     s.do_deadlock.Set(1);
     s.do_access_violation.Set(1);
-    kelda::GrpRaw* g = Group("Sw", 2);
-    VAR* v = Make(g, u"Switched", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain("Sw", u"Switched");
     kelda::FileTask& task = StartTask();
     const uint32_t t0 = At(2024, 3, 1, 100);
     for (uint32_t i = 0; i < 50; ++i)

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "PlantVars.h"
 #include "variables/VarWriteFixture.h"
 
 extern char** environ;
@@ -42,9 +43,7 @@ TEST(WritePathCrashChild, Run) {
     kelda::SetHostVersion(0x700);
     uint32_t t = static_cast<uint32_t>(std::strtoul(start, nullptr, 10));
     kelda::SetArchiveSeconds(t, t);
-    auto* g = new kelda::GrpRaw("Crash");
-    g->SetOption1();
-    g->Net()->access = 'W';
+    kelda::GrpRaw* g = kelda_test::NewWriteGroup("Crash");
     FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", dir, nullptr);
     fg->SetPars(2, 0, 1, 0, 0);
     g->OpenFiles();
@@ -88,14 +87,6 @@ class WritePathCrash : public VarWriteFixture {
 protected:
     // This test program, for the children.
     const std::string exe_ = std::filesystem::read_symlink("/proc/self/exe").string();
-
-    void Restart() {
-        while (kelda::WriteList::Instance().Pop() != nullptr) {
-        }
-        kelda::GRP::DeleteAll();
-        kelda::VarMap::Instance().Clear();
-        FILEGRP::ForgetAllGroups();
-    }
 
     // Runs a child from start; kills it after `reports` reports and a short
     // random delay. Returns the last second it reported written.
@@ -161,7 +152,7 @@ TEST_P(WritePathCrash, EverySampleWrittenBeforeAKillReadsBack) {
                                          static_cast<int>(rng() % 3000));
         if (last != 0) reported = last;
         // The files open and the variable resumes in its last block.
-        VAR* v = Make(Group("Crash", 2), u"Crashing", 'D', 13, 1, 1, 0.0, kNoPack);
+        VAR* v = Plain(Group("Crash", 2), u"Crashing");
         std::vector<Read> all;
         for (uint32_t day = At(2024, 3, 1); day <= start + 86400; day += 86400) {
             const std::vector<Read> part = Samples(ReadFile(v, day));

@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "hostlibs/HostLibPaths.h"
+#include "hostlibs/LibSym.h"
 #include "hostlibs/brcall/brcall.h"
 #include "platform/Library.h"
 #include "platform/TempDir.h"
 
 namespace {
-
-template <typename Fn>
-Fn Sym(void* lib, const char* name) {
-    return reinterpret_cast<Fn>(platform::GetLibrarySymbol(lib, name));
-}
-#define SYM(lib, name) Sym<decltype(&name)>(lib, #name)
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

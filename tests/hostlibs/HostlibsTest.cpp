@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "hostlibs/HostLibPaths.h"
+#include "hostlibs/LibSym.h"
 #include "hostlibs/brcall/brcall.h"
 #include "hostlibs/zaveraz/zaveraz.h"
 #include "platform/Library.h"
 
 namespace {
-
-template <typename Fn>
-Fn Sym(void* lib, const char* name) {
-    return reinterpret_cast<Fn>(platform::GetLibrarySymbol(lib, name));
-}
-// The symbol of the library with the type its header declares.
-#define SYM(lib, name) Sym<decltype(&name)>(lib, #name)
 
 class HostLib : public ::testing::Test {
 protected:

@@ -18,8 +18,7 @@ double ValueAt(uint32_t i) { return static_cast<double>(i % 97) * 0.5 - 7.0; }
 TEST_P(ReadConcurrencyTest, ReadersSeeAnOrderedSeriesWhileItIsWritten) {
     int n = 3000;
     if (const char* e = std::getenv("KELDA_READ_CONCURRENCY_SAMPLES")) n = std::atoi(e);
-    kelda::GrpRaw* g = Group("C1", 2);
-    VAR* v = Make(g, u"Busy", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("C1", u"Busy");
     const uint32_t t0 = At(2024, 3, 1, 3600);
     SetClock(t0 + static_cast<uint32_t>(n) + 10);
     std::atomic<int> written{0};

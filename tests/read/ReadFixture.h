@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "api/Chan.h"
@@ -33,6 +34,27 @@ struct Put {
     uint32_t time;
     double value;
 };
+
+// n samples from t0, step seconds apart, sample i with the value value(i).
+template <class F>
+std::vector<Put> Series(uint32_t t0, int n, uint32_t step, F value) {
+    std::vector<Put> s;
+    for (int i = 0; i < n; ++i) s.push_back({t0 + static_cast<uint32_t>(i) * step, value(i)});
+    return s;
+}
+
+// The records read (Got or KELDA_REC64) are the samples given, in order, each
+// a good sample.
+template <class Rec>
+void ExpectSamples(const std::vector<Rec>& got, const std::vector<Put>& put) {
+    ASSERT_EQ(got.size(), put.size());
+    for (size_t i = 0; i < put.size(); ++i) {
+        EXPECT_EQ(got[i].time, put[i].time) << i;
+        EXPECT_EQ(got[i].value, put[i].value) << i;
+        EXPECT_EQ(got[i].status, 0xC0) << i;
+        EXPECT_EQ(got[i].result, 0) << i;
+    }
+}
 
 class ReadFixture : public varwrite_test::VarWriteFixture {
 protected:
@@ -85,6 +107,14 @@ protected:
             out.push_back(Got{t, v, st, r});
         }
         return out;
+    }
+
+    // One exported step, repeated while the block it needs is still loading.
+    static int16_t ReadReady(CHAN* c, int16_t mode, double* x, uint32_t* t, int tries = 5) {
+        int16_t r = kelda::kChanNotReady;
+        for (int i = 0; i < tries && r == kelda::kChanNotReady; ++i)
+            r = KELDA_READ64(c, mode, x, t, nullptr);
+        return r;
     }
 
     static std::vector<Got> Records(const std::vector<Got>& all) {

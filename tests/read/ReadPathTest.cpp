@@ -9,38 +9,57 @@
 namespace read_test {
 namespace {
 
-class ReadPathTest : public ReadFixture {};
-
-std::vector<Put> Sine(uint32_t t0, int n, uint32_t step = 1) {
-    std::vector<Put> s;
-    for (int i = 0; i < n; ++i)
-        s.push_back({t0 + static_cast<uint32_t>(i) * step, std::round(std::sin(i * 0.01) * 1e4) / 8});
-    return s;
+std::vector<Put> Sine(uint32_t t0, int n) {
+    return Series(t0, n, 1, [](int i) { return std::round(std::sin(i * 0.01) * 1e4) / 8; });
 }
 
-void ExpectSame(const std::vector<Got>& got, const std::vector<Put>& put) {
-    ASSERT_EQ(got.size(), put.size());
-    for (size_t i = 0; i < put.size(); ++i) {
-        EXPECT_EQ(got[i].time, put[i].time) << i;
-        EXPECT_EQ(got[i].value, put[i].value) << i;
-        EXPECT_EQ(got[i].status, 0xC0) << i;
-        EXPECT_EQ(got[i].result, 0) << i;
+// A variable with n samples of a sine a second from 01:00 on 2024-03-01,
+// all in its day file, and a channel open on it.
+struct SineVar {
+    VAR* v;
+    uint32_t t0;
+    std::vector<Put> put;
+    CHAN* c;
+};
+
+// A break stored in the variable's trend at the time.
+void StoreBreak(VAR* v, uint32_t at) {
+    kelda::DataLock data;
+    v->Write().breakInCall = 0;
+    ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, at, 0), 0);
+}
+
+class ReadPathTest : public ReadFixture {
+protected:
+    // Flips a bit of a byte of a file that is open: on the real disk the
+    // file is written anew, in memory the bytes change where they are.
+    void FlipInPlace(const std::string& path, uint32_t at) {
+        if (disk.Real()) {
+            std::vector<uint8_t> bytes = disk.Bytes(path);
+            bytes[at] ^= 0x40;
+            disk.Put(path, bytes);
+        } else {
+            static_cast<arcio::MemFileSystem&>(disk).Bytes(path)[at] ^= 0x40;
+        }
     }
-}
+
+    SineVar SineChannel(const std::string& group, const std::u16string& name, int n) {
+        SineVar s{Plain(group, name), At(2024, 3, 1, 3600), {}, nullptr};
+        s.put = Sine(s.t0, n);
+        Write(s.v, s.put);
+        s.c = OpenChan(s.v);
+        return s;
+    }
+};
 
 // Every stored sample comes back in order through the sequential read, over
 // many blocks; the end of data gives 3 with the last sample's time.
 TEST_P(ReadPathTest, EverySampleOfTheFileComesBackInOrder) {
-    kelda::GrpRaw* g = Group("R1", 2);
-    VAR* v = Make(g, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Sine(t0, 1500);
-    Write(v, put);
-    CHAN* c = OpenChan(v);
+    const auto [v, t0, put, c] = SineChannel("R1", u"Flow", 1500);
     ASSERT_NE(c, nullptr);
     Got last{};
     const std::vector<Got> got = ReadForward(c, t0, &last);
-    ExpectSame(got, put);
+    ExpectSamples(got, put);
     EXPECT_EQ(last.result, 3);
     EXPECT_EQ(last.time, put.back().time);
     // The end of data stays until a seek.
@@ -56,8 +75,7 @@ TEST_P(ReadPathTest, EverySampleOfTheFileComesBackInOrder) {
 // Samples still in memory are read as well as those in the file; at the end
 // of the live buffer the step gives 3 and the next call sees what came since.
 TEST_P(ReadPathTest, TheLiveBufferIsReadAndGrows) {
-    kelda::GrpRaw* g = Group("R2", 2);
-    VAR* v = Make(g, u"Live", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R2", u"Live");
     const uint32_t t0 = At(2024, 3, 1, 7200);
     const std::vector<Put> put = Sine(t0, 300);
     Write(v, std::vector<Put>(put.begin(), put.begin() + 200), true);
@@ -65,7 +83,7 @@ TEST_P(ReadPathTest, TheLiveBufferIsReadAndGrows) {
     CHAN* c = OpenChan(v);
     Got last{};
     std::vector<Got> got = ReadForward(c, t0, &last);
-    ExpectSame(got, std::vector<Put>(put.begin(), put.begin() + 250));
+    ExpectSamples(got, std::vector<Put>(put.begin(), put.begin() + 250));
     EXPECT_EQ(last.result, 3);
     // The channel keeps the live buffer: new samples come on the next steps.
     Write(v, std::vector<Put>(put.begin() + 250, put.end()), false);
@@ -84,12 +102,7 @@ TEST_P(ReadPathTest, TheLiveBufferIsReadAndGrows) {
 // gives 8, the next step loads the following block (9), the one after gives
 // its first record.
 TEST_P(ReadPathTest, TheEndOfAFileBlockGivesEightThenNineThenTheRecord) {
-    kelda::GrpRaw* g = Group("R9", 2);
-    VAR* v = Make(g, u"Blocks", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Sine(t0, 800);
-    Write(v, put);
-    CHAN* c = OpenChan(v);
+    const auto [v, t0, put, c] = SineChannel("R9", u"Blocks", 800);
     ASSERT_EQ(CHAN::Seek(c, t0, 0), 0);
     std::vector<int> results;
     std::vector<Got> got;
@@ -105,7 +118,7 @@ TEST_P(ReadPathTest, TheEndOfAFileBlockGivesEightThenNineThenTheRecord) {
         }
         if (r == 3) break;
     }
-    ExpectSame(got, put);
+    ExpectSamples(got, put);
     int ends = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i] != 8) continue;
@@ -120,8 +133,7 @@ TEST_P(ReadPathTest, TheEndOfAFileBlockGivesEightThenNineThenTheRecord) {
 // Through the exported read the end of data stays until a read in another
 // mode (or a seek), also when new samples arrived.
 TEST_P(ReadPathTest, TheEndOfDataLatchesUntilAnotherMode) {
-    kelda::GrpRaw* g = Group("R10", 2);
-    VAR* v = Make(g, u"Latch", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R10", u"Latch");
     const uint32_t t0 = At(2024, 3, 1, 7200);
     Write(v, {{t0, 1.0}, {t0 + 1, 2.0}}, false);
     CHAN* c = OpenChan(v);
@@ -134,8 +146,7 @@ TEST_P(ReadPathTest, TheEndOfDataLatchesUntilAnotherMode) {
     EXPECT_EQ(KELDA_READ64(c, 1, &x, &t, nullptr), 3);
     EXPECT_EQ(KELDA_READ64(c, 0, &x, &t, nullptr), 0);
     EXPECT_EQ(t, t0 + 1);
-    int16_t r = 9;
-    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 1, &x, &t, nullptr);
+    int16_t r = ReadReady(c, 1, &x, &t);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(t, t0 + 2);
     EXPECT_EQ(x, 3.0);
@@ -145,12 +156,7 @@ TEST_P(ReadPathTest, TheEndOfDataLatchesUntilAnotherMode) {
 // (after its two tries); with "StatusNotReady" off it never does, and the
 // records are the same.
 TEST_P(ReadPathTest, StatusNotReadyOffNeverGivesNine) {
-    kelda::GrpRaw* g = Group("R11", 2);
-    VAR* v = Make(g, u"Ready", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Sine(t0, 900);
-    Write(v, put);
-    CHAN* c = OpenChan(v);
+    const auto [v, t0, put, c] = SineChannel("R11", u"Ready", 900);
     struct Case {
         uint16_t setting;
         bool nines;
@@ -173,7 +179,7 @@ TEST_P(ReadPathTest, StatusNotReadyOffNeverGivesNine) {
             got.push_back({t, x, st, r});
         }
         kelda::Settings().status_not_ready.Set(1);
-        ExpectSame(got, put);
+        ExpectSamples(got, put);
         EXPECT_EQ(nines > 0, k.nines) << k.setting << " " << nines;
     }
 }
@@ -181,8 +187,7 @@ TEST_P(ReadPathTest, StatusNotReadyOffNeverGivesNine) {
 // A damaged block: the error comes back, and again without reading until
 // the channel is positioned anew.
 TEST_P(ReadPathTest, AReadErrorRepeatsUntilASeek) {
-    kelda::GrpRaw* g = Group("R12", 2);
-    VAR* v = Make(g, u"Broken", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R12", u"Broken");
     const uint32_t t0 = At(2024, 3, 1, 3600);
     const std::vector<Put> put = Sine(t0, 600);
     Write(v, put);
@@ -192,34 +197,23 @@ TEST_P(ReadPathTest, AReadErrorRepeatsUntilASeek) {
     for (const std::string& n : disk.List("/d1/R12/"))
         if (n.find(".qkf") != std::string::npos) path = "/d1/R12/" + n;
     ASSERT_FALSE(path.empty());
-    std::vector<uint8_t> bytes = disk.Bytes(path);
-    ASSERT_GE(bytes.size(), where + 512u);
+    ASSERT_GE(disk.Bytes(path).size(), where + 512u);
     // The block does not begin where the tree says it does (in place: the
     // file is open).
-    bytes[where + 10] ^= 0x40;
-    if (disk.Real())
-        disk.Put(path, bytes);
-    else
-        static_cast<arcio::MemFileSystem&>(disk).Bytes(path)[where + 10] ^= 0x40;
+    FlipInPlace(path, where + 10);
     CHAN* c = OpenChan(v);
     ASSERT_EQ(KELDA_SEEK(c, t0 + 400, 0), 0);
     double x = 0;
     uint32_t t = 0;
-    int16_t r = 9;
-    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 1, &x, &t, nullptr);
+    int16_t r = ReadReady(c, 1, &x, &t);
     ASSERT_LT(r, 0);
     // Mended on disk: the error still stands, as the file is not read again.
-    bytes[where + 10] ^= 0x40;
-    if (disk.Real())
-        disk.Put(path, bytes);
-    else
-        static_cast<arcio::MemFileSystem&>(disk).Bytes(path)[where + 10] ^= 0x40;
+    FlipInPlace(path, where + 10);
     EXPECT_EQ(KELDA_READ64(c, 1, &x, &t, nullptr), r);
     EXPECT_EQ(KELDA_READ64(c, -1, &x, &t, nullptr), r);
     // A seek reads again.
     ASSERT_EQ(KELDA_SEEK(c, t0 + 10, 0), 0);
-    r = 9;
-    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 0, &x, &t, nullptr);
+    r = ReadReady(c, 0, &x, &t);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(t, t0 + 10);
     EXPECT_EQ(x, put[10].value);
@@ -229,8 +223,7 @@ TEST_P(ReadPathTest, AReadErrorRepeatsUntilASeek) {
 // day, forwards 8 with the start of the later day; a sequential read lays
 // one gap record on the grid after the last sample and goes on.
 TEST_P(ReadPathTest, ADayWithoutAFileIsAGap) {
-    kelda::GrpRaw* g = Group("R3", 2);
-    VAR* v = Make(g, u"Days", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R3", u"Days", 60);
     const uint32_t day1 = At(2024, 3, 1), day2 = At(2024, 3, 2), day3 = At(2024, 3, 3);
     const std::vector<Put> a = {{day2 - 180, 1.0}, {day2 - 120, 2.0}, {day2 - 60, 3.0}};
     const std::vector<Put> b = {{day3 + 60, 4.0}, {day3 + 120, 5.0}};
@@ -269,15 +262,10 @@ TEST_P(ReadPathTest, ADayWithoutAFileIsAGap) {
 // after the hold record of the value before it.
 TEST_P(ReadPathTest, AStoredBreakIsAGapRecord) {
     for (int pack : {1, 2}) {
-        kelda::GrpRaw* g = Group("K" + std::to_string(pack), pack);
-        VAR* v = Make(g, pack == 1 ? u"Pump1" : u"Pump2", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+        VAR* v = Plain(Group("K" + std::to_string(pack), pack), pack == 1 ? u"Pump1" : u"Pump2");
         const uint32_t t0 = At(2024, 3, 1, 100);
         ASSERT_EQ(Store(v, t0, 1.5), 0);
-        {
-            kelda::DataLock data;
-            v->Write().breakInCall = 0;
-            ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, t0 + 5, 0), 0);
-        }
+        StoreBreak(v, t0 + 5);
         ASSERT_EQ(Store(v, t0 + 10, 2.5), 0);
         Flush(v);
         CHAN* c = OpenChan(v);
@@ -296,15 +284,10 @@ TEST_P(ReadPathTest, AStoredBreakIsAGapRecord) {
 
 // Two breaks in a row give one gap record: consecutive gaps collapse.
 TEST_P(ReadPathTest, ConsecutiveGapsCollapse) {
-    kelda::GrpRaw* g = Group("K3", 2);
-    VAR* v = Make(g, u"Twice", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("K3", u"Twice");
     const uint32_t t0 = At(2024, 3, 1, 100);
     ASSERT_EQ(Store(v, t0, 1.5), 0);
-    for (uint32_t at : {t0 + 5, t0 + 7}) {
-        kelda::DataLock data;
-        v->Write().breakInCall = 0;
-        ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, at, 0), 0);
-    }
+    for (uint32_t at : {t0 + 5, t0 + 7}) StoreBreak(v, at);
     ASSERT_EQ(Store(v, t0 + 10, 2.5), 0);
     Flush(v);
     ASSERT_EQ(Samples(ReadFile(v, t0)).size(), 2u);
@@ -321,8 +304,7 @@ TEST_P(ReadPathTest, ConsecutiveGapsCollapse) {
 // A record more than one period after the previous one is preceded by a
 // hold record one period before it with the previous value.
 TEST_P(ReadPathTest, AHoldRecordComesBeforeALateRecord) {
-    kelda::GrpRaw* g = Group("R4", 2);
-    VAR* v = Make(g, u"Hold", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R4", u"Hold", 60);
     const uint32_t t0 = At(2024, 3, 1, 36000);
     Write(v, {{t0, 10.0}, {t0 + 60, 11.0}, {t0 + 600, 12.0}});
     CHAN* c = OpenChan(v);
@@ -339,8 +321,7 @@ TEST_P(ReadPathTest, AHoldRecordComesBeforeALateRecord) {
 // Backward reads return the records in reverse, from the file and across
 // into the previous day's file.
 TEST_P(ReadPathTest, ReadingBackwardsCrossesIntoThePreviousDay) {
-    kelda::GrpRaw* g = Group("R5", 2);
-    VAR* v = Make(g, u"Back", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R5", u"Back", 60);
     const uint32_t day2 = At(2024, 3, 2);
     const std::vector<Put> put = {{day2 - 120, 1.0}, {day2 - 60, 2.0}, {day2, 3.0},
                                   {day2 + 60, 4.0}};
@@ -370,12 +351,7 @@ TEST_P(ReadPathTest, ReadingBackwardsCrossesIntoThePreviousDay) {
 // Seek modes: absolute, relative to the position, relative to the archive
 // clock; bad modes and negative times.
 TEST_P(ReadPathTest, SeekModes) {
-    kelda::GrpRaw* g = Group("R6", 2);
-    VAR* v = Make(g, u"Seek", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Sine(t0, 100);
-    Write(v, put);
-    CHAN* c = OpenChan(v);
+    const auto [v, t0, put, c] = SineChannel("R6", u"Seek", 100);
     struct Case {
         uint32_t arg;
         int16_t mode;
@@ -401,18 +377,12 @@ TEST_P(ReadPathTest, SeekModes) {
 // With a time shift the seek positions at the target less the shift and
 // every returned time carries the shift.
 TEST_P(ReadPathTest, TheTimeShiftMovesSeeksAndReturnedTimes) {
-    kelda::GrpRaw* g = Group("R13", 2);
-    VAR* v = Make(g, u"Shift", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
-    const uint32_t t0 = At(2024, 3, 1, 3600);
-    const std::vector<Put> put = Sine(t0, 50);
-    Write(v, put);
-    CHAN* c = OpenChan(v);
+    const auto [v, t0, put, c] = SineChannel("R13", u"Shift", 50);
     c->TimeShift = 600;
     ASSERT_EQ(KELDA_SEEK(c, t0 + 600 + 10, 0), 0);
     double x = 0;
     uint32_t t = 0;
-    int16_t r = 9;
-    for (int i = 0; i < 5 && r == 9; ++i) r = KELDA_READ64(c, 0, &x, &t, nullptr);
+    int16_t r = ReadReady(c, 0, &x, &t);
     ASSERT_EQ(r, 0);
     EXPECT_EQ(t, t0 + 600 + 10);
     EXPECT_EQ(x, put[10].value);
@@ -424,8 +394,7 @@ TEST_P(ReadPathTest, TheTimeShiftMovesSeeksAndReturnedTimes) {
 // The immediate seek walks to the block at once; the next forward read
 // gives the record at or after the time.
 TEST_P(ReadPathTest, TheImmediateSeekPositionsAtOnce) {
-    kelda::GrpRaw* g = Group("R14", 2);
-    VAR* v = Make(g, u"Now", 'D', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R14", u"Now", 10);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, {{t0, 1.0}, {t0 + 10, 2.0}, {t0 + 20, 3.0}});
     CHAN* c = OpenChan(v);
@@ -443,8 +412,7 @@ TEST_P(ReadPathTest, TheImmediateSeekPositionsAtOnce) {
 // A seek followed by a read of the previous record gives the record at or
 // before the target; the next forward read the one after it.
 TEST_P(ReadPathTest, SeekBetweenRecordsThenReadBothWays) {
-    kelda::GrpRaw* g = Group("R7", 2);
-    VAR* v = Make(g, u"Between", 'D', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R7", u"Between", 10);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, {{t0, 1.0}, {t0 + 10, 2.0}, {t0 + 20, 3.0}});
     CHAN* c = OpenChan(v);
@@ -461,8 +429,7 @@ TEST_P(ReadPathTest, SeekBetweenRecordsThenReadBothWays) {
 // A closed channel: the channel says so and gives -104; the exports refuse
 // the handle with -109.
 TEST_P(ReadPathTest, AClosedChannelIsRefused) {
-    kelda::GrpRaw* g = Group("R8", 2);
-    VAR* v = Make(g, u"Closed", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("R8", u"Closed");
     Write(v, {{At(2024, 3, 1, 60), 1.0}});
     CHAN* c = OpenChan(v);
     kelda::ChanClose(c);
@@ -480,8 +447,7 @@ TEST_P(ReadPathTest, AClosedChannelIsRefused) {
 // 2024-03-31).
 TEST_P(ReadPathTest, UtcArchiveReadInBothConventionsAcrossDaylightSaving) {
     filegrp_test::ScopedZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
-    kelda::GrpRaw* g = Group("U1", 2, 'D', 8);
-    VAR* v = Make(g, u"Utc", 'D', 13, 600, 600, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain(Group("U1", 2, 'D', 8), u"Utc", 600);
     const uint32_t change = At(2024, 3, 31, 3600);  // 01:00 UTC
     std::vector<Put> put;
     for (uint32_t t = change - 7200; t <= change + 3600; t += 600)

@@ -15,11 +15,9 @@ class ReadRecsTest : public ReadFixture {};
 // Every sample comes back through KELDA_READRECS64 in calls of a few
 // records; the last call stores the uncounted end record with result 3.
 TEST_P(ReadRecsTest, EverySampleComesBackInBlocks) {
-    kelda::GrpRaw* g = Group("B1", 2);
-    VAR* v = Make(g, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B1", u"Flow");
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    std::vector<Put> put;
-    for (int i = 0; i < 1000; ++i) put.push_back({t0 + static_cast<uint32_t>(i), i * 0.25 - 40});
+    const std::vector<Put> put = Series(t0, 1000, 1, [](int i) { return i * 0.25 - 40; });
     Write(v, put);
     CHAN* c = OpenChan(v);
     std::vector<KELDA_REC64> got;
@@ -39,13 +37,7 @@ TEST_P(ReadRecsTest, EverySampleComesBackInBlocks) {
         }
         EXPECT_EQ(n, 149u);
     }
-    ASSERT_EQ(got.size(), put.size());
-    for (size_t i = 0; i < put.size(); ++i) {
-        EXPECT_EQ(got[i].time, put[i].time) << i;
-        EXPECT_EQ(got[i].value, put[i].value) << i;
-        EXPECT_EQ(got[i].status, 0xC0) << i;
-        EXPECT_EQ(got[i].result, 0) << i;
-    }
+    ExpectSamples(got, put);
 }
 
 // The caller's records carry numbers, whatever the variable's value type:
@@ -85,8 +77,7 @@ TEST_P(ReadRecsTest, RecordsCarryTheValueAsANumberForEveryType) {
 // Begin and end between records; the record after the end comes first in
 // the next call; a maximum of 0 stores nothing and says more data waits.
 TEST_P(ReadRecsTest, BeginAndEndBetweenRecords) {
-    kelda::GrpRaw* g = Group("B2", 2);
-    VAR* v = Make(g, u"Steps", 'D', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B2", u"Steps", 10);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     const std::vector<Put> put = {{t0, 1.0}, {t0 + 10, 2.0}, {t0 + 20, 3.0}, {t0 + 30, 4.0}};
     Write(v, put);
@@ -111,8 +102,7 @@ TEST_P(ReadRecsTest, BeginAndEndBetweenRecords) {
 // A begin time after the hold point of a late record: the hold record (the
 // value in force at the begin) replaces the earlier record at the head.
 TEST_P(ReadRecsTest, TheHeadIsTheLastRecordAtOrBeforeTheBegin) {
-    kelda::GrpRaw* g = Group("B7", 2);
-    VAR* v = Make(g, u"Head", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B7", u"Head", 60);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, {{t0, 1.0}, {t0 + 600, 2.0}});
     CHAN* c = OpenChan(v);
@@ -128,8 +118,7 @@ TEST_P(ReadRecsTest, TheHeadIsTheLastRecordAtOrBeforeTheBegin) {
 
 // The 10-, 12- and 16-byte sample forms of the channel's block read.
 TEST_P(ReadRecsTest, SampleFormats) {
-    kelda::GrpRaw* g = Group("B3", 2);
-    VAR* v = Make(g, u"Forms", 'D', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B3", u"Forms", 10);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, {{t0, 1.5}, {t0 + 10, -2.5}}, true, 0x40);
     CHAN* c = OpenChan(v);
@@ -175,8 +164,7 @@ TEST_P(ReadRecsTest, SampleFormats) {
 
 // Records at 10:00 (10) and 10:10 (20) with a period of 600 s.
 TEST_P(ReadRecsTest, InterpolationModes) {
-    kelda::GrpRaw* g = Group("B4", 2);
-    VAR* v = Make(g, u"Interp", 'D', 13, 600, 600, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B4", u"Interp", 600);
     const uint32_t ten = At(2024, 3, 1, 10 * 3600);
     Write(v, {{ten, 10.0}, {ten + 600, 20.0}});
     CHAN* c = OpenChan(v);
@@ -200,8 +188,7 @@ TEST_P(ReadRecsTest, InterpolationModes) {
 
 // An interpolation that overflows is a floating-point error, with its line.
 TEST_P(ReadRecsTest, AnOverflowingInterpolationIsAFloatingPointError) {
-    kelda::GrpRaw* g = Group("B9", 2);
-    VAR* v = Make(g, u"Huge", 'D', 13, 600, 600, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B9", u"Huge", 600);
     const uint32_t ten = At(2024, 3, 1, 10 * 3600);
     Write(v, {{ten, 1e308}, {ten + 600, -1e308}});
     CHAN* c = OpenChan(v);
@@ -218,8 +205,7 @@ TEST_P(ReadRecsTest, AnOverflowingInterpolationIsAFloatingPointError) {
 // to 11:59, then the value is interpolated from 11:59; the interpolated
 // status is the one of worse quality.
 TEST_P(ReadRecsTest, TheValueHoldsAcrossAHole) {
-    kelda::GrpRaw* g = Group("B5", 2);
-    VAR* v = Make(g, u"Hole", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B5", u"Hole", 60);
     const uint32_t ten = At(2024, 3, 1, 10 * 3600);
     Write(v, {{ten, 10.0}}, false, 0xC0);
     Write(v, {{ten + 7200, 70.0}}, true, 0x40);
@@ -251,12 +237,9 @@ TEST_P(ReadRecsTest, TheValueHoldsAcrossAHole) {
 // Ascending reads at a time read forward without seeking while the time
 // stays within ten periods of the newest record; a jump seeks, once.
 TEST_P(ReadRecsTest, ReadAtSeeksOnlyForFarTimes) {
-    kelda::GrpRaw* g = Group("B6", 2);
-    VAR* v = Make(g, u"Asc", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B6", u"Asc");
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    std::vector<Put> put;
-    for (int i = 0; i < 600; ++i) put.push_back({t0 + static_cast<uint32_t>(i), i * 1.0});
-    Write(v, put);
+    Write(v, Series(t0, 600, 1, [](int i) { return i * 1.0; }));
     CHAN* c = OpenChan(v);
     double x = 0;
     ASSERT_EQ(KELDA_READAT64(c, t0 + 100, &x, nullptr), 0);
@@ -275,8 +258,7 @@ TEST_P(ReadRecsTest, ReadAtSeeksOnlyForFarTimes) {
 // The last record at or before a time with at least a quality, and how
 // long it stayed in force.
 TEST_P(ReadRecsTest, LastValidRecordAndItsDuration) {
-    kelda::GrpRaw* g = Group("B8", 2);
-    VAR* v = Make(g, u"Valid", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B8", u"Valid", 60);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, {{t0, 1.0}}, false, 0xC0);
     Write(v, {{t0 + 60, 2.0}}, false, 0x40);
@@ -311,8 +293,7 @@ TEST_P(ReadRecsTest, LastValidRecordAndItsDuration) {
 // The restore's reader gives the last archived sample, its time in UTC.
 TEST_P(ReadRecsTest, TheRestoreReaderGivesTheLastSample) {
     filegrp_test::ScopedZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
-    kelda::GrpRaw* g = Group("B10", 2);  // local time
-    VAR* v = Make(g, u"Last", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("B10", u"Last", 60);  // local time
     const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, {{t0, 1.0}, {t0 + 60, 2.0}});
     Write(v, {{t0 + 120, 7.5}}, false, 0x40);

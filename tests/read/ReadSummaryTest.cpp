@@ -11,8 +11,7 @@ namespace {
 class ReadSummaryTest : public ReadFixture {};
 
 TEST_P(ReadSummaryTest, CountsTimesAndValuesOfTheSamplesOnly) {
-    kelda::GrpRaw* g = Group("S1", 2);
-    VAR* v = Make(g, u"Level", 'D', 13, 60, 60, 0.0, varwrite_test::kNoPack);
+    VAR* v = Plain("S1", u"Level", 60);
     const uint32_t day1 = At(2024, 3, 1, 600), day3 = At(2024, 3, 3, 600);
     // Two days with a day between them: the gap record must not count.
     std::vector<Put> put;

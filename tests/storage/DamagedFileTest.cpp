@@ -15,6 +15,7 @@
 #include "common/Hash.h"
 #include "platform/TempDir.h"
 #include "storage/ArcFixture.h"
+#include "storage/BlockRecords.h"
 #include "storage/KelEnv.h"
 #include "storage/Pack.h"
 #include "storage/PackWriter.h"
@@ -195,15 +196,9 @@ protected:
     }
 
     static int32_t Decode(kelda::DataBlk& blk, const kelda::PackVar& pv, std::vector<Sample>* out) {
-        kelda::RDSTAT cur;
-        cur.Init(&blk, &pv);
-        for (int n = 0; n < 1000; ++n) {
-            const int st = cur.DecodeNext();
-            if (st == kelda::kPackAfterEnd) return 0;
-            if (st < 0) return st;
-            out->push_back({cur.rec.time, static_cast<int32_t>(cur.rec.value)});
-        }
-        return -1;
+        return arctest::DecodeRecords(blk, pv, [&](const kelda::PackRec& rec, int) {
+            out->push_back({rec.time, static_cast<int32_t>(rec.value)});
+        });
     }
 
     static Sample Expected(int i, uint32_t time) {

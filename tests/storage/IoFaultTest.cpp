@@ -16,6 +16,7 @@
 #include "storage/ArcFixture.h"
 #include "storage/FaultFs.h"
 #include "storage/KelEnv.h"
+#include "storage/KilledChild.h"
 #include "storage/Trend.h"
 
 namespace {
@@ -70,6 +71,19 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 
 uint32_t BeginOf(uint32_t k) {
     return 100000 + 10 * k;
+}
+
+// The 512 bytes are block k of Line1.Flow as the test wrote it: its begin
+// time, and its samples byte for byte (the header words between are the
+// file's own).
+::testing::AssertionResult IsBlockK(const uint8_t* block, uint32_t k) {
+    const auto want = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
+    const std::vector<uint8_t> got(block, block + 512);
+    if (Word(got, 8) != BeginOf(k))
+        return ::testing::AssertionFailure() << "begins at " << Word(got, 8) << ", not " << BeginOf(k);
+    if (!std::equal(got.begin() + 36, got.end(), want.begin() + 36))
+        return ::testing::AssertionFailure() << "other samples";
+    return ::testing::AssertionSuccess();
 }
 
 // Every block of the variable from its first, along the chain, as read
@@ -143,9 +157,7 @@ protected:
         ASSERT_EQ(ReadChain(*t, &got), 0);
         ASSERT_EQ(got.size(), n);
         for (uint32_t k = 0; k < n; ++k) {
-            auto want = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
-            EXPECT_EQ(Word(got[k], 8), BeginOf(k)) << k;
-            EXPECT_TRUE(std::equal(got[k].begin() + 36, got[k].end(), want.begin() + 36)) << k;
+            EXPECT_TRUE(IsBlockK(got[k].data(), k)) << k;
         }
     }
 
@@ -347,10 +359,8 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfATrimLeavesAFileThatReadsAndLosesN
             ASSERT_EQ(t->Seek(BeginOf(k) + 5, &pos), 0) << n << " " << k;
             kelda::DataBlk blk;
             ASSERT_EQ(t->ReadDataBlock(blk, pos), 512) << n << " " << k;
-            auto want = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
             EXPECT_EQ(blk.BeginTime(), BeginOf(k)) << n << " " << k;
-            EXPECT_TRUE(std::equal(blk.block + 36, blk.block + 512, want.begin() + 36))
-                << n << " " << k;
+            EXPECT_TRUE(IsBlockK(blk.block, k)) << n << " " << k;
         }
         EXPECT_EQ(log.Count("RWErr"), 0) << "stopped at write " << n;
         if (writes <= n) break;  // the trim ran to its end
@@ -396,11 +406,7 @@ TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfAnAppendLeavesAFileThatGoesOn) {
         ASSERT_LE(first, 100u) << "stopped at write " << n;
         ASSERT_EQ(got.size(), 140 - first) << "stopped at write " << n;
         for (uint32_t k = first; k < 140; ++k) {
-            auto want = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(k), k);
-            EXPECT_EQ(Word(got[k - first], 8), BeginOf(k)) << n << " " << k;
-            EXPECT_TRUE(std::equal(got[k - first].begin() + 36, got[k - first].end(),
-                                   want.begin() + 36))
-                << n << " " << k;
+            EXPECT_TRUE(IsBlockK(got[k - first].data(), k)) << n << " " << k;
         }
         EXPECT_EQ(log.Count("RWErr"), 0) << "stopped at write " << n;
         if (writes <= n) break;  // the append ran to its end
@@ -530,24 +536,16 @@ TEST(IoFaultKill, KilledWritersLeaveNoBlockThatNothingNames) {
     const std::string path = dir.path() + "/Hxxxxxxxx-KILL.qkf";
     uint32_t left_unnamed = 0;
     for (int round = 0; round < 30; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            RunLeakWriter(dir.path(), 0, fds[1]);
-        }
-        close(fds[1]);
+        kelda_test::KilledChild writer;
+        ASSERT_NO_FATAL_FAILURE(kelda_test::ForkWriter(
+            [&](int fd) { RunLeakWriter(dir.path(), 0, fd); }, &writer));
         // A few blocks, then anywhere in the next ones.
         char c = 0;
-        for (uint32_t n = 2 + rng() % 6; n > 0 && read(fds[0], &c, 1) == 1; --n) {
+        for (uint32_t n = 2 + rng() % 6; n > 0 && read(writer.fd, &c, 1) == 1; --n) {
         }
         usleep(rng() % 15000);
-        kill(pid, SIGKILL);
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = kelda_test::KillAndWait(writer);
+        close(writer.fd);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << WEXITSTATUS(status);
         left_unnamed += UnnamedBlocks(ReadFileBytes(path));
     }

@@ -11,6 +11,7 @@
 
 #include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
+#include "storage/KilledChild.h"
 #include "storage/Pack.h"
 
 using arctest::ArcTest;
@@ -300,32 +301,25 @@ TEST(TrendCrashSafety, KilledWriterLeavesFilesThatOpenWithEveryFlushedBlock) {
     Ack acked{0, 0};
     uint32_t verified = 0;
     for (int round = 0; round < 16; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            RunWriter(dir, fds[1]);
-        }
-        close(fds[1]);
+        kelda_test::KilledChild writer;
+        ASSERT_NO_FATAL_FAILURE(
+            kelda_test::ForkWriter([&](int fd) { RunWriter(dir, fd); }, &writer));
         if (round % 4 == 0) {
             usleep(rng() % 3000);  // anywhere, the file's creation included
         } else {
             uint32_t wanted = 8 + rng() % 30;
             Ack a{};
-            for (uint32_t got = 0; got < wanted && read(fds[0], &a, sizeof a) == sizeof a; ++got) {
+            for (uint32_t got = 0; got < wanted && read(writer.fd, &a, sizeof a) == sizeof a;
+                 ++got) {
                 Take(acked, a);
             }
             usleep(rng() % 400);
         }
-        kill(pid, SIGKILL);
+        const int status = kelda_test::KillAndWait(writer);
         Ack a{};
-        while (read(fds[0], &a, sizeof a) == sizeof a)
+        while (read(writer.fd, &a, sizeof a) == sizeof a)
             Take(acked, a);  // flushed before the kill
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        close(writer.fd);
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
             << "writer failed with " << WEXITSTATUS(status);
 

@@ -8,6 +8,7 @@
 #include "FileGrpFixture.h"
 #include "common/Hash.h"
 #include "storage/Blk.h"
+#include "storage/BlockRecords.h"
 #include "storage/KelEnv.h"
 #include "storage/Pack.h"
 #include "storage/PackWriter.h"
@@ -51,15 +52,10 @@ protected:
             EXPECT_EQ(b.CheckVersionEx(pv.name), 1);
             EXPECT_GE(b.BeginTime(), day_start);
             EXPECT_LT(b.EndTime(), day_start + 86400);
-            kelda::RDSTAT cur;
-            cur.Init(&b, &pv);
-            for (int i = 0; i < 1000; ++i) {
-                const int st = cur.DecodeNext();
-                if (st == kelda::kPackAfterEnd) break;
-                EXPECT_GE(st, 0);
-                if (st < 0) break;
-                out.push_back({cur.rec.time, static_cast<int32_t>(cur.rec.value)});
-            }
+            EXPECT_GE(arctest::DecodeRecords(b, pv, [&](const kelda::PackRec& rec, int) {
+                          out.push_back({rec.time, static_cast<int32_t>(rec.value)});
+                      }),
+                      0);
             pos = b.Next();
         }
         return out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ForgetVars.h"
 #include "storage/Deb.h"
 #include "storage/LogCapture.h"
 #include "variables/BrmenLink.h"
@@ -170,11 +171,7 @@ protected:
     ~VarTest() override {
         kelda::SetHostVersion(savedHost_);
         kelda::SetBrmenLink(nullptr);
-        kelda::GRP::DeleteAll();
-        kelda::GrpPars::Reset();
-        kelda::VarMap::Instance().Clear();
-        kelda::ResetTypeAliases();
-        FILEGRP::ForgetAllGroups();
+        kelda_test::ForgetGroupsAndVars();
     }
 
     // A raw group permitting the given modes ('W', 'R', 'N').

@@ -8,23 +8,13 @@
 namespace varwrite_test {
 namespace {
 
-class VarReloadTest : public VarWriteFixture {
-protected:
-    // The program stops: groups and file groups go, as at the end of a run.
-    void Restart() {
-        while (kelda::WriteList::Instance().Pop() != nullptr) {
-        }
-        kelda::GRP::DeleteAll();
-        kelda::VarMap::Instance().Clear();
-        FILEGRP::ForgetAllGroups();
-    }
-};
+class VarReloadTest : public VarWriteFixture {};
 
 TEST_P(VarReloadTest, WritingGoesOnInTheLastBlock) {
     for (int pack : {1, 2}) {
         const std::string name = "Re" + std::to_string(pack);
         const uint32_t t0 = At(2024, 3, 1, 3600);
-        VAR* v = Make(Group(name, pack), u"Cont", 'D', 13, 1, 1, 0.0, kNoPack);
+        VAR* v = Plain(Group(name, pack), u"Cont");
         for (uint32_t i = 0; i < 5; ++i)
             ASSERT_EQ(Store(v, t0 + i, 100.0 + i), 0);
         {
@@ -35,7 +25,7 @@ TEST_P(VarReloadTest, WritingGoesOnInTheLastBlock) {
         const uint32_t where = BlockAt(v, t0);
         const uint32_t used = v->CurrentDatbuf()->Block().UsedLength();
         Restart();
-        v = Make(Group(name, pack), u"Cont", 'D', 13, 1, 1, 0.0, kNoPack);
+        v = Plain(Group(name, pack), u"Cont");
         ASSERT_TRUE(v->CurrentDatbuf());
         // Version 1 marks the resumption with a start record (0x85);
         // version 2 writes only markers of changed parameters: none here.
@@ -69,13 +59,13 @@ TEST_P(VarReloadTest, WritingGoesOnInTheLastBlock) {
 TEST_P(VarReloadTest, TheSearchGoesBackToThePreviousDay) {
     const uint32_t day1 = At(2024, 3, 1);
     const uint32_t day2 = day1 + 86400;
-    VAR* v = Make(Group("Prev", 1), u"Old", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(Group("Prev", 1), u"Old");
     ASSERT_EQ(Store(v, day1 + 80000, 1.0), 0);
     ASSERT_EQ(Store(v, day1 + 80001, 2.0), 0);
     Flush(v);
     Restart();
     SetClock(day2 + 36000);
-    v = Make(Group("Prev", 1), u"Old", 'D', 13, 1, 1, 0.0, kNoPack);
+    v = Plain(Group("Prev", 1), u"Old");
     ASSERT_TRUE(v->CurrentDatbuf());
     EXPECT_EQ(v->CurrentDatbuf()->StartTime(), day1 + 80000);
     ASSERT_EQ(Store(v, day2 + 36000, 3.0), 0);
@@ -92,11 +82,11 @@ TEST_P(VarReloadTest, TheSearchGoesBackToThePreviousDay) {
 // goes on.
 TEST_P(VarReloadTest, AConventionMismatchIsLoggedAndLoadingGoesOn) {
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    VAR* v = Make(Group("Conv", 1, 'D', 8), u"Zoned", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(Group("Conv", 1, 'D', 8), u"Zoned");
     ASSERT_EQ(Store(v, t0, 1.0, 0xC0 | 0x4000), 0);
     Flush(v);
     Restart();
-    v = Make(Group("Conv", 1, 'D', 4), u"Zoned", 'D', 13, 1, 1, 0.0, kNoPack);
+    v = Plain(Group("Conv", 1, 'D', 4), u"Zoned");
     EXPECT_EQ(Logged("UTC option not compatible for variable"), 1);
     EXPECT_EQ(Logged("! UTC("), 1);
     ASSERT_TRUE(v->CurrentDatbuf());
@@ -113,7 +103,7 @@ TEST_P(VarReloadTest, AConventionMismatchIsLoggedAndLoadingGoesOn) {
 // left as it is, and writing starts in a fresh block.
 TEST_P(VarReloadTest, AnotherVariablesBlockIsNeverWrittenOver) {
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    VAR* v = Make(Group("Own", 2), u"Mine", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(Group("Own", 2), u"Mine");
     ASSERT_EQ(Store(v, t0, 1.0), 0);
     Flush(v);
     const uint32_t where = BlockAt(v, t0);
@@ -125,7 +115,7 @@ TEST_P(VarReloadTest, AnotherVariablesBlockIsNeverWrittenOver) {
     bytes[where + 16] ^= 0x5A;  // the name hash of a version-2 block
     disk.Put(path, bytes);
     const std::vector<uint8_t> foreign(bytes.begin() + where, bytes.begin() + where + 512);
-    v = Make(Group("Own", 2), u"Mine", 'D', 13, 1, 1, 0.0, kNoPack);
+    v = Plain(Group("Own", 2), u"Mine");
     EXPECT_GE(Logged("RWErr ReadDataBlock"), 1);
     ASSERT_TRUE(v->CurrentDatbuf());
     EXPECT_EQ(v->CurrentDatbuf()->StartTime(), 0u);
@@ -137,7 +127,7 @@ TEST_P(VarReloadTest, AnotherVariablesBlockIsNeverWrittenOver) {
     std::vector<uint8_t> now(after.begin() + where, after.begin() + where + 512);
     std::fill(now.begin() + 4, now.begin() + 8, 0);
     EXPECT_EQ(now, foreign);
-    v = Make(Group("Own", 2), u"Mine", 'D', 13, 1, 1, 0.0, kNoPack);
+    v = Plain(Group("Own", 2), u"Mine");
     EXPECT_NE(BlockAt(v, t0 + 10), where);
 }
 
@@ -147,7 +137,7 @@ TEST_P(VarReloadTest, AnotherVariablesBlockIsNeverWrittenOver) {
 TEST_P(VarReloadTest, AFailedWriteIsRetriedOnALaterPass) {
     if (disk.Real()) GTEST_SKIP() << "faults are injected on the in-memory disk";
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    VAR* v = Make(Group("Fail", 2), u"Kept", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(Group("Fail", 2), u"Kept");
     ASSERT_EQ(Store(v, t0, 0.5), 0);
     Flush(v);
     for (uint32_t i = 1; i < 200; ++i)
@@ -178,7 +168,7 @@ TEST_P(VarReloadTest, AFailedWriteIsRetriedOnALaterPass) {
 TEST_P(VarReloadTest, AFailedFlushKeepsItsTimeAndRetriesEnd) {
     if (disk.Real()) GTEST_SKIP() << "faults are injected on the in-memory disk";
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    VAR* v = Make(Group("Flf", 2), u"Part", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(Group("Flf", 2), u"Part");
     ASSERT_EQ(Store(v, t0, 1.0), 0);
     Flush(v);
     ASSERT_EQ(Store(v, t0 + 1, 2.0), 0);

@@ -15,6 +15,7 @@
 #include "FileGrpFixture.h"
 #include "engine/Filetask.h"
 #include "storage/Blk.h"
+#include "storage/BlockRecords.h"
 #include "storage/File.h"
 #include "storage/KelEnv.h"
 #include "storage/Pack.h"
@@ -63,6 +64,16 @@ protected:
         FileGrpFixture::TearDown();
     }
 
+    // The program stops: groups and file groups go, as at the end of a run;
+    // what is in the files stays for the next start.
+    static void Restart() {
+        while (kelda::WriteList::Instance().Pop() != nullptr) {
+        }
+        kelda::GRP::DeleteAll();
+        kelda::VarMap::Instance().Clear();
+        FILEGRP::ForgetAllGroups();
+    }
+
     static void SetClock(uint32_t t) { kelda::SetArchiveSeconds(t, t); }
 
     // A raw write group with a file group of the kind under /d1/<name>.
@@ -98,6 +109,15 @@ protected:
         v->SetAttributes(attrs);
         v->Prepare();
         return v;
+    }
+
+    // A double variable stored as given (no packing), one sample a period.
+    VAR* Plain(kelda::GRP* g, const std::u16string& name, int32_t period = 1) {
+        return Make(g, name, 'D', 13, period, period, 0.0, kNoPack);
+    }
+    // The same in a day-file group of its own (pack version 2) under /d1/<group>.
+    VAR* Plain(const std::string& group, const std::u16string& name, int32_t period = 1) {
+        return Plain(Group(group, 2), name, period);
     }
 
     static KeldaValue Value(const VAR* v, double x) {
@@ -142,20 +162,13 @@ protected:
                 break;
             }
             if (blocks != nullptr) blocks->push_back(b.BeginTime());
-            kelda::RDSTAT cur;
-            cur.Init(&b, &pv);
-            for (int i = 0; i < 1000; ++i) {
-                const int st = cur.DecodeNext();
-                if (st == kelda::kPackAfterEnd) break;
-                if (st < 0) {
-                    ADD_FAILURE() << "decode " << st;
-                    break;
-                }
+            const int32_t r = arctest::DecodeRecords(b, pv, [&](const kelda::PackRec& rec, int st) {
                 if (st == 0 || st == kelda::kPackGap)
-                    out.push_back({cur.rec.time,
-                                   v->ValueType()->ToDouble(std::bit_cast<KeldaValue>(cur.rec.value)),
-                                   cur.rec.status & 0xFFFF, st == 0 ? 0 : 2});
-            }
+                    out.push_back({rec.time,
+                                   v->ValueType()->ToDouble(std::bit_cast<KeldaValue>(rec.value)),
+                                   rec.status & 0xFFFF, st == 0 ? 0 : 2});
+            });
+            if (r < 0) ADD_FAILURE() << "decode " << r;
             pos = b.Next();
         }
         return out;

@@ -13,8 +13,7 @@ namespace {
 class VarWriteTest : public VarWriteFixture {};
 
 TEST_P(VarWriteTest, SamplesGoThroughTheListsIntoTheDayFile) {
-    kelda::GrpRaw* g = Group("W1", 2);
-    VAR* v = Make(g, u"Flow", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain("W1", u"Flow");
     ASSERT_NE(v, nullptr);
     const uint32_t t0 = At(2024, 3, 1, 3600);
     const double values[] = {1.5, 2.25, -7.0, 1e6, 0.0};
@@ -120,7 +119,7 @@ TEST_P(VarWriteTest, ChangesInsideTheDeadBandAreLeftOut) {
 TEST_P(VarWriteTest, NoPackStoresEverySample) {
     kelda::GrpRaw* g = Group("NoPack", 2);
     VAR* packed = Make(g, u"Packed", 'D', 13);
-    VAR* all = Make(g, u"All", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* all = Plain(g, u"All");
     const uint32_t t0 = At(2024, 3, 1, 100);
     for (uint32_t i = 0; i < 20; ++i) {
         ASSERT_EQ(Store(packed, t0 + i, 4.0), 0);
@@ -180,7 +179,7 @@ TEST_P(VarWriteTest, AStatusChangeGivesARecord) {
 // though the old one has room; both read back.
 TEST_P(VarWriteTest, APackVersionChangeStartsANewBlock) {
     kelda::GrpRaw* g = Group("Ver", 2);
-    VAR* v = Make(g, u"Speed", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(g, u"Speed");
     const uint32_t t0 = At(2024, 3, 1, 100);
     ASSERT_EQ(Store(v, t0, 1.0), 0);
     ASSERT_EQ(Store(v, t0 + 1, 2.0), 0);
@@ -198,7 +197,7 @@ TEST_P(VarWriteTest, APackVersionChangeStartsANewBlock) {
 // lacks the UTC flag comes after a status record that sets it.
 TEST_P(VarWriteTest, BreaksOncePerCallAndWithTheArchivesConvention) {
     kelda::GrpRaw* g = Group("Brk", 1, 'D', 8);
-    VAR* v = Make(g, u"Pump", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(g, u"Pump");
     const uint32_t t0 = At(2024, 3, 1, 100);
     ASSERT_EQ(Store(v, t0, 1.0, 0xC0), 0);
     {
@@ -255,8 +254,7 @@ TEST_P(VarWriteTest, TheNextDaySwitchesTheFileAndWritesTheMarkersAgain) {
 // A partly filled buffer is written through the second list, and written
 // again in place when it has grown.
 TEST_P(VarWriteTest, APartlyFilledBufferIsFlushedInPlace) {
-    kelda::GrpRaw* g = Group("Part", 2);
-    VAR* v = Make(g, u"Load", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain("Part", u"Load");
     const uint32_t t0 = At(2024, 3, 1, 100);
     for (uint32_t i = 0; i < 3; ++i)
         ASSERT_EQ(Store(v, t0 + i, i * 1.5), 0);
@@ -292,8 +290,7 @@ TEST_P(VarWriteTest, APartlyFilledBufferIsFlushedInPlace) {
 
 // Many blocks are written oldest first and none is lost.
 TEST_P(VarWriteTest, FullBlocksAreWrittenOldestFirst) {
-    kelda::GrpRaw* g = Group("Full", 2);
-    VAR* v = Make(g, u"Many", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain("Full", u"Many");
     const uint32_t t0 = At(2024, 3, 1, 100);
     for (uint32_t i = 0; i < 2000; ++i)
         ASSERT_EQ(Store(v, t0 + i, std::sin(i * 0.01) * 1000), 0);
@@ -388,7 +385,7 @@ TEST_P(VarWriteTest, WritePointConvertsDropsAndSetsTheNextWriteTime) {
 // block's used count stays as it was.
 TEST_P(VarWriteTest, ARefusedEncodingLeavesTheBlockAlone) {
     kelda::GrpRaw* g = Group("Ref", 1);
-    VAR* v = Make(g, u"Refused", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain(g, u"Refused");
     const uint32_t t0 = At(2024, 3, 1, 100);
     ASSERT_EQ(Store(v, t0, 1.0), 0);
     const uint32_t used = v->CurrentDatbuf()->Block().UsedLength();
@@ -488,8 +485,7 @@ TEST_P(VarWriteTest, MergeWriteTable) {
 // The readers' lookup of the in-memory buffer that holds a time: the
 // waiting chain from its oldest, then the current buffer.
 TEST_P(VarWriteTest, FindDatbufFindsTheBufferOfATime) {
-    kelda::GrpRaw* g = Group("Find", 2);
-    VAR* v = Make(g, u"Found", 'D', 13, 1, 1, 0.0, kNoPack);
+    VAR* v = Plain("Find", u"Found");
     const uint32_t t0 = At(2024, 3, 1, 100);
     for (uint32_t i = 0; i < 1000; ++i)
         ASSERT_EQ(Store(v, t0 + i, i * 0.5), 0);
