@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "FakeConfigHost.h"
+#include "TestDay.h"
 #include "common/Affinity.h"
 #include "engine/Libstart.h"
 #include "engine/Pol.h"
 #include "engine/Settings.h"
 #include "engine/Stats.h"
 #include "engine/Tasks.h"
-#include "platform/Calendar.h"
 #include "platform/Clock.h"
 #include "platform/ProcessInfo.h"
 #include "platform/Thread.h"
@@ -31,24 +31,10 @@
 namespace {
 
 using kelda::DataPathDog;
+using kelda_test::ArcOf;
+using kelda_test::Ft;
 using kelda::DataPathWatchdog;
 using kelda::ShortWatchDog;
-
-int64_t Ft(int h, int m, int s, int ms) {
-    platform::SYSTEMTIME st{2024, 3, 0, 5, static_cast<uint16_t>(h), static_cast<uint16_t>(m),
-                            static_cast<uint16_t>(s), static_cast<uint16_t>(ms)};
-    int64_t ft = 0;
-    platform::SystemTimeToFileTime(st, &ft);
-    return ft;
-}
-
-// The archive second of a system time.
-uint32_t Arc(int64_t ft) {
-    platform::SYSTEMTIME base{1980, 1, 0, 1, 0, 0, 0, 0};
-    int64_t ft0 = 0;
-    platform::SystemTimeToFileTime(base, &ft0);
-    return static_cast<uint32_t>((ft - ft0) / 10000000);
-}
 
 void QuietWatchdogs() {
     for (int i = 0; i < kelda::kDataPathDogCount; ++i) {
@@ -91,7 +77,7 @@ protected:
     // later.
     void BeginAt(int64_t ft) {
         clock.SetFileTime(ft);
-        const uint32_t prev = Arc(ft) - 1;
+        const uint32_t prev = ArcOf(ft) - 1;
         kelda::SetArchiveSeconds(prev, prev);
         kelda::LoopPerformanceStep(0);
     }
