@@ -304,8 +304,7 @@ void FlushAllVariables() {
 }
 
 void CarryOut(const Command& cmd) {
-    ShortWatchDog& dog = DataPathWatchdog(DataPathDog::kExternalCommand);
-    dog.Start(1000);
+    ShortWatchDogScope watch(DataPathWatchdog(DataPathDog::kExternalCommand), 1000);
     LogMessage(kLevelWarning, "External command = 0x%X", static_cast<uint32_t>(cmd.word));
     if (cmd.word == 0x200 || cmd.word == 0x300) {
         if (!g_blocked.exchange(true)) RaiseBackgroundBlock();
@@ -330,7 +329,6 @@ void CarryOut(const Command& cmd) {
     if (susp != 0 && Hooks().wake_all_groups != nullptr) Hooks().wake_all_groups();
     g_pending_ticket = std::max(g_pending_ticket, cmd.ticket);
     LogMessage(kLevelWarning, "External command = 0x%X", 0u);
-    dog.Stop();
 }
 
 }  // namespace
@@ -486,6 +484,8 @@ void DataTaskThread(void*) {
         WatchDogOp(2, &dog, nullptr);
         if (!DataTaskPass()) break;
     }
+    // The last pass ends here: its watchdog must not outlive the thread.
+    LoopPerformanceStep(1);
     LogThread(0, "Data Thread stop");
     WatchDogOp(1, &dog, nullptr);
     g_running.store(false);

@@ -20,6 +20,7 @@
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
 #include "storage/Deb.h"
+#include "storage/Utckelda.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
 
@@ -377,6 +378,8 @@ TEST_F(StartTest, TheDataThreadMakesTheTaskWatchdogsAndTheStopClosesThem) {
     EXPECT_EQ(living("Kelda Data Acquisition", below).size(), 1u);
     KELDA_COMMAND(0x100);
     EXPECT_EQ(kelda::FileTask::WatchdogHandle(), 0);
+    // The data thread's last pass does not stay watched after it ended.
+    EXPECT_EQ(kelda::DataPathWatchdog(kelda::DataPathDog::kDataTask).Threshold(), 0u);
     EXPECT_TRUE(living("Kelda File Write", below).empty());
     EXPECT_TRUE(living("Kelda Data Acquisition", below).empty());
 }
