@@ -6,7 +6,9 @@
 #include "api/Chan.h"
 #include "common/Bremtime.h"
 #include "engine/Settings.h"
+#include "engine/Tasks.h"
 #include "platform/CodePage.h"
+#include "storage/ArcFile.h"
 #include "storage/DatBuf.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
@@ -37,11 +39,25 @@ int16_t OldReadResult(int16_t result, uint16_t status) {
 void KeldaInfoUpdate() {
     // One writer at a time, as the pool writes its two words.
     DataLock data;
+    KELDA_info.words[2] = static_cast<uint32_t>(ARCFILE::LiveCount());
+    KELDA_info.words[3] = KELDA_info.words[2];
     KELDA_info.words[4] = static_cast<uint32_t>(VAR::CreatedCount());
     KELDA_info.words[5] = KELDA_info.words[4];
     KELDA_info.words[6] = static_cast<uint32_t>(TREND::s_count.load());
     KELDA_info.words[8] = static_cast<uint32_t>(DATBUF::LiveCount());
     KELDA_info.words[10] = static_cast<uint32_t>(GRP::LiveCount());
+}
+
+void KeldaInfoCounters(DataCounters* out) {
+    KeldaInfoUpdate();
+    const uint32_t* w = KELDA_info.words;
+    out->vars = w[4];
+    out->chans = w[0];
+    out->bufs = w[8];
+    out->trends = w[6];
+    out->files = w[2];
+    out->groups = w[10];
+    out->clients = w[12];
 }
 
 std::u16string WideOf(const char* text) { return platform::Utf8ToUtf16(text); }

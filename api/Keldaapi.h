@@ -24,6 +24,10 @@ int16_t OldReadResult(int16_t result, uint16_t status);
 // Copies the owners' counters into the counters block (words 2 to 15; the
 // channel pool keeps words 0 and 1 itself). Takes the data lock.
 void KeldaInfoUpdate();
+// The counters of the "~DATA" statistics line, from the block brought up to
+// date (the engine's hook; installed by the library's start call).
+struct DataCounters;
+void KeldaInfoCounters(DataCounters* out);
 // The server's positioning for remote readers: stop test (-108), handle
 // check (-109), then an immediate seek without the mode check.
 int32_t SeekNum(KELDA_CHAN chan, uint32_t time, uint8_t mode);

@@ -6,6 +6,7 @@
 #include "engine/Datatask.h"
 #include "engine/Libstart.h"
 #include "api/Chan.h"
+#include "api/Keldaapi.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "storage/Deb.h"
@@ -77,6 +78,7 @@ uint16_t KELDA_LINK(void) {
         if (fresh) {
             g_started_once = true;
             if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
+            if (Hooks().data_counters == nullptr) Hooks().data_counters = &KeldaInfoCounters;
             g_result.store(LibraryStart() == 0 ? KeldaSettings::LibraryVersion() : 0);
         } else {
             LogMessage(kLevelError1, "KELDA_LINK: Kelda still runs; stop it before linking again");

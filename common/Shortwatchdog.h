@@ -43,4 +43,18 @@ private:
     std::atomic<uint32_t> thread_id_{0};
 };
 
+// Arms a watchdog for the life of the scope.
+class ShortWatchDogScope {
+public:
+    ShortWatchDogScope(ShortWatchDog& dog, uint32_t threshold_ms) : dog_(dog) {
+        dog_.Start(threshold_ms);
+    }
+    ~ShortWatchDogScope() { dog_.Stop(); }
+    ShortWatchDogScope(const ShortWatchDogScope&) = delete;
+    ShortWatchDogScope& operator=(const ShortWatchDogScope&) = delete;
+
+private:
+    ShortWatchDog& dog_;
+};
+
 }  // namespace kelda

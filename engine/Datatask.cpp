@@ -9,8 +9,10 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/Filetask.h"
 #include "engine/Ini.h"
 #include "engine/Settings.h"
+#include "engine/Stats.h"
 #include "engine/Tasks.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
@@ -191,6 +193,7 @@ void DataSecondStep(int start_mode) {
         return;
     }
     g_prev_ft = g_this_ft;
+    LoopPerformanceStep(1);
     for (;;) {
         const int64_t ft = platform::GetSystemTimeAsFileTime();
         const int s = ShiftedSecond(ft, delay);
@@ -219,6 +222,8 @@ void DataSecondStep(int start_mode) {
                        t1 - t0, t2 - t1, sleep, t3 - t2, t4 - t3);
         }
     }
+    LoopPerformanceStep(0);
+    LogoStep(ArchiveSecond());
     SetClock(false, delay);
     // Every other second: the diagnostic part of the configuration follows
     // a changed configuration file.
@@ -299,6 +304,7 @@ void FlushAllVariables() {
 }
 
 void CarryOut(const Command& cmd) {
+    ShortWatchDogScope watch(DataPathWatchdog(DataPathDog::kExternalCommand), 1000);
     LogMessage(kLevelWarning, "External command = 0x%X", static_cast<uint32_t>(cmd.word));
     if (cmd.word == 0x200 || cmd.word == 0x300) {
         if (!g_blocked.exchange(true)) RaiseBackgroundBlock();
@@ -350,6 +356,7 @@ void CheckFileWriteStall() {
     const uint32_t now = ArchiveSecond();
     if (g_write_block.load() != 0 || WriteListsEmpty()) {
         ft->SetAlive(now);
+        FileTask::KickWatchdog();
         return;
     }
     // Warn once both the last sign of life and the last warning are at least
@@ -433,6 +440,7 @@ bool DataTaskPass() {
             if (Hooks().deza_statistics != nullptr) Hooks().deza_statistics();
         }
         CheckFileWriteStall();
+        ReportMissedMessages();
         g_budget.store(FlushBudget(LiveVariables(), Settings().save_period.Get()));
         WriteCount().flushBudget.store(g_budget.load());
         ExecuteExternalCommand();
@@ -470,11 +478,14 @@ void DataTaskThread(void*) {
     SetDataTaskThread(platform::CurrentThreadId());
     int32_t dog = 0;
     WatchDogOp(0, &dog, "Kelda Data Acquisition");
+    FileTask::CreateWatchdog();
     LogThread(0, "Data Thread start");
     for (;;) {
         WatchDogOp(2, &dog, nullptr);
         if (!DataTaskPass()) break;
     }
+    // The last pass ends here: its watchdog must not outlive the thread.
+    LoopPerformanceStep(1);
     LogThread(0, "Data Thread stop");
     WatchDogOp(1, &dog, nullptr);
     g_running.store(false);
@@ -500,6 +511,7 @@ void ResetDataTaskState() {
     g_regular.store(0);
     g_missed.store(0);
     g_budget.store(0);
+    ResetStats();
 }
 
 }  // namespace kelda

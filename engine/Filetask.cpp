@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<FileTask*> g_instance{nullptr};
 std::atomic<FileTask::ConnectedQuery> g_connected{nullptr};
+std::atomic<int32_t> g_watchdog{0};
 
 bool Permanent(int32_t r) {
     return r == kErrNoFileAssigned || r == kErrNoTrend || r == kErrNoBuffer;
@@ -57,6 +58,27 @@ FileTask* FileTask::Instance() {
 
 void FileTask::SetInstance(FileTask* task) {
     g_instance.store(task);
+}
+
+void FileTask::CreateWatchdog() {
+    int32_t made = 0;
+    WatchDogOp(0, &made, kThreadName);
+    int32_t old = g_watchdog.exchange(made);
+    if (old != 0) WatchDogOp(1, &old, nullptr);
+}
+
+void FileTask::KickWatchdog() {
+    int32_t h = g_watchdog.load();
+    if (h != 0) WatchDogOp(2, &h, nullptr);
+}
+
+void FileTask::CloseWatchdog() {
+    int32_t h = g_watchdog.exchange(0);
+    if (h != 0) WatchDogOp(1, &h, nullptr);
+}
+
+int32_t FileTask::WatchdogHandle() {
+    return g_watchdog.load();
 }
 
 void FileTask::SetConnectedQuery(ConnectedQuery query) {
@@ -128,6 +150,7 @@ int32_t FileTask::DrainLists() {
             const int32_t q = WriteCount().queued.load(std::memory_order_relaxed);
             if (q > task->largestQueue_) task->largestQueue_ = q;
             task->lastAlive_.store(ArchiveSecond(), std::memory_order_relaxed);
+            KickWatchdog();
         }
         VAR* v = lists.Pop();
         if (v == nullptr) continue;
@@ -227,9 +250,11 @@ void FileTask::Execute() {
         sleepMs_ += woke - loopStart;
         lastAlive_.store(ArchiveSecond(), std::memory_order_relaxed);
         FaultSwitches();
+        KickWatchdog();
         const uint32_t writeStart = platform::GetTickCount();
         DrainLists();
         writeMs_ += platform::GetTickCount() - writeStart;
+        KickWatchdog();
         const int32_t q = WriteCount().queued.load(std::memory_order_relaxed);
         if (q > largestQueue_) largestQueue_ = q;
         loopMs_ += platform::GetTickCount() - loopStart;
@@ -241,6 +266,7 @@ void FileTask::Execute() {
             !StopRequested() && connected != nullptr && connected();
         if (stop && lists.Empty() && !stillConnected) break;
     }
+    CloseWatchdog();
     LogThread(platform::CurrentThreadId(), "File Write Thread stop");
     finished_.store(1, std::memory_order_release);
 }

@@ -70,6 +70,15 @@ public:
     // was the current buffer. Returns the number of buffers written.
     static int32_t WriteVariable(VAR* var, bool* retry, bool* low);
 
+    // The "Kelda File Write" watchdog of the watchdog library: made by the
+    // data-acquisition thread when it starts, kicked on every pass of this
+    // thread (and for every variable written) and by the stall check, closed
+    // when this thread ends. Nothing while it does not exist.
+    static void CreateWatchdog();
+    static void KickWatchdog();
+    static void CloseWatchdog();
+    static int32_t WatchdogHandle();
+
     // How long a diagnostics switch waits after its log line (10 s; tests
     // shorten it).
     void SetFaultWaitMs(uint32_t ms) { faultWaitMs_ = ms; }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "engine/Tasks.h"
 #include "engine/Xbrmen.h"
 #include "platform/Clock.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Thread.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
@@ -133,12 +133,6 @@ void PanelOnly(int message) {
         const std::string text(texts::MsgA(message));
         s->PanelMessage(text.c_str(), kSourceKelda, kLevelNote);
     }
-}
-
-int64_t ProcessCpuTime() {
-    timespec ts{};
-    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
-    return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
 }
 
 // Starts one task thread; its name is its argument. 0 or -1.
@@ -265,7 +259,7 @@ int32_t LibraryStart() {
     g_stamps.archive_time = ArchiveNow(8);
     g_stamps.tick = platform::GetTickCount();
     g_stamps.file_time = platform::GetSystemTimeAsFileTime();
-    g_stamps.cpu_time = ProcessCpuTime();
+    g_stamps.cpu_time = platform::ProcessCpuTime();
     SetArchiveSeconds(g_stamps.archive_time, ArchiveNow(4));
 
     RefreshComputerName();
@@ -344,8 +338,10 @@ int32_t LibraryStart() {
         if (Hooks().merge_create_and_step != nullptr) {
             Hooks().merge_create_and_step();
         } else {
-            // No partner servers: the merge is over as soon as it begins.
+            // No partner servers: the merge start asks every variable for a
+            // reading, and the merge is over as soon as it begins.
             EnterMergePhase(1);
+            VAR::InitialRefresh();
             MergeArchivesEndInitial();
         }
         failed = StartInstalledTask(kSlotAggregation, kPrioAggregation) != 0;
@@ -548,6 +544,8 @@ void EnterMergePhase(int32_t phase) {
 void HandOverVariable(VAR* var) {
     {
         FirstProcessorPin pin;
+        // The bulk-read queue is the data-acquisition thread's too.
+        DataLock lock;
         var->GetValFromBrmen();
     }
     // Writing allowed may reload the variable's last block: both locks.
@@ -584,6 +582,10 @@ void SetPhase2Waits(uint32_t slice_ms, int max_timeouts) {
 
 int32_t ThreadsLeftRunning() {
     return g_left_running.load();
+}
+
+void SetStartStamps(const StartStamps& stamps) {
+    g_stamps = stamps;
 }
 
 }  // namespace kelda

@@ -76,5 +76,7 @@ IniStartFn SetIniStartHook(IniStartFn fn);
 void SetPhase2Waits(uint32_t slice_ms, int max_timeouts);
 // Threads phase 2 gave up on (left running, their objects kept).
 int32_t ThreadsLeftRunning();
+// Replaces the start stamps (the statistics lines measure from them).
+void SetStartStamps(const StartStamps& stamps);
 
 }  // namespace kelda

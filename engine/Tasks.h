@@ -81,6 +81,17 @@ FileTaskHooks* InstalledFileTask();
 void SetTaskExists(TaskKind kind, bool exists);
 bool TaskExists(TaskKind kind);
 
+// The counters of the exported counters block that the "~DATA" line shows.
+struct DataCounters {
+    uint32_t vars = 0;
+    uint32_t chans = 0;
+    uint32_t bufs = 0;
+    uint32_t trends = 0;
+    uint32_t files = 0;
+    uint32_t groups = 0;
+    uint32_t clients = 0;
+};
+
 // The per-variable steps and the other services the engine calls.
 struct EngineHooks {
     // The input path: the poll of one second and the flush of the input.
@@ -121,6 +132,8 @@ struct EngineHooks {
     // Watches each data-acquisition pass: how many ms after its (shifted)
     // second boundary it began and how many ms its work took.
     void (*pass_timing)(uint32_t late_ms, uint32_t busy_ms) = nullptr;
+    // The exported counters block, brought up to date and read.
+    void (*data_counters)(DataCounters* out) = nullptr;
 };
 EngineHooks& Hooks();
 

@@ -1,6 +1,7 @@
 #include "platform/ProcessInfo.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,12 @@ int ReadProcessMemory(ProcessMemory* out) {
             if (field == 10 || field == 12) out->page_faults += ToU64(f);
     }
     return 0;
+}
+
+int64_t ProcessCpuTime() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
 }
 
 }  // namespace platform

@@ -36,4 +36,8 @@ struct ProcessMemory {
 // 0, or the errno of the failed read (*out zeroed).
 int ReadProcessMemory(ProcessMemory* out);
 
+// CPU time of the whole process (kernel and user, all threads) in 100-ns
+// units; 0 when it cannot be read.
+int64_t ProcessCpuTime();
+
 }  // namespace platform

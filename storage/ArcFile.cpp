@@ -37,7 +37,21 @@ std::string Name15(const std::string& name8) {
 
 // ---- ARCFILE ----
 
-ARCFILE::ARCFILE(ArcFileOwner* owner, char kind, uint32_t time) : BLKFILE(owner, kind, time) {}
+namespace {
+std::atomic<int32_t> g_live_files{0};
+}  // namespace
+
+ARCFILE::ARCFILE(ArcFileOwner* owner, char kind, uint32_t time) : BLKFILE(owner, kind, time) {
+    g_live_files.fetch_add(1, std::memory_order_relaxed);
+}
+
+ARCFILE::~ARCFILE() {
+    g_live_files.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int32_t ARCFILE::LiveCount() {
+    return g_live_files.load(std::memory_order_relaxed);
+}
 
 uint32_t ARCFILE::DirBlockCount(int32_t n, uint8_t format) {
     if (n < 0) n = 0;

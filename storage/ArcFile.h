@@ -84,6 +84,12 @@ extern std::atomic<uint32_t> g_file_flush_period_ms[2];
 class ARCFILE : public BLKFILE {
 public:
     ARCFILE(ArcFileOwner* owner, char kind, uint32_t time);
+    ~ARCFILE() override;
+    ARCFILE(const ARCFILE&) = delete;
+    ARCFILE& operator=(const ARCFILE&) = delete;
+
+    // Archive file objects that exist (the counters block shows them).
+    static int32_t LiveCount();
 
     static uint32_t DirBlockCount(int32_t n, uint8_t format);
     uint32_t DirBlockCount(int32_t n) const;

@@ -26,6 +26,7 @@ std::atomic<uint16_t> g_host_version{0};
 std::atomic<const BRCALL_SERVICE*> g_host_service{nullptr};
 // Raised without a lock: a statistic the data-acquisition thread reports.
 std::atomic<uint32_t> g_missed{0};
+thread_local bool t_uncounted = false;
 
 std::atomic<DebTapFn> g_tap{nullptr};
 std::atomic<void*> g_tap_context{nullptr};
@@ -45,7 +46,7 @@ void PostPanel(uint16_t level, const std::string& text, const char* source) {
     Tap(true, level, source, text);
     if (service->PanelMessage == nullptr ||
         service->PanelMessage(text.c_str(), source, level) == 0) {
-        g_missed.fetch_add(1, std::memory_order_relaxed);
+        if (!t_uncounted) g_missed.fetch_add(1, std::memory_order_relaxed);
     }
     if (IsErrorLevel(level) && service->ReportError != nullptr) {
         service->ReportError(text.c_str(), source);
@@ -316,6 +317,14 @@ const BRCALL_SERVICE* HostService() {
 
 uint32_t MissedPanelMessages() {
     return g_missed.load(std::memory_order_relaxed);
+}
+
+UncountedPanelPosts::UncountedPanelPosts() : previous_(t_uncounted) {
+    t_uncounted = true;
+}
+
+UncountedPanelPosts::~UncountedPanelPosts() {
+    t_uncounted = previous_;
 }
 
 void SetDebTap(DebTapFn tap, void* context) {

@@ -188,6 +188,19 @@ void* CompanionLibrary(const char* name);
 // Messages that the panel did not accept, since the process began.
 uint32_t MissedPanelMessages();
 
+// While one lives, a post of its thread that the panel rejects is not
+// counted: the report of missed messages must not feed itself.
+class UncountedPanelPosts {
+public:
+    UncountedPanelPosts();
+    ~UncountedPanelPosts();
+    UncountedPanelPosts(const UncountedPanelPosts&) = delete;
+    UncountedPanelPosts& operator=(const UncountedPanelPosts&) = delete;
+
+private:
+    bool previous_;
+};
+
 // --- Test tap ---------------------------------------------------------------
 
 // One record as it leaves the front end.

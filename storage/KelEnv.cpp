@@ -514,6 +514,10 @@ struct Zaveraz {
 };
 
 Zaveraz WatchdogLibrary() {
+    // Once found, the library stays loaded: its calls are resolved once, so
+    // that a kick on every pass costs no symbol lookups.
+    static std::atomic<const Zaveraz*> cached{nullptr};
+    if (const Zaveraz* c = cached.load(std::memory_order_acquire)) return *c;
     Zaveraz r;
     void* lib = CompanionLibrary("ZAVERAZ");
     if (lib == nullptr) return r;
@@ -532,6 +536,9 @@ Zaveraz WatchdogLibrary() {
         r.short_stop = reinterpret_cast<decltype(r.short_stop)>(
             platform::GetLibrarySymbol(lib, "BRSHORTWATCHDOGSTOP"));
     }
+    const Zaveraz* expected = nullptr;
+    auto* kept = new Zaveraz(r);
+    if (!cached.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
     return r;
 }
 

@@ -36,6 +36,7 @@ namespace {
 
 constexpr int kMsgUtcOption = 164;
 constexpr uint32_t kDay = 86400;
+constexpr uint32_t kReadLastBlkLimitMs = 1000;
 // A sample restarts its steps at most this often (a new buffer, then a new
 // file, then markers again); more means the buffers cannot be made.
 constexpr int kMaxRestarts = 8;
@@ -714,6 +715,8 @@ int32_t VAR::LoadLastBlock(int32_t maxFiles) {
         r = ReadDataBlock();
     }
     for (int tried = 0; r != 0 && r != kForeignBlock && kind_ != 'H' && tried < maxFiles; ++tried) {
+        // A search back through the earlier files is watched.
+        ShortWatchDogScope watch(DataPathWatchdog(DataPathDog::kReadLastBlk), kReadLastBlkLimitMs);
         FileLock files;
         VarWriteState& w = Write();
         FILEGRP* fg = group_ != nullptr ? group_->FileGroup() : nullptr;

@@ -7,6 +7,10 @@
 
 #include "ApiFixture.h"
 #include "api/Keldaapi.h"
+#include "engine/Tasks.h"
+#include "storage/ArcFile.h"
+#include "storage/DatBuf.h"
+#include "storage/Trend.h"
 #include "common/Bremtime.h"
 
 // KELDA_COMMAND comes from include/kelda.h.
@@ -429,6 +433,33 @@ TEST_F(KeldaapiTest, CountersBlockFollowsChannelsAndVariables) {
     ASSERT_EQ(KELDA_CLOSE(a), 0);
     EXPECT_EQ(KELDA_info.words[0], KELDA_info.words[1]);
     EXPECT_EQ(KELDA_info.words[4], static_cast<uint32_t>(kelda::VAR::CreatedCount()));
+}
+
+TEST_F(KeldaapiTest, TheDataLineCountersAreTheCountersBlockBroughtUpToDate) {
+    CHAN* a = OpenA("A1");
+    ASSERT_NE(a, nullptr);
+    kelda::DataCounters before;
+    kelda::KeldaInfoCounters(&before);
+    EXPECT_EQ(before.vars, static_cast<uint32_t>(kelda::VAR::CreatedCount()));
+    EXPECT_EQ(before.chans, KELDA_info.words[0]);
+    EXPECT_EQ(before.groups, static_cast<uint32_t>(kelda::GRP::LiveCount()));
+    EXPECT_EQ(before.bufs, static_cast<uint32_t>(kelda::DATBUF::LiveCount()));
+    EXPECT_EQ(before.trends, static_cast<uint32_t>(TREND::s_count.load()));
+    EXPECT_EQ(before.clients, 0u);  // no network server here
+    {
+        // One more archive file object, one more variable.
+        ARCFILE file(nullptr, 'D', 0);
+        Var(u"MORE");
+        kelda::DataCounters during;
+        kelda::KeldaInfoCounters(&during);
+        EXPECT_EQ(during.files, before.files + 1);
+        EXPECT_EQ(KELDA_info.words[2], during.files);
+        EXPECT_EQ(during.vars, before.vars + 1);
+    }
+    kelda::DataCounters after;
+    kelda::KeldaInfoCounters(&after);
+    EXPECT_EQ(after.files, before.files);
+    ASSERT_EQ(KELDA_CLOSE(a), 0);
 }
 
 }  // namespace

@@ -8,34 +8,24 @@
 #include <vector>
 
 #include "StartFixture.h"
+#include "TestDay.h"
+#include "FakeConfigHost.h"
 #include "engine/Datatask.h"
+#include "engine/Filetask.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
-#include "platform/Calendar.h"
 #include "platform/Clock.h"
+#include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
 #include "variables/VarFixture.h"
 
 namespace {
 
+using kelda_test::Arc;
 using kelda_test::FakeTask;
-
-int64_t Ft(int h, int m, int s, int ms) {
-    platform::SYSTEMTIME st{2024, 3, 0, 5, static_cast<uint16_t>(h), static_cast<uint16_t>(m),
-                            static_cast<uint16_t>(s), static_cast<uint16_t>(ms)};
-    int64_t ft = 0;
-    platform::SystemTimeToFileTime(st, &ft);
-    return ft;
-}
-
-// The archive second (UTC, since 1980) of a time on the test day.
-uint32_t Arc(int h, int m, int s) {
-    platform::SYSTEMTIME base{1980, 1, 0, 1, 0, 0, 0, 0};
-    int64_t ft0 = 0;
-    platform::SystemTimeToFileTime(base, &ft0);
-    return static_cast<uint32_t>((Ft(h, m, s, 0) - ft0) / 10000000);
-}
+using kelda_test::Ft;
+using kelda::ShortWatchDog;
 
 class DataTaskTest : public var_test::VarTest {
 protected:
@@ -61,6 +51,17 @@ protected:
         kelda::DataLock lock;
         kelda::ExecuteExternalCommand();
     }
+    // The write lists answer empty while the flag is set.
+    static void SetListsEmpty(bool empty) {
+        lists_empty_ = empty;
+        kelda::Hooks().write_lists_empty = [] { return lists_empty_; };
+    }
+    // The task stands in for an existing file-write task.
+    static void UseFileTask(FakeTask* file) {
+        kelda::InstallTask(kelda::TaskKind::kFileWrite, file);
+        kelda::SetTaskExists(kelda::TaskKind::kFileWrite, true);
+    }
+
     // A writing group with n active variables.
     std::vector<kelda::VAR*> Vars(int n) {
         UseManager();
@@ -79,6 +80,7 @@ protected:
     }
 
     platform::TestClock clock_;
+    static inline bool lists_empty_ = true;
 };
 
 TEST_F(DataTaskTest, TheSecondChangesAtTheOffsetPastEachSystemSecond) {
@@ -147,11 +149,8 @@ TEST_F(DataTaskTest, ClockStepsForwardAreReportedAndBackwardStepsResumePolling) 
 
 TEST_F(DataTaskTest, AStalledFileWriterIsReportedEveryThirtySeconds) {
     FakeTask file("file");
-    kelda::InstallTask(kelda::TaskKind::kFileWrite, &file);
-    kelda::SetTaskExists(kelda::TaskKind::kFileWrite, true);
-    static bool empty;
-    empty = true;
-    kelda::Hooks().write_lists_empty = [] { return empty; };
+    UseFileTask(&file);
+    SetListsEmpty(true);
     const uint32_t t0 = Arc(10, 0, 0);
     auto at = [&](uint32_t t) {
         kelda::SetArchiveSeconds(t, t);
@@ -159,7 +158,7 @@ TEST_F(DataTaskTest, AStalledFileWriterIsReportedEveryThirtySeconds) {
     };
     at(t0);  // nothing waits: alive
     EXPECT_EQ(file.LastAlive(), t0);
-    empty = false;
+    SetListsEmpty(false);
     const std::string prefix = "Disk writes blocked for ";
     struct Case {
         uint32_t after;
@@ -174,10 +173,10 @@ TEST_F(DataTaskTest, AStalledFileWriterIsReportedEveryThirtySeconds) {
     EXPECT_EQ(log.Count(prefix + "60 seconds"), 1);
     EXPECT_EQ(log.Count(prefix + "95 seconds"), 1);
     // Writing blocked on purpose is no stall.
-    empty = true;
+    SetListsEmpty(true);
     at(t0 + 200);
     EXPECT_EQ(file.LastAlive(), t0 + 200);
-    empty = false;
+    SetListsEmpty(false);
     at(t0 + 229);
     EXPECT_EQ(log.CountPrefix(prefix), 3);
 }
@@ -213,11 +212,8 @@ TEST_F(DataTaskTest, CommandBitsSetBeforeTheyClear) {
 
 TEST_F(DataTaskTest, ABlockingCommandCompletesOnceTheWriteListsAreEmpty) {
     FakeTask file("file");
-    kelda::InstallTask(kelda::TaskKind::kFileWrite, &file);
-    kelda::SetTaskExists(kelda::TaskKind::kFileWrite, true);
-    static bool empty;
-    empty = false;
-    kelda::Hooks().write_lists_empty = [] { return empty; };
+    UseFileTask(&file);
+    SetListsEmpty(false);
     auto event = kelda::GetGlobalEvent(kelda::GlobalEvent::kCommandExecuted);
     ASSERT_NE(event, nullptr);
 
@@ -230,23 +226,21 @@ TEST_F(DataTaskTest, ABlockingCommandCompletesOnceTheWriteListsAreEmpty) {
     Execute();  // still pending: the file task is woken to drain the lists
     EXPECT_GT(file.wakes.load(), wakes);
     EXPECT_LT(kelda::CompletedCommandTicket(), ticket);
-    empty = true;
+    SetListsEmpty(true);
     Execute();
     EXPECT_GE(kelda::CompletedCommandTicket(), ticket);
     EXPECT_TRUE(event->IsSet());
 
     // A command that leaves writing free completes in its own pass.
     const uint64_t second = kelda::QueueExternalCommand(0x800A);  // block 0 set, then cleared
-    empty = false;
+    SetListsEmpty(false);
     Execute();
     EXPECT_EQ(kelda::WriteBlockWord(), 0);
     EXPECT_GE(kelda::CompletedCommandTicket(), second);
 }
 
 TEST_F(DataTaskTest, ABlockingCommandCompletesWhenTheFileTaskHasEnded) {
-    static bool empty;
-    empty = false;
-    kelda::Hooks().write_lists_empty = [] { return empty; };
+    SetListsEmpty(false);
     // No file task at all.
     const uint64_t ticket = kelda::QueueExternalCommand(0x8008);
     Execute();
@@ -318,6 +312,103 @@ TEST_F(DataTaskTest, ThePollHandsTheSecondToActiveVariablesOfRawGroups) {
     EXPECT_EQ(steps[1].first, vars[2]);
     EXPECT_EQ(steps[0].second, kelda::ArchiveSecond());
     EXPECT_EQ(flushes, 2);
+}
+
+TEST_F(DataTaskTest, TheCommandWatchdogRunsWhileACommandIsCarriedOut) {
+    std::vector<kelda::VAR*> vars = Vars(1);
+    static uint32_t threshold_seen;
+    static uint32_t thread_seen;
+    threshold_seen = thread_seen = 0;
+    kelda::Hooks().var_flush_to_datbuf = [](kelda::VAR*) {
+        const ShortWatchDog& dog = kelda::DataPathWatchdog(kelda::DataPathDog::kExternalCommand);
+        threshold_seen = dog.Threshold();
+        thread_seen = dog.ThreadId();
+    };
+    kelda::QueueExternalCommand(0x04);
+    Execute();
+    EXPECT_EQ(threshold_seen, 1000u);
+    EXPECT_EQ(thread_seen, platform::CurrentThreadId());
+    EXPECT_EQ(kelda::DataPathWatchdog(kelda::DataPathDog::kExternalCommand).Threshold(), 0u);
+}
+
+TEST_F(DataTaskTest, TheLogoIsShownEveryLogoPeriod) {
+    const std::string logo = std::string(texts::MsgA(0)) + " " + kelda::VersionText();
+    kelda::Settings().logo_period.Set(2);
+    Step(1);  // 10:00:10
+    for (int i = 0; i < 4; ++i) Step(0);
+    // The check runs before the clock moves on: at 10:00:10 and 10:00:12.
+    EXPECT_EQ(log.Count(logo), 2);
+    kelda::Settings().logo_period.Set(0);
+    for (int i = 0; i < 4; ++i) Step(0);
+    EXPECT_EQ(log.Count(logo), 2);
+}
+
+TEST_F(DataTaskTest, APassReportsThePanelMessagesMissedSinceTheLastOne) {
+    kelda_test::FakeConfigHost host;  // a panel that takes nothing
+    Step(1);
+    ASSERT_TRUE(kelda::DataTaskPass());
+    log.Clear();
+    kelda::LogMessage(kelda::kLevelNote, "lost");
+    kelda::LogMessage(kelda::kLevelNote, "lost too");
+    ASSERT_TRUE(kelda::DataTaskPass());
+    EXPECT_EQ(log.Count("2 messages missed"), 1);
+    ASSERT_TRUE(kelda::DataTaskPass());
+    int reports = 0;
+    for (const std::string& l : log.LogLines()) {
+        reports += l.size() > 7 && l.compare(l.size() - 7, 7, " missed") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(reports, 1);  // the refused report is not reported in turn
+}
+
+// The watchdog library's stand-in, read at a test tick.
+struct WatchdogLib {
+    void (*set_tick)(int32_t, uint32_t) = nullptr;
+    uint32_t (*overdue)(int32_t) = nullptr;
+    int32_t (*name)(int32_t, char*, uint32_t) = nullptr;
+    bool Load() {
+        AddHostLibDirs();
+        void* lib = kelda::CompanionLibrary("ZAVERAZ");
+        if (lib == nullptr) return false;
+        set_tick = reinterpret_cast<decltype(set_tick)>(
+            platform::GetLibrarySymbol(lib, "ZAVERAZ_SetTestTick"));
+        overdue = reinterpret_cast<decltype(overdue)>(
+            platform::GetLibrarySymbol(lib, "ZAVERAZ_Overdue"));
+        name = reinterpret_cast<decltype(name)>(platform::GetLibrarySymbol(lib, "ZAVERAZ_Name"));
+        return set_tick && overdue && name;
+    }
+    std::string NameOf(int32_t id) {
+        char buf[64] = {};
+        return name(id, buf, sizeof buf) != 0 ? std::string(buf) : std::string("<none>");
+    }
+};
+
+TEST_F(DataTaskTest, TheStallCheckKicksTheFileWriteWatchdogUnlessWritingIsStalled) {
+    WatchdogLib z;
+    ASSERT_TRUE(z.Load());
+    uint32_t tick = 5000;
+    z.set_tick(1, tick);
+    FakeTask file("file");
+    UseFileTask(&file);
+    kelda::FileTask::CreateWatchdog();
+    const int32_t dog = kelda::FileTask::WatchdogHandle();
+    ASSERT_NE(dog, 0);
+    EXPECT_EQ(z.NameOf(dog), "Kelda File Write");
+    kelda::FileTask::KickWatchdog();
+    auto check_after = [&](uint32_t ms, bool lists_empty) {
+        tick += ms;
+        z.set_tick(1, tick);
+        SetListsEmpty(lists_empty);
+        kelda::SetArchiveSeconds(Arc(10, 0, 0), Arc(10, 0, 0));
+        kelda::CheckFileWriteStall();
+        return z.overdue(dog);
+    };
+    EXPECT_EQ(check_after(60000, true), 0u);      // nothing waits: kicked
+    EXPECT_EQ(check_after(60000, false), 60000u);  // a stall is not hidden
+    EXPECT_EQ(check_after(1000, true), 0u);
+    kelda::FileTask::CloseWatchdog();
+    EXPECT_EQ(kelda::FileTask::WatchdogHandle(), 0);
+    EXPECT_EQ(z.NameOf(dog), "<none>");
+    z.set_tick(0, 0);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include "WaitUtil.h"
 #include "engine/Aggregatorlink.h"
 #include "engine/Disktask.h"
+#include "engine/Filetask.h"
 #include "engine/Pol.h"
 #include "engine/Ini.h"
 #include "engine/IniDecl.h"
 #include "storage/Deb.h"
+#include "storage/Utckelda.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
 
@@ -346,6 +348,40 @@ TEST_F(StartTest, TheEndOfTheMergeHandsEveryVariableOverForWriting) {
     }
     EXPECT_EQ(kelda::MergePhase(), 2);
     EXPECT_EQ(PanelCount(Msg(169)), 1);
+    // The merge start asked every variable for a reading once, before the end.
+    const std::vector<std::string> panel = PanelTexts();
+    const auto refresh = std::find(panel.begin(), panel.end(), Msg(300));
+    ASSERT_NE(refresh, panel.end());
+    EXPECT_EQ(std::count(panel.begin(), panel.end(), Msg(300)), 1);
+    EXPECT_LT(refresh, std::find(panel.begin(), panel.end(), Msg(169)));
+}
+
+TEST_F(StartTest, TheDataThreadMakesTheTaskWatchdogsAndTheStopClosesThem) {
+    auto name_of = reinterpret_cast<int32_t (*)(int32_t, char*, uint32_t)>(
+        platform::GetLibrarySymbol(kelda::CompanionLibrary("ZAVERAZ"), "ZAVERAZ_Name"));
+    ASSERT_NE(name_of, nullptr);
+    // The living watchdogs of a name (closed ones are gone from the library).
+    auto living = [&](const std::string& wanted, int32_t below) {
+        std::vector<int32_t> ids;
+        for (int32_t id = 1; id < below; ++id) {
+            char name[64] = {};
+            if (name_of(id, name, sizeof name) == 1 && wanted == name) ids.push_back(id);
+        }
+        return ids;
+    };
+    ASSERT_EQ(Initialize(), kVersion);
+    // The data thread makes both as it begins.
+    ASSERT_TRUE(housekeeping_test::Eventually([] { return kelda::FileTask::WatchdogHandle() != 0; }));
+    const int32_t file_dog = kelda::FileTask::WatchdogHandle();
+    const int32_t below = file_dog + 100;
+    EXPECT_EQ(living("Kelda File Write", below), std::vector<int32_t>{file_dog});
+    EXPECT_EQ(living("Kelda Data Acquisition", below).size(), 1u);
+    KELDA_COMMAND(0x100);
+    EXPECT_EQ(kelda::FileTask::WatchdogHandle(), 0);
+    // The data thread's last pass does not stay watched after it ended.
+    EXPECT_EQ(kelda::DataPathWatchdog(kelda::DataPathDog::kDataTask).Threshold(), 0u);
+    EXPECT_TRUE(living("Kelda File Write", below).empty());
+    EXPECT_TRUE(living("Kelda Data Acquisition", below).empty());
 }
 
 TEST_F(StartTest, TheLibraryEntryCountsAttachesAndTheLastDetachClosesTheEvents) {

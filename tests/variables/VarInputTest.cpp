@@ -479,6 +479,41 @@ TEST_F(VarInputTest, InitialRefreshPostsItsMessageAndSkipsFailedAndRemovedVariab
     EXPECT_EQ(ThreadBlock().data_depth, 0);
 }
 
+// Records, for each variable queued, which holding of the data lock it was
+// queued in (the lock's count of ended holdings at that moment).
+class HoldingManager : public ReadingManager {
+public:
+    void QueueVar(kelda::BrmenVar* var) override {
+        holdings.push_back(DataCritSect().HoldCount());
+        held.push_back(ThreadBlock().data_depth > 0);
+        ReadingManager::QueueVar(var);
+    }
+    std::vector<uint32_t> holdings;
+    std::vector<bool> held;
+};
+
+TEST_F(VarInputTest, InitialRefreshAsksEachVariableOnceAndFreesTheDataLockBetweenGroups) {
+    GrpRaw* first = Group("FIRST");
+    GrpRaw* second = Group("SECOND");
+    VAR* a = MakeInput(u"A", 'D', 1, 13, first);
+    VAR* b = MakeInput(u"B", 'D', 1, 13, first);
+    VAR* c = MakeInput(u"C", 'D', 1, 13, second);
+    ASSERT_TRUE(a && b && c);
+    HoldingManager recording;
+    SetBrmenLink(&recording);
+    VAR::InitialRefresh();
+    SetBrmenLink(&manager_);
+    ASSERT_EQ(recording.queued.size(), 3u);
+    EXPECT_EQ(recording.queued[0], Link(a));
+    EXPECT_EQ(recording.queued[1], Link(b));
+    EXPECT_EQ(recording.queued[2], Link(c));
+    for (bool h : recording.held) EXPECT_TRUE(h);
+    // The variables of one group in one holding, the next group in a later one.
+    EXPECT_EQ(recording.holdings[0], recording.holdings[1]);
+    EXPECT_GT(recording.holdings[2], recording.holdings[1]);
+    EXPECT_EQ(ThreadBlock().data_depth, 0);
+}
+
 TEST_F(VarInputTest, ASimulatedVariableMakesFourTriangleSamplesEveryFourPeriods) {
     manager_.vars[u"SIM"] = FakeManagerVar{6, 6, 1, 0, 0, 0.0, true};
     group_ = Group("G");

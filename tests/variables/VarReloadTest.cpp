@@ -4,9 +4,14 @@
 
 #include "VarFixture.h"
 #include "VarWriteFixture.h"
+#include "platform/File.h"
+#include "platform/Thread.h"
+#include "storage/Utckelda.h"
 
 namespace varwrite_test {
 namespace {
+
+using kelda::ShortWatchDog;
 
 class VarReloadTest : public VarWriteFixture {};
 
@@ -76,6 +81,38 @@ TEST_P(VarReloadTest, TheSearchGoesBackToThePreviousDay) {
     EXPECT_EQ(first[1].value, 2.0);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].value, 3.0);
+}
+
+// The search through the earlier files runs under the "ReadLastBlk" watchdog
+// of the calling thread, which the diagnostics thread polls.
+TEST_P(VarReloadTest, TheSearchBackIsWatched) {
+    if (!disk.Real()) GTEST_SKIP() << "the watch is seen from the real file calls";
+    const uint32_t day1 = At(2024, 3, 1);
+    VAR* v = Make(Group("Watched", 1), u"Old", 'D', 13, 1, 1, 0.0, kNoPack);
+    ASSERT_EQ(Store(v, day1 + 80000, 1.0), 0);
+    Flush(v);
+    Restart();
+    SetClock(day1 + 86400 + 36000);
+    struct Seen {
+        int armed = 0;
+        int calls = 0;
+    } seen;
+    platform::SetFileFaultHook(
+        [](const char*, void* ctx) -> uint32_t {
+            auto* s = static_cast<Seen*>(ctx);
+            const ShortWatchDog& dog = kelda::DataPathWatchdog(kelda::DataPathDog::kReadLastBlk);
+            ++s->calls;
+            if (dog.Threshold() == 1000 && dog.ThreadId() == platform::CurrentThreadId()) ++s->armed;
+            return 0;
+        },
+        &seen);
+    v = Make(Group("Watched", 1), u"Old", 'D', 13, 1, 1, 0.0, kNoPack);
+    platform::SetFileFaultHook(nullptr, nullptr);
+    ASSERT_TRUE(v->CurrentDatbuf());
+    EXPECT_EQ(v->CurrentDatbuf()->StartTime(), day1 + 80000);
+    EXPECT_GT(seen.armed, 0);
+    EXPECT_LT(seen.armed, seen.calls);  // the search alone, not the whole load
+    EXPECT_EQ(kelda::DataPathWatchdog(kelda::DataPathDog::kReadLastBlk).Threshold(), 0u);
 }
 
 // A block stored in UTC, the variable now local: two log lines, and writing
