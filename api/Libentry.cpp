@@ -5,6 +5,7 @@
 
 #include "engine/Datatask.h"
 #include "engine/Libstart.h"
+#include "api/AggregatorCatalog.h"
 #include "api/Chan.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
@@ -77,6 +78,9 @@ uint16_t KELDA_LINK(void) {
         if (fresh) {
             g_started_once = true;
             if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
+            // The host object lists what the plug-in that the start loads
+            // knows (nothing while none is loaded).
+            InstallAggregateCatalog();
             g_result.store(LibraryStart() == 0 ? KeldaSettings::LibraryVersion() : 0);
         } else {
             LogMessage(kLevelError1, "KELDA_LINK: Kelda still runs; stop it before linking again");
