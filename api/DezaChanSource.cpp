@@ -13,7 +13,11 @@ int32_t ChanRawSource::ReadBlock(DezaRawRecord* records, int32_t max, uint32_t b
     return r;
 }
 
-int32_t ChanRawSource::TypeCode() { return chan_->Var != nullptr ? chan_->Var->TypeCode() : 0; }
+// The record-block read hands every value over as a double, whatever the
+// variable's own type: the plug-in must read the records as doubles.
+int32_t ChanRawSource::TypeCode() {
+    return chan_->Var != nullptr && chan_->Var->TypeCode() != 0 ? 13 : 0;
+}
 
 bool ChanRawSource::Diagnostics() { return chan_->DezaDiag != 0; }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/Aggregatorlink.h"
 #include "engine/Aggrtask.h"
 #include "engine/Bkup.h"
 #include "engine/Datatask.h"
@@ -11,6 +12,7 @@
 #include "engine/Settings.h"
 #include "storage/Utckelda.h"
 #include "variables/Var.h"
+#include "variables/VarDeza.h"
 #include "variables/WriteList.h"
 
 #include <array>
@@ -195,6 +197,21 @@ void DezaMinuteStatistics() {
     if (DezaTask* task = CurrentDezaTask()) task->Statistics(false);
 }
 
+// What an aggregate refresh asks of the running archive: the blocks waiting
+// for the file-write thread, its wake, and the result type the plug-in gives
+// (a double without one).
+double DezaBacklog() { return WriteCount().queued.load(); }
+void DezaWakeWriter() {
+    if (TaskHooks* t = InstalledTask(TaskKind::kFileWrite)) {
+        if (TaskExists(TaskKind::kFileWrite)) t->Wake();
+    }
+}
+int32_t DezaResultType(uint32_t code, int32_t sourceType) {
+    IAggregatorApi* api = AggregatorApi();
+    const int32_t type = api != nullptr ? api->GetResultType(code, sourceType) : 0;
+    return type != 0 ? type : 13;
+}
+
 }  // namespace
 
 void InstallBuiltInTasks() {
@@ -215,6 +232,11 @@ void InstallBuiltInTasks() {
     }
     EngineHooks& h = Hooks();
     if (h.deza_statistics == nullptr) h.deza_statistics = &DezaMinuteStatistics;
+    DezaHooks deza;
+    deza.backlog = &DezaBacklog;
+    deza.wakeWriter = &DezaWakeWriter;
+    deza.resultType = &DezaResultType;
+    SetDezaHooks(deza);
     // Phase 1 ends the synchronisation jobs (a copy in progress cancels
     // itself once the stop phase is 1); phase 2 deletes the backups only when
     // the disk thread that ticks them has ended, else its end does it.
