@@ -13,6 +13,10 @@
 #include <optional>
 
 #include "StartFixture.h"
+#include "WaitUtil.h"
+#include "api/Htapi.h"
+#include "engine/Aggregatorlink.h"
+#include "engine/Aggrtask.h"
 #include "host/HostProcess.h"
 #include "storage/Utckelda.h"
 #include "variables/FileCensus.h"
@@ -98,6 +102,88 @@ Expected FromRaw(const std::vector<CensusSample>& raw, uint32_t t, uint32_t p, u
 }
 
 class AggregationEndToEndTest : public kelda_test::StartTest {};
+
+using housekeeping_test::Eventually;
+
+// Index of the first log line beginning with prefix, or -1.
+int LineIndex(const kelda_test::LogCapture& log, const std::string& prefix) {
+    const auto lines = log.LogLines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The texts a host object hands its list.
+struct TextList {
+    KELDA_STRLIST list;
+    std::vector<std::u16string> texts;
+    static int32_t Append(KELDA_STRLIST* l, const KELDA_WCHAR* text) {
+        reinterpret_cast<TextList*>(l)->texts.emplace_back(text);
+        return 0;
+    }
+    TextList() {
+        static const KELDA_STRLISTVtbl table = {{}, &TextList::Append};
+        list.vtbl = &table;
+    }
+};
+
+TEST_F(AggregationEndToEndTest, TheStartRunsTheManagerAndTheStopEndsItBeforeThePluginGoes) {
+    kelda::SetAggregateCatalog(nullptr);
+    ASSERT_EQ(Initialize(), (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR);
+    ASSERT_TRUE(Eventually([] { return kelda::CurrentDezaTask() != nullptr; }));
+    // Nothing has aggregates: the first pass is over at once, and said once.
+    ASSERT_TRUE(Eventually([&] { return log.CountPrefix("History aggregates finished") == 1; }));
+    {
+        // The host object of the running archive lists the plug-in's
+        // aggregates.
+        IHT* object = CreateObject("IHT");
+        ASSERT_NE(object, nullptr);
+        TextList first, second;
+        EXPECT_EQ(object->vtbl->EnumAggregates(object, &first.list, &second.list), 0);
+        ASSERT_EQ(first.texts.size(), 13u);
+        EXPECT_EQ(first.texts[0], u"Time-weighted average");
+        object->vtbl->Destroy(object);
+    }
+    KELDA_COMMAND(0x100);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    EXPECT_EQ(kelda::CurrentDezaTask(), nullptr);
+    EXPECT_EQ(kelda::AggregatorApi(), nullptr);
+    EXPECT_EQ(kelda::ThreadsLeftRunning(), 0);
+    EXPECT_EQ(log.CountPrefix("History aggregates finished"), 1);
+    // The manager and its workers ended before phase 2 was over (it unloads
+    // the plug-in they call).
+    const int finished = LineIndex(log, "DezaTask finished");
+    const int end = LineIndex(log, "EndTasksPhase2 end");
+    ASSERT_GE(finished, 0);
+    EXPECT_LT(finished, end);
+    int workers = 0;
+    const auto lines = log.LogLines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Kelda Aggregation ") != std::string::npos &&
+            lines[i].size() > 5 && lines[i].compare(lines[i].size() - 5, 5, " stop") == 0) {
+            ++workers;
+            EXPECT_LT(static_cast<int>(i), end) << lines[i];
+        }
+    }
+    int32_t first = 0;
+    EXPECT_EQ(workers, kelda::AggregationWorkers(
+                           {0, kelda::Settings().aggregate_threads.Get(),
+                            kelda::Settings().aggregate_on_proc0.Get() != 0, 1000},
+                           &first));
+}
+
+// A stop by phase 2 alone ends the manager by its flag: the stop phase is
+// not 0 any more and phase 2 waits for it.
+TEST_F(AggregationEndToEndTest, PhaseTwoAloneEndsTheManager) {
+    ASSERT_EQ(Initialize(), (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR);
+    ASSERT_TRUE(Eventually([] { return kelda::CurrentDezaTask() != nullptr; }));
+    KELDA_COMMAND(0x300);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    EXPECT_EQ(kelda::CurrentDezaTask(), nullptr);
+    EXPECT_EQ(kelda::AggregatorApi(), nullptr);
+    EXPECT_GE(LineIndex(log, "DezaTask finished"), 0);
+}
 
 TEST_F(AggregationEndToEndTest, TheStoredAggregatesAreWhatTheRawSamplesGive) {
     const std::string plant = dir.path() + "/plant";
