@@ -216,6 +216,9 @@ TEST_F(AggregationEndToEndTest, TheStoredAggregatesAreWhatTheRawSamplesGive) {
     // The manager ran its first pass over the six variables with aggregates.
     EXPECT_EQ(log.CountPrefix("History aggregates finished"), 1);
     EXPECT_EQ(log.CountPrefix("DezaTask finished"), 1);
+    // Aggregate variables are fed by their refresh alone: the manager is
+    // never asked for them.
+    EXPECT_EQ(log.CountPrefix("! GetAddrData["), 0);
 
     const std::string boiler = plant + "/data/turbine";
     for (const char* name : kNames) {
