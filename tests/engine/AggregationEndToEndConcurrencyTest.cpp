@@ -101,7 +101,7 @@ Expected FromRaw(const std::vector<CensusSample>& raw, uint32_t t, uint32_t p, u
     return e;
 }
 
-class AggregationEndToEndTest : public kelda_test::StartTest {};
+class AggregationEndToEndConcurrencyTest : public kelda_test::StartTest {};
 
 using housekeeping_test::Eventually;
 
@@ -128,7 +128,7 @@ struct TextList {
     }
 };
 
-TEST_F(AggregationEndToEndTest, TheStartRunsTheManagerAndTheStopEndsItBeforeThePluginGoes) {
+TEST_F(AggregationEndToEndConcurrencyTest, TheStartRunsTheManagerAndTheStopEndsItBeforeThePluginGoes) {
     kelda::SetAggregateCatalog(nullptr);
     ASSERT_EQ(Initialize(), (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR);
     ASSERT_TRUE(Eventually([] { return kelda::CurrentDezaTask() != nullptr; }));
@@ -175,7 +175,7 @@ TEST_F(AggregationEndToEndTest, TheStartRunsTheManagerAndTheStopEndsItBeforeTheP
 
 // A stop by phase 2 alone ends the manager by its flag: the stop phase is
 // not 0 any more and phase 2 waits for it.
-TEST_F(AggregationEndToEndTest, PhaseTwoAloneEndsTheManager) {
+TEST_F(AggregationEndToEndConcurrencyTest, PhaseTwoAloneEndsTheManager) {
     ASSERT_EQ(Initialize(), (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR);
     ASSERT_TRUE(Eventually([] { return kelda::CurrentDezaTask() != nullptr; }));
     KELDA_COMMAND(0x300);
@@ -185,7 +185,7 @@ TEST_F(AggregationEndToEndTest, PhaseTwoAloneEndsTheManager) {
     EXPECT_GE(LineIndex(log, "DezaTask finished"), 0);
 }
 
-TEST_F(AggregationEndToEndTest, TheStoredAggregatesAreWhatTheRawSamplesGive) {
+TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSamplesGive) {
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
     {
