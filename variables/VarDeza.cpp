@@ -94,9 +94,7 @@ int32_t VarDeza::Create(VAR* source, VarDeza** out, GrpDeza* group) {
     *out = nullptr;
     VarDeza* a = new (std::nothrow) VarDeza(group, source);
     if (a == nullptr) return kVarErrNoMemory;
-    // The input records follow the type: they were made for the type the
-    // variable was built with.
-    a->SetValueType(g_hooks.resultType(group->AggregateHandle(), source->TypeCode()), a->Kind());
+    a->SetValueTypeCode(g_hooks.resultType(group->AggregateHandle(), source->TypeCode()));
     a->SetPeriod(static_cast<int32_t>(group->PeriodSeconds()));
     a->Register();
     source->AddAggregateVar(a);
