@@ -44,6 +44,19 @@ Samples Read(const std::string& directory) {
     return out;
 }
 
+// The value type code a variable has in the archive files of a directory
+// (0 when it is not there).
+int TypeIn(const std::string& directory, const std::string& name) {
+    std::vector<kelda::CensusFile> files;
+    kelda::TakeFileCensus(directory, false, &files);
+    for (const kelda::CensusFile& f : files) {
+        for (const kelda::CensusVar& v : f.vars) {
+            if (v.name == name) return v.type_code;
+        }
+    }
+    return 0;
+}
+
 // The samples of the variable's day archive from begin on, through the
 // library's record read (gap records left out).
 std::vector<CensusSample> ReadRaw(const char* name, uint32_t begin) {
@@ -231,6 +244,14 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
         for (uint32_t p : {2u, 10u}) {
             SCOPED_TRACE(p);
             const std::string prefix = boiler + "/s" + std::to_string(p) + "-";
+            // Their value types are the plug-in's: a count is an integer,
+            // an average a double, minimum and maximum the source's type.
+            const int source = TypeIn(boiler, name);
+            EXPECT_NE(source, 0);
+            EXPECT_EQ(TypeIn(prefix + "Count", name), 5);
+            EXPECT_EQ(TypeIn(prefix + "Average", name), 13);
+            EXPECT_EQ(TypeIn(prefix + "Minimum", name), source);
+            EXPECT_EQ(TypeIn(prefix + "Maximum", name), source);
             const auto count = Read(prefix + "Count")[name];
             const auto minimum = Read(prefix + "Minimum")[name];
             const auto maximum = Read(prefix + "Maximum")[name];
