@@ -285,6 +285,17 @@ TEST_F(VarDezaTest, WindowOf2500PeriodsIn1000And1000And500) {
     EXPECT_EQ(source->Write().newData, 0);
 }
 
+// A variable that goes takes its collections with it: a later variable
+// made at the same address must not find them.
+TEST_F(VarDezaTest, AVariableThatGoesTakesItsCollectionsWithIt) {
+    Build({60}, {"Average"});
+    const VAR* gone = source;
+    ASSERT_NE(AggregatesOf(gone), nullptr);
+    delete source;
+    source = nullptr;
+    EXPECT_EQ(AggregatesOf(gone), nullptr);
+}
+
 TEST_F(VarDezaTest, TheRefreshReachesBackNoFurtherThanTheAggregateFiles) {
     Build({60}, {"Average"}, 4, 3600);
     SetArchiveSeconds(T0 + 7200, T0 + 7200);
