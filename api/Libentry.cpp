@@ -5,6 +5,7 @@
 
 #include "engine/Datatask.h"
 #include "engine/Libstart.h"
+#include "api/AggregatorCatalog.h"
 #include "api/Chan.h"
 #include "api/Keldaapi.h"
 #include "engine/Settings.h"
@@ -79,6 +80,9 @@ uint16_t KELDA_LINK(void) {
             g_started_once = true;
             if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
             if (Hooks().data_counters == nullptr) Hooks().data_counters = &KeldaInfoCounters;
+            // The host object lists what the plug-in that the start loads
+            // knows (nothing while none is loaded).
+            InstallAggregateCatalog();
             g_result.store(LibraryStart() == 0 ? KeldaSettings::LibraryVersion() : 0);
         } else {
             LogMessage(kLevelError1, "KELDA_LINK: Kelda still runs; stop it before linking again");

@@ -130,6 +130,7 @@ DezaTask::~DezaTask() {
 
 void DezaTask::Stop() {
     stop_.store(true);
+    stopWake_.Set();
     Wake();
 }
 
@@ -219,7 +220,7 @@ void DezaTask::ExecuteTask() {
     Statistics(true);
     try {
         while (!Stopping()) {
-            ownWake_.Wait(pauseMs_);
+            stopWake_.Wait(pauseMs_);
             if (Stopping()) break;
             if (auto e = AggregationWakeEvent())
                 WaitForEvent("DezaTask::ExecuteTask::RunDeza", e.get(), kWakeWaitMs, 0);

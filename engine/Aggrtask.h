@@ -128,6 +128,9 @@ private:
     bool blockHeld_ = false;
     uint32_t pauseMs_;
     platform::Event ownWake_{false, false};
+    // Set by Stop alone: the pause before a pass ends early only for a stop,
+    // never for the wake a worker gives after each job.
+    platform::Event stopWake_{true, false};
 };
 
 // The process-wide task (null while no manager runs).

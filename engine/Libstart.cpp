@@ -30,6 +30,7 @@
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarDeza.h"
 #include "variables/VarMap.h"
 
 namespace kelda {
@@ -530,6 +531,8 @@ bool ResetRunState() {
     }
     CNDVAR::DeleteAll();
     g_brmen.reset();
+    // The new run aggregates its history again and reports its first pass.
+    SetFirstAggregationPassDone(false);
     return true;
 }
 

@@ -2,13 +2,17 @@
 
 #include <memory>
 
+#include "engine/Aggregatorlink.h"
+#include "engine/Aggrtask.h"
 #include "engine/Bkup.h"
 #include "engine/Datatask.h"
 #include "engine/Disktask.h"
 #include "engine/Filetask.h"
 #include "engine/Pol.h"
+#include "engine/Settings.h"
 #include "storage/Utckelda.h"
 #include "variables/Var.h"
+#include "variables/VarDeza.h"
 #include "variables/WriteList.h"
 
 #include <array>
@@ -144,6 +148,70 @@ public:
     }
 };
 
+// The aggregation manager: its thread owns the task and the worker pool. A
+// stop only sets the task's flag and wakes it (phase 2 repeats it while it
+// waits); the thread itself ends the pool, so the object goes only after
+// the thread has ended.
+class AggregationLink final : public TaskHooks {
+public:
+    bool Create() override {
+        AggrOptions options;
+        options.threads = Settings().aggregate_threads.Get();
+        options.onProc0 = Settings().aggregate_on_proc0.Get() != 0;
+        manager_ = std::make_unique<AggregationManager>(options);
+        return manager_->Created();
+    }
+    void Destroy() override { manager_.reset(); }
+    TaskProc Proc() override { return nullptr; }
+    // The manager's own Wake is its stop: the wake is the global event.
+    void Wake() override {
+        if (auto e = GetGlobalEvent(GlobalEvent::kAggregationWake)) e->Set();
+    }
+    bool Finished() const override { return !manager_ || !manager_->Started() || manager_->Finished(); }
+    void RequestStop() override {
+        if (manager_) manager_->RequestStop();
+    }
+    bool OwnsThread() const override { return true; }
+    bool StartThread(int priority) override {
+        if (!manager_ || !manager_->Created()) return false;
+        manager_->SetPriority(priority);
+        return manager_->Start();
+    }
+    bool WaitThread(uint32_t ms) override {
+        return !manager_ || !manager_->Started() || manager_->Wait(ms);
+    }
+    void LeaveRunning() override {
+        if (!manager_) return;
+        manager_->Detach();
+        (void)manager_.release();
+    }
+
+private:
+    std::unique_ptr<AggregationManager> manager_;
+};
+
+// The manager's statistics step of each new minute (on the data-acquisition
+// thread, under the data lock, which also keeps the task alive meanwhile).
+void DezaMinuteStatistics() {
+    DataLock lock;
+    if (DezaTask* task = CurrentDezaTask()) task->Statistics(false);
+}
+
+// What an aggregate refresh asks of the running archive: the blocks waiting
+// for the file-write thread, its wake, and the result type the plug-in gives
+// (a double without one).
+double DezaBacklog() { return WriteCount().queued.load(); }
+void DezaWakeWriter() {
+    if (TaskHooks* t = InstalledTask(TaskKind::kFileWrite)) {
+        if (TaskExists(TaskKind::kFileWrite)) t->Wake();
+    }
+}
+int32_t DezaResultType(uint32_t code, int32_t sourceType) {
+    IAggregatorApi* api = AggregatorApi();
+    const int32_t type = api != nullptr ? api->GetResultType(code, sourceType) : 0;
+    return type != 0 ? type : 13;
+}
+
 }  // namespace
 
 void InstallBuiltInTasks() {
@@ -151,6 +219,7 @@ void InstallBuiltInTasks() {
     static FileTaskLink* file_task = new FileTaskLink;
     static DiskTaskLink* disk_task = new DiskTaskLink;
     static DiagnosticsLink* diagnostics = new DiagnosticsLink;
+    static AggregationLink* aggregation = new AggregationLink;
     if (InstalledTask(TaskKind::kFileWrite) == nullptr) InstallTask(TaskKind::kFileWrite, file_task);
     if (InstalledTask(TaskKind::kDiskManagement) == nullptr) {
         InstallTask(TaskKind::kDiskManagement, disk_task);
@@ -158,7 +227,16 @@ void InstallBuiltInTasks() {
     if (InstalledTask(TaskKind::kDiagnostics) == nullptr) {
         InstallTask(TaskKind::kDiagnostics, diagnostics);
     }
+    if (InstalledTask(TaskKind::kAggregationManager) == nullptr) {
+        InstallTask(TaskKind::kAggregationManager, aggregation);
+    }
     EngineHooks& h = Hooks();
+    if (h.deza_statistics == nullptr) h.deza_statistics = &DezaMinuteStatistics;
+    DezaHooks deza;
+    deza.backlog = &DezaBacklog;
+    deza.wakeWriter = &DezaWakeWriter;
+    deza.resultType = &DezaResultType;
+    SetDezaHooks(deza);
     // Phase 1 ends the synchronisation jobs (a copy in progress cancels
     // itself once the stop phase is 1); phase 2 deletes the backups only when
     // the disk thread that ticks them has ended, else its end does it.

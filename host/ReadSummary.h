@@ -111,4 +111,57 @@ inline std::string SummaryLine(const std::string& name, const ReadSummary& s) {
     return text + s.sparkline;
 }
 
+// ---- aggregates ---------------------------------------------------------------
+
+using OpenAggregatesFn = KELDA_CHAN (*)(const char*, char, const uint32_t*, int32_t);
+using ReadAggregateFn = int32_t (*)(KELDA_CHAN, uint32_t, void*, uint32_t, uint32_t, int32_t);
+
+// The aggregator plug-in's codes of the three aggregates shown, and the status
+// bits of a slot without a value and of one whose period is not over.
+constexpr uint32_t kAggregateCodes[3] = {1, 2, 3};  // average, minimum, maximum
+constexpr uint32_t kAggregateNoValue = 0x200000;
+constexpr uint32_t kAggregateIncomplete = 0x1000000;
+
+struct AggregateSlot {
+    uint32_t time = 0;
+    double value[3] = {0, 0, 0};  // average, minimum, maximum
+    bool empty = false;           // a code without a value for the slot
+    bool incomplete = false;      // a code whose period is not over
+    bool produced = false;        // every code answered the slot
+};
+
+// count slots from begin with step seconds of the average, minimum and
+// maximum of the aggregate channel.
+inline std::vector<AggregateSlot> ReadAggregateSlots(ReadAggregateFn read, KELDA_CHAN chan,
+                                                     uint32_t begin, uint32_t step, int32_t count) {
+    std::vector<AggregateSlot> slots(static_cast<size_t>(count < 0 ? 0 : count));
+    std::vector<bool> answered(slots.size(), true);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<KELDA_AGGREC> recs(slots.size());
+        for (auto& r : recs) r = KELDA_AGGREC{0, 0.0, kAggregateNoValue};
+        const int32_t result = read(chan, kAggregateCodes[c], recs.data(), begin, step, count);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            AggregateSlot& s = slots[i];
+            s.time = begin + static_cast<uint32_t>(i) * step;
+            // A record the read did not produce carries no time of its own.
+            if (result < 0 || recs[i].time != s.time) {
+                answered[i] = false;
+                continue;
+            }
+            s.value[c] = recs[i].value;
+            if ((recs[i].status & kAggregateNoValue) != 0) s.empty = true;
+            if ((recs[i].status & kAggregateIncomplete) != 0) s.incomplete = true;
+        }
+    }
+    for (size_t i = 0; i < slots.size(); ++i) slots[i].produced = answered[i];
+    return slots;
+}
+
+inline std::string AggregateLine(const AggregateSlot& s) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s  avg=%.4g min=%.4g max=%.4g",
+                  ArchiveTimeText(s.time).c_str(), s.value[0], s.value[1], s.value[2]);
+    return text;
+}
+
 }  // namespace kelda_host

@@ -69,7 +69,8 @@ void Usage(FILE* out) {
                  "  --libdir DIR         folder of libkelda.so (default: the build folder\n"
                  "                       above this program)\n"
                  "  --read-back          before the stop, read every variable of the plant\n"
-                 "                       back and print its count, times, min/mean/max\n"
+                 "                       back and print its count, times, min/mean/max,\n"
+                 "                       and the first one's hourly and minute aggregates\n"
                  "  --quiet              do not print the control-panel messages\n"
                  "  --help               this text\n");
 }
@@ -228,9 +229,58 @@ std::vector<std::string> PlantNames(const fs::path& plant) {
     return names;
 }
 
+// Archive time (seconds since 1980, UTC) now.
+uint32_t ArchiveNowUtc() {
+    return static_cast<uint32_t>(std::time(nullptr) - 315532800);
+}
+
+// The hourly and minute average, minimum and maximum of one variable, read
+// through the aggregate channel (UTC). Only complete slots with values are
+// listed; the hour and the minute that are still running are shown apart,
+// marked as incomplete (their values cover the samples so far).
+void ShowAggregates(void* kelda, const std::string& name, uint32_t run_start) {
+    auto open = Sym<kelda_host::OpenAggregatesFn>(kelda, "KELDA_OPENAGGREGATES");
+    auto read = Sym<kelda_host::ReadAggregateFn>(kelda, "KELDA_READAGGREGATE");
+    auto close = Sym<int16_t (*)(KELDA_CHAN)>(kelda, "KELDA_CLOSE");
+    if (open == nullptr || read == nullptr || close == nullptr) return;
+    KELDA_CHAN chan = open(name.c_str(), 'D', kelda_host::kAggregateCodes, 3);
+    if (chan == nullptr) {
+        std::printf("%s: no aggregates\n", name.c_str());
+        return;
+    }
+    const uint32_t now = ArchiveNowUtc();
+    auto show = [&](const char* what, uint32_t step, uint32_t from) {
+        const uint32_t begin = from - from % step;
+        const int32_t count = static_cast<int32_t>((now - now % step - begin) / step) + 1;
+        int listed = 0;
+        const kelda_host::AggregateSlot* running = nullptr;
+        const auto slots = kelda_host::ReadAggregateSlots(read, chan, begin, step, count);
+        for (const auto& s : slots) {
+            if (!s.produced || s.empty) continue;
+            if (s.incomplete) {
+                running = &s;
+                continue;
+            }
+            std::printf("  %s %s\n", what, kelda_host::AggregateLine(s).c_str());
+            ++listed;
+        }
+        if (listed == 0) std::printf("  %s no complete one yet\n", what);
+        if (running != nullptr) {
+            std::printf("  %s %s  (incomplete: the %s is not over)\n", what,
+                        kelda_host::AggregateLine(*running).c_str(), what);
+        }
+    };
+    std::printf("kelda-host: aggregates of %s (UTC): average, minimum, maximum\n", name.c_str());
+    // The last three hours, and the minutes of this run.
+    show("hour", 3600, now - 2 * 3600);
+    show("minute", 60, run_start);
+    close(chan);
+}
+
 // Reads each variable of the plant back through the library's exports while
-// the archive still runs. Returns false when the exports are missing.
-bool ReadBack(void* kelda, const fs::path& plant) {
+// the archive still runs, and shows the first one's aggregates. Returns false
+// when the exports are missing.
+bool ReadBack(void* kelda, const fs::path& plant, uint32_t run_start) {
     auto open = Sym<KELDA_CHAN (*)(const char*, int16_t)>(kelda, "KELDA_OPEN");
     auto close = Sym<int16_t (*)(KELDA_CHAN)>(kelda, "KELDA_CLOSE");
     auto readRecs = Sym<kelda_host::ReadRecs64Fn>(kelda, "KELDA_READRECS64");
@@ -252,6 +302,8 @@ bool ReadBack(void* kelda, const fs::path& plant) {
         std::printf("%s\n", kelda_host::SummaryLine(name, kelda_host::Summarize(readRecs, chan)).c_str());
         close(chan);
     }
+    const std::vector<std::string> names = PlantNames(plant);
+    if (!names.empty()) ShowAggregates(kelda, names.front(), run_start);
     std::fflush(stdout);
     return true;
 }
@@ -323,6 +375,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto started = std::chrono::steady_clock::now();
+    const uint32_t run_start = ArchiveNowUtc();
     const uint16_t version = initialize();
     if (version == 0) {
         std::fprintf(stderr, "kelda-host: the archive did not start (see its messages above)\n");
@@ -351,7 +404,7 @@ int main(int argc, char** argv) {
         }
     }
     // A missing read call is reported, the archive is stopped all the same.
-    const bool read_ok = !o.read_back || ReadBack(kelda, plant);
+    const bool read_ok = !o.read_back || ReadBack(kelda, plant, run_start);
     std::printf("kelda-host: stopping\n");
     std::fflush(stdout);
     command(KELDA_CMD_STOP);

@@ -20,6 +20,7 @@
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/IniErrSink.h"
+#include "variables/VarDeza.h"
 #include "variables/VarMap.h"
 #include "variables/VarWrite.h"
 #include "variables/WriteList.h"
@@ -161,6 +162,9 @@ VAR::~VAR() {
     if (aggregateOf_ != nullptr) aggregateOf_->RemoveAggregateVar(this);
     for (VAR* a : aggregates_) a->aggregateOf_ = nullptr;
     aggregates_.clear();
+    // Its collections go with it: a later variable at the same address must
+    // not find them.
+    DeleteAggregates(this);
     if (dezaCollection_ != nullptr) SetDezaCollection(nullptr);
     if (dezaState_ == 2) g_deza_state2.fetch_sub(1);
     merge_.reset();
@@ -235,6 +239,8 @@ int32_t VAR::CreateVar(const ArcVarConfig* rec, VAR** out, GRP* group, char mode
     v->SetChanged(true);
     v->Register();
     if (out != nullptr) *out = v;
+    // The aggregates follow the variable of the default kind of its name.
+    if (v->entry_ != nullptr && v->entry_->Get(TArcTypes::kDefaultSlot) == v) CreateAggregates(v);
     return r;
 }
 

@@ -109,6 +109,9 @@ VarDezaPeriodsCollection* AggregatesOf(const VAR* source) {
 }
 
 void CreateAggregates(VAR* source) {
+    // Made once per source: a second set would leave the first one's
+    // variables registered with their groups.
+    if (source->DezaCollection() != nullptr || AggregatesOf(source) != nullptr) return;
     GRP* g = source->Group();
     if (g == nullptr || !g->IsRaw()) return;
     DezaRes* def = static_cast<GrpRaw*>(g)->DezaDefinition();
@@ -180,7 +183,7 @@ uint32_t RefreshStart(VAR* v, int32_t maximumAge, int32_t) {
 
 uint32_t VarDeza::RefreshFrom(VarDeza* a) {
     const uint32_t p = std::max<uint32_t>(a->PeriodSeconds(), 1);
-    const uint32_t t = RefreshStart(a, 0, -1);
+    const uint32_t t = RefreshStart(a, a->DezaGroup()->Horizon(), -1);
     return t - t % p;
 }
 
@@ -256,6 +259,14 @@ int32_t VarDeza::Refresh(void* channel, DezaRecord* buffer, int32_t capacity, ui
         ValueType()->FromDouble(&v, r.value);
         g_hooks.store(this, r.time, static_cast<uint16_t>(r.status), &v);
     }
+    // What a refresh stored goes to the writer at once: an aggregate
+    // variable has no per-second flush of its own, so its last partial block
+    // would otherwise wait for a full block, or be lost at the stop.
+    DataLock lock;
+    const VarWriteState* w = WriteState();
+    if (w != nullptr && w->current &&
+        (w->current->Flags() & (DATBUF::kChanged | DATBUF::kFlushRequested)) == DATBUF::kChanged)
+        FlushToDatbuf();
     return result;
 }
 

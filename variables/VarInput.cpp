@@ -266,6 +266,8 @@ void VAR::DataTaskFlush(uint32_t now) {
 
 int32_t VAR::GetValFromBrmen() {
     if ((group_ != nullptr && group_->IsRemoteRaw()) || !BrmenPresent()) return -1;
+    // An aggregate variable is fed by its refresh, never by the manager.
+    if (group_ != nullptr && group_->KindByte() == GRP::kDeza) return -1;
     if (InputTraceSwitch())
         LogMessage(kLevelWarning, "Trace %s: GetValFromBrmen RegVarGet", GetName());
     // The reading comes back with the pass's bulk read.

@@ -263,6 +263,27 @@ TEST_F(AggrTaskTest, ConcurrencyStopWhileEveryWorkerIsBusy) {
     EXPECT_EQ(seen.Order().size(), 2u);  // nothing was handed on after the stop
 }
 
+// The wake a worker gives after each job does not cut the pause before a
+// pass short (else the manager would walk the registry without rest); a stop
+// does.
+TEST_F(AggrTaskTest, ConcurrencyWorkerWakesKeepThePauseAndAStopEndsIt) {
+    VAR* a = Var(u"A");
+    AggrOptions o;
+    o.cpus = 2;
+    o.pauseMs = 600000;
+    DezaTask task(o);
+    std::thread manager([&] { task.ExecuteTask(); });
+    for (int i = 0; i < 100; ++i) {
+        task.Wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(seen.Count(a), 0);
+    task.Stop();
+    manager.join();
+    EXPECT_TRUE(task.Finished());
+    EXPECT_EQ(seen.Count(a), 0);
+}
+
 TEST_F(AggrTaskTest, ConcurrencyStopBeforeTheManagerRuns) {
     AggrOptions o;
     o.cpus = 2;

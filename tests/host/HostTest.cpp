@@ -137,6 +137,28 @@ TEST(HostTest, ReadBackSumsUpTheSimulatedVariablesBeforeTheStop) {
         EXPECT_LE(r.min, r.mean) << name;
         EXPECT_LE(r.mean, r.max) << name;
     }
+    // The first variable's aggregates: a run of seconds completes no hour;
+    // the running one is shown with the values of its samples so far and
+    // marked as incomplete.
+    EXPECT_TRUE(child.HasLine(
+        "kelda-host: aggregates of STEAM_PRESSURE (UTC): average, minimum, maximum"));
+    EXPECT_TRUE(child.HasLine("  hour no complete one yet"));
+    int running = 0;
+    for (const std::string& line : child.Output()) {
+        double avg = 0, min = 0, max = 0;
+        char day[16], time[16];
+        if (line.find("(incomplete: the hour is not over)") == std::string::npos) continue;
+        ASSERT_EQ(std::sscanf(line.c_str(), "  hour %15s %15s avg=%lf min=%lf max=%lf", day, time,
+                              &avg, &min, &max),
+                  5)
+            << line;
+        ++running;
+        EXPECT_LE(min, avg) << line;
+        EXPECT_LE(avg, max) << line;
+        EXPECT_GE(min, 92 - 1.02 * 4 - 0.1) << line;
+        EXPECT_LE(max, 92 + 1.02 * 4 + 0.1) << line;
+    }
+    EXPECT_EQ(running, 1);
 }
 
 }  // namespace

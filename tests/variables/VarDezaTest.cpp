@@ -2,6 +2,7 @@
 // refresh, through a reader that hands out records made here.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,13 +119,15 @@ protected:
     }
 
     // A raw group aggregated over the periods with the types, and one
-    // source variable of the default kind with its aggregates.
-    void Build(std::vector<int32_t> periods, std::vector<std::string> names, uint8_t type = 4) {
+    // source variable of the default kind with its aggregates; the aggregate
+    // files reach back `horizon` seconds (by default as far as any time).
+    void Build(std::vector<int32_t> periods, std::vector<std::string> names, uint8_t type = 4,
+               int32_t horizon = std::numeric_limits<int32_t>::max()) {
         group_ = Group("G");
         std::vector<uint8_t> kinds(periods.size(), 'D');
         std::vector<uint32_t> params(periods.size()), days(periods.size());
         auto table = std::make_unique<DezaDefTable>(static_cast<int32_t>(periods.size()), periods.data(),
-                                                    kinds.data(), params.data(), days.data(), 864000);
+                                                    kinds.data(), params.data(), days.data(), horizon);
         std::vector<uint32_t> codes;
         for (const auto& n : names) {
             uint32_t c = 0, p3 = 0;
@@ -143,7 +146,12 @@ protected:
         group_->SetDezaDefinition(res_.get());
         ArcVarConfig c = Rec(u"S", 'D', 10, 1, 0.0, type);
         ASSERT_GE(VAR::CreateVar(&c, &source, group_, 'W'), 0);
+        // The variable of the default kind has its aggregates already; a
+        // second call leaves them as they are.
+        VarDezaPeriodsCollection* made = AggregatesOf(source);
+        ASSERT_NE(made, nullptr);
         CreateAggregates(source);
+        ASSERT_EQ(AggregatesOf(source), made);
     }
     VarDeza* Aggr(int32_t period, int32_t index) {
         return AggregatesOf(source)->At(period)->At(index);
@@ -275,6 +283,32 @@ TEST_F(VarDezaTest, WindowOf2500PeriodsIn1000And1000And500) {
     }
     EXPECT_EQ(a->refreshCount, 3);
     EXPECT_EQ(source->Write().newData, 0);
+}
+
+// A variable that goes takes its collections with it: a later variable
+// made at the same address must not find them.
+TEST_F(VarDezaTest, AVariableThatGoesTakesItsCollectionsWithIt) {
+    Build({60}, {"Average"});
+    const VAR* gone = source;
+    ASSERT_NE(AggregatesOf(gone), nullptr);
+    delete source;
+    source = nullptr;
+    EXPECT_EQ(AggregatesOf(gone), nullptr);
+}
+
+TEST_F(VarDezaTest, TheRefreshReachesBackNoFurtherThanTheAggregateFiles) {
+    Build({60}, {"Average"}, 4, 3600);
+    SetArchiveSeconds(T0 + 7200, T0 + 7200);
+    VarDeza* a = Aggr(0, 0);
+    a->nextWriteTime = T0;
+    NewSample(T0 + 7200 - 5);
+    RefreshAggregates(source, buffer.data(), 1000);
+    SetArchiveSeconds(0, 0);
+    ASSERT_EQ(reader.calls.size(), 1u);
+    EXPECT_EQ(reader.calls[0].begin, T0 + 3600);
+    EXPECT_EQ(reader.calls[0].n, 60);
+    ASSERT_EQ(stored.size(), 60u);
+    EXPECT_EQ(stored.front().time, T0 + 3600);
 }
 
 TEST_F(VarDezaTest, LowQualityRecordMovesTheNextWriteTimeAndStoresNothing) {
