@@ -89,9 +89,11 @@ void MySync::Acquired() {
 }
 
 void MySync::Lock() {
-    uint32_t t0 = platform::GetTickCount();
     if (!impl_->TryLock()) {
         // Contended: list the wait so that a wait-chain report can name it.
+        // Only a wait is timed: a lock taken at once waited no tick, and the
+        // clock is not read for it (locks are taken per variable per second).
+        const uint32_t t0 = platform::GetTickCount();
         uint32_t me = platform::CurrentThreadId();
         LockWaits& w = Waits();
         {
@@ -99,10 +101,12 @@ void MySync::Lock() {
             w.waiting[me] = this;
         }
         impl_->Lock();
-        std::lock_guard<std::mutex> guard(w.mutex);
-        w.waiting.erase(me);
+        {
+            std::lock_guard<std::mutex> guard(w.mutex);
+            w.waiting.erase(me);
+        }
+        total_wait_.fetch_add(platform::GetTickCount() - t0, std::memory_order_relaxed);
     }
-    total_wait_.fetch_add(platform::GetTickCount() - t0, std::memory_order_relaxed);
     Acquired();
 }
 

@@ -121,6 +121,9 @@ struct EngineHooks {
     // Watches each data-acquisition pass: how many ms after its (shifted)
     // second boundary it began and how many ms its work took.
     void (*pass_timing)(uint32_t late_ms, uint32_t busy_ms) = nullptr;
+    // Watches each buffer the file-write thread puts into a file: how many
+    // seconds its oldest record not in the file before had waited.
+    void (*write_timing)(uint32_t wait_s) = nullptr;
 };
 EngineHooks& Hooks();
 
