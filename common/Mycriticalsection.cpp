@@ -13,7 +13,7 @@ void CheckTimeout::ReportSpare(const std::string&, uint32_t, uint32_t) {}
 
 void CheckTimeout::BeginHolding() {
     active_limit_.store(limit_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    start_tick_.store(platform::GetTickCount(), std::memory_order_relaxed);
+    start_tick_.store(platform::GetTickCountCoarse(), std::memory_order_relaxed);
     owner_thread_.store(platform::CurrentThreadId(), std::memory_order_relaxed);
 }
 
@@ -23,7 +23,8 @@ void CheckTimeout::Arm() {
 
 void CheckTimeout::OnRelease(const char* context) {
     // Unsigned difference: a holding across the tick wrap still measures right.
-    uint32_t held = platform::GetTickCount() - start_tick_.load(std::memory_order_relaxed);
+    // The coarse count: a lock is held this way many times a second.
+    uint32_t held = platform::GetTickCountCoarse() - start_tick_.load(std::memory_order_relaxed);
     last_held_.store(held, std::memory_order_relaxed);
     total_held_.fetch_add(held, std::memory_order_relaxed);
     hold_count_.fetch_add(1, std::memory_order_relaxed);

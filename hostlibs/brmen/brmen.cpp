@@ -155,20 +155,21 @@ using RegPtr = std::shared_ptr<Registration>;
 
 struct SimVar {
     BrmenManagerRecord rec{};
-    BrmenChannelRecord channel{};
-    BrmenDriverRecord driver{};
-    std::string name;
+    // What each change touches comes next, on the fewest cache lines.
     bool alive = true;
-    int32_t wave = BRMENSIM_CONST;
-    double period = 60, amplitude = 0, offset = 0;
-    double statFirst = 0, statSecond = 0;
-    Reading current, previous;
-    uint64_t nextChangeMs = 0;
     bool scheduled = false;  // in the timing wheel
+    int32_t wave = BRMENSIM_CONST;
+    uint64_t nextChangeMs = 0;
+    Reading current, previous;
+    double period = 60, amplitude = 0, offset = 0;
     uint64_t changes = 0;
     double walk = 0;
     std::minstd_rand rng;
     std::vector<RegPtr> regs;  // its live registrations, oldest first
+    BrmenChannelRecord channel{};
+    BrmenDriverRecord driver{};
+    std::string name;
+    double statFirst = 0, statSecond = 0;
 };
 
 struct Client {
