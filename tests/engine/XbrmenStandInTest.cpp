@@ -734,9 +734,10 @@ TEST_F(StandInTest, ThePlantChangesValuesOnItsOwnThread) {
 TEST_F(StandInTest, RegistrationsCancelledInAnyOrderLeaveTheOthers) {
     Open();
     constexpr int kVars = 240;
+    // The targets outlive the registrations that call into them.
+    std::vector<NotifyTarget> targets(kVars);
     std::vector<std::unique_ptr<FakeOwner>> owners;
     std::vector<std::unique_ptr<BrmenVar>> vars;
-    std::vector<NotifyTarget> targets(kVars);
     std::vector<std::string> names;
     for (int i = 0; i < kVars; ++i) {
         names.push_back("REG" + std::to_string(i));
@@ -804,9 +805,10 @@ TEST_F(StandInTest, EveryChangingVariableChangesOnItsOwnPeriod) {
     for (int i = 0; i < 30; ++i) plant.push_back({"FAST" + std::to_string(i), 40, BRMENSIM_RAMP});
     for (int i = 0; i < 10; ++i) plant.push_back({"SLOW" + std::to_string(i), 150, BRMENSIM_SINE});
     for (int i = 0; i < 10; ++i) plant.push_back({"CONST" + std::to_string(i), 40, BRMENSIM_CONST});
+    // The targets outlive the registrations that call into them.
+    std::vector<NotifyTarget> targets(plant.size());
     std::vector<std::unique_ptr<FakeOwner>> owners;
     std::vector<std::unique_ptr<BrmenVar>> vars;
-    std::vector<NotifyTarget> targets(plant.size());
     for (size_t i = 0; i < plant.size(); ++i) {
         BrmenSimVarDef d;
         sim.DefaultDef(&d, plant[i].name.c_str());
