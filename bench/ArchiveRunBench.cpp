@@ -1,10 +1,14 @@
 // The running archive: started in this process against the stand-ins with
 // 100,000 variables (KELDA_BENCH_VARS) that the simulated manager changes
-// once a second, run for 60 s of archive clock (KELDA_BENCH_SECONDS), then
-// stopped. Reported: CPU of the archive's task threads per second of archive
+// once a second, run for 60 s of archive clock (KELDA_BENCH_SECONDS) after a
+// warm-up of 60 s (KELDA_BENCH_WARMUP, 0 for none: the buffer save period,
+// so that the measured seconds carry the steady flushes into the files),
+// then stopped. Reported: CPU of the archive's task threads per second of archive
 // clock (as a share of one core), how late each data-acquisition pass began
 // after its second boundary (median and maximum), how long its work took,
-// and the seconds missed.
+// the seconds missed, how long values waited for the file (from a record's
+// own second to the write that put it into the file, per buffer written:
+// median and maximum), and how long the stop took.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,6 +52,7 @@ int g_vars = 100000;
 std::mutex g_lock;
 std::vector<uint32_t> g_late;
 std::vector<uint32_t> g_busy;
+std::vector<uint32_t> g_wait;
 
 void PassTiming(uint32_t late_ms, uint32_t busy_ms) {
     std::lock_guard<std::mutex> g(g_lock);
@@ -55,22 +60,28 @@ void PassTiming(uint32_t late_ms, uint32_t busy_ms) {
     g_busy.push_back(busy_ms);
 }
 
-int32_t MakeVariables() {
-    FileLock lock;  // creation and preparation hold the file and data locks
-    auto* g = new GrpRaw("BENCH");
-    g->SetOption1();
-    g->Net()->access = 'W';
-    for (int i = 0; i < g_vars; ++i) {
-        ArcVarConfig c;
-        c.SetName(u"BENCH_" + platform::Utf8ToUtf16(std::to_string(i)));
-        c.SetKind('D');
-        c.SetInterval(1);
-        c.SetCount(1);
-        VAR* v = nullptr;
-        if (VAR::CreateVar(&c, &v, g, 'W') < 0 || v == nullptr) return -1;
-        v->Prepare();
+void WriteTiming(uint32_t wait_s) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_wait.push_back(wait_s);
+}
+
+// A fresh plant folder: the configuration writes one group into day files
+// under data/, and the definition file names every variable, as a plant
+// configures it. The stand-in manager simulates each name it does not know.
+std::string MakePlant(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream def(dir + "/bench.def");
+        def << "; name, kind, refresh s, horizon, time precision s, value precision\n";
+        for (int i = 0; i < g_vars; ++i) def << "BENCH_" << i << ", D, 1, 0, 1, 0\n";
     }
-    return 0;
+    const std::string ini = dir + "/brem.ini";
+    std::ofstream(ini) << "[KELDA]\nVersion = 6.00\nDefaultPackVersion = 2\n"
+                       << "WriteArchives = BENCH, STANDARD, " << dir << "/data, HD30\n"
+                       << "Variables = " << dir << "/bench.def\n";
+    return ini;
 }
 
 // CPU time (seconds) of this process's threads: the archive's task threads
@@ -108,6 +119,8 @@ double CpuSeconds(bool archive_only) {
 void BM_ArchiveRun(benchmark::State& state) {
     g_vars = EnvInt("KELDA_BENCH_VARS", 100000);
     const int seconds = EnvInt("KELDA_BENCH_SECONDS", 60);
+    const char* warmupText = std::getenv("KELDA_BENCH_WARMUP");
+    const int warmup = warmupText != nullptr ? std::max(0, std::atoi(warmupText)) : 60;
     AddHostLibDirs();
     void* brcall = platform::LoadLibraryByName("BRCALL");
     void* brmen = platform::LoadLibraryByName("BRMEN");
@@ -116,9 +129,7 @@ void BM_ArchiveRun(benchmark::State& state) {
         return;
     }
     const std::string dir = std::filesystem::temp_directory_path() / "kelda-bench-run";
-    std::filesystem::create_directories(dir);
-    const std::string ini = dir + "/brem.ini";
-    std::ofstream(ini) << "[KELDA]\n";
+    const std::string ini = MakePlant(dir);
     reinterpret_cast<decltype(&BRCALL_SetIniPath)>(
         platform::GetLibrarySymbol(brcall, "BRCALL_SetIniPath"))(ini.c_str());
     reinterpret_cast<decltype(&BRCALL_SetPrint)>(platform::GetLibrarySymbol(
@@ -126,13 +137,12 @@ void BM_ArchiveRun(benchmark::State& state) {
     reinterpret_cast<decltype(&BRCALL_InstallHost)>(platform::GetLibrarySymbol(
         brcall, "BRCALL_InstallHost"))(0x700, nullptr, nullptr, nullptr);
     reinterpret_cast<decltype(&BRMENSIM_Reset)>(platform::GetLibrarySymbol(brmen, "BRMENSIM_Reset"))();
-    // The stand-in holds its lock over each sweep of its plant: its changes
-    // wait while the start reads every variable once.
+    // The plant stands still while the start reads every variable once.
     auto running = reinterpret_cast<decltype(&BRMENSIM_SetRunning)>(
         platform::GetLibrarySymbol(brmen, "BRMENSIM_SetRunning"));
 
-    SetIniStartHook(&MakeVariables);
     Hooks().pass_timing = &PassTiming;
+    Hooks().write_timing = &WriteTiming;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         running(0);
@@ -143,10 +153,13 @@ void BM_ArchiveRun(benchmark::State& state) {
         running(1);
         const double setup =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const uint32_t started = ArchiveSecond();
+        while (ArchiveSecond() - started < static_cast<uint32_t>(warmup)) platform::Sleep(200);
         {
             std::lock_guard<std::mutex> g(g_lock);
             g_late.clear();
             g_busy.clear();
+            g_wait.clear();
         }
         const uint32_t regular0 = RegularSeconds();
         const uint32_t missed0 = MissedSeconds();
@@ -161,11 +174,12 @@ void BM_ArchiveRun(benchmark::State& state) {
         const uint32_t archive_seconds = ArchiveSecond() - first_second;
         const uint32_t missed = MissedSeconds() - missed0;
         const uint32_t regular = RegularSeconds() - regular0;
-        std::vector<uint32_t> late, busy;
+        std::vector<uint32_t> late, busy, wait;
         {
             std::lock_guard<std::mutex> g(g_lock);
             late = g_late;
             busy = g_busy;
+            wait = g_wait;
         }
         const auto stop0 = std::chrono::steady_clock::now();
         running(0);  // as at the start: the stop cancels every registration
@@ -176,6 +190,7 @@ void BM_ArchiveRun(benchmark::State& state) {
 
         std::sort(late.begin(), late.end());
         std::sort(busy.begin(), busy.end());
+        std::sort(wait.begin(), wait.end());
         auto median = [](const std::vector<uint32_t>& v) { return v.empty() ? 0u : v[v.size() / 2]; };
         auto maximum = [](const std::vector<uint32_t>& v) { return v.empty() ? 0u : v.back(); };
         state.counters["vars"] = g_vars;
@@ -191,9 +206,12 @@ void BM_ArchiveRun(benchmark::State& state) {
         state.counters["missed_s"] = missed;
         state.counters["regular_s"] = regular;
         state.counters["stop_s"] = stop;
+        state.counters["writes"] = static_cast<double>(wait.size());
+        state.counters["wait_med_s"] = median(wait);
+        state.counters["wait_max_s"] = maximum(wait);
     }
     Hooks().pass_timing = nullptr;
-    SetIniStartHook(nullptr);
+    Hooks().write_timing = nullptr;
 }
 
 }  // namespace

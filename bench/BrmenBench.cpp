@@ -3,8 +3,11 @@
 // side (each callback reads the value back and hands it to its variable).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,6 +174,66 @@ void BM_NotifyFromManagerThread(benchmark::State& state) {
     vars.clear();
 }
 BENCHMARK(BM_NotifyFromManagerThread)->Arg(1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The simulated plant alone: 100,000 variables (KELDA_BENCH_VARS) changing
+// once a second, each with a notification that only counts, for 5 s. The
+// CPU of the process (its main thread sleeps) per second: the manager's own
+// cost of sweeping the plant, apart from what the archive does with a value.
+int32_t CountNotify(BrmenNotify* n, uintptr_t, uintptr_t) {
+    static_cast<std::atomic<uint64_t>*>(n->context)->fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
+
+double ProcessCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_PlantSweep(benchmark::State& state) {
+    Bench b;
+    if (!b.Ready(state)) return;
+    Sim& sim = b.sim;
+    const char* env = std::getenv("KELDA_BENCH_VARS");
+    const int kVars = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 100000;
+    SinkOwner owner;
+    std::atomic<uint64_t> notified{0};
+    std::vector<std::unique_ptr<BrmenVar>> vars;
+    for (int i = 0; i < kVars; ++i) {
+        const std::string name = "PLANT" + std::to_string(i);
+        BrmenSimVarDef d;
+        sim.defaultDef(&d, name.c_str());
+        d.wave = BRMENSIM_SINE;
+        d.amplitude = 100;
+        d.refresh = 1000;
+        sim.define(&d);
+        vars.push_back(b.link.NewVar(&owner));
+        vars.back()->SymbToAddr(std::u16string(name.begin(), name.end()));
+        vars.back()->Register(&CountNotify, &notified);
+    }
+    sim.tick(20);
+    double cpu = 0, seconds = 0;
+    uint64_t changes = 0;
+    for (auto _ : state) {
+        const uint64_t before = notified.load();
+        const double cpu0 = ProcessCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        sim.running(1);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        sim.running(0);
+        const auto end = std::chrono::steady_clock::now();
+        cpu += ProcessCpuSeconds() - cpu0;
+        seconds += std::chrono::duration<double>(end - start).count();
+        changes += notified.load() - before;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.counters["vars"] = kVars;
+    state.counters["changes_per_s"] = static_cast<double>(changes) / seconds;
+    state.counters["cpu_ms_per_s"] = 1000.0 * cpu / seconds;
+    vars.clear();
+}
+BENCHMARK(BM_PlantSweep)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // Callbacks fired one by one on the calling thread: the cost of one delivery.
 void BM_NotifyDelivery(benchmark::State& state) {

@@ -13,7 +13,7 @@ void CheckTimeout::ReportSpare(const std::string&, uint32_t, uint32_t) {}
 
 void CheckTimeout::BeginHolding() {
     active_limit_.store(limit_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    start_tick_.store(platform::GetTickCount(), std::memory_order_relaxed);
+    start_tick_.store(platform::GetTickCountCoarse(), std::memory_order_relaxed);
     owner_thread_.store(platform::CurrentThreadId(), std::memory_order_relaxed);
 }
 
@@ -23,7 +23,8 @@ void CheckTimeout::Arm() {
 
 void CheckTimeout::OnRelease(const char* context) {
     // Unsigned difference: a holding across the tick wrap still measures right.
-    uint32_t held = platform::GetTickCount() - start_tick_.load(std::memory_order_relaxed);
+    // The coarse count: a lock is held this way many times a second.
+    uint32_t held = platform::GetTickCountCoarse() - start_tick_.load(std::memory_order_relaxed);
     last_held_.store(held, std::memory_order_relaxed);
     total_held_.fetch_add(held, std::memory_order_relaxed);
     hold_count_.fetch_add(1, std::memory_order_relaxed);
@@ -89,9 +90,11 @@ void MySync::Acquired() {
 }
 
 void MySync::Lock() {
-    uint32_t t0 = platform::GetTickCount();
     if (!impl_->TryLock()) {
         // Contended: list the wait so that a wait-chain report can name it.
+        // Only a wait is timed: a lock taken at once waited no tick, and the
+        // clock is not read for it (locks are taken per variable per second).
+        const uint32_t t0 = platform::GetTickCount();
         uint32_t me = platform::CurrentThreadId();
         LockWaits& w = Waits();
         {
@@ -99,10 +102,12 @@ void MySync::Lock() {
             w.waiting[me] = this;
         }
         impl_->Lock();
-        std::lock_guard<std::mutex> guard(w.mutex);
-        w.waiting.erase(me);
+        {
+            std::lock_guard<std::mutex> guard(w.mutex);
+            w.waiting.erase(me);
+        }
+        total_wait_.fetch_add(platform::GetTickCount() - t0, std::memory_order_relaxed);
     }
-    total_wait_.fetch_add(platform::GetTickCount() - t0, std::memory_order_relaxed);
     Acquired();
 }
 

@@ -52,7 +52,9 @@ private:
 };
 
 // Recursive critical section; the shared operations are the exclusive ones.
-class NamedCriticalSection : public INamedSync {
+// Each lock has cache lines of its own: two busy locks made one after the
+// other would otherwise share one, and their threads slow each other down.
+class alignas(64) NamedCriticalSection : public INamedSync {
 public:
     explicit NamedCriticalSection(const char* name) : name_(name) {}
     void Init() override {}
@@ -74,7 +76,7 @@ private:
 
 // Slim reader/writer lock. Not recursive: a second exclusive Lock by the
 // holder deadlocks.
-class NamedSRWLock : public INamedSync {
+class alignas(64) NamedSRWLock : public INamedSync {
 public:
     explicit NamedSRWLock(const char* name) : name_(name) {}
     void Init() override {}

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/Settings.h"
+#include "engine/Tasks.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
@@ -31,6 +32,23 @@ bool Stopping() {
 
 uint16_t FailureLimit() {
     return Stopping() ? FileTask::kMaxFailuresStopping : FileTask::kMaxFailures;
+}
+
+// Writes a buffer (the file and data locks held) and tells the watcher how
+// long its oldest record had waited. The mark is taken with the copy that
+// goes to the file: records added meanwhile start a new one.
+int32_t WriteTimed(VAR* var, const PDATBUF& buf) {
+    const uint32_t since = buf->pendingSince;
+    buf->pendingSince = 0;
+    const int32_t r = var->WriteBuf(buf);
+    if (r < 0) {
+        if (since != 0 && (buf->pendingSince == 0 || since < buf->pendingSince))
+            buf->pendingSince = since;
+    } else if (since != 0 && Hooks().write_timing != nullptr) {
+        const uint32_t now = ArchiveSecond();
+        Hooks().write_timing(now > since ? now - since : 0);
+    }
+    return r;
 }
 
 // A failed write: true when the buffer is to be tried again later.
@@ -108,7 +126,7 @@ int32_t FileTask::WriteVariable(VAR* var, bool* retry, bool* low) {
         FileLock files;
         PDATBUF buf = var->RefDatbufForWrite();
         if (!buf) break;
-        const int32_t r = var->WriteBuf(buf);
+        const int32_t r = WriteTimed(var, buf);
         if (r >= 0) {
             ++written;
             var->TakeDatbuf();
@@ -128,7 +146,7 @@ int32_t FileTask::WriteVariable(VAR* var, bool* retry, bool* low) {
     if (var->HasWaitingBuffers()) return written;
     PDATBUF cur = var->CurrentDatbuf();
     if (cur && cur->TestAndClear(DATBUF::kFlushRequested)) {
-        const int32_t r = var->WriteBuf(cur);
+        const int32_t r = WriteTimed(var, cur);
         if (r >= 0) {
             ++written;
             cur->lastFlushTime = ArchiveSecond();

@@ -134,6 +134,9 @@ struct EngineHooks {
     void (*pass_timing)(uint32_t late_ms, uint32_t busy_ms) = nullptr;
     // The exported counters block, brought up to date and read.
     void (*data_counters)(DataCounters* out) = nullptr;
+    // Watches each buffer the file-write thread puts into a file: how many
+    // seconds its oldest record not in the file before had waited.
+    void (*write_timing)(uint32_t wait_s) = nullptr;
 };
 EngineHooks& Hooks();
 

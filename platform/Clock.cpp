@@ -60,6 +60,14 @@ uint32_t GetTickCount() {
     return static_cast<uint32_t>(GetTickCount64());
 }
 
+uint32_t GetTickCountCoarse() {
+    if (TestClock::Readings* r = g_readings.load()) return static_cast<uint32_t>(r->tick.load());
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
 uint64_t GetTickCount64() {
     if (TestClock::Readings* r = g_readings.load()) return r->tick.load();
     return MonotonicMs();

@@ -18,6 +18,10 @@ uint32_t GetTickCount();
 
 // 64-bit milliseconds since an arbitrary start; never wraps.
 uint64_t GetTickCount64();
+// The same count read from the kernel's coarse clock (a few ms behind at
+// most, as the tick count of the original system was): cheap enough to time
+// every holding of a lock. The test clock serves it too.
+uint32_t GetTickCountCoarse();
 
 // Current UTC time as a count of 100-ns ticks since 1601-01-01 00:00:00.
 int64_t GetSystemTimeAsFileTime();

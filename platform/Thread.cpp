@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,8 +12,25 @@
 
 namespace platform {
 
+namespace {
+
+// The id is asked for on every lock taken: kept per thread instead of a
+// system call each time. A forked child's thread gets its own again.
+thread_local uint32_t t_thread_id = 0;
+
+void ForgetThreadIdInChild() {
+    t_thread_id = 0;
+}
+
+}  // namespace
+
 uint32_t CurrentThreadId() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
+    if (t_thread_id == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+        (void)registered;
+        t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return t_thread_id;
 }
 
 int PriorityToNice(int priority) {

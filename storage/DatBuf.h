@@ -61,6 +61,9 @@ public:
 
     uint32_t handOverTime = 0;
     uint32_t lastFlushTime = 0;
+    // UTC second of the oldest record not yet in the file (0: none): how
+    // long values wait for the disk is watched by the file-write thread.
+    uint32_t pendingSince = 0;
     // Failed writes of this buffer so far (the file-write thread retries).
     uint16_t failures = 0;
     int32_t lastError = 0;

@@ -31,12 +31,14 @@ void KeldaCheckTimeout::ReportTimeout(const std::string& text, uint32_t held_ms,
 namespace {
 
 // Made on first use and never destroyed: threads may still take them while
-// the process ends.
+// the process ends. Each on cache lines of its own: the manager's threads
+// take the input lock for every value while the data-acquisition thread
+// takes the data lock for every variable.
 struct GlobalLocks {
-    KeldaCriticalSection data{"DataCritSect", kDataLockLimitMs};
-    KeldaCriticalSection file{"FileCritSect", kFileLockLimitMs};
-    KeldaCriticalSection file_write{"FileWriteCritSect", kFileWriteLockLimitMs};
-    SimpleSync input{"InputCritSect", kSyncCriticalSection, 0};
+    alignas(64) KeldaCriticalSection data{"DataCritSect", kDataLockLimitMs};
+    alignas(64) KeldaCriticalSection file{"FileCritSect", kFileLockLimitMs};
+    alignas(64) KeldaCriticalSection file_write{"FileWriteCritSect", kFileWriteLockLimitMs};
+    alignas(64) SimpleSync input{"InputCritSect", kSyncCriticalSection, 0};
 };
 
 GlobalLocks& Locks() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -189,8 +190,15 @@ std::string GRP::FullName() const {
 }
 
 void GRP::RemoveVar(VAR* var) {
-    auto it = std::find(vars_.begin(), vars_.end(), var);
-    if (it != vars_.end()) vars_.erase(it);
+    // The group's own end deletes from the back: that removal is O(1), so
+    // the stop stays linear in the variables. Any other is searched from the
+    // back too, the later variables going first as a rule.
+    if (!vars_.empty() && vars_.back() == var) {
+        vars_.pop_back();
+        return;
+    }
+    auto it = std::find(vars_.rbegin(), vars_.rend(), var);
+    if (it != vars_.rend()) vars_.erase(std::next(it).base());
 }
 
 void GRP::CountArchive(char kind, bool local) {

@@ -376,6 +376,9 @@ public:
     uint16_t writeListFlags = 0;
     VAR* nextFirst = nullptr;
     VAR* nextSecond = nullptr;
+    // Back links, so that a variable that goes away leaves a list at once.
+    VAR* prevFirst = nullptr;
+    VAR* prevSecond = nullptr;
     uint32_t nextWriteTime = 0;
     uint32_t restoredTime = 0;
     uint32_t lastTime_ = 0, nextTime_ = 0, lastTimeUtc_ = 0, nextTimeUtc_ = 0;

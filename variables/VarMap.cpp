@@ -158,11 +158,18 @@ TArcTypes* VarMap::Insert(VAR* var) {
 }
 
 void VarMap::Remove(VAR* var) {
-    for (auto it = map_.begin(); it != map_.end(); ++it) {
-        if (it->second->SlotOf(var) == 255) continue;
-        if (it->second->Remove(var)) map_.erase(it);
-        return;
+    if (var == nullptr) return;
+    // The variable sits under the key of its name: found by one lookup, so
+    // that emptying the registry at stop stays linear in the variables.
+    auto it = map_.find(KeyOf(var->Name()));
+    if (it == map_.end() || it->second->SlotOf(var) == 255) {
+        // Renamed since it was entered: look for it entry by entry.
+        for (it = map_.begin(); it != map_.end(); ++it) {
+            if (it->second->SlotOf(var) != 255) break;
+        }
+        if (it == map_.end()) return;
     }
+    if (it->second->Remove(var)) map_.erase(it);
 }
 
 VAR* FindVarW(std::u16string_view name, uint8_t letter) {

@@ -381,6 +381,10 @@ int32_t VAR::WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status
         const int r = w.writer.Record(time, status, Bits(*value), &encoded);
         if (r == 0) {
             w.current->SetFlags(DATBUF::kChanged);
+            if (w.current->pendingSince == 0) {
+                const uint8_t conv = zone_ != nullptr ? zone_->Convention() : kConvNone;
+                w.current->pendingSince = conv == kConvLocal ? UniTime{time, conv}.ToUTC().time : time;
+            }
             return 0;
         }
         if (r < 0) {

@@ -22,6 +22,7 @@ void WriteList::Push(VAR* var) {
     if ((var->writeListFlags & kInFirst) != 0) return;
     var->writeListFlags |= kInFirst;
     var->nextFirst = nullptr;
+    var->prevFirst = firstTail_;
     if (firstTail_ != nullptr)
         firstTail_->nextFirst = var;
     else
@@ -35,6 +36,7 @@ void WriteList::PushLow(VAR* var) {
     if ((var->writeListFlags & (kInFirst | kInSecond)) != 0) return;
     var->writeListFlags |= kInSecond;
     var->nextSecond = nullptr;
+    var->prevSecond = secondTail_;
     if (secondTail_ != nullptr)
         secondTail_->nextSecond = var;
     else
@@ -48,7 +50,10 @@ VAR* WriteList::PopFirst() {
     VAR* v = firstHead_;
     if (v == nullptr) return nullptr;
     firstHead_ = v->nextFirst;
-    if (firstHead_ == nullptr) firstTail_ = nullptr;
+    if (firstHead_ == nullptr)
+        firstTail_ = nullptr;
+    else
+        firstHead_->prevFirst = nullptr;
     v->nextFirst = nullptr;
     v->writeListFlags &= static_cast<uint16_t>(~kInFirst);
     firstCount_.fetch_sub(1, std::memory_order_acq_rel);
@@ -60,7 +65,10 @@ VAR* WriteList::PopSecond() {
     VAR* v = secondHead_;
     if (v == nullptr) return nullptr;
     secondHead_ = v->nextSecond;
-    if (secondHead_ == nullptr) secondTail_ = nullptr;
+    if (secondHead_ == nullptr)
+        secondTail_ = nullptr;
+    else
+        secondHead_->prevSecond = nullptr;
     v->nextSecond = nullptr;
     v->writeListFlags &= static_cast<uint16_t>(~kInSecond);
     secondCount_.fetch_sub(1, std::memory_order_acq_rel);
@@ -74,33 +82,32 @@ VAR* WriteList::Pop() {
 
 void WriteList::Remove(VAR* var) {
     MyLock guard(lock_);
+    // Unlinked through its own back links: no walk of the list, so that a
+    // stop that deletes every variable stays linear.
     if ((var->writeListFlags & kInFirst) != 0) {
-        VAR** link = &firstHead_;
-        VAR* prev = nullptr;
-        while (*link != nullptr && *link != var) {
-            prev = *link;
-            link = &(*link)->nextFirst;
-        }
-        if (*link == var) {
-            *link = var->nextFirst;
-            if (firstTail_ == var) firstTail_ = prev;
-            firstCount_.fetch_sub(1, std::memory_order_acq_rel);
-        }
+        if (var->prevFirst != nullptr)
+            var->prevFirst->nextFirst = var->nextFirst;
+        else
+            firstHead_ = var->nextFirst;
+        if (var->nextFirst != nullptr)
+            var->nextFirst->prevFirst = var->prevFirst;
+        else
+            firstTail_ = var->prevFirst;
+        firstCount_.fetch_sub(1, std::memory_order_acq_rel);
     }
     if ((var->writeListFlags & kInSecond) != 0) {
-        VAR** link = &secondHead_;
-        VAR* prev = nullptr;
-        while (*link != nullptr && *link != var) {
-            prev = *link;
-            link = &(*link)->nextSecond;
-        }
-        if (*link == var) {
-            *link = var->nextSecond;
-            if (secondTail_ == var) secondTail_ = prev;
-            secondCount_.fetch_sub(1, std::memory_order_acq_rel);
-        }
+        if (var->prevSecond != nullptr)
+            var->prevSecond->nextSecond = var->nextSecond;
+        else
+            secondHead_ = var->nextSecond;
+        if (var->nextSecond != nullptr)
+            var->nextSecond->prevSecond = var->prevSecond;
+        else
+            secondTail_ = var->prevSecond;
+        secondCount_.fetch_sub(1, std::memory_order_acq_rel);
     }
     var->nextFirst = var->nextSecond = nullptr;
+    var->prevFirst = var->prevSecond = nullptr;
     var->writeListFlags = 0;
 }
 

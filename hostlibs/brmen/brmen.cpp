@@ -4,6 +4,10 @@
 // One lock guards the whole manager. It is never held while a notification,
 // push or history callback runs; write completions are signalled under it, so
 // that a closed client can never see a completion after its close.
+//
+// The plant stays cheap at any size: a variable's registrations hang on the
+// variable, and its next change waits in a timing wheel, so that a pass of
+// the manager's thread touches only the variables due in it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -146,20 +150,26 @@ struct Reading {
 
 // One variable; the manager record comes first, as its address is the
 // variable's manager address.
+struct Registration;
+using RegPtr = std::shared_ptr<Registration>;
+
 struct SimVar {
     BrmenManagerRecord rec{};
-    BrmenChannelRecord channel{};
-    BrmenDriverRecord driver{};
-    std::string name;
+    // What each change touches comes next, on the fewest cache lines.
     bool alive = true;
+    bool scheduled = false;  // in the timing wheel
     int32_t wave = BRMENSIM_CONST;
-    double period = 60, amplitude = 0, offset = 0;
-    double statFirst = 0, statSecond = 0;
-    Reading current, previous;
     uint64_t nextChangeMs = 0;
+    Reading current, previous;
+    double period = 60, amplitude = 0, offset = 0;
     uint64_t changes = 0;
     double walk = 0;
     std::minstd_rand rng;
+    std::vector<RegPtr> regs;  // its live registrations, oldest first
+    BrmenChannelRecord channel{};
+    BrmenDriverRecord driver{};
+    std::string name;
+    double statFirst = 0, statSecond = 0;
 };
 
 struct Client {
@@ -180,7 +190,6 @@ struct Registration {
     bool active = true;
     std::vector<std::thread::id> running;  // threads inside its callback
 };
-using RegPtr = std::shared_ptr<Registration>;
 
 struct HeldWrite {
     BrmenCompletion* completion;
@@ -217,7 +226,14 @@ public:
     std::unordered_set<const BrmenManagerRecord*> live;
     std::map<uint16_t, Client> clients;
     uint16_t nextClient = 1;
-    std::vector<RegPtr> regs;
+    size_t regCount = 0;  // live registrations of all variables
+    // Timing wheel of the plant's changes: a variable waits in the slot of
+    // its next change (kWheelSlotMs each); wheelAt is the first slot that the
+    // manager's thread has not passed yet.
+    static constexpr uint64_t kWheelSlotMs = 10;
+    static constexpr size_t kWheelSlots = 512;
+    std::vector<std::vector<SimVar*>> wheel = std::vector<std::vector<SimVar*>>(kWheelSlots);
+    uint64_t wheelAt = 0;
     std::deque<HeldWrite> held;        // mode 2
     std::deque<HeldWrite> toComplete;  // mode 1
     std::deque<HistoryJob> history;
@@ -263,6 +279,11 @@ public:
         return const_cast<SimVar*>(reinterpret_cast<const SimVar*>(addr));
     }
     SimVar* DefineLocked(const BrmenSimVarDef& def);
+    void AddRegistration(const RegPtr& r);
+    // Puts a changing variable into the wheel at its next change.
+    void Schedule(SimVar* v);
+    // Changes the variables due up to now; those changed, for delivery.
+    void Advance(uint64_t nowMs, std::vector<SimVar*>* changed);
     void Change(SimVar* v, uint64_t nowMs);
     double WaveValue(SimVar* v, double t);
     // A reading as this client sees it.
@@ -336,7 +357,47 @@ SimVar* Manager::DefineLocked(const BrmenSimVarDef& def) {
     v->current.second = now;
     v->previous = v->current;
     v->nextChangeMs = NowMs() + (def.refresh ? def.refresh : 1000);
+    Schedule(v);
     return v;
+}
+
+void Manager::AddRegistration(const RegPtr& r) {
+    r->var->regs.push_back(r);
+    ++regCount;
+}
+
+void Manager::Schedule(SimVar* v) {
+    if (v->scheduled || !v->alive || v->wave == BRMENSIM_CONST) return;
+    const uint64_t slot = std::max(v->nextChangeMs / kWheelSlotMs, wheelAt);
+    wheel[slot % kWheelSlots].push_back(v);
+    v->scheduled = true;
+}
+
+void Manager::Advance(uint64_t nowMs, std::vector<SimVar*>* changed) {
+    const uint64_t nowSlot = nowMs / kWheelSlotMs;
+    if (nowSlot < wheelAt) return;
+    // After a long pause each slot is visited once: what it holds is due.
+    const uint64_t first = nowSlot - wheelAt >= kWheelSlots ? nowSlot + 1 - kWheelSlots : wheelAt;
+    std::vector<SimVar*> later;
+    for (uint64_t slot = first; slot <= nowSlot; ++slot) {
+        std::vector<SimVar*> due;
+        due.swap(wheel[slot % kWheelSlots]);
+        for (SimVar* v : due) {
+            v->scheduled = false;
+            if (!v->alive || v->wave == BRMENSIM_CONST) continue;
+            if (nowMs >= v->nextChangeMs) {
+                Change(v, nowMs);
+                v->nextChangeMs = nowMs + (v->rec.refresh ? v->rec.refresh : 1000);
+                changed->push_back(v);
+            }
+            later.push_back(v);  // a slot a whole turn ahead comes back early
+        }
+        // The emptied slot keeps its memory for the next turn.
+        due.clear();
+        wheel[slot % kWheelSlots].swap(due);
+    }
+    wheelAt = nowSlot + 1;
+    for (SimVar* v : later) Schedule(v);
 }
 
 double Manager::WaveValue(SimVar* v, double t) {
@@ -391,20 +452,31 @@ void Manager::Present(const Client& c, const SimVar& v, const Reading& r, uint8_
 }
 
 int Manager::Deliver(std::unique_lock<std::mutex>& g, SimVar* v, int what) {
-    std::vector<RegPtr> targets;
-    for (const RegPtr& r : regs) {
-        if (r->var == v && r->active && (r->push ? (what & 2) : (what & 1))) targets.push_back(r);
+    // The targets are taken first: a callback may register or cancel. A few
+    // fit without an allocation.
+    constexpr size_t kInline = 4;
+    RegPtr inlineTargets[kInline];
+    size_t inlineCount = 0;
+    std::vector<RegPtr> moreTargets;
+    for (const RegPtr& r : v->regs) {
+        if (!r->active || !(r->push ? (what & 2) : (what & 1))) continue;
+        if (inlineCount < kInline)
+            inlineTargets[inlineCount++] = r;
+        else
+            moreTargets.push_back(r);
     }
     int n = 0;
     const auto self = std::this_thread::get_id();
-    for (const RegPtr& r : targets) {
+    const size_t total = inlineCount + moreTargets.size();
+    for (size_t i = 0; i < total; ++i) {
+        const RegPtr& r = i < inlineCount ? inlineTargets[i] : moreTargets[i - inlineCount];
         if (!r->active) continue;  // cancelled by an earlier callback
         auto cit = clients.find(r->client);
         if (cit == clients.end()) continue;
         uint8_t value[8];
         uint16_t status = 0;
         BrmenTimePair time{};
-        Present(cit->second, *v, v->current, value, &status, &time);
+        if (r->push) Present(cit->second, *v, v->current, value, &status, &time);
         r->running.push_back(self);
         g.unlock();
         if (r->push)
@@ -421,8 +493,15 @@ int Manager::Deliver(std::unique_lock<std::mutex>& g, SimVar* v, int what) {
 }
 
 void Manager::Cancel(std::unique_lock<std::mutex>& g, const RegPtr& r) {
-    r->active = false;
-    regs.erase(std::remove(regs.begin(), regs.end(), r), regs.end());
+    if (r->active) {
+        r->active = false;
+        std::vector<RegPtr>& own = r->var->regs;
+        auto it = std::find(own.begin(), own.end(), r);
+        if (it != own.end()) {
+            own.erase(it);
+            --regCount;
+        }
+    }
     // Synchronous: wait for callbacks of this registration on other threads;
     // a cancel from inside its own callback does not wait for itself.
     const auto self = std::this_thread::get_id();
@@ -478,6 +557,7 @@ void Manager::RunHistory(std::unique_lock<std::mutex>& g, const HistoryJob& job)
 
 void Manager::ThreadMain() {
     std::unique_lock<std::mutex> g(lock);
+    std::vector<SimVar*> changed;
     while (!stop) {
         wake.wait_for(g, std::chrono::milliseconds(tickMs.load()));
         if (stop) break;
@@ -497,14 +577,8 @@ void Manager::ThreadMain() {
             if (f.first->alive) Deliver(g, f.first, f.second);
         }
         if (!running.load()) continue;
-        const uint64_t now = NowMs();
-        std::vector<SimVar*> changed;
-        for (auto& [key, v] : vars) {
-            if (v->wave == BRMENSIM_CONST || now < v->nextChangeMs) continue;
-            Change(v.get(), now);
-            v->nextChangeMs = now + (v->rec.refresh ? v->rec.refresh : 1000);
-            changed.push_back(v.get());
-        }
+        changed.clear();
+        Advance(NowMs(), &changed);
         for (SimVar* v : changed) {
             if (stop) break;
             if (v->alive) Deliver(g, v, 3);
@@ -537,14 +611,21 @@ BrmenSimVarDef DefaultDef(const char* name) {
 void Manager::ResetLocked() {
     for (auto& [k, v] : vars) {
         v->alive = false;
+        for (const RegPtr& r : v->regs)
+            r->active = false;
+        v->regs.clear();
         removed.push_back(std::move(v));
     }
     vars.clear();
     live.clear();
     clients.clear();
-    for (const RegPtr& r : regs)
-        r->active = false;
-    regs.clear();
+    regCount = 0;
+    for (auto& slot : wheel) {
+        for (SimVar* v : slot)
+            v->scheduled = false;
+        slot.clear();
+    }
+    wheelAt = NowMs() / kWheelSlotMs;
     held.clear();
     toComplete.clear();
     history.clear();
@@ -687,8 +768,9 @@ int32_t EClose(uint16_t client) {
     std::unique_lock<std::mutex> g(m.lock);
     if (m.clients.erase(client) == 0) return 1;
     std::vector<RegPtr> mine;
-    for (const RegPtr& r : m.regs)
-        if (r->client == client) mine.push_back(r);
+    for (const auto& [key, v] : m.vars)
+        for (const RegPtr& r : v->regs)
+            if (r->client == client) mine.push_back(r);
     for (const RegPtr& r : mine)
         m.Cancel(g, r);
     auto drop = [&](std::deque<HeldWrite>& q) {
@@ -802,7 +884,7 @@ int32_t ERegister(BrmenNotify* word, BrmenAddr addr, uint16_t client) {
     r->context = word->context;
     r->var = v;
     r->client = client;
-    m.regs.push_back(r);
+    m.AddRegistration(r);
     return 0;
 }
 
@@ -811,9 +893,12 @@ int32_t EUnregister(BrmenNotify* word, BrmenAddr addr, uint16_t client) {
     const int32_t inj = m.Enter(BRMEN_SLOT_UNREGISTER, client, 0, addr);
     if (inj) return inj;
     std::unique_lock<std::mutex> g(m.lock);
+    // A removed variable's registrations ended with it.
+    SimVar* v = m.Live(addr);
+    if (v == nullptr) return 1;
     RegPtr found;
-    for (const RegPtr& r : m.regs)
-        if (!r->push && r->word == word && &r->var->rec == addr && r->client == client) found = r;
+    for (const RegPtr& r : v->regs)
+        if (!r->push && r->word == word && r->client == client) found = r;
     if (!found) return 1;
     m.Cancel(g, found);
     return 0;
@@ -839,7 +924,7 @@ int32_t EPushRegister(BrmenPushRequest* req, uint16_t client) {
         r->context = req->contexts[i];
         r->var = v;
         r->client = client;
-        m.regs.push_back(r);
+        m.AddRegistration(r);
         *req->statuses[i] = 0;
     }
     return 0;
@@ -854,10 +939,11 @@ int32_t EPushCancel(BrmenPushRequest* req, uint16_t client) {
     int32_t result = 0;
     for (uint16_t i = 0; i < req->count; ++i) {
         RegPtr found;
-        for (const RegPtr& r : m.regs)
-            if (r->push && &r->var->rec == req->addrs[i] && r->pushFn == req->callbacks[i] &&
-                r->context == req->contexts[i] && r->client == client)
-                found = r;
+        if (SimVar* v = m.Live(req->addrs[i]))
+            for (const RegPtr& r : v->regs)
+                if (r->push && r->pushFn == req->callbacks[i] && r->context == req->contexts[i] &&
+                    r->client == client)
+                    found = r;
         *req->statuses[i] = found ? 0 : 1;
         if (found)
             m.Cancel(g, found);
@@ -1042,9 +1128,7 @@ int BRMENSIM_Remove(const char* name) {
     SimVar* v = it->second.get();
     v->alive = false;
     m.live.erase(&v->rec);
-    std::vector<RegPtr> its;
-    for (const RegPtr& r : m.regs)
-        if (r->var == v) its.push_back(r);
+    const std::vector<RegPtr> its = v->regs;
     for (const RegPtr& r : its)
         m.Cancel(g, r);
     m.removed.push_back(std::move(it->second));
@@ -1112,7 +1196,7 @@ uint64_t BRMENSIM_Delivered(void) {
 uint32_t BRMENSIM_Registrations(void) {
     Manager& m = Mgr();
     std::lock_guard<std::mutex> g(m.lock);
-    return static_cast<uint32_t>(m.regs.size());
+    return static_cast<uint32_t>(m.regCount);
 }
 
 void BRMENSIM_InjectStatus(int slot, int32_t status) {

@@ -4,11 +4,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <future>
+#include <memory>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "BrmenStandIn.h"
 #include "common/Bremtime.h"
+#include "platform/CodePage.h"
 #include "platform/TempDir.h"
 #include "platform/TimeZone.h"
 #include "storage/Datarec.h"
@@ -721,6 +727,132 @@ TEST_F(StandInTest, ThePlantChangesValuesOnItsOwnThread) {
     EXPECT_GE(sim.GetDouble("LEVEL"), 3.0);
     v.reset();
     EXPECT_EQ(sim.Registrations(), 0u);
+}
+
+// Registrations of many variables cancelled in any order: each cancel ends
+// exactly its own, and the others still get their callbacks.
+TEST_F(StandInTest, RegistrationsCancelledInAnyOrderLeaveTheOthers) {
+    Open();
+    constexpr int kVars = 240;
+    // The targets outlive the registrations that call into them.
+    std::vector<NotifyTarget> targets(kVars);
+    std::vector<std::unique_ptr<FakeOwner>> owners;
+    std::vector<std::unique_ptr<BrmenVar>> vars;
+    std::vector<std::string> names;
+    for (int i = 0; i < kVars; ++i) {
+        names.push_back("REG" + std::to_string(i));
+        sim.DefineConst(names.back().c_str(), 13, i);
+        owners.push_back(std::make_unique<FakeOwner>(names.back()));
+        vars.push_back(Resolve(owners.back().get(), platform::Utf8ToUtf16(names.back())));
+        ASSERT_EQ(vars.back()->Register(&OnNotify, &targets[i]), 0);
+        if (i % 3 == 0) {
+            ASSERT_EQ(vars.back()->SetPushCallback(&OnPush, &targets[i]), 0);
+        }
+    }
+    // Each has its notification; every third its push too.
+    std::vector<int> live(kVars);
+    for (int i = 0; i < kVars; ++i) live[i] = 1 + (i % 3 == 0 ? 1 : 0);
+    auto total = [&] {
+        uint32_t n = 0;
+        for (int k : live) n += static_cast<uint32_t>(k);
+        return n;
+    };
+    ASSERT_EQ(sim.Registrations(), total());
+    std::vector<int> order(kVars);
+    for (int i = 0; i < kVars; ++i) order[i] = i;
+    std::mt19937 rng(11);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int k = 0; k < kVars / 2; ++k) {
+        const int i = order[k];
+        if (k % 3 == 0) {
+            if (i % 3 == 0) {
+                // The push goes first: the notification stays.
+                EXPECT_EQ(vars[i]->ClearPushCallback(), 0);
+                live[i] -= 1;
+                EXPECT_EQ(sim.Fire(names[i].c_str(), 3, 1), 1);
+                EXPECT_EQ(targets[i].notified, 1);
+                EXPECT_EQ(targets[i].pushed, 0);
+                targets[i].notified = 0;
+            }
+            EXPECT_EQ(vars[i]->Unregister(), 0);
+            live[i] -= 1;
+        } else if (k % 3 == 1) {
+            vars[i].reset();  // the link's end cancels both
+            live[i] = 0;
+        } else {
+            EXPECT_EQ(sim.Remove(names[i].c_str()), 0);  // the manager drops the variable
+            live[i] = 0;
+        }
+        EXPECT_EQ(sim.Registrations(), total()) << "after " << k + 1;
+    }
+    for (int i = 0; i < kVars; ++i) {
+        EXPECT_EQ(sim.Fire(names[i].c_str(), 3, 1), live[i]) << names[i];
+        EXPECT_EQ(targets[i].notified + targets[i].pushed, live[i]) << names[i];
+    }
+}
+
+// Every changing variable of the plant changes on its own period, however
+// many there are; constant ones never do, a removed one stops, and one
+// redefined to change starts.
+TEST_F(StandInTest, EveryChangingVariableChangesOnItsOwnPeriod) {
+    Open();
+    struct Planted {
+        std::string name;
+        uint32_t refresh;
+        int32_t wave;
+    };
+    std::vector<Planted> plant;
+    for (int i = 0; i < 30; ++i) plant.push_back({"FAST" + std::to_string(i), 40, BRMENSIM_RAMP});
+    for (int i = 0; i < 10; ++i) plant.push_back({"SLOW" + std::to_string(i), 150, BRMENSIM_SINE});
+    for (int i = 0; i < 10; ++i) plant.push_back({"CONST" + std::to_string(i), 40, BRMENSIM_CONST});
+    // The targets outlive the registrations that call into them.
+    std::vector<NotifyTarget> targets(plant.size());
+    std::vector<std::unique_ptr<FakeOwner>> owners;
+    std::vector<std::unique_ptr<BrmenVar>> vars;
+    for (size_t i = 0; i < plant.size(); ++i) {
+        BrmenSimVarDef d;
+        sim.DefaultDef(&d, plant[i].name.c_str());
+        d.refresh = plant[i].refresh;
+        d.wave = plant[i].wave;
+        d.period = 10;
+        d.amplitude = 100;
+        ASSERT_EQ(sim.Define(&d), 0);
+        owners.push_back(std::make_unique<FakeOwner>(plant[i].name));
+        vars.push_back(Resolve(owners.back().get(), platform::Utf8ToUtf16(plant[i].name)));
+        ASSERT_EQ(vars.back()->Register(&OnNotify, &targets[i]), 0);
+    }
+    sim.SetTickMs(5);
+    sim.SetRunning(1);
+    auto allChanged = [&](int times) {
+        for (size_t i = 0; i < plant.size(); ++i) {
+            if (plant[i].wave != BRMENSIM_CONST && targets[i].notified < times) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitFor([&] { return allChanged(3); }, 20000));
+    // FAST0 goes; CONST0 starts to change.
+    EXPECT_EQ(sim.Remove("FAST0"), 0);
+    const int removedAt = targets[0].notified;
+    BrmenSimVarDef d;
+    sim.DefaultDef(&d, "CONST0");
+    d.refresh = 40;
+    d.wave = BRMENSIM_COUNTER;
+    ASSERT_EQ(sim.Define(&d), 0);
+    const size_t const0 = 40;
+    ASSERT_EQ(plant[const0].name, "CONST0");
+    const int before = targets[1].notified;
+    ASSERT_TRUE(WaitFor([&] { return targets[const0].notified >= 3; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return targets[1].notified >= before + 3; }, 20000));
+    sim.SetRunning(0);
+    EXPECT_EQ(targets[0].notified, removedAt);
+    for (size_t i = const0 + 1; i < plant.size(); ++i) EXPECT_EQ(targets[i].notified, 0) << i;
+    // A paused plant changes nothing; resumed, it goes on.
+    const int paused = targets[1].notified;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(targets[1].notified, paused);
+    sim.SetRunning(1);
+    ASSERT_TRUE(WaitFor([&] { return targets[1].notified >= paused + 2; }, 20000));
+    sim.SetRunning(0);
 }
 
 TEST_F(StandInTest, PlantFileNamedByTheEnvironment) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +58,29 @@ TEST(ConcurrencyThreadTest, DestroyingUnreleasedThreadSkipsProcedure) {
         ASSERT_EQ(t.Create("Never", 0, &ProbeProc, &probe), 0);
     }
     EXPECT_EQ(probe.runs.load(), 0);
+}
+
+// The id is the system's thread id, one per thread, and a forked child's
+// thread has its own (not the one its parent's thread had).
+TEST(ThreadTest, ThreadIdIsTheSystemsAlsoAfterAFork) {
+    const uint32_t mine = platform::CurrentThreadId();
+    EXPECT_EQ(mine, static_cast<uint32_t>(syscall(SYS_gettid)));
+    EXPECT_EQ(platform::CurrentThreadId(), mine);
+    uint32_t other = 0;
+    std::thread([&] { other = platform::CurrentThreadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool own = platform::CurrentThreadId() == static_cast<uint32_t>(syscall(SYS_gettid)) &&
+                         platform::CurrentThreadId() != mine;
+        _exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ThreadTest, LongNameCutOnCharacterBoundary) {

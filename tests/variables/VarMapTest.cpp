@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "VarFixture.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -114,6 +120,66 @@ TEST_F(VarMapTest, DeletedGroupLeavesNoEntryBehind) {
     VAR* again = Make(g3, u"X", 'D');
     EXPECT_EQ(FindVarW(u"X", 'D'), again);
     EXPECT_EQ(kelda::GRP::Find("g1"), g3);
+}
+
+// Variables that go one by one, in any order: the group's list keeps the
+// others in their order of creation, and the registry finds exactly them.
+TEST_F(VarMapTest, VariablesRemovedInAnyOrderLeaveTheOthersInOrder) {
+    auto* g = Group("G1");
+    auto* other = Group("G2");
+    std::vector<VAR*> made;
+    for (int i = 0; i < 300; ++i) {
+        const std::u16string name = u"V" + platform::Utf8ToUtf16(std::to_string(i));
+        // Every fifth name has a second kind in another group.
+        made.push_back(Make(g, name, 'D'));
+        if (i % 5 == 0) Make(other, name, 'M');
+    }
+    std::vector<size_t> order(made.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 rng(23);
+    std::shuffle(order.begin(), order.end(), rng);
+    // The first and the last made go among the first removed.
+    std::iter_swap(std::find(order.begin(), order.end(), 0u), order.begin());
+    std::iter_swap(std::find(order.begin(), order.end(), made.size() - 1), order.begin() + 1);
+    std::vector<bool> gone(made.size(), false);
+    for (size_t k = 0; k < order.size(); ++k) {
+        const size_t i = order[k];
+        delete made[i];
+        gone[i] = true;
+        if (k % 37 != 0 && k + 1 != order.size()) continue;
+        std::vector<VAR*> expected;
+        for (size_t j = 0; j < made.size(); ++j)
+            if (!gone[j]) expected.push_back(made[j]);
+        ASSERT_EQ(g->Vars(), expected) << "after " << k + 1 << " removals";
+        for (size_t j = 0; j < made.size(); ++j) {
+            const std::u16string name = u"V" + platform::Utf8ToUtf16(std::to_string(j));
+            EXPECT_EQ(kelda::VarMap::Instance().FindKind(kelda::VarMap::KeyOf(name), 'D'),
+                      gone[j] ? nullptr : made[j])
+                << j;
+            // The other kind of the name is still found, now as the default.
+            if (j % 5 == 0) {
+                EXPECT_NE(FindVarW(name, '*'), nullptr) << j;
+            }
+        }
+    }
+    EXPECT_TRUE(g->Vars().empty());
+    EXPECT_EQ(kelda::VarMap::Instance().Size(), 60u);
+    EXPECT_EQ(other->VarCount(), 60u);
+}
+
+// A variable renamed after it was entered still leaves its entry.
+TEST_F(VarMapTest, RenamedVariableLeavesItsEntry) {
+    auto* g = Group("G1");
+    VAR* b = Make(g, u"B", 'D');
+    VAR* z = Make(g, u"Z", 'D');
+    Make(g, u"X", 'M');
+    z->SetName(u"B");  // the name of another entry
+    delete z;
+    EXPECT_EQ(kelda::VarMap::Instance().FindVar(u"Z"), nullptr);
+    EXPECT_EQ(FindVarW(u"B", 'D'), b);
+    EXPECT_EQ(kelda::VarMap::Instance().Size(), 2u);
+    ASSERT_EQ(g->VarCount(), 2u);
+    EXPECT_EQ(g->Vars()[0], b);
 }
 
 }  // namespace

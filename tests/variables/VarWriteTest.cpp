@@ -2,7 +2,10 @@
 // write lists and the write into the archive files, on both disks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
 
 #include "VarWriteFixture.h"
 #include "common/Bremtime.h"
@@ -91,6 +94,64 @@ TEST(WriteListTest, FirstListIsServedBeforeTheSecond) {
     }
     EXPECT_EQ(l.Pop(), &v1);
     EXPECT_EQ(l.Pop(), nullptr);
+}
+
+// Variables that go away in any order leave both lists; the others are
+// served in the order they came, first list before second.
+TEST(WriteListTest, RemovalsKeepTheOrderOfTheOthers) {
+    kelda::WriteList& l = kelda::WriteList::Instance();
+    ASSERT_TRUE(l.Empty());
+    constexpr int kVars = 200;
+    std::vector<std::unique_ptr<VAR>> vars;
+    for (int i = 0; i < kVars; ++i)
+        vars.push_back(std::make_unique<VAR>(nullptr, u"W", 'D'));
+    // Odd ones in the second list; the even ones and every third odd one
+    // in the first (those odd ones are in both).
+    for (int i = 1; i < kVars; i += 2) l.PushLow(vars[i].get());
+    for (int i = 0; i < kVars; ++i)
+        if (i % 2 == 0 || i % 3 == 0) l.Push(vars[i].get());
+    std::vector<int> order(kVars);
+    for (int i = 0; i < kVars; ++i) order[i] = i;
+    std::mt19937 rng(7);
+    std::shuffle(order.begin(), order.end(), rng);
+    // Heads and tails of both lists among those that go.
+    for (int must : {0, 1, kVars - 1, kVars - 2}) {
+        std::iter_swap(std::find(order.begin(), order.end(), must), order.begin());
+        std::rotate(order.begin(), order.begin() + 1, order.end());
+    }
+    std::vector<bool> gone(kVars, false);
+    for (int k = 0; k < kVars / 2; ++k) {
+        const int i = order[kVars - 1 - k];
+        gone[i] = true;
+        if (k % 2 == 0)
+            l.Remove(vars[i].get());
+        else
+            vars[i].reset();  // the destructor takes it out
+    }
+    std::vector<VAR*> first, second;
+    VAR* again = nullptr;  // an even one: in the first list only
+    for (int i = 0; i < kVars; ++i) {
+        if (gone[i]) continue;
+        if (i % 2 == 0 && again == nullptr) {
+            again = vars[i].get();
+            continue;
+        }
+        if (i % 2 == 0 || i % 3 == 0) first.push_back(vars[i].get());
+        if (i % 2 == 1) second.push_back(vars[i].get());
+    }
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(l.FirstCount(), static_cast<int32_t>(first.size() + 1));
+    EXPECT_EQ(l.SecondCount(), static_cast<int32_t>(second.size()));
+    // A variable pushed again after its removal goes to the end.
+    l.Remove(again);
+    l.Push(again);
+    first.push_back(again);
+    std::vector<VAR*> served;
+    while (VAR* v = l.Pop()) served.push_back(v);
+    std::vector<VAR*> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(served, expected);
+    EXPECT_TRUE(l.Empty());
 }
 
 // Dead band of a float with DX 1 (half width 0.875) in a version-1 group:
