@@ -347,7 +347,8 @@ int PACK0::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
     }
     cur.prev_raw = FromShort(s, value);
     cur.prev_delta = FromShort(s, delta);
-    cur.rec.value = Convert(cur.prev_raw, s, cur.rec.type_code);
+    cur.rec.value = s == 6 ? FromFloatForm(cur.prev_raw, cur.rec.type_code)
+                           : Convert(cur.prev_raw, s, cur.rec.type_code);
     return n;
 }
 

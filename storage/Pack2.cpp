@@ -842,8 +842,11 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
     const int64_t lv = AsInt(last);
     const uint64_t d = static_cast<uint64_t>(nv) - static_cast<uint64_t>(lv);
     const int64_t r = AsInt(var.resolution);
-    const uint64_t magnitude = static_cast<int64_t>(d) < 0 ? 0 - d : d;
-    if (!*changed) *changed = d != 0 && (r <= 0 || magnitude >= static_cast<uint64_t>(r));
+    // The change is measured as it is, not wrapped to 64 bits: from one end
+    // of the range to the other is no small step.
+    const __int128 diff = static_cast<__int128>(nv) - lv;
+    const unsigned __int128 magnitude = static_cast<unsigned __int128>(diff < 0 ? -diff : diff);
+    if (!*changed) *changed = d != 0 && (r <= 0 || magnitude >= static_cast<unsigned __int128>(r));
     if (!*changed) {
         *stored = last;
         return kPackOk;

@@ -196,6 +196,22 @@ inline uint64_t Convert(uint64_t v, int from, int to) {
     return OfInt(TruncToInt64(AsDouble(v)));
 }
 
+// A value of the float form of versions 0 and 1 (storage class 6) taken as a
+// value of the record's code. The float form of a 64-bit integer near an end
+// of its range rounds to just beyond it: such a value reads as the end
+// itself, never as the opposite end.
+inline uint64_t FromFloatForm(uint64_t v, int to) {
+    if (IsFloatCode(to) || to == 0) return v;
+    const double x = AsDouble(v);
+    if (x >= 9223372036854775808.0) return OfInt(INT64_MAX);
+    return OfInt(TruncToInt64(x));
+}
+// A 64-bit integer kept from its float form (see FromFloatForm).
+inline uint64_t Int64FromFloatForm(double x) {
+    if (x >= 9223372036854775808.0) return OfInt(INT64_MAX);
+    return OfInt(RoundHalfAway(x));
+}
+
 // The value after a float step of the version 0 and 1 codecs, in float
 // precision as reader and writer both compute it: prev + (k > 0 ? k x d : d),
 // in two statements so that no compiler fuses them into one rounding. A
