@@ -299,11 +299,41 @@ void PackWriter::Detach() {
     first_sample_ = true;
 }
 
+PackWriter::Prepared PackWriter::PrepareKey(const PACK* codec, uint64_t value) const {
+    Prepared k;
+    k.value = value;
+    k.codec = codec;
+    k.last = cur_.rec.value;
+    k.prev_raw = cur_.prev_raw;
+    k.scale = cur_.scale;
+    k.resolution = var_.resolution;
+    k.deadband = var_.deadband;
+    k.no_rounding = var_.no_rounding;
+    k.resolution_mark = cur_.resolution_mark;
+    k.type_code = var_.type_code;
+    return k;
+}
+
+bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
+    return a.value == b.value && a.codec == b.codec && a.last == b.last &&
+           a.prev_raw == b.prev_raw && a.scale == b.scale && a.resolution == b.resolution &&
+           a.deadband == b.deadband && a.no_rounding == b.no_rounding &&
+           a.resolution_mark == b.resolution_mark && a.type_code == b.type_code;
+}
+
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored,
                         uint64_t* delta) {
+    prepared_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
+    Prepared key = PrepareKey(codec, value);
     const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+    // A significant value is rounded as if forced: Record can take it.
+    if (*significant && (r == kPackOk || r == kPackFloatErr)) {
+        key.q = {true, *stored, *delta, r};
+        key.valid = true;
+        prepared_ = key;
+    }
     return r == kPackFloatErr ? kPackOk : r;
 }
 
@@ -315,9 +345,13 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
     Quantized q;
+    // The rounding Prepare did for this value on this cursor serves again.
+    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
+    prepared_.valid = false;
     // The caller decided that the sample is stored.
     force_ = true;
-    const int len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
+    const int len =
+        BuildSample(rec, time, value, status, &elide_at, prepared ? &prepared_.q : nullptr, &q);
     force_ = false;
     *encoded = len;
     if (len < 1) {

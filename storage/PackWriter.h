@@ -133,6 +133,21 @@ private:
         double deadband = 0;
         uint8_t no_rounding = 0;
     } unchanged_;
+    // The rounding Prepare did for a significant value, with what it was
+    // done on: Record of that value on the same cursor and settings takes it
+    // instead of rounding again.
+    struct Prepared {
+        bool valid = false;
+        uint64_t value = 0;
+        const PACK* codec = nullptr;
+        uint64_t last = 0, prev_raw = 0, scale = 0, resolution = 0;
+        double deadband = 0;
+        uint8_t no_rounding = 0, resolution_mark = 0;
+        int8_t type_code = 0;
+        Quantized q;
+    } prepared_;
+    Prepared PrepareKey(const PACK* codec, uint64_t value) const;
+    static bool SameKey(const Prepared& a, const Prepared& b);
     bool open_ = false;
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
