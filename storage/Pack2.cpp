@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "storage/Pack2Step.h"
 #include "storage/PackCodes.h"
 #include "platform/Format.h"
 #include "storage/PackLog.h"
@@ -15,6 +16,7 @@
 namespace kelda {
 
 using namespace packval;
+using namespace pack2;
 
 // ---------------------------------------------------------------------------
 // Flag table
@@ -187,22 +189,12 @@ void PutLe64(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-// The value of a delta in the type's precision, as reader and writer both
-// compute it.
-inline double AddIn(double p, double delta, bool is_float) {
-    const double sum = p + delta;
-    return is_float ? static_cast<double>(ToFloat(sum)) : sum;
-}
-
 // A one-byte signed step of the compact flags: -142..-15 and 15..142.
 inline int CompactByteStep(uint8_t b) {
     const int s = static_cast<int8_t>(b);
     return s < 0 ? s - 14 : s + 15;
 }
 
-inline double SmallDelta(int s, double k, double f) {
-    return k != 0 ? s * f : s * f * 0.5;
-}
 inline double LogDelta(double magnitude, double f, bool minus) {
     return minus ? magnitude * f - f : magnitude * f + f;
 }
@@ -238,16 +230,6 @@ inline void TakeFloatStep(RDSTAT& cur, int code, const FloatStep& st) {
         cur.factor = st.by_factor ? std::fabs(st.f) : std::fabs(st.delta);
     }
     cur.rec.value = Convert(cur.prev_raw, code, cur.rec.type_code);
-}
-
-// The record's time from the cursor's step count, rounded toward zero to a
-// multiple of the period.
-inline void TakeStepTime(RDSTAT& cur) {
-    const int64_t per = cur.EffPeriod();
-    uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
-                                       static_cast<uint64_t>(per * cur.steps));
-    if (per != 1) t -= t % static_cast<uint32_t>(per);
-    cur.rec.time = cur.base_time = t;
 }
 
 }  // namespace
@@ -619,13 +601,6 @@ int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
 
 namespace {
 
-// Whole periods from the cursor's base time to the time, toward zero.
-int64_t StepsTo(const RDSTAT& cur, uint32_t time) {
-    const int64_t diff = static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time);
-    const int64_t per = cur.EffPeriod();
-    return per == 1 ? diff : diff / per;
-}
-
 // Applies a record just written to the writer's cursor exactly as a reader
 // will, so that writer and reader can never disagree on the state. Returns
 // the record length, or -112 when the record does not read back whole.
@@ -749,39 +724,6 @@ int PACK2::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool, int code, uint32_t tim
     return k;
 }
 
-namespace {
-
-// The value a float sample is stored as at the resolution r. The sample
-// rounded on its own, g = floor(v / r + 0.5) x r, often misses the reader's
-// running sum p + s x r by a unit in the last place, and the record then
-// takes the absolute form. So the stored value is that sum, with s := (g - p)
-// / r rounded, when it stands for the same multiple of r as g (within a
-// quarter step: p lies on the same grid): writer and reader stay in step bit
-// for bit, the value lies within half a step of the sample, and the same
-// sample always gives the same stored value. False when there is no such
-// step: the block steps in another scale, a value is not finite, or the
-// step needs more than the two-byte field.
-bool RebuiltAtResolution(const WRSTAT& cur, double g, double r, bool is_f, double* stored,
-                         double* delta) {
-    const double k = AsDouble(cur.scale);
-    const double p = AsDouble(cur.prev_raw);
-    // A float variable's scale record holds the resolution as a float.
-    const double rk = is_f ? static_cast<double>(ToFloat(r)) : r;
-    if (k != rk || !std::isfinite(p) || !std::isfinite(g)) return false;
-    const double q = (g - p) / k;
-    if (!(q > -32767.5 && q < 32767.5)) return false;
-    // Half away from zero; q is in range, so the casts are defined.
-    const int s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
-    const double step = SmallDelta(s, k, k);
-    const double x = AddIn(p, step, is_f);
-    if (!(std::fabs(x - g) < std::fabs(k) * 0.25)) return false;
-    *stored = x;
-    *delta = step;
-    return true;
-}
-
-}  // namespace
-
 int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                     uint64_t* stored, uint64_t* delta) const {
     const int code = Canonical(var.type_code);
@@ -806,9 +748,9 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
             dv = d;
             if (r != 0) {
                 const bool rounding = !var.no_rounding;
-                const double g = rounding ? std::floor(nv / r + 0.5) * r : nv;
+                const double g = rounding ? Floor(nv / r + 0.5) * r : nv;
                 if (!rounding || !RebuiltAtResolution(cur, g, r, code == 6, &sv, &dv)) {
-                    dv = std::floor(d / r + 0.5) * r;
+                    dv = Floor(d / r + 0.5) * r;
                     sv = g;
                 }
             }

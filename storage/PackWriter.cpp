@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "storage/Pack1.h"
+#include "storage/Pack2.h"
+#include "storage/Pack2Step.h"
 #include "storage/PackValue.h"
 
 namespace kelda {
@@ -26,6 +28,7 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     blk_->InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
     cur_.Init(blk_, &var_);
     state_code_ = cur_.StateCode();
+    v2_header_ = &blk_->Mgr() == &DataBlkMgr::ForVersion(2);
     value2_ = 0;
     used_ = 0;
     open_ = true;
@@ -52,14 +55,125 @@ bool PackWriter::NeedsRestart() const {
            !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)));
 }
 
-int PackWriter::SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value,
+[[gnu::always_inline]] inline bool PackWriter::FastRound(uint64_t value, Quantized* q) const {
+    const int code = cur_.type_code;
+    if (!fast_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
+        var_.type_code != code || var_.no_rounding || cur_.nonfinite_run != 0)
+        return false;
+    const double r = AsDouble(var_.resolution);
+    const uint64_t last = cur_.rec.value;
+    const double nv = AsDouble(value), lv = AsDouble(last);
+    if (r == 0 || !std::isfinite(nv) || !std::isfinite(lv)) return false;
+    const double d = nv - lv;
+    const bool changed = q->changed || (d != 0 && std::fabs(d) > var_.deadband);
+    if (!changed) {
+        *q = {false, last, OfDouble(0.0), kPackOk};
+        return true;
+    }
+    double sv, dv;
+    if (!pack2::RebuiltAtResolution(cur_, pack2::Floor(nv / r + 0.5) * r, r, code == KT_FLOAT, &sv,
+                                    &dv) ||
+        !std::isfinite(sv) || !std::isfinite(dv))
+        return false;
+    if (code == KT_FLOAT) sv = ToFloat(sv);
+    *q = {true, OfDouble(sv), OfDouble(dv), kPackOk};
+    return true;
+}
+
+[[gnu::always_inline]] inline int PackWriter::FastRecord(uint8_t* out, uint32_t time, uint16_t status,
+                                  const Quantized& q) {
+    using pack2::AddIn;
+    const int code = cur_.type_code;
+    const double k = AsDouble(cur_.scale);
+    // Version 2, a float type held as itself, a scale, the status as before.
+    if (!fast_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
+        cur_.rec.type_code != code || k == 0 || status != (cur_.rec.status & 0xFFFF))
+        return 0;
+    const bool is_f = code == KT_FLOAT;
+    const double v = AsDouble(q.stored);
+    const double p = AsDouble(cur_.prev_raw);
+    const double pd = AsDouble(cur_.prev_delta);
+    uint8_t flag;
+    int i = 1;
+    double delta = 0;
+    // The value forms of the codec in its order, for a step in units of the
+    // scale that fits two bytes; anything else is the codec's.
+    if (v == p) {
+        flag = 0x40;
+    } else if (AddIn(p, pd, is_f) == v) {
+        flag = 0x50;
+        delta = pd;
+    } else if (AddIn(p, -pd, is_f) == v) {
+        flag = 0x60;
+        delta = -pd;
+    } else {
+        const double rr = (v - p) / k;
+        if (!(rr > -32768.5 && rr < 32767.5)) return 0;
+        const int s = rr >= 0 ? static_cast<int>(rr + 0.5) : -static_cast<int>(0.5 - rr);
+        const double step = pack2::SmallDelta(s, k, k);
+        const double x = AddIn(p, step, is_f);
+        const double tol = var_.exact_coding ? 0.0 : var_.deadband;
+        const bool exact = var_.no_rounding && !cur_.resolution_mark;
+        if (!(x == v || (!exact && tol > 0 && std::fabs(x - v) <= tol))) return 0;
+        if (s == 0) {
+            flag = 0x40;
+        } else {
+            delta = step;
+            if (s >= -14 && s <= 14) {
+                flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+            } else if (s >= -142 && s <= 142) {
+                flag = 0;
+                out[i++] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+            } else {
+                flag = 2;
+                BlkPut16(out + i, static_cast<uint16_t>(s));
+                i += 2;
+            }
+        }
+    }
+    const int64_t steps = pack2::StepsTo(cur_, time);
+    if (steps != cur_.steps) {
+        const bool step_flag = (flag & 0xC0) == 0x40;
+        if (step_flag && steps >= 1 && steps <= 14) {
+            flag = static_cast<uint8_t>(flag | steps);
+        } else {
+            const int n = PACK2::PutSteps(out + i, steps);
+            if (n == 0) return 0;
+            flag = static_cast<uint8_t>(flag | (step_flag ? 15 : 1));
+            i += n;
+        }
+    }
+    out[0] = flag;
+    // The cursor moves on as a reader of the record will.
+    cur_.special = 0;
+    cur_.cur_flag = flag;
+    cur_.rec.status = status;
+    cur_.prev_raw = OfDouble(AddIn(p, delta, is_f));
+    if (delta != 0) {
+        cur_.prev_delta = OfDouble(delta);
+        cur_.factor = std::fabs(delta);
+    }
+    cur_.rec.value = cur_.prev_raw;
+    cur_.steps = steps;
+    pack2::TakeStepTime(cur_);
+    return i;
+}
+
+[[gnu::always_inline]] inline int PackWriter::Round(uint64_t value, Quantized* q) {
+    if (FastRound(value, q)) return q->result;
+    q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
+    return q->result;
+}
+
+[[gnu::always_inline]] inline int PackWriter::SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value,
                              uint16_t status, const Quantized* pre, Quantized* q) {
     if (pre) {
         *q = *pre;
-    } else {
-        q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
-        if (q->result < 0 && q->result != kPackFloatErr) return q->result;
+    } else if (Round(value, q) < 0 && q->result != kPackFloatErr) {
+        return q->result;
     }
+    const int n = FastRecord(out, time, status, *q);
+    if (n > 0) return n;
     return codec_->EncodeRec(var_, cur_, out, at_start, 0, time, status, q->stored, q->delta);
 }
 
@@ -114,9 +228,19 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     UpdateHeader();
 }
 
-void PackWriter::UpdateHeader() {
+[[gnu::always_inline]] inline void PackWriter::UpdateHeader() {
     // Readers of the live block see it whole after every record: used
     // length, end time and last value current.
+    if (v2_header_) {
+        uint8_t* b = blk_->block;
+        BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
+        BlkPut32(b + kBlk2EndTime, cur_.rec.time);
+        if (cur_.prev_raw != value2_) {
+            BlkPut64(b + kBlk2Value2, ToWide(Canonical(b[kBlk2TypeCode]), cur_.prev_raw));
+            value2_ = cur_.prev_raw;
+        }
+        return;
+    }
     blk_->SetUsedLength(used_);
     blk_->SetEndTime(cur_.rec.time);
     if (cur_.prev_raw != value2_) {
@@ -201,8 +325,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
           unchanged_.no_rounding == var_.no_rounding)) {
         // One rounding serves both the test and the record.
         Quantized q;
-        q.result = codec_->Quantize(var_, cur_, &q.changed, value, &q.stored, &q.delta);
-        if (q.result < 0 && q.result != kPackFloatErr) return q.result;
+        if (Round(value, &q) < 0 && q.result != kPackFloatErr) return q.result;
         if (q.changed && q.stored != cur_.rec.value) return Store(time, value, status, &q);
         // A non-finite value is counted on its run each time.
         unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
@@ -270,6 +393,7 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
     unchanged_.valid = false;
     cur_.Init(blk_, &var_);
     state_code_ = cur_.StateCode();
+    v2_header_ = &blk_->Mgr() == &DataBlkMgr::ForVersion(2);
     *records = 0;
     int st = kPackOk;
     for (int i = 0; i < static_cast<int>(kBlkSize); ++i) {

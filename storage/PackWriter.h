@@ -80,6 +80,10 @@ public:
     uint32_t Version() const { return version_; }
     WRSTAT& MutableCursor() { return cur_; }
 
+    // The fast path of version-2 float samples at a resolution is on by
+    // default; the tests turn it off to compare it with the general path.
+    void UseFastPath(bool on) { fast_ = on; }
+
     const WRSTAT& Cursor() const { return cur_; }
     const DataBlk& Block() const { return *blk_; }
     uint32_t Used() const { return used_; }
@@ -113,6 +117,15 @@ private:
                      const Quantized* pre, Quantized* q);
     void Commit(const uint8_t* rec, int len, int elide_at);
     void UpdateHeader();
+    // The codec's rounding of one sample into *q (q->changed preset).
+    int Round(uint64_t value, Quantized* q);
+    // The common cases of the rounding and of the record of a version-2
+    // float sample at a resolution, inline: the same results, bit for bit,
+    // as the codec's Quantize and EncodeRec. FastRound answers false and
+    // FastRecord 0 for a case they leave to the codec; neither then touched
+    // anything.
+    bool FastRound(uint64_t value, Quantized* q) const;
+    int FastRecord(uint8_t* out, uint32_t time, uint16_t status, const Quantized& q);
 
     const PackVar& var_;
     Sink sink_;
@@ -149,6 +162,8 @@ private:
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
     static bool SameKey(const Prepared& a, const Prepared& b);
     bool open_ = false;
+    bool fast_ = true;
+    bool v2_header_ = false;  // the block has the version-2 header layout
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
     bool force_ = false;        // the record level stores the sample whatever it is
