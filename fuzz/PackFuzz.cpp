@@ -1,5 +1,6 @@
 // Block decoder under arbitrary bytes: whatever a block holds, reading it must
-// end (after end, or an error) without reading outside the block.
+// end (after end, or an error) without reading outside the block, and batch
+// decoding must give what reading sample by sample gives.
 //
 // Input: byte 0 selects the cursor's variable (bit 2) and its group's pack
 // version (bits 0-1), byte 1 the variable's value type; the rest is the block
@@ -46,5 +47,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RDSTAT copy;
     copy.Assign(cur);
     copy.DecodeNext();
+    // Batches give what DecodeNext gives, sample for sample, and stop with
+    // the same status.
+    if (!(data[0] & 8)) {
+        RDSTAT one, many;
+        one.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        many.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        PackSample out[kBlkSize + 2];
+        int st = 0;
+        const int batch = 1 + (data[0] >> 4);
+        for (int round = 0; round < static_cast<int>(kBlkSize) + 2; ++round) {
+            const int k = many.DecodeSamples(out, batch, UINT32_MAX, &st);
+            for (int i = 0; i < k; ++i) {
+                int r;
+                do
+                    r = one.DecodeNext();
+                while (r == kPackNotReady);
+                if (r != out[i].result || one.rec.time != out[i].time ||
+                    one.rec.value != out[i].value || one.rec.status != out[i].status)
+                    __builtin_trap();
+            }
+            if (k < batch) break;
+        }
+        int r;
+        do
+            r = one.DecodeNext();
+        while (r == kPackNotReady);
+        if (r != st || one.pos != many.pos) __builtin_trap();
+    }
     return 0;
 }

@@ -589,6 +589,127 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
     return DecodeRecord(data, cur, more, gap);
 }
 
+namespace {
+
+// The records most samples take, decoded straight from the block with the
+// cursor's state in locals: compact flags with a small value step, and step
+// flags (value unchanged, repeated or repeated negated) other than a break;
+// the status stays. Stops before any other record, before the last
+// kMaxRecord bytes of the data and after a sample later than until. The
+// cursor changes exactly as DecodeRecord and the walk change it. Returns the
+// samples added to out from n on.
+template <bool kFloat>
+[[gnu::always_inline]] inline int QuickRecords(const uint8_t* data, int quick_end, RDSTAT& cur,
+                                               PackSample* out, int n, int max, uint32_t until) {
+    const int code = cur.type_code;
+    const int rtype = cur.rec.type_code;
+    const bool is_f = code == 6;
+    const int64_t per = cur.EffPeriod();
+    int pos = cur.pos;
+    uint64_t prev_raw = cur.prev_raw, prev_delta = cur.prev_delta, value = cur.rec.value;
+    double factor = cur.factor;
+    const double k = AsDouble(cur.scale);
+    const uint64_t m = cur.scale;
+    int64_t steps = cur.steps;
+    uint32_t base = cur.base_time;
+    const uint32_t status = cur.rec.status & 0xFFFF;
+    uint8_t flag = 0;
+    int len = 0;
+    const int start = n;
+    while (pos <= quick_end && n < max) {
+        const uint8_t* d = data + pos;
+        const PackFlags2& e = kFlags[d[0]];
+        const bool compact = e.cls == 5 && e.small_step;
+        if (!compact && (e.cls != 2 || e.brk)) break;
+        int i = 1;
+        if (e.time_present) {
+            if (e.step_in_flag) {
+                steps = e.step;
+            } else {
+                const int t = PACK2::GetSteps(d + 1, &steps);
+                if (t == 0) break;
+                i += t;
+            }
+        }
+        if constexpr (kFloat) {
+            const double f = k != 0 ? k : factor;
+            double delta;
+            if (compact)
+                delta = SmallDelta(e.small_value, k, f);
+            else
+                delta = e.value_size == 0 ? 0
+                        : e.value_size == 9 ? AsDouble(prev_delta)
+                                            : -AsDouble(prev_delta);
+            prev_raw = OfDouble(AddIn(AsDouble(prev_raw), delta, is_f));
+            if (delta != 0) {
+                prev_delta = OfDouble(delta);
+                factor = compact && k == 0 ? std::fabs(f) : std::fabs(delta);
+            }
+            value = Convert(prev_raw, code, rtype);
+        } else {
+            uint64_t delta;
+            if (compact)
+                delta = static_cast<uint64_t>(static_cast<int64_t>(e.small_value)) * m;
+            else
+                delta = e.value_size == 0 ? 0 : e.value_size == 9 ? prev_delta : 0 - prev_delta;
+            if (delta != 0) prev_delta = delta;
+            prev_raw += delta;
+            const uint64_t v = Convert(prev_raw, code, rtype);
+            value = IsFloatCode(rtype) ? v : OfInt(Narrow(rtype, AsInt(v)));
+        }
+        uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(base) +
+                                           static_cast<uint64_t>(per * steps));
+        if (per != 1) t -= t % static_cast<uint32_t>(per);
+        base = t;
+        flag = d[0];
+        len = i;
+        pos += i;
+        out[n++] = {t, status, value, kPackOk};
+        if (t > until) break;
+    }
+    if (n > start) {
+        cur.prev_raw = prev_raw;
+        cur.prev_delta = prev_delta;
+        cur.factor = factor;
+        cur.steps = steps;
+        cur.rec.time = cur.base_time = base;
+        cur.rec.value = value;
+        cur.rec.status = status;
+        cur.rec.result = kPackOk;
+        cur.special = 0;
+        cur.cur_flag = flag;
+        cur.pos = static_cast<int16_t>(pos);
+        cur.last_len = static_cast<uint16_t>(len);
+    }
+    return n - start;
+}
+
+}  // namespace
+
+int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) {
+    auto decode = [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
+        return DecodeRecord(data, c, more, gap);
+    };
+    if (!cur.blk) return kelda::WalkSamples<true>(cur, out, max, until, status, decode);
+    DataBlk& blk = *cur.blk;
+    const int used = static_cast<int>(blk.UsedLength());
+    if (used > static_cast<int>(blk.Capacity()))
+        return kelda::WalkSamples<true>(cur, out, max, until, status, decode);
+    const uint8_t* data = blk.Data();
+    const bool is_float = cur.type_code == 6 || cur.type_code == 13;
+    // Away from the start and the end of the data the common records are
+    // decoded in place; the walk takes the rest, one at a time.
+    const int quick_end = used - kMaxRecord;
+    return WalkSamplesWith<true>(cur, used, out, max, until, status, decode,
+                                 [&](PackSample* o, int n) {
+                                     if (cur.pos <= 0 || cur.pos > quick_end) return 0;
+                                     return is_float ? QuickRecords<true>(data, quick_end, cur, o,
+                                                                          n, max, until)
+                                                     : QuickRecords<false>(data, quick_end, cur, o,
+                                                                           n, max, until);
+                                 });
+}
+
 int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
     return kelda::WalkBlock<true>(cur, single_step,
                                   [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
