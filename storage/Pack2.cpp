@@ -598,12 +598,43 @@ namespace {
 // kMaxRecord bytes of the data and after a sample later than until. The
 // cursor changes exactly as DecodeRecord and the walk change it. Returns the
 // samples added to out from n on.
-template <bool kFloat>
+// The records QuickRecords decodes, by flag byte: the value step (0 none of
+// them, 1 a small step, 2 unchanged, 3 the previous delta, 4 its negation),
+// the time step (-1 the previous one, -2 a step field, else the step itself)
+// and the small step.
+struct QuickFlag {
+    int8_t kind;
+    int8_t step;
+    int8_t small;
+};
+
+constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
+    std::array<QuickFlag, 256> t{};
+    for (int f = 0; f < 256; ++f) {
+        const PackFlags2& e = kFlags[f];
+        const bool compact = e.cls == 5 && e.small_step;
+        if (!compact && (e.cls != 2 || e.brk)) continue;
+        t[f].kind = static_cast<int8_t>(compact               ? 1
+                                        : e.value_size == 0 ? 2
+                                        : e.value_size == 9 ? 3
+                                                            : 4);
+        t[f].step = static_cast<int8_t>(!e.time_present ? -1 : e.step_in_flag ? e.step : -2);
+        t[f].small = e.small_value;
+    }
+    return t;
+}
+
+constexpr std::array<QuickFlag, 256> kQuick = BuildQuickFlags();
+
+// kF32: a float (type 6) rounded to float precision; kScaled: the scale is
+// not 0; kKeep: the record takes the value state as it is (a floating or no
+// record type).
+template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
 [[gnu::always_inline]] inline int QuickRecords(const uint8_t* data, int quick_end, RDSTAT& cur,
                                                PackSample* out, int n, int max, uint32_t until) {
     const int code = cur.type_code;
     const int rtype = cur.rec.type_code;
-    const bool is_f = code == 6;
+    const bool to_float = IsFloatCode(rtype);
     const int64_t per = cur.EffPeriod();
     int pos = cur.pos;
     uint64_t prev_raw = cur.prev_raw, prev_delta = cur.prev_delta, value = cur.rec.value;
@@ -618,44 +649,41 @@ template <bool kFloat>
     const int start = n;
     while (pos <= quick_end && n < max) {
         const uint8_t* d = data + pos;
-        const PackFlags2& e = kFlags[d[0]];
-        const bool compact = e.cls == 5 && e.small_step;
-        if (!compact && (e.cls != 2 || e.brk)) break;
+        const QuickFlag qf = kQuick[d[0]];
+        if (qf.kind == 0) break;
         int i = 1;
-        if (e.time_present) {
-            if (e.step_in_flag) {
-                steps = e.step;
-            } else {
-                const int t = PACK2::GetSteps(d + 1, &steps);
-                if (t == 0) break;
-                i += t;
-            }
+        if (qf.step >= 0) {
+            steps = qf.step;
+        } else if (qf.step == -2) {
+            const int t = PACK2::GetSteps(d + 1, &steps);
+            if (t == 0) break;
+            i += t;
         }
         if constexpr (kFloat) {
-            const double f = k != 0 ? k : factor;
             double delta;
-            if (compact)
-                delta = SmallDelta(e.small_value, k, f);
-            else
-                delta = e.value_size == 0 ? 0
-                        : e.value_size == 9 ? AsDouble(prev_delta)
-                                            : -AsDouble(prev_delta);
-            prev_raw = OfDouble(AddIn(AsDouble(prev_raw), delta, is_f));
+            if (qf.kind == 1) {
+                delta = kScaled ? qf.small * k : qf.small * factor * 0.5;
+            } else {
+                const double pd = AsDouble(prev_delta);
+                delta = qf.kind == 2 ? 0 : qf.kind == 3 ? pd : -pd;
+            }
+            const double f = kScaled ? k : factor;
+            prev_raw = OfDouble(AddIn(AsDouble(prev_raw), delta, kF32));
             if (delta != 0) {
                 prev_delta = OfDouble(delta);
-                factor = compact && k == 0 ? std::fabs(f) : std::fabs(delta);
+                factor = !kScaled && qf.kind == 1 ? std::fabs(f) : std::fabs(delta);
             }
-            value = Convert(prev_raw, code, rtype);
+            value = kKeep ? prev_raw : OfInt(TruncToInt64(AsDouble(prev_raw)));
         } else {
             uint64_t delta;
-            if (compact)
-                delta = static_cast<uint64_t>(static_cast<int64_t>(e.small_value)) * m;
+            if (qf.kind == 1)
+                delta = static_cast<uint64_t>(static_cast<int64_t>(qf.small)) * m;
             else
-                delta = e.value_size == 0 ? 0 : e.value_size == 9 ? prev_delta : 0 - prev_delta;
+                delta = qf.kind == 2 ? 0 : qf.kind == 3 ? prev_delta : 0 - prev_delta;
             if (delta != 0) prev_delta = delta;
             prev_raw += delta;
             const uint64_t v = Convert(prev_raw, code, rtype);
-            value = IsFloatCode(rtype) ? v : OfInt(Narrow(rtype, AsInt(v)));
+            value = to_float ? v : OfInt(Narrow(rtype, AsInt(v)));
         }
         uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(base) +
                                            static_cast<uint64_t>(per * steps));
@@ -696,17 +724,27 @@ int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
     if (used > static_cast<int>(blk.Capacity()))
         return kelda::WalkSamples<true>(cur, out, max, until, status, decode);
     const uint8_t* data = blk.Data();
+    // The decoder of the kind of value and of the scale in force (a scale
+    // definition may change it between runs).
+    using Quick = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
+    static constexpr Quick kFloats[8] = {
+        QuickRecords<true, false, false, false>, QuickRecords<true, false, false, true>,
+        QuickRecords<true, false, true, false>,  QuickRecords<true, false, true, true>,
+        QuickRecords<true, true, false, false>,  QuickRecords<true, true, false, true>,
+        QuickRecords<true, true, true, false>,   QuickRecords<true, true, true, true>};
     const bool is_float = cur.type_code == 6 || cur.type_code == 13;
+    const bool keep = IsFloatCode(cur.rec.type_code) || cur.rec.type_code == 0;
+    auto quick = [&]() -> Quick {
+        if (!is_float) return QuickRecords<false>;
+        return kFloats[(cur.type_code == 6) * 4 + (AsDouble(cur.scale) != 0) * 2 + keep];
+    };
     // Away from the start and the end of the data the common records are
     // decoded in place; the walk takes the rest, one at a time.
     const int quick_end = used - kMaxRecord;
     return WalkSamplesWith<true>(cur, used, out, max, until, status, decode,
                                  [&](PackSample* o, int n) {
                                      if (cur.pos <= 0 || cur.pos > quick_end) return 0;
-                                     return is_float ? QuickRecords<true>(data, quick_end, cur, o,
-                                                                          n, max, until)
-                                                     : QuickRecords<false>(data, quick_end, cur, o,
-                                                                           n, max, until);
+                                     return quick()(data, quick_end, cur, o, n, max, until);
                                  });
 }
 
