@@ -14,27 +14,27 @@ namespace kelda::pack2 {
 
 // The value of a delta in the type's precision, as reader and writer both
 // compute it.
-inline double AddIn(double p, double delta, bool is_float) {
+[[gnu::always_inline]] inline double AddIn(double p, double delta, bool is_float) {
     const double sum = p + delta;
     return is_float ? static_cast<double>(packval::ToFloat(sum)) : sum;
 }
 
 // A small value step of the flag: in units of the scale k, or of half the
 // factor f without a scale.
-inline double SmallDelta(int s, double k, double f) {
+[[gnu::always_inline]] inline double SmallDelta(int s, double k, double f) {
     return k != 0 ? s * f : s * f * 0.5;
 }
 
 // floor(x), without the library call: exact, since every double of 2^52 or
 // more is whole.
-inline double Floor(double x) {
+[[gnu::always_inline]] inline double Floor(double x) {
     if (!(std::fabs(x) < 4503599627370496.0)) return std::floor(x);
     const double t = static_cast<double>(static_cast<int64_t>(x));
     return t > x ? t - 1 : t;
 }
 
 // Whole periods from the cursor's base time to the time, toward zero.
-inline int64_t StepsTo(const RDSTAT& cur, uint32_t time) {
+[[gnu::always_inline]] inline int64_t StepsTo(const RDSTAT& cur, uint32_t time) {
     const int64_t diff = static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time);
     const int64_t per = cur.EffPeriod();
     return per == 1 ? diff : diff / per;
@@ -42,7 +42,7 @@ inline int64_t StepsTo(const RDSTAT& cur, uint32_t time) {
 
 // The record's time from the cursor's step count, rounded toward zero to a
 // multiple of the period.
-inline void TakeStepTime(RDSTAT& cur) {
+[[gnu::always_inline]] inline void TakeStepTime(RDSTAT& cur) {
     const int64_t per = cur.EffPeriod();
     uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
                                        static_cast<uint64_t>(per * cur.steps));

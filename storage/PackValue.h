@@ -53,7 +53,7 @@ inline const KeldaTypeClass* Type(int code) {
 }
 
 // The code itself for value types, 0 for codes that are none.
-inline int Canonical(int code) {
+[[gnu::always_inline]] inline int Canonical(int code) {
     switch (code) {
         case KT_BYTE:
         case KT_INT16:
@@ -87,7 +87,7 @@ inline int64_t RoundHalfAway(double x) {
     return platform::RoundHalfAwayToInt64(x);
 }
 // Narrowing that never traps; beyond the float range gives an infinity.
-inline float ToFloat(double x) {
+[[gnu::always_inline]] inline float ToFloat(double x) {
     // The common case inline: a value within the float range converts.
     if (std::fabs(x) <= std::numeric_limits<float>::max()) return static_cast<float>(x);
     return platform::DoubleToFloat(x);
@@ -170,7 +170,7 @@ inline uint64_t FromWide(int code, uint64_t w) {
     Type(code)->FromWide(&v, Val(w));
     return Bits(v);
 }
-inline uint64_t ToWide(int code, uint64_t v) {
+[[gnu::always_inline]] inline uint64_t ToWide(int code, uint64_t v) {
     if (code == KT_FLOAT) return OfFloat(ToFloat(AsDouble(v)));
     if (code == KT_DOUBLE) return v;
     if ((code >= KT_BYTE && code <= KT_DWORD) || code == KT_INT64) return OfInt(Narrow(code, AsInt(v)));

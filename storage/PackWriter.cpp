@@ -12,6 +12,82 @@ namespace kelda {
 
 using namespace packval;
 
+namespace {
+
+// Pieces of a version-2 float sample record in the codec's order, shared by
+// the writer's fast paths (PACK2::EncodeRec does the same in general).
+
+// The first value forms for v from the cursor's value p: unchanged, the
+// previous delta, its negation. True when one holds.
+[[gnu::always_inline]] inline bool RepeatForm(double p, double pd, double v, bool is_f,
+                                              uint8_t* flag, double* delta) {
+    *delta = 0;
+    if (v == p) {
+        *flag = 0x40;
+    } else if (pack2::AddIn(p, pd, is_f) == v) {
+        *flag = 0x50;
+        *delta = pd;
+    } else if (pack2::AddIn(p, -pd, is_f) == v) {
+        *flag = 0x60;
+        *delta = -pd;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A step s (not 0, within two bytes) in units of the scale: in the flag, or
+// in one or two bytes at rec + 1. Returns the record's length so far.
+[[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
+    if (s >= -14 && s <= 14) {
+        *flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+        return 1;
+    }
+    if (s >= -142 && s <= 142) {
+        *flag = 0;
+        rec[1] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+        return 2;
+    }
+    *flag = 2;
+    BlkPut16(rec + 1, static_cast<uint16_t>(s));
+    return 3;
+}
+
+// The time step: in the flag or a field at rec + i. Returns the record's
+// length, or 0 for a step no field holds.
+[[gnu::always_inline]] inline int TimeStepForm(const WRSTAT& cur, uint32_t time, uint8_t* flag,
+                                               uint8_t* rec, int i, int64_t* steps) {
+    *steps = pack2::StepsTo(cur, time);
+    if (*steps == cur.steps) return i;
+    const bool step_flag = (*flag & 0xC0) == 0x40;
+    if (step_flag && *steps >= 1 && *steps <= 14) {
+        *flag = static_cast<uint8_t>(*flag | *steps);
+        return i;
+    }
+    const int n = PACK2::PutSteps(rec + i, *steps);
+    if (n == 0) return 0;
+    *flag = static_cast<uint8_t>(*flag | (step_flag ? 15 : 1));
+    return i + n;
+}
+
+// The cursor moves on as a reader of the record will.
+[[gnu::always_inline]] inline void TakeRecord(WRSTAT& cur, uint8_t flag, uint16_t status, double p,
+                                              double delta, bool is_f, int64_t steps) {
+    cur.special = 0;
+    cur.cur_flag = flag;
+    cur.rec.status = status;
+    cur.prev_raw = OfDouble(pack2::AddIn(p, delta, is_f));
+    if (delta != 0) {
+        cur.prev_delta = OfDouble(delta);
+        cur.factor = std::fabs(delta);
+    }
+    cur.rec.value = cur.prev_raw;
+    cur.steps = steps;
+    pack2::TakeStepTime(cur);
+}
+
+}  // namespace
+
 PackWriter::PackWriter(const PackVar& var, Sink sink)
     : var_(var),
       sink_(std::move(sink)),
@@ -82,7 +158,6 @@ bool PackWriter::NeedsRestart() const {
 
 [[gnu::always_inline]] inline int PackWriter::FastRecord(uint8_t* out, uint32_t time, uint16_t status,
                                   const Quantized& q) {
-    using pack2::AddIn;
     const int code = cur_.type_code;
     const double k = AsDouble(cur_.scale);
     // Version 2, a float type held as itself, a scale, the status as before.
@@ -92,26 +167,17 @@ bool PackWriter::NeedsRestart() const {
     const bool is_f = code == KT_FLOAT;
     const double v = AsDouble(q.stored);
     const double p = AsDouble(cur_.prev_raw);
-    const double pd = AsDouble(cur_.prev_delta);
     uint8_t flag;
     int i = 1;
-    double delta = 0;
+    double delta;
     // The value forms of the codec in its order, for a step in units of the
     // scale that fits two bytes; anything else is the codec's.
-    if (v == p) {
-        flag = 0x40;
-    } else if (AddIn(p, pd, is_f) == v) {
-        flag = 0x50;
-        delta = pd;
-    } else if (AddIn(p, -pd, is_f) == v) {
-        flag = 0x60;
-        delta = -pd;
-    } else {
+    if (!RepeatForm(p, AsDouble(cur_.prev_delta), v, is_f, &flag, &delta)) {
         const double rr = (v - p) / k;
         if (!(rr > -32768.5 && rr < 32767.5)) return 0;
         const int s = rr >= 0 ? static_cast<int>(rr + 0.5) : -static_cast<int>(0.5 - rr);
         const double step = pack2::SmallDelta(s, k, k);
-        const double x = AddIn(p, step, is_f);
+        const double x = pack2::AddIn(p, step, is_f);
         const double tol = var_.exact_coding ? 0.0 : var_.deadband;
         const bool exact = var_.no_rounding && !cur_.resolution_mark;
         if (!(x == v || (!exact && tol > 0 && std::fabs(x - v) <= tol))) return 0;
@@ -119,43 +185,14 @@ bool PackWriter::NeedsRestart() const {
             flag = 0x40;
         } else {
             delta = step;
-            if (s >= -14 && s <= 14) {
-                flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
-            } else if (s >= -142 && s <= 142) {
-                flag = 0;
-                out[i++] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
-            } else {
-                flag = 2;
-                BlkPut16(out + i, static_cast<uint16_t>(s));
-                i += 2;
-            }
+            i = StepForm(s, &flag, out);
         }
     }
-    const int64_t steps = pack2::StepsTo(cur_, time);
-    if (steps != cur_.steps) {
-        const bool step_flag = (flag & 0xC0) == 0x40;
-        if (step_flag && steps >= 1 && steps <= 14) {
-            flag = static_cast<uint8_t>(flag | steps);
-        } else {
-            const int n = PACK2::PutSteps(out + i, steps);
-            if (n == 0) return 0;
-            flag = static_cast<uint8_t>(flag | (step_flag ? 15 : 1));
-            i += n;
-        }
-    }
+    int64_t steps;
+    i = TimeStepForm(cur_, time, &flag, out, i, &steps);
+    if (i == 0) return 0;
     out[0] = flag;
-    // The cursor moves on as a reader of the record will.
-    cur_.special = 0;
-    cur_.cur_flag = flag;
-    cur_.rec.status = status;
-    cur_.prev_raw = OfDouble(AddIn(p, delta, is_f));
-    if (delta != 0) {
-        cur_.prev_delta = OfDouble(delta);
-        cur_.factor = std::fabs(delta);
-    }
-    cur_.rec.value = cur_.prev_raw;
-    cur_.steps = steps;
-    pack2::TakeStepTime(cur_);
+    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
     return i;
 }
 
@@ -249,7 +286,66 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     }
 }
 
+[[gnu::always_inline]] inline bool PackWriter::AppendFast(uint32_t time, uint64_t value,
+                                                          uint16_t status) {
+    const int code = cur_.type_code;
+    if (!fast_ || !open_ || !v2_header_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
+        var_.type_code != code || cur_.rec.type_code != code || var_.no_rounding ||
+        cur_.nonfinite_run != 0 || status != (cur_.rec.status & 0xFFFF))
+        return false;
+    const bool is_f = code == KT_FLOAT;
+    const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
+    // The block steps in the resolution (a float's as a float).
+    if (k == 0 || k != (is_f ? static_cast<double>(ToFloat(r)) : r)) return false;
+    // The record's value is the value state: the last written value is p.
+    const double p = AsDouble(cur_.prev_raw), nv = AsDouble(value);
+    const double d = nv - p;
+    if (!std::isfinite(d)) return false;
+    // Rounding (PACK2::Quantize): the reader's rebuilt value within a
+    // quarter step of the sample rounded to the resolution.
+    double v = p, step = 0;
+    int s = 0;
+    if (first_sample_ || (d != 0 && std::fabs(d) > var_.deadband)) {
+        const double g = pack2::Floor(nv / r + 0.5) * r;
+        const double q = (g - p) / k;
+        if (!(q > -32766.5 && q < 32766.5)) return false;
+        s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+        step = pack2::SmallDelta(s, k, k);
+        v = pack2::AddIn(p, step, is_f);
+        // Also false for a value or step beyond the double range.
+        if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
+    }
+    // The record (PACK2::EncodeRec): the first value form in the codec's
+    // order. The codec's step for v is s again when v - p lies within a
+    // quarter step of s x k: its division rounds to s.
+    uint8_t rec[1 + 2 + 5];
+    uint8_t flag;
+    int i = 1;
+    double delta;
+    if (!RepeatForm(p, AsDouble(cur_.prev_delta), v, is_f, &flag, &delta)) {
+        if (s == 0 || !(std::fabs((v - p) - step) < std::fabs(k) * 0.25)) return false;
+        delta = step;
+        i = StepForm(s, &flag, rec);
+    }
+    int64_t steps;
+    i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
+    // A record that does not fit begins a new block (Store).
+    if (i == 0 || used_ + static_cast<uint32_t>(i) > blk_->Capacity()) return false;
+    rec[0] = flag;
+    uint8_t* out = blk_->Data() + used_;
+    for (int j = 0; j < i; ++j)
+        out[j] = rec[j];
+    unchanged_.valid = false;
+    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
+    used_ += static_cast<uint32_t>(i);
+    UpdateHeader();
+    cur_.rec.result = 0;
+    first_sample_ = false;
+    return true;
+}
+
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    if (AppendFast(time, value, status)) return kPackOk;
     return Store(time, value, status, nullptr);
 }
 

@@ -126,6 +126,11 @@ private:
     // anything.
     bool FastRound(uint64_t value, Quantized* q) const;
     int FastRecord(uint8_t* out, uint32_t time, uint16_t status, const Quantized& q);
+    // Append's common case whole: rounding, record, cursor and header of a
+    // version-2 float sample at a resolution whose step fits two bytes, with
+    // every value of the general path computed once. False when it leaves
+    // the sample to Store; nothing was changed then.
+    bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
 
     const PackVar& var_;
     Sink sink_;

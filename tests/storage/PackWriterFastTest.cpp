@@ -35,6 +35,7 @@ struct Config {
     uint8_t exact_coding;
     int32_t period;
     double level;  // where the signal lives, in resolution steps
+    bool on_grid = false;  // the samples are whole multiples of the resolution
 };
 
 class Signal {
@@ -61,6 +62,7 @@ public:
         } else {
             x_ += Noise(3 * r);
         }
+        if (c_.on_grid) x_ = std::round(x_ / r) * r;
         return x_;
     }
     uint32_t Step(uint32_t t) {
@@ -95,7 +97,7 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
         {6, 0.25, 0.1, 0, 60, -1000},  {13, 0.001, 0, 0, 1, 1e12},  {6, 0.01, 0, 0, 1, 1e7},
         {13, 1e-300, 0, 0, 1, 5},      {13, 1e300, 0, 0, 1, 0.5},   {6, 3.0, 0, 0, 1, 1e6},
         // Steps of exactly the dead band.
-        {13, 0.25, 0.25, 0, 1, 100},   {6, 0.5, 0.5, 0, 1, -20},
+        {13, 0.25, 0.25, 0, 1, 100, true},   {6, 0.5, 0.5, 0, 1, -20, true},
     };
     const int n = SampleCount();
     for (const Config& c : configs) {
