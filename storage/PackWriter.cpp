@@ -329,23 +329,82 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     }
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
-    // A record that does not fit begins a new block (Store).
-    if (i == 0 || used_ + static_cast<uint32_t>(i) > blk_->Capacity()) return false;
     rec[0] = flag;
+    if (i == 0 || !CommitFast(rec, i)) return false;
+    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
+    UpdateHeader();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool PackWriter::CommitFast(const uint8_t* rec, int i) {
+    // A record that does not fit begins a new block (Store).
+    if (used_ + static_cast<uint32_t>(i) > blk_->Capacity()) return false;
     uint8_t* out = blk_->Data() + used_;
     for (int j = 0; j < i; ++j)
         out[j] = rec[j];
-    unchanged_.valid = false;
-    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
     used_ += static_cast<uint32_t>(i);
-    UpdateHeader();
+    unchanged_.valid = false;
     cur_.rec.result = 0;
     first_sample_ = false;
     return true;
 }
 
+[[gnu::always_inline]] inline bool PackWriter::AppendFastInt(uint32_t time, uint64_t value,
+                                                             uint16_t status) {
+    const int code = cur_.type_code;
+    if (!fast_ || !open_ || !v2_header_ || version_ != 2 || code == 0 || IsFloatCode(code) ||
+        var_.type_code != code || cur_.rec.type_code != code || cur_.scale != 1 ||
+        AsInt(var_.resolution) > 1 || status != (cur_.rec.status & 0xFFFF))
+        return false;
+    // Rounding (PACK2::Quantize): without a resolution the value is stored
+    // as it is, its delta taken from the last written value.
+    const uint64_t d = value - cur_.rec.value;
+    // The record (PACK2::EncodeRec): the reader's value state must be that
+    // last value, and the step must fit four bytes.
+    const int64_t s = static_cast<int64_t>(d);
+    if (cur_.prev_raw != cur_.rec.value || s < INT32_MIN || s > INT32_MAX) return false;
+    uint8_t rec[1 + 4 + 5];
+    uint8_t flag;
+    int i = 1;
+    if (d == 0) {
+        flag = 0x40;
+    } else if (d == cur_.prev_delta) {
+        flag = 0x50;
+    } else if (d == 0 - cur_.prev_delta) {
+        flag = 0x60;
+    } else if (s >= -14 && s <= 14) {
+        flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+    } else if (s >= -142 && s <= 142) {
+        flag = 0;
+        rec[i++] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+    } else if (s >= INT16_MIN && s <= INT16_MAX) {
+        flag = 2;
+        BlkPut16(rec + i, static_cast<uint16_t>(s));
+        i += 2;
+    } else {
+        flag = 4;
+        BlkPut32(rec + i, static_cast<uint32_t>(s));
+        i += 4;
+    }
+    int64_t steps;
+    i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
+    rec[0] = flag;
+    if (i == 0 || !CommitFast(rec, i)) return false;
+    // The cursor moves on as a reader of the record will.
+    cur_.special = 0;
+    cur_.cur_flag = flag;
+    cur_.rec.status = status;
+    if (d != 0) cur_.prev_delta = d;
+    cur_.prev_raw += d;
+    cur_.rec.value = OfInt(Narrow(code, AsInt(cur_.prev_raw)));
+    cur_.steps = steps;
+    pack2::TakeStepTime(cur_);
+    UpdateHeader();
+    return true;
+}
+
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
-    if (AppendFast(time, value, status)) return kPackOk;
+    if (AppendFast(time, value, status) || AppendFastInt(time, value, status)) return kPackOk;
     return Store(time, value, status, nullptr);
 }
 

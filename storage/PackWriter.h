@@ -80,8 +80,9 @@ public:
     uint32_t Version() const { return version_; }
     WRSTAT& MutableCursor() { return cur_; }
 
-    // The fast path of version-2 float samples at a resolution is on by
-    // default; the tests turn it off to compare it with the general path.
+    // The fast paths of version-2 samples (floats at a resolution, integers
+    // without one) are on by default; the tests turn them off to compare
+    // them with the general path.
     void UseFastPath(bool on) { fast_ = on; }
 
     const WRSTAT& Cursor() const { return cur_; }
@@ -131,6 +132,11 @@ private:
     // every value of the general path computed once. False when it leaves
     // the sample to Store; nothing was changed then.
     bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
+    // The same for integer samples without a resolution or a scale.
+    bool AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // The record of a sample built at rec (i bytes) goes into the block and
+    // the header; false when it does not fit (nothing changed then).
+    bool CommitFast(const uint8_t* rec, int i);
 
     const PackVar& var_;
     Sink sink_;

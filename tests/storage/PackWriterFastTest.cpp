@@ -1,9 +1,10 @@
-// The block writer's fast path for version-2 float samples at a resolution
-// writes what its general path (the codec's rounding and record) writes, byte
-// for byte, header included, after every sample: random signals around the
-// fast path's boundaries (steps at the ends of the one- and two-byte forms,
-// the dead band, status changes, time steps of every size, values far larger
-// than the resolution, non-finite values, scale changes, breaks).
+// The block writer's fast paths for version-2 samples (floats at a
+// resolution, integers without one) write what its general path (the codec's
+// rounding and record) writes, byte for byte, header included, after every
+// sample: random signals around the fast paths' boundaries (steps at the ends
+// of the one-, two- and four-byte forms, the dead band, status changes, time
+// steps of every size, values far larger than the resolution, the ends of
+// the integer ranges, non-finite values, scale changes, breaks).
 // KELDA_PACK_FAST_SAMPLES asks for more samples per signal.
 #include <gtest/gtest.h>
 
@@ -65,6 +66,26 @@ public:
         if (c_.on_grid) x_ = std::round(x_ / r) * r;
         return x_;
     }
+    // Integer samples: repeats, steps at the ends of the forms (and of four
+    // bytes), jumps anywhere, the ends of the type's range.
+    int64_t NextInt(int code) {
+        const int pick = Pick(1000);
+        static const int64_t kSteps[] = {1, 2, 14, 15, 142, 143, 32767, 32768, 2147483647, 2147483648};
+        if (pick < 300) {
+        } else if (pick < 700) {
+            const int64_t s = kSteps[Pick(std::size(kSteps))];
+            i_ = static_cast<int64_t>(static_cast<uint64_t>(i_) + static_cast<uint64_t>(Pick(2) ? s : -s));
+        } else if (pick < 950) {
+            i_ += static_cast<int64_t>(Pick(7)) - 3;
+        } else if (pick < 980) {
+            i_ = static_cast<int64_t>(rng_());
+        } else {
+            i_ = Pick(2) ? packval::MinOf(code) : packval::MaxOf(code);
+        }
+        // Now and then a value outside the type's width, as a caller may give.
+        if (Pick(100) != 0) i_ = packval::Narrow(code, i_);
+        return i_;
+    }
     uint32_t Step(uint32_t t) {
         const int pick = Pick(100);
         const int64_t p = c_.period;
@@ -79,11 +100,16 @@ private:
     Config c_;
     std::mt19937_64 rng_;
     double x_;
+    int64_t i_ = 0;
 };
+
+bool IsFloat(int code) {
+    return code == 6 || code == 13;
+}
 
 PackVar MakeVar(const Config& c) {
     PackVar v = VarOf(2, c.code, c.period);
-    v.resolution = D(c.resolution);
+    v.resolution = IsFloat(c.code) ? D(c.resolution) : I(static_cast<int64_t>(c.resolution));
     v.deadband = c.deadband;
     v.exact_coding = c.exact_coding;
     v.name = "V";
@@ -98,6 +124,9 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
         {13, 1e-300, 0, 0, 1, 5},      {13, 1e300, 0, 0, 1, 0.5},   {6, 3.0, 0, 0, 1, 1e6},
         // Steps of exactly the dead band.
         {13, 0.25, 0.25, 0, 1, 100, true},   {6, 0.5, 0.5, 0, 1, -20, true},
+        // Integers without a resolution, one with one (the general path).
+        {1, 0, 0, 0, 1, 0}, {2, 1, 0, 0, 10, 0}, {3, 0, 0, 0, 1, 0}, {4, 0, 0, 0, 1, 0},
+        {5, 1, 0, 0, 1, 0}, {15, 0, 0, 0, 1, 0}, {15, 5, 0, 0, 1, 0},
     };
     const int n = SampleCount();
     for (const Config& c : configs) {
@@ -120,11 +149,12 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
                     ASSERT_EQ(fast.AppendBreak(t), general.AppendBreak(t));
                 } else if (pick < 6) {
                     // The resolution changes and changes back.
-                    var.resolution = D(pick == 3 ? c.resolution * 2 : c.resolution);
+                    const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
+                    var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
                     ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
                 } else {
                     if (pick < 30) status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
-                    const uint64_t v = D(s.Next());
+                    const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
                     const bool changes = s.Pick(2) == 0;
                     const int rf = changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
                     const int rg =
@@ -148,9 +178,11 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
                 // from the header.
                 if (fast.Used() > 0) {
                     ASSERT_EQ(fast.Block().EndTime() >= fast.Cursor().rec.time, true);
+                    const uint64_t last = fast.Cursor().prev_raw;
                     ASSERT_EQ(fast.Block().Mgr().GetValue2(fast.Block().block, c.code),
-                              c.code == 6 ? D(static_cast<float>(AsD(fast.Cursor().prev_raw)))
-                                          : fast.Cursor().prev_raw);
+                              c.code == 6    ? D(static_cast<float>(AsD(last)))
+                              : IsFloat(c.code) ? last
+                                                : I(packval::Narrow(c.code, AsI(last))));
                 }
             }
             fast.Flush();
