@@ -306,10 +306,32 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     double v = p, step = 0;
     int s = 0;
     if (first_sample_ || (d != 0 && std::fabs(d) > var_.deadband)) {
-        const double g = pack2::Floor(nv / r + 0.5) * r;
-        const double q = (g - p) / k;
-        if (!(q > -32766.5 && q < 32766.5)) return false;
-        s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+        // The codec's divisions, by the reciprocals where their results are
+        // surely the same: the sample well away from a tie between two
+        // multiples of r, the rebuilt step well within a step of a whole one
+        // (a product differs from the quotient by a few units in the last
+        // place).
+        if (r != inv_r_of_) {
+            inv_r_ = 1 / r;
+            inv_r_of_ = r;
+        }
+        if (k != inv_k_of_) {
+            inv_k_ = 1 / k;
+            inv_k_of_ = k;
+        }
+        const double t = nv * inv_r_ + 0.5;
+        double whole = pack2::Floor(t);
+        if (!(std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6))
+            whole = pack2::Floor(nv / r + 0.5);
+        const double g = whole * r;
+        const double qk = (g - p) * inv_k_;
+        const bool near = std::fabs(qk) < 32766.0;
+        if (near) s = qk >= 0 ? static_cast<int>(qk + 0.5) : -static_cast<int>(0.5 - qk);
+        if (!near || !(std::fabs(qk - s) < 0.4)) {
+            const double q = (g - p) / k;
+            if (!(q > -32766.5 && q < 32766.5)) return false;
+            s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+        }
         step = pack2::SmallDelta(s, k, k);
         v = pack2::AddIn(p, step, is_f);
         // Also false for a value or step beyond the double range.

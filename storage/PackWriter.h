@@ -172,6 +172,9 @@ private:
     } prepared_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
     static bool SameKey(const Prepared& a, const Prepared& b);
+    // Reciprocals of the resolution and of the scale for AppendFast, with
+    // the values they belong to.
+    double inv_r_ = 0, inv_r_of_ = 0, inv_k_ = 0, inv_k_of_ = 0;
     bool open_ = false;
     bool fast_ = true;
     bool v2_header_ = false;  // the block has the version-2 header layout
