@@ -74,9 +74,9 @@ public:
         if (pick < 300) {
         } else if (pick < 700) {
             const int64_t s = kSteps[Pick(std::size(kSteps))];
-            i_ = static_cast<int64_t>(static_cast<uint64_t>(i_) + static_cast<uint64_t>(Pick(2) ? s : -s));
+            Add(Pick(2) ? s : -s);
         } else if (pick < 950) {
-            i_ += static_cast<int64_t>(Pick(7)) - 3;
+            Add(static_cast<int64_t>(Pick(7)) - 3);
         } else if (pick < 980) {
             i_ = static_cast<int64_t>(rng_());
         } else {
@@ -85,6 +85,10 @@ public:
         // Now and then a value outside the type's width, as a caller may give.
         if (Pick(100) != 0) i_ = packval::Narrow(code, i_);
         return i_;
+    }
+    // Steps wrap around at the ends of the 64-bit range.
+    void Add(int64_t d) {
+        i_ = static_cast<int64_t>(static_cast<uint64_t>(i_) + static_cast<uint64_t>(d));
     }
     uint32_t Step(uint32_t t) {
         const int pick = Pick(100);
