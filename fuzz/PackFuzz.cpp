@@ -5,6 +5,7 @@
 // Input: byte 0 selects the cursor's variable (bit 2) and its group's pack
 // version (bits 0-1), byte 1 the variable's value type; the rest is the block
 // itself, version word included.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,8 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 do
                     r = one.DecodeNext();
                 while (r == kPackNotReady);
-                if (r != out[i].result || one.rec.time != out[i].time ||
-                    one.rec.value != out[i].value || one.rec.status != out[i].status)
+                // Which NaN a sum of NaNs gives is the compiler's choice.
+                const bool is_float = one.rec.type_code == 6 || one.rec.type_code == 13;
+                double a, b;
+                std::memcpy(&a, &one.rec.value, 8);
+                std::memcpy(&b, &out[i].value, 8);
+                const bool same_value =
+                    one.rec.value == out[i].value || (is_float && std::isnan(a) && std::isnan(b));
+                if (r != out[i].result || one.rec.time != out[i].time || !same_value ||
+                    one.rec.status != out[i].status)
                     __builtin_trap();
             }
             if (k < batch) break;
