@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "storage/Pack1.h"
 #include "storage/Pack2.h"
@@ -571,17 +572,18 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
     cur_.Init(blk_, &var_);
     state_code_ = cur_.StateCode();
     v2_header_ = &blk_->Mgr() == &DataBlkMgr::ForVersion(2);
-    *records = 0;
+    // Every sample of the block in one batch: a block holds fewer records
+    // than bytes, and one more holds its last value to its end time.
+    std::vector<PackSample> samples(kBlkSize + 1);
     int st = kPackOk;
-    for (int i = 0; i < static_cast<int>(kBlkSize); ++i) {
-        st = cur_.DecodeNext();
-        if (st == kPackAfterEnd || st < 0) break;
-        if (st == kPackOk || st == kPackGap) {
-            ++*records;
-            if (st == kPackOk) {
-                *last_data_time = cur_.rec.time;
-                *last_status = cur_.rec.status;
-            }
+    const int n =
+        cur_.DecodeSamples(samples.data(), static_cast<int>(samples.size()), UINT32_MAX, &st);
+    *records = static_cast<uint32_t>(n);
+    for (int i = n - 1; i >= 0; --i) {
+        if (samples[static_cast<size_t>(i)].result == kPackOk) {
+            *last_data_time = samples[static_cast<size_t>(i)].time;
+            *last_status = samples[static_cast<size_t>(i)].status;
+            break;
         }
     }
     used_ = blk_->UsedLength();

@@ -197,5 +197,36 @@ TEST(PackWriterRecordTest, PreparedRecordsAreTheRecordsRoundedAgain) {
     }
 }
 
+// A block read back from a file is continued where it ended: the samples
+// and breaks in it are counted, the last sample's time and status found, and
+// the next sample reads back behind them.
+TEST(PackWriterRecordTest, AResumedBlockCountsItsRecordsAndGoesOn) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const PackVar var = VarOf(version, 4);
+        DataBlk blk;
+        PackWriter w(var, nullptr);
+        w.StartAt(&blk, 1000);
+        int enc = 0;
+        for (uint32_t i = 0; i < 10; ++i)
+            ASSERT_EQ(w.Record(1000 + i, 0xC0, I(i * 3), &enc), 0);
+        ASSERT_EQ(w.Special(4, 1010, 0, &enc), 0);
+        for (uint32_t i = 0; i < 5; ++i)
+            ASSERT_EQ(w.Record(1020 + i, i == 4 ? 0x00 : 0xC0, I(7), &enc), 0);
+        DataBlk copy = blk;
+        PackWriter again(var, nullptr);
+        uint32_t records = 0, last_time = 0, last_status = 0;
+        EXPECT_EQ(again.Resume(&copy, &records, &last_time, &last_status), kPackAfterEnd);
+        EXPECT_EQ(records, 16u);
+        EXPECT_EQ(last_time, 1024u);
+        EXPECT_EQ(last_status & 0xFF, 0x00u);
+        ASSERT_EQ(again.Record(1030, 0xC0, I(99), &enc), 0);
+        const auto all = ReadAll(copy, &var);
+        ASSERT_EQ(all.size(), 17u);
+        EXPECT_EQ(all.back().time, 1030u);
+        EXPECT_EQ(AsI(all.back().value), 99);
+    }
+}
+
 }  // namespace
 }  // namespace kelda
