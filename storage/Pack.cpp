@@ -129,11 +129,11 @@ int RDSTAT::DecodeSamples(PackSample* out, int max, uint32_t until, int* status)
     const PACK* c = codec ? codec : PACK::ForVar(var);
     if (c->kind == 2) return PACK2::WalkSamples(*this, out, max, until, status);
     const PACK* self = c;
-    return WalkSamples<false>(*this, out, max, until, status,
-                       [self](uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap,
-                              bool* bad) {
-                           return self->DecodeRec(data, cur, at_start, more, gap, bad);
-                       });
+    return WalkSamples<false>(
+        *this, out, max, until, status,
+        [self](uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap, bool* bad) {
+            return self->DecodeRec(data, cur, at_start, more, gap, bad);
+        });
 }
 
 std::string RDSTAT::Label() const {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Format.h"
 #include "storage/Pack2Step.h"
 #include "storage/PackCodes.h"
-#include "platform/Format.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
 #include "storage/PackWalk.h"
@@ -614,7 +614,7 @@ constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
         const PackFlags2& e = kFlags[f];
         const bool compact = e.cls == 5 && e.small_step;
         if (!compact && (e.cls != 2 || e.brk)) continue;
-        t[f].kind = static_cast<int8_t>(compact               ? 1
+        t[f].kind = static_cast<int8_t>(compact             ? 1
                                         : e.value_size == 0 ? 2
                                         : e.value_size == 9 ? 3
                                                             : 4);
@@ -685,8 +685,8 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
             const uint64_t v = Convert(prev_raw, code, rtype);
             value = to_float ? v : OfInt(Narrow(rtype, AsInt(v)));
         }
-        uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(base) +
-                                           static_cast<uint64_t>(per * steps));
+        uint32_t t =
+            static_cast<uint32_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(per * steps));
         if (per != 1) t -= t % static_cast<uint32_t>(per);
         base = t;
         flag = d[0];
@@ -935,7 +935,8 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
         if (cur.StartsNonFiniteRun()) {
             char detail[160];
             std::snprintf(detail, sizeof detail, "%.15g + %.15g = %.15g ~= %.15g", lv, dv, sv, nv);
-            PackLog(0x4001, "%s", platform::FormatA(texts::MsgA(253), detail, var.log_name).c_str());
+            PackLog(0x4001, "%s",
+                    platform::FormatA(texts::MsgA(253), detail, var.log_name).c_str());
         }
         return kPackFloatErr;
     }

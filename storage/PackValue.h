@@ -173,7 +173,8 @@ inline uint64_t FromWide(int code, uint64_t w) {
 [[gnu::always_inline]] inline uint64_t ToWide(int code, uint64_t v) {
     if (code == KT_FLOAT) return OfFloat(ToFloat(AsDouble(v)));
     if (code == KT_DOUBLE) return v;
-    if ((code >= KT_BYTE && code <= KT_DWORD) || code == KT_INT64) return OfInt(Narrow(code, AsInt(v)));
+    if ((code >= KT_BYTE && code <= KT_DWORD) || code == KT_INT64)
+        return OfInt(Narrow(code, AsInt(v)));
     KeldaValue w;
     Type(code)->ToWide(Val(v), &w);
     return Bits(w);

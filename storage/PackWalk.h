@@ -142,9 +142,8 @@ inline int WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
         *status = kPackNoBuffer;
         return 0;
     }
-    return WalkSamplesWith<kInPlace>(cur, static_cast<int>(cur.blk->UsedLength()), out, max,
-                                     until, status, decode_rec,
-                                     [](PackSample*, int) { return 0; });
+    return WalkSamplesWith<kInPlace>(cur, static_cast<int>(cur.blk->UsedLength()), out, max, until,
+                                     status, decode_rec, [](PackSample*, int) { return 0; });
 }
 
 }  // namespace kelda

@@ -157,8 +157,8 @@ bool PackWriter::NeedsRestart() const {
     return true;
 }
 
-[[gnu::always_inline]] inline int PackWriter::FastRecord(uint8_t* out, uint32_t time, uint16_t status,
-                                  const Quantized& q) {
+[[gnu::always_inline]] inline int PackWriter::FastRecord(uint8_t* out, uint32_t time,
+                                                         uint16_t status, const Quantized& q) {
     const int code = cur_.type_code;
     const double k = AsDouble(cur_.scale);
     // Version 2, a float type held as itself, a scale, the status as before.
@@ -203,8 +203,10 @@ bool PackWriter::NeedsRestart() const {
     return q->result;
 }
 
-[[gnu::always_inline]] inline int PackWriter::SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value,
-                             uint16_t status, const Quantized* pre, Quantized* q) {
+[[gnu::always_inline]] inline int PackWriter::SampleRecord(uint8_t* out, bool at_start,
+                                                           uint32_t time, uint64_t value,
+                                                           uint16_t status, const Quantized* pre,
+                                                           Quantized* q) {
     if (pre) {
         *q = *pre;
     } else if (Round(value, q) < 0 && q->result != kPackFloatErr) {
@@ -290,9 +292,10 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
 [[gnu::always_inline]] inline bool PackWriter::AppendFast(uint32_t time, uint64_t value,
                                                           uint16_t status) {
     const int code = cur_.type_code;
-    if (!fast_ || !open_ || !v2_header_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
-        var_.type_code != code || cur_.rec.type_code != code || var_.no_rounding ||
-        cur_.nonfinite_run != 0 || status != (cur_.rec.status & 0xFFFF))
+    if (!fast_ || !open_ || !v2_header_ || version_ != 2 ||
+        (code != KT_FLOAT && code != KT_DOUBLE) || var_.type_code != code ||
+        cur_.rec.type_code != code || var_.no_rounding || cur_.nonfinite_run != 0 ||
+        status != (cur_.rec.status & 0xFFFF))
         return false;
     const bool is_f = code == KT_FLOAT;
     const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
@@ -624,8 +627,7 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
            a.resolution_mark == b.resolution_mark && a.type_code == b.type_code;
 }
 
-int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored,
-                        uint64_t* delta) {
+int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     prepared_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);

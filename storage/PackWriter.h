@@ -58,8 +58,7 @@ public:
     // the error that stopped the walk); *records counts samples and breaks,
     // *last_data_time and *last_status are those of the last sample (left
     // alone when there is none).
-    int Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
-               uint32_t* last_status);
+    int Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time, uint32_t* last_status);
     // Forgets the block (it was handed on); the next StartAt begins anew.
     void Detach();
     bool Attached() const { return open_ && blk_ != &own_; }

@@ -67,7 +67,8 @@ Read OneByOne(DataBlk& b, const PackVar& var) {
         r.last_status = st;
         if (st == kPackNotReady) continue;
         if (st != kPackOk && st != kPackGap) break;
-        r.samples.push_back({cur.rec.time, cur.rec.status, cur.rec.value, static_cast<uint16_t>(st)});
+        r.samples.push_back(
+            {cur.rec.time, cur.rec.status, cur.rec.value, static_cast<uint16_t>(st)});
     }
     return r;
 }
@@ -172,7 +173,7 @@ TEST(PackBatchTest, BatchesGiveWhatDecodeNextGives) {
 // the bytes behind it hold.
 TEST(PackBatchTest, ARecordBeyondTheUsedLengthIsAnError) {
     std::vector<uint8_t> data(40, 0x41);  // step flags: value unchanged, one step
-    data.push_back(0x4F);                  // step flag with a step field that is not there
+    data.push_back(0x4F);                 // step flag with a step field that is not there
     DataBlk b = MakeBlock(2, 4, 1000000, data);
     std::memset(b.Data() + data.size(), 0x05, 20);
     const PackVar var = VarOf(2, 4);

@@ -35,7 +35,7 @@ struct Config {
     double deadband;
     uint8_t exact_coding;
     int32_t period;
-    double level;  // where the signal lives, in resolution steps
+    double level;          // where the signal lives, in resolution steps
     bool on_grid = false;  // the samples are whole multiples of the resolution
 };
 
@@ -53,7 +53,8 @@ public:
         if (pick < 20) return x_ = c_.level * r;
         if (pick < 300) return x_;
         // Steps around the ends of the forms: 14/15, 142/143, 32767/32768.
-        static const int kSteps[] = {1, 2, 13, 14, 15, 16, 141, 142, 143, 144, 32766, 32767, 32768, 40000};
+        static const int kSteps[] = {1,   2,   13,  14,    15,    16,    141,
+                                     142, 143, 144, 32766, 32767, 32768, 40000};
         if (pick < 500) {
             const int s = kSteps[Pick(std::size(kSteps))];
             x_ += (Pick(2) ? s : -s) * r;
@@ -70,7 +71,8 @@ public:
     // bytes), jumps anywhere, the ends of the type's range.
     int64_t NextInt(int code) {
         const int pick = Pick(1000);
-        static const int64_t kSteps[] = {1, 2, 14, 15, 142, 143, 32767, 32768, 2147483647, 2147483648};
+        static const int64_t kSteps[] = {1,   2,     14,    15,         142,
+                                         143, 32767, 32768, 2147483647, 2147483648};
         if (pick < 300) {
         } else if (pick < 700) {
             const int64_t s = kSteps[Pick(std::size(kSteps))];
@@ -93,7 +95,11 @@ public:
     uint32_t Step(uint32_t t) {
         const int pick = Pick(100);
         const int64_t p = c_.period;
-        int64_t d = pick < 70 ? p : pick < 85 ? p * Pick(20) : pick < 92 ? Pick(1000) : pick < 96 ? -static_cast<int64_t>(Pick(5000)) : static_cast<int64_t>(Pick(1u << 28));
+        int64_t d = pick < 70   ? p
+                    : pick < 85 ? p * Pick(20)
+                    : pick < 92 ? Pick(1000)
+                    : pick < 96 ? -static_cast<int64_t>(Pick(5000))
+                                : static_cast<int64_t>(Pick(1u << 28));
         const int64_t n = static_cast<int64_t>(t) + d;
         return n < 1000000 ? 1000000 : static_cast<uint32_t>(n);
     }
@@ -122,15 +128,29 @@ PackVar MakeVar(const Config& c) {
 
 TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
     const Config configs[] = {
-        {13, 0.01, 0, 0, 1, 2150},     {6, 0.01, 0, 0, 1, 2150},    {6, 0.1, 0, 0, 1, 450},
-        {13, 0.01, 0.004, 0, 1, 350},  {13, 0.01, 0.004, 1, 1, 350}, {13, 0.5, 0, 0, 10, 0},
-        {6, 0.25, 0.1, 0, 60, -1000},  {13, 0.001, 0, 0, 1, 1e12},  {6, 0.01, 0, 0, 1, 1e7},
-        {13, 1e-300, 0, 0, 1, 5},      {13, 1e300, 0, 0, 1, 0.5},   {6, 3.0, 0, 0, 1, 1e6},
+        {13, 0.01, 0, 0, 1, 2150},
+        {6, 0.01, 0, 0, 1, 2150},
+        {6, 0.1, 0, 0, 1, 450},
+        {13, 0.01, 0.004, 0, 1, 350},
+        {13, 0.01, 0.004, 1, 1, 350},
+        {13, 0.5, 0, 0, 10, 0},
+        {6, 0.25, 0.1, 0, 60, -1000},
+        {13, 0.001, 0, 0, 1, 1e12},
+        {6, 0.01, 0, 0, 1, 1e7},
+        {13, 1e-300, 0, 0, 1, 5},
+        {13, 1e300, 0, 0, 1, 0.5},
+        {6, 3.0, 0, 0, 1, 1e6},
         // Steps of exactly the dead band.
-        {13, 0.25, 0.25, 0, 1, 100, true},   {6, 0.5, 0.5, 0, 1, -20, true},
+        {13, 0.25, 0.25, 0, 1, 100, true},
+        {6, 0.5, 0.5, 0, 1, -20, true},
         // Integers without a resolution, one with one (the general path).
-        {1, 0, 0, 0, 1, 0}, {2, 1, 0, 0, 10, 0}, {3, 0, 0, 0, 1, 0}, {4, 0, 0, 0, 1, 0},
-        {5, 1, 0, 0, 1, 0}, {15, 0, 0, 0, 1, 0}, {15, 5, 0, 0, 1, 0},
+        {1, 0, 0, 0, 1, 0},
+        {2, 1, 0, 0, 10, 0},
+        {3, 0, 0, 0, 1, 0},
+        {4, 0, 0, 0, 1, 0},
+        {5, 1, 0, 0, 1, 0},
+        {15, 0, 0, 0, 1, 0},
+        {15, 5, 0, 0, 1, 0},
     };
     const int n = SampleCount();
     for (const Config& c : configs) {
@@ -157,12 +177,14 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
                     var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
                     ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
                 } else {
-                    if (pick < 30) status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
+                    if (pick < 30)
+                        status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
                     const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
                     const bool changes = s.Pick(2) == 0;
-                    const int rf = changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
-                    const int rg =
-                        changes ? general.AppendChanged(t, v, status) : general.Append(t, v, status);
+                    const int rf =
+                        changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
+                    const int rg = changes ? general.AppendChanged(t, v, status)
+                                           : general.Append(t, v, status);
                     ASSERT_EQ(rf, rg) << "sample " << i;
                 }
                 ASSERT_EQ(fast_blocks.size(), general_blocks.size()) << "sample " << i;
@@ -184,7 +206,7 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
                     ASSERT_EQ(fast.Block().EndTime() >= fast.Cursor().rec.time, true);
                     const uint64_t last = fast.Cursor().prev_raw;
                     ASSERT_EQ(fast.Block().Mgr().GetValue2(fast.Block().block, c.code),
-                              c.code == 6    ? D(static_cast<float>(AsD(last)))
+                              c.code == 6       ? D(static_cast<float>(AsD(last)))
                               : IsFloat(c.code) ? last
                                                 : I(packval::Narrow(c.code, AsI(last))));
                 }
