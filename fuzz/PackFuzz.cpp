@@ -48,39 +48,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RDSTAT copy;
     copy.Assign(cur);
     copy.DecodeNext();
-    // Batches give what DecodeNext gives, sample for sample, and stop with
-    // the same status.
+    // Batches and DecodeNext give what the codec's record walk gives, sample
+    // for sample, and stop with the same status.
     if (!(data[0] & 8)) {
-        RDSTAT one, many;
+        RDSTAT one, many, next;
         one.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
         many.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        next.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        auto walk = [&one] {
+            int r;
+            do
+                r = one.codec->DecodeBlock(one, false);
+            while (r == kPackNotReady);
+            return r;
+        };
+        auto same = [](const RDSTAT& a, uint64_t value) {
+            // Which NaN a sum of NaNs gives is the compiler's choice.
+            const bool is_float = a.rec.type_code == 6 || a.rec.type_code == 13;
+            double x, y;
+            std::memcpy(&x, &a.rec.value, 8);
+            std::memcpy(&y, &value, 8);
+            return a.rec.value == value || (is_float && std::isnan(x) && std::isnan(y));
+        };
         PackSample out[kBlkSize + 2];
         int st = 0;
         const int batch = 1 + (data[0] >> 4);
         for (int round = 0; round < static_cast<int>(kBlkSize) + 2; ++round) {
             const int k = many.DecodeSamples(out, batch, UINT32_MAX, &st);
             for (int i = 0; i < k; ++i) {
-                int r;
-                do
-                    r = one.DecodeNext();
-                while (r == kPackNotReady);
-                // Which NaN a sum of NaNs gives is the compiler's choice.
-                const bool is_float = one.rec.type_code == 6 || one.rec.type_code == 13;
-                double a, b;
-                std::memcpy(&a, &one.rec.value, 8);
-                std::memcpy(&b, &out[i].value, 8);
-                const bool same_value =
-                    one.rec.value == out[i].value || (is_float && std::isnan(a) && std::isnan(b));
-                if (r != out[i].result || one.rec.time != out[i].time || !same_value ||
+                const int r = walk();
+                if (r != out[i].result || one.rec.time != out[i].time || !same(one, out[i].value) ||
                     one.rec.status != out[i].status)
+                    __builtin_trap();
+                int n;
+                do
+                    n = next.DecodeNext();
+                while (n == kPackNotReady);
+                if (n != r || next.rec.time != one.rec.time || !same(one, next.rec.value) ||
+                    next.rec.status != one.rec.status || next.pos != one.pos)
                     __builtin_trap();
             }
             if (k < batch) break;
         }
-        int r;
-        do
-            r = one.DecodeNext();
-        while (r == kPackNotReady);
+        const int r = walk();
         if (r != st || one.pos != many.pos) __builtin_trap();
     }
     return 0;

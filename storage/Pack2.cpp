@@ -712,6 +712,21 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
     return n - start;
 }
 
+using Quick = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
+
+// The quick decoder of the cursor's kind of value and of the scale in force
+// (a scale definition may change it between runs).
+Quick QuickOf(const RDSTAT& cur) {
+    static constexpr Quick kFloats[8] = {
+        QuickRecords<true, false, false, false>, QuickRecords<true, false, false, true>,
+        QuickRecords<true, false, true, false>,  QuickRecords<true, false, true, true>,
+        QuickRecords<true, true, false, false>,  QuickRecords<true, true, false, true>,
+        QuickRecords<true, true, true, false>,   QuickRecords<true, true, true, true>};
+    if (cur.type_code != 6 && cur.type_code != 13) return QuickRecords<false>;
+    const bool keep = IsFloatCode(cur.rec.type_code) || cur.rec.type_code == 0;
+    return kFloats[(cur.type_code == 6) * 4 + (AsDouble(cur.scale) != 0) * 2 + keep];
+}
+
 }  // namespace
 
 int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) {
@@ -724,27 +739,13 @@ int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
     if (used > static_cast<int>(blk.Capacity()))
         return kelda::WalkSamples<true>(cur, out, max, until, status, decode);
     const uint8_t* data = blk.Data();
-    // The decoder of the kind of value and of the scale in force (a scale
-    // definition may change it between runs).
-    using Quick = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
-    static constexpr Quick kFloats[8] = {
-        QuickRecords<true, false, false, false>, QuickRecords<true, false, false, true>,
-        QuickRecords<true, false, true, false>,  QuickRecords<true, false, true, true>,
-        QuickRecords<true, true, false, false>,  QuickRecords<true, true, false, true>,
-        QuickRecords<true, true, true, false>,   QuickRecords<true, true, true, true>};
-    const bool is_float = cur.type_code == 6 || cur.type_code == 13;
-    const bool keep = IsFloatCode(cur.rec.type_code) || cur.rec.type_code == 0;
-    auto quick = [&]() -> Quick {
-        if (!is_float) return QuickRecords<false>;
-        return kFloats[(cur.type_code == 6) * 4 + (AsDouble(cur.scale) != 0) * 2 + keep];
-    };
     // Away from the start and the end of the data the common records are
     // decoded in place; the walk takes the rest, one at a time.
     const int quick_end = used - kMaxRecord;
     return WalkSamplesWith<true>(cur, used, out, max, until, status, decode,
                                  [&](PackSample* o, int n) {
                                      if (cur.pos <= 0 || cur.pos > quick_end) return 0;
-                                     return quick()(data, quick_end, cur, o, n, max, until);
+                                     return QuickOf(cur)(data, quick_end, cur, o, n, max, until);
                                  });
 }
 

@@ -1,6 +1,6 @@
-// Batch decoding (RDSTAT::DecodeSamples) gives the samples that DecodeNext
-// gives one by one, with the same statuses, and leaves the cursor where
-// DecodeNext leaves it: on blocks of every written version and value type
+// Batch decoding (RDSTAT::DecodeSamples) and DecodeNext give the samples
+// that the codec's record walk gives one by one, with the same statuses, and
+// leave the cursor where the walk leaves it: on blocks of every written version and value type
 // with breaks, status changes, scale changes and time steps of every size, on
 // damaged copies of them, in batches of every size and with time limits.
 #include <gtest/gtest.h>
@@ -58,12 +58,18 @@ struct Read {
     int last_status = 0;
 };
 
-Read OneByOne(DataBlk& b, const PackVar& var) {
+// The record walk one step at a time (the codec's own, or DecodeNext with
+// its shortcut for the common records).
+int Step(RDSTAT& cur, bool next) {
+    return next ? cur.DecodeNext() : cur.codec->DecodeBlock(cur, false);
+}
+
+Read OneByOne(DataBlk& b, const PackVar& var, bool next = false) {
     Read r;
     RDSTAT cur;
     cur.Init(&b, &var);
     for (int i = 0; i < 2000; ++i) {
-        const int st = cur.DecodeNext();
+        const int st = Step(cur, next);
         r.last_status = st;
         if (st == kPackNotReady) continue;
         if (st != kPackOk && st != kPackGap) break;
@@ -82,6 +88,12 @@ void ExpectSame(const PackSample& a, const PackSample& b, size_t i) {
 
 void CheckBlock(DataBlk& b, const PackVar& var, std::mt19937_64& rng) {
     const Read want = OneByOne(b, var);
+    // DecodeNext gives the same.
+    const Read next = OneByOne(b, var, true);
+    ASSERT_EQ(next.samples.size(), want.samples.size());
+    EXPECT_EQ(next.last_status, want.last_status);
+    for (size_t i = 0; i < next.samples.size(); ++i)
+        ExpectSame(next.samples[i], want.samples[i], i);
     // Batches of a random size, now and then with a time limit; after each,
     // the cursor reads on with DecodeNext exactly as the one-by-one cursor.
     RDSTAT cur, ref;
@@ -113,7 +125,7 @@ void CheckBlock(DataBlk& b, const PackVar& var, std::mt19937_64& rng) {
         for (size_t k = got.size() - static_cast<size_t>(n); k < got.size(); ++k) {
             int r;
             do
-                r = ref.DecodeNext();
+                r = Step(ref, false);
             while (r == kPackNotReady);
         }
         // A batch that ended at a status other than 0 and 4 made the call
@@ -121,7 +133,7 @@ void CheckBlock(DataBlk& b, const PackVar& var, std::mt19937_64& rng) {
         if (stop) {
             int r;
             do
-                r = ref.DecodeNext();
+                r = Step(ref, false);
             while (r == kPackNotReady);
             EXPECT_EQ(r, st);
         }
