@@ -100,6 +100,31 @@ int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
         cur->Init(cur->blk, cur->var);
         has = false;
     }
+    if (!back && t > 0) {
+        // Forward: the samples up to the first at t (after t for kAfter) in
+        // batches, on a copy; the cursor takes the one found, or the last
+        // one at the end of the data. A damaged block is walked below.
+        RDSTAT scan = *cur;
+        PackSample run[64];
+        const uint32_t until = rule == Rule::kAfter ? t : t - 1;
+        int last = -1;
+        for (int guard = 0; guard < 2 * static_cast<int>(kBlkSize); ++guard) {
+            int st = kPackOk;
+            const int n = scan.DecodeSamples(run, 64, until, &st);
+            if (n > 0) last = run[n - 1].result;
+            if (n > 0 && run[n - 1].time > until) {
+                *cur = scan;
+                return static_cast<int16_t>(last);
+            }
+            if (n == 64) continue;
+            if (st < 0) break;
+            if (last >= 0) {
+                *cur = scan;
+                cur->rec.result = static_cast<uint16_t>(last);
+            }
+            return kChanAfterEnd;
+        }
+    }
     RDSTAT scan = *cur;
     // Bounded: a block holds far fewer records than bytes.
     for (int guard = 0; guard < 2 * static_cast<int>(kBlkSize); ++guard) {

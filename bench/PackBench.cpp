@@ -149,7 +149,9 @@ void BM_Encode(benchmark::State& state, Signal s) {
     SetCounters(state, blocks);
 }
 
-void BM_Decode(benchmark::State& state, Signal s) {
+// Reads every block of the signal with read(cursor, sum) -> samples read.
+template <class ReadBlock>
+void DecodeBench(benchmark::State& state, const Signal& s, ReadBlock&& read) {
     const auto values = Values(s);
     const PackVar var = VarOf(s);
     std::vector<DataBlk> blocks = Encode(s, var, values);
@@ -159,10 +161,7 @@ void BM_Decode(benchmark::State& state, Signal s) {
         for (DataBlk& b : blocks) {
             RDSTAT cur;
             cur.Init(&b, &var);
-            while (cur.DecodeNext() == kPackOk) {
-                sum += cur.rec.value;
-                ++n;
-            }
+            n += read(cur, sum);
         }
         if (!s.on_change && n != kSamples) state.SkipWithError("sample count differs");
         benchmark::DoNotOptimize(sum);
@@ -170,9 +169,35 @@ void BM_Decode(benchmark::State& state, Signal s) {
     SetCounters(state, blocks.size());
 }
 
+// A reader that takes one sample at a time.
+void BM_Decode(benchmark::State& state, Signal s) {
+    DecodeBench(state, s, [](RDSTAT& cur, uint64_t& sum) {
+        size_t n = 0;
+        while (cur.DecodeNext() == kPackOk) {
+            sum += cur.rec.value;
+            ++n;
+        }
+        return n;
+    });
+}
+
+// A reader that takes many samples at once: each block's samples decoded
+// into an array in one loop.
+void BM_DecodeBatch(benchmark::State& state, Signal s) {
+    std::vector<PackSample> out(kBlkSize);
+    DecodeBench(state, s, [&](RDSTAT& cur, uint64_t& sum) {
+        int st = kPackOk;
+        const int k = cur.DecodeSamples(out.data(), static_cast<int>(out.size()), UINT32_MAX, &st);
+        for (int i = 0; i < k; ++i)
+            sum += out[static_cast<size_t>(i)].value;
+        return static_cast<size_t>(k);
+    });
+}
+
 #define PACK_BENCH(name, ...)                                                               \
     BENCHMARK_CAPTURE(BM_Encode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(BM_Decode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond)
+    BENCHMARK_CAPTURE(BM_Decode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_DecodeBatch, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond)
 
 // Sensor signals at their resolution, in both written versions; every sample
 // stored, and only changes stored (the archive's usual write path).

@@ -1,9 +1,11 @@
 // Block decoder under arbitrary bytes: whatever a block holds, reading it must
-// end (after end, or an error) without reading outside the block.
+// end (after end, or an error) without reading outside the block, and batch
+// decoding must give what reading sample by sample gives.
 //
 // Input: byte 0 selects the cursor's variable (bit 2) and its group's pack
 // version (bits 0-1), byte 1 the variable's value type; the rest is the block
 // itself, version word included.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -46,5 +48,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RDSTAT copy;
     copy.Assign(cur);
     copy.DecodeNext();
+    // Batches and DecodeNext give what the codec's record walk gives, sample
+    // for sample, and stop with the same status.
+    if (!(data[0] & 8)) {
+        RDSTAT one, many, next;
+        one.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        many.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        next.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        auto walk = [&one] {
+            int r;
+            do
+                r = one.codec->DecodeBlock(one, false);
+            while (r == kPackNotReady);
+            return r;
+        };
+        auto same = [](const RDSTAT& a, uint64_t value) {
+            // Which NaN a sum of NaNs gives is the compiler's choice.
+            const bool is_float = a.rec.type_code == 6 || a.rec.type_code == 13;
+            double x, y;
+            std::memcpy(&x, &a.rec.value, 8);
+            std::memcpy(&y, &value, 8);
+            return a.rec.value == value || (is_float && std::isnan(x) && std::isnan(y));
+        };
+        PackSample out[kBlkSize + 2];
+        int st = 0;
+        const int batch = 1 + (data[0] >> 4);
+        for (int round = 0; round < static_cast<int>(kBlkSize) + 2; ++round) {
+            const int k = many.DecodeSamples(out, batch, UINT32_MAX, &st);
+            for (int i = 0; i < k; ++i) {
+                const int r = walk();
+                if (r != out[i].result || one.rec.time != out[i].time || !same(one, out[i].value) ||
+                    one.rec.status != out[i].status)
+                    __builtin_trap();
+                int n;
+                do
+                    n = next.DecodeNext();
+                while (n == kPackNotReady);
+                if (n != r || next.rec.time != one.rec.time || !same(one, next.rec.value) ||
+                    next.rec.status != one.rec.status || next.pos != one.pos)
+                    __builtin_trap();
+            }
+            if (k < batch) break;
+        }
+        const int r = walk();
+        if (r != st || one.pos != many.pos) __builtin_trap();
+    }
     return 0;
 }

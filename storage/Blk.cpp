@@ -10,33 +10,7 @@ namespace kelda {
 
 using namespace packval;
 
-uint32_t BlkGet32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void BlkPut32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-uint16_t BlkGet16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-void BlkPut16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 namespace {
-
-uint64_t Get64(const uint8_t* p) {
-    return static_cast<uint64_t>(BlkGet32(p)) | static_cast<uint64_t>(BlkGet32(p + 4)) << 32;
-}
-void Put64(uint8_t* p, uint64_t v) {
-    BlkPut32(p, static_cast<uint32_t>(v));
-    BlkPut32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 // Name field of versions 0 and 1.
 constexpr uint32_t kNameOffset = 28;
@@ -116,10 +90,10 @@ public:
     }
     uint64_t GetValue1(const uint8_t*, int code) const override { return V2StartScale(code); }
     uint64_t GetValue2(const uint8_t* b, int) const override {
-        return FromWide(Canonical(b[34]), Get64(b + 24));
+        return FromWide(Canonical(b[kBlk2TypeCode]), BlkGet64(b + kBlk2Value2));
     }
     void SetValue2(uint8_t* b, int, uint64_t v) const override {
-        Put64(b + 24, ToWide(Canonical(b[34]), v));
+        BlkPut64(b + kBlk2Value2, ToWide(Canonical(b[kBlk2TypeCode]), v));
     }
     void SetName(uint8_t* b, std::string_view name) const override {
         BlkPut32(b + 16, common::HashNameC(name));
@@ -128,16 +102,18 @@ public:
     void SetNameHash(uint8_t* b, uint32_t hash) const override { BlkPut32(b + 16, hash); }
     uint32_t GetDirPos(const uint8_t* b) const override { return BlkGet32(b + 20); }
     void SetDirPos(uint8_t* b, uint32_t pos) const override { BlkPut32(b + 20, pos); }
-    int GetTypeCode(const uint8_t* b) const override { return b[34]; }
-    void SetTypeCode(uint8_t* b, int code) const override { b[34] = static_cast<uint8_t>(code); }
+    int GetTypeCode(const uint8_t* b) const override { return b[kBlk2TypeCode]; }
+    void SetTypeCode(uint8_t* b, int code) const override {
+        b[kBlk2TypeCode] = static_cast<uint8_t>(code);
+    }
     uint32_t DefaultStatus() const override { return 0x40C0; }
     int32_t GetFieldA(const uint8_t*) const override { return 1; }
-    uint32_t GetFieldB(const uint8_t* b) const override { return BlkGet16(b + 32); }
+    uint32_t GetFieldB(const uint8_t* b) const override { return BlkGet16(b + kBlk2UsedLength); }
     void SetFieldB(uint8_t* b, uint32_t len) const override {
-        BlkPut16(b + 32, static_cast<uint16_t>(len));
+        BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(len));
     }
-    uint32_t GetEndTime(const uint8_t* b) const override { return BlkGet32(b + 12); }
-    void SetEndTime(uint8_t* b, uint32_t t) const override { BlkPut32(b + 12, t); }
+    uint32_t GetEndTime(const uint8_t* b) const override { return BlkGet32(b + kBlk2EndTime); }
+    void SetEndTime(uint8_t* b, uint32_t t) const override { BlkPut32(b + kBlk2EndTime, t); }
 };
 
 const DataBlkMgrAbstract g_mgr_abstract;

@@ -29,7 +29,9 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -100,11 +102,57 @@ private:
     uint32_t capacity_;
 };
 
-// Little-endian field access inside a block.
-uint32_t BlkGet32(const uint8_t* p);
-void BlkPut32(uint8_t* p, uint32_t v);
-uint16_t BlkGet16(const uint8_t* p);
-void BlkPut16(uint8_t* p, uint16_t v);
+// Little-endian field access inside a block; inline, since the codecs and
+// the block writer use them for every record.
+inline uint32_t BlkGet32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void BlkPut32(uint8_t* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+        return;
+    }
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint16_t BlkGet16(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline void BlkPut16(uint8_t* p, uint16_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 2);
+        return;
+    }
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline uint64_t BlkGet64(const uint8_t* p) {
+    return static_cast<uint64_t>(BlkGet32(p)) | static_cast<uint64_t>(BlkGet32(p + 4)) << 32;
+}
+inline void BlkPut64(uint8_t* p, uint64_t v) {
+    BlkPut32(p, static_cast<uint32_t>(v));
+    BlkPut32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Offsets of the version-2 header fields that change with every sample, for
+// the block writer, which updates them without the manager's calls.
+constexpr uint32_t kBlk2EndTime = 12;
+constexpr uint32_t kBlk2Value2 = 24;
+constexpr uint32_t kBlk2UsedLength = 32;
+constexpr uint32_t kBlk2TypeCode = 34;
 
 class DataBlk {
 public:

@@ -125,6 +125,17 @@ int RDSTAT::DecodeNext() {
     return c->DecodeBlock(*this, false);
 }
 
+int RDSTAT::DecodeSamples(PackSample* out, int max, uint32_t until, int* status) {
+    const PACK* c = codec ? codec : PACK::ForVar(var);
+    if (c->kind == 2) return PACK2::WalkSamples(*this, out, max, until, status);
+    const PACK* self = c;
+    return WalkSamples<false>(
+        *this, out, max, until, status,
+        [self](uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap, bool* bad) {
+            return self->DecodeRec(data, cur, at_start, more, gap, bad);
+        });
+}
+
 std::string RDSTAT::Label() const {
     std::string text = var ? var->log_name : std::string("NULL");
     text += '[';
@@ -347,7 +358,8 @@ int PACK0::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
     }
     cur.prev_raw = FromShort(s, value);
     cur.prev_delta = FromShort(s, delta);
-    cur.rec.value = Convert(cur.prev_raw, s, cur.rec.type_code);
+    cur.rec.value = s == 6 ? FromFloatForm(cur.prev_raw, cur.rec.type_code)
+                           : Convert(cur.prev_raw, s, cur.rec.type_code);
     return n;
 }
 

@@ -70,6 +70,15 @@ struct PackVar {
 
 class PACK;
 
+// One decoded sample of a batch (RDSTAT::DecodeSamples): the record's time,
+// status word and value, and the read status (0, or 4 for a gap).
+struct PackSample {
+    uint32_t time;
+    uint32_t status;
+    uint64_t value;
+    uint16_t result;
+};
+
 // Position of a reader or writer inside one data block, with everything the
 // codecs need to rebuild the next sample. Copyable by value; owns nothing.
 struct RDSTAT {
@@ -102,6 +111,12 @@ struct RDSTAT {
     void CopyState(const RDSTAT& src);
     // Decodes the next sample into rec; returns the read status or an error.
     int DecodeNext();
+    // Decodes the samples from here on into out, as DecodeNext would one by
+    // one, in one tight loop: stops after max samples, after the first
+    // sample later than until (the cursor then stands on it, the last in
+    // out), or at a status other than 0 and 4 (after end, an error), which
+    // *status then holds. Returns the count of samples in out.
+    int DecodeSamples(PackSample* out, int max, uint32_t until, int* status);
     // "name[time: index.position]" for log lines.
     std::string Label() const;
     // Starts the value chain afresh, as the restart records do: no record,

@@ -234,7 +234,8 @@ int PACK1::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
     }
     cur.prev_raw = FromShort(s, value);
     cur.prev_delta = FromShort(s, d);
-    cur.rec.value = Convert(cur.prev_raw, s, cur.rec.type_code);
+    cur.rec.value = s == 6 ? FromFloatForm(cur.prev_raw, cur.rec.type_code)
+                           : Convert(cur.prev_raw, s, cur.rec.type_code);
     return n;
 }
 
@@ -270,8 +271,9 @@ int PACK1::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
             }
             *stored = OfInt(rounded);
             *delta = OfInt(signed_width(rounded - lv));
-            if (!*changed && nv != lv)
-                *changed = std::llabs(signed_width(nv - lv)) >= signed_width(res);
+            // The change is measured as it is, not wrapped to the type's
+            // width: from one end of the range to the other is no small step.
+            if (!*changed && nv != lv) *changed = std::llabs(nv - lv) >= res;
             break;
         }
         case 6:
@@ -302,7 +304,7 @@ int PACK1::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
                     q = static_cast<float>(d);
                     w = StepFloat(p, 0, q, &bad);
                 }
-                *stored = FromDouble(code, w);
+                *stored = code == 15 ? Int64FromFloatForm(w) : FromDouble(code, w);
                 // The integer form of a 64-bit delta can overflow: it is kept
                 // as a double.
                 *delta = code == 15 ? OfDouble(q) : FromDouble(code, q);

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "storage/PackCodes.h"
 #include "platform/Format.h"
+#include "storage/Pack2Step.h"
+#include "storage/PackCodes.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
 #include "storage/PackWalk.h"
@@ -15,6 +16,7 @@
 namespace kelda {
 
 using namespace packval;
+using namespace pack2;
 
 // ---------------------------------------------------------------------------
 // Flag table
@@ -187,22 +189,12 @@ void PutLe64(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-// The value of a delta in the type's precision, as reader and writer both
-// compute it.
-inline double AddIn(double p, double delta, bool is_float) {
-    const double sum = p + delta;
-    return is_float ? static_cast<double>(ToFloat(sum)) : sum;
-}
-
 // A one-byte signed step of the compact flags: -142..-15 and 15..142.
 inline int CompactByteStep(uint8_t b) {
     const int s = static_cast<int8_t>(b);
     return s < 0 ? s - 14 : s + 15;
 }
 
-inline double SmallDelta(int s, double k, double f) {
-    return k != 0 ? s * f : s * f * 0.5;
-}
 inline double LogDelta(double magnitude, double f, bool minus) {
     return minus ? magnitude * f - f : magnitude * f + f;
 }
@@ -238,16 +230,6 @@ inline void TakeFloatStep(RDSTAT& cur, int code, const FloatStep& st) {
         cur.factor = st.by_factor ? std::fabs(st.f) : std::fabs(st.delta);
     }
     cur.rec.value = Convert(cur.prev_raw, code, cur.rec.type_code);
-}
-
-// The record's time from the cursor's step count, rounded toward zero to a
-// multiple of the period.
-inline void TakeStepTime(RDSTAT& cur) {
-    const int64_t per = cur.EffPeriod();
-    uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
-                                       static_cast<uint64_t>(per * cur.steps));
-    if (per != 1) t -= t % static_cast<uint32_t>(per);
-    cur.rec.time = cur.base_time = t;
 }
 
 }  // namespace
@@ -607,6 +589,166 @@ int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bo
     return DecodeRecord(data, cur, more, gap);
 }
 
+namespace {
+
+// The records most samples take, decoded straight from the block with the
+// cursor's state in locals: compact flags with a small value step, and step
+// flags (value unchanged, repeated or repeated negated) other than a break;
+// the status stays. Stops before any other record, before the last
+// kMaxRecord bytes of the data and after a sample later than until. The
+// cursor changes exactly as DecodeRecord and the walk change it. Returns the
+// samples added to out from n on.
+// The records QuickRecords decodes, by flag byte: the value step (0 none of
+// them, 1 a small step, 2 unchanged, 3 the previous delta, 4 its negation),
+// the time step (-1 the previous one, -2 a step field, else the step itself)
+// and the small step.
+struct QuickFlag {
+    int8_t kind;
+    int8_t step;
+    int8_t small;
+};
+
+constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
+    std::array<QuickFlag, 256> t{};
+    for (int f = 0; f < 256; ++f) {
+        const PackFlags2& e = kFlags[f];
+        const bool compact = e.cls == 5 && e.small_step;
+        if (!compact && (e.cls != 2 || e.brk)) continue;
+        t[f].kind = static_cast<int8_t>(compact             ? 1
+                                        : e.value_size == 0 ? 2
+                                        : e.value_size == 9 ? 3
+                                                            : 4);
+        t[f].step = static_cast<int8_t>(!e.time_present ? -1 : e.step_in_flag ? e.step : -2);
+        t[f].small = e.small_value;
+    }
+    return t;
+}
+
+constexpr std::array<QuickFlag, 256> kQuick = BuildQuickFlags();
+
+// kF32: a float (type 6) rounded to float precision; kScaled: the scale is
+// not 0; kKeep: the record takes the value state as it is (a floating or no
+// record type).
+template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
+[[gnu::always_inline]] inline int QuickRecords(const uint8_t* data, int quick_end, RDSTAT& cur,
+                                               PackSample* out, int n, int max, uint32_t until) {
+    const int code = cur.type_code;
+    const int rtype = cur.rec.type_code;
+    const bool to_float = IsFloatCode(rtype);
+    const int64_t per = cur.EffPeriod();
+    int pos = cur.pos;
+    uint64_t prev_raw = cur.prev_raw, prev_delta = cur.prev_delta, value = cur.rec.value;
+    double factor = cur.factor;
+    const double k = AsDouble(cur.scale);
+    const uint64_t m = cur.scale;
+    int64_t steps = cur.steps;
+    uint32_t base = cur.base_time;
+    const uint32_t status = cur.rec.status & 0xFFFF;
+    uint8_t flag = 0;
+    int len = 0;
+    const int start = n;
+    while (pos <= quick_end && n < max) {
+        const uint8_t* d = data + pos;
+        const QuickFlag qf = kQuick[d[0]];
+        if (qf.kind == 0) break;
+        int i = 1;
+        if (qf.step >= 0) {
+            steps = qf.step;
+        } else if (qf.step == -2) {
+            const int t = PACK2::GetSteps(d + 1, &steps);
+            if (t == 0) break;
+            i += t;
+        }
+        if constexpr (kFloat) {
+            double delta;
+            if (qf.kind == 1) {
+                delta = kScaled ? qf.small * k : qf.small * factor * 0.5;
+            } else {
+                const double pd = AsDouble(prev_delta);
+                delta = qf.kind == 2 ? 0 : qf.kind == 3 ? pd : -pd;
+            }
+            const double f = kScaled ? k : factor;
+            prev_raw = OfDouble(AddIn(AsDouble(prev_raw), delta, kF32));
+            if (delta != 0) {
+                prev_delta = OfDouble(delta);
+                factor = !kScaled && qf.kind == 1 ? std::fabs(f) : std::fabs(delta);
+            }
+            value = kKeep ? prev_raw : OfInt(TruncToInt64(AsDouble(prev_raw)));
+        } else {
+            uint64_t delta;
+            if (qf.kind == 1)
+                delta = static_cast<uint64_t>(static_cast<int64_t>(qf.small)) * m;
+            else
+                delta = qf.kind == 2 ? 0 : qf.kind == 3 ? prev_delta : 0 - prev_delta;
+            if (delta != 0) prev_delta = delta;
+            prev_raw += delta;
+            const uint64_t v = Convert(prev_raw, code, rtype);
+            value = to_float ? v : OfInt(Narrow(rtype, AsInt(v)));
+        }
+        uint32_t t =
+            static_cast<uint32_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(per * steps));
+        if (per != 1) t -= t % static_cast<uint32_t>(per);
+        base = t;
+        flag = d[0];
+        len = i;
+        pos += i;
+        out[n++] = {t, status, value, kPackOk};
+        if (t > until) break;
+    }
+    if (n > start) {
+        cur.prev_raw = prev_raw;
+        cur.prev_delta = prev_delta;
+        cur.factor = factor;
+        cur.steps = steps;
+        cur.rec.time = cur.base_time = base;
+        cur.rec.value = value;
+        cur.rec.status = status;
+        cur.rec.result = kPackOk;
+        cur.special = 0;
+        cur.cur_flag = flag;
+        cur.pos = static_cast<int16_t>(pos);
+        cur.last_len = static_cast<uint16_t>(len);
+    }
+    return n - start;
+}
+
+using Quick = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
+
+// The quick decoder of the cursor's kind of value and of the scale in force
+// (a scale definition may change it between runs).
+Quick QuickOf(const RDSTAT& cur) {
+    static constexpr Quick kFloats[8] = {
+        QuickRecords<true, false, false, false>, QuickRecords<true, false, false, true>,
+        QuickRecords<true, false, true, false>,  QuickRecords<true, false, true, true>,
+        QuickRecords<true, true, false, false>,  QuickRecords<true, true, false, true>,
+        QuickRecords<true, true, true, false>,   QuickRecords<true, true, true, true>};
+    if (cur.type_code != 6 && cur.type_code != 13) return QuickRecords<false>;
+    const bool keep = IsFloatCode(cur.rec.type_code) || cur.rec.type_code == 0;
+    return kFloats[(cur.type_code == 6) * 4 + (AsDouble(cur.scale) != 0) * 2 + keep];
+}
+
+}  // namespace
+
+int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) {
+    auto decode = [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
+        return DecodeRecord(data, c, more, gap);
+    };
+    if (!cur.blk) return kelda::WalkSamples<true>(cur, out, max, until, status, decode);
+    DataBlk& blk = *cur.blk;
+    const int used = static_cast<int>(blk.UsedLength());
+    if (used > static_cast<int>(blk.Capacity()))
+        return kelda::WalkSamples<true>(cur, out, max, until, status, decode);
+    const uint8_t* data = blk.Data();
+    // Away from the start and the end of the data the common records are
+    // decoded in place; the walk takes the rest, one at a time.
+    const int quick_end = used - kMaxRecord;
+    return WalkSamplesWith<true>(cur, used, out, max, until, status, decode,
+                                 [&](PackSample* o, int n) {
+                                     if (cur.pos <= 0 || cur.pos > quick_end) return 0;
+                                     return QuickOf(cur)(data, quick_end, cur, o, n, max, until);
+                                 });
+}
+
 int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
     return kelda::WalkBlock<true>(cur, single_step,
                                   [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
@@ -618,13 +760,6 @@ int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
 // Encoding
 
 namespace {
-
-// Whole periods from the cursor's base time to the time, toward zero.
-int64_t StepsTo(const RDSTAT& cur, uint32_t time) {
-    const int64_t diff = static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time);
-    const int64_t per = cur.EffPeriod();
-    return per == 1 ? diff : diff / per;
-}
 
 // Applies a record just written to the writer's cursor exactly as a reader
 // will, so that writer and reader can never disagree on the state. Returns
@@ -749,39 +884,6 @@ int PACK2::EncodeSpecial(WRSTAT& cur, uint8_t* out, bool, int code, uint32_t tim
     return k;
 }
 
-namespace {
-
-// The value a float sample is stored as at the resolution r. The sample
-// rounded on its own, g = floor(v / r + 0.5) x r, often misses the reader's
-// running sum p + s x r by a unit in the last place, and the record then
-// takes the absolute form. So the stored value is that sum, with s := (g - p)
-// / r rounded, when it stands for the same multiple of r as g (within a
-// quarter step: p lies on the same grid): writer and reader stay in step bit
-// for bit, the value lies within half a step of the sample, and the same
-// sample always gives the same stored value. False when there is no such
-// step: the block steps in another scale, a value is not finite, or the
-// step needs more than the two-byte field.
-bool RebuiltAtResolution(const WRSTAT& cur, double g, double r, bool is_f, double* stored,
-                         double* delta) {
-    const double k = AsDouble(cur.scale);
-    const double p = AsDouble(cur.prev_raw);
-    // A float variable's scale record holds the resolution as a float.
-    const double rk = is_f ? static_cast<double>(ToFloat(r)) : r;
-    if (k != rk || !std::isfinite(p) || !std::isfinite(g)) return false;
-    const double q = (g - p) / k;
-    if (!(q > -32767.5 && q < 32767.5)) return false;
-    // Half away from zero; q is in range, so the casts are defined.
-    const int s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
-    const double step = SmallDelta(s, k, k);
-    const double x = AddIn(p, step, is_f);
-    if (!(std::fabs(x - g) < std::fabs(k) * 0.25)) return false;
-    *stored = x;
-    *delta = step;
-    return true;
-}
-
-}  // namespace
-
 int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new_value,
                     uint64_t* stored, uint64_t* delta) const {
     const int code = Canonical(var.type_code);
@@ -806,9 +908,9 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
             dv = d;
             if (r != 0) {
                 const bool rounding = !var.no_rounding;
-                const double g = rounding ? std::floor(nv / r + 0.5) * r : nv;
+                const double g = rounding ? Floor(nv / r + 0.5) * r : nv;
                 if (!rounding || !RebuiltAtResolution(cur, g, r, code == 6, &sv, &dv)) {
-                    dv = std::floor(d / r + 0.5) * r;
+                    dv = Floor(d / r + 0.5) * r;
                     sv = g;
                 }
             }
@@ -834,7 +936,8 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
         if (cur.StartsNonFiniteRun()) {
             char detail[160];
             std::snprintf(detail, sizeof detail, "%.15g + %.15g = %.15g ~= %.15g", lv, dv, sv, nv);
-            PackLog(0x4001, "%s", platform::FormatA(texts::MsgA(253), detail, var.log_name).c_str());
+            PackLog(0x4001, "%s",
+                    platform::FormatA(texts::MsgA(253), detail, var.log_name).c_str());
         }
         return kPackFloatErr;
     }
@@ -842,8 +945,11 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
     const int64_t lv = AsInt(last);
     const uint64_t d = static_cast<uint64_t>(nv) - static_cast<uint64_t>(lv);
     const int64_t r = AsInt(var.resolution);
-    const uint64_t magnitude = static_cast<int64_t>(d) < 0 ? 0 - d : d;
-    if (!*changed) *changed = d != 0 && (r <= 0 || magnitude >= static_cast<uint64_t>(r));
+    // The change is measured as it is, not wrapped to 64 bits: from one end
+    // of the range to the other is no small step.
+    const __int128 diff = static_cast<__int128>(nv) - lv;
+    const unsigned __int128 magnitude = static_cast<unsigned __int128>(diff < 0 ? -diff : diff);
+    if (!*changed) *changed = d != 0 && (r <= 0 || magnitude >= static_cast<unsigned __int128>(r));
     if (!*changed) {
         *stored = last;
         return kPackOk;

@@ -53,7 +53,7 @@ inline const KeldaTypeClass* Type(int code) {
 }
 
 // The code itself for value types, 0 for codes that are none.
-inline int Canonical(int code) {
+[[gnu::always_inline]] inline int Canonical(int code) {
     switch (code) {
         case KT_BYTE:
         case KT_INT16:
@@ -87,7 +87,7 @@ inline int64_t RoundHalfAway(double x) {
     return platform::RoundHalfAwayToInt64(x);
 }
 // Narrowing that never traps; beyond the float range gives an infinity.
-inline float ToFloat(double x) {
+[[gnu::always_inline]] inline float ToFloat(double x) {
     // The common case inline: a value within the float range converts.
     if (std::fabs(x) <= std::numeric_limits<float>::max()) return static_cast<float>(x);
     return platform::DoubleToFloat(x);
@@ -170,9 +170,11 @@ inline uint64_t FromWide(int code, uint64_t w) {
     Type(code)->FromWide(&v, Val(w));
     return Bits(v);
 }
-inline uint64_t ToWide(int code, uint64_t v) {
+[[gnu::always_inline]] inline uint64_t ToWide(int code, uint64_t v) {
     if (code == KT_FLOAT) return OfFloat(ToFloat(AsDouble(v)));
     if (code == KT_DOUBLE) return v;
+    if ((code >= KT_BYTE && code <= KT_DWORD) || code == KT_INT64)
+        return OfInt(Narrow(code, AsInt(v)));
     KeldaValue w;
     Type(code)->ToWide(Val(v), &w);
     return Bits(w);
@@ -194,6 +196,22 @@ inline uint64_t Convert(uint64_t v, int from, int to) {
     if (from_float == to_float) return v;
     if (to_float) return OfDouble(static_cast<double>(AsInt(v)));
     return OfInt(TruncToInt64(AsDouble(v)));
+}
+
+// A value of the float form of versions 0 and 1 (storage class 6) taken as a
+// value of the record's code. The float form of a 64-bit integer near an end
+// of its range rounds to just beyond it: such a value reads as the end
+// itself, never as the opposite end.
+inline uint64_t FromFloatForm(uint64_t v, int to) {
+    if (IsFloatCode(to) || to == 0) return v;
+    const double x = AsDouble(v);
+    if (x >= 9223372036854775808.0) return OfInt(INT64_MAX);
+    return OfInt(TruncToInt64(x));
+}
+// A 64-bit integer kept from its float form (see FromFloatForm).
+inline uint64_t Int64FromFloatForm(double x) {
+    if (x >= 9223372036854775808.0) return OfInt(INT64_MAX);
+    return OfInt(RoundHalfAway(x));
 }
 
 // The value after a float step of the version 0 and 1 codecs, in float

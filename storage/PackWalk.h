@@ -19,13 +19,13 @@ bool LastValueIsBlockValue(const RDSTAT& cur);
 
 // decode_rec(data, cur, at_start, more, gap, bad) as PACK::DecodeRec; with
 // kInPlace it must not write into data.
+// used is the block's used length (read once by a caller that walks many
+// records).
 template <bool kInPlace, class DecodeRecFn>
-inline int WalkBlock(RDSTAT& cur, bool single_step, DecodeRecFn&& decode_rec) {
+inline int WalkBlockUsed(RDSTAT& cur, bool single_step, int used, DecodeRecFn&& decode_rec) {
     constexpr int kMaxRecord = PACK::kMaxRecord;
-    if (!cur.blk) return kPackNoBuffer;
     DataBlk& blk = *cur.blk;
     const int capacity = static_cast<int>(blk.Capacity());
-    const int used = static_cast<int>(blk.UsedLength());
     bool more = true, gap = false, bad = false;
     int result = kPackOk;
     while (more) {
@@ -95,6 +95,55 @@ inline int WalkBlock(RDSTAT& cur, bool single_step, DecodeRecFn&& decode_rec) {
     if (more) return kPackNotReady;
     cur.rec.result = static_cast<uint16_t>(result);
     return result;
+}
+
+template <bool kInPlace, class DecodeRecFn>
+inline int WalkBlock(RDSTAT& cur, bool single_step, DecodeRecFn&& decode_rec) {
+    if (!cur.blk) return kPackNoBuffer;
+    return WalkBlockUsed<kInPlace>(cur, single_step, static_cast<int>(cur.blk->UsedLength()),
+                                   decode_rec);
+}
+
+// The samples from the cursor on into out, as DecodeNext gives them one by
+// one, in one loop with the block's used length read once (the block does
+// not change meanwhile: its owner's lock or the reader's own copy). Stops
+// after max samples, after the first sample later than until, or at a status
+// other than 0 and 4, which *status then holds (else the last sample's).
+// kInPlace as for WalkBlock. quick(out, n) may first decode samples of its
+// own into out from n on, moving the cursor as the walk would, and returns
+// how many.
+template <bool kInPlace, class DecodeRecFn, class QuickFn>
+inline int WalkSamplesWith(RDSTAT& cur, int used, PackSample* out, int max, uint32_t until,
+                           int* status, DecodeRecFn&& decode_rec, QuickFn&& quick) {
+    int n = 0;
+    int st = kPackOk;
+    // Each walk moves on by at least one record: bounded by the block.
+    for (int guard = 0; n < max && guard < 2 * static_cast<int>(kBlkSize); ++guard) {
+        const int q = quick(out, n);
+        n += q;
+        if (q > 0 && (cur.rec.time > until || n == max)) {
+            st = kPackOk;
+            break;
+        }
+        st = WalkBlockUsed<kInPlace>(cur, false, used, decode_rec);
+        if (st == kPackNotReady) continue;
+        if (st != kPackOk && st != kPackGap) break;
+        out[n++] = {cur.rec.time, cur.rec.status, cur.rec.value, static_cast<uint16_t>(st)};
+        if (cur.rec.time > until) break;
+    }
+    *status = st;
+    return n;
+}
+
+template <bool kInPlace, class DecodeRecFn>
+inline int WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status,
+                       DecodeRecFn&& decode_rec) {
+    if (!cur.blk) {
+        *status = kPackNoBuffer;
+        return 0;
+    }
+    return WalkSamplesWith<kInPlace>(cur, static_cast<int>(cur.blk->UsedLength()), out, max, until,
+                                     status, decode_rec, [](PackSample*, int) { return 0; });
 }
 
 }  // namespace kelda

@@ -2,13 +2,92 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "storage/Pack1.h"
+#include "storage/Pack2.h"
+#include "storage/Pack2Step.h"
 #include "storage/PackValue.h"
 
 namespace kelda {
 
 using namespace packval;
+
+namespace {
+
+// Pieces of a version-2 float sample record in the codec's order, shared by
+// the writer's fast paths (PACK2::EncodeRec does the same in general).
+
+// The first value forms for v from the cursor's value p: unchanged, the
+// previous delta, its negation. True when one holds.
+[[gnu::always_inline]] inline bool RepeatForm(double p, double pd, double v, bool is_f,
+                                              uint8_t* flag, double* delta) {
+    *delta = 0;
+    if (v == p) {
+        *flag = 0x40;
+    } else if (pack2::AddIn(p, pd, is_f) == v) {
+        *flag = 0x50;
+        *delta = pd;
+    } else if (pack2::AddIn(p, -pd, is_f) == v) {
+        *flag = 0x60;
+        *delta = -pd;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A step s (not 0, within two bytes) in units of the scale: in the flag, or
+// in one or two bytes at rec + 1. Returns the record's length so far.
+[[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
+    if (s >= -14 && s <= 14) {
+        *flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+        return 1;
+    }
+    if (s >= -142 && s <= 142) {
+        *flag = 0;
+        rec[1] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+        return 2;
+    }
+    *flag = 2;
+    BlkPut16(rec + 1, static_cast<uint16_t>(s));
+    return 3;
+}
+
+// The time step: in the flag or a field at rec + i. Returns the record's
+// length, or 0 for a step no field holds.
+[[gnu::always_inline]] inline int TimeStepForm(const WRSTAT& cur, uint32_t time, uint8_t* flag,
+                                               uint8_t* rec, int i, int64_t* steps) {
+    *steps = pack2::StepsTo(cur, time);
+    if (*steps == cur.steps) return i;
+    const bool step_flag = (*flag & 0xC0) == 0x40;
+    if (step_flag && *steps >= 1 && *steps <= 14) {
+        *flag = static_cast<uint8_t>(*flag | *steps);
+        return i;
+    }
+    const int n = PACK2::PutSteps(rec + i, *steps);
+    if (n == 0) return 0;
+    *flag = static_cast<uint8_t>(*flag | (step_flag ? 15 : 1));
+    return i + n;
+}
+
+// The cursor moves on as a reader of the record will.
+[[gnu::always_inline]] inline void TakeRecord(WRSTAT& cur, uint8_t flag, uint16_t status, double p,
+                                              double delta, bool is_f, int64_t steps) {
+    cur.special = 0;
+    cur.cur_flag = flag;
+    cur.rec.status = status;
+    cur.prev_raw = OfDouble(pack2::AddIn(p, delta, is_f));
+    if (delta != 0) {
+        cur.prev_delta = OfDouble(delta);
+        cur.factor = std::fabs(delta);
+    }
+    cur.rec.value = cur.prev_raw;
+    cur.steps = steps;
+    pack2::TakeStepTime(cur);
+}
+
+}  // namespace
 
 PackWriter::PackWriter(const PackVar& var, Sink sink)
     : var_(var),
@@ -26,6 +105,7 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     blk_->InitBlock(version_, var_.name, code, time, 0, field_a, v1 ? var_.resolution : 0);
     cur_.Init(blk_, &var_);
     state_code_ = cur_.StateCode();
+    v2_header_ = &blk_->Mgr() == &DataBlkMgr::ForVersion(2);
     value2_ = 0;
     used_ = 0;
     open_ = true;
@@ -52,14 +132,88 @@ bool PackWriter::NeedsRestart() const {
            !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)));
 }
 
-int PackWriter::SampleRecord(uint8_t* out, bool at_start, uint32_t time, uint64_t value,
-                             uint16_t status, const Quantized* pre, Quantized* q) {
+[[gnu::always_inline]] inline bool PackWriter::FastRound(uint64_t value, Quantized* q) const {
+    const int code = cur_.type_code;
+    if (!fast_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
+        var_.type_code != code || var_.no_rounding || cur_.nonfinite_run != 0)
+        return false;
+    const double r = AsDouble(var_.resolution);
+    const uint64_t last = cur_.rec.value;
+    const double nv = AsDouble(value), lv = AsDouble(last);
+    if (r == 0 || !std::isfinite(nv) || !std::isfinite(lv)) return false;
+    const double d = nv - lv;
+    const bool changed = q->changed || (d != 0 && std::fabs(d) > var_.deadband);
+    if (!changed) {
+        *q = {false, last, OfDouble(0.0), kPackOk};
+        return true;
+    }
+    double sv, dv;
+    if (!pack2::RebuiltAtResolution(cur_, pack2::Floor(nv / r + 0.5) * r, r, code == KT_FLOAT, &sv,
+                                    &dv) ||
+        !std::isfinite(sv) || !std::isfinite(dv))
+        return false;
+    if (code == KT_FLOAT) sv = ToFloat(sv);
+    *q = {true, OfDouble(sv), OfDouble(dv), kPackOk};
+    return true;
+}
+
+[[gnu::always_inline]] inline int PackWriter::FastRecord(uint8_t* out, uint32_t time,
+                                                         uint16_t status, const Quantized& q) {
+    const int code = cur_.type_code;
+    const double k = AsDouble(cur_.scale);
+    // Version 2, a float type held as itself, a scale, the status as before.
+    if (!fast_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
+        cur_.rec.type_code != code || k == 0 || status != (cur_.rec.status & 0xFFFF))
+        return 0;
+    const bool is_f = code == KT_FLOAT;
+    const double v = AsDouble(q.stored);
+    const double p = AsDouble(cur_.prev_raw);
+    uint8_t flag;
+    int i = 1;
+    double delta;
+    // The value forms of the codec in its order, for a step in units of the
+    // scale that fits two bytes; anything else is the codec's.
+    if (!RepeatForm(p, AsDouble(cur_.prev_delta), v, is_f, &flag, &delta)) {
+        const double rr = (v - p) / k;
+        if (!(rr > -32768.5 && rr < 32767.5)) return 0;
+        const int s = rr >= 0 ? static_cast<int>(rr + 0.5) : -static_cast<int>(0.5 - rr);
+        const double step = pack2::SmallDelta(s, k, k);
+        const double x = pack2::AddIn(p, step, is_f);
+        const double tol = var_.exact_coding ? 0.0 : var_.deadband;
+        const bool exact = var_.no_rounding && !cur_.resolution_mark;
+        if (!(x == v || (!exact && tol > 0 && std::fabs(x - v) <= tol))) return 0;
+        if (s == 0) {
+            flag = 0x40;
+        } else {
+            delta = step;
+            i = StepForm(s, &flag, out);
+        }
+    }
+    int64_t steps;
+    i = TimeStepForm(cur_, time, &flag, out, i, &steps);
+    if (i == 0) return 0;
+    out[0] = flag;
+    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
+    return i;
+}
+
+[[gnu::always_inline]] inline int PackWriter::Round(uint64_t value, Quantized* q) {
+    if (FastRound(value, q)) return q->result;
+    q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
+    return q->result;
+}
+
+[[gnu::always_inline]] inline int PackWriter::SampleRecord(uint8_t* out, bool at_start,
+                                                           uint32_t time, uint64_t value,
+                                                           uint16_t status, const Quantized* pre,
+                                                           Quantized* q) {
     if (pre) {
         *q = *pre;
-    } else {
-        q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
-        if (q->result < 0 && q->result != kPackFloatErr) return q->result;
+    } else if (Round(value, q) < 0 && q->result != kPackFloatErr) {
+        return q->result;
     }
+    const int n = FastRecord(out, time, status, *q);
+    if (n > 0) return n;
     return codec_->EncodeRec(var_, cur_, out, at_start, 0, time, status, q->stored, q->delta);
 }
 
@@ -114,9 +268,19 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     UpdateHeader();
 }
 
-void PackWriter::UpdateHeader() {
+[[gnu::always_inline]] inline void PackWriter::UpdateHeader() {
     // Readers of the live block see it whole after every record: used
     // length, end time and last value current.
+    if (v2_header_) {
+        uint8_t* b = blk_->block;
+        BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
+        BlkPut32(b + kBlk2EndTime, cur_.rec.time);
+        if (cur_.prev_raw != value2_) {
+            BlkPut64(b + kBlk2Value2, ToWide(Canonical(b[kBlk2TypeCode]), cur_.prev_raw));
+            value2_ = cur_.prev_raw;
+        }
+        return;
+    }
     blk_->SetUsedLength(used_);
     blk_->SetEndTime(cur_.rec.time);
     if (cur_.prev_raw != value2_) {
@@ -125,7 +289,148 @@ void PackWriter::UpdateHeader() {
     }
 }
 
+[[gnu::always_inline]] inline bool PackWriter::AppendFast(uint32_t time, uint64_t value,
+                                                          uint16_t status) {
+    const int code = cur_.type_code;
+    if (!fast_ || !open_ || !v2_header_ || version_ != 2 ||
+        (code != KT_FLOAT && code != KT_DOUBLE) || var_.type_code != code ||
+        cur_.rec.type_code != code || var_.no_rounding || cur_.nonfinite_run != 0 ||
+        status != (cur_.rec.status & 0xFFFF))
+        return false;
+    const bool is_f = code == KT_FLOAT;
+    const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
+    // The block steps in the resolution (a float's as a float).
+    if (k == 0 || k != (is_f ? static_cast<double>(ToFloat(r)) : r)) return false;
+    // The record's value is the value state: the last written value is p.
+    const double p = AsDouble(cur_.prev_raw), nv = AsDouble(value);
+    const double d = nv - p;
+    if (!std::isfinite(d)) return false;
+    // Rounding (PACK2::Quantize): the reader's rebuilt value within a
+    // quarter step of the sample rounded to the resolution.
+    double v = p, step = 0;
+    int s = 0;
+    if (first_sample_ || (d != 0 && std::fabs(d) > var_.deadband)) {
+        // The codec's divisions, by the reciprocals where their results are
+        // surely the same: the sample well away from a tie between two
+        // multiples of r, the rebuilt step well within a step of a whole one
+        // (a product differs from the quotient by a few units in the last
+        // place).
+        if (r != inv_r_of_) {
+            inv_r_ = 1 / r;
+            inv_r_of_ = r;
+        }
+        if (k != inv_k_of_) {
+            inv_k_ = 1 / k;
+            inv_k_of_ = k;
+        }
+        const double t = nv * inv_r_ + 0.5;
+        double whole = pack2::Floor(t);
+        if (!(std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6))
+            whole = pack2::Floor(nv / r + 0.5);
+        const double g = whole * r;
+        const double qk = (g - p) * inv_k_;
+        const bool near = std::fabs(qk) < 32766.0;
+        if (near) s = qk >= 0 ? static_cast<int>(qk + 0.5) : -static_cast<int>(0.5 - qk);
+        if (!near || !(std::fabs(qk - s) < 0.4)) {
+            const double q = (g - p) / k;
+            if (!(q > -32766.5 && q < 32766.5)) return false;
+            s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+        }
+        step = pack2::SmallDelta(s, k, k);
+        v = pack2::AddIn(p, step, is_f);
+        // Also false for a value or step beyond the double range.
+        if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
+    }
+    // The record (PACK2::EncodeRec): the first value form in the codec's
+    // order. The codec's step for v is s again when v - p lies within a
+    // quarter step of s x k: its division rounds to s.
+    uint8_t rec[1 + 2 + 5];
+    uint8_t flag;
+    int i = 1;
+    double delta;
+    if (!RepeatForm(p, AsDouble(cur_.prev_delta), v, is_f, &flag, &delta)) {
+        if (s == 0 || !(std::fabs((v - p) - step) < std::fabs(k) * 0.25)) return false;
+        delta = step;
+        i = StepForm(s, &flag, rec);
+    }
+    int64_t steps;
+    i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
+    rec[0] = flag;
+    if (i == 0 || !CommitFast(rec, i)) return false;
+    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
+    UpdateHeader();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool PackWriter::CommitFast(const uint8_t* rec, int i) {
+    // A record that does not fit begins a new block (Store).
+    if (used_ + static_cast<uint32_t>(i) > blk_->Capacity()) return false;
+    uint8_t* out = blk_->Data() + used_;
+    for (int j = 0; j < i; ++j)
+        out[j] = rec[j];
+    used_ += static_cast<uint32_t>(i);
+    unchanged_.valid = false;
+    cur_.rec.result = 0;
+    first_sample_ = false;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool PackWriter::AppendFastInt(uint32_t time, uint64_t value,
+                                                             uint16_t status) {
+    const int code = cur_.type_code;
+    if (!fast_ || !open_ || !v2_header_ || version_ != 2 || code == 0 || IsFloatCode(code) ||
+        var_.type_code != code || cur_.rec.type_code != code || cur_.scale != 1 ||
+        AsInt(var_.resolution) > 1 || status != (cur_.rec.status & 0xFFFF))
+        return false;
+    // Rounding (PACK2::Quantize): without a resolution the value is stored
+    // as it is, its delta taken from the last written value.
+    const uint64_t d = value - cur_.rec.value;
+    // The record (PACK2::EncodeRec): the reader's value state must be that
+    // last value, and the step must fit four bytes.
+    const int64_t s = static_cast<int64_t>(d);
+    if (cur_.prev_raw != cur_.rec.value || s < INT32_MIN || s > INT32_MAX) return false;
+    uint8_t rec[1 + 4 + 5];
+    uint8_t flag;
+    int i = 1;
+    if (d == 0) {
+        flag = 0x40;
+    } else if (d == cur_.prev_delta) {
+        flag = 0x50;
+    } else if (d == 0 - cur_.prev_delta) {
+        flag = 0x60;
+    } else if (s >= -14 && s <= 14) {
+        flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+    } else if (s >= -142 && s <= 142) {
+        flag = 0;
+        rec[i++] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+    } else if (s >= INT16_MIN && s <= INT16_MAX) {
+        flag = 2;
+        BlkPut16(rec + i, static_cast<uint16_t>(s));
+        i += 2;
+    } else {
+        flag = 4;
+        BlkPut32(rec + i, static_cast<uint32_t>(s));
+        i += 4;
+    }
+    int64_t steps;
+    i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
+    rec[0] = flag;
+    if (i == 0 || !CommitFast(rec, i)) return false;
+    // The cursor moves on as a reader of the record will.
+    cur_.special = 0;
+    cur_.cur_flag = flag;
+    cur_.rec.status = status;
+    if (d != 0) cur_.prev_delta = d;
+    cur_.prev_raw += d;
+    cur_.rec.value = OfInt(Narrow(code, AsInt(cur_.prev_raw)));
+    cur_.steps = steps;
+    pack2::TakeStepTime(cur_);
+    UpdateHeader();
+    return true;
+}
+
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    if (AppendFast(time, value, status) || AppendFastInt(time, value, status)) return kPackOk;
     return Store(time, value, status, nullptr);
 }
 
@@ -201,8 +506,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
           unchanged_.no_rounding == var_.no_rounding)) {
         // One rounding serves both the test and the record.
         Quantized q;
-        q.result = codec_->Quantize(var_, cur_, &q.changed, value, &q.stored, &q.delta);
-        if (q.result < 0 && q.result != kPackFloatErr) return q.result;
+        if (Round(value, &q) < 0 && q.result != kPackFloatErr) return q.result;
         if (q.changed && q.stored != cur_.rec.value) return Store(time, value, status, &q);
         // A non-finite value is counted on its run each time.
         unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
@@ -270,17 +574,19 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
     unchanged_.valid = false;
     cur_.Init(blk_, &var_);
     state_code_ = cur_.StateCode();
-    *records = 0;
+    v2_header_ = &blk_->Mgr() == &DataBlkMgr::ForVersion(2);
+    // Every sample of the block in one batch: a block holds fewer records
+    // than bytes, and one more holds its last value to its end time.
+    std::vector<PackSample> samples(kBlkSize + 1);
     int st = kPackOk;
-    for (int i = 0; i < static_cast<int>(kBlkSize); ++i) {
-        st = cur_.DecodeNext();
-        if (st == kPackAfterEnd || st < 0) break;
-        if (st == kPackOk || st == kPackGap) {
-            ++*records;
-            if (st == kPackOk) {
-                *last_data_time = cur_.rec.time;
-                *last_status = cur_.rec.status;
-            }
+    const int n =
+        cur_.DecodeSamples(samples.data(), static_cast<int>(samples.size()), UINT32_MAX, &st);
+    *records = static_cast<uint32_t>(n);
+    for (int i = n - 1; i >= 0; --i) {
+        if (samples[static_cast<size_t>(i)].result == kPackOk) {
+            *last_data_time = samples[static_cast<size_t>(i)].time;
+            *last_status = samples[static_cast<size_t>(i)].status;
+            break;
         }
     }
     used_ = blk_->UsedLength();
@@ -299,11 +605,40 @@ void PackWriter::Detach() {
     first_sample_ = true;
 }
 
-int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored,
-                        uint64_t* delta) {
+PackWriter::Prepared PackWriter::PrepareKey(const PACK* codec, uint64_t value) const {
+    Prepared k;
+    k.value = value;
+    k.codec = codec;
+    k.last = cur_.rec.value;
+    k.prev_raw = cur_.prev_raw;
+    k.scale = cur_.scale;
+    k.resolution = var_.resolution;
+    k.deadband = var_.deadband;
+    k.no_rounding = var_.no_rounding;
+    k.resolution_mark = cur_.resolution_mark;
+    k.type_code = var_.type_code;
+    return k;
+}
+
+bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
+    return a.value == b.value && a.codec == b.codec && a.last == b.last &&
+           a.prev_raw == b.prev_raw && a.scale == b.scale && a.resolution == b.resolution &&
+           a.deadband == b.deadband && a.no_rounding == b.no_rounding &&
+           a.resolution_mark == b.resolution_mark && a.type_code == b.type_code;
+}
+
+int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
+    prepared_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
+    Prepared key = PrepareKey(codec, value);
     const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+    // A significant value is rounded as if forced: Record can take it.
+    if (*significant && (r == kPackOk || r == kPackFloatErr)) {
+        key.q = {true, *stored, *delta, r};
+        key.valid = true;
+        prepared_ = key;
+    }
     return r == kPackFloatErr ? kPackOk : r;
 }
 
@@ -315,9 +650,13 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
     Quantized q;
+    // The rounding Prepare did for this value on this cursor serves again.
+    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
+    prepared_.valid = false;
     // The caller decided that the sample is stored.
     force_ = true;
-    const int len = BuildSample(rec, time, value, status, &elide_at, nullptr, &q);
+    const int len =
+        BuildSample(rec, time, value, status, &elide_at, prepared ? &prepared_.q : nullptr, &q);
     force_ = false;
     *encoded = len;
     if (len < 1) {

@@ -58,8 +58,7 @@ public:
     // the error that stopped the walk); *records counts samples and breaks,
     // *last_data_time and *last_status are those of the last sample (left
     // alone when there is none).
-    int Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
-               uint32_t* last_status);
+    int Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time, uint32_t* last_status);
     // Forgets the block (it was handed on); the next StartAt begins anew.
     void Detach();
     bool Attached() const { return open_ && blk_ != &own_; }
@@ -79,6 +78,11 @@ public:
     bool NoSample() const { return first_sample_; }
     uint32_t Version() const { return version_; }
     WRSTAT& MutableCursor() { return cur_; }
+
+    // The fast paths of version-2 samples (floats at a resolution, integers
+    // without one) are on by default; the tests turn them off to compare
+    // them with the general path.
+    void UseFastPath(bool on) { fast_ = on; }
 
     const WRSTAT& Cursor() const { return cur_; }
     const DataBlk& Block() const { return *blk_; }
@@ -113,6 +117,25 @@ private:
                      const Quantized* pre, Quantized* q);
     void Commit(const uint8_t* rec, int len, int elide_at);
     void UpdateHeader();
+    // The codec's rounding of one sample into *q (q->changed preset).
+    int Round(uint64_t value, Quantized* q);
+    // The common cases of the rounding and of the record of a version-2
+    // float sample at a resolution, inline: the same results, bit for bit,
+    // as the codec's Quantize and EncodeRec. FastRound answers false and
+    // FastRecord 0 for a case they leave to the codec; neither then touched
+    // anything.
+    bool FastRound(uint64_t value, Quantized* q) const;
+    int FastRecord(uint8_t* out, uint32_t time, uint16_t status, const Quantized& q);
+    // Append's common case whole: rounding, record, cursor and header of a
+    // version-2 float sample at a resolution whose step fits two bytes, with
+    // every value of the general path computed once. False when it leaves
+    // the sample to Store; nothing was changed then.
+    bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
+    // The same for integer samples without a resolution or a scale.
+    bool AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // The record of a sample built at rec (i bytes) goes into the block and
+    // the header; false when it does not fit (nothing changed then).
+    bool CommitFast(const uint8_t* rec, int i);
 
     const PackVar& var_;
     Sink sink_;
@@ -133,7 +156,27 @@ private:
         double deadband = 0;
         uint8_t no_rounding = 0;
     } unchanged_;
+    // The rounding Prepare did for a significant value, with what it was
+    // done on: Record of that value on the same cursor and settings takes it
+    // instead of rounding again.
+    struct Prepared {
+        bool valid = false;
+        uint64_t value = 0;
+        const PACK* codec = nullptr;
+        uint64_t last = 0, prev_raw = 0, scale = 0, resolution = 0;
+        double deadband = 0;
+        uint8_t no_rounding = 0, resolution_mark = 0;
+        int8_t type_code = 0;
+        Quantized q;
+    } prepared_;
+    Prepared PrepareKey(const PACK* codec, uint64_t value) const;
+    static bool SameKey(const Prepared& a, const Prepared& b);
+    // Reciprocals of the resolution and of the scale for AppendFast, with
+    // the values they belong to.
+    double inv_r_ = 0, inv_r_of_ = 0, inv_k_ = 0, inv_k_of_ = 0;
     bool open_ = false;
+    bool fast_ = true;
+    bool v2_header_ = false;  // the block has the version-2 header layout
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
     bool force_ = false;        // the record level stores the sample whatever it is

@@ -3,7 +3,10 @@
 // refused without touching the block, and a refused encoding changes nothing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 
 #include "PackTestUtil.h"
 #include "storage/PackWriter.h"
@@ -108,6 +111,121 @@ TEST(PackWriterRecordTest, ARefusedEncodingChangesNothing) {
     const uint32_t used = b2.UsedLength();
     EXPECT_LT(w2.Record(1000, 0xC0, 0, &enc), 0);
     EXPECT_EQ(b2.UsedLength(), used);
+}
+
+// The write path rounds a value once to learn whether it is significant
+// (Prepare) and stores it with Record: the second rounding is the first one
+// again. A run of non-finite values counts each value once, so one NaN
+// between finite values is no run to report (version 2; version 1 restarts
+// its value chain after it).
+TEST(PackWriterRecordTest, PrepareThenRecordRoundsEachValueOnce) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        PackVar var = VarOf(version, 13);
+        var.resolution = D(0.5);
+        DataBlk blk;
+        PackWriter w(var, nullptr);
+        w.StartAt(&blk, 1000);
+        LogCatcher log;
+        const double values[] = {1.0, std::numeric_limits<double>::quiet_NaN(), 2.0};
+        for (int i = 0; i < 3; ++i) {
+            bool significant = true;
+            uint64_t stored = 0, delta = 0;
+            ASSERT_EQ(w.Prepare(D(values[i]), &significant, &stored, &delta), 0);
+            int enc = 0;
+            ASSERT_EQ(w.Record(1000 + static_cast<uint32_t>(i), 0xC0, D(values[i]), &enc), 0);
+            if (i == 1) {
+                EXPECT_EQ(w.Cursor().nonfinite_run, 1u);
+            }
+        }
+        // Version 1 rounds the value after a non-finite one again behind the
+        // restart of its value chain, and counts it from the chain before.
+        if (version == 2) {
+            EXPECT_FALSE(log.Has("in a row"));
+        }
+    }
+}
+
+// Records after Prepare are the records the writer builds when it rounds on
+// its own, byte for byte, whatever lies between (scale changes, new blocks).
+TEST(PackWriterRecordTest, PreparedRecordsAreTheRecordsRoundedAgain) {
+    struct Config {
+        int version, code;
+        double resolution, deadband;
+    };
+    const Config configs[] = {{1, 13, 0.1, 0}, {2, 13, 0.01, 0},  {2, 6, 0.1, 0.05},
+                              {1, 6, 0, 0},    {2, 15, 5, 0},     {1, 4, 10, 0},
+                              {2, 3, 0, 0},    {2, 13, 0, 0.001}, {1, 15, 100, 0}};
+    for (const Config& c : configs) {
+        SCOPED_TRACE(::testing::Message() << "v" << c.version << " type " << c.code);
+        PackVar var = VarOf(c.version, c.code);
+        const bool is_float = c.code == 6 || c.code == 13;
+        var.resolution = is_float ? D(c.resolution) : I(static_cast<int64_t>(c.resolution));
+        var.deadband = c.deadband;
+        LogCatcher quiet;
+        DataBlk a, b;
+        PackWriter wa(var, nullptr), wb(var, nullptr);
+        wa.StartAt(&a, 1000);
+        wb.StartAt(&b, 1000);
+        std::mt19937_64 rng(5);
+        double x = 10;
+        for (uint32_t i = 0; i < 400; ++i) {
+            const uint32_t t = 1000 + i;
+            x += std::normal_distribution<double>(0, 0.3)(rng);
+            uint64_t v = is_float ? D(c.code == 6 ? static_cast<float>(x) : x)
+                                  : I(static_cast<int64_t>(x * 100));
+            if (rng() % 50 == 0 && is_float) v = D(std::numeric_limits<double>::quiet_NaN());
+            bool sa = rng() % 10 == 0, sb = sa;
+            uint64_t stored_a, delta_a, stored_b, delta_b;
+            ASSERT_EQ(wa.Prepare(v, &sa, &stored_a, &delta_a), 0);
+            ASSERT_EQ(wb.Prepare(v, &sb, &stored_b, &delta_b), 0);
+            ASSERT_EQ(sa, sb);
+            if (!sa) continue;
+            // The second writer's rounding is forgotten: it rounds again.
+            bool other = true;
+            ASSERT_EQ(wb.Prepare(v ^ 1, &other, &stored_b, &delta_b), 0);
+            int ea = 0, eb = 0;
+            const int ra = wa.Record(t, 0xC0, v, &ea), rb = wb.Record(t, 0xC0, v, &eb);
+            ASSERT_EQ(ra, rb);
+            ASSERT_EQ(ea, eb);
+            if (ra == PackWriter::kRecordNoRoom) {
+                wa.StartAt(&a, t);
+                wb.StartAt(&b, t);
+            }
+            ASSERT_EQ(Used(a), Used(b)) << "sample " << i;
+        }
+    }
+}
+
+// A block read back from a file is continued where it ended: the samples
+// and breaks in it are counted, the last sample's time and status found, and
+// the next sample reads back behind them.
+TEST(PackWriterRecordTest, AResumedBlockCountsItsRecordsAndGoesOn) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const PackVar var = VarOf(version, 4);
+        DataBlk blk;
+        PackWriter w(var, nullptr);
+        w.StartAt(&blk, 1000);
+        int enc = 0;
+        for (uint32_t i = 0; i < 10; ++i)
+            ASSERT_EQ(w.Record(1000 + i, 0xC0, I(i * 3), &enc), 0);
+        ASSERT_EQ(w.Special(4, 1010, 0, &enc), 0);
+        for (uint32_t i = 0; i < 5; ++i)
+            ASSERT_EQ(w.Record(1020 + i, i == 4 ? 0x00 : 0xC0, I(7), &enc), 0);
+        DataBlk copy = blk;
+        PackWriter again(var, nullptr);
+        uint32_t records = 0, last_time = 0, last_status = 0;
+        EXPECT_EQ(again.Resume(&copy, &records, &last_time, &last_status), kPackAfterEnd);
+        EXPECT_EQ(records, 16u);
+        EXPECT_EQ(last_time, 1024u);
+        EXPECT_EQ(last_status & 0xFF, 0x00u);
+        ASSERT_EQ(again.Record(1030, 0xC0, I(99), &enc), 0);
+        const auto all = ReadAll(copy, &var);
+        ASSERT_EQ(all.size(), 17u);
+        EXPECT_EQ(all.back().time, 1030u);
+        EXPECT_EQ(AsI(all.back().value), 99);
+    }
 }
 
 }  // namespace

@@ -210,21 +210,14 @@ void CheckRoundTrip(const Config& c, uint64_t seed, int samples) {
                 // it is the given value.
                 const int64_t step = r > 1 ? r : 1;
                 if (c.version == 1 && c.code == 15) {
-                    // Version 1 keeps 64-bit integers in float form.
-                    if (x > (int64_t{1} << 62) || x < -(int64_t{1} << 62)) continue;
+                    // Version 1 keeps 64-bit integers in float form: near
+                    // the ends of the range they read back as the end.
                     const double tol = (std::fabs(static_cast<double>(x)) +
                                         std::fabs(static_cast<double>(AsI(e.previous)))) *
                                            2.4e-7 +
                                        static_cast<double>(step);
                     EXPECT_LE(std::fabs(static_cast<double>(AsI(got[i].value)) - x), tol)
                         << AsI(got[i].value) << " given " << x;
-                    continue;
-                }
-                if (r > 1 && (x > packval::MaxOf(c.code) - r || x < packval::MinOf(c.code) + r)) {
-                    // Found by this comparison and left to the codec work on
-                    // resolutions: within one step of the type's ends, a
-                    // change is measured around the range (version 1 wraps
-                    // the value, version 2 takes it for a small change).
                     continue;
                 }
                 const __int128 off = static_cast<__int128>(AsI(got[i].value)) - x;
@@ -334,6 +327,55 @@ TEST(PackWriterTest, UnchangedValuesOnlyMoveTheEndTime) {
     ASSERT_EQ(w.AppendChanged(1000006, D(21.0), 0x4000), 0);
     b = w.Block();
     EXPECT_EQ(testing::ReadAll(b, &var).back().flags, 0x4000u);
+}
+
+// A change from one end of an integer type's range to the other is a change
+// of the whole range, not a small step around it; version 1 keeps 64-bit
+// integers in float form, whose value near an end rounds beyond it.
+TEST(PackWriterTest, ValuesAtTheEndsOfTheRangeReadBackNearThemselves) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        int code;
+        int version;
+        double resolution;
+        std::vector<int64_t> values;
+        int64_t within;  // read back strictly within this of the given value
+    };
+    const Case cases[] = {
+        {1, 1, 5, {0, 254, 0, 255}, 5},
+        {3, 1, 100, {0, 65535, 10, 65500}, 100},
+        {2, 1, 10, {-32768, 32767, -32768}, 10},
+        {4, 1, 1000, {INT32_MIN, INT32_MAX, INT32_MIN + 1}, 1000},
+        {5, 1, 7, {0, UINT32_MAX, 3, UINT32_MAX - 1}, 7},
+        {15, 2, 5, {kMin, kMax, kMin + 1, kMax - 1}, 5},
+        {15, 2, 0, {kMin, kMax, kMin}, 1},
+        {15, 2, 1000, {0, kMax, kMin, kMax}, 1000},
+        {15, 1, 0, {0, kMax, kMin, kMax - 1, (int64_t{1} << 62) + 12345}, int64_t{1} << 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.code << " version " << c.version);
+        const PackVar var = MakeVar({c.code, c.version, 1, c.resolution, 0, 0, 0});
+        for (bool changes_only : {false, true}) {
+            std::vector<DataBlk> blocks;
+            PackWriter w(var, [&](const DataBlk& b) { blocks.push_back(b); });
+            for (size_t i = 0; i < c.values.size(); ++i) {
+                const uint32_t t = 1000000 + static_cast<uint32_t>(i);
+                ASSERT_EQ(changes_only ? w.AppendChanged(t, I(c.values[i]), 0x40C0)
+                                       : w.Append(t, I(c.values[i]), 0x40C0),
+                          0);
+            }
+            w.Flush();
+            ASSERT_EQ(blocks.size(), 1u);
+            const auto got = testing::ReadAll(blocks[0], &var);
+            EXPECT_EQ(got.size(), c.values.size());
+            for (size_t i = 0; i < got.size() && i < c.values.size(); ++i) {
+                const __int128 off = static_cast<__int128>(AsI(got[i].value)) - c.values[i];
+                EXPECT_TRUE(off > -c.within && off < c.within)
+                    << AsI(got[i].value) << " given " << c.values[i];
+            }
+        }
+    }
 }
 
 TEST(PackWriterTest, VariableWithoutTypeIsRefused) {

@@ -1,0 +1,225 @@
+// The block writer's fast paths for version-2 samples (floats at a
+// resolution, integers without one) write what its general path (the codec's
+// rounding and record) writes, byte for byte, header included, after every
+// sample: random signals around the fast paths' boundaries (steps at the ends
+// of the one-, two- and four-byte forms, the dead band, status changes, time
+// steps of every size, values far larger than the resolution, the ends of
+// the integer ranges, non-finite values, scale changes, breaks).
+// KELDA_PACK_FAST_SAMPLES asks for more samples per signal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "PackTestUtil.h"
+#include "storage/PackValue.h"
+#include "storage/PackWriter.h"
+
+namespace kelda {
+namespace {
+
+using namespace testing;
+
+int SampleCount() {
+    const char* n = std::getenv("KELDA_PACK_FAST_SAMPLES");
+    return n ? std::atoi(n) : 4000;
+}
+
+struct Config {
+    int code;
+    double resolution;
+    double deadband;
+    uint8_t exact_coding;
+    int32_t period;
+    double level;          // where the signal lives, in resolution steps
+    bool on_grid = false;  // the samples are whole multiples of the resolution
+};
+
+class Signal {
+public:
+    Signal(const Config& c, uint64_t seed) : c_(c), rng_(seed), x_(c.level * c.resolution) {}
+
+    double Next() {
+        const double r = c_.resolution;
+        const int pick = Pick(1000);
+        if (pick < 4) return std::numeric_limits<double>::quiet_NaN();
+        if (pick < 6) return Pick(2) ? HUGE_VAL : -HUGE_VAL;
+        if (pick < 10) return x_ = std::uniform_real_distribution<double>(-1e6, 1e6)(rng_) * r;
+        if (pick < 14) return x_ = (Pick(2) ? 1 : -1) * std::numeric_limits<double>::max() / 3;
+        if (pick < 20) return x_ = c_.level * r;
+        if (pick < 300) return x_;
+        // Steps around the ends of the forms: 14/15, 142/143, 32767/32768.
+        static const int kSteps[] = {1,   2,   13,  14,    15,    16,    141,
+                                     142, 143, 144, 32766, 32767, 32768, 40000};
+        if (pick < 500) {
+            const int s = kSteps[Pick(std::size(kSteps))];
+            x_ += (Pick(2) ? s : -s) * r;
+        } else if (pick < 700) {
+            // Off the grid: half a step, a quarter, a little.
+            x_ += (Pick(5) - 2) * r + (Pick(4) - 1.5) * r * 0.25 + Noise(r * 1e-9);
+        } else {
+            x_ += Noise(3 * r);
+        }
+        if (c_.on_grid) x_ = std::round(x_ / r) * r;
+        return x_;
+    }
+    // Integer samples: repeats, steps at the ends of the forms (and of four
+    // bytes), jumps anywhere, the ends of the type's range.
+    int64_t NextInt(int code) {
+        const int pick = Pick(1000);
+        static const int64_t kSteps[] = {1,   2,     14,    15,         142,
+                                         143, 32767, 32768, 2147483647, 2147483648};
+        if (pick < 300) {
+        } else if (pick < 700) {
+            const int64_t s = kSteps[Pick(std::size(kSteps))];
+            Add(Pick(2) ? s : -s);
+        } else if (pick < 950) {
+            Add(static_cast<int64_t>(Pick(7)) - 3);
+        } else if (pick < 980) {
+            i_ = static_cast<int64_t>(rng_());
+        } else {
+            i_ = Pick(2) ? packval::MinOf(code) : packval::MaxOf(code);
+        }
+        // Now and then a value outside the type's width, as a caller may give.
+        if (Pick(100) != 0) i_ = packval::Narrow(code, i_);
+        return i_;
+    }
+    // Steps wrap around at the ends of the 64-bit range.
+    void Add(int64_t d) {
+        i_ = static_cast<int64_t>(static_cast<uint64_t>(i_) + static_cast<uint64_t>(d));
+    }
+    uint32_t Step(uint32_t t) {
+        const int pick = Pick(100);
+        const int64_t p = c_.period;
+        int64_t d = pick < 70   ? p
+                    : pick < 85 ? p * Pick(20)
+                    : pick < 92 ? Pick(1000)
+                    : pick < 96 ? -static_cast<int64_t>(Pick(5000))
+                                : static_cast<int64_t>(Pick(1u << 28));
+        const int64_t n = static_cast<int64_t>(t) + d;
+        return n < 1000000 ? 1000000 : static_cast<uint32_t>(n);
+    }
+    double Noise(double s) { return std::normal_distribution<double>(0, s)(rng_); }
+    uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+private:
+    Config c_;
+    std::mt19937_64 rng_;
+    double x_;
+    int64_t i_ = 0;
+};
+
+bool IsFloat(int code) {
+    return code == 6 || code == 13;
+}
+
+PackVar MakeVar(const Config& c) {
+    PackVar v = VarOf(2, c.code, c.period);
+    v.resolution = IsFloat(c.code) ? D(c.resolution) : I(static_cast<int64_t>(c.resolution));
+    v.deadband = c.deadband;
+    v.exact_coding = c.exact_coding;
+    v.name = "V";
+    return v;
+}
+
+TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
+    const Config configs[] = {
+        {13, 0.01, 0, 0, 1, 2150},
+        {6, 0.01, 0, 0, 1, 2150},
+        {6, 0.1, 0, 0, 1, 450},
+        {13, 0.01, 0.004, 0, 1, 350},
+        {13, 0.01, 0.004, 1, 1, 350},
+        {13, 0.5, 0, 0, 10, 0},
+        {6, 0.25, 0.1, 0, 60, -1000},
+        {13, 0.001, 0, 0, 1, 1e12},
+        {6, 0.01, 0, 0, 1, 1e7},
+        {13, 1e-300, 0, 0, 1, 5},
+        {13, 1e300, 0, 0, 1, 0.5},
+        {6, 3.0, 0, 0, 1, 1e6},
+        // Steps of exactly the dead band.
+        {13, 0.25, 0.25, 0, 1, 100, true},
+        {6, 0.5, 0.5, 0, 1, -20, true},
+        // Integers without a resolution, one with one (the general path).
+        {1, 0, 0, 0, 1, 0},
+        {2, 1, 0, 0, 10, 0},
+        {3, 0, 0, 0, 1, 0},
+        {4, 0, 0, 0, 1, 0},
+        {5, 1, 0, 0, 1, 0},
+        {15, 0, 0, 0, 1, 0},
+        {15, 5, 0, 0, 1, 0},
+    };
+    const int n = SampleCount();
+    for (const Config& c : configs) {
+        for (uint64_t seed = 1; seed <= 2; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "type " << c.code << " resolution " << c.resolution
+                                              << " seed " << seed);
+            LogCatcher quiet;
+            PackVar var = MakeVar(c);
+            std::vector<DataBlk> fast_blocks, general_blocks;
+            PackWriter fast(var, [&](const DataBlk& b) { fast_blocks.push_back(b); });
+            PackWriter general(var, [&](const DataBlk& b) { general_blocks.push_back(b); });
+            general.UseFastPath(false);
+            Signal s(c, seed * 977 + static_cast<uint64_t>(c.code));
+            uint32_t t = 1000000;
+            uint16_t status = 0x40C0;
+            for (int i = 0; i < n; ++i) {
+                t = s.Step(t);
+                const int pick = static_cast<int>(s.Pick(1000));
+                if (pick < 3) {
+                    ASSERT_EQ(fast.AppendBreak(t), general.AppendBreak(t));
+                } else if (pick < 6) {
+                    // The resolution changes and changes back.
+                    const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
+                    var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
+                    ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
+                } else {
+                    if (pick < 30)
+                        status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
+                    const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
+                    const bool changes = s.Pick(2) == 0;
+                    const int rf =
+                        changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
+                    const int rg = changes ? general.AppendChanged(t, v, status)
+                                           : general.Append(t, v, status);
+                    ASSERT_EQ(rf, rg) << "sample " << i;
+                }
+                ASSERT_EQ(fast_blocks.size(), general_blocks.size()) << "sample " << i;
+                // The live block, header and all, after every sample.
+                ASSERT_EQ(std::memcmp(fast.Block().block, general.Block().block, kBlkSize), 0)
+                    << "sample " << i;
+                const WRSTAT& fc = fast.Cursor();
+                const WRSTAT& gc = general.Cursor();
+                ASSERT_TRUE(fc.prev_raw == gc.prev_raw && fc.prev_delta == gc.prev_delta &&
+                            std::memcmp(&fc.factor, &gc.factor, sizeof fc.factor) == 0 &&
+                            fc.steps == gc.steps && fc.base_time == gc.base_time &&
+                            fc.rec.time == gc.rec.time && fc.rec.value == gc.rec.value &&
+                            fc.rec.status == gc.rec.status && fc.rec.result == gc.rec.result &&
+                            fc.cur_flag == gc.cur_flag && fc.special == gc.special)
+                    << "sample " << i;
+                // A reader of the live block takes its last value and time
+                // from the header.
+                if (fast.Used() > 0) {
+                    ASSERT_EQ(fast.Block().EndTime() >= fast.Cursor().rec.time, true);
+                    const uint64_t last = fast.Cursor().prev_raw;
+                    ASSERT_EQ(fast.Block().Mgr().GetValue2(fast.Block().block, c.code),
+                              c.code == 6       ? D(static_cast<float>(AsD(last)))
+                              : IsFloat(c.code) ? last
+                                                : I(packval::Narrow(c.code, AsI(last))));
+                }
+            }
+            fast.Flush();
+            general.Flush();
+            ASSERT_EQ(fast_blocks.size(), general_blocks.size());
+            for (size_t b = 0; b < fast_blocks.size(); ++b)
+                ASSERT_EQ(std::memcmp(fast_blocks[b].block, general_blocks[b].block, kBlkSize), 0)
+                    << "block " << b;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelda
