@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/Quality.h"
 #include "storage/Kelnum.h"
 #include "variables/Cndoper.h"
 #include "variables/IniErrSink.h"
@@ -64,11 +65,18 @@ int32_t CNDVAR::Connect() {
         ReportIniErr(kMsgVarIsArray, name_);
         return connectResult_;
     }
-    // One read to prime the manager's side; the value comes from notifications.
+    // A manager notifies changes only: a variable that keeps its value from
+    // before the connection would never get one. The connection's read gives
+    // it, unless a notification has already brought a newer one.
     uint8_t value[8] = {};
     uint32_t time = 0;
     uint32_t status = 0x204020;
-    link_->ReadCnd(0, 0x0C, value, &time, &status);
+    if (link_->ReadCnd(0, 0x0C, value, &time, &status) == 0 &&
+        QualityToStatus(static_cast<uint16_t>(status)) == 0) {
+        const double x = CndValueToDouble(typeCode_, value);
+        std::lock_guard<std::mutex> guard(valueLock_);
+        if (value_.State() == kCndUndefined) value_.SetNumber(x, kCndDefined, StatusToRank(0));
+    }
     connectResult_ = 0;
     return 0;
 }
