@@ -548,6 +548,9 @@ void EnterMergePhase(int32_t phase) {
 void HandOverVariable(VAR* var) {
     {
         FirstProcessorPin pin;
+        // The request joins the pass's bulk-read queue, which the running
+        // data-acquisition thread reads and empties under the data lock.
+        DataLock lock;
         var->GetValFromBrmen();
     }
     // Writing allowed may reload the variable's last block: both locks.

@@ -464,8 +464,10 @@ void VAR::SetRefused(bool on) {
 
 void VAR::UpdateActive() {
     const bool clear = regFailed_ == 0 && removed_ == 0 && refused_ == 0;
-    writeAllowed_ = (mode_ == 'W' && state_ == kVarStateWritable && clear) ? 1 : 0;
-    active_ = (mode_ == 'W' && clear && (group_ == nullptr || !group_->IsRemoteRaw())) ? 1 : 0;
+    writeAllowed_.store((mode_ == 'W' && state_ == kVarStateWritable && clear) ? 1 : 0,
+                        std::memory_order_relaxed);
+    active_.store((mode_ == 'W' && clear && (group_ == nullptr || !group_->IsRemoteRaw())) ? 1 : 0,
+                  std::memory_order_relaxed);
 }
 
 void VAR::UpdateTraceFlags() {

@@ -211,8 +211,8 @@ public:
     VarState State() const { return state_; }
     void UpdateActive();
     void UpdateTraceFlags();
-    bool Active() const { return active_ != 0; }
-    bool WriteAllowed() const { return writeAllowed_ != 0; }
+    bool Active() const { return active_.load(std::memory_order_relaxed) != 0; }
+    bool WriteAllowed() const { return writeAllowed_.load(std::memory_order_relaxed) != 0; }
     bool RegFailed() const { return regFailed_ != 0; }
     // A definition without a kind: the variable stays, never registered.
     void MarkRegFailed() {
@@ -432,8 +432,10 @@ private:
     uint8_t regFailed_ = 0;
     uint8_t removed_ = 0;
     uint8_t refused_ = 0;
-    uint8_t active_ = 0;
-    uint8_t writeAllowed_ = 0;
+    // Read by notifications on the manager's thread, and by the pass before
+    // it takes the data lock, while the start-up hands the variable over.
+    std::atomic<uint8_t> active_{0};
+    std::atomic<uint8_t> writeAllowed_{0};
     uint8_t changed_ = 0;
     const MyUTC* zone_ = nullptr;
     std::vector<VAR*> aggregates_;
