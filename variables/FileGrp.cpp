@@ -381,18 +381,19 @@ std::pair<int32_t, int32_t> FILEGRP::GetLimits(char kind) const {
 }
 
 uint32_t FILEGRP::EarliestFileTime() const {
-    if (earliest_key_ == 0) return kelda::ArcTimeToday();
-    return arcio::ArcTimeOfDayKey(earliest_key_);
+    const int32_t key = EarliestKey();
+    if (key == 0) return kelda::ArcTimeToday();
+    return arcio::ArcTimeOfDayKey(key);
 }
 
 int32_t FILEGRP::EarliestKindKey(char kind) const {
     switch (kind) {
         case 'D':
-            return earliest_d_;
+            return earliest_d_.load(std::memory_order_relaxed);
         case 'M':
-            return earliest_m_;
+            return earliest_m_.load(std::memory_order_relaxed);
         case 'Y':
-            return earliest_y_;
+            return earliest_y_.load(std::memory_order_relaxed);
         default:
             return 0;
     }
@@ -421,24 +422,38 @@ std::map<int32_t, PARCFILE>* FILEGRP::KindMap(char kind) {
 // ---- finding files ----
 
 void FILEGRP::ScanFiles(char kind) {
+    // A kind without files leaves the earliest key of the kinds before it.
+    auto lower = [](int32_t earliest, int32_t least) {
+        return least != 0 && (earliest == 0 || earliest > least) ? least : earliest;
+    };
     if (kind == '*') {
-        earliest_key_ = 0;
-        if (use_h_) ScanFiles('H');
-        if (use_d_) ScanFiles('D');
-        if (use_m_) ScanFiles('M');
-        if (use_y_) ScanFiles('Y');
+        // Made whole here and stored once: another thread's scan may run at
+        // the same time.
+        int32_t earliest = 0;
+        if (use_h_) ScanKind('H');
+        if (use_d_) earliest = lower(earliest, ScanKind('D'));
+        if (use_m_) earliest = lower(earliest, ScanKind('M'));
+        if (use_y_) earliest = lower(earliest, ScanKind('Y'));
+        earliest_key_.store(earliest, std::memory_order_relaxed);
         return;
     }
+    const int32_t least = ScanKind(kind);
+    int32_t seen = EarliestKey();
+    while (!earliest_key_.compare_exchange_weak(seen, lower(seen, least))) {
+    }
+}
+
+int32_t FILEGRP::ScanKind(char kind) {
     if (kind == 'H') {
         std::vector<std::string> found = ListMatching(directory_, WildcardName('H'));
-        if (found.empty()) return;
+        if (found.empty()) return 0;
         kelda::FileLock lock;
         FixNameCase(found.front(), BuildArcFileName(name_, 'H', 0, ".qkf"));
         if (!h_file_) h_file_ = PARCFILE(new ARCFILE(this, 'H', 0));
-        return;
+        return 0;
     }
     auto* map = KindMap(kind);
-    if (!map || kind != (kind & ~0x20)) return;
+    if (!map || kind != (kind & ~0x20)) return 0;
     int32_t least = 0;
     // The search itself runs without a lock; only the table changes take it.
     for (const std::string& n : ListMatching(directory_, WildcardName(kind))) {
@@ -453,9 +468,10 @@ void FILEGRP::ScanFiles(char kind) {
             map->emplace(key, PARCFILE(new ARCFILE(this, kind, arcio::ArcTimeOfDayKey(key))));
         }
     }
-    (kind == 'D' ? earliest_d_ : kind == 'M' ? earliest_m_ : earliest_y_) = least;
-    // A kind without files leaves the earliest key of the kinds before it.
-    if (least != 0 && (earliest_key_ == 0 || earliest_key_ > least)) earliest_key_ = least;
+    std::atomic<int32_t>& kept =
+        kind == 'D' ? earliest_d_ : (kind == 'M' ? earliest_m_ : earliest_y_);
+    kept.store(least, std::memory_order_relaxed);
+    return least;
 }
 
 void FILEGRP::ScanAllGroups(char kind) {

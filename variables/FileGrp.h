@@ -18,6 +18,7 @@
 // around each group's work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,7 +144,7 @@ public:
     // of the current day.
     uint32_t EarliestFileTime() const;
     uint32_t OldestTime() const { return EarliestFileTime(); }
-    int32_t EarliestKey() const { return earliest_key_; }
+    int32_t EarliestKey() const { return earliest_key_.load(std::memory_order_relaxed); }
     // Least key found by the last scan of 'D', 'M' or 'Y' (0: none).
     int32_t EarliestKindKey(char kind) const;
 
@@ -238,6 +239,11 @@ private:
     int32_t use_h_ = 0, use_d_ = 0, use_m_ = 0, use_y_ = 0;
     // Minimum and maximum keep in days, in the order D, M, Y, H.
     int32_t limits_[4][2] = {{1, 0}, {31, 0}, {366, 0}, {0, 0}};
-    int32_t earliest_key_ = 0;
-    int32_t earliest_d_ = 0, earliest_m_ = 0, earliest_y_ = 0;
+    // Scans run on the start-up thread and the disk-management thread at
+    // once, without the file lock; any thread reads the results.
+    std::atomic<int32_t> earliest_key_{0};
+    std::atomic<int32_t> earliest_d_{0}, earliest_m_{0}, earliest_y_{0};
+
+    // Scans one kind ('H', 'D', 'M', 'Y'); the least key found, 0 for none.
+    int32_t ScanKind(char kind);
 };

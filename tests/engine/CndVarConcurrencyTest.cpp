@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "BrmenStandIn.h"
@@ -47,7 +48,7 @@ TEST_F(CndVarConcurrency, ConnectionsWhileTheManagerNotifies) {
         if (cur->State() == kCndDefined) {
             ++defined;
             EXPECT_GE(cur->GetNumber(), 0.0);
-            EXPECT_EQ(cur->GetNumber(), static_cast<double>(static_cast<int64_t>(cur->GetNumber())));
+            EXPECT_EQ(cur->GetNumber(), std::trunc(cur->GetNumber())) << "a whole count";
         }
         CNDVAR::DeleteAll();
     }

@@ -46,7 +46,7 @@ Stored Census(const std::string& plant, int* bad) {
 std::string Tail(const Child& child) {
     const std::vector<std::string>& lines = child.Output();
     std::string out;
-    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+    for (size_t i = lines.size() > 200 ? lines.size() - 200 : 0; i < lines.size(); ++i)
         out += lines[i] + "\n";
     return out;
 }

@@ -78,6 +78,41 @@ TEST_P(FileGrpConcurrency, PassesRunBesideAWriterWithoutTouchingItsFile) {
     EXPECT_FALSE(g->FindFileAt('D', first, FILEGRP::kEqual));
 }
 
+// The start-up thread scans every group's folder at the end of its merge
+// while the disk-management thread makes its own periodic scan: the two
+// scans agree, and a reader never sees the earliest file go missing.
+TEST_P(FileGrpConcurrency, TwoScansAtOnceKeepTheEarliestFile) {
+    FILEGRP* g = FILEGRP::Create(2, 'W', "Sc", "", "/d1/sc", nullptr);
+    g->SetPars(2, 0, 1, 1, 0);
+    MakeArcFile(g, 'D', Key(2024, 1, 5));
+    MakeArcFile(g, 'D', Key(2024, 1, 9));
+    MakeArcFile(g, 'M', Key(2023, 11, 1));
+    g->ScanFiles('*');
+    ASSERT_EQ(g->EarliestKey(), Key(2023, 11, 1));
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (g->EarliestKey() != Key(2023, 11, 1) || g->EarliestKindKey('D') != Key(2024, 1, 5))
+                missing.fetch_add(1);
+        }
+    });
+    auto scans = [&] {
+        for (int i = 0; i < 100; ++i) {
+            FILEGRP::ScanAllGroups('*');
+            g->ScanFiles('D');
+        }
+    };
+    std::thread disk(scans);
+    scans();
+    disk.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(g->EarliestFileTime(), At(2023, 11, 1));
+    EXPECT_EQ(g->EarliestKindKey('M'), Key(2023, 11, 1));
+}
+
 FILEGRP_ON_BOTH_DISKS(FileGrpConcurrency);
 
 }  // namespace
