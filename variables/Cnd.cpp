@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/CodePage.h"
+#include "storage/Deb.h"
 #include "storage/Stringex.h"
 #include "variables/IniErrSink.h"
 
@@ -30,14 +31,16 @@ std::string Ascii(std::u16string_view s) {
 }
 
 // Reads a leading decimal number the way "%lf" does, always with '.' as the
-// decimal separator. Text that holds no number reads as 0.0.
-double ReadDecimal(std::u16string_view text) {
+// decimal separator. Text that holds no number reads as 0.0 and clears *isNumber.
+double ReadDecimal(std::u16string_view text, bool* isNumber) {
+    *isNumber = false;
     std::string s = Ascii(storage::TrimLeft(text));
     size_t start = 0;
     if (!s.empty() && s[0] == '+') start = 1;
     if (start < s.size() && s[start] == '-' && start == 1) return 0.0;  // "+-" is no number
     double v = 0.0;
     auto r = std::from_chars(s.data() + start, s.data() + s.size(), v);
+    *isNumber = r.ec != std::errc::invalid_argument;
     if (r.ec == std::errc::result_out_of_range) {
         // The number is there but beyond double: too small reads as zero, too
         // large as the infinity of its sign.
@@ -54,14 +57,15 @@ double ReadDecimal(std::u16string_view text) {
 
 // Reads a leading hexadecimal number the way "%lx" does for a 32-bit long:
 // optional sign, optional "0x", hex digits; too large a number saturates.
-// Text that holds no digit reads as 0.
-uint32_t ReadHex(std::u16string_view text) {
+// Text that holds no digit reads as 0 and clears *isNumber.
+uint32_t ReadHex(std::u16string_view text, bool* isNumber) {
     std::string s = Ascii(storage::TrimLeft(text));
     size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) i += 2;
     uint64_t v = 0;
+    const size_t firstDigit = i;
     for (; i < s.size(); ++i) {
         const char c = s[i];
         int d;
@@ -76,6 +80,7 @@ uint32_t ReadHex(std::u16string_view text) {
         }
         v = std::min<uint64_t>(v * 16 + static_cast<uint64_t>(d), 0xFFFFFFFFu);
     }
+    *isNumber = i > firstDigit;
     const uint32_t m = static_cast<uint32_t>(v);
     return negative ? 0u - m : m;
 }
@@ -180,13 +185,18 @@ CNDARG::CNDARG(std::u16string_view field) {
         constant_ = &CndMinusMax();
     } else if (s.size() >= 2 && s[0] == u'>' && s[1] == u'>') {
         constant_ = &CndPlusMax();
-    } else if (s.size() >= 2 && s[0] == u'0' && (s[1] == u'x' || s[1] == u'X')) {
-        owned_ =
-            MakeCndMask(ReadHex(storage::Trim(std::u16string_view(s).substr(2))), kCndDefined, 0);
-        constant_ = owned_.get();
     } else {
-        owned_ = MakeCndNumber(ReadDecimal(s), kCndDefined, 0);
+        bool isNumber = false;
+        if (s.size() >= 2 && s[0] == u'0' && (s[1] == u'x' || s[1] == u'X'))
+            owned_ = MakeCndMask(ReadHex(storage::Trim(std::u16string_view(s).substr(2)), &isNumber),
+                                 kCndDefined, 0);
+        else
+            owned_ = MakeCndNumber(ReadDecimal(s, &isNumber), kCndDefined, 0);
         constant_ = owned_.get();
+        // A variable's name without its '@' would otherwise quietly be 0.
+        if (!isNumber)
+            LogMessage(kLevelWarning, "Condition argument %s is not a number: taken as 0",
+                       platform::Utf16ToUtf8(s));
     }
 }
 

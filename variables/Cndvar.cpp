@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/Quality.h"
 #include "storage/Kelnum.h"
 #include "variables/Cndoper.h"
 #include "variables/IniErrSink.h"
@@ -39,7 +40,9 @@ CNDVAR::CNDVAR(std::u16string_view name) : name_(name) {
 }
 
 CNDVAR::~CNDVAR() {
-    // The link's destructor unregisters; drop it before the value it feeds.
+    // A notification in progress uses the link and the value: the cancel
+    // waits for it, before the link goes.
+    if (link_) link_->Unregister();
     link_.reset();
 }
 
@@ -57,18 +60,25 @@ int32_t CNDVAR::Connect() {
     uint16_t word1 = 0, word2 = 0, count = 0;
     uint32_t refresh = 0;
     link_->GetDriverInfo(&type, &word1, &word2, &byte1, &count, &refresh);
-    typeCode_ = type;
+    typeCode_.store(type, std::memory_order_relaxed);
     if (count != 1) {
         // The registration stays: notifications still update the value.
         connectResult_ = kCndVarIsArray;
         ReportIniErr(kMsgVarIsArray, name_);
         return connectResult_;
     }
-    // One read to prime the manager's side; the value comes from notifications.
+    // A manager notifies changes only: a variable that keeps its value from
+    // before the connection would never get one. The connection's read gives
+    // it, unless a notification has already brought a newer one.
     uint8_t value[8] = {};
     uint32_t time = 0;
     uint32_t status = 0x204020;
-    link_->ReadCnd(0, 0x0C, value, &time, &status);
+    if (link_->ReadCnd(0, 0x0C, value, &time, &status) == 0 &&
+        QualityToStatus(static_cast<uint16_t>(status)) == 0) {
+        const double x = CndValueToDouble(TypeCode(), value);
+        std::lock_guard<std::mutex> guard(valueLock_);
+        if (value_.State() == kCndUndefined) value_.SetNumber(x, kCndDefined, StatusToRank(0));
+    }
     connectResult_ = 0;
     return 0;
 }
@@ -85,7 +95,7 @@ void CNDVAR::TakeNotification(uintptr_t handle) {
     uint16_t status = 1;
     if (!link_->ClassifyStatus(rec.status, &status) || status != 0) return;
     // Codes outside the value-type table read through the class of code 0.
-    const double x = CndValueToDouble(typeCode_, rec.value);
+    const double x = CndValueToDouble(TypeCode(), rec.value);
     {
         std::lock_guard<std::mutex> guard(valueLock_);
         value_.SetNumber(x, kCndDefined, StatusToRank(0));

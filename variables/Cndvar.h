@@ -10,6 +10,7 @@
 // per-variable lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,7 @@ public:
 
     const std::u16string& Name() const { return name_; }
     int32_t ConnectResult() const { return connectResult_; }
-    uint8_t TypeCode() const { return typeCode_; }
+    uint8_t TypeCode() const { return typeCode_.load(std::memory_order_relaxed); }
 
     // A copy of the current value (state 1, rank 3 until the first good value).
     CndValPtr CurrentValue() const;
@@ -70,7 +71,8 @@ private:
 
     std::u16string name_;
     std::unique_ptr<BrmenVarLink> link_;
-    uint8_t typeCode_ = 0;
+    // Kept once registered: a notification may already read it.
+    std::atomic<uint8_t> typeCode_{0};
     int32_t connectResult_ = 0;
     mutable std::mutex valueLock_;
     CNDVAL_NUM value_;

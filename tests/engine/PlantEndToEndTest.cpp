@@ -22,6 +22,10 @@ TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
     ASSERT_TRUE(host_test::CopyPlant(plant));
     host.SetIniPath((plant + "/brem.ini").c_str());
     ASSERT_EQ(brmen.LoadPlant((plant + "/plant.sim").c_str()), 10);
+    // The first feed pump runs through the whole run, the second one stays
+    // off; the manager notifies changes only, so it notifies neither.
+    brmen.DefineConst("FEED_PUMP_1", 1, 1.0);
+    brmen.DefineConst("FEED_PUMP_2", 1, 0.0);
     const std::string cwd = std::filesystem::current_path().string();
     std::filesystem::current_path(plant);
     constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
@@ -62,6 +66,18 @@ TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
     }
     EXPECT_LE(counter.back().value, energy);
     EXPECT_GE(counter.back().value, energy - 2);
+    // The feed water flow is archived while a feed pump runs: every second,
+    // with the values of the manager's sine of 30 around 110 (and its 2 %
+    // noise).
+    const auto& flow = samples["FEED_WATER_FLOW"];
+    EXPECT_GE(flow.size(), 5u);
+    for (size_t i = 0; i < flow.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(flow[i].time, flow[i - 1].time);
+        }
+        EXPECT_GE(flow[i].value, 110 - 30 * 1.02 - 0.1);
+        EXPECT_LE(flow[i].value, 110 + 30 * 1.02 + 0.1);
+    }
     // Pumps are 0 or 1.
     for (const char* pump : {"FEED_PUMP_1", "FEED_PUMP_2"}) {
         for (const kelda::CensusSample& s : samples[pump]) {

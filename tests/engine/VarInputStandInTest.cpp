@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BrmenStandIn.h"
+#include "engine/Libstart.h"
 #include "storage/KelEnv.h"
 #include "storage/LogCapture.h"
 #include "storage/Utckelda.h"
@@ -218,6 +219,52 @@ TEST_F(VarInputConcurrency, EveryReadingIsAccountedFor) {
     EXPECT_GT(readings, static_cast<uint64_t>(kVars));
     EXPECT_GT(overloaded, 0u);
     EXPECT_GT(replaced, 0u);
+}
+
+// The end of the start's merge hands every variable over (a request for its
+// value and writing allowed) on the start-up thread, while the data-acquisition
+// thread already runs its passes and the manager's thread notifies.
+TEST_F(VarInputConcurrency, TheHandOverRunsBesideThePassesAndTheNotifications) {
+    constexpr int kVars = 12;
+    std::vector<VAR*> vars;
+    for (int i = 0; i < kVars; ++i)
+        Define("H" + std::to_string(i), BRMENSIM_RAMP, 1 + static_cast<uint32_t>(i % 3));
+    Open(0x508);
+    for (int i = 0; i < kVars; ++i) {
+        const std::string n = "H" + std::to_string(i);
+        VAR* v = Create(std::u16string(n.begin(), n.end()));
+        ASSERT_NE(v, nullptr);
+        v->SetState(0);
+        vars.push_back(v);
+    }
+    sim.SetTickMs(1);
+    sim.SetClock(kNoon);
+    sim.SetRunning(1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread dataTask([&] {
+        for (uint32_t now = kNoon; !stop.load(); ++now) {
+            sim.SetClock(now);
+            Pass(now, vars);
+            passes.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    while (passes.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < 20; ++round) {
+        for (VAR* v : vars) HandOverVariable(v);
+    }
+    const int handedAt = passes.load();
+    while (passes.load() < handedAt + 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.store(true);
+    dataTask.join();
+    sim.SetRunning(0);
+    for (VAR* v : vars) v->BrmenLinkOf().Unregister();
+    for (VAR* v : vars) {
+        SCOPED_TRACE(v->GetName());
+        EXPECT_TRUE(v->WriteAllowed());
+        EXPECT_FALSE(recorder.samples[v].empty()) << "the passes stored its readings";
+    }
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ Stored Census(const std::string& plant, int* bad) {
     return out;
 }
 
+// The last lines a child wrote (a sanitizer's report among them).
+std::string Tail(const Child& child) {
+    const std::vector<std::string>& lines = child.Output();
+    std::string out;
+    for (size_t i = lines.size() > 200 ? lines.size() - 200 : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
+    return out;
+}
+
 TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten) {
     int kills = 50;
     if (const char* env = std::getenv("KELDA_KILL_COUNT")) kills = std::max(1, std::atoi(env));
@@ -54,13 +63,8 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
         std::ofstream ini(plant + "/brem.ini", std::ios::app);
         ini << "SavePeriod = 1s\n";
     }
-    // This test is about what a kill leaves on disk, and it judges each child
-    // by its death by SIGKILL: under the thread sanitizer a child's report
-    // must not end it first (the concurrency suites are where races count).
-    if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
-        const std::string options = std::string(tsan) + ":halt_on_error=0:exitcode=0";
-        setenv("TSAN_OPTIONS", options.c_str(), 1);
-    }
+    // Under the thread sanitizer the children run with the options of the
+    // test: a race in a child ends it before its kill, and its report is shown.
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delay_ms(0, 1000);
     // A first clean run leaves samples on disk (the stop writes every
@@ -68,7 +72,7 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     {
         Child first({host_test::HostProgram(), "--quiet", "--seconds", "3", plant + "/brem.ini"});
         first.Drain(60000);
-        ASSERT_EQ(first.Wait(), 0);
+        ASSERT_EQ(first.Wait(), 0) << Tail(first);
     }
     int bad_first = 0;
     Stored before = Census(plant, &bad_first);
@@ -79,11 +83,14 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     for (int i = 0; i < kills; ++i) {
         Child child({host_test::HostProgram(), "--quiet", plant + "/brem.ini"});
         ASSERT_TRUE(child.Started());
-        ASSERT_TRUE(child.WaitForLine("running", 30000)) << "start " << i << " failed";
+        ASSERT_TRUE(child.WaitForLine("running", 30000)) << "start " << i << " failed:\n"
+                                                         << Tail(child);
         const int wait = delay_ms(rng);
         child.WaitForLine("\x01never\x01", wait);
         child.Kill(SIGKILL);
-        EXPECT_EQ(child.Wait(), -SIGKILL);
+        child.Drain(10000);
+        EXPECT_EQ(child.Wait(), -SIGKILL) << "run " << i << " ended before its kill:\n"
+                                          << Tail(child);
         int bad = 0;
         Stored now = Census(plant, &bad);
         EXPECT_EQ(bad, 0) << "after kill " << i;
@@ -104,7 +111,7 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     // A last clean run shows the folder still starts and stops.
     Child last({host_test::HostProgram(), "--quiet", "--seconds", "1", plant + "/brem.ini"});
     last.Drain(60000);
-    EXPECT_EQ(last.Wait(), 0);
+    EXPECT_EQ(last.Wait(), 0) << Tail(last);
     RecordProperty("samples", static_cast<int>(most));
 }
 

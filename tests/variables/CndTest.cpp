@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/Quality.h"
+#include "storage/LogCapture.h"
 #include "tests/variables/CndTestSupport.h"
 #include "variables/Cnd.h"
 
@@ -152,6 +153,35 @@ TEST_F(CndTest, ArgumentForms) {
     EXPECT_EQ(CNDARG(u">>").Constant(), &CndPlusMax()) << "the shared constant";
     EXPECT_EQ(CNDARG(u"<<").Constant(), &CndMinusMax());
     EXPECT_TRUE(errs.errors.empty());
+}
+
+// A constant that holds no number reads as 0 and is logged: most often it is
+// a variable's name written without its '@'.
+TEST_F(CndTest, AConstantThatIsNoNumberIsLogged) {
+    struct Case {
+        const char16_t* field;
+        bool logged;
+    };
+    const Case cases[] = {
+        {u"FEED_PUMP_1", true}, {u"0xZZ", true},    {u"0x", true},      {u"<", true},
+        {u"-TANK", true},        {u"12.5", false},   {u"-5", false},     {u"1.5e3xyz", false},
+        {u"0x1F", false},       {u"<<", false},     {u">>x", false},    {u"1e999", false},
+        {u".5", false},         {u"@LEVEL", false}, {u"?X", false},     {u"", false},
+    };
+    CND::Declare(u"X, OR, 1");
+    for (const Case& c : cases) {
+        const std::string f(c.field, c.field + std::char_traits<char16_t>::length(c.field));
+        kelda_test::LogCapture log;
+        const CNDARG a(c.field);
+        const std::vector<std::string> lines = log.LogLines();
+        const int expected = c.logged ? 1 : 0;
+        ASSERT_EQ(static_cast<int>(lines.size()), expected) << f;
+        if (c.logged) {
+            const std::string stripped = f.substr(f.find_first_not_of("+-"));
+            EXPECT_EQ(lines[0], "Condition argument " + stripped + " is not a number: taken as 0");
+            EXPECT_EQ(a.Constant()->GetNumber(), 0.0) << f;
+        }
+    }
 }
 
 TEST_F(CndTest, NumbersIgnoreTheLocale) {

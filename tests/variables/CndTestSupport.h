@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,21 @@ struct RecordingIniErr final : IniErrSink {
     }
 };
 
+// A value in the manager's 8-byte form of the type (6 float, 4 int32, else
+// double).
+inline void Encode(uint8_t type, double value, uint8_t out[8]) {
+    std::memset(out, 0, 8);
+    if (type == 6) {
+        const float f = static_cast<float>(value);
+        std::memcpy(out, &f, sizeof f);
+    } else if (type == 4) {
+        const int32_t i = static_cast<int32_t>(value);
+        std::memcpy(out, &i, sizeof i);
+    } else {
+        std::memcpy(out, &value, sizeof value);
+    }
+}
+
 // A manager that knows a fixed set of variables. Each var link registers its
 // notification entry here so that a test can push values as the manager would.
 class FakeBrmen final : public BrmenLink {
@@ -48,6 +64,10 @@ public:
     struct Var {
         uint8_t type = 13;
         uint16_t count = 1;
+        // What the manager's read gives before any notification: by default
+        // no good value yet.
+        double value = 0.0;
+        uint16_t quality = 0x00;
     };
     struct Notification {
         BrmenValueRecord record;
@@ -56,6 +76,8 @@ public:
 
     int16_t version = 0x500;
     std::map<std::u16string, Var> known;
+    // Runs inside a link's single read, before it answers (with the name).
+    std::function<void(const std::u16string&)> duringRead;
 
     int16_t Version() const override { return version; }
     std::unique_ptr<BrmenVarLink> NewVarLink() override;
@@ -118,9 +140,11 @@ struct FakeBrmen::Link final : BrmenVarLink {
     }
     int ReadCnd(int, int, uint8_t value[8], uint32_t* time, uint32_t* status) override {
         ++reads;
-        std::memset(value, 0, 8);
+        if (owner->duringRead) owner->duringRead(name);
+        const Var& v = owner->known[name];
+        Encode(v.type, v.value, value);
         *time = 0;
-        *status = 0xC0;
+        *status = v.quality;
         return 0;
     }
     int ReadNotified(uintptr_t, BrmenValueRecord* record) override {
@@ -156,16 +180,7 @@ inline void FakeBrmen::Push(const std::u16string& n, double value, uint16_t qual
         BrmenValueRecord rec;
         rec.time = 1000;
         rec.status = quality;
-        const uint8_t type = known[n].type;
-        if (type == 6) {
-            const float f = static_cast<float>(value);
-            std::memcpy(rec.value, &f, sizeof f);
-        } else if (type == 4) {
-            const int32_t i = static_cast<int32_t>(value);
-            std::memcpy(rec.value, &i, sizeof i);
-        } else {
-            std::memcpy(rec.value, &value, sizeof value);
-        }
+        Encode(known[n].type, value, rec.value);
         l->pending = {rec, readResult};
         l->entry(l->context, 0, reinterpret_cast<uintptr_t>(l));
     }

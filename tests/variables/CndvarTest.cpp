@@ -104,6 +104,46 @@ TEST_F(CndVarTest, OnlyGoodValuesAreTaken) {
     EXPECT_EQ(brmen.links[0]->normalizes, 2) << "only taken values move the time pair";
 }
 
+// A manager notifies changes only: what the connection's read finds is the
+// value until the first notification, when it is good, and never replaces a
+// value a notification brought meanwhile.
+TEST_F(CndVarTest, TheConnectionsReadGivesTheValueBeforeAnyChange) {
+    struct Case {
+        const char16_t* name;
+        uint8_t type;
+        double read;
+        uint16_t quality;
+        bool notifiedDuringRead;
+        int32_t state;
+        double value;
+    };
+    const Case cases[] = {
+        {u"GOOD", 13, 1.0, 0xC0, false, kCndDefined, 1.0},
+        {u"GOODF", 6, -2.5, 0xD8, false, kCndDefined, -2.5},
+        {u"GOODI", 4, 7.0, 0xC0, false, kCndDefined, 7.0},
+        {u"UNCERTAIN", 13, 1.0, 0x40, false, kCndUndefined, 0.0},
+        {u"BAD", 13, 1.0, 0x00, false, kCndUndefined, 0.0},
+        {u"NEWER", 13, 1.0, 0xC0, true, kCndDefined, 30.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+        brmen.known[c.name] = {c.type, 1, c.read, c.quality};
+        // The registration comes before the read: a change can be notified
+        // while the read is on its way.
+        if (c.notifiedDuringRead)
+            brmen.duringRead = [this](const std::u16string& n) { brmen.Push(n, 30.0, 0xC0); };
+        CNDVAR* v = CNDVAR::FindOrCreate(c.name);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->ConnectResult(), 0);
+        const CndValPtr cur = v->CurrentValue();
+        EXPECT_EQ(cur->State(), c.state);
+        EXPECT_EQ(cur->GetNumber(), c.value);
+        EXPECT_EQ(cur->Rank(), c.state == kCndDefined ? 0 : 3);
+        brmen.duringRead = nullptr;
+    }
+    EXPECT_TRUE(errs.errors.empty());
+}
+
 TEST_F(CndVarTest, ValuesConvertThroughTheVariablesType) {
     CNDVAR* f = CNDVAR::FindOrCreate(u"FLOW");
     CNDVAR* c = CNDVAR::FindOrCreate(u"COUNT");

@@ -78,38 +78,39 @@ TEST_P(FileGrpConcurrency, PassesRunBesideAWriterWithoutTouchingItsFile) {
     EXPECT_FALSE(g->FindFileAt('D', first, FILEGRP::kEqual));
 }
 
-// The disk task rescans every group while the start-up's end of the initial
-// merge rescans them too: both scans agree on the earliest file, and under
-// the thread sanitizer no field is written by both unguarded.
-TEST_P(FileGrpConcurrency, TwoScansOfOneGroupAtOnceAgreeOnTheEarliestFile) {
+// The start-up thread scans every group's folder at the end of its merge
+// while the disk-management thread makes its own periodic scan: the two
+// scans agree, and a reader never sees the earliest file go missing.
+TEST_P(FileGrpConcurrency, TwoScansAtOnceKeepTheEarliestFile) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "Sc", "", "/d1/sc", nullptr);
-    g->SetPars(2, 0, 1, 0, 0);
-    g->SetLimits('D', 1, 400);
-    const uint32_t first = At(2024, 3, 1);
-    const int32_t first_key = arcio::DayKeyOfArcTime(first);
-    for (int day = 0; day < 20; ++day) {
-        const uint32_t t = first + day * 86400u;
-        disk.PutFile(g->Directory() + BuildArcFileName(g->Name(), 'D',
-                                                       arcio::DayKeyOfArcTime(t), ".qkf"),
-                     4096, t);
-    }
-    const uint32_t breaches = kelda::LockBreachCount();
-    std::atomic<int> wrong{0};
-    auto scanner = [&] {
-        for (int i = 0; i < 30; ++i) {
+    g->SetPars(2, 0, 1, 1, 0);
+    MakeArcFile(g, 'D', Key(2024, 1, 5));
+    MakeArcFile(g, 'D', Key(2024, 1, 9));
+    MakeArcFile(g, 'M', Key(2023, 11, 1));
+    g->ScanFiles('*');
+    ASSERT_EQ(g->EarliestKey(), Key(2023, 11, 1));
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (g->EarliestKey() != Key(2023, 11, 1) || g->EarliestKindKey('D') != Key(2024, 1, 5))
+                missing.fetch_add(1);
+        }
+    });
+    auto scans = [&] {
+        for (int i = 0; i < 100; ++i) {
             FILEGRP::ScanAllGroups('*');
-            // A scan in progress elsewhere never shows a later day than the first.
-            const int32_t key = g->EarliestKey();
-            if (key != 0 && key != first_key) wrong.fetch_add(1);
+            g->ScanFiles('D');
         }
     };
-    std::thread a(scanner), b(scanner);
-    a.join();
-    b.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(g->EarliestKey(), first_key);
-    EXPECT_EQ(g->EarliestKindKey('D'), first_key);
-    EXPECT_EQ(kelda::LockBreachCount(), breaches);
+    std::thread disk(scans);
+    scans();
+    disk.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(g->EarliestFileTime(), At(2023, 11, 1));
+    EXPECT_EQ(g->EarliestKindKey('M'), Key(2023, 11, 1));
 }
 
 FILEGRP_ON_BOTH_DISKS(FileGrpConcurrency);
