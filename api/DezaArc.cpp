@@ -137,6 +137,12 @@ int32_t ReadAggregateFromArcWithQuality(CHAN* chan, VarDeza* a, DezaRecord* reco
     return r;
 }
 
+bool IntermediateReadsShares(uint32_t code, const VarDeza* a) {
+    aggregator::IAggregatorApi* api = AggregatorApi();
+    return api != nullptr && api->IsQualityAggregate(code) &&
+           (a->companionGood != nullptr || a->companionBad != nullptr);
+}
+
 int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, VarDeza* a,
                               uint32_t beg, uint32_t interval, int32_t n) {
     *object = nullptr;
@@ -164,8 +170,10 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
             // The shares weigh the stored records: read up to where all three
             // are refreshed.
             horizon = DezaLimit(a);
-            good = a->companionGood;
-            bad = a->companionBad;
+            if (IntermediateReadsShares(code, a)) {
+                good = a->companionGood;
+                bad = a->companionBad;
+            }
         } else {
             horizon = a->NextTimeUtc();
         }
