@@ -234,7 +234,11 @@ int32_t ReadAggregateFromIntermediateArc(CHAN* chan, uint32_t code, VarDeza* a, 
             DurationToTextA(static_cast<int32_t>(interval)), n, 100.0 * chan->ProgressCounterValue);
     IAggregation* object = nullptr;
     const int32_t r = AggregateIntermediate(chan, &object, code, a, beg, interval, n);
-    const int32_t result = r >= 0 ? FillFromAggregation(object, code, records, r, n) : r;
+    // A failed read leaves no value in any record (not what the buffer held
+    // before): the finer archives may not be readable yet.
+    int32_t result =
+        FillFromAggregation(r >= 0 ? object : nullptr, code, records, std::max(r, 0), n);
+    if (r < 0) result = r;
     if (object != nullptr) object->Release();
     if (chan->DezaDiag != 0 && VarDiagnostics(chan->Var)) {
         LogMessage(kLevelDebugBit | kLevelInfo,

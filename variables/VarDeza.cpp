@@ -238,6 +238,8 @@ int32_t VarDeza::Refresh(void* channel, DezaRecord* buffer, int32_t capacity, ui
     int32_t got = 0;
     int32_t result = reader->Read(channel, Code(), base ? base : source, buffer, windowStart, p, n, &got);
     if (StopPhase() >= 1 || reader->Aborted(channel)) return -1;
+    // A failed read stores nothing: the window is read again next time.
+    if (result < 0) return result;
     // A count beyond the buffer is never trusted.
     got = std::clamp(got, 0, n);
     const int32_t first = static_cast<int32_t>((std::max(windowStart, ownStart) - windowStart) / p);

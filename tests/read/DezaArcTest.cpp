@@ -403,6 +403,31 @@ TEST_P(DezaArcTest, HoursFromMinutesThatHoldOnlyPartOfTheirTime) {
     expectHours("from the stored hours");
 }
 
+// A recomputation from the finer stored records that fails (here the
+// plug-in is gone) leaves no value in the caller's records, not what they
+// held before: the refresh that reads them must not store those.
+TEST_P(DezaArcTest, AFailedRecomputationLeavesNoValues) {
+    Build("HF", {60}, {"Maximum"});
+    VarDeza* max = Aggr(60, kMax);
+    for (uint32_t m = 0; m < 120; ++m) {
+        const kelda::KeldaValue v = Value(max, 1.0);
+        ASSERT_EQ(max->WritePoint(t0 + 60 * m, 0xC0, &v), 0);
+    }
+    Flush(max);
+    KELDA_CHAN h = OpenAggr({kMax});
+    ASSERT_NE(h, nullptr);
+    kelda::StopAggregator();
+    DezaRecord r[2] = {{t0 + 7, 2.0, 0xC0}, {t0 + 9, 3.0, 0xC0}};
+    const int32_t status =
+        kelda::ReadAggregateFromIntermediateArc(static_cast<CHAN*>(h), kMax, max, r, t0, 3600, 2);
+    ASSERT_TRUE(kelda::StartAggregator());
+    EXPECT_LT(status, 0);
+    for (const DezaRecord& x : r) {
+        EXPECT_EQ(x.time, 0u);
+        EXPECT_EQ(x.status, 0x1284000u) << std::hex << x.status;
+    }
+}
+
 // With quality limits, stored records of uncertain quality are judged by
 // the stored good share of their period: enough of it makes them good, too
 // little (with no bad limit) bad.
