@@ -4,6 +4,7 @@
 // of other aggregates, or the channel's raw samples through its aggregate
 // cache.
 #include <algorithm>
+#include <vector>
 
 #include "api/Chan.h"
 #include "api/DezaArc.h"
@@ -54,6 +55,88 @@ bool QualityKeptAsStored(uint32_t code) {
     }
 }
 
+constexpr uint32_t kNoValue = 0x200000;
+
+bool HasValue(const DezaRecord& r) {
+    return (r.status & (kDezaIncomplete | kNoValue)) == 0;
+}
+bool CompleteWithoutValue(const DezaRecord& r) {
+    return (r.status & (kDezaIncomplete | kNoValue)) == kNoValue;
+}
+
+// Whether the first raw sample of [t, t + p) that is not bad comes after t:
+// the values begin inside that period.
+bool ValuesBeginInside(CHAN* chan, uint32_t t, uint32_t p) {
+    DezaRawRecord raw[16];
+    int32_t got = 0;
+    if (CHAN::ReadRecs(chan, raw, 3, 16, &got, t, t + p, 0) < 0) return false;
+    for (int32_t i = 0; i < std::clamp(got, 0, 16); ++i) {
+        if (raw[i].result != 0 || (raw[i].status & 0xC0) == 0 || raw[i].time < t) continue;
+        return raw[i].time > t;
+    }
+    return false;
+}
+
+// Without the shares, the plug-in weighs every finer stored record by its
+// whole period. A finer period that had values only in part holds a value of
+// less time: where the raw values begin inside it (after a finer period
+// without a value), where they end inside it (a finer period without a value
+// follows), or where some of its time was not good. The coarser periods
+// holding such a finer one are computed again from the raw samples while
+// these still cover them (complete, and not bad for want of data); the
+// others stay as the finer records give them.
+void RecomputePartlyCovered(CHAN* chan, uint32_t code, VarDeza* a, DezaRecord* records,
+                            uint32_t beg, uint32_t interval, int32_t n) {
+    const uint32_t p = a->PeriodSeconds();
+    if (p == 0 || interval % p != 0 || beg < p || n <= 0) return;
+    const int32_t k = static_cast<int32_t>(interval / p);
+    const int32_t chunk = std::max(1, 1440 / k);
+    std::vector<uint8_t> partly(static_cast<size_t>(n), 0);
+    std::vector<DezaRecord> finer;
+    for (int32_t c0 = 0; c0 < n; c0 += chunk) {
+        const int32_t c = std::min(chunk, n - c0);
+        if (std::none_of(records + c0, records + c0 + c, HasValue)) continue;
+        // One finer period either side for the neighbours of the edge ones.
+        const int32_t m = c * k + 2;
+        finer.assign(static_cast<size_t>(m), DezaRecord{});
+        const uint32_t from = beg + interval * static_cast<uint32_t>(c0) - p;
+        if (ReadAggregateFromArc(chan, a, finer.data(), from, m) < 0) return;
+        for (int32_t i = 0; i < c; ++i) {
+            if (!HasValue(records[c0 + i])) continue;
+            for (int32_t j = 1 + i * k; j < 1 + (i + 1) * k; ++j) {
+                const DezaRecord& f = finer[static_cast<size_t>(j)];
+                if (HasValue(f) &&
+                    ((f.status & 0xC0) != 0xC0 ||
+                     CompleteWithoutValue(finer[static_cast<size_t>(j + 1)]) ||
+                     (CompleteWithoutValue(finer[static_cast<size_t>(j - 1)]) &&
+                      ValuesBeginInside(chan, f.time, p)))) {
+                    partly[static_cast<size_t>(c0 + i)] = 1;
+                    break;
+                }
+            }
+        }
+    }
+    const auto first = std::find(partly.begin(), partly.end(), 1);
+    if (first == partly.end()) return;
+    const int32_t lo = static_cast<int32_t>(first - partly.begin());
+    const int32_t hi = static_cast<int32_t>(partly.rend() - std::find(partly.rbegin(), partly.rend(), 1));
+    const int32_t m = hi - lo;
+    std::vector<DezaRecord> raw(static_cast<size_t>(m));
+    int32_t got = 0;
+    if (CHAN::ReadAggregateFromRaw(chan, code, nullptr, raw.data(), m,
+                                   beg + interval * static_cast<uint32_t>(lo), interval, m, &got,
+                                   kSourceRaw) < 0)
+        return;
+    for (int32_t i = 0; i < std::clamp(got, 0, m); ++i) {
+        const DezaRecord& x = raw[static_cast<size_t>(i)];
+        DezaRecord& r = records[lo + i];
+        if (partly[static_cast<size_t>(lo + i)] == 0 || x.time != r.time ||
+            (x.status & kDezaIncomplete) != 0 || (x.status & 0xC0) == 0)
+            continue;
+        r = x;
+    }
+}
+
 DezaCache& CacheOf(CHAN* chan) {
     if (!chan->Deza) chan->Deza = std::make_unique<DezaCache>();
     return *chan->Deza;
@@ -83,6 +166,8 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
                 r = ReadAggregateFromArcWithQuality(chan, a, records, beg, interval, n);
         } else {
             r = ReadAggregateFromIntermediateArc(chan, code, a, records, beg, interval, n);
+            if (r >= 0 && !IntermediateReadsShares(code, a))
+                RecomputePartlyCovered(chan, code, a, records, beg, interval, n);
         }
         if (produced != nullptr) *produced = n;
         return r;

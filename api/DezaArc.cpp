@@ -137,6 +137,12 @@ int32_t ReadAggregateFromArcWithQuality(CHAN* chan, VarDeza* a, DezaRecord* reco
     return r;
 }
 
+bool IntermediateReadsShares(uint32_t code, const VarDeza* a) {
+    aggregator::IAggregatorApi* api = AggregatorApi();
+    return api != nullptr && api->IsQualityAggregate(code) &&
+           (a->companionGood != nullptr || a->companionBad != nullptr);
+}
+
 int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, VarDeza* a,
                               uint32_t beg, uint32_t interval, int32_t n) {
     *object = nullptr;
@@ -164,8 +170,10 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
             // The shares weigh the stored records: read up to where all three
             // are refreshed.
             horizon = DezaLimit(a);
-            good = a->companionGood;
-            bad = a->companionBad;
+            if (IntermediateReadsShares(code, a)) {
+                good = a->companionGood;
+                bad = a->companionBad;
+            }
         } else {
             horizon = a->NextTimeUtc();
         }
@@ -226,7 +234,11 @@ int32_t ReadAggregateFromIntermediateArc(CHAN* chan, uint32_t code, VarDeza* a, 
             DurationToTextA(static_cast<int32_t>(interval)), n, 100.0 * chan->ProgressCounterValue);
     IAggregation* object = nullptr;
     const int32_t r = AggregateIntermediate(chan, &object, code, a, beg, interval, n);
-    const int32_t result = r >= 0 ? FillFromAggregation(object, code, records, r, n) : r;
+    // A failed read leaves no value in any record (not what the buffer held
+    // before): the finer archives may not be readable yet.
+    int32_t result =
+        FillFromAggregation(r >= 0 ? object : nullptr, code, records, std::max(r, 0), n);
+    if (r < 0) result = r;
     if (object != nullptr) object->Release();
     if (chan->DezaDiag != 0 && VarDiagnostics(chan->Var)) {
         LogMessage(kLevelDebugBit | kLevelInfo,

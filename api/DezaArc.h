@@ -34,6 +34,10 @@ int32_t ReadAggregateFromArcWithQuality(CHAN* chan, VarDeza* a, DezaRecord* reco
 // stored records of a: 0 or 3 (the last record incomplete), or < 0.
 int32_t ReadAggregateFromIntermediateArc(CHAN* chan, uint32_t code, VarDeza* a, DezaRecord* records,
                                          uint32_t beg, uint32_t interval, int32_t n);
+// Whether the recomputation of code from the stored records of a reads a's
+// share companions along: only these tell how much of each finer period had
+// values.
+bool IntermediateReadsShares(uint32_t code, const VarDeza* a);
 // Feeds the stored records of a (and its share companions for a quality
 // code) between beg and the stored horizon to a new aggregation object of
 // the plug-in, handed back in *object (null only without a plug-in): 0 (the

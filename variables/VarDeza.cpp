@@ -190,6 +190,9 @@ uint32_t VarDeza::RefreshFrom(VarDeza* a) {
 uint32_t VarDeza::SourceLimit(VarDeza* a) {
     VAR* b = a->base ? a->base : a->source;
     if (b == nullptr) return 0;
+    // The data thread (a source) or the refresh of the finer period (a base)
+    // moves it on under the data lock.
+    DataLock lock;
     return b->nextTime_;
 }
 
@@ -219,6 +222,7 @@ uint32_t DezaLimit(VarDeza* a) {
 bool AggregatesIdle(VAR* var) {
     VarDezaPeriodsCollection* c = AggregatesOf(var);
     if (c == nullptr || var->DezaCollection() == nullptr) return true;
+    DataLock lock;
     const VarWriteState* w = var->WriteState();
     if (w == nullptr || w->newData == 0) return true;
     return var->nextTime_ != 0 && var->nextTime_ < c->periodEnd;
@@ -234,6 +238,8 @@ int32_t VarDeza::Refresh(void* channel, DezaRecord* buffer, int32_t capacity, ui
     int32_t got = 0;
     int32_t result = reader->Read(channel, Code(), base ? base : source, buffer, windowStart, p, n, &got);
     if (StopPhase() >= 1 || reader->Aborted(channel)) return -1;
+    // A failed read stores nothing: the window is read again next time.
+    if (result < 0) return result;
     // A count beyond the buffer is never trusted.
     got = std::clamp(got, 0, n);
     const int32_t first = static_cast<int32_t>((std::max(windowStart, ownStart) - windowStart) / p);
@@ -292,7 +298,10 @@ void RefreshAggregates(VAR* var, void* buffer, int32_t capacity) {
         VarAggrsCollection* aggrs = periods->At(pi);
         if (aggrs == nullptr || aggrs->Period() == nullptr) continue;
         const uint32_t p = static_cast<uint32_t>(std::max(aggrs->Period()->Seconds(), 1));
-        if (pi == 0) periods->periodEnd = var->lastTime_ - var->lastTime_ % p + p;
+        if (pi == 0) {
+            DataLock lock;
+            periods->periodEnd = var->lastTime_ - var->lastTime_ % p + p;
+        }
         void* channel = nullptr;
         {
             FileLock lock;

@@ -365,6 +365,69 @@ TEST_P(DezaArcTest, GoodShareOfHoursFromTheStoredMinuteShares) {
     EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << "the raw samples were aggregated";
 }
 
+// Samples that begin in the middle of a minute: that minute's stored
+// average holds half a minute, and the hours the refresh makes from the
+// stored minutes, with no share companions to weigh them, are still those of
+// the samples.
+TEST_P(DezaArcTest, HoursFromMinutesThatHoldOnlyPartOfTheirTime) {
+    Build("HP", {60, 3600}, {"Average", "Minimum", "Maximum", "Count"});
+    const std::vector<Put> put = Samples(t0 + 30, t0 + 2 * 3600);
+    Write(source, put);
+    const uint32_t codes[] = {kAvg, kMin, kMax, kCount};
+    for (uint32_t code : codes) Refresh(Aggr(60, code), t0, t0 + 2 * 3600);
+    KELDA_CHAN h = OpenAggr({kAvg, kMin, kMax, kCount});
+    ASSERT_NE(h, nullptr);
+    auto expectHours = [&](const char* how) {
+        for (uint32_t code : codes) {
+            DezaRecord r[2]{};
+            EXPECT_GE(KELDA_READAGGREGATE(h, code, r, t0, 3600, 2), 0) << how << " " << code;
+            for (uint32_t i = 0; i < 2; ++i) {
+                const Expect e = Of(put, t0 + 3600 * i, 3600);
+                const double want = code == kAvg   ? e.avg
+                                    : code == kMin ? e.min
+                                    : code == kMax ? e.max
+                                                   : e.count;
+                EXPECT_EQ(r[i].time, t0 + 3600 * i) << how << " " << code;
+                EXPECT_EQ(r[i].status & 0x1200000u, 0u) << how << " " << code << " " << i;
+                EXPECT_NEAR(V(r[i]), want, code == kAvg ? kAvgTolerance : 0.0)
+                    << how << " " << code << " " << i;
+            }
+        }
+    };
+    expectHours("before the hours are stored");
+    for (uint32_t code : codes) {
+        ASSERT_EQ(Aggr(3600, code)->base, Aggr(60, code));
+        Refresh(Aggr(3600, code), t0, t0 + 2 * 3600);
+        EXPECT_EQ(Aggr(3600, code)->NextTimeUtc(), t0 + 2 * 3600) << code;
+    }
+    expectHours("from the stored hours");
+}
+
+// A recomputation from the finer stored records that fails (here the
+// plug-in is gone) leaves no value in the caller's records, not what they
+// held before: the refresh that reads them must not store those.
+TEST_P(DezaArcTest, AFailedRecomputationLeavesNoValues) {
+    Build("HF", {60}, {"Maximum"});
+    VarDeza* max = Aggr(60, kMax);
+    for (uint32_t m = 0; m < 120; ++m) {
+        const kelda::KeldaValue v = Value(max, 1.0);
+        ASSERT_EQ(max->WritePoint(t0 + 60 * m, 0xC0, &v), 0);
+    }
+    Flush(max);
+    KELDA_CHAN h = OpenAggr({kMax});
+    ASSERT_NE(h, nullptr);
+    kelda::StopAggregator();
+    DezaRecord r[2] = {{t0 + 7, 2.0, 0xC0}, {t0 + 9, 3.0, 0xC0}};
+    const int32_t status =
+        kelda::ReadAggregateFromIntermediateArc(static_cast<CHAN*>(h), kMax, max, r, t0, 3600, 2);
+    ASSERT_TRUE(kelda::StartAggregator());
+    EXPECT_LT(status, 0);
+    for (const DezaRecord& x : r) {
+        EXPECT_EQ(x.time, 0u);
+        EXPECT_EQ(x.status, 0x1284000u) << std::hex << x.status;
+    }
+}
+
 // With quality limits, stored records of uncertain quality are judged by
 // the stored good share of their period: enough of it makes them good, too
 // little (with no bad limit) bad.

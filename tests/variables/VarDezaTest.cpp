@@ -66,7 +66,7 @@ public:
             r[i] = DezaRecord{t, static_cast<double>((t - T0) / period), status};
         }
         *count = n + extraCount;
-        return 0;
+        return status;
     }
     bool Aborted(void*) override { return false; }
     void Close(void*) override { ++closes; }
@@ -75,6 +75,7 @@ public:
     std::vector<Call> calls;
     uint32_t badAt = 0, endAt = 0xFFFFFFFF;
     int32_t extraCount = 0;
+    int32_t status = 0;  // what every read returns
     int opens = 0, closes = 0;
 };
 
@@ -333,6 +334,24 @@ TEST_F(VarDezaTest, EndOfTheAvailableDataStopsTheStore) {
     EXPECT_EQ(a->Refresh(chan, reinterpret_cast<DezaRecord*>(buffer.data()), 4, T0, T0 + 240, T0, T0 + 240), 3);
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].time, T0 + 60);
+}
+
+// A read that fails (a finer archive not readable yet) still hands back the
+// full count over whatever the buffer holds: nothing of it is stored, and
+// the next refresh reads the same window again.
+TEST_F(VarDezaTest, AFailedReadStoresNothing) {
+    Build({60}, {"Average"});
+    VarDeza* a = Aggr(0, 0);
+    a->nextWriteTime = T0;
+    reader.status = -116;
+    void* chan = &reader;
+    auto* records = reinterpret_cast<DezaRecord*>(buffer.data());
+    EXPECT_EQ(a->Refresh(chan, records, 4, T0, T0 + 240, T0, T0 + 240), -116);
+    EXPECT_TRUE(stored.empty());
+    EXPECT_EQ(a->nextWriteTime, T0);
+    reader.status = 0;
+    EXPECT_EQ(a->Refresh(chan, records, 4, T0, T0 + 240, T0, T0 + 240), 0);
+    EXPECT_EQ(stored.size(), 4u);
 }
 
 TEST_F(VarDezaTest, StopPhaseOneStoresNothing) {
