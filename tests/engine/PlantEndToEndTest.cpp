@@ -30,6 +30,9 @@ TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
     while (kelda::ArchiveSecond() - first < 8) platform::Sleep(100);
     const double energy = brmen.GetDouble("ENERGY_COUNTER");
     KELDA_COMMAND(0x100);
+    // A count the manager gave after the read above but before the
+    // variables were disconnected is stored as well.
+    const double energyAtStop = brmen.GetDouble("ENERGY_COUNTER");
     std::filesystem::current_path(cwd);
     ASSERT_EQ(kelda::StopPhase(), 4);
 
@@ -60,7 +63,7 @@ TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
         EXPECT_GT(counter[i].time, counter[i - 1].time);
         EXPECT_GT(counter[i].value, counter[i - 1].value);
     }
-    EXPECT_LE(counter.back().value, energy);
+    EXPECT_LE(counter.back().value, energyAtStop);
     EXPECT_GE(counter.back().value, energy - 2);
     // Pumps are 0 or 1.
     for (const char* pump : {"FEED_PUMP_1", "FEED_PUMP_2"}) {
