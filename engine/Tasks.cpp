@@ -58,7 +58,9 @@ public:
     bool Create() override {
         task_ = std::make_unique<FileTask>();
         FileTask::SetInstance(task_.get());
-        FileTask::SetConnectedQuery([] { return VariablesConnected(); });
+        // The stop's last readings count as the variables' too: the task
+        // writes them before it ends.
+        FileTask::SetConnectedQuery([] { return VariablesConnected() || !LastReadingsStored(); });
         return true;
     }
     void Destroy() override {
