@@ -8,32 +8,23 @@
 #include <fstream>
 #include <map>
 
-#include "StartFixture.h"
-#include "host/HostProcess.h"
+#include "PlantRun.h"
 #include "storage/Utckelda.h"
 #include "variables/FileCensus.h"
 
 namespace {
 
-class PlantEndToEndTest : public kelda_test::StartTest {};
+class PlantEndToEndTest : public kelda_test::PlantRunTest {};
 
 TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
-    const std::string plant = dir.path() + "/plant";
-    ASSERT_TRUE(host_test::CopyPlant(plant));
-    host.SetIniPath((plant + "/brem.ini").c_str());
-    ASSERT_EQ(brmen.LoadPlant((plant + "/plant.sim").c_str()), 10);
-    const std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(plant);
-    constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
-    ASSERT_EQ(Initialize(), kVersion);
-    const uint32_t first = kelda::ArchiveSecond();
-    while (kelda::ArchiveSecond() - first < 8) platform::Sleep(100);
+    StartPlant();
+    RunFor(8);
     const double energy = brmen.GetDouble("ENERGY_COUNTER");
     KELDA_COMMAND(0x100);
     // A count the manager gave after the read above but before the
     // variables were disconnected is stored as well.
     const double energyAtStop = brmen.GetDouble("ENERGY_COUNTER");
-    std::filesystem::current_path(cwd);
+    LeavePlant();
     ASSERT_EQ(kelda::StopPhase(), 4);
 
     // Every group of the plant has its day file with its variables.

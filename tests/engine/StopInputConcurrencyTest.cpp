@@ -1,37 +1,25 @@
 // A clean stop writes every reading the manager gave before it: a value
 // handed to the archive just before the stop command is in the day file
 // once the stop has ended, and nothing is left unwritten when the
-// file-write thread ends in phase 1. The library runs in this process against the
-// example plant of the stand-in manager, its own changes switched off.
+// file-write thread ends in phase 1. The library runs in this process
+// against the example plant, the stand-in manager's own changes switched off.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "StartFixture.h"
+#include "PlantRun.h"
 #include "WaitUtil.h"
 #include "engine/Datatask.h"
+#include "variables/FileCensus.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
 #include "variables/WriteList.h"
-#include "host/HostProcess.h"
-#include "storage/Utckelda.h"
-#include "variables/FileCensus.h"
 
 namespace {
 
-class StopInputConcurrencyTest : public kelda_test::StartTest {};
+class StopInputConcurrencyTest : public kelda_test::PlantRunTest {};
 
 TEST_F(StopInputConcurrencyTest, AReadingGivenJustBeforeTheStopIsInTheFile) {
-    const std::string plant = dir.path() + "/plant";
-    ASSERT_TRUE(host_test::CopyPlant(plant));
-    host.SetIniPath((plant + "/brem.ini").c_str());
-    ASSERT_EQ(brmen.LoadPlant((plant + "/plant.sim").c_str()), 10);
-    const std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(plant);
-    constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
-    ASSERT_EQ(Initialize(), kVersion);
-    const uint32_t first = kelda::ArchiveSecond();
-    while (kelda::ArchiveSecond() - first < 3) platform::Sleep(50);
+    StartPlant();
+    RunFor(3);
     brmen.SetRunning(0);
     // Right after a new second: the pass that would store the reading in
     // the running archive is most of a second away.
@@ -61,7 +49,7 @@ TEST_F(StopInputConcurrencyTest, AReadingGivenJustBeforeTheStopIsInTheFile) {
         }
     }
     KELDA_COMMAND(0x300);
-    std::filesystem::current_path(cwd);
+    LeavePlant();
     ASSERT_EQ(kelda::StopPhase(), 4);
 
     std::vector<kelda::CensusFile> files;
