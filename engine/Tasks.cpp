@@ -59,8 +59,11 @@ public:
         task_ = std::make_unique<FileTask>();
         FileTask::SetInstance(task_.get());
         // The stop's last readings count as the variables' too: the task
-        // writes them before it ends.
-        FileTask::SetConnectedQuery([] { return VariablesConnected() || !LastReadingsStored(); });
+        // writes them before it ends (a data-acquisition thread that never
+        // ran stores none).
+        FileTask::SetConnectedQuery([] {
+            return VariablesConnected() || (DataTaskRunning() && !LastReadingsStored());
+        });
         return true;
     }
     void Destroy() override {
