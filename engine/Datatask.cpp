@@ -65,6 +65,8 @@ std::atomic<bool> g_blocked{false};
 std::atomic<uint16_t> g_write_block{0};
 std::atomic<uint16_t> g_suspend{0};
 std::atomic<int32_t> g_budget{0};
+// The stop pass has stored and flushed the variables' last readings.
+std::atomic<bool> g_stop_stored{false};
 
 platform::SYSTEMTIME SystemTimeOf(int64_t ft) {
     platform::SYSTEMTIME st{};
@@ -408,6 +410,10 @@ bool VariablesConnected() {
     return g_connected.load();
 }
 
+bool LastReadingsStored() {
+    return g_stop_stored.load(std::memory_order_acquire);
+}
+
 int32_t FlushBudget(int32_t variables, int32_t save_period) {
     int32_t budget = 2 * variables;
     if (save_period > 0) budget = (budget + save_period - 1) / save_period;
@@ -420,9 +426,35 @@ int32_t CurrentFlushBudget() {
 
 // ---- the pass -----------------------------------------------------------------
 
+namespace {
+
+// Once, right after the variables were disconnected: what they received
+// before goes into their buffers and is flushed (the variables' steps see the
+// stop: they store and flush, and poll nothing).
+void StoreLastReadings() {
+    try {
+        if (g_suspend.load() == 0) {
+            DataLock lock;
+            NewSecondToAllRawVars();
+        }
+    } catch (const std::exception& e) {
+        LogMessage(kLevelError1, "DataTask exception: %hs", e.what());
+    } catch (...) {
+        LogMessage(kLevelError1, "DataTask exception");
+    }
+    // The flushes are on the lists now: the file-write thread may end once
+    // it finds them empty.
+    g_stop_stored.store(true, std::memory_order_release);
+    if (TaskHooks* ft = InstalledTask(TaskKind::kFileWrite)) ft->RequestStop();
+    WakeTask(TaskKind::kFileWrite);
+}
+
+}  // namespace
+
 bool DataTaskPass() {
     if (StopPhase() >= 1) {
         DisconnectAllVars();
+        if (!g_stop_stored.load()) StoreLastReadings();
         if (TaskEnded(TaskKind::kAggregationManager) && TaskEnded(TaskKind::kFileWrite) &&
             TaskEnded(TaskKind::kDiskManagement)) {
             return false;
@@ -445,7 +477,9 @@ bool DataTaskPass() {
         WriteCount().flushBudget.store(g_budget.load());
         ExecuteExternalCommand();
         if (g_suspend.load() == 0) {
-            NewSecondToAllRawVars();
+            // After the stop the buffers are left alone: nothing changes
+            // once the file-write thread may have written its last block.
+            if (!g_stop_stored.load()) NewSecondToAllRawVars();
             if (StopPhase() == 0) {
                 if (BrmenLink* manager = GetBrmenLink()) {
                     manager->QueueRead(0);
@@ -511,6 +545,7 @@ void ResetDataTaskState() {
     g_regular.store(0);
     g_missed.store(0);
     g_budget.store(0);
+    g_stop_stored.store(false);
     ResetStats();
 }
 

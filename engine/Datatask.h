@@ -4,8 +4,9 @@
 // every variable of every raw group and wakes the other task threads. It is
 // the only writer of the archive clock, takes only the data lock and gives it
 // up entirely while it sleeps and while each variable is polled. From stop
-// phase 1 on it disconnects the variables from the acquisition manager and
-// asks the file-write task to end, and it leaves its loop once the file-write,
+// phase 1 on it disconnects the variables from the acquisition manager,
+// stores and flushes once what they received before, and asks the
+// file-write task to end, and it leaves its loop once the file-write,
 // disk-management and aggregation tasks have ended.
 //
 // External commands: the host's thread queues a command (KELDA_COMMAND);
@@ -82,6 +83,10 @@ void NewSecondToAllRawVars();
 // condition variables; clears the connected mark. Nothing when it is clear.
 void DisconnectAllVars();
 bool VariablesConnected();
+// True once a pass after the stop has stored and flushed what the variables
+// received before they were disconnected; later passes leave the buffers
+// alone. The file-write task does not end before.
+bool LastReadingsStored();
 
 // The partial-flush budget of this second: 2 x variables, divided (rounded
 // up) by the buffer save period when that is above 0.

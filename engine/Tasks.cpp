@@ -58,7 +58,12 @@ public:
     bool Create() override {
         task_ = std::make_unique<FileTask>();
         FileTask::SetInstance(task_.get());
-        FileTask::SetConnectedQuery([] { return VariablesConnected(); });
+        // The stop's last readings count as the variables' too: the task
+        // writes them before it ends (a data-acquisition thread that never
+        // ran stores none).
+        FileTask::SetConnectedQuery([] {
+            return VariablesConnected() || (DataTaskRunning() && !LastReadingsStored());
+        });
         return true;
     }
     void Destroy() override {

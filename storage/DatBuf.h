@@ -59,8 +59,20 @@ public:
     uint32_t FilePosition() const { return pos_; }
     void SetFilePosition(uint32_t pos) { pos_ = pos; }
 
+    // Records bit 1 and counts the change, so that a write can tell what it
+    // took along.
+    void MarkChanged() {
+        SetFlags(kChanged);
+        ++changes;
+    }
+    // Changes made since the last successful write began its copy.
+    bool Unwritten() const { return changes != writtenChanges; }
+
     uint32_t handOverTime = 0;
     uint32_t lastFlushTime = 0;
+    // Changes of the block so far and as far as the file holds them.
+    uint32_t changes = 0;
+    uint32_t writtenChanges = 0;
     // UTC second of the oldest record not yet in the file (0: none): how
     // long values wait for the disk is watched by the file-write thread.
     uint32_t pendingSince = 0;

@@ -44,6 +44,10 @@ public:
         const PDATBUF b = var->CurrentDatbuf();
         return b ? b->StartTime() : 0;
     }
+    uint32_t LastFlushTime(VAR* var) override {
+        const PDATBUF b = var->CurrentDatbuf();
+        return b ? b->lastFlushTime : 0;
+    }
     void FlushToDatbuf(VAR* var) override { var->FlushToDatbuf(); }
 };
 
@@ -230,8 +234,14 @@ void VAR::DataTaskStep(uint32_t now) {
             BrmenPushCallback(bytes, t, 0, this, 0);
         }
     }
-    if (!WriteAllowed() || StopPhase() != 0 || AggregateVar()) return;
+    if (!WriteAllowed() || AggregateVar()) return;
     DataLock lock;
+    if (StopPhase() != 0) {
+        // Readings the manager gave before the stop still go to the file;
+        // nothing is polled any more.
+        StoreInput();
+        return;
+    }
     BrmenVar* link = brmen_.Link();
     if (special_ != 0 && (uint64_t{now} >= uint64_t{lastPoll_} + per || lastPoll_ > now)) {
         if (SpecVarService* spec = GetSpecVarService(); spec != nullptr && link != nullptr)
@@ -259,8 +269,12 @@ void VAR::DataTaskFlush(uint32_t now) {
         sink.FlushToDatbuf(this);
         return;
     }
+    // The wait counts from the last flush as well: a buffer once flushed
+    // waits a save period again, so the budget goes round all variables
+    // instead of serving the first ones every second.
+    const uint32_t from = std::max(start, sink.LastFlushTime(this));
     const int32_t save = std::max<int32_t>(InputPass().savePeriod.load(), 0);
-    if (WriteCount().flushBudget.load(std::memory_order_relaxed) > 0 && uint64_t{now} >= uint64_t{start} + save)
+    if (WriteCount().flushBudget.load(std::memory_order_relaxed) > 0 && uint64_t{now} >= uint64_t{from} + save)
         sink.FlushToDatbuf(this);
 }
 

@@ -66,6 +66,8 @@ public:
     // The start time of the current buffer's block when that block is started
     // and holds records; 0 otherwise.
     virtual uint32_t StartedBufferTime(VAR* var) = 0;
+    // When the current buffer was last written by a flush (0: never).
+    virtual uint32_t LastFlushTime(VAR*) { return 0; }
     // Hands the partly filled buffer to the file-write thread.
     virtual void FlushToDatbuf(VAR* var) = 0;
 };

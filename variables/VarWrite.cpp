@@ -250,6 +250,10 @@ void VAR::FlushToDatbuf() {
     if (!write_ || !trend || !write_->current) return;
     DATBUF& b = *write_->current;
     if (b.StartTime() == 0 || b.Block().UsedLength() == 0) return;
+    // A flush still waiting for the file-write thread, or a block the file
+    // already holds as it is, needs no second one: the budget goes on to
+    // the other variables, and a stop pass leaves nothing on the lists.
+    if ((b.Flags() & DATBUF::kFlushRequested) != 0 || !b.Unwritten()) return;
     b.SetFlags(DATBUF::kFlushRequested);
     WriteList::Instance().PushLow(this);
     WriteCount().flushBudget.fetch_sub(1, std::memory_order_relaxed);
@@ -297,6 +301,7 @@ int32_t VAR::WriteBuffer(PDATBUF buf) {
     // Copied under the data lock: the acquisition pass may go on filling a
     // current buffer while the copy is written.
     DataBlk copy(buf->Block());
+    const uint32_t changes = buf->changes;
     const uint32_t known = buf->FilePosition();
     const uint32_t dirEntry = buf->dirEntry;
     uint32_t pos = known;
@@ -314,6 +319,7 @@ int32_t VAR::WriteBuffer(PDATBUF buf) {
         }
     }
     if (r < 0) return r;
+    buf->writtenChanges = changes;
     if (buf->FilePosition() == 0) {
         buf->SetFilePosition(pos);
         if (copy.Version() == 2) std::memcpy(&buf->dirEntry, copy.block + kDirEntryOffset, 4);
@@ -380,7 +386,7 @@ int32_t VAR::WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status
         int encoded = 0;
         const int r = w.writer.Record(time, status, Bits(*value), &encoded);
         if (r == 0) {
-            w.current->SetFlags(DATBUF::kChanged);
+            w.current->MarkChanged();
             if (w.current->pendingSince == 0) {
                 const uint8_t conv = zone_ != nullptr ? zone_->Convention() : kConvNone;
                 w.current->pendingSince = conv == kConvLocal ? UniTime{time, conv}.ToUTC().time : time;
@@ -429,7 +435,7 @@ int32_t VAR::WriteMarker(uint8_t kind, uint32_t time, uint64_t arg) {
         }
     }
     if (w.current) {
-        w.current->SetFlags(DATBUF::kChanged);
+        w.current->MarkChanged();
         if (w.current->StartTime() == 0) StartBlockAt(*this, w, time);
     }
     return AppendToBlocks(*this, w, time, [&]() -> int32_t {
@@ -437,7 +443,7 @@ int32_t VAR::WriteMarker(uint8_t kind, uint32_t time, uint64_t arg) {
         int encoded = 0;
         const int r = w.writer.Special(kind, time, arg, &encoded);
         if (r == 0) {
-            w.current->SetFlags(DATBUF::kChanged);
+            w.current->MarkChanged();
             switch (kind) {
                 case kMarkNewDT: w.recStep = static_cast<int32_t>(arg); break;
                 case kMarkNewPeriod: w.recPeriod = static_cast<int32_t>(arg); break;
@@ -494,7 +500,7 @@ void VAR::SetLastSample(uint32_t time, const KeldaValue& value) {
     VarWriteState* w = write_.get();
     if (w == nullptr || !w->current) return;
     (void)value;  // the block's last value is kept by its last record
-    w->current->SetFlags(DATBUF::kChanged);
+    w->current->MarkChanged();
     if (w->current->StartTime() == 0) StartBlockAt(*this, *w, time);
     w->current->Block().SetEndTime(time);
     UpdateBlockState(time);

@@ -8,33 +8,28 @@
 #include <fstream>
 #include <map>
 
-#include "StartFixture.h"
-#include "host/HostProcess.h"
+#include "PlantRun.h"
 #include "storage/Utckelda.h"
 #include "variables/FileCensus.h"
 
 namespace {
 
-class PlantEndToEndTest : public kelda_test::StartTest {};
+class PlantEndToEndTest : public kelda_test::PlantRunTest {};
 
 TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
-    const std::string plant = dir.path() + "/plant";
-    ASSERT_TRUE(host_test::CopyPlant(plant));
-    host.SetIniPath((plant + "/brem.ini").c_str());
-    ASSERT_EQ(brmen.LoadPlant((plant + "/plant.sim").c_str()), 10);
-    // The first feed pump runs through the whole run, the second one stays
-    // off; the manager notifies changes only, so it notifies neither.
-    brmen.DefineConst("FEED_PUMP_1", 1, 1.0);
-    brmen.DefineConst("FEED_PUMP_2", 1, 0.0);
-    const std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(plant);
-    constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
-    ASSERT_EQ(Initialize(), kVersion);
-    const uint32_t first = kelda::ArchiveSecond();
-    while (kelda::ArchiveSecond() - first < 8) platform::Sleep(100);
+    StartPlant([this] {
+        // The first feed pump runs through the whole run, the second one stays
+        // off; the manager notifies changes only, so it notifies neither.
+        brmen.DefineConst("FEED_PUMP_1", 1, 1.0);
+        brmen.DefineConst("FEED_PUMP_2", 1, 0.0);
+    });
+    RunFor(8);
     const double energy = brmen.GetDouble("ENERGY_COUNTER");
     KELDA_COMMAND(0x100);
-    std::filesystem::current_path(cwd);
+    // A count the manager gave after the read above but before the
+    // variables were disconnected is stored as well.
+    const double energyAtStop = brmen.GetDouble("ENERGY_COUNTER");
+    LeavePlant();
     ASSERT_EQ(kelda::StopPhase(), 4);
 
     // Every group of the plant has its day file with its variables.
@@ -64,7 +59,7 @@ TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
         EXPECT_GT(counter[i].time, counter[i - 1].time);
         EXPECT_GT(counter[i].value, counter[i - 1].value);
     }
-    EXPECT_LE(counter.back().value, energy);
+    EXPECT_LE(counter.back().value, energyAtStop);
     EXPECT_GE(counter.back().value, energy - 2);
     // The feed water flow is archived while a feed pump runs: every second,
     // with the values of the manager's sine of 30 around 110 (and its 2 %
