@@ -391,8 +391,11 @@ void NewSecondToAllRawVars() {
     }
 }
 
-void DisconnectAllVars() {
-    if (!g_connected.load()) return;
+namespace {
+
+// Cancels every variable's and condition's link to the manager; nothing new
+// arrives afterwards.
+void UnlinkAllVars() {
     if (BrmenPresent()) {
         DataLock lock;
         for (GRP* g : GRP::All()) {
@@ -403,6 +406,13 @@ void DisconnectAllVars() {
         }
     }
     CNDVAR::DisconnectAll();
+}
+
+}  // namespace
+
+void DisconnectAllVars() {
+    if (!g_connected.load()) return;
+    UnlinkAllVars();
     g_connected.store(false);
 }
 
@@ -453,8 +463,16 @@ void StoreLastReadings() {
 
 bool DataTaskPass() {
     if (StopPhase() >= 1) {
+        if (!g_stop_stored.load()) {
+            // Phase 1 ends once the variables are disconnected: that is
+            // published only after their last readings are stored and the
+            // file-write task is asked to end, so the stop asks the file task
+            // before the tasks that phase 2 stops.
+            if (g_connected.load()) UnlinkAllVars();
+            StoreLastReadings();
+            g_connected.store(false);
+        }
         DisconnectAllVars();
-        if (!g_stop_stored.load()) StoreLastReadings();
         if (TaskEnded(TaskKind::kAggregationManager) && TaskEnded(TaskKind::kFileWrite) &&
             TaskEnded(TaskKind::kDiskManagement)) {
             return false;

@@ -82,6 +82,8 @@ TEST_F(StartTest, TheStopJoinsTheTaskThreadsAfterTheyEnd) {
     std::mutex lock;
     FakeTask file("file", &ended, &lock), disk("disk", &ended, &lock),
         aggr("aggregation", &ended, &lock);
+    std::vector<std::string> asked;
+    file.asked = disk.asked = aggr.asked = &asked;
     FakeTask::Slot("Kelda File Write") = &file;
     FakeTask::Slot("Kelda Disk Management") = &disk;
     FakeTask::Slot("Kelda Aggregation Manager") = &aggr;
@@ -97,10 +99,14 @@ TEST_F(StartTest, TheStopJoinsTheTaskThreadsAfterTheyEnd) {
     kelda::InstallTask(kelda::TaskKind::kAggregationManager, nullptr);
     EXPECT_EQ(kelda::StopPhase(), 4);
     // The data-acquisition thread asked the file task to end in phase 1; the
-    // aggregation manager and the disk task were asked by phase 2.
+    // aggregation manager and then the disk task were asked by phase 2. When
+    // each one ends after its request is up to its own thread; the disk task
+    // is joined last.
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], "file");
+    EXPECT_EQ(asked[1], "aggregation");
+    EXPECT_EQ(asked[2], "disk");
     ASSERT_EQ(ended.size(), 3u);
-    EXPECT_EQ(ended[0], "file");
-    EXPECT_EQ(ended[1], "aggregation");
     EXPECT_EQ(ended[2], "disk");
     EXPECT_EQ(file.destroyed.load(), 1);
     EXPECT_EQ(disk.destroyed.load(), 1);

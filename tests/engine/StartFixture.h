@@ -144,7 +144,12 @@ public:
     kelda::TaskProc Proc() override { return &FakeTask::Run; }
     void Wake() override { wakes.fetch_add(1); }
     bool Finished() const override { return finished_.load(); }
-    void RequestStop() override { stop_.store(true); }
+    void RequestStop() override {
+        if (!stop_.exchange(true) && asked != nullptr) {
+            std::lock_guard<std::mutex> g(*lock_);
+            asked->push_back(name_);
+        }
+    }
     uint32_t LastAlive() const override { return alive_.load(); }
     uint32_t LastWarn() const override { return warn_.load(); }
     void SetAlive(uint32_t t) override {
@@ -161,6 +166,9 @@ public:
     std::atomic<int> wakes{0};
     std::atomic<bool> stuck{false};
     bool fail_create = false;
+    // When set: names of the tasks in the order they were first asked to end
+    // (guarded by the lock given at construction).
+    std::vector<std::string>* asked = nullptr;
 
 private:
     static void Run(void* name) {
