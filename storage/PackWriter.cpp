@@ -330,7 +330,9 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
         const double g = whole * r;
         const double qk = (g - p) * inv_k_;
         const bool near = std::fabs(qk) < 32766.0;
-        if (near) s = qk >= 0 ? static_cast<int>(qk + 0.5) : -static_cast<int>(0.5 - qk);
+        // Half away from zero as below, without a branch on the step's sign
+        // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
+        if (near) s = static_cast<int>(qk + std::copysign(0.5, qk));
         if (!near || !(std::fabs(qk - s) < 0.4)) {
             const double q = (g - p) / k;
             if (!(q > -32766.5 && q < 32766.5)) return false;
