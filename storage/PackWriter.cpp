@@ -41,7 +41,8 @@ namespace {
 // in one or two bytes at rec + 1. Returns the record's length so far.
 [[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
     if (s >= -14 && s <= 14) {
-        *flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+        // s + 18 below 0, s + 17 else, without a branch on the sign.
+        *flag = static_cast<uint8_t>((s + 17 - (s >> 31)) << 1);
         return 1;
     }
     if (s >= -142 && s <= 142) {
@@ -78,10 +79,12 @@ namespace {
     cur.cur_flag = flag;
     cur.rec.status = status;
     cur.prev_raw = OfDouble(pack2::AddIn(p, delta, is_f));
-    if (delta != 0) {
-        cur.prev_delta = OfDouble(delta);
-        cur.factor = std::fabs(delta);
-    }
+    // Kept on a nonzero delta (NaN included), chosen without a branch: the
+    // signal decides, no predictor guesses it.
+    const uint64_t bits = OfDouble(delta);
+    const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
+    cur.prev_delta = (bits & nz) | (cur.prev_delta & ~nz);
+    cur.factor = AsDouble((OfDouble(std::fabs(delta)) & nz) | (OfDouble(cur.factor) & ~nz));
     cur.rec.value = cur.prev_raw;
     cur.steps = steps;
     pack2::TakeStepTime(cur);
