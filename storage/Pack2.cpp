@@ -594,8 +594,9 @@ namespace {
 // The records most samples take, decoded straight from the block with the
 // cursor's state in locals: compact flags with a small value step, and step
 // flags (value unchanged, repeated or repeated negated) other than a break;
-// the status stays. Stops before any other record, before the last
-// kMaxRecord bytes of the data and after a sample later than until. The
+// the status stays. Stops before any other record, at the end of the data
+// (before the last kMaxRecord bytes for a record with a step field, whose
+// length only its bytes tell) and after a sample later than until. The
 // cursor changes exactly as DecodeRecord and the walk change it. Returns the
 // samples added to out from n on.
 // The records QuickRecords decodes, by flag byte: the value step (0 none of
@@ -606,6 +607,18 @@ struct QuickFlag {
     int8_t kind;
     int8_t step;
     int8_t small;
+    int8_t unused;
+};
+
+// The value step of a quick record as masks, so that the loop picks it
+// without a branch (the kinds follow the signal, no predictor guesses them):
+// delta = (small step & m_small) | ((previous delta, negated by neg) & m_prev).
+// small is 0 unless the record takes a small step, neg 0 unless it negates.
+struct QuickStep {
+    double small;
+    uint64_t m_small;
+    uint64_t m_prev;
+    uint64_t neg;
 };
 
 constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
@@ -619,23 +632,40 @@ constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
                                         : e.value_size == 9 ? 3
                                                             : 4);
         t[f].step = static_cast<int8_t>(!e.time_present ? -1 : e.step_in_flag ? e.step : -2);
-        t[f].small = e.small_value;
+        t[f].small = compact ? e.small_value : 0;
     }
     return t;
 }
 
 constexpr std::array<QuickFlag, 256> kQuick = BuildQuickFlags();
 
+constexpr std::array<QuickStep, 256> BuildQuickSteps() {
+    std::array<QuickStep, 256> t{};
+    for (int f = 0; f < 256; ++f) {
+        const QuickFlag q = kQuick[f];
+        t[f].small = q.small;
+        t[f].m_small = q.kind == 1 ? ~uint64_t{0} : 0;
+        t[f].m_prev = q.kind == 3 || q.kind == 4 ? ~uint64_t{0} : 0;
+        t[f].neg = q.kind == 4 ? ~uint64_t{0} : 0;
+    }
+    return t;
+}
+
+constexpr std::array<QuickStep, 256> kQuickStep = BuildQuickSteps();
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
 // kF32: a float (type 6) rounded to float precision; kScaled: the scale is
 // not 0; kKeep: the record takes the value state as it is (a floating or no
 // record type).
 template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
-[[gnu::always_inline]] inline int QuickRecords(const uint8_t* data, int quick_end, RDSTAT& cur,
+[[gnu::always_inline]] inline int QuickRecords(const uint8_t* data, int used, RDSTAT& cur,
                                                PackSample* out, int n, int max, uint32_t until) {
     const int code = cur.type_code;
     const int rtype = cur.rec.type_code;
     const bool to_float = IsFloatCode(rtype);
     const int64_t per = cur.EffPeriod();
+    const int step_end = used - PACK::kMaxRecord;
     int pos = cur.pos;
     uint64_t prev_raw = cur.prev_raw, prev_delta = cur.prev_delta, value = cur.rec.value;
     double factor = cur.factor;
@@ -644,43 +674,50 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
     int64_t steps = cur.steps;
     uint32_t base = cur.base_time;
     const uint32_t status = cur.rec.status & 0xFFFF;
+    uint64_t changed = 0;
     uint8_t flag = 0;
     int len = 0;
     const int start = n;
-    while (pos <= quick_end && n < max) {
+    while (pos < used && n < max) {
         const uint8_t* d = data + pos;
         const QuickFlag qf = kQuick[d[0]];
         if (qf.kind == 0) break;
+        const QuickStep& qs = kQuickStep[d[0]];
         int i = 1;
         if (qf.step >= 0) {
             steps = qf.step;
         } else if (qf.step == -2) {
-            const int t = PACK2::GetSteps(d + 1, &steps);
+            if (pos > step_end) break;
+            // Through a local: steps itself stays in a register.
+            int64_t field;
+            const int t = PACK2::GetSteps(d + 1, &field);
             if (t == 0) break;
+            steps = field;
             i += t;
         }
         if constexpr (kFloat) {
-            double delta;
-            if (qf.kind == 1) {
-                delta = kScaled ? qf.small * k : qf.small * factor * 0.5;
-            } else {
-                const double pd = AsDouble(prev_delta);
-                delta = qf.kind == 2 ? 0 : qf.kind == 3 ? pd : -pd;
-            }
-            const double f = kScaled ? k : factor;
+            const double small = kScaled ? qs.small * k : qs.small * factor * 0.5;
+            const uint64_t bits =
+                (OfDouble(small) & qs.m_small) | ((prev_delta ^ (qs.neg & kSignBit)) & qs.m_prev);
+            const double delta = AsDouble(bits);
             prev_raw = OfDouble(AddIn(AsDouble(prev_raw), delta, kF32));
-            if (delta != 0) {
-                prev_delta = OfDouble(delta);
-                factor = !kScaled && qf.kind == 1 ? std::fabs(f) : std::fabs(delta);
+            // delta != 0 (NaN included) without a branch: all ones unless +-0.
+            const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
+            prev_delta = (bits & nz) | (prev_delta & ~nz);
+            if constexpr (kScaled) {
+                // The factor follows the last nonzero delta: set once after the loop.
+                changed |= nz;
+            } else {
+                const uint64_t nf =
+                    OfDouble(std::fabs(AsDouble((OfDouble(factor) & qs.m_small) | (bits & ~qs.m_small))));
+                factor = AsDouble((nf & nz) | (OfDouble(factor) & ~nz));
             }
             value = kKeep ? prev_raw : OfInt(TruncToInt64(AsDouble(prev_raw)));
         } else {
-            uint64_t delta;
-            if (qf.kind == 1)
-                delta = static_cast<uint64_t>(static_cast<int64_t>(qf.small)) * m;
-            else
-                delta = qf.kind == 2 ? 0 : qf.kind == 3 ? prev_delta : 0 - prev_delta;
-            if (delta != 0) prev_delta = delta;
+            const uint64_t again = prev_delta & qs.m_prev;
+            const uint64_t delta = static_cast<uint64_t>(static_cast<int64_t>(qf.small)) * m +
+                                   ((again ^ qs.neg) - qs.neg);
+            prev_delta = delta != 0 ? delta : prev_delta;
             prev_raw += delta;
             const uint64_t v = Convert(prev_raw, code, rtype);
             value = to_float ? v : OfInt(Narrow(rtype, AsInt(v)));
@@ -698,6 +735,9 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
     if (n > start) {
         cur.prev_raw = prev_raw;
         cur.prev_delta = prev_delta;
+        if constexpr (kFloat && kScaled) {
+            if (changed) factor = std::fabs(AsDouble(prev_delta));
+        }
         cur.factor = factor;
         cur.steps = steps;
         cur.rec.time = cur.base_time = base;
@@ -739,13 +779,12 @@ int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
     if (used > static_cast<int>(blk.Capacity()))
         return kelda::WalkSamples<true>(cur, out, max, until, status, decode);
     const uint8_t* data = blk.Data();
-    // Away from the start and the end of the data the common records are
-    // decoded in place; the walk takes the rest, one at a time.
-    const int quick_end = used - kMaxRecord;
+    // After the first record the common records are decoded in place; the
+    // walk takes the rest, one at a time.
     return WalkSamplesWith<true>(cur, used, out, max, until, status, decode,
                                  [&](PackSample* o, int n) {
-                                     if (cur.pos <= 0 || cur.pos > quick_end) return 0;
-                                     return QuickOf(cur)(data, quick_end, cur, o, n, max, until);
+                                     if (cur.pos <= 0 || cur.pos >= used) return 0;
+                                     return QuickOf(cur)(data, used, cur, o, n, max, until);
                                  });
 }
 

@@ -41,7 +41,8 @@ namespace {
 // in one or two bytes at rec + 1. Returns the record's length so far.
 [[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
     if (s >= -14 && s <= 14) {
-        *flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+        // s + 18 below 0, s + 17 else, without a branch on the sign.
+        *flag = static_cast<uint8_t>((s + 17 - (s >> 31)) << 1);
         return 1;
     }
     if (s >= -142 && s <= 142) {
@@ -78,10 +79,12 @@ namespace {
     cur.cur_flag = flag;
     cur.rec.status = status;
     cur.prev_raw = OfDouble(pack2::AddIn(p, delta, is_f));
-    if (delta != 0) {
-        cur.prev_delta = OfDouble(delta);
-        cur.factor = std::fabs(delta);
-    }
+    // Kept on a nonzero delta (NaN included), chosen without a branch: the
+    // signal decides, no predictor guesses it.
+    const uint64_t bits = OfDouble(delta);
+    const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
+    cur.prev_delta = (bits & nz) | (cur.prev_delta & ~nz);
+    cur.factor = AsDouble((OfDouble(std::fabs(delta)) & nz) | (OfDouble(cur.factor) & ~nz));
     cur.rec.value = cur.prev_raw;
     cur.steps = steps;
     pack2::TakeStepTime(cur);
@@ -330,7 +333,9 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
         const double g = whole * r;
         const double qk = (g - p) * inv_k_;
         const bool near = std::fabs(qk) < 32766.0;
-        if (near) s = qk >= 0 ? static_cast<int>(qk + 0.5) : -static_cast<int>(0.5 - qk);
+        // Half away from zero as below, without a branch on the step's sign
+        // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
+        if (near) s = static_cast<int>(qk + std::copysign(0.5, qk));
         if (!near || !(std::fabs(qk - s) < 0.4)) {
             const double q = (g - p) / k;
             if (!(q > -32766.5 && q < 32766.5)) return false;
