@@ -5,23 +5,13 @@
 
 #include "api/AggregatorCatalog.h"
 #include "api/Htapi.h"
+#include "api/TextList.h"
 #include "engine/Aggregatorlink.h"
 #include "hostlibs/HostLibPaths.h"
 
 namespace {
 
-struct TextList {
-    KELDA_STRLIST list;
-    std::vector<std::u16string> texts;
-    static int32_t Append(KELDA_STRLIST* l, const KELDA_WCHAR* text) {
-        reinterpret_cast<TextList*>(l)->texts.emplace_back(text);
-        return 0;
-    }
-    TextList() {
-        static const KELDA_STRLISTVtbl table = {{}, &TextList::Append};
-        list.vtbl = &table;
-    }
-};
+using kelda_test::TextList;
 
 // The host object lists the loaded plug-in's aggregates, and none once it
 // is unloaded.

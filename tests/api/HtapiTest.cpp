@@ -6,6 +6,7 @@
 #include "ApiFixture.h"
 #include "KeldaVersion.h"
 #include "api/Htapi.h"
+#include "api/TextList.h"
 #include "platform/CodePage.h"
 #include "storage/Keldah.h"
 
@@ -23,20 +24,7 @@ protected:
     IHT* object;
 };
 
-// A host list of texts that records what it was given.
-struct TextList {
-    KELDA_STRLIST list;
-    std::vector<std::u16string> texts;
-
-    static int32_t Append(KELDA_STRLIST* l, const KELDA_WCHAR* text) {
-        reinterpret_cast<TextList*>(l)->texts.emplace_back(text);
-        return 0;
-    }
-    TextList() {
-        static const KELDA_STRLISTVtbl table = {{}, &TextList::Append};
-        list.vtbl = &table;
-    }
-};
+using kelda_test::TextList;
 
 class FakeCatalog : public kelda::AggregateCatalog {
 public:

@@ -15,6 +15,7 @@
 #include "StartFixture.h"
 #include "WaitUtil.h"
 #include "api/Htapi.h"
+#include "api/TextList.h"
 #include "engine/Aggregatorlink.h"
 #include "engine/Aggrtask.h"
 #include "host/HostProcess.h"
@@ -127,19 +128,7 @@ int LineIndex(const kelda_test::LogCapture& log, const std::string& prefix) {
     return -1;
 }
 
-// The texts a host object hands its list.
-struct TextList {
-    KELDA_STRLIST list;
-    std::vector<std::u16string> texts;
-    static int32_t Append(KELDA_STRLIST* l, const KELDA_WCHAR* text) {
-        reinterpret_cast<TextList*>(l)->texts.emplace_back(text);
-        return 0;
-    }
-    TextList() {
-        static const KELDA_STRLISTVtbl table = {{}, &TextList::Append};
-        list.vtbl = &table;
-    }
-};
+using kelda_test::TextList;
 
 TEST_F(AggregationEndToEndConcurrencyTest, TheStartRunsTheManagerAndTheStopEndsItBeforeThePluginGoes) {
     kelda::SetAggregateCatalog(nullptr);
