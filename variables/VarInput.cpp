@@ -269,10 +269,16 @@ void VAR::DataTaskFlush(uint32_t now) {
         sink.FlushToDatbuf(this);
         return;
     }
+    // now and the last flush are the clock's UTC seconds; a local-time
+    // variable's block begins at a local time, which would put the flush
+    // hours off east or west of UTC.
+    const uint32_t startUtc = zone_ != nullptr && zone_->Convention() == kConvLocal
+                                  ? UniTime{start, kConvLocal}.ToUTC().time
+                                  : start;
     // The wait counts from the last flush as well: a buffer once flushed
     // waits a save period again, so the budget goes round all variables
     // instead of serving the first ones every second.
-    const uint32_t from = std::max(start, sink.LastFlushTime(this));
+    const uint32_t from = std::max(startUtc, sink.LastFlushTime(this));
     const int32_t save = std::max<int32_t>(InputPass().savePeriod.load(), 0);
     if (WriteCount().flushBudget.load(std::memory_order_relaxed) > 0 && uint64_t{now} >= uint64_t{from} + save)
         sink.FlushToDatbuf(this);

@@ -57,9 +57,10 @@ protected:
     }
 
     // One second of the data-acquisition pass's flush step, then the
-    // file-write thread's drain.
-    void Turn(uint32_t t, int32_t budget) {
-        SetClock(t);
+    // file-write thread's drain. t is the clock's UTC second; the local one
+    // is offset seconds later.
+    void Turn(uint32_t t, int32_t budget, int32_t offset = 0) {
+        SetArchiveSeconds(t, static_cast<uint32_t>(int64_t{t} + offset));
         WriteCount().flushBudget.store(budget);
         for (VAR* v : vars) v->DataTaskFlush(t);
         Drain();
@@ -131,6 +132,40 @@ TEST_P(FlushTurn, StopPassesWriteEveryValueOnceAndLeaveTheListsEmpty) {
             EXPECT_EQ(got[k].time, given[i][k].time);
             EXPECT_EQ(got[k].value, given[i][k].value);
         }
+    }
+}
+
+// A local-time variable's block begins at a local time while the pass's
+// clock is UTC: the save period still counts from the value's own second,
+// east and west of UTC alike (neither hours later nor at once).
+TEST_P(FlushTurn, ALocalTimeBlockIsFlushedOnceTheSavePeriodHasPassed) {
+    struct Zone {
+        const char* rule;
+        int32_t offset;  // local - UTC
+        const char* group;
+        const char16_t* name;
+    };
+    for (const Zone& z : {Zone{"XXX-5", 5 * 3600, "EAST", u"EAST_FLOW"},
+                           Zone{"YYY5", -5 * 3600, "WEST", u"WEST_FLOW"}}) {
+        SCOPED_TRACE(z.rule);
+        filegrp_test::ScopedZone zone{z.rule};
+        VAR* v = Plain(Group(z.group, 2, 'D', 4), z.name);
+        ASSERT_NE(v, nullptr);
+        v->SetState(kVarStateWritable);
+        vars = {v};
+        const uint32_t utc = At(2024, 3, 1, 10 * 3600);
+        const uint32_t local = static_cast<uint32_t>(int64_t{utc} + z.offset);
+        SetArchiveSeconds(utc, local);
+        ASSERT_EQ(Store(v, local, 2.5), 0);
+        for (uint32_t t = utc; t < utc + kSave; ++t) {
+            Turn(t, 100, z.offset);
+            ASSERT_TRUE(Samples(ReadFile(v, local)).empty()) << "flushed after " << t - utc << " s";
+        }
+        Turn(utc + kSave, 100, z.offset);
+        const std::vector<Read> got = Samples(ReadFile(v, local));
+        ASSERT_EQ(got.size(), 1u) << "not flushed after the save period";
+        EXPECT_EQ(got[0].time, local);
+        EXPECT_EQ(got[0].value, 2.5);
     }
 }
 
