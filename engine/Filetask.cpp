@@ -280,6 +280,8 @@ void FileTask::Execute() {
         const bool stop = stopRequested_.load(std::memory_order_acquire) != 0 || StopRequested();
         const ConnectedQuery connected = g_connected.load();
         // The owner's own stop (the destructor) does not wait for the manager.
+        // Asked before the lists are looked at: what came before the answer
+        // is on them by then.
         const bool stillConnected =
             !StopRequested() && connected != nullptr && connected();
         if (stop && lists.Empty() && !stillConnected) break;

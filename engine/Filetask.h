@@ -13,8 +13,8 @@
 // Lifecycle: made suspended by the library start, started by Start(); the
 // data-acquisition thread sets RequestStop() on every pass from stop phase 1
 // on; the thread ends after the first pass that finds the stop requested,
-// both lists empty and no variable connected to the manager. The destructor
-// joins.
+// both lists empty, no variable connected to the manager and the
+// aggregation workers ended. The destructor joins.
 #pragma once
 
 #include <atomic>
@@ -55,8 +55,10 @@ public:
     uint32_t LastAlive() const { return lastAlive_.load(std::memory_order_relaxed); }
     uint32_t LastWarn() const { return lastWarn_.load(std::memory_order_relaxed); }
 
-    // Whether any variable is still connected to the acquisition manager
-    // (the manager link answers it; none: nothing is connected).
+    // Whether records may still come for the lists: a variable still
+    // connected to the acquisition manager, readings not yet stored, or
+    // aggregation workers still running (the start installs it; none:
+    // nothing more comes).
     using ConnectedQuery = bool (*)();
     static void SetConnectedQuery(ConnectedQuery query);
 

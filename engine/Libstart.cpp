@@ -26,6 +26,7 @@
 #include "storage/Keldah.h"
 #include "storage/Utckelda.h"
 #include "texts/Txt.h"
+#include "variables/Cnd.h"
 #include "variables/Cndvar.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
@@ -529,6 +530,9 @@ bool ResetRunState() {
         GRP::DeleteAll();
         FILEGRP::ForgetAllGroups();
     }
+    // The conditions are read again with the configuration; the old ones
+    // would keep their arguments' condition variables, which go here.
+    CND::DeleteAll();
     CNDVAR::DeleteAll();
     g_brmen.reset();
     // The new run aggregates its history again and reports its first pass.

@@ -60,9 +60,13 @@ public:
         FileTask::SetInstance(task_.get());
         // The stop's last readings count as the variables' too: the task
         // writes them before it ends (a data-acquisition thread that never
-        // ran stores none).
+        // ran stores none). So do the aggregation workers: one that was
+        // storing a refresh when the stop began goes on until the manager
+        // has joined it, and what it stored is written by this task's last
+        // pass, not left in memory.
         FileTask::SetConnectedQuery([] {
-            return VariablesConnected() || (DataTaskRunning() && !LastReadingsStored());
+            return VariablesConnected() || (DataTaskRunning() && !LastReadingsStored()) ||
+                   CurrentDezaTask() != nullptr;
         });
         return true;
     }

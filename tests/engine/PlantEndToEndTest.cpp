@@ -10,6 +10,7 @@
 
 #include "PlantRun.h"
 #include "storage/Utckelda.h"
+#include "variables/Cnd.h"
 #include "variables/FileCensus.h"
 
 namespace {
@@ -79,6 +80,28 @@ TEST_F(PlantEndToEndTest, TheDayFilesHoldWhatTheManagerSimulated) {
             EXPECT_TRUE(s.value == 0.0 || s.value == 1.0) << pump << " " << s.value;
         }
     }
+}
+
+// A link after a stop and KELDA_DELINK reads the configuration again,
+// conditions included: the earlier run's conditions go with its condition
+// variables, so that none is declared twice and kept pointing at a variable
+// that is gone.
+TEST_F(PlantEndToEndTest, ALinkAfterDelinkDeclaresThePlantsConditionsAnew) {
+    StartPlant();
+    RunFor(1);
+    KELDA_COMMAND(0x100);
+    ASSERT_EQ(kelda::StopPhase(), 4);
+    ASSERT_EQ(KELDA_DELINK(), 0);
+    constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
+    ASSERT_EQ(KELDA_LINK(), kVersion);
+    EXPECT_EQ(kelda::CND::Count(), 1u);
+    RunFor(1);
+    KELDA_COMMAND(0x100);
+    EXPECT_EQ(kelda::StopPhase(), 4);
+    int doubled = 0;
+    for (const std::string& line : log.LogLines())
+        doubled += line.find("Double PUMPS_RUNNING condition definition") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(doubled, 0);
 }
 
 }  // namespace
