@@ -1,11 +1,14 @@
 #include "storage/Pack1.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/Format.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
+#include "storage/PackWalk.h"
 #include "texts/Txt.h"
 
 namespace kelda {
@@ -478,6 +481,218 @@ int PACK1::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool at_start, uint8_
             *more = true;
             return 0;
     }
+}
+
+}  // namespace kelda
+
+// ---------------------------------------------------------------------------
+// Batch decoding
+
+namespace kelda {
+
+using namespace packval;
+
+namespace {
+
+// How the fields of a sample record are read, by flag, worked out once for
+// all 256 flags. The fields (at most 8 bytes) are read as one big-endian
+// word; the value field is its top vsize bytes, sign-extended and XORed with
+// xmask (the range extension), the time field the tsize bytes behind them.
+struct QuickFlag1 {
+    uint32_t xmask;
+    uint16_t len;    // bytes of both fields; more than any block for a special record
+    uint8_t rshift;  // 32 - 8 x vsize: the value field from the top word
+    uint8_t vbits;   // 8 x vsize: the time field behind it
+    uint8_t tshift;  // 32 - 8 x tsize
+    uint8_t tcode;   // time code 0..3
+    uint8_t w0;      // 1: width 0, the previous delta again
+    uint8_t neg;     // 1: width 0 with the range extension, negated
+    uint8_t w3;      // 1: width 3
+};
+
+// float_class: width 3 with the extension is a 2-byte field, not XORed
+// (ReadIntField).
+constexpr std::array<QuickFlag1, 256> BuildQuickFlags1(bool float_class) {
+    std::array<QuickFlag1, 256> t{};
+    for (int f = 0; f < 256; ++f) {
+        QuickFlag1& q = t[static_cast<size_t>(f)];
+        q.len = 0x7FFF;
+        if ((f & 0xC0) != 0xC0) continue;
+        const int w = f & 3;
+        const bool x = (f & 0x20) != 0;
+        const int vsize = w == 3 && x && float_class ? 2 : PackFieldSize(w);
+        q.tcode = static_cast<uint8_t>((f >> 2) & 3);
+        const int tsize = PackFieldSize(q.tcode);
+        q.len = static_cast<uint16_t>(vsize + tsize);
+        q.rshift = static_cast<uint8_t>(32 - 8 * vsize);
+        q.vbits = static_cast<uint8_t>(8 * vsize);
+        q.tshift = static_cast<uint8_t>(32 - 8 * tsize);
+        q.xmask = !x ? 0u : w == 1 ? 0xFFFFFF00u : w == 2 ? 0xFFFF0000u : 0u;
+        q.w0 = w == 0;
+        q.neg = w == 0 && x;
+        q.w3 = w == 3;
+    }
+    return t;
+}
+
+constexpr std::array<QuickFlag1, 256> kQuick1Int = BuildQuickFlags1(false);
+constexpr std::array<QuickFlag1, 256> kQuick1Float = BuildQuickFlags1(true);
+
+// The fields of a record as one big-endian word, first byte highest, from
+// the avail bytes at p (the bytes beyond them read as zero, as in the walk's
+// padded copy); first_add undoes the flag elision on the first byte.
+[[gnu::always_inline]] inline uint64_t FieldWord(const uint8_t* p, int avail, uint32_t first_add) {
+    uint64_t w = 0;
+    if (avail >= 8)
+        std::memcpy(&w, p, 8);
+    else if (avail > 0)
+        std::memcpy(&w, p, static_cast<size_t>(avail));
+    return __builtin_bswap64(w) + (static_cast<uint64_t>(first_add) << 56);
+}
+
+// The sample records of a block, decoded straight from it with the cursor's
+// state in locals: the sample branch of DecodeRec with PACK1's DecodeValue
+// and DecodeTime, for every width and time code, with and without a flag
+// byte; the status stays. Stops before any other record (a special record,
+// one of no bytes or longer than the data left, a float step that is not
+// finite), at the end of the data, at max and after a sample later than
+// until; the walk takes it from there. The cursor changes exactly as the walk
+// changes it. Returns the samples added to out from n on. kS: the storage
+// class; kScaled: a float scale above 0.
+template <int kS, bool kScaled = false>
+int QuickRecords1(const uint8_t* data, int used, int capacity, RDSTAT& cur, PackSample* out, int n,
+                  int max, uint32_t until) {
+    constexpr bool kFloat = kS == 6;
+    const QuickFlag1* table = kFloat ? kQuick1Float.data() : kQuick1Int.data();
+    const int rtype = cur.rec.type_code;
+    const uint64_t per = static_cast<uint64_t>(cur.EffPeriod());
+    const float k = AsFloat(ToShort(kS, cur.scale));
+    int pos = cur.pos;
+    uint32_t psf = cur.prev_sample_flag;
+    // The 4-byte forms of the last value and delta, as DecodeValue takes them
+    // (FromShort then ToShort gives them back unchanged).
+    uint32_t prev = ToShort(kS, cur.prev_raw);
+    uint32_t pd = ToShort(kS, cur.prev_delta);
+    uint64_t value = cur.rec.value;
+    int64_t steps = cur.steps;
+    uint32_t base = cur.base_time;
+    const uint32_t status = cur.rec.status;
+    int len = 0;
+    const int start = n;
+    while (pos < used && n < max) {
+        const uint8_t* d = data + pos;
+        const uint32_t b0 = d[0];
+        // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
+        const uint32_t has_flag = b0 >> 7;
+        const uint32_t f = has_flag ? b0 : psf;
+        const QuickFlag1& q = table[f];
+        const int rec_len = static_cast<int>(has_flag) + q.len;
+        if (static_cast<unsigned>(rec_len - 1) >= static_cast<unsigned>(used - pos)) break;
+        const int at = pos + static_cast<int>(has_flag);
+        const uint64_t word =
+            FieldWord(d + has_flag, at + 8 <= capacity ? 8 : used - at, has_flag ? 0 : 0xC0);
+        // The value field, sign-extended (a width-0 field reads as 0).
+        const uint32_t raw = static_cast<uint32_t>((word >> 32) >> q.rshift);
+        const int sx = q.rshift & 31;
+        const uint32_t field =
+            static_cast<uint32_t>(static_cast<int32_t>(raw << sx) >> sx) ^ q.xmask;
+        const uint32_t w0 = 0u - q.w0;
+        uint32_t dv;
+        if constexpr (kFloat) {
+            // Width 0 repeats the delta, negated as a float; with a scale
+            // widths 1 and 2 hold a count, else the float's bits reversed.
+            const uint32_t again = pd ^ (static_cast<uint32_t>(q.neg) << 31);
+            const uint32_t bits = kScaled && !q.w3
+                                      ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
+                                      : __builtin_bswap32(field);
+            dv = (again & w0) | (bits & ~w0);
+            const float prevf = AsFloat(prev);
+            const float fd = AsFloat(dv);
+            // A step that is not finite marks the sample bad: the walk's.
+            if (!std::isfinite(fd) || !std::isfinite(prevf)) break;
+            const float step = kScaled ? k * fd : fd;
+            const float sum = prevf + step;
+            prev = OfFloat(sum);
+            value = FromFloatForm(FromShort(kS, prev), rtype);
+        } else {
+            const uint32_t neg = 0u - q.neg;
+            dv = (((pd ^ neg) - neg) & w0) | (field & ~w0);
+            prev = ToShort(kS, FromShort(kS, prev + dv));
+            value = Convert(FromShort(kS, prev), kS, rtype);
+        }
+        pd = ToShort(kS, FromShort(kS, dv));
+        // The time field: code 0 keeps the step count, 1 and 2 count steps,
+        // 3 is absolute.
+        const uint32_t tfield = static_cast<uint32_t>(((word << q.vbits) >> 32) >> q.tshift);
+        steps = q.tcode == 0 ? steps : q.tcode == 3 ? 1 : tfield;
+        const uint32_t stepped = static_cast<uint32_t>(base + static_cast<uint64_t>(steps) * per);
+        base = q.tcode == 3 ? tfield : stepped;
+        psf = f;
+        len = rec_len;
+        pos += rec_len;
+        out[n++] = {base, status, value, kPackOk};
+        if (base > until) break;
+    }
+    if (n > start) {
+        cur.prev_raw = FromShort(kS, prev);
+        cur.prev_delta = FromShort(kS, pd);
+        cur.steps = steps;
+        cur.rec.time = cur.base_time = base;
+        cur.rec.value = value;
+        cur.rec.result = kPackOk;
+        cur.special = 0;
+        cur.cur_flag = static_cast<uint8_t>(psf);
+        cur.prev_sample_flag = static_cast<uint8_t>(psf);
+        cur.pos = static_cast<int16_t>(pos);
+        cur.last_len = static_cast<uint16_t>(len);
+    }
+    return n - start;
+}
+
+using Quick1 = int (*)(const uint8_t*, int, int, RDSTAT&, PackSample*, int, int, uint32_t);
+
+// The quick decoder of the cursor's storage class and, for floats, of the
+// scale in force (a scale record may change it between runs).
+Quick1 Quick1Of(const RDSTAT& cur) {
+    switch (StorageCode(cur.type_code)) {
+        case 1:
+            return QuickRecords1<1>;
+        case 2:
+            return QuickRecords1<2>;
+        case 3:
+            return QuickRecords1<3>;
+        case 4:
+            return QuickRecords1<4>;
+        case 5:
+            return QuickRecords1<5>;
+        case 6:
+            return AsFloat(ToShort(6, cur.scale)) > 0 ? QuickRecords1<6, true>
+                                                      : QuickRecords1<6, false>;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int PACK1::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) const {
+    auto decode = [this](uint8_t* data, RDSTAT& c, bool at_start, bool* more, bool* gap,
+                         bool* bad) { return PACK::DecodeRec(data, c, at_start, more, gap, bad); };
+    if (!cur.blk) return kelda::WalkSamples<false>(cur, out, max, until, status, decode);
+    DataBlk& blk = *cur.blk;
+    const int used = static_cast<int>(blk.UsedLength());
+    const int capacity = static_cast<int>(blk.Capacity());
+    if (used > capacity) return kelda::WalkSamples<false>(cur, out, max, until, status, decode);
+    const uint8_t* data = blk.Data();
+    // After the first record the sample records are decoded in place; the
+    // walk takes the rest, one at a time.
+    return WalkSamplesWith<false>(cur, used, out, max, until, status, decode,
+                                  [&](PackSample* o, int n) {
+                                      if (cur.pos <= 0 || cur.pos >= used) return 0;
+                                      const Quick1 quick = Quick1Of(cur);
+                                      if (!quick) return 0;
+                                      return quick(data, used, capacity, cur, o, n, max, until);
+                                  });
 }
 
 }  // namespace kelda
