@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/Format.h"
 #include "storage/PackLog.h"
@@ -496,17 +497,22 @@ namespace {
 
 // How the fields of a sample record are read, by flag, worked out once for
 // all 256 flags. The fields (at most 8 bytes) are read as one big-endian
-// word; the value field is its top vsize bytes, sign-extended and XORed with
-// xmask (the range extension), the time field the tsize bytes behind them.
-struct QuickFlag1 {
+// word, first byte highest: the value field is its top bytes,
+// sign-extended and XORed with xmask (the range extension), the time field
+// the bytes behind them.
+struct alignas(64) QuickFlag1 {
+    int64_t keep;    // all ones for time code 0: the step count kept
+    int64_t count;   // all ones for time codes 1 and 2: a step count
+    int64_t one;     // 1 for time code 3: an absolute time, the step count 1
+    uint32_t absm;   // all ones for time code 3
+    uint32_t tmask;  // the time field's bits
     uint32_t xmask;
+    uint32_t w0;     // all ones for width 0: the previous delta again
+    uint32_t neg;    // all ones for width 0 with the range extension: negated
     uint16_t len;    // bytes of both fields; more than any block for a special record
-    uint8_t rshift;  // 32 - 8 x vsize: the value field from the top word
-    uint8_t vbits;   // 8 x vsize: the time field behind it
-    uint8_t tshift;  // 32 - 8 x tsize
-    uint8_t tcode;   // time code 0..3
-    uint8_t w0;      // 1: width 0, the previous delta again
-    uint8_t neg;     // 1: width 0 with the range extension, negated
+    uint16_t row;    // len x 256: the row of kLen1 of a record without a flag byte
+    uint8_t vpos;    // 64 - 8 x the value field's bytes (63 without one)
+    uint8_t tpos;    // 64 - 8 x the bytes of both fields (0 without a time field)
     uint8_t w3;      // 1: width 3
 };
 
@@ -521,15 +527,20 @@ constexpr std::array<QuickFlag1, 256> BuildQuickFlags1(bool float_class) {
         const int w = f & 3;
         const bool x = (f & 0x20) != 0;
         const int vsize = w == 3 && x && float_class ? 2 : PackFieldSize(w);
-        q.tcode = static_cast<uint8_t>((f >> 2) & 3);
-        const int tsize = PackFieldSize(q.tcode);
+        const int tcode = (f >> 2) & 3;
+        const int tsize = PackFieldSize(tcode);
         q.len = static_cast<uint16_t>(vsize + tsize);
-        q.rshift = static_cast<uint8_t>(32 - 8 * vsize);
-        q.vbits = static_cast<uint8_t>(8 * vsize);
-        q.tshift = static_cast<uint8_t>(32 - 8 * tsize);
+        q.row = static_cast<uint16_t>(q.len * 256);
+        q.vpos = static_cast<uint8_t>(vsize ? 64 - 8 * vsize : 63);
+        q.tpos = static_cast<uint8_t>(tsize ? 64 - 8 * (vsize + tsize) : 0);
+        q.tmask = tsize == 4 ? ~0u : tsize ? (1u << 8 * tsize) - 1 : 0u;
+        q.keep = tcode == 0 ? -1 : 0;
+        q.count = tcode == 1 || tcode == 2 ? -1 : 0;
+        q.one = tcode == 3;
+        q.absm = tcode == 3 ? ~0u : 0u;
         q.xmask = !x ? 0u : w == 1 ? 0xFFFFFF00u : w == 2 ? 0xFFFF0000u : 0u;
-        q.w0 = w == 0;
-        q.neg = w == 0 && x;
+        q.w0 = w == 0 ? ~0u : 0u;
+        q.neg = w == 0 && x ? ~0u : 0u;
         q.w3 = w == 3;
     }
     return t;
@@ -538,113 +549,173 @@ constexpr std::array<QuickFlag1, 256> BuildQuickFlags1(bool float_class) {
 constexpr std::array<QuickFlag1, 256> kQuick1Int = BuildQuickFlags1(false);
 constexpr std::array<QuickFlag1, 256> kQuick1Float = BuildQuickFlags1(true);
 
-// The fields of a record as one big-endian word, first byte highest, from
-// the avail bytes at p (the bytes beyond them read as zero, as in the walk's
-// padded copy); first_add undoes the flag elision on the first byte.
-[[gnu::always_inline]] inline uint64_t FieldWord(const uint8_t* p, int avail, uint32_t first_add) {
-    uint64_t w = 0;
-    if (avail >= 8)
-        std::memcpy(&w, p, 8);
-    else if (avail > 0)
-        std::memcpy(&w, p, static_cast<size_t>(avail));
-    return __builtin_bswap64(w) + (static_cast<uint64_t>(first_add) << 56);
+// The length of a record by its first byte b, in the row of the previous
+// sample flag's field length e: 1 + the fields of flag b, e for a first byte
+// below 0x80 (flag elision), 0 for a special record. The length alone is
+// what each record waits for before the next can start: one lookup.
+constexpr int kMaxFields1 = 8;
+using Len1Table = std::array<uint8_t, (kMaxFields1 + 1) * 256>;
+constexpr Len1Table BuildLen1(const std::array<QuickFlag1, 256>& flags) {
+    Len1Table t{};
+    for (int e = 0; e <= kMaxFields1; ++e)
+        for (int b = 0; b < 256; ++b)
+            t[static_cast<size_t>(e * 256 + b)] = static_cast<uint8_t>(
+                b < 0x80 ? e : (b & 0xC0) == 0xC0 ? 1 + flags[static_cast<size_t>(b)].len : 0);
+    return t;
+}
+constexpr Len1Table kLen1Int = BuildLen1(kQuick1Int);
+constexpr Len1Table kLen1Float = BuildLen1(kQuick1Float);
+
+// The cursor's state of the quick decoder, in locals.
+struct Quick1State {
+    int pos;
+    uint32_t psf;   // previous sample flag
+    uint32_t prev;  // 4-byte forms of the last value and delta, as DecodeValue takes them
+    uint32_t pd;
+    int64_t steps;
+    uint32_t base;
+    int last;  // start of the last record decoded
+};
+
+// The sample records from st.pos on while they start before lim, where 9
+// bytes can be read: the sample branch of DecodeRec with PACK1's
+// DecodeValue and DecodeTime, for every width and time code, with and
+// without a flag byte; the status stays. Stops before any other record (a
+// special record, one of no bytes or longer than the data left, a float step
+// that is not finite), at max and after a sample later than until. Returns
+// the new sample count.
+template <int kS, bool kScaled>
+[[gnu::always_inline]] inline int QuickRun1(const uint8_t* data, int lim, int used,
+                                            Quick1State& st, PackSample* out, int n, int max,
+                                            uint32_t until, bool to_float, int rtype, float k,
+                                            uint64_t per, uint32_t status) {
+    constexpr bool kFloat = kS == 6;
+    const QuickFlag1* table = kFloat ? kQuick1Float.data() : kQuick1Int.data();
+    int pos = st.pos, last = st.last;
+    // A float's last value in a float register: its sum is the chain that
+    // runs through every sample.
+    std::conditional_t<kFloat, float, uint32_t> prev;
+    if constexpr (kFloat)
+        prev = AsFloat(st.prev);
+    else
+        prev = st.prev;
+    uint32_t pd = st.pd, base = st.base;
+    int64_t steps = st.steps;
+    // Record types other than the floating ones and none (rare) convert.
+    const bool convert = rtype != 0 && !IsFloatCode(rtype);
+    const uint8_t* lens = kFloat ? kLen1Float.data() : kLen1Int.data();
+    uint32_t psf = st.psf;
+    // The row of kLen1 of the previous sample flag; row 0 (length 0, an
+    // error) when there is none.
+    uint32_t row = (psf & 0xC0) == 0xC0 ? table[psf].row : 0;
+    while (pos < lim && n < max) {
+        const uint8_t* d = data + pos;
+        const uint32_t b0 = d[0];
+        const int rec_len = lens[row + b0];
+        // A special record, a record of no bytes or one longer than the data
+        // left: the walk's.
+        if (static_cast<unsigned>(rec_len - 1) >= static_cast<unsigned>(used - pos)) break;
+        // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
+        const uint32_t has_flag = b0 >> 7;
+        const uint32_t f = has_flag ? b0 : psf;
+        const QuickFlag1* q = table + f;
+        uint64_t word;
+        std::memcpy(&word, d + has_flag, 8);
+        word = __builtin_bswap64(word) +
+               ((static_cast<uint64_t>(has_flag) - 1) & (uint64_t{0xC0} << 56));
+        // The value field, sign-extended (garbage without one, masked off).
+        const uint32_t field =
+            static_cast<uint32_t>(static_cast<int64_t>(word) >> q->vpos) ^ q->xmask;
+        const uint32_t w0 = q->w0;
+        uint32_t dv;
+        uint64_t value;
+        if constexpr (kFloat) {
+            // Width 0 repeats the delta, negated as a float; with a scale
+            // widths 1 and 2 hold a count, else the float's bits reversed.
+            const uint32_t again = pd ^ (q->neg & 0x80000000u);
+            const uint32_t bits = kScaled && !q->w3
+                                      ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
+                                      : __builtin_bswap32(field);
+            dv = (again & w0) | (bits & ~w0);
+            const float fd = AsFloat(dv);
+            // A step that is not finite marks the sample bad: the walk's.
+            if (!std::isfinite(fd) || !std::isfinite(prev)) break;
+            const float step = kScaled ? k * fd : fd;
+            const float sum = prev + step;
+            prev = sum;
+            value = OfDouble(static_cast<double>(sum));
+            if (convert) value = FromFloatForm(value, rtype);
+        } else {
+            dv = (((pd ^ q->neg) - q->neg) & w0) | (field & ~w0);
+            prev = ToShort(kS, FromShort(kS, prev + dv));
+            // Convert from the storage class: only a floating record type
+            // converts.
+            const uint64_t raw_value = FromShort(kS, prev);
+            value = to_float ? OfDouble(static_cast<double>(AsInt(raw_value))) : raw_value;
+        }
+        pd = ToShort(kS, FromShort(kS, dv));
+        // The time field: code 0 keeps the step count, 1 and 2 count steps,
+        // 3 is absolute; without a branch, since the codes follow the signal.
+        const uint32_t tfield = static_cast<uint32_t>(word >> q->tpos) & q->tmask;
+        steps = (steps & q->keep) | (static_cast<int64_t>(tfield) & q->count) | q->one;
+        const uint32_t stepped = static_cast<uint32_t>(base + static_cast<uint64_t>(steps) * per);
+        base = stepped ^ ((stepped ^ tfield) & q->absm);
+        psf = f;
+        row = q->row;
+        last = pos;
+        pos += rec_len;
+        out[n++] = {base, status, value, kPackOk};
+        if (base > until) break;
+    }
+    uint32_t prev_bits;
+    if constexpr (kFloat)
+        prev_bits = OfFloat(prev);
+    else
+        prev_bits = prev;
+    st = {pos, psf, prev_bits, pd, steps, base, last};
+    return n;
 }
 
-// The sample records of a block, decoded straight from it with the cursor's
-// state in locals: the sample branch of DecodeRec with PACK1's DecodeValue
-// and DecodeTime, for every width and time code, with and without a flag
-// byte; the status stays. Stops before any other record (a special record,
-// one of no bytes or longer than the data left, a float step that is not
-// finite), at the end of the data, at max and after a sample later than
-// until; the walk takes it from there. The cursor changes exactly as the walk
+// The sample records of a block from the cursor on, decoded straight from
+// the block with the cursor's state in locals (QuickRun1); the last bytes of
+// the data area from a padded copy. The cursor changes exactly as the walk
 // changes it. Returns the samples added to out from n on. kS: the storage
 // class; kScaled: a float scale above 0.
 template <int kS, bool kScaled = false>
 int QuickRecords1(const uint8_t* data, int used, int capacity, RDSTAT& cur, PackSample* out, int n,
                   int max, uint32_t until) {
-    constexpr bool kFloat = kS == 6;
-    const QuickFlag1* table = kFloat ? kQuick1Float.data() : kQuick1Int.data();
     const int rtype = cur.rec.type_code;
+    const bool to_float = IsFloatCode(rtype);
     const uint64_t per = static_cast<uint64_t>(cur.EffPeriod());
     const float k = AsFloat(ToShort(kS, cur.scale));
-    int pos = cur.pos;
-    uint32_t psf = cur.prev_sample_flag;
-    // The 4-byte forms of the last value and delta, as DecodeValue takes them
-    // (FromShort then ToShort gives them back unchanged).
-    uint32_t prev = ToShort(kS, cur.prev_raw);
-    uint32_t pd = ToShort(kS, cur.prev_delta);
-    uint64_t value = cur.rec.value;
-    int64_t steps = cur.steps;
-    uint32_t base = cur.base_time;
     const uint32_t status = cur.rec.status;
-    int len = 0;
+    // FromShort then ToShort gives these forms back unchanged.
+    Quick1State st{cur.pos,   cur.prev_sample_flag, ToShort(kS, cur.prev_raw),
+                   ToShort(kS, cur.prev_delta), cur.steps, cur.base_time, cur.pos};
     const int start = n;
-    while (pos < used && n < max) {
-        const uint8_t* d = data + pos;
-        const uint32_t b0 = d[0];
-        // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
-        const uint32_t has_flag = b0 >> 7;
-        const uint32_t f = has_flag ? b0 : psf;
-        const QuickFlag1& q = table[f];
-        const int rec_len = static_cast<int>(has_flag) + q.len;
-        if (static_cast<unsigned>(rec_len - 1) >= static_cast<unsigned>(used - pos)) break;
-        const int at = pos + static_cast<int>(has_flag);
-        const uint64_t word =
-            FieldWord(d + has_flag, at + 8 <= capacity ? 8 : used - at, has_flag ? 0 : 0xC0);
-        // The value field, sign-extended (a width-0 field reads as 0).
-        const uint32_t raw = static_cast<uint32_t>((word >> 32) >> q.rshift);
-        const int sx = q.rshift & 31;
-        const uint32_t field =
-            static_cast<uint32_t>(static_cast<int32_t>(raw << sx) >> sx) ^ q.xmask;
-        const uint32_t w0 = 0u - q.w0;
-        uint32_t dv;
-        if constexpr (kFloat) {
-            // Width 0 repeats the delta, negated as a float; with a scale
-            // widths 1 and 2 hold a count, else the float's bits reversed.
-            const uint32_t again = pd ^ (static_cast<uint32_t>(q.neg) << 31);
-            const uint32_t bits = kScaled && !q.w3
-                                      ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
-                                      : __builtin_bswap32(field);
-            dv = (again & w0) | (bits & ~w0);
-            const float prevf = AsFloat(prev);
-            const float fd = AsFloat(dv);
-            // A step that is not finite marks the sample bad: the walk's.
-            if (!std::isfinite(fd) || !std::isfinite(prevf)) break;
-            const float step = kScaled ? k * fd : fd;
-            const float sum = prevf + step;
-            prev = OfFloat(sum);
-            value = FromFloatForm(FromShort(kS, prev), rtype);
-        } else {
-            const uint32_t neg = 0u - q.neg;
-            dv = (((pd ^ neg) - neg) & w0) | (field & ~w0);
-            prev = ToShort(kS, FromShort(kS, prev + dv));
-            value = Convert(FromShort(kS, prev), kS, rtype);
-        }
-        pd = ToShort(kS, FromShort(kS, dv));
-        // The time field: code 0 keeps the step count, 1 and 2 count steps,
-        // 3 is absolute.
-        const uint32_t tfield = static_cast<uint32_t>(((word << q.vbits) >> 32) >> q.tshift);
-        steps = q.tcode == 0 ? steps : q.tcode == 3 ? 1 : tfield;
-        const uint32_t stepped = static_cast<uint32_t>(base + static_cast<uint64_t>(steps) * per);
-        base = q.tcode == 3 ? tfield : stepped;
-        psf = f;
-        len = rec_len;
-        pos += rec_len;
-        out[n++] = {base, status, value, kPackOk};
-        if (base > until) break;
+    const int lim = used < capacity - 8 ? used : capacity - 8;
+    n = QuickRun1<kS, kScaled>(data, lim, used, st, out, n, max, until, to_float, rtype, k, per,
+                               status);
+    if (st.pos >= lim && st.pos < used && n < max && (n == start || out[n - 1].time <= until)) {
+        // The records of the last bytes, read from a copy with room behind.
+        alignas(8) uint8_t tail[kBlkSize + 16];
+        std::memset(tail + lim, 0, 24);
+        std::memcpy(tail + st.pos, data + st.pos, static_cast<size_t>(used - st.pos));
+        n = QuickRun1<kS, kScaled>(tail, used, used, st, out, n, max, until, to_float, rtype, k,
+                                   per, status);
     }
     if (n > start) {
-        cur.prev_raw = FromShort(kS, prev);
-        cur.prev_delta = FromShort(kS, pd);
-        cur.steps = steps;
-        cur.rec.time = cur.base_time = base;
-        cur.rec.value = value;
+        cur.prev_raw = FromShort(kS, st.prev);
+        cur.prev_delta = FromShort(kS, st.pd);
+        cur.steps = st.steps;
+        cur.rec.time = cur.base_time = st.base;
+        cur.rec.value = out[n - 1].value;
         cur.rec.result = kPackOk;
         cur.special = 0;
-        cur.cur_flag = static_cast<uint8_t>(psf);
-        cur.prev_sample_flag = static_cast<uint8_t>(psf);
-        cur.pos = static_cast<int16_t>(pos);
-        cur.last_len = static_cast<uint16_t>(len);
+        cur.cur_flag = static_cast<uint8_t>(st.psf);
+        cur.prev_sample_flag = static_cast<uint8_t>(st.psf);
+        cur.pos = static_cast<int16_t>(st.pos);
+        cur.last_len = static_cast<uint16_t>(st.pos - st.last);
     }
     return n - start;
 }
