@@ -551,16 +551,20 @@ constexpr std::array<QuickFlag1, 256> kQuick1Float = BuildQuickFlags1(true);
 
 // The length of a record by its first byte b, in the row of the previous
 // sample flag's field length e: 1 + the fields of flag b, e for a first byte
-// below 0x80 (flag elision), 0 for a special record. The length alone is
-// what each record waits for before the next can start: one lookup.
+// below 0x80 (flag elision); kNoQuick1 for a special record and for a
+// record of no bytes. The length alone is what each record waits for before
+// the next can start: one lookup.
 constexpr int kMaxFields1 = 8;
-using Len1Table = std::array<uint8_t, (kMaxFields1 + 1) * 256>;
+constexpr uint16_t kNoQuick1 = 0x7FFF;
+using Len1Table = std::array<uint16_t, (kMaxFields1 + 1) * 256>;
 constexpr Len1Table BuildLen1(const std::array<QuickFlag1, 256>& flags) {
     Len1Table t{};
     for (int e = 0; e <= kMaxFields1; ++e)
         for (int b = 0; b < 256; ++b)
-            t[static_cast<size_t>(e * 256 + b)] = static_cast<uint8_t>(
-                b < 0x80 ? e : (b & 0xC0) == 0xC0 ? 1 + flags[static_cast<size_t>(b)].len : 0);
+            t[static_cast<size_t>(e * 256 + b)] = static_cast<uint16_t>(
+                b < 0x80                ? (e ? e : kNoQuick1)
+                : (b & 0xC0) == 0xC0 ? 1 + flags[static_cast<size_t>(b)].len
+                                        : kNoQuick1);
     return t;
 }
 constexpr Len1Table kLen1Int = BuildLen1(kQuick1Int);
@@ -591,7 +595,12 @@ template <int kS, bool kScaled>
                                             uint64_t per, uint32_t status) {
     constexpr bool kFloat = kS == 6;
     const QuickFlag1* table = kFloat ? kQuick1Float.data() : kQuick1Int.data();
-    int pos = st.pos, last = st.last;
+    // Pointers, not offsets: the address of the next record is the chain
+    // that runs through every record, and a plain pointer loads sooner.
+    const uint8_t* p = data + st.pos;
+    const uint8_t* last = data + st.last;
+    const uint8_t* const p_lim = data + lim;
+    const uint8_t* const p_used = data + used;
     // A float's last value in a float register: its sum is the chain that
     // runs through every sample.
     std::conditional_t<kFloat, float, uint32_t> prev;
@@ -603,18 +612,20 @@ template <int kS, bool kScaled>
     int64_t steps = st.steps;
     // Record types other than the floating ones and none (rare) convert.
     const bool convert = rtype != 0 && !IsFloatCode(rtype);
-    const uint8_t* lens = kFloat ? kLen1Float.data() : kLen1Int.data();
+    const uint16_t* lens = kFloat ? kLen1Float.data() : kLen1Int.data();
     uint32_t psf = st.psf;
-    // The row of kLen1 of the previous sample flag; row 0 (length 0, an
-    // error) when there is none.
+    // The row of kLen1 of the previous sample flag; row 0 (no quick records
+    // without a flag byte) when there is none.
     uint32_t row = (psf & 0xC0) == 0xC0 ? table[psf].row : 0;
-    while (pos < lim && n < max) {
-        const uint8_t* d = data + pos;
+    PackSample* o = out + n;
+    PackSample* const o_end = out + max;
+    while (p < p_lim && o != o_end) {
+        const uint8_t* d = p;
         const uint32_t b0 = d[0];
         const int rec_len = lens[row + b0];
         // A special record, a record of no bytes or one longer than the data
         // left: the walk's.
-        if (static_cast<unsigned>(rec_len - 1) >= static_cast<unsigned>(used - pos)) break;
+        if (rec_len > p_used - p) break;
         // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
         const uint32_t has_flag = b0 >> 7;
         const uint32_t f = has_flag ? b0 : psf;
@@ -653,7 +664,11 @@ template <int kS, bool kScaled>
             const uint64_t raw_value = FromShort(kS, prev);
             value = to_float ? OfDouble(static_cast<double>(AsInt(raw_value))) : raw_value;
         }
-        pd = ToShort(kS, FromShort(kS, dv));
+        // The delta's 4-byte form again (a finite float comes back as it is).
+        if constexpr (kFloat)
+            pd = dv;
+        else
+            pd = ToShort(kS, FromShort(kS, dv));
         // The time field: code 0 keeps the step count, 1 and 2 count steps,
         // 3 is absolute; without a branch, since the codes follow the signal.
         const uint32_t tfield = static_cast<uint32_t>(word >> q->tpos) & q->tmask;
@@ -662,9 +677,9 @@ template <int kS, bool kScaled>
         base = stepped ^ ((stepped ^ tfield) & q->absm);
         psf = f;
         row = q->row;
-        last = pos;
-        pos += rec_len;
-        out[n++] = {base, status, value, kPackOk};
+        last = p;
+        p += rec_len;
+        *o++ = {base, status, value, kPackOk};
         if (base > until) break;
     }
     uint32_t prev_bits;
@@ -672,8 +687,8 @@ template <int kS, bool kScaled>
         prev_bits = OfFloat(prev);
     else
         prev_bits = prev;
-    st = {pos, psf, prev_bits, pd, steps, base, last};
-    return n;
+    st = {static_cast<int>(p - data), psf, prev_bits, pd, steps, base, static_cast<int>(last - data)};
+    return static_cast<int>(o - out);
 }
 
 // The sample records of a block from the cursor on, decoded straight from
