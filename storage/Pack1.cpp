@@ -1,6 +1,7 @@
 #include "storage/Pack1.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -499,7 +500,7 @@ namespace {
 // all 256 flags. The fields (at most 8 bytes) are read as one big-endian
 // word, first byte highest: the value field is its top bytes,
 // sign-extended and XORed with xmask (the range extension), the time field
-// the bytes behind them.
+// the bytes behind them. One cache line a flag.
 struct alignas(64) QuickFlag1 {
     int64_t keep;    // all ones for time code 0: the step count kept
     int64_t count;   // all ones for time codes 1 and 2: a step count
@@ -507,13 +508,13 @@ struct alignas(64) QuickFlag1 {
     uint32_t absm;   // all ones for time code 3
     uint32_t tmask;  // the time field's bits
     uint32_t xmask;
-    uint32_t w0;     // all ones for width 0: the previous delta again
-    uint32_t neg;    // all ones for width 0 with the range extension: negated
-    uint16_t len;    // bytes of both fields; more than any block for a special record
-    uint16_t row;    // len x 256: the row of kLen1 of a record without a flag byte
-    uint8_t vpos;    // 64 - 8 x the value field's bytes (63 without one)
-    uint8_t tpos;    // 64 - 8 x the bytes of both fields (0 without a time field)
-    uint8_t w3;      // 1: width 3
+    uint32_t w0;   // all ones for width 0: the previous delta again
+    uint32_t neg;  // all ones for width 0 with the range extension: negated
+    uint16_t len;  // bytes of both fields; more than any block for a special record
+    uint16_t row;  // len x 256: the row of kLen1 of a record without a flag byte
+    uint8_t vpos;  // 64 - 8 x the value field's bytes (63 without one)
+    uint8_t tpos;  // 64 - 8 x the bytes of both fields (0 without a time field)
+    uint8_t w3;    // 1: width 3
 };
 
 // float_class: width 3 with the extension is a 2-byte field, not XORed
@@ -561,10 +562,10 @@ constexpr Len1Table BuildLen1(const std::array<QuickFlag1, 256>& flags) {
     Len1Table t{};
     for (int e = 0; e <= kMaxFields1; ++e)
         for (int b = 0; b < 256; ++b)
-            t[static_cast<size_t>(e * 256 + b)] = static_cast<uint16_t>(
-                b < 0x80                ? (e ? e : kNoQuick1)
-                : (b & 0xC0) == 0xC0 ? 1 + flags[static_cast<size_t>(b)].len
-                                        : kNoQuick1);
+            t[static_cast<size_t>(e * 256 + b)] =
+                static_cast<uint16_t>(b < 0x80             ? (e ? e : kNoQuick1)
+                                      : (b & 0xC0) == 0xC0 ? 1 + flags[static_cast<size_t>(b)].len
+                                                           : kNoQuick1);
     return t;
 }
 constexpr Len1Table kLen1Int = BuildLen1(kQuick1Int);
@@ -589,10 +590,10 @@ struct Quick1State {
 // that is not finite), at max and after a sample later than until. Returns
 // the new sample count.
 template <int kS, bool kScaled>
-[[gnu::always_inline]] inline int QuickRun1(const uint8_t* data, int lim, int used,
-                                            Quick1State& st, PackSample* out, int n, int max,
-                                            uint32_t until, bool to_float, int rtype, float k,
-                                            uint64_t per, uint32_t status) {
+[[gnu::always_inline]] inline int QuickRun1(const uint8_t* data, int lim, int used, Quick1State& st,
+                                            PackSample* out, int n, int max, uint32_t until,
+                                            bool to_float, int rtype, float k, uint64_t per,
+                                            uint32_t status) {
     constexpr bool kFloat = kS == 6;
     const QuickFlag1* table = kFloat ? kQuick1Float.data() : kQuick1Int.data();
     // Pointers, not offsets: the address of the next record is the chain
@@ -632,8 +633,8 @@ template <int kS, bool kScaled>
         const QuickFlag1* q = table + f;
         uint64_t word;
         std::memcpy(&word, d + has_flag, 8);
-        word = __builtin_bswap64(word) +
-               ((static_cast<uint64_t>(has_flag) - 1) & (uint64_t{0xC0} << 56));
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        word += (static_cast<uint64_t>(has_flag) - 1) & (uint64_t{0xC0} << 56);
         // The value field, sign-extended (garbage without one, masked off).
         const uint32_t field =
             static_cast<uint32_t>(static_cast<int64_t>(word) >> q->vpos) ^ q->xmask;
@@ -687,7 +688,8 @@ template <int kS, bool kScaled>
         prev_bits = OfFloat(prev);
     else
         prev_bits = prev;
-    st = {static_cast<int>(p - data), psf, prev_bits, pd, steps, base, static_cast<int>(last - data)};
+    st = {static_cast<int>(p - data),   psf, prev_bits, pd, steps, base,
+          static_cast<int>(last - data)};
     return static_cast<int>(o - out);
 }
 
@@ -705,8 +707,13 @@ int QuickRecords1(const uint8_t* data, int used, int capacity, RDSTAT& cur, Pack
     const float k = AsFloat(ToShort(kS, cur.scale));
     const uint32_t status = cur.rec.status;
     // FromShort then ToShort gives these forms back unchanged.
-    Quick1State st{cur.pos,   cur.prev_sample_flag, ToShort(kS, cur.prev_raw),
-                   ToShort(kS, cur.prev_delta), cur.steps, cur.base_time, cur.pos};
+    Quick1State st{cur.pos,
+                   cur.prev_sample_flag,
+                   ToShort(kS, cur.prev_raw),
+                   ToShort(kS, cur.prev_delta),
+                   cur.steps,
+                   cur.base_time,
+                   cur.pos};
     const int start = n;
     const int lim = used < capacity - 8 ? used : capacity - 8;
     n = QuickRun1<kS, kScaled>(data, lim, used, st, out, n, max, until, to_float, rtype, k, per,

@@ -78,8 +78,9 @@ void ReadVar(FILEGRP* group, const PARCFILE& file, char kind, CensusVar* cv, boo
                 if (s.result != 0) continue;  // a gap
                 ++cv->samples;
                 if (keep) {
-                    const double value = var.floating ? packval::AsDouble(s.value)
-                                                      : static_cast<double>(packval::AsInt(s.value));
+                    const double value = var.floating
+                                             ? packval::AsDouble(s.value)
+                                             : static_cast<double>(packval::AsInt(s.value));
                     cv->values.push_back({s.time, value, s.status});
                 }
             }

@@ -5,8 +5,8 @@
 // damaged copies of them, in batches of every size and with time limits.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>

@@ -24,10 +24,9 @@ protected:
     // Writes samples of a variable through the block writer into the day
     // files of the group; returns them as written.
     // Every break_every-th time (0: none) is a break instead of a sample.
-    std::vector<kelda::CensusSample> Write(FILEGRP* g, const std::u16string& name,
-                                           uint8_t type, uint32_t first, uint32_t count,
-                                           uint32_t step, int version = 2,
-                                           uint32_t break_every = 0) {
+    std::vector<kelda::CensusSample> Write(FILEGRP* g, const std::u16string& name, uint8_t type,
+                                           uint32_t first, uint32_t count, uint32_t step,
+                                           int version = 2, uint32_t break_every = 0) {
         ArcVar var;
         var.name = name;
         var.kind = 'D';
