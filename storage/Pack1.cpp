@@ -509,7 +509,7 @@ struct alignas(64) QuickFlag1 {
     uint32_t tmask;  // the time field's bits
     uint32_t xmask;
     uint32_t w0;   // all ones for width 0: the previous delta again
-    uint32_t neg;  // all ones for width 0 with the range extension: negated
+    uint32_t neg;  // width 0 with the range extension, negated: all ones, the sign for floats
     uint16_t len;  // bytes of both fields; more than any block for a special record
     uint16_t row;  // len x 256: the row of kLen1 of a record without a flag byte
     uint8_t vpos;  // 64 - 8 x the value field's bytes (63 without one)
@@ -541,7 +541,7 @@ constexpr std::array<QuickFlag1, 256> BuildQuickFlags1(bool float_class) {
         q.absm = tcode == 3 ? ~0u : 0u;
         q.xmask = !x ? 0u : w == 1 ? 0xFFFFFF00u : w == 2 ? 0xFFFF0000u : 0u;
         q.w0 = w == 0 ? ~0u : 0u;
-        q.neg = w == 0 && x ? ~0u : 0u;
+        q.neg = w == 0 && x ? (float_class ? 0x80000000u : ~0u) : 0u;
         q.w3 = w == 3;
     }
     return t;
@@ -644,16 +644,18 @@ template <int kS, bool kScaled>
         if constexpr (kFloat) {
             // Width 0 repeats the delta, negated as a float; with a scale
             // widths 1 and 2 hold a count, else the float's bits reversed.
-            const uint32_t again = pd ^ (q->neg & 0x80000000u);
+            const uint32_t again = pd ^ q->neg;
             const uint32_t bits = kScaled && !q->w3
                                       ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
                                       : __builtin_bswap32(field);
             dv = (again & w0) | (bits & ~w0);
             const float fd = AsFloat(dv);
-            // A step that is not finite marks the sample bad: the walk's.
-            if (!std::isfinite(fd) || !std::isfinite(prev)) break;
             const float step = kScaled ? k * fd : fd;
             const float sum = prev + step;
+            // A step or a last value that is not finite gives a sum that is
+            // not finite: one check leaves every such record to the walk,
+            // which marks the bad ones (and takes an overflow as it is).
+            if (!std::isfinite(sum)) break;
             prev = sum;
             value = OfDouble(static_cast<double>(sum));
             if (convert) value = FromFloatForm(value, rtype);
