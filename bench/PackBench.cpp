@@ -182,14 +182,18 @@ void BM_Decode(benchmark::State& state, Signal s) {
 }
 
 // A reader that takes many samples at once: each block's samples decoded
-// into an array in one loop.
+// into an array in one loop. The values are summed in a local: summed into
+// the kept total itself, every sample would wait for the store of the one
+// before, which is the bench's cost, not the decoder's.
 void BM_DecodeBatch(benchmark::State& state, Signal s) {
     std::vector<PackSample> out(kBlkSize);
     DecodeBench(state, s, [&](RDSTAT& cur, uint64_t& sum) {
         int st = kPackOk;
         const int k = cur.DecodeSamples(out.data(), static_cast<int>(out.size()), UINT32_MAX, &st);
+        uint64_t block_sum = 0;
         for (int i = 0; i < k; ++i)
-            sum += out[static_cast<size_t>(i)].value;
+            block_sum += out[static_cast<size_t>(i)].value;
+        sum += block_sum;
         return static_cast<size_t>(k);
     });
 }

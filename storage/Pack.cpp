@@ -128,6 +128,8 @@ int RDSTAT::DecodeNext() {
 int RDSTAT::DecodeSamples(PackSample* out, int max, uint32_t until, int* status) {
     const PACK* c = codec ? codec : PACK::ForVar(var);
     if (c->kind == 2) return PACK2::WalkSamples(*this, out, max, until, status);
+    if (c->kind == 1)
+        return static_cast<const PACK1*>(c)->WalkSamples(*this, out, max, until, status);
     const PACK* self = c;
     return WalkSamples<false>(
         *this, out, max, until, status,

@@ -236,7 +236,7 @@ public:
 };
 
 // Bytes of the time field by time code and of the value field by width code.
-inline int PackFieldSize(int code) {
+constexpr int PackFieldSize(int code) {
     return code == 3 ? 4 : code;
 }
 

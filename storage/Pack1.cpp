@@ -1,11 +1,16 @@
 #include "storage/Pack1.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include "platform/Format.h"
 #include "storage/PackLog.h"
 #include "storage/PackValue.h"
+#include "storage/PackWalk.h"
 #include "texts/Txt.h"
 
 namespace kelda {
@@ -478,6 +483,311 @@ int PACK1::DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool at_start, uint8_
             *more = true;
             return 0;
     }
+}
+
+}  // namespace kelda
+
+// ---------------------------------------------------------------------------
+// Batch decoding
+
+namespace kelda {
+
+using namespace packval;
+
+namespace {
+
+// How the fields of a sample record are read, by flag, worked out once for
+// all 256 flags. The fields (at most 8 bytes) are read as one big-endian
+// word, first byte highest: the value field is its top bytes,
+// sign-extended and XORed with xmask (the range extension), the time field
+// the bytes behind them. One cache line a flag.
+struct alignas(64) QuickFlag1 {
+    int64_t keep;    // all ones for time code 0: the step count kept
+    int64_t count;   // all ones for time codes 1 and 2: a step count
+    int64_t one;     // 1 for time code 3: an absolute time, the step count 1
+    uint32_t absm;   // all ones for time code 3
+    uint32_t tmask;  // the time field's bits
+    uint32_t xmask;
+    uint32_t w0;   // all ones for width 0: the previous delta again
+    uint32_t neg;  // width 0 with the range extension, negated: all ones, the sign for floats
+    uint16_t len;  // bytes of both fields; more than any block for a special record
+    uint16_t row;  // len x 256: the row of kLen1 of a record without a flag byte
+    uint8_t vpos;  // 64 - 8 x the value field's bytes (63 without one)
+    uint8_t tpos;  // 64 - 8 x the bytes of both fields (0 without a time field)
+    uint8_t w3;    // 1: width 3
+};
+
+// float_class: width 3 with the extension is a 2-byte field, not XORed
+// (ReadIntField).
+constexpr std::array<QuickFlag1, 256> BuildQuickFlags1(bool float_class) {
+    std::array<QuickFlag1, 256> t{};
+    for (int f = 0; f < 256; ++f) {
+        QuickFlag1& q = t[static_cast<size_t>(f)];
+        q.len = 0x7FFF;
+        if ((f & 0xC0) != 0xC0) continue;
+        const int w = f & 3;
+        const bool x = (f & 0x20) != 0;
+        const int vsize = w == 3 && x && float_class ? 2 : PackFieldSize(w);
+        const int tcode = (f >> 2) & 3;
+        const int tsize = PackFieldSize(tcode);
+        q.len = static_cast<uint16_t>(vsize + tsize);
+        q.row = static_cast<uint16_t>(q.len * 256);
+        q.vpos = static_cast<uint8_t>(vsize ? 64 - 8 * vsize : 63);
+        q.tpos = static_cast<uint8_t>(tsize ? 64 - 8 * (vsize + tsize) : 0);
+        q.tmask = tsize == 4 ? ~0u : tsize ? (1u << 8 * tsize) - 1 : 0u;
+        q.keep = tcode == 0 ? -1 : 0;
+        q.count = tcode == 1 || tcode == 2 ? -1 : 0;
+        q.one = tcode == 3;
+        q.absm = tcode == 3 ? ~0u : 0u;
+        q.xmask = !x ? 0u : w == 1 ? 0xFFFFFF00u : w == 2 ? 0xFFFF0000u : 0u;
+        q.w0 = w == 0 ? ~0u : 0u;
+        q.neg = w == 0 && x ? (float_class ? 0x80000000u : ~0u) : 0u;
+        q.w3 = w == 3;
+    }
+    return t;
+}
+
+constexpr std::array<QuickFlag1, 256> kQuick1Int = BuildQuickFlags1(false);
+constexpr std::array<QuickFlag1, 256> kQuick1Float = BuildQuickFlags1(true);
+
+// The length of a record by its first byte b, in the row of the previous
+// sample flag's field length e: 1 + the fields of flag b, e for a first byte
+// below 0x80 (flag elision); kNoQuick1 for a special record and for a
+// record of no bytes. The length alone is what each record waits for before
+// the next can start: one lookup.
+constexpr int kMaxFields1 = 8;
+constexpr uint16_t kNoQuick1 = 0x7FFF;
+using Len1Table = std::array<uint16_t, (kMaxFields1 + 1) * 256>;
+constexpr Len1Table BuildLen1(const std::array<QuickFlag1, 256>& flags) {
+    Len1Table t{};
+    for (int e = 0; e <= kMaxFields1; ++e)
+        for (int b = 0; b < 256; ++b)
+            t[static_cast<size_t>(e * 256 + b)] =
+                static_cast<uint16_t>(b < 0x80             ? (e ? e : kNoQuick1)
+                                      : (b & 0xC0) == 0xC0 ? 1 + flags[static_cast<size_t>(b)].len
+                                                           : kNoQuick1);
+    return t;
+}
+constexpr Len1Table kLen1Int = BuildLen1(kQuick1Int);
+constexpr Len1Table kLen1Float = BuildLen1(kQuick1Float);
+
+// The cursor's state of the quick decoder, in locals.
+struct Quick1State {
+    int pos;
+    uint32_t psf;   // previous sample flag
+    uint32_t prev;  // 4-byte forms of the last value and delta, as DecodeValue takes them
+    uint32_t pd;
+    int64_t steps;
+    uint32_t base;
+    int last;  // start of the last record decoded
+};
+
+// The sample records from st.pos on while they start before lim, where 9
+// bytes can be read: the sample branch of DecodeRec with PACK1's
+// DecodeValue and DecodeTime, for every width and time code, with and
+// without a flag byte; the status stays. Stops before any other record (a
+// special record, one of no bytes or longer than the data left, a float step
+// that is not finite), at max and after a sample later than until. Returns
+// the new sample count.
+template <int kS, bool kScaled>
+[[gnu::always_inline]] inline int QuickRun1(const uint8_t* data, int lim, int used, Quick1State& st,
+                                            PackSample* out, int n, int max, uint32_t until,
+                                            bool to_float, int rtype, float k, uint64_t per,
+                                            uint32_t status) {
+    constexpr bool kFloat = kS == 6;
+    const QuickFlag1* table = kFloat ? kQuick1Float.data() : kQuick1Int.data();
+    // Pointers, not offsets: the address of the next record is the chain
+    // that runs through every record, and a plain pointer loads sooner.
+    const uint8_t* p = data + st.pos;
+    const uint8_t* last = data + st.last;
+    const uint8_t* const p_lim = data + lim;
+    const uint8_t* const p_used = data + used;
+    // A float's last value in a float register: its sum is the chain that
+    // runs through every sample.
+    std::conditional_t<kFloat, float, uint32_t> prev;
+    if constexpr (kFloat)
+        prev = AsFloat(st.prev);
+    else
+        prev = st.prev;
+    uint32_t pd = st.pd, base = st.base;
+    int64_t steps = st.steps;
+    // Record types other than the floating ones and none (rare) convert.
+    const bool convert = rtype != 0 && !IsFloatCode(rtype);
+    const uint16_t* lens = kFloat ? kLen1Float.data() : kLen1Int.data();
+    uint32_t psf = st.psf;
+    // The row of kLen1 of the previous sample flag; row 0 (no quick records
+    // without a flag byte) when there is none.
+    uint32_t row = (psf & 0xC0) == 0xC0 ? table[psf].row : 0;
+    PackSample* o = out + n;
+    PackSample* const o_end = out + max;
+    while (p < p_lim && o != o_end) {
+        const uint8_t* d = p;
+        const uint32_t b0 = d[0];
+        const int rec_len = lens[row + b0];
+        // A special record, a record of no bytes or one longer than the data
+        // left: the walk's.
+        if (rec_len > p_used - p) break;
+        // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
+        const uint32_t has_flag = b0 >> 7;
+        const uint32_t f = has_flag ? b0 : psf;
+        const QuickFlag1* q = table + f;
+        uint64_t word;
+        std::memcpy(&word, d + has_flag, 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        word += (static_cast<uint64_t>(has_flag) - 1) & (uint64_t{0xC0} << 56);
+        // The value field, sign-extended (garbage without one, masked off).
+        const uint32_t field =
+            static_cast<uint32_t>(static_cast<int64_t>(word) >> q->vpos) ^ q->xmask;
+        const uint32_t w0 = q->w0;
+        uint32_t dv;
+        uint64_t value;
+        if constexpr (kFloat) {
+            // Width 0 repeats the delta, negated as a float; with a scale
+            // widths 1 and 2 hold a count, else the float's bits reversed.
+            const uint32_t again = pd ^ q->neg;
+            const uint32_t bits = kScaled && !q->w3
+                                      ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
+                                      : __builtin_bswap32(field);
+            dv = (again & w0) | (bits & ~w0);
+            const float fd = AsFloat(dv);
+            const float step = kScaled ? k * fd : fd;
+            const float sum = prev + step;
+            // A step or a last value that is not finite gives a sum that is
+            // not finite: one check leaves every such record to the walk,
+            // which marks the bad ones (and takes an overflow as it is).
+            if (!std::isfinite(sum)) break;
+            prev = sum;
+            value = OfDouble(static_cast<double>(sum));
+            if (convert) value = FromFloatForm(value, rtype);
+        } else {
+            dv = (((pd ^ q->neg) - q->neg) & w0) | (field & ~w0);
+            prev = ToShort(kS, FromShort(kS, prev + dv));
+            // Convert from the storage class: only a floating record type
+            // converts.
+            const uint64_t raw_value = FromShort(kS, prev);
+            value = to_float ? OfDouble(static_cast<double>(AsInt(raw_value))) : raw_value;
+        }
+        // The delta's 4-byte form again (a finite float comes back as it is).
+        if constexpr (kFloat)
+            pd = dv;
+        else
+            pd = ToShort(kS, FromShort(kS, dv));
+        // The time field: code 0 keeps the step count, 1 and 2 count steps,
+        // 3 is absolute; without a branch, since the codes follow the signal.
+        const uint32_t tfield = static_cast<uint32_t>(word >> q->tpos) & q->tmask;
+        steps = (steps & q->keep) | (static_cast<int64_t>(tfield) & q->count) | q->one;
+        const uint32_t stepped = static_cast<uint32_t>(base + static_cast<uint64_t>(steps) * per);
+        base = stepped ^ ((stepped ^ tfield) & q->absm);
+        psf = f;
+        row = q->row;
+        last = p;
+        p += rec_len;
+        *o++ = {base, status, value, kPackOk};
+        if (base > until) break;
+    }
+    uint32_t prev_bits;
+    if constexpr (kFloat)
+        prev_bits = OfFloat(prev);
+    else
+        prev_bits = prev;
+    st = {static_cast<int>(p - data),   psf, prev_bits, pd, steps, base,
+          static_cast<int>(last - data)};
+    return static_cast<int>(o - out);
+}
+
+// The sample records of a block from the cursor on, decoded straight from
+// the block with the cursor's state in locals (QuickRun1); the last bytes of
+// the data area from a padded copy. The cursor changes exactly as the walk
+// changes it. Returns the samples added to out from n on. kS: the storage
+// class; kScaled: a float scale above 0.
+template <int kS, bool kScaled = false>
+int QuickRecords1(const uint8_t* data, int used, int capacity, RDSTAT& cur, PackSample* out, int n,
+                  int max, uint32_t until) {
+    const int rtype = cur.rec.type_code;
+    const bool to_float = IsFloatCode(rtype);
+    const uint64_t per = static_cast<uint64_t>(cur.EffPeriod());
+    const float k = AsFloat(ToShort(kS, cur.scale));
+    const uint32_t status = cur.rec.status;
+    // FromShort then ToShort gives these forms back unchanged.
+    Quick1State st{cur.pos,
+                   cur.prev_sample_flag,
+                   ToShort(kS, cur.prev_raw),
+                   ToShort(kS, cur.prev_delta),
+                   cur.steps,
+                   cur.base_time,
+                   cur.pos};
+    const int start = n;
+    const int lim = used < capacity - 8 ? used : capacity - 8;
+    n = QuickRun1<kS, kScaled>(data, lim, used, st, out, n, max, until, to_float, rtype, k, per,
+                               status);
+    if (st.pos >= lim && st.pos < used && n < max && (n == start || out[n - 1].time <= until)) {
+        // The records of the last bytes, read from a copy with room behind.
+        alignas(8) uint8_t tail[kBlkSize + 16];
+        std::memset(tail + lim, 0, 24);
+        std::memcpy(tail + st.pos, data + st.pos, static_cast<size_t>(used - st.pos));
+        n = QuickRun1<kS, kScaled>(tail, used, used, st, out, n, max, until, to_float, rtype, k,
+                                   per, status);
+    }
+    if (n > start) {
+        cur.prev_raw = FromShort(kS, st.prev);
+        cur.prev_delta = FromShort(kS, st.pd);
+        cur.steps = st.steps;
+        cur.rec.time = cur.base_time = st.base;
+        cur.rec.value = out[n - 1].value;
+        cur.rec.result = kPackOk;
+        cur.special = 0;
+        cur.cur_flag = static_cast<uint8_t>(st.psf);
+        cur.prev_sample_flag = static_cast<uint8_t>(st.psf);
+        cur.pos = static_cast<int16_t>(st.pos);
+        cur.last_len = static_cast<uint16_t>(st.pos - st.last);
+    }
+    return n - start;
+}
+
+using Quick1 = int (*)(const uint8_t*, int, int, RDSTAT&, PackSample*, int, int, uint32_t);
+
+// The quick decoder of the cursor's storage class and, for floats, of the
+// scale in force (a scale record may change it between runs).
+Quick1 Quick1Of(const RDSTAT& cur) {
+    switch (StorageCode(cur.type_code)) {
+        case 1:
+            return QuickRecords1<1>;
+        case 2:
+            return QuickRecords1<2>;
+        case 3:
+            return QuickRecords1<3>;
+        case 4:
+            return QuickRecords1<4>;
+        case 5:
+            return QuickRecords1<5>;
+        case 6:
+            return AsFloat(ToShort(6, cur.scale)) > 0 ? QuickRecords1<6, true>
+                                                      : QuickRecords1<6, false>;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int PACK1::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) const {
+    auto decode = [this](uint8_t* data, RDSTAT& c, bool at_start, bool* more, bool* gap,
+                         bool* bad) { return PACK::DecodeRec(data, c, at_start, more, gap, bad); };
+    if (!cur.blk) return kelda::WalkSamples<false>(cur, out, max, until, status, decode);
+    DataBlk& blk = *cur.blk;
+    const int used = static_cast<int>(blk.UsedLength());
+    const int capacity = static_cast<int>(blk.Capacity());
+    if (used > capacity) return kelda::WalkSamples<false>(cur, out, max, until, status, decode);
+    const uint8_t* data = blk.Data();
+    // After the first record the sample records are decoded in place; the
+    // walk takes the rest, one at a time.
+    return WalkSamplesWith<false>(cur, used, out, max, until, status, decode,
+                                  [&](PackSample* o, int n) {
+                                      if (cur.pos <= 0 || cur.pos >= used) return 0;
+                                      const Quick1 quick = Quick1Of(cur);
+                                      if (!quick) return 0;
+                                      return quick(data, used, capacity, cur, o, n, max, until);
+                                  });
 }
 
 }  // namespace kelda

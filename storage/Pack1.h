@@ -28,6 +28,9 @@ public:
     int DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool at_start, uint8_t flag, bool* more,
                       bool* gap) const override;
 
+    // RDSTAT::DecodeSamples of version-1 blocks.
+    int WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) const;
+
     // Periods a time step can be counted in: the block's period field and
     // the period record hold 16 bits. Outside this range every time is
     // written absolute.

@@ -688,12 +688,19 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
             steps = qf.step;
         } else if (qf.step == -2) {
             if (pos > step_end) break;
-            // Through a local: steps itself stays in a register.
-            int64_t field;
-            const int t = PACK2::GetSteps(d + 1, &field);
-            if (t == 0) break;
-            steps = field;
-            i += t;
+            if (d[1] < 0x80) {
+                // The one-byte field (GetSteps' first case), inline: most
+                // steps of a signal stored on change take it.
+                steps = d[1];
+                i = 2;
+            } else {
+                // Through a local: steps itself stays in a register.
+                int64_t field;
+                const int t = PACK2::GetSteps(d + 1, &field);
+                if (t == 0) break;
+                steps = field;
+                i += t;
+            }
         }
         if constexpr (kFloat) {
             const double small = kScaled ? qs.small * k : qs.small * factor * 0.5;

@@ -67,20 +67,28 @@ void ReadVar(FILEGRP* group, const PARCFILE& file, char kind, CensusVar* cv, boo
         ++cv->blocks;
         RDSTAT cur;
         cur.Init(&b, &pv);
-        for (int i = 0; i < 4096; ++i) {
-            const int st = cur.DecodeNext();
-            if (st == kPackAfterEnd) break;
-            if (st < 0) {
-                ++cv->errors;
-                break;
+        // The block's samples in batches; a block holds far fewer than the
+        // guard.
+        PackSample run[128];
+        for (int taken = 0; taken < 4096;) {
+            int st = kPackOk;
+            const int n = cur.DecodeSamples(run, 128, UINT32_MAX, &st);
+            for (int k = 0; k < n; ++k) {
+                const PackSample& s = run[k];
+                if (s.result != 0) continue;  // a gap
+                ++cv->samples;
+                if (keep) {
+                    const double value = var.floating
+                                             ? packval::AsDouble(s.value)
+                                             : static_cast<double>(packval::AsInt(s.value));
+                    cv->values.push_back({s.time, value, s.status});
+                }
             }
-            if (st != 0) continue;  // a marker or a gap
-            ++cv->samples;
-            if (keep) {
-                const double value = var.floating ? packval::AsDouble(cur.rec.value)
-                                                  : static_cast<double>(packval::AsInt(cur.rec.value));
-                cv->values.push_back({cur.rec.time, value, cur.rec.status});
-            }
+            taken += n;
+            if (n == 128) continue;
+            // The batch stopped at the end of the data or at damage.
+            if (st < 0) ++cv->errors;
+            break;
         }
         pos = b.Next();
     }

@@ -5,6 +5,7 @@
 // damaged copies of them, in batches of every size and with time limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,6 +47,8 @@ std::vector<DataBlk> RandomBlocks(int version, int code, uint64_t seed) {
         x += std::normal_distribution<double>(0, pick < 500 ? 0.02 : 3)(rng);
         uint64_t v = is_float ? D(code == 6 ? static_cast<float>(x) : x)
                               : I(static_cast<int64_t>(std::fabs(x) * 10) % 200);
+        // Now and then a jump that takes a wide value field.
+        if (!is_float && pick % 89 == 0) v = I(static_cast<int64_t>(rng() % 140000) - 70000);
         if (is_float && pick > 997) v = D(std::numeric_limits<double>::quiet_NaN());
         (pick % 3 == 0) ? w.AppendChanged(t, v, status) : w.Append(t, v, status);
     }
@@ -145,6 +148,14 @@ void CheckBlock(DataBlk& b, const PackVar& var, std::mt19937_64& rng) {
         EXPECT_EQ(cur.rec.value, ref.rec.value);
         EXPECT_EQ(cur.rec.status, ref.rec.status);
         EXPECT_EQ(std::memcmp(&cur.factor, &ref.factor, sizeof cur.factor), 0);
+        EXPECT_EQ(cur.rec.time, ref.rec.time);
+        EXPECT_EQ(cur.rec.result, ref.rec.result);
+        EXPECT_EQ(cur.prev_sample_flag, ref.prev_sample_flag);
+        EXPECT_EQ(cur.cur_flag, ref.cur_flag);
+        EXPECT_EQ(cur.last_len, ref.last_len);
+        EXPECT_EQ(cur.special, ref.special);
+        EXPECT_EQ(cur.period, ref.period);
+        EXPECT_EQ(cur.scale, ref.scale);
         if (stop) {
             EXPECT_EQ(st, want.last_status);
             break;
@@ -177,6 +188,100 @@ TEST(PackBatchTest, BatchesGiveWhatDecodeNextGives) {
                     if (HasFailure()) return;
                 }
             }
+        }
+    }
+}
+
+// A version-1 data area of random records: sample records of every width,
+// range extension and time code (fields of random bytes, so also steps that
+// are not finite), with and without their flag byte, between period, scale,
+// status, gap and reset records. fill: up to the last byte of the data area.
+std::vector<uint8_t> RandomRecords1(std::mt19937_64& rng, int code, size_t capacity, bool fill) {
+    const bool float_class = code == 6 || code == 13 || code == 15;
+    auto put_be = [](std::vector<uint8_t>& out, uint32_t v, int n) {
+        for (int k = n - 1; k >= 0; --k)
+            out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    std::vector<uint8_t> data;
+    uint8_t last_flag = 0;
+    uint32_t t = 1000000;
+    const size_t target = fill ? capacity : 20 + rng() % (capacity - 20);
+    while (data.size() < target) {
+        std::vector<uint8_t> rec;
+        const int pick = static_cast<int>(rng() % 100);
+        if (pick < 6) {
+            switch (rng() % 6) {
+                case 0:  // period
+                    rec = {0x81, static_cast<uint8_t>(rng() % 2 ? 1 : 10), 0};
+                    break;
+                case 1: {  // scale, little-endian float: 0.01, 0.5, 0 or -1
+                    const float scales[] = {0.01f, 0.5f, 0.0f, -1.0f};
+                    uint32_t bits;
+                    std::memcpy(&bits, &scales[rng() % 4], 4);
+                    rec = {0x82, static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                           static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+                    break;
+                }
+                case 2:  // status
+                    rec = {0x96, static_cast<uint8_t>(rng())};
+                    break;
+                case 3:
+                    rec = {static_cast<uint8_t>(0x87 | (rng() % 4) << 4)};
+                    break;
+                case 4:  // gap with an absolute time
+                    rec = {0xB4};
+                    put_be(rec, t += 50, 4);
+                    break;
+                default:
+                    rec = {0x85};
+                    break;
+            }
+        } else {
+            const int w = static_cast<int>(rng() % 4);
+            const int tc = static_cast<int>(rng() % 4);
+            const bool x = rng() % 3 == 0;
+            const uint8_t flag = static_cast<uint8_t>(0xC0 | (x ? 0x20 : 0) | tc << 2 | w);
+            const int vsize = w == 3 && x && float_class ? 2 : PackFieldSize(w);
+            rec.push_back(flag);
+            for (int k = 0; k < vsize; ++k)
+                rec.push_back(static_cast<uint8_t>(rng() % 3 ? rng() % 8 : rng()));
+            if (tc == 1) rec.push_back(static_cast<uint8_t>(rng() % 5));
+            if (tc == 2) put_be(rec, static_cast<uint32_t>(rng() % 700), 2);
+            if (tc == 3) put_be(rec, t += static_cast<uint32_t>(rng() % 30), 4);
+            // Without its flag byte, as the writer stores it, when it may.
+            if (flag == last_flag && rec.size() > 1 && (rec[1] + 0x3F) % 256 < 0x7F &&
+                rng() % 4 != 0) {
+                rec.erase(rec.begin());
+                rec[0] = static_cast<uint8_t>(rec[0] + 0x40);
+            }
+            last_flag = flag;
+        }
+        if (data.size() + rec.size() > capacity) {
+            // The last record cut at the end of the data area.
+            rec.resize(capacity - data.size());
+        }
+        data.insert(data.end(), rec.begin(), rec.end());
+    }
+    data.resize(std::min(data.size(), target));
+    return data;
+}
+
+TEST(PackBatchTest, VersionOneRecordsOfEveryForm) {
+    std::mt19937_64 rng(29);
+    LogCatcher quiet;
+    const int rounds = 40;
+    for (int code : {1, 2, 3, 4, 5, 6, 13, 15}) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(::testing::Message() << "type " << code << " round " << round);
+            const size_t capacity = MakeBlock(1, code, 1000000, {}).Capacity();
+            const bool fill = round % 2 == 0;
+            const std::vector<uint8_t> data = RandomRecords1(rng, code, capacity, fill);
+            // End time beyond the last record: the last value may be held to it.
+            DataBlk b = MakeBlock(1, code, 1000000, data, round % 3 ? 1 : 10, 1000000 + 100000);
+            // The variable's own type is now and then another than the block's.
+            const PackVar var = VarOf(1, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
+            CheckBlock(b, var, rng);
+            if (HasFailure()) return;
         }
     }
 }

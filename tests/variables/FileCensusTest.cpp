@@ -23,21 +23,22 @@ class FileCensusTest : public FileGrpFixture {
 protected:
     // Writes samples of a variable through the block writer into the day
     // files of the group; returns them as written.
-    std::vector<kelda::CensusSample> Write(FILEGRP* g, const std::u16string& name,
-                                           uint8_t type, uint32_t first, uint32_t count,
-                                           uint32_t step) {
+    // Every break_every-th time (0: none) is a break instead of a sample.
+    std::vector<kelda::CensusSample> Write(FILEGRP* g, const std::u16string& name, uint8_t type,
+                                           uint32_t first, uint32_t count, uint32_t step,
+                                           int version = 2, uint32_t break_every = 0) {
         ArcVar var;
         var.name = name;
         var.kind = 'D';
         var.type_code = type;
         var.value_size = type == 13 ? 8 : 4;
         var.floating = type == 13 || type == 6;
-        var.codec_version = 2;
+        var.codec_version = static_cast<uint8_t>(version);
         var.group = g;
         kelda::PackVar pv;
         pv.type_code = static_cast<int8_t>(type);
         pv.period = static_cast<int32_t>(step);
-        pv.pack_version = 2;
+        pv.pack_version = version;
         pv.name = platform::Utf16ToUtf8(name);
         pv.name_hash = common::HashNameA(name);
         pv.log_name = "CENSUS." + pv.name;
@@ -56,6 +57,10 @@ protected:
             if (t >= day + 86400) {
                 writer.Flush();
                 day += 86400;
+            }
+            if (break_every != 0 && i % break_every == break_every - 1) {
+                EXPECT_EQ(writer.AppendBreak(t), 0);
+                continue;
             }
             const int64_t v = static_cast<int64_t>(i % 500) * 3 - 700;
             const uint64_t bits = var.floating ? kelda::packval::OfDouble(v * 0.5)
@@ -104,6 +109,31 @@ TEST_P(FileCensusTest, EveryWrittenSampleIsCountedAndReadBack) {
     EXPECT_TRUE(same(read_a, a));
     EXPECT_EQ(read_b.size(), b.size());
     EXPECT_TRUE(same(read_b, b));
+}
+
+// Breaks are no samples, in the blocks of either version; a census of the
+// same samples reads the same.
+TEST_P(FileCensusTest, BreaksAreNotCounted) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const std::string name = "BRK" + std::to_string(version);
+        const std::string dir = "/d1/brk" + std::to_string(version);
+        FILEGRP* g = FILEGRP::Create(2, 'W', name, "", dir, nullptr);
+        g->SetPars(2, 0, 1, 0, 0);
+        const uint32_t first = At(2024, 3, 1, 3600);
+        const auto written = Write(g, u"Level", 13, first, 3000, 1, version, 37);
+        std::vector<kelda::CensusFile> files;
+        ASSERT_EQ(kelda::TakeFileCensus(dir, name, true, &files), 1);
+        ASSERT_EQ(files[0].vars.size(), 1u);
+        const kelda::CensusVar& v = files[0].vars[0];
+        EXPECT_EQ(v.errors, 0);
+        ASSERT_EQ(v.samples, written.size());
+        ASSERT_EQ(v.values.size(), written.size());
+        for (size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(v.values[i].time, written[i].time) << i;
+            EXPECT_EQ(v.values[i].value, written[i].value) << i;
+        }
+    }
 }
 
 TEST_P(FileCensusTest, AnEmptyDirectoryHasNoFiles) {
