@@ -196,6 +196,104 @@ TEST_P(DezaChanTest, LocalCallersAndTheGoodShare) {
     EXPECT_EQ(KELDA_CLOSE(h), 0);
 }
 
+// The sample in force at a period's begin, as the cache hands it to the
+// plug-in: the last stored sample at or before the begin that is good or
+// uncertain, with its status and how long it held; none before the first
+// sample, after a bad one, or across a gap in the stored data.
+TEST_P(DezaChanTest, HeldSampleIsTheLastStoredSampleInForceAtTheBegin) {
+    kelda::GrpRaw* g = Group("A5", 2);
+    VAR* v = Make(g, u"Pump", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    struct Sample {
+        uint32_t time;
+        double value;
+        uint16_t status;
+    };
+    const Sample put[] = {{t0 - 1800, 1, 0xC0}, {t0 + 90, 0, 0x40}, {t0 + 200, 5, 0x00}, {t0 + 300, 7, 0xC0}};
+    for (const Sample& s : put) Write(v, {{s.time, s.value}}, false, s.status);
+    Flush(v);
+    // A second pump whose archive has a gap: a block ends at t0 - 600 and the
+    // next one begins at t0 + 600.
+    VAR* w = Make(g, u"Pump2", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(w, nullptr);
+    Write(w, {{t0 - 900, 1}, {t0 - 600, 1}});
+    Write(w, {{t0 + 600, 0}});
+    auto fileTime = [](uint32_t t) {
+        return static_cast<int64_t>(t * aggregator::kTicksPerSecond + aggregator::kFileTimeOf1980);
+    };
+    const struct {
+        VAR* var;
+        uint32_t begin;
+        int held;       // index into put, -1: none, -2: Pump2's sample at t0 - 600
+        uint32_t next;  // the next stored sample (0: none)
+    } cases[] = {
+        {v, t0, 0, t0 + 90},         {v, t0 + 89, 0, t0 + 90},   {v, t0 + 90, 1, t0 + 200},
+        {v, t0 + 150, 1, t0 + 200},  {v, t0 + 250, -1, 0},       {v, t0 - 3600, -1, 0},
+        {v, t0 + 1000, 3, 0},        {w, t0, -1, 0},             {w, t0 - 600, -2, t0 + 600},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.begin - t0));
+        CHAN* c = OpenChan(k.var);
+        ASSERT_NE(c, nullptr);
+        c->CallerConvention = kelda::kConvUTC;  // as the aggregate read sets it
+        kelda::ChanRawSource raw(c);
+        aggregator::DezaStartSample s{};
+        const bool held = raw.HeldSample(k.begin, &s);
+        EXPECT_EQ(held, k.held != -1);
+        if (!held || k.held == -1) continue;
+        const Sample want = k.held == -2 ? Sample{t0 - 600, 1, 0xC0} : put[k.held];
+        EXPECT_EQ(s.value, want.value);
+        EXPECT_EQ(s.status & 0xFF, want.status);
+        // The sample, or the reader's hold point of it on the grid, before the
+        // begin; its hold reaches past the begin and ends by the next sample.
+        EXPECT_GE(s.time, fileTime(want.time));
+        EXPECT_LE(s.time, fileTime(k.begin));
+        if (k.next != 0) {
+            EXPECT_GT(s.time + s.span, fileTime(k.begin));
+            EXPECT_LE(s.time + s.span, fileTime(k.next));
+        }
+    }
+}
+
+// The codes that need the value in force at the begin, with the real
+// plug-in on stored data: a pump switched on half an hour before the first
+// minute runs through it, stops in the second and stays off in the third.
+TEST_P(DezaChanTest, StartSampleCodesOfAPeriodBegunWhileAnEarlierValueHolds) {
+    kelda::GrpRaw* g = Group("A6", 2);
+    VAR* v = Make(g, u"Motor", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0 - 1800, 1}, {t0 + 90, 0}, {t0 + 200, 1}});
+    const uint32_t codes[] = {aggregator::kOnShare, aggregator::kOffShare, aggregator::kFirst,
+                              aggregator::kLast, aggregator::kAverage};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Motor", 'D', codes, 5);
+    ASSERT_NE(h, nullptr);
+    static_cast<CHAN*>(h)->CallerConvention = kelda::kConvUTC;
+    const struct {
+        uint32_t code;
+        double v[3];
+    } want[] = {
+        {aggregator::kOnShare, {1.0, 0.5, 0.0}},  // on 60 s, 30 s, 0 s of each minute
+        {aggregator::kOffShare, {0.0, 0.5, 1.0}},
+        {aggregator::kFirst, {1.0, 1.0, 0.0}},
+        {aggregator::kLast, {1.0, 0.0, 0.0}},
+        {aggregator::kAverage, {1.0, 0.5, 0.0}},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.code);
+        kelda::DezaRecord r[3]{};
+        EXPECT_EQ(KELDA_READAGGREGATE(h, w.code, r, t0, 60, 3), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(r[i].time, t0 + 60u * i) << i;
+            EXPECT_DOUBLE_EQ(r[i].value, w.v[i]) << i;
+            EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << i;
+            EXPECT_EQ(r[i].status & 0x1200000, 0u) << i;  // complete, with a value
+        }
+    }
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);
 
 }  // namespace
