@@ -2,13 +2,20 @@
 // the write path and read back through a channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "../storage/LogCapture.h"
 #include "ReadFixture.h"
 #include "api/DezaChanSource.h"
 #include "engine/Aggregatorlink.h"
+#include "engine/Aggrtask.h"
 #include "hostlibs/HostLibPaths.h"
 #include "include/kelda.h"
+#include "variables/VarDeza.h"
 
 namespace read_test {
 namespace {
@@ -295,6 +302,78 @@ TEST_P(DezaChanTest, StartSampleCodesOfAPeriodBegunWhileAnEarlierValueHolds) {
 }
 
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);
+
+// The speed line of the aggregation manager shows what the aggregate
+// computation of a refresh did in the period: the raw samples it read and
+// the minute and hour aggregates it produced, per second.
+class DezaSpeedConcurrencyTest : public DezaChanTest {
+protected:
+    void TearDown() override {
+        kelda::SetFirstAggregationPassDone(false);
+        DezaChanTest::TearDown();
+    }
+    kelda_test::LogCapture log;
+};
+
+TEST_P(DezaSpeedConcurrencyTest, ARefreshComputationShowsInTheSpeedLine) {
+    kelda::GrpRaw* g = Group("A7", 2);
+    VAR* v = Make(g, u"Steam", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Series(t0, 7201, 1, [](int i) { return static_cast<double>(i % 7); });
+    Write(v, put);
+    const uint32_t now = t0 + 8000;
+    SetClock(now);
+    kelda::SetFirstAggregationPassDone(false);
+    kelda::AggrOptions o;
+    o.cpus = 2;
+    o.pauseMs = 600000;  // no pass: only the start's statistics step
+    kelda::AggregationManager manager(o);
+    ASSERT_TRUE(manager.Start());
+    // Nothing has aggregates: the start's step ends the first pass at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.CountPrefix("History aggregates finished") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(log.CountPrefix("History aggregates finished"), 1);
+    kelda::DezaTask* task = kelda::CurrentDezaTask();
+    ASSERT_NE(task, nullptr);
+
+    // The refresh reads an hour of minutes and two hours on its channel.
+    kelda::ChanDezaReader& reader = kelda::TheChanDezaReader();
+    void* ch = nullptr;
+    {
+        kelda::FileLock files;
+        ch = reader.Open(v, {aggregator::kAverage});
+    }
+    ASSERT_NE(ch, nullptr);
+    std::vector<kelda::DezaRecord> r(60);
+    int32_t minutes = 0, hours = 0;
+    EXPECT_EQ(reader.Read(ch, aggregator::kAverage, v, r.data(), t0, 60, 60, &minutes), 0);
+    EXPECT_EQ(reader.Read(ch, aggregator::kAverage, v, r.data(), t0, 3600, 2, &hours), 0);
+    reader.Close(ch);
+    ASSERT_EQ(minutes, 60);
+    ASSERT_EQ(hours, 2);
+    // The record-block read gives the samples from the begin up to and
+    // including the end.
+    auto samples = [&](uint32_t from, uint32_t to) {
+        return std::count_if(put.begin(), put.end(), [&](const Put& p) { return p.time >= from && p.time <= to; });
+    };
+    const long long raw = samples(t0, t0 + 3600) + samples(t0, t0 + 7200);
+
+    // One second later (the task and its period began at now), a minute
+    // step of a first pass that runs.
+    SetClock(now + 1);
+    log.Clear();
+    kelda::SetFirstAggregationPassDone(false);
+    task->Statistics(false);
+    const std::string speed = "Aggregation speed: Raw:" + std::to_string(raw) + "/s (" + std::to_string(raw) +
+                              "/s) -> Min:60/s (60/s) -> Hour:2/s (2/s)  MaxBufQueue = 0";
+    EXPECT_EQ(log.Count(speed), 1) << (log.LogLines().empty() ? "no line" : log.LogLines().front());
+    manager.RequestStop();
+    EXPECT_TRUE(manager.Wait(20000));
+}
+
+FILEGRP_ON_BOTH_DISKS(DezaSpeedConcurrencyTest);
 
 }  // namespace
 }  // namespace read_test
