@@ -193,9 +193,6 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
     cache.badLimit = chan->QualityLimit2;
     ChanRawSource raw(chan);
     const int32_t index = cache.Get(raw, beg, interval, recs);
-    if (cache.rebuilt != 0 && cache.refreshChannel != 0)
-        if (DezaTask* task = CurrentDezaTask())
-            task->CountRaw(static_cast<int32_t>(cache.rawRecords));
     if (chan->DezaDiag != 0)
         LogMessage(kLevelInfo,
                    "ReadAggregateFromRaw(%hs, %s, beg=%hsZ, int=%hs, recs=%d from %d of %d)",

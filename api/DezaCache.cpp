@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/Aggregatorlink.h"
+#include "engine/Aggrtask.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 
@@ -84,7 +85,6 @@ int32_t DezaCache::Build(DezaRawSource& source, uint32_t begin, uint32_t interva
         break;
     }
     std::vector<DezaRawRecord> block(kDezaRawBlock + 1);
-    rawRecords = 0;
     int32_t status = kStatusMore;
     uint32_t cursor = begin;
     while (StopPhase() == 0 && cancel.load() == 0 && status == kStatusMore) {
@@ -93,11 +93,13 @@ int32_t DezaCache::Build(DezaRawSource& source, uint32_t begin, uint32_t interva
         status = source.ReadBlock(block.data(), kDezaRawBlock, cursor, end, &got, &more);
         if (status < 0) break;
         got = std::clamp(got, 0, kDezaRawBlock);
+        // The refresh's raw reads show in the aggregation manager's speed line.
+        if (refreshChannel != 0 && got > 0)
+            if (DezaTask* task = CurrentDezaTask()) task->CountRaw(got);
         // At the archive's end the sample after the range bounds the hold of
         // the last one in it.
         if (got > 0 && got < kDezaRawBlock && status == kStatusEnd && block[got].time > block[got - 1].time)
             ++got;
-        rawRecords += got;
         object->AddRawRecords(block.data(), got, source.TypeCode(), status == kStatusEnd);
         cursor = 0;
         if (more || status == kStatusNotReady) status = kStatusMore;

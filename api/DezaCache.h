@@ -88,8 +88,6 @@ struct DezaCache {
     std::atomic<uint8_t> cancel{0};
     double goodLimit = 1.0;
     double badLimit = 1.0;
-    // Raw records fed to the plug-in by the last build.
-    int64_t rawRecords = 0;
 };
 
 // Counts a request in for as long as it runs, so that the idle release

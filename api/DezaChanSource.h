@@ -15,8 +15,10 @@ public:
     explicit ChanRawSource(CHAN* chan) : chan_(chan) {}
     int32_t ReadBlock(DezaRawRecord* records, int32_t max, uint32_t begin, uint32_t end,
                       int32_t* got, bool* more) override;
-    // The held-sample read is not there yet: no sample in force is given.
-    bool HeldSample(uint32_t, DezaStartSample*) override { return false; }
+    // The last stored sample at or before begin (at least uncertain quality,
+    // with its status and how long it held); none when nothing is stored
+    // before begin, or a gap or a bad sample lies between it and begin.
+    bool HeldSample(uint32_t begin, DezaStartSample* sample) override;
     // Where the variable's stored raw samples end (UTC): it moves on with
     // every new sample.
     uint32_t RawHorizon() override;

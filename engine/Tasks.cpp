@@ -1,6 +1,7 @@
 #include "engine/Tasks.h"
 
 #include <memory>
+#include <mutex>
 
 #include "engine/Aggregatorlink.h"
 #include "engine/Aggrtask.h"
@@ -52,12 +53,16 @@ EngineHooks& Hooks() {
 
 namespace {
 
-// The file-write task as the start and the stop drive it.
+// The file-write task as the start and the stop drive it. The data-acquisition
+// thread asks it (finished mark, wake, stall stamps, the stop request) on
+// every pass, also when phase 2 has given up on that thread and frees the task
+// of an ended file-write thread: the task pointer is read and replaced under
+// the link's own lock, and the task goes outside it.
 class FileTaskLink final : public FileTaskHooks {
 public:
     bool Create() override {
-        task_ = std::make_unique<FileTask>();
-        FileTask::SetInstance(task_.get());
+        auto task = std::make_unique<FileTask>();
+        FileTask::SetInstance(task.get());
         // The stop's last readings count as the variables' too: the task
         // writes them before it ends (a data-acquisition thread that never
         // ran stores none). So do the aggregation workers: one that was
@@ -68,22 +73,33 @@ public:
             return VariablesConnected() || (DataTaskRunning() && !LastReadingsStored()) ||
                    CurrentDezaTask() != nullptr;
         });
+        std::lock_guard<std::mutex> guard(lock_);
+        task_ = std::move(task);
         return true;
     }
     void Destroy() override {
         FileTask::SetInstance(nullptr);
         FileTask::SetConnectedQuery(nullptr);
-        task_.reset();
+        std::unique_ptr<FileTask> gone;  // goes once the lock is released
+        std::lock_guard<std::mutex> guard(lock_);
+        gone.swap(task_);
     }
     TaskProc Proc() override { return nullptr; }
     void Wake() override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (task_) task_->Wake();
     }
-    bool Finished() const override { return !task_ || !task_->Started() || task_->IsFinished(); }
+    bool Finished() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return !task_ || !task_->Started() || task_->IsFinished();
+    }
     void RequestStop() override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (task_) task_->RequestStop();
     }
     bool OwnsThread() const override { return true; }
+    // The start and the stop run on one thread, the only one that replaces
+    // the task: they use it without the lock (a join is never made under it).
     bool StartThread(int priority) override {
         if (!task_ || !task_->Created()) return false;
         task_->SetPriority(priority);
@@ -95,21 +111,31 @@ public:
         return task_->Finished();
     }
     void LeaveRunning() override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (!task_) return;
         task_->Detach();
         (void)task_.release();
         FileTask::SetInstance(nullptr);
     }
-    uint32_t LastAlive() const override { return task_ ? task_->LastAlive() : 0; }
-    uint32_t LastWarn() const override { return task_ ? task_->LastWarn() : 0; }
+    uint32_t LastAlive() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return task_ ? task_->LastAlive() : 0;
+    }
+    uint32_t LastWarn() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return task_ ? task_->LastWarn() : 0;
+    }
     void SetAlive(uint32_t) override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (task_) task_->SetAlive();
     }
     void SetWarnTime(uint32_t) override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (task_) task_->SetWarnTime();
     }
 
 private:
+    mutable std::mutex lock_;
     std::unique_ptr<FileTask> task_;
 };
 
@@ -160,23 +186,39 @@ public:
 // The aggregation manager: its thread owns the task and the worker pool. A
 // stop only sets the task's flag and wakes it (phase 2 repeats it while it
 // waits); the thread itself ends the pool, so the object goes only after
-// the thread has ended.
+// the thread has ended. The data-acquisition thread asks for its finished
+// mark on every pass from stop phase 1 on, also when phase 2 has given up on
+// that thread and frees the manager: the pointer is read and replaced under
+// the link's own lock, and the manager goes outside it.
 class AggregationLink final : public TaskHooks {
 public:
     bool Create() override {
         AggrOptions options;
         options.threads = Settings().aggregate_threads.Get();
         options.onProc0 = Settings().aggregate_on_proc0.Get() != 0;
-        manager_ = std::make_unique<AggregationManager>(options);
-        return manager_->Created();
+        auto manager = std::make_unique<AggregationManager>(options);
+        const bool created = manager->Created();
+        std::lock_guard<std::mutex> guard(lock_);
+        manager_ = std::move(manager);
+        return created;
     }
-    void Destroy() override { manager_.reset(); }
+    void Destroy() override {
+        std::unique_ptr<AggregationManager> gone;  // goes once the lock is released
+        std::lock_guard<std::mutex> guard(lock_);
+        gone.swap(manager_);
+    }
     TaskProc Proc() override { return nullptr; }
     // The manager's own Wake is its stop: the wake is the global event.
     void Wake() override {
         if (auto e = GetGlobalEvent(GlobalEvent::kAggregationWake)) e->Set();
     }
-    bool Finished() const override { return !manager_ || !manager_->Started() || manager_->Finished(); }
+    bool Finished() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return !manager_ || !manager_->Started() || manager_->Finished();
+    }
+    // The start and the stop run on one thread, the only one that replaces
+    // the manager: they use it without the lock (a join is never made under
+    // it).
     void RequestStop() override {
         if (manager_) manager_->RequestStop();
     }
@@ -190,12 +232,14 @@ public:
         return !manager_ || !manager_->Started() || manager_->Wait(ms);
     }
     void LeaveRunning() override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (!manager_) return;
         manager_->Detach();
         (void)manager_.release();
     }
 
 private:
+    mutable std::mutex lock_;
     std::unique_ptr<AggregationManager> manager_;
 };
 

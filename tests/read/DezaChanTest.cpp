@@ -2,13 +2,20 @@
 // the write path and read back through a channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "../storage/LogCapture.h"
 #include "ReadFixture.h"
 #include "api/DezaChanSource.h"
 #include "engine/Aggregatorlink.h"
+#include "engine/Aggrtask.h"
 #include "hostlibs/HostLibPaths.h"
 #include "include/kelda.h"
+#include "variables/VarDeza.h"
 
 namespace read_test {
 namespace {
@@ -196,7 +203,177 @@ TEST_P(DezaChanTest, LocalCallersAndTheGoodShare) {
     EXPECT_EQ(KELDA_CLOSE(h), 0);
 }
 
+// The sample in force at a period's begin, as the cache hands it to the
+// plug-in: the last stored sample at or before the begin that is good or
+// uncertain, with its status and how long it held; none before the first
+// sample, after a bad one, or across a gap in the stored data.
+TEST_P(DezaChanTest, HeldSampleIsTheLastStoredSampleInForceAtTheBegin) {
+    kelda::GrpRaw* g = Group("A5", 2);
+    VAR* v = Make(g, u"Pump", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    struct Sample {
+        uint32_t time;
+        double value;
+        uint16_t status;
+    };
+    const Sample put[] = {{t0 - 1800, 1, 0xC0}, {t0 + 90, 0, 0x40}, {t0 + 200, 5, 0x00}, {t0 + 300, 7, 0xC0}};
+    for (const Sample& s : put) Write(v, {{s.time, s.value}}, false, s.status);
+    Flush(v);
+    // A second pump whose archive has a gap: a block ends at t0 - 600 and the
+    // next one begins at t0 + 600.
+    VAR* w = Make(g, u"Pump2", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(w, nullptr);
+    Write(w, {{t0 - 900, 1}, {t0 - 600, 1}});
+    Write(w, {{t0 + 600, 0}});
+    auto fileTime = [](uint32_t t) {
+        return static_cast<int64_t>(t * aggregator::kTicksPerSecond + aggregator::kFileTimeOf1980);
+    };
+    const struct {
+        VAR* var;
+        uint32_t begin;
+        int held;       // index into put, -1: none, -2: Pump2's sample at t0 - 600
+        uint32_t next;  // the next stored sample (0: none)
+    } cases[] = {
+        {v, t0, 0, t0 + 90},         {v, t0 + 89, 0, t0 + 90},   {v, t0 + 90, 1, t0 + 200},
+        {v, t0 + 150, 1, t0 + 200},  {v, t0 + 250, -1, 0},       {v, t0 - 3600, -1, 0},
+        {v, t0 + 1000, 3, 0},        {w, t0, -1, 0},             {w, t0 - 600, -2, t0 + 600},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.begin - t0));
+        CHAN* c = OpenChan(k.var);
+        ASSERT_NE(c, nullptr);
+        c->CallerConvention = kelda::kConvUTC;  // as the aggregate read sets it
+        kelda::ChanRawSource raw(c);
+        aggregator::DezaStartSample s{};
+        const bool held = raw.HeldSample(k.begin, &s);
+        EXPECT_EQ(held, k.held != -1);
+        if (!held || k.held == -1) continue;
+        const Sample want = k.held == -2 ? Sample{t0 - 600, 1, 0xC0} : put[k.held];
+        EXPECT_EQ(s.value, want.value);
+        EXPECT_EQ(s.status & 0xFF, want.status);
+        // The sample, or the reader's hold point of it on the grid, before the
+        // begin; its hold reaches past the begin and ends by the next sample.
+        EXPECT_GE(s.time, fileTime(want.time));
+        EXPECT_LE(s.time, fileTime(k.begin));
+        if (k.next != 0) {
+            EXPECT_GT(s.time + s.span, fileTime(k.begin));
+            EXPECT_LE(s.time + s.span, fileTime(k.next));
+        }
+    }
+}
+
+// The codes that need the value in force at the begin, with the real
+// plug-in on stored data: a pump switched on half an hour before the first
+// minute runs through it, stops in the second and stays off in the third.
+TEST_P(DezaChanTest, StartSampleCodesOfAPeriodBegunWhileAnEarlierValueHolds) {
+    kelda::GrpRaw* g = Group("A6", 2);
+    VAR* v = Make(g, u"Motor", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0 - 1800, 1}, {t0 + 90, 0}, {t0 + 200, 1}});
+    const uint32_t codes[] = {aggregator::kOnShare, aggregator::kOffShare, aggregator::kFirst,
+                              aggregator::kLast, aggregator::kAverage};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Motor", 'D', codes, 5);
+    ASSERT_NE(h, nullptr);
+    static_cast<CHAN*>(h)->CallerConvention = kelda::kConvUTC;
+    const struct {
+        uint32_t code;
+        double v[3];
+    } want[] = {
+        {aggregator::kOnShare, {1.0, 0.5, 0.0}},  // on 60 s, 30 s, 0 s of each minute
+        {aggregator::kOffShare, {0.0, 0.5, 1.0}},
+        {aggregator::kFirst, {1.0, 1.0, 0.0}},
+        {aggregator::kLast, {1.0, 0.0, 0.0}},
+        {aggregator::kAverage, {1.0, 0.5, 0.0}},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.code);
+        kelda::DezaRecord r[3]{};
+        EXPECT_EQ(KELDA_READAGGREGATE(h, w.code, r, t0, 60, 3), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(r[i].time, t0 + 60u * i) << i;
+            EXPECT_DOUBLE_EQ(r[i].value, w.v[i]) << i;
+            EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << i;
+            EXPECT_EQ(r[i].status & 0x1200000, 0u) << i;  // complete, with a value
+        }
+    }
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);
+
+// The speed line of the aggregation manager shows what the aggregate
+// computation of a refresh did in the period: the raw samples it read and
+// the minute and hour aggregates it produced, per second.
+class DezaSpeedConcurrencyTest : public DezaChanTest {
+protected:
+    void TearDown() override {
+        kelda::SetFirstAggregationPassDone(false);
+        DezaChanTest::TearDown();
+    }
+    kelda_test::LogCapture log;
+};
+
+TEST_P(DezaSpeedConcurrencyTest, ARefreshComputationShowsInTheSpeedLine) {
+    kelda::GrpRaw* g = Group("A7", 2);
+    VAR* v = Make(g, u"Steam", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<Put> put = Series(t0, 7201, 1, [](int i) { return static_cast<double>(i % 7); });
+    Write(v, put);
+    const uint32_t now = t0 + 8000;
+    SetClock(now);
+    kelda::SetFirstAggregationPassDone(false);
+    kelda::AggrOptions o;
+    o.cpus = 2;
+    o.pauseMs = 600000;  // no pass: only the start's statistics step
+    kelda::AggregationManager manager(o);
+    ASSERT_TRUE(manager.Start());
+    // Nothing has aggregates: the start's step ends the first pass at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.CountPrefix("History aggregates finished") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(log.CountPrefix("History aggregates finished"), 1);
+    kelda::DezaTask* task = kelda::CurrentDezaTask();
+    ASSERT_NE(task, nullptr);
+
+    // The refresh reads an hour of minutes and two hours on its channel.
+    kelda::ChanDezaReader& reader = kelda::TheChanDezaReader();
+    void* ch = nullptr;
+    {
+        kelda::FileLock files;
+        ch = reader.Open(v, {aggregator::kAverage});
+    }
+    ASSERT_NE(ch, nullptr);
+    std::vector<kelda::DezaRecord> r(60);
+    int32_t minutes = 0, hours = 0;
+    EXPECT_EQ(reader.Read(ch, aggregator::kAverage, v, r.data(), t0, 60, 60, &minutes), 0);
+    EXPECT_EQ(reader.Read(ch, aggregator::kAverage, v, r.data(), t0, 3600, 2, &hours), 0);
+    reader.Close(ch);
+    ASSERT_EQ(minutes, 60);
+    ASSERT_EQ(hours, 2);
+    // The record-block read gives the samples from the begin up to and
+    // including the end.
+    auto samples = [&](uint32_t from, uint32_t to) {
+        return std::count_if(put.begin(), put.end(), [&](const Put& p) { return p.time >= from && p.time <= to; });
+    };
+    const long long raw = samples(t0, t0 + 3600) + samples(t0, t0 + 7200);
+
+    // One second later (the task and its period began at now), a minute
+    // step of a first pass that runs.
+    SetClock(now + 1);
+    log.Clear();
+    kelda::SetFirstAggregationPassDone(false);
+    task->Statistics(false);
+    const std::string speed = "Aggregation speed: Raw:" + std::to_string(raw) + "/s (" + std::to_string(raw) +
+                              "/s) -> Min:60/s (60/s) -> Hour:2/s (2/s)  MaxBufQueue = 0";
+    EXPECT_EQ(log.Count(speed), 1) << (log.LogLines().empty() ? "no line" : log.LogLines().front());
+    manager.RequestStop();
+    EXPECT_TRUE(manager.Wait(20000));
+}
+
+FILEGRP_ON_BOTH_DISKS(DezaSpeedConcurrencyTest);
 
 }  // namespace
 }  // namespace read_test
