@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/Pack1.h"
+#include "storage/Pack1Fast.h"
 #include "storage/Pack2.h"
 #include "storage/Pack2Step.h"
 #include "storage/PackValue.h"
@@ -135,6 +136,55 @@ bool PackWriter::NeedsRestart() const {
            !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)));
 }
 
+[[gnu::always_inline]] inline bool PackWriter::FastRound1(uint64_t value, Quantized* q) const {
+    if (!fast_ || version_ != 1 || !pack1::FastType(var_, cur_)) return false;
+    pack1::Rounded r;
+    if (!pack1::FastQuantize(var_, cur_, ToFloat(AsDouble(var_.resolution)), value, q->changed,
+                             &r))
+        return false;
+    *q = {r.changed, r.stored, r.delta, kPackOk};
+    return true;
+}
+
+[[gnu::always_inline]] inline int PackWriter::StoreFast1(uint32_t time, uint64_t value,
+                                                         uint16_t status, const Quantized* pre,
+                                                         bool force) {
+    // A sample record after the block's first record, in the version-1
+    // layout, without a status record before it (BuildSample, Commit).
+    if (!fast_ || version_ != 1 || !open_ || used_ == 0 || status != (cur_.rec.status & 0xFFFF) ||
+        blk_->Mgr().Version() != 1 || !pack1::FastType(var_, cur_))
+        return 0;
+    const float res = ToFloat(AsDouble(var_.resolution));
+    pack1::Rounded q;
+    if (pre) {
+        if (pre->result != kPackOk) return 0;
+        q = {pre->changed, pre->stored, pre->delta};
+    } else if (!pack1::FastQuantize(var_, cur_, res, value, force, &q)) {
+        return 0;
+    }
+    pack1::Record r;
+    if (!pack1::FastRecord(var_, cur_, res, time, q.delta, &r)) return 0;
+    const int elide = pack1::FlagElidable(r.bytes, r.len, cur_.prev_sample_flag);
+    const uint32_t len = static_cast<uint32_t>(r.len - elide);
+    // A record that does not fit begins a new block (Store).
+    if (used_ + len > blk_->Capacity()) return 0;
+    r.bytes[1] = static_cast<uint8_t>(r.bytes[1] + (elide << 6));
+    pack1::CopyRecord(blk_->Data() + used_, r.bytes + elide, len);
+    used_ += len;
+    pack1::TakeRecord(cur_, r, time, q.stored);
+    unchanged_.valid = false;
+    first_sample_ = false;
+    // UpdateHeader on the version-1 layout.
+    uint8_t* b = blk_->block;
+    BlkPut16(b + kBlk1UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(b + kBlk1EndTime, time);
+    // Written again when it did not change: cheaper than a branch the
+    // signal decides.
+    BlkPut32(b + kBlk1Value2, r.header);
+    value2_ = r.prev_raw;
+    return r.len;
+}
+
 [[gnu::always_inline]] inline bool PackWriter::FastRound(uint64_t value, Quantized* q) const {
     const int code = cur_.type_code;
     if (!fast_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
@@ -201,7 +251,7 @@ bool PackWriter::NeedsRestart() const {
 }
 
 [[gnu::always_inline]] inline int PackWriter::Round(uint64_t value, Quantized* q) {
-    if (FastRound(value, q)) return q->result;
+    if (FastRound(value, q) || FastRound1(value, q)) return q->result;
     q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
     return q->result;
 }
@@ -435,6 +485,7 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    if (StoreFast1(time, value, status, nullptr, first_sample_) > 0) return kPackOk;
     if (AppendFast(time, value, status) || AppendFastInt(time, value, status)) return kPackOk;
     return Store(time, value, status, nullptr);
 }
@@ -512,7 +563,9 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
         // One rounding serves both the test and the record.
         Quantized q;
         if (Round(value, &q) < 0 && q.result != kPackFloatErr) return q.result;
-        if (q.changed && q.stored != cur_.rec.value) return Store(time, value, status, &q);
+        if (q.changed && q.stored != cur_.rec.value)
+            return StoreFast1(time, value, status, &q, false) > 0 ? kPackOk
+                                                                  : Store(time, value, status, &q);
         // A non-finite value is counted on its run each time.
         unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
         if (q.result != kPackOk) return q.result;
@@ -637,7 +690,17 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
-    const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+    Quantized fast;
+    fast.changed = *significant;
+    int r;
+    if (open_ && codec == codec_ && FastRound1(value, &fast)) {
+        *significant = fast.changed;
+        *stored = fast.stored;
+        *delta = fast.delta;
+        r = kPackOk;
+    } else {
+        r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+    }
     // A significant value is rounded as if forced: Record can take it.
     if (*significant && (r == kPackOk || r == kPackFloatErr)) {
         key.q = {true, *stored, *delta, r};
@@ -651,13 +714,15 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     unchanged_.valid = false;
+    // The rounding Prepare did for this value on this cursor serves again.
+    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
+    prepared_.valid = false;
+    *encoded = StoreFast1(time, value, status, prepared ? &prepared_.q : nullptr, true);
+    if (*encoded > 0) return kPackOk;
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
     Quantized q;
-    // The rounding Prepare did for this value on this cursor serves again.
-    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
-    prepared_.valid = false;
     // The caller decided that the sample is stored.
     force_ = true;
     const int len =

@@ -80,8 +80,9 @@ public:
     WRSTAT& MutableCursor() { return cur_; }
 
     // The fast paths of version-2 samples (floats at a resolution, integers
-    // without one) are on by default; the tests turn them off to compare
-    // them with the general path.
+    // without one) and of version-1 samples (the same, and integers of up to
+    // 32 bits) are on by default; the tests turn them off to compare them
+    // with the general path.
     void UseFastPath(bool on) { fast_ = on; }
 
     const WRSTAT& Cursor() const { return cur_; }
@@ -133,6 +134,15 @@ private:
     bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
     // The same for integer samples without a resolution or a scale.
     bool AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // Version 1's common samples (storage/Pack1Fast.h) whole: rounding (or
+    // pre), record, cursor and header, the sample forced to count as changed
+    // or not. Answers the length of the records built (before a flag byte left
+    // out), 0 when it leaves the sample to the general path; nothing was
+    // changed then.
+    int StoreFast1(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre,
+                   bool force);
+    // The rounding of the same samples; false for the codec's cases.
+    bool FastRound1(uint64_t value, Quantized* q) const;
     // The record of a sample built at rec (i bytes) goes into the block and
     // the header; false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
