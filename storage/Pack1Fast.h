@@ -220,8 +220,9 @@ struct Record {
 
 // The record of a sample of a FastType with delta (PACK::EncodeRec on a
 // version-1 cursor that is not at the block's start); res as for
-// FastQuantize. False for a case left to the codec: a scale other than the
-// resolution, a non-finite value.
+// FastQuantize. The value field follows the resolution, the reader's step
+// the block's scale, as in the codec. False for a case left to the codec: no
+// scale or resolution, a non-finite value.
 [[gnu::always_inline]] inline bool FastRecord(const PackVar& var, const WRSTAT& cur, float res,
                                               uint32_t time, uint64_t delta, Record* r) {
     using namespace packval;
@@ -236,7 +237,7 @@ struct Record {
         const float pd = StateFloat(cur.prev_delta);
         // The rounding's delta, a float as well.
         const float v = StateFloat(delta);
-        if (!(k > 0) || OfFloat(k) != OfFloat(res) || !std::isfinite(prev)) return false;
+        if (!(k > 0) || !(res > 0) || !std::isfinite(prev)) return false;
         float fd;
         if (v == pd) {
             fd = pd;
