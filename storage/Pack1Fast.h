@@ -96,16 +96,17 @@ namespace kelda::pack1 {
 [[gnu::always_inline]] inline int TimeField(const RDSTAT& cur, uint8_t* out, uint32_t time,
                                             int32_t period, int64_t* steps) {
     const int64_t diff = static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time);
-    const bool steppable = period >= 1 && period <= PACK1::kMaxPeriod && period == cur.period;
     // Without a division in the common period of 1.
     int64_t n = diff;
-    bool whole = true;
-    if (steppable && period != 1) {
-        whole = diff % period == 0;
-        n = diff / period;
+    bool steppable = true;
+    if (period != 1 || cur.period != 1) {
+        steppable = period >= 1 && period <= PACK1::kMaxPeriod && period == cur.period &&
+                    diff % period == 0;
+        if (steppable) n = diff / period;
     }
-    if (!steppable || static_cast<int32_t>(cur.base_time) <= 0 || diff < 0 || !whole ||
-        n > 65535) {
+    // A time before the last one gives a step count beyond 65535 here.
+    if (!steppable || static_cast<int32_t>(cur.base_time) <= 0 ||
+        static_cast<uint64_t>(n) > 65535) {
         PutBe32(out, time);
         *steps = 1;
         return 3;
@@ -147,140 +148,97 @@ struct Rounded {
 
 // The value types of the fast path: 8 to 32-bit integers without a
 // resolution, floats and doubles at one (both in the float form), rounded.
+[[gnu::always_inline]] inline bool FastInt(const PackVar& var) {
+    const int code = var.type_code;
+    return code >= KT_BYTE && code <= KT_DWORD &&
+           packval::Narrow(code, packval::AsInt(var.resolution)) <= 1;
+}
+[[gnu::always_inline]] inline bool FastFloat(const PackVar& var) {
+    return (var.type_code == KT_FLOAT || var.type_code == KT_DOUBLE) && !var.no_rounding;
+}
 [[gnu::always_inline]] inline bool FastType(const PackVar& var, const RDSTAT& cur) {
     const int code = var.type_code;
     if (code != cur.type_code || code != cur.rec.type_code) return false;
-    if (code >= KT_BYTE && code <= KT_DWORD)
-        return packval::Narrow(code, packval::AsInt(var.resolution)) <= 1;
-    return (code == KT_FLOAT || code == KT_DOUBLE) && !var.no_rounding;
+    return FastInt(var) || FastFloat(var);
 }
 
-// PACK1::Quantize of a sample of a FastType on a version-1 cursor, forced to
-// count as changed or not; res is the variable's resolution as a float. False
-// for a case left to the codec: a non-finite value or result, a run of them
-// that ends (its end is logged).
-[[gnu::always_inline]] inline bool FastQuantize(const PackVar& var, const WRSTAT& cur, float res,
-                                                uint64_t value, bool force, Rounded* q) {
-    using namespace packval;
-    const int code = var.type_code;
-    if (code == KT_FLOAT || code == KT_DOUBLE) {
-        if (cur.nonfinite_run != 0) return false;
-        const float v = ToFloat(AsDouble(value));
-        const float p = StateFloat(cur.prev_raw);
-        if (!std::isfinite(v) || !std::isfinite(p)) return false;
-        const double d = static_cast<double>(v - p);
-        if (!force && !(d != 0 && std::fabs(d) > var.deadband)) {
-            *q = {false, cur.rec.value, 0};
-            return true;
-        }
-        if (!(res > 0)) return false;
-        // The codec's division, by the reciprocal where the result is surely
-        // the same: the quotient well away from a tie between two whole
-        // steps (the product differs from it by a few units in the last
-        // place), rounded to the nearest by the sum with 1.5 x 2^52. The
-        // division would stand in the chain from one sample to the next.
-        const double ratio = d * (1.0 / res);
-        double near = (ratio + 6755399441055744.0) - 6755399441055744.0;
-        if (!(std::fabs(ratio) < 1e6 && std::fabs(ratio - near) < 0.5 - 1e-6))
-            near = RoundedSteps(d, res);
-        const float steps = static_cast<float>(near);
-        // p + res x steps, as StepFloat forms it.
-        const float step = res * steps;
-        const float w = p + step;
-        if (!std::isfinite(w) || !std::isfinite(steps)) return false;
-        *q = {true, OfDouble(w), OfDouble(steps)};
+// PACK1::Quantize of a float sample x on the reader's last value p (both
+// finite) at the resolution res (a float), forced to count as changed or
+// not: whether it changed, the step count of its delta in *steps (0
+// unchanged), the value kept in *stored. False for a non-finite result.
+[[gnu::always_inline]] inline bool RoundFloat(const PackVar& var, const WRSTAT& cur, float p,
+                                              float res, float x, bool force, bool* changed,
+                                              float* steps, uint64_t* stored) {
+    const double d = static_cast<double>(x - p);
+    *changed = force || (d != 0 && std::fabs(d) > var.deadband);
+    if (!*changed) {
+        *steps = 0;
+        *stored = cur.rec.value;
         return true;
     }
-    // Integers without a resolution: any difference is a change, the delta
-    // wraps to the type's signed width.
+    if (!(res > 0)) return false;
+    // The codec's division, by the reciprocal where the result is surely
+    // the same: the quotient well away from a tie between two whole steps
+    // (the product differs from it by a few units in the last place),
+    // rounded to the nearest by the sum with 1.5 x 2^52. The division would
+    // stand in the chain from one sample to the next.
+    const double ratio = d * (1.0 / res);
+    double near = (ratio + 6755399441055744.0) - 6755399441055744.0;
+    if (!(std::fabs(ratio) < 1e6 && std::fabs(ratio - near) < 0.5 - 1e-6))
+        near = RoundedSteps(d, res);
+    *steps = static_cast<float>(near);
+    // p + res x steps, as StepFloat forms it.
+    const float step = res * *steps;
+    const float w = p + step;
+    *stored = packval::OfDouble(w);
+    return std::isfinite(w) && std::isfinite(*steps);
+}
+
+// PACK1::Quantize of an integer sample without a resolution: any difference
+// is a change, the delta wraps to the type's signed width.
+[[gnu::always_inline]] inline void RoundInt(const WRSTAT& cur, int code, uint64_t value,
+                                            bool force, Rounded* q) {
+    using namespace packval;
     const int64_t nv = Narrow(code, AsInt(value));
     const int64_t lv = Narrow(code, AsInt(cur.rec.value));
     if (!force && nv == lv) {
         *q = {false, cur.rec.value, 0};
-        return true;
+        return;
     }
     const int64_t d = nv - lv;
     const int64_t wrapped = code == KT_BYTE    ? static_cast<int8_t>(static_cast<uint8_t>(d))
                             : code <= KT_WORD ? static_cast<int16_t>(static_cast<uint16_t>(d))
                                                : static_cast<int32_t>(static_cast<uint32_t>(d));
     *q = {true, OfInt(nv), OfInt(wrapped)};
-    return true;
 }
 
-// One sample record and the reader's value state after it.
-struct Record {
-    uint8_t bytes[1 + 4 + 4];
-    int len;
-    uint8_t flag;
-    uint64_t prev_raw;    // the reader's value after the record
-    uint64_t prev_delta;  // its delta
-    uint32_t header;      // the value as the block header holds it
-    int64_t steps;
-};
-
-// The record of a sample of a FastType with delta (PACK::EncodeRec on a
-// version-1 cursor that is not at the block's start); res as for
-// FastQuantize. The value field follows the resolution, the reader's step
-// the block's scale, as in the codec. False for a case left to the codec: no
-// scale or resolution, a non-finite value.
-[[gnu::always_inline]] inline bool FastRecord(const PackVar& var, const WRSTAT& cur, float res,
-                                              uint32_t time, uint64_t delta, Record* r) {
+// PACK1::Quantize of a sample of a FastType on a version-1 cursor, forced to
+// count as changed or not. False for a case left to the codec: a non-finite
+// value or result, a run of them that ends (its end is logged).
+[[gnu::always_inline]] inline bool FastQuantize(const PackVar& var, const WRSTAT& cur,
+                                                uint64_t value, bool force, Rounded* q) {
     using namespace packval;
-    const int code = var.type_code;
-    uint8_t flag = 0xC0;
-    uint8_t* out = r->bytes + 1;
-    int n = 0;
-    if (code == KT_FLOAT || code == KT_DOUBLE) {
-        // PACK1::EncodeValue, and the value DecodeValue then steps to.
-        const float k = StateFloat(cur.scale);
-        const float prev = StateFloat(cur.prev_raw);
-        const float pd = StateFloat(cur.prev_delta);
-        // The rounding's delta, a float as well.
-        const float v = StateFloat(delta);
-        if (!(k > 0) || !(res > 0) || !std::isfinite(prev)) return false;
-        float fd;
-        if (v == pd) {
-            fd = pd;
-        } else if (v == -pd) {
-            flag |= 0x20;
-            fd = -pd;
-        } else {
-            n = FloatDeltaField(out, &flag, v, res, false);
-            // The reader takes an integer field as whole steps, else the
-            // float itself: v again, or a case for the codec.
-            if ((flag & 3) != 3 &&
-                OfFloat(static_cast<float>(static_cast<int32_t>(v))) != OfFloat(v))
-                return false;
-            fd = v;
-        }
-        if (!std::isfinite(fd)) return false;
-        const float step = k * fd;
-        const float value = prev + step;
-        if (!std::isfinite(value)) return false;
-        r->prev_raw = OfDouble(value);
-        r->prev_delta = OfDouble(fd);
-        r->header = OfFloat(value);
-    } else {
-        const uint32_t pd = static_cast<uint32_t>(Narrow(code, AsInt(cur.prev_delta)));
-        const uint32_t d = static_cast<uint32_t>(Narrow(code, AsInt(delta)));
-        if (d == pd) {
-        } else if (d == 0u - pd) {
-            flag |= 0x20;
-        } else {
-            n = WriteIntField(out, &flag, d, true);
-        }
-        const uint32_t value = static_cast<uint32_t>(Narrow(code, AsInt(cur.prev_raw))) + d;
-        r->prev_raw = OfInt(Narrow(code, static_cast<int32_t>(value)));
-        r->prev_delta = OfInt(Narrow(code, static_cast<int32_t>(d)));
-        r->header = static_cast<uint32_t>(r->prev_raw);
+    if (FastInt(var)) {
+        RoundInt(cur, var.type_code, value, force, q);
+        return true;
     }
-    const int tc = TimeField(cur, out + n, time, var.period, &r->steps);
-    flag = static_cast<uint8_t>(flag | tc << 2);
-    r->bytes[0] = flag;
-    r->flag = flag;
-    r->len = 1 + n + PackFieldSize(tc);
+    const float x = ToFloat(AsDouble(value));
+    const float p = StateFloat(cur.prev_raw);
+    if (cur.nonfinite_run != 0 || !std::isfinite(x) || !std::isfinite(p)) return false;
+    float steps;
+    if (!RoundFloat(var, cur, p, ToFloat(AsDouble(var.resolution)), x, force, &q->changed, &steps,
+                    &q->stored))
+        return false;
+    q->delta = OfDouble(steps);
     return true;
 }
+
+// One sample appended by the fast path.
+struct Appended {
+    uint32_t len;      // bytes appended (a repeated flag left out)
+    int encoded;       // the record's length before that
+    uint32_t header;   // the block header's last value (its 4-byte form)
+};
 
 // Copies a record of len bytes (1 to 9), no byte more: behind the block's
 // used length stays what was there. Most records take one to three bytes; a
@@ -295,18 +253,134 @@ struct Record {
         out[j] = rec[j];
 }
 
-// The cursor moves on as the codec moves it for the record of a sample
-// whose rounding kept stored.
-[[gnu::always_inline]] inline void TakeRecord(WRSTAT& cur, const Record& r, uint32_t time,
-                                              uint64_t stored) {
-    cur.prev_sample_flag = r.flag;
-    cur.cur_flag = r.flag;
-    cur.prev_raw = r.prev_raw;
-    cur.prev_delta = r.prev_delta;
+// The record's bytes at rec (len of them, the flag first) go to out, with
+// the flag left out where it repeats the previous sample flag; false when
+// they do not fit room bytes. Returns the bytes written in *written.
+[[gnu::always_inline]] inline bool PutRecord(uint8_t* out, uint32_t room, uint8_t* rec, int len,
+                                             uint8_t prev_flag, uint32_t* written) {
+    const int elide = FlagElidable(rec, len, prev_flag);
+    const uint32_t n = static_cast<uint32_t>(len - elide);
+    if (n > room) return false;
+    rec[1] = static_cast<uint8_t>(rec[1] + (elide << 6));
+    CopyRecord(out, rec + elide, n);
+    *written = n;
+    return true;
+}
+
+// The time field of a record at rec whose value field is n bytes long, and
+// its flag; *steps is the reader's step count after it. Returns the record's
+// length.
+[[gnu::always_inline]] inline int FinishRecord(const WRSTAT& cur, const PackVar& var, uint8_t* rec,
+                                               uint8_t* flag, int n, uint32_t time,
+                                               int64_t* steps) {
+    const int tc = TimeField(cur, rec + 1 + n, time, var.period, steps);
+    *flag = static_cast<uint8_t>(*flag | tc << 2);
+    rec[0] = *flag;
+    return 1 + n + PackFieldSize(tc);
+}
+
+// A float sample (FastFloat) on a version-1 cursor after the block's first
+// record, with the status as before: Quantize (or pre, its result) and the
+// sample record of PACK::EncodeRec at out (room bytes left), the cursor
+// moved on as the codec and a reader of the record move it. False for a
+// case left to the codec (nothing changed then): no scale or resolution, a
+// non-finite value or result, a run of them that ends, no room.
+[[gnu::always_inline]] inline bool AppendFloat(const PackVar& var, WRSTAT& cur, uint8_t* out,
+                                               uint32_t room, uint32_t time, uint64_t value,
+                                               bool force, const Rounded* pre, Appended* a) {
+    using namespace packval;
+    const float res = ToFloat(AsDouble(var.resolution));
+    const float k = StateFloat(cur.scale);
+    const float p = StateFloat(cur.prev_raw);
+    if (!(res > 0) || !(k > 0) || !std::isfinite(p)) return false;
+    float v;  // the delta in steps
+    uint64_t stored;
+    if (pre) {
+        v = StateFloat(pre->delta);
+        stored = pre->stored;
+    } else {
+        const float x = ToFloat(AsDouble(value));
+        bool changed;
+        if (cur.nonfinite_run != 0 || !std::isfinite(x) ||
+            !RoundFloat(var, cur, p, res, x, force, &changed, &v, &stored))
+            return false;
+    }
+    // PACK1::EncodeValue, and the value DecodeValue then steps to.
+    const float pd = StateFloat(cur.prev_delta);
+    uint8_t rec[1 + 4 + 4];
+    uint8_t flag = 0xC0;
+    int n = 0;
+    float fd;
+    if (v == pd) {
+        fd = pd;
+    } else if (v == -pd) {
+        flag |= 0x20;
+        fd = -pd;
+    } else {
+        n = FloatDeltaField(rec + 1, &flag, v, res, false);
+        // The reader takes an integer field as whole steps, else the float
+        // itself: v again, or a case for the codec.
+        if ((flag & 3) != 3 && OfFloat(static_cast<float>(static_cast<int32_t>(v))) != OfFloat(v))
+            return false;
+        fd = v;
+    }
+    const float step = k * fd;
+    const float next = p + step;
+    if (!std::isfinite(next)) return false;
+    int64_t steps;
+    const int len = FinishRecord(cur, var, rec, &flag, n, time, &steps);
+    if (!PutRecord(out, room, rec, len, cur.prev_sample_flag, &a->len)) return false;
+    a->encoded = len;
+    a->header = OfFloat(next);
+    cur.prev_sample_flag = flag;
+    cur.cur_flag = flag;
+    cur.prev_raw = OfDouble(next);
+    cur.prev_delta = OfDouble(fd);
     cur.rec.value = stored;
     cur.rec.result = 0;
-    cur.steps = r.steps;
+    cur.steps = steps;
     cur.rec.time = cur.base_time = time;
+    return true;
+}
+
+// The same for an integer sample (FastInt).
+[[gnu::always_inline]] inline bool AppendInt(const PackVar& var, WRSTAT& cur, uint8_t* out,
+                                             uint32_t room, uint32_t time, uint64_t value,
+                                             bool force, const Rounded* pre, Appended* a) {
+    using namespace packval;
+    const int code = var.type_code;
+    Rounded q;
+    if (pre)
+        q = *pre;
+    else
+        RoundInt(cur, code, value, force, &q);
+    // PACK1::EncodeValue, and the value DecodeValue then steps to.
+    const uint32_t pd = static_cast<uint32_t>(Narrow(code, AsInt(cur.prev_delta)));
+    const uint32_t d = static_cast<uint32_t>(Narrow(code, AsInt(q.delta)));
+    uint8_t rec[1 + 4 + 4];
+    uint8_t flag = 0xC0;
+    int n = 0;
+    if (d == pd) {
+    } else if (d == 0u - pd) {
+        flag |= 0x20;
+    } else {
+        n = WriteIntField(rec + 1, &flag, d, true);
+    }
+    const uint32_t next = static_cast<uint32_t>(Narrow(code, AsInt(cur.prev_raw))) + d;
+    int64_t steps;
+    const int len = FinishRecord(cur, var, rec, &flag, n, time, &steps);
+    if (!PutRecord(out, room, rec, len, cur.prev_sample_flag, &a->len)) return false;
+    a->encoded = len;
+    cur.prev_sample_flag = flag;
+    cur.cur_flag = flag;
+    cur.prev_raw = OfInt(Narrow(code, static_cast<int32_t>(next)));
+    cur.prev_delta = OfInt(Narrow(code, static_cast<int32_t>(d)));
+    a->header = static_cast<uint32_t>(cur.prev_raw);
+    cur.rec.value = q.stored;
+    cur.rec.result = 0;
+    cur.steps = steps;
+    cur.rec.time = cur.base_time = time;
+    return true;
 }
 
 }  // namespace kelda::pack1

@@ -139,9 +139,7 @@ bool PackWriter::NeedsRestart() const {
 [[gnu::always_inline]] inline bool PackWriter::FastRound1(uint64_t value, Quantized* q) const {
     if (!fast_ || version_ != 1 || !pack1::FastType(var_, cur_)) return false;
     pack1::Rounded r;
-    if (!pack1::FastQuantize(var_, cur_, ToFloat(AsDouble(var_.resolution)), value, q->changed,
-                             &r))
-        return false;
+    if (!pack1::FastQuantize(var_, cur_, value, q->changed, &r)) return false;
     *q = {r.changed, r.stored, r.delta, kPackOk};
     return true;
 }
@@ -151,38 +149,37 @@ bool PackWriter::NeedsRestart() const {
                                                          bool force) {
     // A sample record after the block's first record, in the version-1
     // layout, without a status record before it (BuildSample, Commit).
+    const int code = var_.type_code;
     if (!fast_ || version_ != 1 || !open_ || used_ == 0 || status != (cur_.rec.status & 0xFFFF) ||
-        blk_->Mgr().Version() != 1 || !pack1::FastType(var_, cur_))
+        code != cur_.type_code || code != cur_.rec.type_code || blk_->Mgr().Version() != 1)
         return 0;
-    const float res = ToFloat(AsDouble(var_.resolution));
     pack1::Rounded q;
     if (pre) {
         if (pre->result != kPackOk) return 0;
         q = {pre->changed, pre->stored, pre->delta};
-    } else if (!pack1::FastQuantize(var_, cur_, res, value, force, &q)) {
+    }
+    uint8_t* out = blk_->Data() + used_;
+    const uint32_t room = blk_->Capacity() - used_;
+    pack1::Appended a;
+    if (pack1::FastFloat(var_)) {
+        if (!pack1::AppendFloat(var_, cur_, out, room, time, value, force, pre ? &q : nullptr, &a))
+            return 0;
+    } else if (!pack1::FastInt(var_) ||
+               !pack1::AppendInt(var_, cur_, out, room, time, value, force, pre ? &q : nullptr,
+                                 &a)) {
         return 0;
     }
-    pack1::Record r;
-    if (!pack1::FastRecord(var_, cur_, res, time, q.delta, &r)) return 0;
-    const int elide = pack1::FlagElidable(r.bytes, r.len, cur_.prev_sample_flag);
-    const uint32_t len = static_cast<uint32_t>(r.len - elide);
-    // A record that does not fit begins a new block (Store).
-    if (used_ + len > blk_->Capacity()) return 0;
-    r.bytes[1] = static_cast<uint8_t>(r.bytes[1] + (elide << 6));
-    pack1::CopyRecord(blk_->Data() + used_, r.bytes + elide, len);
-    used_ += len;
-    pack1::TakeRecord(cur_, r, time, q.stored);
+    used_ += a.len;
     unchanged_.valid = false;
     first_sample_ = false;
-    // UpdateHeader on the version-1 layout.
+    // UpdateHeader on the version-1 layout; the last value is written again
+    // when it did not change: cheaper than a branch the signal decides.
     uint8_t* b = blk_->block;
     BlkPut16(b + kBlk1UsedLength, static_cast<uint16_t>(used_));
     BlkPut32(b + kBlk1EndTime, time);
-    // Written again when it did not change: cheaper than a branch the
-    // signal decides.
-    BlkPut32(b + kBlk1Value2, r.header);
-    value2_ = r.prev_raw;
-    return r.len;
+    BlkPut32(b + kBlk1Value2, a.header);
+    value2_ = cur_.prev_raw;
+    return a.encoded;
 }
 
 [[gnu::always_inline]] inline bool PackWriter::FastRound(uint64_t value, Quantized* q) const {
