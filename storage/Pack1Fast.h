@@ -7,6 +7,7 @@
 // the codec writes, bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -170,7 +171,9 @@ struct Rounded {
                                               float res, float x, bool force, bool* changed,
                                               float* steps, uint64_t* stored) {
     const double d = static_cast<double>(x - p);
-    *changed = force || (d != 0 && std::fabs(d) > var.deadband);
+    // d != 0 && |d| > deadband, in one comparison (a NaN dead band takes
+    // no change, as there).
+    *changed = force || std::fabs(d) > std::max(var.deadband, 0.0);
     if (!*changed) {
         *steps = 0;
         *stored = cur.rec.value;
@@ -184,7 +187,7 @@ struct Rounded {
     // stand in the chain from one sample to the next.
     const double ratio = d * (1.0 / res);
     double near = (ratio + 6755399441055744.0) - 6755399441055744.0;
-    if (!(std::fabs(ratio) < 1e6 && std::fabs(ratio - near) < 0.5 - 1e-6))
+    if (!((std::fabs(ratio) < 1e6) & (std::fabs(ratio - near) < 0.5 - 1e-6)))
         near = RoundedSteps(d, res);
     *steps = static_cast<float>(near);
     // p + res x steps, as StepFloat forms it.
@@ -282,12 +285,15 @@ struct Appended {
 // A float sample (FastFloat) on a version-1 cursor after the block's first
 // record, with the status as before: Quantize (or pre, its result) and the
 // sample record of PACK::EncodeRec at out (room bytes left), the cursor
-// moved on as the codec and a reader of the record move it. False for a
-// case left to the codec (nothing changed then): no scale or resolution, a
-// non-finite value or result, a run of them that ends, no room.
+// moved on as the codec and a reader of the record move it. With
+// changes_only, a sample that rounds as the last one is not stored (a->len
+// 0). False for a case left to the codec (nothing changed then): no scale or
+// resolution, a non-finite value or result, a run of them that ends, no
+// room.
 [[gnu::always_inline]] inline bool AppendFloat(const PackVar& var, WRSTAT& cur, uint8_t* out,
                                                uint32_t room, uint32_t time, uint64_t value,
-                                               bool force, const Rounded* pre, Appended* a) {
+                                               bool force, bool changes_only, const Rounded* pre,
+                                               Appended* a) {
     using namespace packval;
     const float res = ToFloat(AsDouble(var.resolution));
     const float k = StateFloat(cur.scale);
@@ -304,6 +310,10 @@ struct Appended {
         if (cur.nonfinite_run != 0 || !std::isfinite(x) ||
             !RoundFloat(var, cur, p, res, x, force, &changed, &v, &stored))
             return false;
+        if (changes_only && !(changed && stored != cur.rec.value)) {
+            a->len = 0;
+            return true;
+        }
     }
     // PACK1::EncodeValue, and the value DecodeValue then steps to.
     const float pd = StateFloat(cur.prev_delta);
@@ -346,14 +356,20 @@ struct Appended {
 // The same for an integer sample (FastInt).
 [[gnu::always_inline]] inline bool AppendInt(const PackVar& var, WRSTAT& cur, uint8_t* out,
                                              uint32_t room, uint32_t time, uint64_t value,
-                                             bool force, const Rounded* pre, Appended* a) {
+                                             bool force, bool changes_only, const Rounded* pre,
+                                             Appended* a) {
     using namespace packval;
     const int code = var.type_code;
     Rounded q;
-    if (pre)
+    if (pre) {
         q = *pre;
-    else
+    } else {
         RoundInt(cur, code, value, force, &q);
+        if (changes_only && !(q.changed && q.stored != cur.rec.value)) {
+            a->len = 0;
+            return true;
+        }
+    }
     // PACK1::EncodeValue, and the value DecodeValue then steps to.
     const uint32_t pd = static_cast<uint32_t>(Narrow(code, AsInt(cur.prev_delta)));
     const uint32_t d = static_cast<uint32_t>(Narrow(code, AsInt(q.delta)));

@@ -144,15 +144,19 @@ bool PackWriter::NeedsRestart() const {
     return true;
 }
 
-[[gnu::always_inline]] inline int PackWriter::StoreFast1(uint32_t time, uint64_t value,
-                                                         uint16_t status, const Quantized* pre,
-                                                         bool force) {
+[[gnu::always_inline]] inline bool PackWriter::Fast1Ready(uint16_t status) const {
     // A sample record after the block's first record, in the version-1
     // layout, without a status record before it (BuildSample, Commit).
     const int code = var_.type_code;
-    if (!fast_ || version_ != 1 || !open_ || used_ == 0 || status != (cur_.rec.status & 0xFFFF) ||
-        code != cur_.type_code || code != cur_.rec.type_code || blk_->Mgr().Version() != 1)
-        return 0;
+    return fast_ && version_ == 1 && open_ && used_ != 0 &&
+           status == (cur_.rec.status & 0xFFFF) && code == cur_.type_code &&
+           code == cur_.rec.type_code && blk_->Mgr().Version() == 1;
+}
+
+[[gnu::always_inline]] inline int PackWriter::StoreFast1(uint32_t time, uint64_t value,
+                                                         uint16_t status, const Quantized* pre,
+                                                         bool force, bool changes_only) {
+    if (!Fast1Ready(status)) return 0;
     pack1::Rounded q;
     if (pre) {
         if (pre->result != kPackOk) return 0;
@@ -162,19 +166,26 @@ bool PackWriter::NeedsRestart() const {
     const uint32_t room = blk_->Capacity() - used_;
     pack1::Appended a;
     if (pack1::FastFloat(var_)) {
-        if (!pack1::AppendFloat(var_, cur_, out, room, time, value, force, pre ? &q : nullptr, &a))
+        if (!pack1::AppendFloat(var_, cur_, out, room, time, value, force, changes_only,
+                                pre ? &q : nullptr, &a))
             return 0;
     } else if (!pack1::FastInt(var_) ||
-               !pack1::AppendInt(var_, cur_, out, room, time, value, force, pre ? &q : nullptr,
-                                 &a)) {
+               !pack1::AppendInt(var_, cur_, out, room, time, value, force, changes_only,
+                                 pre ? &q : nullptr, &a)) {
         return 0;
+    }
+    uint8_t* b = blk_->block;
+    if (a.len == 0) {
+        // As AppendChanged: the value rounds as the last one.
+        unchanged_ = {true, value, var_.resolution, var_.deadband, var_.no_rounding};
+        if (time > BlkGet32(b + kBlk1EndTime)) BlkPut32(b + kBlk1EndTime, time);
+        return -1;
     }
     used_ += a.len;
     unchanged_.valid = false;
     first_sample_ = false;
     // UpdateHeader on the version-1 layout; the last value is written again
     // when it did not change: cheaper than a branch the signal decides.
-    uint8_t* b = blk_->block;
     BlkPut16(b + kBlk1UsedLength, static_cast<uint16_t>(used_));
     BlkPut32(b + kBlk1EndTime, time);
     BlkPut32(b + kBlk1Value2, a.header);
@@ -549,6 +560,9 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
 }
 
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
+    // The first sample of a block is stored in full.
+    if (!first_sample_ && StoreFast1(time, value, status, nullptr, false, true) != 0)
+        return kPackOk;
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
     // A sensor that holds its reading sends the same value again and again:
@@ -560,9 +574,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
         // One rounding serves both the test and the record.
         Quantized q;
         if (Round(value, &q) < 0 && q.result != kPackFloatErr) return q.result;
-        if (q.changed && q.stored != cur_.rec.value)
-            return StoreFast1(time, value, status, &q, false) > 0 ? kPackOk
-                                                                  : Store(time, value, status, &q);
+        if (q.changed && q.stored != cur_.rec.value) return Store(time, value, status, &q);
         // A non-finite value is counted on its run each time.
         unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
         if (q.result != kPackOk) return q.result;

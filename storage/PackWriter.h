@@ -139,10 +139,14 @@ private:
     // or not. Answers the length of the records built (before a flag byte left
     // out), 0 when it leaves the sample to the general path; nothing was
     // changed then.
+    // With changes_only (AppendChanged) a sample that rounds as the last one
+    // only moves the block's end time on; -1 answers that.
     int StoreFast1(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre,
-                   bool force);
+                   bool force, bool changes_only = false);
     // The rounding of the same samples; false for the codec's cases.
     bool FastRound1(uint64_t value, Quantized* q) const;
+    // The block and cursor take the fast path's samples with this status.
+    bool Fast1Ready(uint16_t status) const;
     // The record of a sample built at rec (i bytes) goes into the block and
     // the header; false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
