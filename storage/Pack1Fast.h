@@ -180,16 +180,17 @@ struct Rounded {
         return true;
     }
     if (!(res > 0)) return false;
-    // The codec's division, by the reciprocal where the result is surely
-    // the same: the quotient well away from a tie between two whole steps
-    // (the product differs from it by a few units in the last place),
-    // rounded to the nearest by the sum with 1.5 x 2^52. The division would
-    // stand in the chain from one sample to the next.
-    const double ratio = d * (1.0 / res);
-    double near = (ratio + 6755399441055744.0) - 6755399441055744.0;
-    if (!((std::fabs(ratio) < 1e6) & (std::fabs(ratio - near) < 0.5 - 1e-6)))
+    // The codec's division in doubles, by the reciprocal in floats where
+    // the result is surely the same: fewer than 1024 steps (the product
+    // differs from the quotient by less than 2^-13 then) well away from a
+    // tie between two, rounded to the nearest by the sum with 1.5 x 2^23.
+    // The division and the conversions would stand in the chain from one
+    // sample to the next.
+    const float ratio = (x - p) * (1.0f / res);
+    float near = (ratio + 12582912.0f) - 12582912.0f;
+    if (!((std::fabs(ratio) < 1024.0f) & (std::fabs(ratio - near) < 0.499f)))
         near = RoundedSteps(d, res);
-    *steps = static_cast<float>(near);
+    *steps = near;
     // p + res x steps, as StepFloat forms it.
     const float step = res * *steps;
     const float w = p + step;
@@ -241,6 +242,7 @@ struct Appended {
     uint32_t len;      // bytes appended (a repeated flag left out)
     int encoded;       // the record's length before that
     uint32_t header;   // the block header's last value (its 4-byte form)
+    float next;        // a float's reader's value after the record
 };
 
 // Copies a record of len bytes (1 to 9), no byte more: behind the block's
@@ -287,17 +289,17 @@ struct Appended {
 // sample record of PACK::EncodeRec at out (room bytes left), the cursor
 // moved on as the codec and a reader of the record move it. With
 // changes_only, a sample that rounds as the last one is not stored (a->len
-// 0). False for a case left to the codec (nothing changed then): no scale or
-// resolution, a non-finite value or result, a run of them that ends, no
-// room.
-[[gnu::always_inline]] inline bool AppendFloat(const PackVar& var, WRSTAT& cur, uint8_t* out,
-                                               uint32_t room, uint32_t time, uint64_t value,
-                                               bool force, bool changes_only, const Rounded* pre,
-                                               Appended* a) {
+// 0). p is the reader's last value (StateFloat of the cursor's), as the
+// caller keeps it. False for a case left to the codec (nothing changed
+// then): no scale or resolution, a non-finite value or result, a run of them
+// that ends, no room.
+[[gnu::always_inline]] inline bool AppendFloat(const PackVar& var, WRSTAT& cur, float p,
+                                               uint8_t* out, uint32_t room, uint32_t time,
+                                               uint64_t value, bool force, bool changes_only,
+                                               const Rounded* pre, Appended* a) {
     using namespace packval;
     const float res = ToFloat(AsDouble(var.resolution));
     const float k = StateFloat(cur.scale);
-    const float p = StateFloat(cur.prev_raw);
     if (!(res > 0) || !(k > 0) || !std::isfinite(p)) return false;
     float v;  // the delta in steps
     uint64_t stored;
@@ -312,6 +314,7 @@ struct Appended {
             return false;
         if (changes_only && !(changed && stored != cur.rec.value)) {
             a->len = 0;
+            a->next = p;
             return true;
         }
     }
@@ -342,6 +345,7 @@ struct Appended {
     if (!PutRecord(out, room, rec, len, cur.prev_sample_flag, &a->len)) return false;
     a->encoded = len;
     a->header = OfFloat(next);
+    a->next = next;
     cur.prev_sample_flag = flag;
     cur.cur_flag = flag;
     cur.prev_raw = OfDouble(next);

@@ -166,9 +166,13 @@ bool PackWriter::NeedsRestart() const {
     const uint32_t room = blk_->Capacity() - used_;
     pack1::Appended a;
     if (pack1::FastFloat(var_)) {
-        if (!pack1::AppendFloat(var_, cur_, out, room, time, value, force, changes_only,
+        float p = last1_;
+        if (OfDouble(static_cast<double>(p)) != cur_.prev_raw) [[unlikely]]
+            p = pack1::StateFloat(cur_.prev_raw);
+        if (!pack1::AppendFloat(var_, cur_, p, out, room, time, value, force, changes_only,
                                 pre ? &q : nullptr, &a))
             return 0;
+        last1_ = a.next;
     } else if (!pack1::FastInt(var_) ||
                !pack1::AppendInt(var_, cur_, out, room, time, value, force, changes_only,
                                  pre ? &q : nullptr, &a)) {

@@ -188,6 +188,10 @@ private:
     // Reciprocals of the resolution and of the scale for AppendFast, with
     // the values they belong to.
     double inv_r_ = 0, inv_r_of_ = 0, inv_k_ = 0, inv_k_of_ = 0;
+    // The cursor's last value as a float, for version 1's fast path: taken
+    // from here, it stays out of the chain of conversions from one sample
+    // to the next (valid while the cursor's value is its double).
+    float last1_ = 0;
     bool open_ = false;
     bool fast_ = true;
     bool v2_header_ = false;  // the block has the version-2 header layout
