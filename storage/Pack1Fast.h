@@ -188,7 +188,7 @@ struct Rounded {
     // sample to the next.
     const float ratio = (x - p) * (1.0f / res);
     float near = (ratio + 12582912.0f) - 12582912.0f;
-    if (!((std::fabs(ratio) < 1024.0f) & (std::fabs(ratio - near) < 0.499f)))
+    if (!(std::fabs(ratio) < 1024.0f && std::fabs(ratio - near) < 0.499f))
         near = RoundedSteps(d, res);
     *steps = near;
     // p + res x steps, as StepFloat forms it.
