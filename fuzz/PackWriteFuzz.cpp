@@ -14,6 +14,7 @@
 
 #include "storage/PackLog.h"
 #include "storage/PackWriter.h"
+#include "tests/storage/PackWriterLevel.h"
 
 namespace {
 
@@ -21,47 +22,18 @@ using namespace kelda;
 
 void Quiet(uint32_t, const char*) {}
 
-bool SameCursor(const WRSTAT& a, const WRSTAT& b) {
-    return a.prev_raw == b.prev_raw && a.prev_delta == b.prev_delta && a.steps == b.steps &&
-           a.base_time == b.base_time && a.rec.time == b.rec.time && a.rec.value == b.rec.value &&
-           a.rec.status == b.rec.status && a.rec.result == b.rec.result &&
-           a.cur_flag == b.cur_flag && a.prev_sample_flag == b.prev_sample_flag &&
-           a.special == b.special && a.scale == b.scale && a.nonfinite_run == b.nonfinite_run &&
-           std::memcmp(&a.factor, &b.factor, sizeof a.factor) == 0;
-}
-
-// One writer driven at the record level, in a block of its own.
-struct Level {
-    PackWriter w;
-    DataBlk blk;
-    std::vector<DataBlk> done;
-
-    explicit Level(const PackVar& var) : w(var, nullptr) {}
-    std::vector<int64_t> Sample(uint32_t t, uint64_t v, uint16_t status, bool force) {
-        bool significant = force;
-        uint64_t stored = 0, delta = 0;
-        const int p = w.Prepare(v, &significant, &stored, &delta);
-        std::vector<int64_t> out = {p, significant, static_cast<int64_t>(stored),
-                                    static_cast<int64_t>(delta)};
-        if (p < 0 || !significant) return out;
-        int encoded = 0;
-        int r = w.Record(t, status, v, &encoded);
-        if (r == PackWriter::kRecordNoRoom) {
-            done.push_back(blk);
-            w.Detach();
-            w.StartAt(&blk, t);
-            r = w.Record(t, status, v, &encoded);
-        }
-        out.push_back(r);
-        out.push_back(encoded);
-        return out;
-    }
-    int Special(int code, uint32_t t, uint64_t arg) {
-        int encoded = 0;
-        const int r = w.Special(code, t, arg, &encoded);
-        return r * 1000 + encoded;
-    }
+// One call of the input: its operation, time, status and value.
+struct Call {
+    uint8_t op;
+    uint16_t status;
+    uint64_t value;
 };
+Call Next(const uint8_t* p, uint32_t* t) {
+    *t += static_cast<uint32_t>(static_cast<int16_t>(p[1] | p[2] << 8));
+    Call c = {p[0], static_cast<uint16_t>(0x4000 | p[3]), 0};
+    std::memcpy(&c.value, p + 4, 8);
+    return c;
+}
 
 }  // namespace
 
@@ -84,16 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = data + 13;
     const uint8_t* end = data + size;
     if (record_level) {
-        Level fast(var), general(var);
-        general.w.UseFastPath(false);
-        fast.w.StartAt(&fast.blk, t);
-        general.w.StartAt(&general.blk, t);
+        PackWriterLevel fast(var), general(var);
+        general.UseFastPath(false);
+        fast.Start(t);
+        general.Start(t);
         for (; end - p >= 12; p += 12) {
-            t += static_cast<uint32_t>(static_cast<int16_t>(p[1] | p[2] << 8));
-            const uint16_t status = static_cast<uint16_t>(0x4000 | p[3]);
-            uint64_t v;
-            std::memcpy(&v, p + 4, 8);
-            switch (p[0] & 7) {
+            const auto [op, status, v] = Next(p, &t);
+            switch (op & 7) {
                 case 0:
                     if (fast.Special(4, t, 0) != general.Special(4, t, 0)) __builtin_trap();
                     break;
@@ -105,18 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         __builtin_trap();
                     break;
                 default:
-                    if (fast.Sample(t, v, status, (p[0] & 8) != 0) !=
-                        general.Sample(t, v, status, (p[0] & 8) != 0))
+                    if (fast.Sample(t, v, status, (op & 8) != 0) !=
+                        general.Sample(t, v, status, (op & 8) != 0))
                         __builtin_trap();
                     break;
             }
-            if (fast.done.size() != general.done.size() ||
-                std::memcmp(fast.blk.block, general.blk.block, kBlkSize) != 0 ||
-                !SameCursor(fast.w.Cursor(), general.w.Cursor()))
+            if (fast.Done().size() != general.Done().size() ||
+                std::memcmp(fast.Block().block, general.Block().block, kBlkSize) != 0 ||
+                !SameWriterCursor(fast.Writer().Cursor(), general.Writer().Cursor()))
                 __builtin_trap();
         }
-        for (size_t i = 0; i < fast.done.size(); ++i)
-            if (std::memcmp(fast.done[i].block, general.done[i].block, kBlkSize) != 0)
+        for (size_t i = 0; i < fast.Done().size(); ++i)
+            if (std::memcmp(fast.Done()[i].block, general.Done()[i].block, kBlkSize) != 0)
                 __builtin_trap();
         return 0;
     }
@@ -125,12 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PackWriter general(var, [&](const DataBlk& b) { general_blocks.push_back(b); });
     general.UseFastPath(false);
     for (; end - p >= 12; p += 12) {
-        t += static_cast<uint32_t>(static_cast<int16_t>(p[1] | p[2] << 8));
-        const uint16_t status = static_cast<uint16_t>(0x4000 | p[3]);
-        uint64_t v;
-        std::memcpy(&v, p + 4, 8);
+        const auto [op, status, v] = Next(p, &t);
         int rf = 0, rg = 0;
-        switch (p[0] & 7) {
+        switch (op & 7) {
             case 0:
                 rf = fast.AppendBreak(t);
                 rg = general.AppendBreak(t);
@@ -138,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1:
                 // The resolution changes, with its scale record or without.
                 var.resolution = v;
-                if (p[0] & 8) {
+                if (op & 8) {
                     rf = fast.ScaleChanged(t);
                     rg = general.ScaleChanged(t);
                 }
@@ -159,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (rf != rg || fast_blocks.size() != general_blocks.size() ||
             std::memcmp(fast.Block().block, general.Block().block, kBlkSize) != 0 ||
-            !SameCursor(fast.Cursor(), general.Cursor()))
+            !SameWriterCursor(fast.Cursor(), general.Cursor()))
             __builtin_trap();
     }
     fast.Flush();

@@ -200,8 +200,8 @@ struct Rounded {
 
 // PACK1::Quantize of an integer sample without a resolution: any difference
 // is a change, the delta wraps to the type's signed width.
-[[gnu::always_inline]] inline void RoundInt(const WRSTAT& cur, int code, uint64_t value,
-                                            bool force, Rounded* q) {
+[[gnu::always_inline]] inline void RoundInt(const WRSTAT& cur, int code, uint64_t value, bool force,
+                                            Rounded* q) {
     using namespace packval;
     const int64_t nv = Narrow(code, AsInt(value));
     const int64_t lv = Narrow(code, AsInt(cur.rec.value));
@@ -210,9 +210,9 @@ struct Rounded {
         return;
     }
     const int64_t d = nv - lv;
-    const int64_t wrapped = code == KT_BYTE    ? static_cast<int8_t>(static_cast<uint8_t>(d))
+    const int64_t wrapped = code == KT_BYTE   ? static_cast<int8_t>(static_cast<uint8_t>(d))
                             : code <= KT_WORD ? static_cast<int16_t>(static_cast<uint16_t>(d))
-                                               : static_cast<int32_t>(static_cast<uint32_t>(d));
+                                              : static_cast<int32_t>(static_cast<uint32_t>(d));
     *q = {true, OfInt(nv), OfInt(wrapped)};
 }
 
@@ -239,10 +239,10 @@ struct Rounded {
 
 // One sample appended by the fast path.
 struct Appended {
-    uint32_t len;      // bytes appended (a repeated flag left out)
-    int encoded;       // the record's length before that
-    uint32_t header;   // the block header's last value (its 4-byte form)
-    float next;        // a float's reader's value after the record
+    uint32_t len;     // bytes appended (a repeated flag left out)
+    int encoded;      // the record's length before that
+    uint32_t header;  // the block header's last value (its 4-byte form)
+    float next;       // a float's reader's value after the record
 };
 
 // Copies a record of len bytes (1 to 9), no byte more: behind the block's

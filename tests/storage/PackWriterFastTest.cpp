@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PackTestUtil.h"
+#include "PackWriterLevel.h"
 #include "storage/PackValue.h"
 #include "storage/PackWriter.h"
 
@@ -133,14 +134,7 @@ PackVar MakeVar(const Config& c, int version) {
 
 // The cursors of both writers hold the same state.
 ::testing::AssertionResult SameCursor(const WRSTAT& fc, const WRSTAT& gc) {
-    if (fc.prev_raw == gc.prev_raw && fc.prev_delta == gc.prev_delta &&
-        std::memcmp(&fc.factor, &gc.factor, sizeof fc.factor) == 0 && fc.steps == gc.steps &&
-        fc.base_time == gc.base_time && fc.rec.time == gc.rec.time &&
-        fc.rec.value == gc.rec.value && fc.rec.status == gc.rec.status &&
-        fc.rec.result == gc.rec.result && fc.cur_flag == gc.cur_flag &&
-        fc.prev_sample_flag == gc.prev_sample_flag && fc.special == gc.special &&
-        fc.scale == gc.scale && fc.nonfinite_run == gc.nonfinite_run)
-        return ::testing::AssertionSuccess();
+    if (SameWriterCursor(fc, gc)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "cursors differ";
 }
 
@@ -265,53 +259,6 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameVersion1Bytes) {
     SameBytesThroughAppend(1);
 }
 
-// A variable's write path at the record level: Prepare rounds the sample and
-// tells whether it is significant, Record stores it in the caller's block;
-// a block without room is handed on and a new one begun.
-class RecordLevel {
-public:
-    explicit RecordLevel(const PackVar& var) : w_(var, nullptr) {}
-    void UseFastPath(bool on) { w_.UseFastPath(on); }
-    void Start(uint32_t t) { w_.StartAt(&blk_, t); }
-    // Prepare's results and Record's, as one line to compare.
-    std::string Put(uint32_t t, uint64_t v, uint16_t status, bool force) {
-        bool significant = force;
-        uint64_t stored = 0, delta = 0;
-        const int p = w_.Prepare(v, &significant, &stored, &delta);
-        std::string out = std::to_string(p) + " " + std::to_string(significant) + " " +
-                          std::to_string(stored) + " " + std::to_string(delta);
-        if (p < 0 || !significant) return out;
-        int encoded = 0;
-        int r = w_.Record(t, status, v, &encoded);
-        if (r == PackWriter::kRecordNoRoom) {
-            blocks_.push_back(blk_);
-            w_.Detach();
-            Start(t);
-            r = w_.Record(t, status, v, &encoded);
-        }
-        return out + " " + std::to_string(r) + " " + std::to_string(encoded);
-    }
-    int Special(int code, uint32_t t, uint64_t arg) {
-        int encoded = 0;
-        int r = w_.Special(code, t, arg, &encoded);
-        if (r == PackWriter::kRecordNoRoom) {
-            blocks_.push_back(blk_);
-            w_.Detach();
-            Start(t);
-            r = w_.Special(code, t, arg, &encoded);
-        }
-        return r * 1000 + encoded;
-    }
-    const PackWriter& Writer() const { return w_; }
-    const DataBlk& Block() const { return blk_; }
-    size_t Blocks() const { return blocks_.size(); }
-
-private:
-    PackWriter w_;
-    DataBlk blk_;
-    std::vector<DataBlk> blocks_;
-};
-
 TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
     const int n = SampleCount();
     for (int version : {1, 2}) {
@@ -321,7 +268,7 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
                                               << c.period);
             LogCatcher quiet;
             PackVar var = MakeVar(c, version);
-            RecordLevel fast(var), general(var);
+            PackWriterLevel fast(var), general(var);
             general.UseFastPath(false);
             Signal s(c, 31 + static_cast<uint64_t>(c.code));
             uint32_t t = 1000000;
@@ -348,10 +295,10 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
                     }
                     const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
                     const bool force = s.Pick(8) == 0;
-                    ASSERT_EQ(fast.Put(t, v, status, force), general.Put(t, v, status, force))
+                    ASSERT_EQ(fast.Sample(t, v, status, force), general.Sample(t, v, status, force))
                         << "sample " << i;
                 }
-                ASSERT_EQ(fast.Blocks(), general.Blocks()) << "sample " << i;
+                ASSERT_EQ(fast.Done().size(), general.Done().size()) << "sample " << i;
                 ASSERT_EQ(std::memcmp(fast.Block().block, general.Block().block, kBlkSize), 0)
                     << "sample " << i;
                 ASSERT_TRUE(SameCursor(fast.Writer().Cursor(), general.Writer().Cursor()))
