@@ -149,6 +149,37 @@ void BM_Encode(benchmark::State& state, Signal s) {
     SetCounters(state, blocks);
 }
 
+// The archive's own write path drives the writer record by record: Prepare
+// rounds the sample and decides whether it is stored (always, with every
+// sample stored; the first of a block always), Record stores it in the
+// caller's block, and a full block is handed on.
+void BM_EncodeRecords(benchmark::State& state, Signal s) {
+    const auto values = Values(s);
+    const PackVar var = VarOf(s);
+    size_t blocks = 0;
+    for (auto _ : state) {
+        blocks = 1;
+        DataBlk blk;
+        PackWriter w(var, nullptr);
+        w.StartAt(&blk, kT0);
+        for (uint32_t i = 0; i < kSamples; ++i) {
+            bool significant = !s.on_change || w.NoSample();
+            uint64_t stored, delta;
+            w.Prepare(values[i], &significant, &stored, &delta);
+            if (!significant) continue;
+            int encoded;
+            if (w.Record(kT0 + i, 0x40C0, values[i], &encoded) == PackWriter::kRecordNoRoom) {
+                ++blocks;
+                w.Detach();
+                w.StartAt(&blk, kT0 + i);
+                w.Record(kT0 + i, 0x40C0, values[i], &encoded);
+            }
+        }
+        benchmark::DoNotOptimize(blk);
+    }
+    SetCounters(state, blocks);
+}
+
 // Reads every block of the signal with read(cursor, sum) -> samples read.
 template <class ReadBlock>
 void DecodeBench(benchmark::State& state, const Signal& s, ReadBlock&& read) {
@@ -213,6 +244,24 @@ SENSOR_BENCH(humidity_float_res0_1, Kind::Humidity, 6, 0.1);
 SENSOR_BENCH(analog_double_res0_01, Kind::Analog, 13, 0.01);
 SENSOR_BENCH(counter_dword, Kind::Counter, 5, 0);
 SENSOR_BENCH(flag_byte, Kind::Flag, 1, 0);
+
+// The sensor signals through the archive's record-level write path.
+#define RECORD_BENCH(name, ...)                                                                  \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2, Signal{__VA_ARGS__, 2, false})               \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1, Signal{__VA_ARGS__, 1, false})               \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2_on_change, Signal{__VA_ARGS__, 2, true})      \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1_on_change, Signal{__VA_ARGS__, 1, true})      \
+        ->Unit(benchmark::kMillisecond)
+
+RECORD_BENCH(temperature_float_res0_01, Kind::Temperature, 6, 0.01);
+RECORD_BENCH(temperature_double_res0_01, Kind::Temperature, 13, 0.01);
+RECORD_BENCH(humidity_float_res0_1, Kind::Humidity, 6, 0.1);
+RECORD_BENCH(analog_double_res0_01, Kind::Analog, 13, 0.01);
+RECORD_BENCH(counter_dword, Kind::Counter, 5, 0);
+RECORD_BENCH(flag_byte, Kind::Flag, 1, 0);
 
 // Synthetic signals, version 2.
 PACK_BENCH(constant_float, Kind::Constant, 6, 0.0, 2, false);

@@ -702,18 +702,18 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
     prepared_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
-    Prepared key = PrepareKey(codec, value);
+    // Version 1's fast path rounds again in Record: that costs less than
+    // keeping the rounding and the state it was done on.
     Quantized fast;
     fast.changed = *significant;
-    int r;
     if (open_ && codec == codec_ && FastRound1(value, &fast)) {
         *significant = fast.changed;
         *stored = fast.stored;
         *delta = fast.delta;
-        r = kPackOk;
-    } else {
-        r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+        return kPackOk;
     }
+    Prepared key = PrepareKey(codec, value);
+    const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
     // A significant value is rounded as if forced: Record can take it.
     if (*significant && (r == kPackOk || r == kPackFloatErr)) {
         key.q = {true, *stored, *delta, r};
@@ -727,15 +727,19 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     unchanged_.valid = false;
-    // The rounding Prepare did for this value on this cursor serves again.
-    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
-    prepared_.valid = false;
-    *encoded = StoreFast1(time, value, status, prepared ? &prepared_.q : nullptr, true);
-    if (*encoded > 0) return kPackOk;
+    // The sample is stored: its rounding, forced, is the one Prepare did.
+    *encoded = StoreFast1(time, value, status, nullptr, true);
+    if (*encoded > 0) {
+        prepared_.valid = false;
+        return kPackOk;
+    }
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
     Quantized q;
+    // The rounding Prepare did for this value on this cursor serves again.
+    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
+    prepared_.valid = false;
     // The caller decided that the sample is stored.
     force_ = true;
     const int len =
