@@ -134,19 +134,29 @@ void SetCounters(benchmark::State& state, size_t blocks) {
         kSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_Encode(benchmark::State& state, Signal s) {
+// Encodes the signal with encode(var, values) -> blocks written, as often as
+// the state asks.
+template <class EncodeAll>
+void EncodeBench(benchmark::State& state, const Signal& s, EncodeAll&& encode) {
     const auto values = Values(s);
     const PackVar var = VarOf(s);
     size_t blocks = 0;
     for (auto _ : state) {
-        blocks = 0;
+        blocks = encode(var, values);
+        benchmark::DoNotOptimize(blocks);
+    }
+    SetCounters(state, blocks);
+}
+
+void BM_Encode(benchmark::State& state, Signal s) {
+    EncodeBench(state, s, [&](const PackVar& var, const std::vector<uint64_t>& values) {
+        size_t blocks = 0;
         PackWriter w(var, [&](const DataBlk&) { ++blocks; });
         for (uint32_t i = 0; i < kSamples; ++i)
             Put(w, s, i, values[i]);
         w.Flush();
-        benchmark::DoNotOptimize(blocks);
-    }
-    SetCounters(state, blocks);
+        return blocks;
+    });
 }
 
 // The archive's own write path drives the writer record by record: Prepare
@@ -154,11 +164,8 @@ void BM_Encode(benchmark::State& state, Signal s) {
 // sample stored; the first of a block always), Record stores it in the
 // caller's block, and a full block is handed on.
 void BM_EncodeRecords(benchmark::State& state, Signal s) {
-    const auto values = Values(s);
-    const PackVar var = VarOf(s);
-    size_t blocks = 0;
-    for (auto _ : state) {
-        blocks = 1;
+    EncodeBench(state, s, [&](const PackVar& var, const std::vector<uint64_t>& values) {
+        size_t blocks = 1;
         DataBlk blk;
         PackWriter w(var, nullptr);
         w.StartAt(&blk, kT0);
@@ -176,8 +183,8 @@ void BM_EncodeRecords(benchmark::State& state, Signal s) {
             }
         }
         benchmark::DoNotOptimize(blk);
-    }
-    SetCounters(state, blocks);
+        return blocks;
+    });
 }
 
 // Reads every block of the signal with read(cursor, sum) -> samples read.
