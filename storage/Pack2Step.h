@@ -29,9 +29,8 @@ namespace kelda::pack2 {
 // more is whole.
 [[gnu::always_inline]] inline double Floor(double x) {
     if (!(std::fabs(x) < 4503599627370496.0)) return std::floor(x);
-    // Without a branch on the sign, which the signal decides.
-    const int64_t i = static_cast<int64_t>(x);
-    return static_cast<double>(i - (static_cast<double>(i) > x));
+    const double t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1 : t;
 }
 
 // Whole periods from the cursor's base time to the time, toward zero.
