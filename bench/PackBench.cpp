@@ -237,22 +237,7 @@ void BM_DecodeBatch(benchmark::State& state, Signal s) {
     BENCHMARK_CAPTURE(BM_Decode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(BM_DecodeBatch, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond)
 
-// Sensor signals at their resolution, in both written versions; every sample
-// stored, and only changes stored (the archive's usual write path).
-#define SENSOR_BENCH(name, ...)                            \
-    PACK_BENCH(name##_v2, __VA_ARGS__, 2, false);          \
-    PACK_BENCH(name##_v1, __VA_ARGS__, 1, false);          \
-    PACK_BENCH(name##_v2_on_change, __VA_ARGS__, 2, true); \
-    PACK_BENCH(name##_v1_on_change, __VA_ARGS__, 1, true)
-
-SENSOR_BENCH(temperature_float_res0_01, Kind::Temperature, 6, 0.01);
-SENSOR_BENCH(temperature_double_res0_01, Kind::Temperature, 13, 0.01);
-SENSOR_BENCH(humidity_float_res0_1, Kind::Humidity, 6, 0.1);
-SENSOR_BENCH(analog_double_res0_01, Kind::Analog, 13, 0.01);
-SENSOR_BENCH(counter_dword, Kind::Counter, 5, 0);
-SENSOR_BENCH(flag_byte, Kind::Flag, 1, 0);
-
-// The sensor signals through the archive's record-level write path.
+// A sensor signal through the archive's record-level write path.
 #define RECORD_BENCH(name, ...)                                                                  \
     BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2, Signal{__VA_ARGS__, 2, false})               \
         ->Unit(benchmark::kMillisecond);                                                         \
@@ -263,12 +248,21 @@ SENSOR_BENCH(flag_byte, Kind::Flag, 1, 0);
     BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1_on_change, Signal{__VA_ARGS__, 1, true})      \
         ->Unit(benchmark::kMillisecond)
 
-RECORD_BENCH(temperature_float_res0_01, Kind::Temperature, 6, 0.01);
-RECORD_BENCH(temperature_double_res0_01, Kind::Temperature, 13, 0.01);
-RECORD_BENCH(humidity_float_res0_1, Kind::Humidity, 6, 0.1);
-RECORD_BENCH(analog_double_res0_01, Kind::Analog, 13, 0.01);
-RECORD_BENCH(counter_dword, Kind::Counter, 5, 0);
-RECORD_BENCH(flag_byte, Kind::Flag, 1, 0);
+// Sensor signals at their resolution, in both written versions; every sample
+// stored, and only changes stored (the archive's usual write path).
+#define SENSOR_BENCH(name, ...)                            \
+    PACK_BENCH(name##_v2, __VA_ARGS__, 2, false);          \
+    PACK_BENCH(name##_v1, __VA_ARGS__, 1, false);          \
+    PACK_BENCH(name##_v2_on_change, __VA_ARGS__, 2, true); \
+    PACK_BENCH(name##_v1_on_change, __VA_ARGS__, 1, true); \
+    RECORD_BENCH(name, __VA_ARGS__)
+
+SENSOR_BENCH(temperature_float_res0_01, Kind::Temperature, 6, 0.01);
+SENSOR_BENCH(temperature_double_res0_01, Kind::Temperature, 13, 0.01);
+SENSOR_BENCH(humidity_float_res0_1, Kind::Humidity, 6, 0.1);
+SENSOR_BENCH(analog_double_res0_01, Kind::Analog, 13, 0.01);
+SENSOR_BENCH(counter_dword, Kind::Counter, 5, 0);
+SENSOR_BENCH(flag_byte, Kind::Flag, 1, 0);
 
 // Synthetic signals, version 2.
 PACK_BENCH(constant_float, Kind::Constant, 6, 0.0, 2, false);
