@@ -700,18 +700,18 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     prepared_.valid = false;
-    if (Canonical(var_.type_code) == 0) return kPackBadType;
-    const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     // Version 1's fast path rounds again in Record: that costs less than
     // keeping the rounding and the state it was done on.
     Quantized fast;
     fast.changed = *significant;
-    if (open_ && codec == codec_ && FastRound1(value, &fast)) {
+    if (open_ && FastRound1(value, &fast)) {
         *significant = fast.changed;
         *stored = fast.stored;
         *delta = fast.delta;
         return kPackOk;
     }
+    if (Canonical(var_.type_code) == 0) return kPackBadType;
+    const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
     const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
     // A significant value is rounded as if forced: Record can take it.
