@@ -134,19 +134,57 @@ void SetCounters(benchmark::State& state, size_t blocks) {
         kSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_Encode(benchmark::State& state, Signal s) {
+// Encodes the signal with encode(var, values) -> blocks written, as often as
+// the state asks.
+template <class EncodeAll>
+void EncodeBench(benchmark::State& state, const Signal& s, EncodeAll&& encode) {
     const auto values = Values(s);
     const PackVar var = VarOf(s);
     size_t blocks = 0;
     for (auto _ : state) {
-        blocks = 0;
+        blocks = encode(var, values);
+        benchmark::DoNotOptimize(blocks);
+    }
+    SetCounters(state, blocks);
+}
+
+void BM_Encode(benchmark::State& state, Signal s) {
+    EncodeBench(state, s, [&](const PackVar& var, const std::vector<uint64_t>& values) {
+        size_t blocks = 0;
         PackWriter w(var, [&](const DataBlk&) { ++blocks; });
         for (uint32_t i = 0; i < kSamples; ++i)
             Put(w, s, i, values[i]);
         w.Flush();
-        benchmark::DoNotOptimize(blocks);
-    }
-    SetCounters(state, blocks);
+        return blocks;
+    });
+}
+
+// The archive's own write path drives the writer record by record: Prepare
+// rounds the sample and decides whether it is stored (always, with every
+// sample stored; the first of a block always), Record stores it in the
+// caller's block, and a full block is handed on.
+void BM_EncodeRecords(benchmark::State& state, Signal s) {
+    EncodeBench(state, s, [&](const PackVar& var, const std::vector<uint64_t>& values) {
+        size_t blocks = 1;
+        DataBlk blk;
+        PackWriter w(var, nullptr);
+        w.StartAt(&blk, kT0);
+        for (uint32_t i = 0; i < kSamples; ++i) {
+            bool significant = !s.on_change || w.NoSample();
+            uint64_t stored, delta;
+            w.Prepare(values[i], &significant, &stored, &delta);
+            if (!significant) continue;
+            int encoded;
+            if (w.Record(kT0 + i, 0x40C0, values[i], &encoded) == PackWriter::kRecordNoRoom) {
+                ++blocks;
+                w.Detach();
+                w.StartAt(&blk, kT0 + i);
+                w.Record(kT0 + i, 0x40C0, values[i], &encoded);
+            }
+        }
+        benchmark::DoNotOptimize(blk);
+        return blocks;
+    });
 }
 
 // Reads every block of the signal with read(cursor, sum) -> samples read.
@@ -203,13 +241,25 @@ void BM_DecodeBatch(benchmark::State& state, Signal s) {
     BENCHMARK_CAPTURE(BM_Decode, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(BM_DecodeBatch, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond)
 
+// A sensor signal through the archive's record-level write path.
+#define RECORD_BENCH(name, ...)                                                                  \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2, Signal{__VA_ARGS__, 2, false})               \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1, Signal{__VA_ARGS__, 1, false})               \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2_on_change, Signal{__VA_ARGS__, 2, true})      \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1_on_change, Signal{__VA_ARGS__, 1, true})      \
+        ->Unit(benchmark::kMillisecond)
+
 // Sensor signals at their resolution, in both written versions; every sample
 // stored, and only changes stored (the archive's usual write path).
 #define SENSOR_BENCH(name, ...)                            \
     PACK_BENCH(name##_v2, __VA_ARGS__, 2, false);          \
     PACK_BENCH(name##_v1, __VA_ARGS__, 1, false);          \
     PACK_BENCH(name##_v2_on_change, __VA_ARGS__, 2, true); \
-    PACK_BENCH(name##_v1_on_change, __VA_ARGS__, 1, true)
+    PACK_BENCH(name##_v1_on_change, __VA_ARGS__, 1, true); \
+    RECORD_BENCH(name, __VA_ARGS__)
 
 SENSOR_BENCH(temperature_float_res0_01, Kind::Temperature, 6, 0.01);
 SENSOR_BENCH(temperature_double_res0_01, Kind::Temperature, 13, 0.01);

@@ -38,10 +38,10 @@ public:
         BlkPut32(b + 14, ToShort(code, v));
     }
     uint64_t GetValue2(const uint8_t* b, int code) const override {
-        return FromShort(code, BlkGet32(b + 24));
+        return FromShort(code, BlkGet32(b + kBlk1Value2));
     }
     void SetValue2(uint8_t* b, int code, uint64_t v) const override {
-        BlkPut32(b + 24, ToShort(code, v));
+        BlkPut32(b + kBlk1Value2, ToShort(code, v));
     }
     std::string GetName(const uint8_t* b) const override {
         const char* p = reinterpret_cast<const char*>(b + kNameOffset);
@@ -64,12 +64,12 @@ public:
     void SetFieldA(uint8_t* b, int32_t a) const override {
         BlkPut16(b + 12, static_cast<uint16_t>(a));
     }
-    uint32_t GetFieldB(const uint8_t* b) const override { return BlkGet16(b + 18); }
+    uint32_t GetFieldB(const uint8_t* b) const override { return BlkGet16(b + kBlk1UsedLength); }
     void SetFieldB(uint8_t* b, uint32_t len) const override {
-        BlkPut16(b + 18, static_cast<uint16_t>(len));
+        BlkPut16(b + kBlk1UsedLength, static_cast<uint16_t>(len));
     }
-    uint32_t GetEndTime(const uint8_t* b) const override { return BlkGet32(b + 20); }
-    void SetEndTime(uint8_t* b, uint32_t t) const override { BlkPut32(b + 20, t); }
+    uint32_t GetEndTime(const uint8_t* b) const override { return BlkGet32(b + kBlk1EndTime); }
+    void SetEndTime(uint8_t* b, uint32_t t) const override { BlkPut32(b + kBlk1EndTime, t); }
 
 protected:
     explicit DataBlkMgr1(uint32_t version) : DataBlkMgr(version, 44) {}

@@ -153,6 +153,10 @@ constexpr uint32_t kBlk2EndTime = 12;
 constexpr uint32_t kBlk2Value2 = 24;
 constexpr uint32_t kBlk2UsedLength = 32;
 constexpr uint32_t kBlk2TypeCode = 34;
+// The same of the version-1 header (the last value in its 4-byte form).
+constexpr uint32_t kBlk1UsedLength = 18;
+constexpr uint32_t kBlk1EndTime = 20;
+constexpr uint32_t kBlk1Value2 = 24;
 
 class DataBlk {
 public:

@@ -9,6 +9,7 @@
 
 #include "platform/Format.h"
 #include "storage/PackLog.h"
+#include "storage/Pack1Fast.h"
 #include "storage/PackValue.h"
 #include "storage/PackWalk.h"
 #include "texts/Txt.h"
@@ -16,6 +17,8 @@
 namespace kelda {
 
 using namespace packval;
+using pack1::PutBe32;
+using pack1::WriteIntField;
 
 namespace {
 
@@ -25,16 +28,6 @@ uint16_t Be16(const uint8_t* p) {
 uint32_t Be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void PutBe16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 uint32_t Swap32(uint32_t v) {
     return __builtin_bswap32(v);
@@ -66,36 +59,6 @@ uint32_t ReadIntField(const uint8_t* data, int w, bool x, bool float_class, int*
     }
 }
 
-// Writes d in the first integer form of w=1, w=1x, w=2, w=2x (and w=3 when
-// allowed) that holds it; returns the length, or -1 when none holds it.
-int WriteIntField(uint8_t* out, uint8_t* flag, uint32_t d, bool allow_w3) {
-    const int32_t i = static_cast<int32_t>(d);
-    if (i >= -128 && i <= 127) {
-        *flag |= 1;
-        out[0] = static_cast<uint8_t>(d);
-        return 1;
-    }
-    if ((i >= 128 && i <= 255) || (i >= -256 && i <= -129)) {
-        *flag |= 0x21;
-        out[0] = static_cast<uint8_t>(d);
-        return 1;
-    }
-    if (i >= -32768 && i <= 32767) {
-        *flag |= 2;
-        PutBe16(out, d);
-        return 2;
-    }
-    if ((i >= 32768 && i <= 65535) || (i >= -65536 && i <= -32769)) {
-        *flag |= 0x22;
-        PutBe16(out, d);
-        return 2;
-    }
-    if (!allow_w3) return -1;
-    *flag |= 3;
-    PutBe32(out, d);
-    return 4;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -108,29 +71,9 @@ int PACK1::EncodeTime(RDSTAT& cur, uint8_t* out, bool at_start, uint32_t time,
         cur.rec.time = cur.base_time = time;
         return 0;
     }
-    const int64_t diff = static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time);
-    // Steps are only written when the reader counts them in the same period,
-    // and that period fits the 16-bit period fields; else the time is absolute.
-    const bool steppable = period >= 1 && period <= kMaxPeriod && period == cur.period;
-    int code;
-    if (!steppable || static_cast<int32_t>(cur.base_time) <= 0 || diff < 0 || diff % period != 0 ||
-        diff / period > 65535) {
-        PutBe32(out, time);
-        cur.steps = 1;
-        code = 3;
-    } else {
-        const int64_t steps = diff / period;
-        if (steps == cur.steps) {
-            code = 0;
-        } else if (steps <= 255) {
-            out[0] = static_cast<uint8_t>(steps);
-            code = 1;
-        } else {
-            PutBe16(out, static_cast<uint32_t>(steps));
-            code = 2;
-        }
-        cur.steps = steps;
-    }
+    int64_t steps;
+    const int code = pack1::TimeField(cur, out, time, period, &steps);
+    cur.steps = steps;
     cur.rec.time = cur.base_time = time;
     return code;
 }
@@ -187,24 +130,8 @@ int PACK1::EncodeValue(const PackVar& var, RDSTAT& cur, uint8_t* out, uint8_t* f
         *flag |= 0x20;
         return 0;
     }
-    const float res = AsFloat(ToShort(code, var.resolution));
-    const uint32_t r = Swap32(OfFloat(v));
-    if (res > 0) {
-        if (!var.no_rounding && v >= -2147483648.0f && v < 2147483648.0f) {
-            const int n =
-                WriteIntField(out, flag, static_cast<uint32_t>(static_cast<int32_t>(v)), false);
-            if (n > 0) return n;
-        }
-        if (Sext16(r) == static_cast<int32_t>(r)) {
-            *flag |= 0x23;
-            PutBe16(out, r);
-            return 2;
-        }
-        *flag |= 3;
-        PutBe32(out, r);
-        return 4;
-    }
-    return WriteIntField(out, flag, r, true);
+    return pack1::FloatDeltaField(out, flag, v, AsFloat(ToShort(code, var.resolution)),
+                                  var.no_rounding != 0);
 }
 
 int PACK1::DecodeValue(const uint8_t* data, RDSTAT& cur, bool* bad) const {
@@ -302,8 +229,8 @@ int PACK1::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
                 float q, w;
                 if (res > 0) {
                     const double ratio = d / res;
-                    q = ToFloat(var.no_rounding && !cur.resolution_mark ? ratio
-                                                                        : std::floor(ratio + 0.5));
+                    q = var.no_rounding && !cur.resolution_mark ? ToFloat(ratio)
+                                                                : pack1::RoundedSteps(d, res);
                     w = StepFloat(p, res, q, &bad);
                 } else {
                     q = static_cast<float>(d);

@@ -95,7 +95,7 @@ inline int64_t RoundHalfAway(double x) {
 
 // The integer extended again from the code's stored width (wraps), as the
 // type's Normalize does; inline, since every decoded integer passes here.
-inline int64_t Narrow(int code, int64_t v) {
+[[gnu::always_inline]] inline int64_t Narrow(int code, int64_t v) {
     switch (code) {
         case KT_BYTE:
             return static_cast<uint8_t>(v);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/Pack1.h"
+#include "storage/Pack1Fast.h"
 #include "storage/Pack2.h"
 #include "storage/Pack2Step.h"
 #include "storage/PackValue.h"
@@ -135,6 +136,67 @@ bool PackWriter::NeedsRestart() const {
            !std::isfinite(AsFloat(ToShort(6, cur_.prev_raw)));
 }
 
+[[gnu::always_inline]] inline bool PackWriter::FastRound1(uint64_t value, Quantized* q) const {
+    if (!fast_ || version_ != 1 || !pack1::FastType(var_, cur_)) return false;
+    pack1::Rounded r;
+    if (!pack1::FastQuantize(var_, cur_, value, q->changed, &r)) return false;
+    *q = {r.changed, r.stored, r.delta, kPackOk};
+    return true;
+}
+
+[[gnu::always_inline]] inline bool PackWriter::Fast1Ready(uint16_t status) const {
+    // A sample record after the block's first record, in the version-1
+    // layout, without a status record before it (BuildSample, Commit).
+    const int code = var_.type_code;
+    return fast_ && version_ == 1 && open_ && used_ != 0 &&
+           status == (cur_.rec.status & 0xFFFF) && code == cur_.type_code &&
+           code == cur_.rec.type_code && blk_->Mgr().Version() == 1;
+}
+
+[[gnu::always_inline]] inline int PackWriter::StoreFast1(uint32_t time, uint64_t value,
+                                                         uint16_t status, const Quantized* pre,
+                                                         bool force, bool changes_only) {
+    if (!Fast1Ready(status)) return 0;
+    pack1::Rounded q;
+    if (pre) {
+        if (pre->result != kPackOk) return 0;
+        q = {pre->changed, pre->stored, pre->delta};
+    }
+    uint8_t* out = blk_->Data() + used_;
+    const uint32_t room = blk_->Capacity() - used_;
+    pack1::Appended a;
+    if (pack1::FastFloat(var_)) {
+        float p = last1_;
+        if (OfDouble(static_cast<double>(p)) != cur_.prev_raw) [[unlikely]]
+            p = pack1::StateFloat(cur_.prev_raw);
+        if (!pack1::AppendFloat(var_, cur_, p, out, room, time, value, force, changes_only,
+                                pre ? &q : nullptr, &a))
+            return 0;
+        last1_ = a.next;
+    } else if (!pack1::FastInt(var_) ||
+               !pack1::AppendInt(var_, cur_, out, room, time, value, force, changes_only,
+                                 pre ? &q : nullptr, &a)) {
+        return 0;
+    }
+    uint8_t* b = blk_->block;
+    if (a.len == 0) {
+        // As AppendChanged: the value rounds as the last one.
+        unchanged_ = {true, value, var_.resolution, var_.deadband, var_.no_rounding};
+        if (time > BlkGet32(b + kBlk1EndTime)) BlkPut32(b + kBlk1EndTime, time);
+        return -1;
+    }
+    used_ += a.len;
+    unchanged_.valid = false;
+    first_sample_ = false;
+    // UpdateHeader on the version-1 layout; the last value is written again
+    // when it did not change: cheaper than a branch the signal decides.
+    BlkPut16(b + kBlk1UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(b + kBlk1EndTime, time);
+    BlkPut32(b + kBlk1Value2, a.header);
+    value2_ = cur_.prev_raw;
+    return a.encoded;
+}
+
 [[gnu::always_inline]] inline bool PackWriter::FastRound(uint64_t value, Quantized* q) const {
     const int code = cur_.type_code;
     if (!fast_ || version_ != 2 || (code != KT_FLOAT && code != KT_DOUBLE) ||
@@ -201,7 +263,7 @@ bool PackWriter::NeedsRestart() const {
 }
 
 [[gnu::always_inline]] inline int PackWriter::Round(uint64_t value, Quantized* q) {
-    if (FastRound(value, q)) return q->result;
+    if (FastRound(value, q) || FastRound1(value, q)) return q->result;
     q->result = codec_->Quantize(var_, cur_, &q->changed, value, &q->stored, &q->delta);
     return q->result;
 }
@@ -435,6 +497,7 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    if (StoreFast1(time, value, status, nullptr, first_sample_) > 0) return kPackOk;
     if (AppendFast(time, value, status) || AppendFastInt(time, value, status)) return kPackOk;
     return Store(time, value, status, nullptr);
 }
@@ -501,6 +564,9 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
 }
 
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
+    // The first sample of a block is stored in full.
+    if (!first_sample_ && StoreFast1(time, value, status, nullptr, false, true) != 0)
+        return kPackOk;
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
     // A sensor that holds its reading sends the same value again and again:
@@ -634,6 +700,16 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     prepared_.valid = false;
+    // Version 1's fast path rounds again in Record: that costs less than
+    // keeping the rounding and the state it was done on.
+    Quantized fast;
+    fast.changed = *significant;
+    if (open_ && FastRound1(value, &fast)) {
+        *significant = fast.changed;
+        *stored = fast.stored;
+        *delta = fast.delta;
+        return kPackOk;
+    }
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
@@ -651,6 +727,12 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     unchanged_.valid = false;
+    // The sample is stored: its rounding, forced, is the one Prepare did.
+    *encoded = StoreFast1(time, value, status, nullptr, true);
+    if (*encoded > 0) {
+        prepared_.valid = false;
+        return kPackOk;
+    }
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];
     int elide_at;

@@ -80,8 +80,9 @@ public:
     WRSTAT& MutableCursor() { return cur_; }
 
     // The fast paths of version-2 samples (floats at a resolution, integers
-    // without one) are on by default; the tests turn them off to compare
-    // them with the general path.
+    // without one) and of version-1 samples (the same, and integers of up to
+    // 32 bits) are on by default; the tests turn them off to compare them
+    // with the general path.
     void UseFastPath(bool on) { fast_ = on; }
 
     const WRSTAT& Cursor() const { return cur_; }
@@ -133,6 +134,19 @@ private:
     bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
     // The same for integer samples without a resolution or a scale.
     bool AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // Version 1's common samples (storage/Pack1Fast.h) whole: rounding (or
+    // pre), record, cursor and header, the sample forced to count as changed
+    // or not. Answers the length of the records built (before a flag byte left
+    // out), 0 when it leaves the sample to the general path; nothing was
+    // changed then.
+    // With changes_only (AppendChanged) a sample that rounds as the last one
+    // only moves the block's end time on; -1 answers that.
+    int StoreFast1(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre,
+                   bool force, bool changes_only = false);
+    // The rounding of the same samples; false for the codec's cases.
+    bool FastRound1(uint64_t value, Quantized* q) const;
+    // The block and cursor take the fast path's samples with this status.
+    bool Fast1Ready(uint16_t status) const;
     // The record of a sample built at rec (i bytes) goes into the block and
     // the header; false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
@@ -174,6 +188,10 @@ private:
     // Reciprocals of the resolution and of the scale for AppendFast, with
     // the values they belong to.
     double inv_r_ = 0, inv_r_of_ = 0, inv_k_ = 0, inv_k_of_ = 0;
+    // The cursor's last value as a float, for version 1's fast path: taken
+    // from here, it stays out of the chain of conversions from one sample
+    // to the next (valid while the cursor's value is its double).
+    float last1_ = 0;
     bool open_ = false;
     bool fast_ = true;
     bool v2_header_ = false;  // the block has the version-2 header layout

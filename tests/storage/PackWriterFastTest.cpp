@@ -1,10 +1,13 @@
-// The block writer's fast paths for version-2 samples (floats at a
-// resolution, integers without one) write what its general path (the codec's
+// The block writer's fast paths write what its general path (the codec's
 // rounding and record) writes, byte for byte, header included, after every
-// sample: random signals around the fast paths' boundaries (steps at the ends
-// of the one-, two- and four-byte forms, the dead band, status changes, time
-// steps of every size, values far larger than the resolution, the ends of
-// the integer ranges, non-finite values, scale changes, breaks).
+// sample: version 2 (floats at a resolution, integers without one) and
+// version 1 (the same, integers of up to 32 bits), through Append and
+// AppendChanged and through the record level (Prepare and Record): random
+// signals around the fast paths' boundaries (steps at the ends of the one-,
+// two- and four-byte forms, the dead band, status changes, time steps of
+// every size, values far larger than the resolution, the ends of the integer
+// ranges, non-finite values, scale changes, a resolution that changes without
+// its scale record, breaks, full blocks).
 // KELDA_PACK_FAST_SAMPLES asks for more samples per signal.
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "PackTestUtil.h"
+#include "PackWriterLevel.h"
 #include "storage/PackValue.h"
 #include "storage/PackWriter.h"
 
@@ -37,6 +41,7 @@ struct Config {
     int32_t period;
     double level;          // where the signal lives, in resolution steps
     bool on_grid = false;  // the samples are whole multiples of the resolution
+    bool half_grid = false;  // ... of half the resolution: ties between two steps
 };
 
 class Signal {
@@ -65,6 +70,7 @@ public:
             x_ += Noise(3 * r);
         }
         if (c_.on_grid) x_ = std::round(x_ / r) * r;
+        if (c_.half_grid) x_ = std::round(x_ * 2 / r) * r / 2;
         return x_;
     }
     // Integer samples: repeats, steps at the ends of the forms (and of four
@@ -117,8 +123,8 @@ bool IsFloat(int code) {
     return code == 6 || code == 13;
 }
 
-PackVar MakeVar(const Config& c) {
-    PackVar v = VarOf(2, c.code, c.period);
+PackVar MakeVar(const Config& c, int version) {
+    PackVar v = VarOf(version, c.code, c.period);
     v.resolution = IsFloat(c.code) ? D(c.resolution) : I(static_cast<int64_t>(c.resolution));
     v.deadband = c.deadband;
     v.exact_coding = c.exact_coding;
@@ -126,8 +132,31 @@ PackVar MakeVar(const Config& c) {
     return v;
 }
 
-TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
-    const Config configs[] = {
+// The cursors of both writers hold the same state.
+::testing::AssertionResult SameCursor(const WRSTAT& fc, const WRSTAT& gc) {
+    if (SameWriterCursor(fc, gc)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cursors differ";
+}
+
+// A reader of the live block takes its last value and time from the header.
+::testing::AssertionResult HeaderCurrent(const PackWriter& w, int code) {
+    if (w.Used() == 0) return ::testing::AssertionSuccess();
+    const DataBlk& b = w.Block();
+    const WRSTAT& c = w.Cursor();
+    if (b.EndTime() < c.rec.time) return ::testing::AssertionFailure() << "end time behind";
+    const uint64_t last = c.prev_raw;
+    // Version 1 keeps the value in its 4-byte form.
+    const uint64_t want = w.Version() == 1 ? last
+                          : code == 6       ? D(static_cast<float>(AsD(last)))
+                          : IsFloat(code)   ? last
+                                            : I(packval::Narrow(code, AsI(last)));
+    const uint64_t got =
+        b.Mgr().GetValue2(b.block, w.Version() == 1 ? c.StateCode() : code);
+    if (got != want) return ::testing::AssertionFailure() << "header value differs";
+    return ::testing::AssertionSuccess();
+}
+
+const Config kConfigs[] = {
         {13, 0.01, 0, 0, 1, 2150},
         {6, 0.01, 0, 0, 1, 2150},
         {6, 0.1, 0, 0, 1, 450},
@@ -151,14 +180,26 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
         {5, 1, 0, 0, 1, 0},
         {15, 0, 0, 0, 1, 0},
         {15, 5, 0, 0, 1, 0},
-    };
+        // Version 1: periods its time steps count in, beyond its period
+        // field, an integer resolution (the general path), no float one.
+        {13, 0.01, 0, 0, 7, 2150},
+        {6, 0.1, 0, 0, 40000, 450},
+        {5, 0, 0, 0, 3, 0},
+        {4, 3, 0, 0, 1, 0},
+        {6, 0, 0, 0, 1, 0},
+        {6, 0.5, 0, 0, 1, 3, false, true},
+        {13, 0.25, 0, 0, 1, -9, false, true},
+};
+
+void SameBytesThroughAppend(int version) {
     const int n = SampleCount();
-    for (const Config& c : configs) {
+    for (const Config& c : kConfigs) {
         for (uint64_t seed = 1; seed <= 2; ++seed) {
-            SCOPED_TRACE(::testing::Message() << "type " << c.code << " resolution " << c.resolution
-                                              << " seed " << seed);
+            SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
+                                              << " resolution " << c.resolution << " period "
+                                              << c.period << " seed " << seed);
             LogCatcher quiet;
-            PackVar var = MakeVar(c);
+            PackVar var = MakeVar(c, version);
             std::vector<DataBlk> fast_blocks, general_blocks;
             PackWriter fast(var, [&](const DataBlk& b) { fast_blocks.push_back(b); });
             PackWriter general(var, [&](const DataBlk& b) { general_blocks.push_back(b); });
@@ -175,7 +216,13 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
                     // The resolution changes and changes back.
                     const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
                     var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
-                    ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
+                    // Now and then without its scale record.
+                    if (s.Pick(4) != 0) {
+                        ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
+                    }
+                } else if (pick < 8) {
+                    fast.Flush();
+                    general.Flush();
                 } else {
                     if (pick < 30)
                         status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
@@ -191,25 +238,8 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
                 // The live block, header and all, after every sample.
                 ASSERT_EQ(std::memcmp(fast.Block().block, general.Block().block, kBlkSize), 0)
                     << "sample " << i;
-                const WRSTAT& fc = fast.Cursor();
-                const WRSTAT& gc = general.Cursor();
-                ASSERT_TRUE(fc.prev_raw == gc.prev_raw && fc.prev_delta == gc.prev_delta &&
-                            std::memcmp(&fc.factor, &gc.factor, sizeof fc.factor) == 0 &&
-                            fc.steps == gc.steps && fc.base_time == gc.base_time &&
-                            fc.rec.time == gc.rec.time && fc.rec.value == gc.rec.value &&
-                            fc.rec.status == gc.rec.status && fc.rec.result == gc.rec.result &&
-                            fc.cur_flag == gc.cur_flag && fc.special == gc.special)
-                    << "sample " << i;
-                // A reader of the live block takes its last value and time
-                // from the header.
-                if (fast.Used() > 0) {
-                    ASSERT_EQ(fast.Block().EndTime() >= fast.Cursor().rec.time, true);
-                    const uint64_t last = fast.Cursor().prev_raw;
-                    ASSERT_EQ(fast.Block().Mgr().GetValue2(fast.Block().block, c.code),
-                              c.code == 6       ? D(static_cast<float>(AsD(last)))
-                              : IsFloat(c.code) ? last
-                                                : I(packval::Narrow(c.code, AsI(last))));
-                }
+                ASSERT_TRUE(SameCursor(fast.Cursor(), general.Cursor())) << "sample " << i;
+                ASSERT_TRUE(HeaderCurrent(fast, c.code)) << "sample " << i;
             }
             fast.Flush();
             general.Flush();
@@ -217,6 +247,64 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
             for (size_t b = 0; b < fast_blocks.size(); ++b)
                 ASSERT_EQ(std::memcmp(fast_blocks[b].block, general_blocks[b].block, kBlkSize), 0)
                     << "block " << b;
+        }
+    }
+}
+
+TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
+    SameBytesThroughAppend(2);
+}
+
+TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameVersion1Bytes) {
+    SameBytesThroughAppend(1);
+}
+
+TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
+    const int n = SampleCount();
+    for (int version : {1, 2}) {
+        for (const Config& c : kConfigs) {
+            SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
+                                              << " resolution " << c.resolution << " period "
+                                              << c.period);
+            LogCatcher quiet;
+            PackVar var = MakeVar(c, version);
+            PackWriterLevel fast(var), general(var);
+            general.UseFastPath(false);
+            Signal s(c, 31 + static_cast<uint64_t>(c.code));
+            uint32_t t = 1000000;
+            fast.Start(t);
+            general.Start(t);
+            uint16_t status = 0x40C0;
+            for (int i = 0; i < n; ++i) {
+                t = s.Step(t);
+                const int pick = static_cast<int>(s.Pick(1000));
+                if (pick < 3) {
+                    ASSERT_EQ(fast.Special(4, t, 0), general.Special(4, t, 0));
+                } else if (pick < 6) {
+                    const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
+                    var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
+                    const uint64_t arg = packval::ToWide(c.code, var.resolution);
+                    ASSERT_EQ(fast.Special(2, t, arg), general.Special(2, t, arg));
+                } else {
+                    if (pick < 30) {
+                        status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
+                        // The write path's status record comes first.
+                        if (s.Pick(2) == 0) {
+                            ASSERT_EQ(fast.Special(6, t, status), general.Special(6, t, status));
+                        }
+                    }
+                    const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
+                    const bool force = s.Pick(8) == 0;
+                    ASSERT_EQ(fast.Sample(t, v, status, force), general.Sample(t, v, status, force))
+                        << "sample " << i;
+                }
+                ASSERT_EQ(fast.Done().size(), general.Done().size()) << "sample " << i;
+                ASSERT_EQ(std::memcmp(fast.Block().block, general.Block().block, kBlkSize), 0)
+                    << "sample " << i;
+                ASSERT_TRUE(SameCursor(fast.Writer().Cursor(), general.Writer().Cursor()))
+                    << "sample " << i;
+                ASSERT_TRUE(HeaderCurrent(fast.Writer(), c.code)) << "sample " << i;
+            }
         }
     }
 }
