@@ -108,8 +108,12 @@ public:
     static int16_t ReadAt(CHAN* chan, uint32_t time, KeldaValue* value,
                           const KeldaTypeClass** type, uint16_t* status);
     // Samples in format 2 (12 bytes) or 3 (16 bytes); *count the samples stored.
+    // withoutHolds leaves out the hold records the sequential read lays one
+    // archiving period before a sample that follows a pause: copies of the
+    // value before, which a caller counting stored samples must not see.
     static int16_t ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max,
-                            int32_t* count, uint32_t begin, uint32_t end, uint8_t keepAfterEnd);
+                            int32_t* count, uint32_t begin, uint32_t end, uint8_t keepAfterEnd,
+                            bool withoutHolds = false);
     static int32_t ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
                                  uint32_t interval, int32_t count);
     // Aggregates of the channel's variable: n records of code from beg with

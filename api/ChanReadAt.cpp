@@ -299,7 +299,7 @@ namespace {
 }  // namespace
 
 int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, int32_t* count,
-                       uint32_t begin, uint32_t end, uint8_t keepAfterEnd) {
+                       uint32_t begin, uint32_t end, uint8_t keepAfterEnd, bool withoutHolds) {
     chan->MoreData = 0;
     int32_t n = 0;
     *count = 0;
@@ -325,6 +325,8 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             result = ReadRetry(chan, 1, &rec.value, &rec.type, &rec.time, &st);
             rec.status = st;
             rec.read_status = static_cast<uint16_t>(result);
+            // A hold record is a good result whose real record waits behind it.
+            if (withoutHolds && result == kChanOk && chan->SyntheticState == 2) continue;
         }
         if (result != kChanOk && (rec.status & 0xC0) != 0) rec.status = kStatusUtc;
         if (result == kChanNotReady) {

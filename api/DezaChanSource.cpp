@@ -8,7 +8,9 @@ namespace kelda {
 
 int32_t ChanRawSource::ReadBlock(DezaRawRecord* records, int32_t max, uint32_t begin, uint32_t end,
                                  int32_t* got, bool* more) {
-    const int16_t r = CHAN::ReadRecs(chan_, records, 3, max, got, begin, end, 0);
+    // The plug-in gets the stored samples: a hold copy adds nothing to a
+    // step, and it would count as a sample.
+    const int16_t r = CHAN::ReadRecs(chan_, records, 3, max, got, begin, end, 0, true);
     *more = chan_->MoreData != 0;
     return r;
 }

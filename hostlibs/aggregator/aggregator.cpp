@@ -144,7 +144,7 @@ public:
             uint64_t t = FileTimeOf(r.time);
             if (havePrev_ && t < prevTime_) continue;  // out of order: ignored
             if (havePrev_) Segment(prevTime_, t, prevValue_, prevQ_);
-            Point(t, ValueOf(r, valueType), ClassOf(r.status));
+            Point(t, ValueOf(r, valueType), ClassOf(r.status), r.result == 0);
             havePrev_ = true;
             prevTime_ = t;
             prevValue_ = ValueOf(r, valueType);
@@ -273,14 +273,15 @@ private:
         }
     }
 
-    // The sample itself: it counts, and it is in force at its own instant even
-    // when nothing follows it.
-    void Point(uint64_t t, double v, uint8_t q) {
+    // The record is in force at its own instant even when nothing follows it.
+    // Only a stored sample (read result 0) counts: a gap record (4) or the
+    // archive's end (3) only bounds the step before it.
+    void Point(uint64_t t, double v, uint8_t q, bool sample) {
         if (t < begin_) return;
         size_t k = static_cast<size_t>((t - begin_) / interval_);
         if (k >= acc_.size()) return;
         Acc& x = acc_[k];
-        x.count += 1.0;
+        if (sample) x.count += 1.0;
         if (t == begin_ + k * interval_ && !x.hasFirst) {
             x.first = v;
             x.firstQ = q;

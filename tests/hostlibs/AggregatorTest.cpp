@@ -69,6 +69,34 @@ protected:
 
 constexpr uint32_t kG = 0xC0, kU = 0x40, kB = 0x00;
 
+// A gap record (read result 4) and the archive's end record (3) bound the
+// step before them but are no samples: the count has only the stored ones.
+TEST_F(Aggregator, GapAndEndRecordsBoundTheStepButDoNotCount) {
+    auto o = Make(0, kMin, 2, {kCount, kAverage, kBadShare});
+    DezaRawRecord in[] = {Raw(0, 10, kG), Raw(20, 0, kB), Raw(50, 30, kG), Raw(80, 0, kStatusUtc)};
+    in[1].result = 4;
+    in[3].result = 3;
+    ASSERT_EQ(o->AddRawRecords(in, 4, 13, true), 0);
+    ASSERT_EQ(o->EndRawInput(), 0);
+    const struct {
+        uint32_t code;
+        double v0, v1;
+    } want[] = {
+        {kCount, 2.0, 0.0},
+        {kAverage, (10.0 * 20 + 30.0 * 10) / 30, 30.0},  // no value from the gap to 50
+        {kBadShare, 0.5, 0.0},                          // minute 2 is known up to the end
+    };
+    for (const auto& w : want) {
+        int32_t got = 0;
+        auto r = Get(o.p, w.code, 2, &got);
+        ASSERT_EQ(got, 2) << w.code;
+        EXPECT_DOUBLE_EQ(r[0].value, w.v0) << w.code;
+        EXPECT_DOUBLE_EQ(r[1].value, w.v1) << w.code;
+        EXPECT_EQ(r[0].status & kStatusIncomplete, 0u) << w.code;
+        EXPECT_EQ(r[1].status & kStatusIncomplete, kStatusIncomplete) << w.code;  // ends at 80
+    }
+}
+
 // Irregular samples with a bad and an uncertain stretch over two minutes;
 // the data go on after the range (not the archive's end).
 TEST_F(Aggregator, IrregularSamplesWithBadAndUncertainQuality) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +300,139 @@ TEST_P(DezaChanTest, StartSampleCodesOfAPeriodBegunWhileAnEarlierValueHolds) {
         }
     }
     EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
+// One stored sample, or a break (no value from its time on).
+struct Event {
+    uint32_t time;
+    double value;
+    bool gap;
+};
+
+// A minute worked out from the events given to the writer: what each code
+// must say of [a, a + 60). The value in force at a time is that of the last
+// event at or before it; a break holds no value.
+struct Minute {
+    double count = 0, average = 0, minimum = 0, maximum = 0, first = 0, last = 0, on = 0, good = 0;
+    bool gapAtEnd = false, anyGap = false;
+};
+
+Minute Expected(const std::vector<Event>& events, uint32_t a) {
+    const uint32_t b = a + 60;
+    Minute m;
+    double integral = 0, known = 0;
+    bool hasMinMax = false;
+    const Event* inForce = nullptr;
+    for (const Event& e : events)
+        if (e.time <= a) inForce = &e;
+    uint32_t from = a;
+    auto piece = [&](const Event* e, uint32_t to) {
+        const double dt = to - from;
+        if (e == nullptr || e->gap) {
+            m.anyGap = true;
+        } else {
+            integral += e->value * dt;
+            known += dt;
+            if (e->value != 0) m.on += dt / 60;
+            m.minimum = hasMinMax ? std::min(m.minimum, e->value) : e->value;
+            m.maximum = hasMinMax ? std::max(m.maximum, e->value) : e->value;
+            hasMinMax = true;
+        }
+        m.last = e != nullptr && !e->gap ? e->value : 0;
+        m.gapAtEnd = e == nullptr || e->gap;
+        from = to;
+    };
+    m.first = inForce != nullptr && !inForce->gap ? inForce->value : 0;
+    for (const Event& e : events) {
+        if (e.time <= a || e.time >= b) continue;
+        piece(inForce, e.time);
+        inForce = &e;
+        if (!e.gap) m.count += 1;
+    }
+    if (inForce != nullptr && inForce->time == a && !inForce->gap) m.count += 1;
+    piece(inForce, b);
+    m.average = known > 0 ? integral / known : 0;
+    m.good = known / 60;
+    return m;
+}
+
+// A change-driven signal with pauses and breaks, minutes computed by the
+// real plug-in from the stored samples: a minute counts the samples stored
+// in it, not the copies of the value before a pause that the read path lays
+// on the archiving grid, nor the breaks; the time-weighted codes follow the
+// steps of the samples given.
+TEST_P(DezaChanTest, CountIsTheSamplesStoredInTheMinute) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const struct {
+        const char* name;
+        int32_t period;  // archiving period in seconds
+        std::vector<Event> events;
+        int minutes;
+    } kCases[] = {
+        // A 60 s variable: one value half an hour before, then a change after
+        // three minutes.
+        {"C1", 60, {{t0 - 1800, 1, false}, {t0 + 180, 2, false}, {t0 + 240, 3, false}}, 4},
+        // A 1 s variable whose changes come after pauses of various lengths.
+        {"C2", 1,
+         {{t0 - 50, 1, false}, {t0 + 5, 0, false}, {t0 + 30, 4, false}, {t0 + 31, 6, false},
+          {t0 + 100, 0, false}, {t0 + 101, 2, false}, {t0 + 170, 5, false}, {t0 + 180, 7, false}},
+         3},
+        // Breaks: no value from the break to the next sample.
+        {"C3", 1,
+         {{t0 - 50, 1, false}, {t0 + 40, 0, true}, {t0 + 100, 5, false}, {t0 + 130, 6, false},
+          {t0 + 150, 0, true}, {t0 + 175, 3, false}, {t0 + 180, 8, false}},
+         3},
+    };
+    const uint32_t codes[] = {aggregator::kCount,  aggregator::kAverage, aggregator::kMinimum,
+                              aggregator::kMaximum, aggregator::kFirst,  aggregator::kLast,
+                              aggregator::kOnShare, aggregator::kGoodShare};
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        const std::u16string name(k.name, k.name + std::strlen(k.name));
+        VAR* v = Plain(k.name, name, k.period);
+        ASSERT_NE(v, nullptr);
+        for (const Event& e : k.events) {
+            SetClock(e.time);
+            if (e.gap)
+                StoreBreak(v, e.time);
+            else
+                ASSERT_EQ(Store(v, e.time, e.value, 0xC0), 0) << e.time;
+        }
+        Flush(v);
+        KELDA_CHAN h = KELDA_OPENAGGREGATES(k.name, 'D', codes, 8);
+        ASSERT_NE(h, nullptr);
+        static_cast<CHAN*>(h)->CallerConvention = kelda::kConvUTC;
+        for (uint32_t code : codes) {
+            SCOPED_TRACE(code);
+            std::vector<kelda::DezaRecord> r(static_cast<size_t>(k.minutes));
+            EXPECT_EQ(KELDA_READAGGREGATE(h, code, r.data(), t0, 60, k.minutes), 0);
+            for (int i = 0; i < k.minutes; ++i) {
+                const uint32_t a = t0 + 60u * static_cast<uint32_t>(i);
+                const Minute m = Expected(k.events, a);
+                EXPECT_EQ(r[i].time, a) << i;
+                EXPECT_EQ(r[i].status & 0x1000000, 0u) << i;  // complete
+                double want = 0;
+                switch (code) {
+                    case aggregator::kCount: want = m.count; break;
+                    case aggregator::kAverage: want = m.average; break;
+                    case aggregator::kMinimum: want = m.minimum; break;
+                    case aggregator::kMaximum: want = m.maximum; break;
+                    case aggregator::kFirst: want = m.first; break;
+                    case aggregator::kLast: want = m.last; break;
+                    case aggregator::kOnShare: want = m.on; break;
+                    case aggregator::kGoodShare: want = m.good; break;
+                }
+                EXPECT_DOUBLE_EQ(r[i].value, want) << i;
+                if (code == aggregator::kLast && m.gapAtEnd) {
+                    EXPECT_EQ(r[i].status & 0xC0, 0u) << i;
+                }
+                if (code != aggregator::kLast && !m.anyGap) {
+                    EXPECT_EQ(r[i].status & 0xFF, 0xC0u) << i;
+                }
+            }
+        }
+        EXPECT_EQ(KELDA_CLOSE(h), 0);
+    }
 }
 
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);

@@ -56,6 +56,13 @@ void ExpectSamples(const std::vector<Rec>& got, const std::vector<Put>& put) {
     }
 }
 
+// A break stored in the variable's trend at the time.
+inline void StoreBreak(VAR* v, uint32_t at) {
+    kelda::DataLock data;
+    v->Write().breakInCall = 0;
+    ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, at, 0), 0);
+}
+
 class ReadFixture : public varwrite_test::VarWriteFixture {
 protected:
     ReadFixture() {

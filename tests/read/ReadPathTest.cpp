@@ -22,13 +22,6 @@ struct SineVar {
     CHAN* c;
 };
 
-// A break stored in the variable's trend at the time.
-void StoreBreak(VAR* v, uint32_t at) {
-    kelda::DataLock data;
-    v->Write().breakInCall = 0;
-    ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, at, 0), 0);
-}
-
 class ReadPathTest : public ReadFixture {
 protected:
     // Flips a bit of a byte of a file that is open: on the real disk the
