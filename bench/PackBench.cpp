@@ -43,6 +43,9 @@ struct Signal {
     double resolution;
     int version;
     bool on_change;  // only changes of the rounded value are stored
+    // Written as the archive's variables write: Prepare, then Record of a
+    // significant sample into a block of the caller.
+    bool record_level = false;
 };
 
 std::vector<uint64_t> Values(const Signal& s) {
@@ -134,11 +137,40 @@ void SetCounters(benchmark::State& state, size_t blocks) {
         kSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The record level as the archive drives it: a sample is significant when
+// every sample is stored or the block has none yet, or when Prepare finds it
+// changed; a full block is handed on and the sample prepared again in a new
+// one.
+size_t EncodeRecords(const Signal& s, const PackVar& var, const std::vector<uint64_t>& values) {
+    size_t blocks = 1;
+    DataBlk blk;
+    PackWriter w(var, nullptr);
+    w.StartAt(&blk, kT0);
+    for (uint32_t i = 0; i < kSamples; ++i) {
+        for (;;) {
+            bool significant = !s.on_change || w.NoSample();
+            uint64_t stored, delta;
+            w.Prepare(values[i], &significant, &stored, &delta);
+            if (!significant) break;
+            int encoded;
+            if (w.Record(kT0 + i, 0x40C0, values[i], &encoded) != PackWriter::kRecordNoRoom) break;
+            ++blocks;
+            w.StartAt(&blk, kT0 + i);
+        }
+    }
+    return blocks;
+}
+
 void BM_Encode(benchmark::State& state, Signal s) {
     const auto values = Values(s);
     const PackVar var = VarOf(s);
     size_t blocks = 0;
     for (auto _ : state) {
+        if (s.record_level) {
+            blocks = EncodeRecords(s, var, values);
+            benchmark::DoNotOptimize(blocks);
+            continue;
+        }
         blocks = 0;
         PackWriter w(var, [&](const DataBlk&) { ++blocks; });
         for (uint32_t i = 0; i < kSamples; ++i)
@@ -205,7 +237,20 @@ void BM_DecodeBatch(benchmark::State& state, Signal s) {
     PACK_BENCH(name##_v2, __VA_ARGS__, 2, false);          \
     PACK_BENCH(name##_v1, __VA_ARGS__, 1, false);          \
     PACK_BENCH(name##_v2_on_change, __VA_ARGS__, 2, true); \
-    PACK_BENCH(name##_v1_on_change, __VA_ARGS__, 1, true)
+    PACK_BENCH(name##_v1_on_change, __VA_ARGS__, 1, true); \
+    RECORD_BENCH(name, __VA_ARGS__)
+
+// The archive's write path (Prepare and Record) on the same signals: encode
+// only, the blocks are those of Append and AppendChanged.
+#define RECORD_BENCH(name, ...)                                                                  \
+    BENCHMARK_CAPTURE(BM_Encode, name##_v2_record, Signal{__VA_ARGS__, 2, false, true})          \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_Encode, name##_v2_record_on_change, Signal{__VA_ARGS__, 2, true, true}) \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_Encode, name##_v1_record, Signal{__VA_ARGS__, 1, false, true})          \
+        ->Unit(benchmark::kMillisecond);                                                         \
+    BENCHMARK_CAPTURE(BM_Encode, name##_v1_record_on_change, Signal{__VA_ARGS__, 1, true, true}) \
+        ->Unit(benchmark::kMillisecond)
 
 SENSOR_BENCH(temperature_float_res0_01, Kind::Temperature, 6, 0.01);
 SENSOR_BENCH(temperature_double_res0_01, Kind::Temperature, 13, 0.01);

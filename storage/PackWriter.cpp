@@ -292,60 +292,73 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     }
 }
 
-[[gnu::always_inline]] inline bool PackWriter::AppendFast(uint32_t time, uint64_t value,
-                                                          uint16_t status) {
+[[gnu::always_inline]] inline bool PackWriter::FastFloatRound(uint64_t value, bool force,
+                                                              FastFloat* f) {
     const int code = cur_.type_code;
+    // The record's value is the value state: the last written value is p.
     if (!fast_ || !open_ || !v2_header_ || version_ != 2 ||
         (code != KT_FLOAT && code != KT_DOUBLE) || var_.type_code != code ||
         cur_.rec.type_code != code || var_.no_rounding || cur_.nonfinite_run != 0 ||
-        status != (cur_.rec.status & 0xFFFF))
+        cur_.rec.value != cur_.prev_raw)
         return false;
     const bool is_f = code == KT_FLOAT;
     const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
     // The block steps in the resolution (a float's as a float).
     if (k == 0 || k != (is_f ? static_cast<double>(ToFloat(r)) : r)) return false;
-    // The record's value is the value state: the last written value is p.
     const double p = AsDouble(cur_.prev_raw), nv = AsDouble(value);
     const double d = nv - p;
     if (!std::isfinite(d)) return false;
+    f->p = p;
+    f->k = k;
+    f->is_f = is_f;
+    f->changed = force || (d != 0 && std::fabs(d) > var_.deadband);
+    f->v = p;
+    f->step = 0;
+    f->s = 0;
+    if (!f->changed) return true;
     // Rounding (PACK2::Quantize): the reader's rebuilt value within a
-    // quarter step of the sample rounded to the resolution.
-    double v = p, step = 0;
-    int s = 0;
-    if (first_sample_ || (d != 0 && std::fabs(d) > var_.deadband)) {
-        // The codec's divisions, by the reciprocals where their results are
-        // surely the same: the sample well away from a tie between two
-        // multiples of r, the rebuilt step well within a step of a whole one
-        // (a product differs from the quotient by a few units in the last
-        // place).
-        if (r != inv_r_of_) {
-            inv_r_ = 1 / r;
-            inv_r_of_ = r;
-        }
-        if (k != inv_k_of_) {
-            inv_k_ = 1 / k;
-            inv_k_of_ = k;
-        }
-        const double t = nv * inv_r_ + 0.5;
-        double whole = pack2::Floor(t);
-        if (!(std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6))
-            whole = pack2::Floor(nv / r + 0.5);
-        const double g = whole * r;
-        const double qk = (g - p) * inv_k_;
-        const bool near = std::fabs(qk) < 32766.0;
-        // Half away from zero as below, without a branch on the step's sign
-        // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
-        if (near) s = static_cast<int>(qk + std::copysign(0.5, qk));
-        if (!near || !(std::fabs(qk - s) < 0.4)) {
-            const double q = (g - p) / k;
-            if (!(q > -32766.5 && q < 32766.5)) return false;
-            s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
-        }
-        step = pack2::SmallDelta(s, k, k);
-        v = pack2::AddIn(p, step, is_f);
-        // Also false for a value or step beyond the double range.
-        if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
+    // quarter step of the sample rounded to the resolution. The codec's
+    // divisions, by the reciprocals where their results are surely the
+    // same: the sample well away from a tie between two multiples of r, the
+    // rebuilt step well within a step of a whole one (a product differs from
+    // the quotient by a few units in the last place).
+    if (r != inv_r_of_) {
+        inv_r_ = 1 / r;
+        inv_r_of_ = r;
     }
+    if (k != inv_k_of_) {
+        inv_k_ = 1 / k;
+        inv_k_of_ = k;
+    }
+    const double t = nv * inv_r_ + 0.5;
+    double whole = pack2::Floor(t);
+    if (!(std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6))
+        whole = pack2::Floor(nv / r + 0.5);
+    const double g = whole * r;
+    const double qk = (g - p) * inv_k_;
+    const bool near = std::fabs(qk) < 32766.0;
+    // Half away from zero as below, without a branch on the step's sign
+    // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
+    int s = 0;
+    if (near) s = static_cast<int>(qk + std::copysign(0.5, qk));
+    if (!near || !(std::fabs(qk - s) < 0.4)) {
+        const double q = (g - p) / k;
+        if (!(q > -32766.5 && q < 32766.5)) return false;
+        s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+    }
+    const double step = pack2::SmallDelta(s, k, k);
+    const double v = pack2::AddIn(p, step, is_f);
+    // Also false for a value or step beyond the double range.
+    if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
+    f->v = v;
+    f->step = step;
+    f->s = s;
+    return true;
+}
+
+[[gnu::always_inline]] inline int PackWriter::FastFloatTake(uint32_t time, uint16_t status,
+                                                            const FastFloat& f) {
+    if (status != (cur_.rec.status & 0xFFFF)) return 0;
     // The record (PACK2::EncodeRec): the first value form in the codec's
     // order. The codec's step for v is s again when v - p lies within a
     // quarter step of s x k: its division rounds to s.
@@ -353,18 +366,24 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     uint8_t flag;
     int i = 1;
     double delta;
-    if (!RepeatForm(p, AsDouble(cur_.prev_delta), v, is_f, &flag, &delta)) {
-        if (s == 0 || !(std::fabs((v - p) - step) < std::fabs(k) * 0.25)) return false;
-        delta = step;
-        i = StepForm(s, &flag, rec);
+    if (!RepeatForm(f.p, AsDouble(cur_.prev_delta), f.v, f.is_f, &flag, &delta)) {
+        if (f.s == 0 || !(std::fabs((f.v - f.p) - f.step) < std::fabs(f.k) * 0.25)) return 0;
+        delta = f.step;
+        i = StepForm(f.s, &flag, rec);
     }
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
-    if (i == 0 || !CommitFast(rec, i)) return false;
-    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
+    if (i == 0 || !CommitFast(rec, i)) return 0;
+    TakeRecord(cur_, flag, status, f.p, delta, f.is_f, steps);
     UpdateHeader();
-    return true;
+    return i;
+}
+
+[[gnu::always_inline]] inline bool PackWriter::AppendFast(uint32_t time, uint64_t value,
+                                                          uint16_t status) {
+    FastFloat f;
+    return FastFloatRound(value, first_sample_, &f) && FastFloatTake(time, status, f) > 0;
 }
 
 [[gnu::always_inline]] inline bool PackWriter::CommitFast(const uint8_t* rec, int i) {
@@ -380,20 +399,24 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     return true;
 }
 
-[[gnu::always_inline]] inline bool PackWriter::AppendFastInt(uint32_t time, uint64_t value,
-                                                             uint16_t status) {
+[[gnu::always_inline]] inline bool PackWriter::FastIntCase() const {
     const int code = cur_.type_code;
-    if (!fast_ || !open_ || !v2_header_ || version_ != 2 || code == 0 || IsFloatCode(code) ||
-        var_.type_code != code || cur_.rec.type_code != code || cur_.scale != 1 ||
-        AsInt(var_.resolution) > 1 || status != (cur_.rec.status & 0xFFFF))
-        return false;
+    return fast_ && open_ && v2_header_ && version_ == 2 && code != 0 && !IsFloatCode(code) &&
+           var_.type_code == code && cur_.rec.type_code == code && cur_.scale == 1 &&
+           AsInt(var_.resolution) <= 1;
+}
+
+[[gnu::always_inline]] inline int PackWriter::AppendFastInt(uint32_t time, uint64_t value,
+                                                            uint16_t status) {
+    if (!FastIntCase() || status != (cur_.rec.status & 0xFFFF)) return 0;
+    const int code = cur_.type_code;
     // Rounding (PACK2::Quantize): without a resolution the value is stored
     // as it is, its delta taken from the last written value.
     const uint64_t d = value - cur_.rec.value;
     // The record (PACK2::EncodeRec): the reader's value state must be that
     // last value, and the step must fit four bytes.
     const int64_t s = static_cast<int64_t>(d);
-    if (cur_.prev_raw != cur_.rec.value || s < INT32_MIN || s > INT32_MAX) return false;
+    if (cur_.prev_raw != cur_.rec.value || s < INT32_MIN || s > INT32_MAX) return 0;
     uint8_t rec[1 + 4 + 5];
     uint8_t flag;
     int i = 1;
@@ -420,7 +443,7 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
-    if (i == 0 || !CommitFast(rec, i)) return false;
+    if (i == 0 || !CommitFast(rec, i)) return 0;
     // The cursor moves on as a reader of the record will.
     cur_.special = 0;
     cur_.cur_flag = flag;
@@ -431,11 +454,20 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     cur_.steps = steps;
     pack2::TakeStepTime(cur_);
     UpdateHeader();
-    return true;
+    return i;
+}
+
+[[gnu::always_inline]] inline void PackWriter::HoldLast(uint32_t time) {
+    if (v2_header_) {
+        uint8_t* end = blk_->block + kBlk2EndTime;
+        if (time > BlkGet32(end)) BlkPut32(end, time);
+    } else if (time > blk_->EndTime()) {
+        blk_->SetEndTime(time);
+    }
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
-    if (AppendFast(time, value, status) || AppendFastInt(time, value, status)) return kPackOk;
+    if (AppendFast(time, value, status) || AppendFastInt(time, value, status) > 0) return kPackOk;
     return Store(time, value, status, nullptr);
 }
 
@@ -503,6 +535,23 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
+    // The fast paths: the rounding decides between holding the last value
+    // and the record, as below.
+    FastFloat f;
+    if (FastFloatRound(value, false, &f)) {
+        if (!f.changed || OfDouble(f.v) == cur_.rec.value) {
+            HoldLast(time);
+            return kPackOk;
+        }
+        if (FastFloatTake(time, status, f) > 0) return kPackOk;
+    } else if (FastIntCase()) {
+        // Without a resolution every other value is a change, stored as it is.
+        if (value == cur_.rec.value) {
+            HoldLast(time);
+            return kPackOk;
+        }
+        if (AppendFastInt(time, value, status) > 0) return kPackOk;
+    }
     // A sensor that holds its reading sends the same value again and again:
     // it rounds as it did last time, as long as nothing was stored since and
     // the variable's rounding settings are the same.
@@ -517,7 +566,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
         unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
         if (q.result != kPackOk) return q.result;
     }
-    if (time > blk_->EndTime()) blk_->SetEndTime(time);
+    HoldLast(time);
     return kPackOk;
 }
 
@@ -634,6 +683,21 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     prepared_.valid = false;
+    // The fast paths' rounding, as the codec's below; Record rounds again
+    // (as cheaply) instead of keeping it.
+    FastFloat f;
+    if (FastFloatRound(value, *significant, &f)) {
+        *significant = f.changed;
+        *stored = f.changed ? OfDouble(f.v) : cur_.rec.value;
+        *delta = OfDouble(f.step);
+        return kPackOk;
+    }
+    if (FastIntCase()) {
+        *significant = *significant || value != cur_.rec.value;
+        *stored = *significant ? value : cur_.rec.value;
+        *delta = *significant ? value - cur_.rec.value : 0;
+        return kPackOk;
+    }
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
@@ -650,6 +714,18 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
+    // The fast paths store the sample as forced; a record that does not fit
+    // is left to the general path.
+    FastFloat f;
+    if (FastFloatRound(value, true, &f)) {
+        *encoded = FastFloatTake(time, status, f);
+    } else {
+        *encoded = AppendFastInt(time, value, status);
+    }
+    if (*encoded > 0) {
+        prepared_.valid = false;
+        return kPackOk;
+    }
     unchanged_.valid = false;
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];

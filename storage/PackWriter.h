@@ -126,13 +126,35 @@ private:
     // anything.
     bool FastRound(uint64_t value, Quantized* q) const;
     int FastRecord(uint8_t* out, uint32_t time, uint16_t status, const Quantized& q);
-    // Append's common case whole: rounding, record, cursor and header of a
-    // version-2 float sample at a resolution whose step fits two bytes, with
-    // every value of the general path computed once. False when it leaves
-    // the sample to Store; nothing was changed then.
+    // A version-2 float sample at a resolution as the fast path rounds it:
+    // the cursor's value p, the value v the reader will rebuild, its step in
+    // units of the scale k (s) and as a value, and whether it is a change.
+    struct FastFloat {
+        double p = 0, v = 0, step = 0, k = 0;
+        int s = 0;
+        bool is_f = false;
+        bool changed = false;
+    };
+    // The common case of a version-2 float sample at a resolution whose step
+    // fits two bytes, in two fused halves with every value of the general
+    // path computed once. FastFloatRound is the rounding (Quantize; changed
+    // preset by force) and answers false for a case it leaves to the codec;
+    // FastFloatTake is the record, cursor and header (EncodeRec and Commit)
+    // and answers the record's length, or 0 when it leaves the sample to the
+    // general path. Neither changed anything then.
+    bool FastFloatRound(uint64_t value, bool force, FastFloat* f);
+    int FastFloatTake(uint32_t time, uint16_t status, const FastFloat& f);
+    // Both halves: Append's common case whole.
     bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
-    // The same for integer samples without a resolution or a scale.
-    bool AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // True for a version-2 integer variable without a resolution or a scale,
+    // whose rounding stores the value as it is (AppendFastInt's case).
+    bool FastIntCase() const;
+    // The same for integer samples without a resolution or a scale; the
+    // record's length, or 0.
+    int AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // A sample equal to the last stored one in AppendChanged: the block's
+    // end time moves on.
+    void HoldLast(uint32_t time);
     // The record of a sample built at rec (i bytes) goes into the block and
     // the header; false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);

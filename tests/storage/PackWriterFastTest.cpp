@@ -126,99 +126,189 @@ PackVar MakeVar(const Config& c) {
     return v;
 }
 
-TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
-    const Config configs[] = {
-        {13, 0.01, 0, 0, 1, 2150},
-        {6, 0.01, 0, 0, 1, 2150},
-        {6, 0.1, 0, 0, 1, 450},
-        {13, 0.01, 0.004, 0, 1, 350},
-        {13, 0.01, 0.004, 1, 1, 350},
-        {13, 0.5, 0, 0, 10, 0},
-        {6, 0.25, 0.1, 0, 60, -1000},
-        {13, 0.001, 0, 0, 1, 1e12},
-        {6, 0.01, 0, 0, 1, 1e7},
-        {13, 1e-300, 0, 0, 1, 5},
-        {13, 1e300, 0, 0, 1, 0.5},
-        {6, 3.0, 0, 0, 1, 1e6},
-        // Steps of exactly the dead band.
-        {13, 0.25, 0.25, 0, 1, 100, true},
-        {6, 0.5, 0.5, 0, 1, -20, true},
-        // Integers without a resolution, one with one (the general path).
-        {1, 0, 0, 0, 1, 0},
-        {2, 1, 0, 0, 10, 0},
-        {3, 0, 0, 0, 1, 0},
-        {4, 0, 0, 0, 1, 0},
-        {5, 1, 0, 0, 1, 0},
-        {15, 0, 0, 0, 1, 0},
-        {15, 5, 0, 0, 1, 0},
-    };
-    const int n = SampleCount();
-    for (const Config& c : configs) {
+const Config kConfigs[] = {
+    {13, 0.01, 0, 0, 1, 2150},
+    {6, 0.01, 0, 0, 1, 2150},
+    {6, 0.1, 0, 0, 1, 450},
+    {13, 0.01, 0.004, 0, 1, 350},
+    {13, 0.01, 0.004, 1, 1, 350},
+    {13, 0.5, 0, 0, 10, 0},
+    {6, 0.25, 0.1, 0, 60, -1000},
+    {13, 0.001, 0, 0, 1, 1e12},
+    {6, 0.01, 0, 0, 1, 1e7},
+    {13, 1e-300, 0, 0, 1, 5},
+    {13, 1e300, 0, 0, 1, 0.5},
+    {6, 3.0, 0, 0, 1, 1e6},
+    // Steps of exactly the dead band.
+    {13, 0.25, 0.25, 0, 1, 100, true},
+    {6, 0.5, 0.5, 0, 1, -20, true},
+    // Integers without a resolution, one with one (the general path).
+    {1, 0, 0, 0, 1, 0},
+    {2, 1, 0, 0, 10, 0},
+    {3, 0, 0, 0, 1, 0},
+    {4, 0, 0, 0, 1, 0},
+    {5, 1, 0, 0, 1, 0},
+    {15, 0, 0, 0, 1, 0},
+    {15, 5, 0, 0, 1, 0},
+};
+
+// The live block, header and all, and the cursor of both writers are the
+// same; a reader of the live block takes its last value and time from the
+// header.
+void ExpectSame(const PackWriter& fast, const PackWriter& general, int code, int i) {
+    ASSERT_EQ(std::memcmp(fast.Block().block, general.Block().block, kBlkSize), 0)
+        << "sample " << i;
+    const WRSTAT& fc = fast.Cursor();
+    const WRSTAT& gc = general.Cursor();
+    ASSERT_TRUE(fc.prev_raw == gc.prev_raw && fc.prev_delta == gc.prev_delta &&
+                std::memcmp(&fc.factor, &gc.factor, sizeof fc.factor) == 0 &&
+                fc.steps == gc.steps && fc.base_time == gc.base_time &&
+                fc.rec.time == gc.rec.time && fc.rec.value == gc.rec.value &&
+                fc.rec.status == gc.rec.status && fc.rec.result == gc.rec.result &&
+                fc.cur_flag == gc.cur_flag && fc.special == gc.special)
+        << "sample " << i;
+    ASSERT_EQ(fast.Used(), general.Used()) << "sample " << i;
+    if (fast.Used() > 0) {
+        ASSERT_EQ(fast.Block().EndTime() >= fast.Cursor().rec.time, true);
+        const uint64_t last = fast.Cursor().prev_raw;
+        ASSERT_EQ(fast.Block().Mgr().GetValue2(fast.Block().block, code),
+                  code == 6       ? D(static_cast<float>(AsD(last)))
+                  : IsFloat(code) ? last
+                                  : I(packval::Narrow(code, AsI(last))));
+    }
+}
+
+// Runs body(config, seed) on every signal of the table, two seeds each.
+template <class Body>
+void ForEachSignal(Body&& body) {
+    for (const Config& c : kConfigs) {
         for (uint64_t seed = 1; seed <= 2; ++seed) {
             SCOPED_TRACE(::testing::Message() << "type " << c.code << " resolution " << c.resolution
                                               << " seed " << seed);
             LogCatcher quiet;
-            PackVar var = MakeVar(c);
-            std::vector<DataBlk> fast_blocks, general_blocks;
-            PackWriter fast(var, [&](const DataBlk& b) { fast_blocks.push_back(b); });
-            PackWriter general(var, [&](const DataBlk& b) { general_blocks.push_back(b); });
-            general.UseFastPath(false);
-            Signal s(c, seed * 977 + static_cast<uint64_t>(c.code));
-            uint32_t t = 1000000;
-            uint16_t status = 0x40C0;
-            for (int i = 0; i < n; ++i) {
-                t = s.Step(t);
-                const int pick = static_cast<int>(s.Pick(1000));
-                if (pick < 3) {
-                    ASSERT_EQ(fast.AppendBreak(t), general.AppendBreak(t));
-                } else if (pick < 6) {
-                    // The resolution changes and changes back.
-                    const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
-                    var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
-                    ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
-                } else {
-                    if (pick < 30)
-                        status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
-                    const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
-                    const bool changes = s.Pick(2) == 0;
-                    const int rf =
-                        changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
-                    const int rg = changes ? general.AppendChanged(t, v, status)
-                                           : general.Append(t, v, status);
-                    ASSERT_EQ(rf, rg) << "sample " << i;
-                }
-                ASSERT_EQ(fast_blocks.size(), general_blocks.size()) << "sample " << i;
-                // The live block, header and all, after every sample.
-                ASSERT_EQ(std::memcmp(fast.Block().block, general.Block().block, kBlkSize), 0)
-                    << "sample " << i;
-                const WRSTAT& fc = fast.Cursor();
-                const WRSTAT& gc = general.Cursor();
-                ASSERT_TRUE(fc.prev_raw == gc.prev_raw && fc.prev_delta == gc.prev_delta &&
-                            std::memcmp(&fc.factor, &gc.factor, sizeof fc.factor) == 0 &&
-                            fc.steps == gc.steps && fc.base_time == gc.base_time &&
-                            fc.rec.time == gc.rec.time && fc.rec.value == gc.rec.value &&
-                            fc.rec.status == gc.rec.status && fc.rec.result == gc.rec.result &&
-                            fc.cur_flag == gc.cur_flag && fc.special == gc.special)
-                    << "sample " << i;
-                // A reader of the live block takes its last value and time
-                // from the header.
-                if (fast.Used() > 0) {
-                    ASSERT_EQ(fast.Block().EndTime() >= fast.Cursor().rec.time, true);
-                    const uint64_t last = fast.Cursor().prev_raw;
-                    ASSERT_EQ(fast.Block().Mgr().GetValue2(fast.Block().block, c.code),
-                              c.code == 6       ? D(static_cast<float>(AsD(last)))
-                              : IsFloat(c.code) ? last
-                                                : I(packval::Narrow(c.code, AsI(last))));
-                }
-            }
-            fast.Flush();
-            general.Flush();
-            ASSERT_EQ(fast_blocks.size(), general_blocks.size());
-            for (size_t b = 0; b < fast_blocks.size(); ++b)
-                ASSERT_EQ(std::memcmp(fast_blocks[b].block, general_blocks[b].block, kBlkSize), 0)
-                    << "block " << b;
+            body(c, seed);
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
+}
+
+// The resolution changes (away) and changes back.
+void ChangeResolution(PackVar& var, const Config& c, bool away) {
+    const double r = away ? c.resolution * 2 + 2 : c.resolution;
+    var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
+}
+
+TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
+    const int n = SampleCount();
+    ForEachSignal([n](const Config& c, uint64_t seed) {
+        PackVar var = MakeVar(c);
+        std::vector<DataBlk> fast_blocks, general_blocks;
+        PackWriter fast(var, [&](const DataBlk& b) { fast_blocks.push_back(b); });
+        PackWriter general(var, [&](const DataBlk& b) { general_blocks.push_back(b); });
+        general.UseFastPath(false);
+        Signal s(c, seed * 977 + static_cast<uint64_t>(c.code));
+        uint32_t t = 1000000;
+        uint16_t status = 0x40C0;
+        for (int i = 0; i < n; ++i) {
+            t = s.Step(t);
+            const int pick = static_cast<int>(s.Pick(1000));
+            if (pick < 3) {
+                ASSERT_EQ(fast.AppendBreak(t), general.AppendBreak(t));
+            } else if (pick < 6) {
+                ChangeResolution(var, c, pick == 3);
+                ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
+            } else {
+                if (pick < 30)
+                    status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
+                const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
+                const bool changes = s.Pick(2) == 0;
+                const int rf =
+                    changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
+                const int rg =
+                    changes ? general.AppendChanged(t, v, status) : general.Append(t, v, status);
+                ASSERT_EQ(rf, rg) << "sample " << i;
+            }
+            ASSERT_EQ(fast_blocks.size(), general_blocks.size()) << "sample " << i;
+            ASSERT_NO_FATAL_FAILURE(ExpectSame(fast, general, c.code, i));
+        }
+        fast.Flush();
+        general.Flush();
+        ASSERT_EQ(fast_blocks.size(), general_blocks.size());
+        for (size_t b = 0; b < fast_blocks.size(); ++b)
+            ASSERT_EQ(std::memcmp(fast_blocks[b].block, general_blocks[b].block, kBlkSize), 0)
+                << "block " << b;
+    });
+}
+
+// The record level, as the archive's variables drive it: Prepare tells
+// whether the sample is significant (some are forced, as status changes and
+// a new block force them), Record stores it, scale changes and breaks are
+// special records, and a full block is handed on by the caller.
+TEST(PackWriterFastTest, RecordLevelFastAndGeneralPathWriteTheSameBytes) {
+    const int n = SampleCount();
+    ForEachSignal([n](const Config& c, uint64_t seed) {
+        PackVar var = MakeVar(c);
+        DataBlk fast_blk, general_blk;
+        PackWriter fast(var, nullptr);
+        PackWriter general(var, nullptr);
+        general.UseFastPath(false);
+        Signal s(c, seed * 1009 + static_cast<uint64_t>(c.code));
+        uint32_t t = 1000000;
+        uint16_t status = 0x40C0;
+        fast.StartAt(&fast_blk, t);
+        general.StartAt(&general_blk, t);
+        int blocks = 0;
+        for (int i = 0; i < n; ++i) {
+            t = s.Step(t);
+            const int pick = static_cast<int>(s.Pick(1000));
+            int ef = 0, eg = 0;
+            if (pick < 6) {
+                // A break, or the resolution changes and changes back.
+                uint64_t arg = 0;
+                if (pick >= 3) {
+                    ChangeResolution(var, c, pick == 3);
+                    arg = packval::ToWide(c.code, var.resolution);
+                }
+                const int code = pick < 3 ? 4 : 2;
+                const int rf = fast.Special(code, t, arg, &ef);
+                ASSERT_EQ(rf, general.Special(code, t, arg, &eg));
+                ASSERT_EQ(ef, eg);
+                if (rf == PackWriter::kRecordNoRoom) {
+                    ++blocks;
+                    fast.StartAt(&fast_blk, t);
+                    general.StartAt(&general_blk, t);
+                }
+            } else {
+                bool forced = s.Pick(4) == 0;
+                if (pick < 30) {
+                    status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
+                    forced = true;
+                }
+                const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    bool sf = forced || fast.NoSample(), sg = sf;
+                    uint64_t stf = 0, dtf = 0, stg = 0, dtg = 0;
+                    const int pf = fast.Prepare(v, &sf, &stf, &dtf);
+                    ASSERT_EQ(pf, general.Prepare(v, &sg, &stg, &dtg)) << "sample " << i;
+                    ASSERT_EQ(sf, sg) << "sample " << i;
+                    ASSERT_EQ(stf, stg) << "sample " << i;
+                    ASSERT_EQ(dtf, dtg) << "sample " << i;
+                    if (pf < 0 || !sf) break;
+                    const int rf = fast.Record(t, status, v, &ef);
+                    ASSERT_EQ(rf, general.Record(t, status, v, &eg)) << "sample " << i;
+                    ASSERT_EQ(ef, eg) << "sample " << i;
+                    if (rf != PackWriter::kRecordNoRoom) break;
+                    ASSERT_NO_FATAL_FAILURE(ExpectSame(fast, general, c.code, i));
+                    ++blocks;
+                    fast.StartAt(&fast_blk, t);
+                    general.StartAt(&general_blk, t);
+                }
+            }
+            ASSERT_NO_FATAL_FAILURE(ExpectSame(fast, general, c.code, i));
+        }
+        // Several blocks were filled: the ends of the blocks were met.
+        EXPECT_GT(blocks, n / 2000);
+    });
 }
 
 }  // namespace
