@@ -72,13 +72,14 @@ namespace {
     return i + n;
 }
 
-// The cursor moves on as a reader of the record will.
-[[gnu::always_inline]] inline void TakeRecord(WRSTAT& cur, uint8_t flag, uint16_t status, double p,
-                                              double delta, bool is_f, int64_t steps) {
+// The cursor moves on as a reader of the record will: it holds now, the
+// cursor's value plus delta in the type's precision.
+[[gnu::always_inline]] inline void TakeRecord(WRSTAT& cur, uint8_t flag, uint16_t status,
+                                              double now, double delta, int64_t steps) {
     cur.special = 0;
     cur.cur_flag = flag;
     cur.rec.status = status;
-    cur.prev_raw = OfDouble(pack2::AddIn(p, delta, is_f));
+    cur.prev_raw = OfDouble(now);
     // Kept on a nonzero delta (NaN included), chosen without a branch: the
     // signal decides, no predictor guesses it.
     const uint64_t bits = OfDouble(delta);
@@ -101,6 +102,7 @@ PackWriter::PackWriter(const PackVar& var, Sink sink)
 }
 
 void PackWriter::StartBlock(uint32_t time, uint64_t) {
+    verified_ = -1;
     const int code = Canonical(var_.type_code);
     const bool v1 = version_ == 1;
     const int32_t field_a =
@@ -196,7 +198,7 @@ bool PackWriter::NeedsRestart() const {
     i = TimeStepForm(cur_, time, &flag, out, i, &steps);
     if (i == 0) return 0;
     out[0] = flag;
-    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
+    TakeRecord(cur_, flag, status, pack2::AddIn(p, delta, is_f), delta, steps);
     return i;
 }
 
@@ -292,25 +294,37 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     }
 }
 
-[[gnu::always_inline]] inline bool PackWriter::FastFloatRound(uint64_t value, bool force,
-                                                              FastFloat* f) {
-    const int code = cur_.type_code;
-    // The record's value is the value state: the last written value is p.
-    if (!fast_ || !open_ || !v2_header_ || version_ != 2 ||
-        (code != KT_FLOAT && code != KT_DOUBLE) || var_.type_code != code ||
-        cur_.rec.type_code != code || var_.no_rounding || cur_.nonfinite_run != 0 ||
-        cur_.rec.value != cur_.prev_raw)
-        return false;
-    const bool is_f = code == KT_FLOAT;
-    const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
+template <bool kF>
+bool PackWriter::VerifyFloat() {
+    constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
+    verified_ = -1;
+    // The record's value is the value state: the last written value is p
+    // (TakeRecord keeps it so).
+    if (!Verified(code, cur_.rec.value == cur_.prev_raw)) return false;
+    verified_ = -1;
+    fast_res_ = var_.resolution;
+    const double r = AsDouble(fast_res_), k = AsDouble(cur_.scale);
     // The block steps in the resolution (a float's as a float).
-    if (k == 0 || k != (is_f ? static_cast<double>(ToFloat(r)) : r)) return false;
+    if (k == 0 || k != (kF ? static_cast<double>(ToFloat(r)) : r)) return false;
+    inv_r_ = 1 / r;
+    inv_k_ = 1 / k;
+    verified_ = code;
+    return true;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline bool PackWriter::FastFloatRoundAs(uint64_t value, bool force,
+                                                                FastFloat* f) {
+    constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
+    if ((verified_ != code || var_.resolution != fast_res_) && !VerifyFloat<kF>()) return false;
+    if (var_.type_code != code || var_.no_rounding) return false;
+    const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
     const double p = AsDouble(cur_.prev_raw), nv = AsDouble(value);
     const double d = nv - p;
     if (!std::isfinite(d)) return false;
     f->p = p;
     f->k = k;
-    f->is_f = is_f;
+    f->is_f = kF;
     f->changed = force || (d != 0 && std::fabs(d) > var_.deadband);
     f->v = p;
     f->step = 0;
@@ -322,14 +336,6 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     // same: the sample well away from a tie between two multiples of r, the
     // rebuilt step well within a step of a whole one (a product differs from
     // the quotient by a few units in the last place).
-    if (r != inv_r_of_) {
-        inv_r_ = 1 / r;
-        inv_r_of_ = r;
-    }
-    if (k != inv_k_of_) {
-        inv_k_ = 1 / k;
-        inv_k_of_ = k;
-    }
     const double t = nv * inv_r_ + 0.5;
     double whole = pack2::Floor(t);
     if (!(std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6))
@@ -347,7 +353,7 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
         s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
     }
     const double step = pack2::SmallDelta(s, k, k);
-    const double v = pack2::AddIn(p, step, is_f);
+    const double v = pack2::AddIn(p, step, kF);
     // Also false for a value or step beyond the double range.
     if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
     f->v = v;
@@ -356,41 +362,87 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     return true;
 }
 
-[[gnu::always_inline]] inline int PackWriter::FastFloatTake(uint32_t time, uint16_t status,
-                                                            const FastFloat& f) {
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FastFloatTakeAs(uint32_t time, uint16_t status,
+                                                              const FastFloat& f) {
     if (status != (cur_.rec.status & 0xFFFF)) return 0;
     // The record (PACK2::EncodeRec): the first value form in the codec's
-    // order. The codec's step for v is s again when v - p lies within a
+    // order (RepeatForm's, then the step), all tried and the first that
+    // holds chosen without a branch: the signal decides, no predictor
+    // guesses it. The codec's step for v is s again when v - p lies within a
     // quarter step of s x k: its division rounds to s.
+    const double p = f.p, v = f.v;
+    const double pd = AsDouble(cur_.prev_delta);
+    const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
+    const bool same = v == p, repeat = up == v, back = down == v;
+    const bool stepped = !same && !repeat && !back;
+    if (stepped && (f.s == 0 || !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25))) return 0;
     uint8_t rec[1 + 2 + 5];
     uint8_t flag;
-    int i = 1;
-    double delta;
-    if (!RepeatForm(f.p, AsDouble(cur_.prev_delta), f.v, f.is_f, &flag, &delta)) {
-        if (f.s == 0 || !(std::fabs((f.v - f.p) - f.step) < std::fabs(f.k) * 0.25)) return 0;
-        delta = f.step;
-        i = StepForm(f.s, &flag, rec);
+    const int len = StepForm(f.s, &flag, rec);
+    // What the reader adds.
+    double delta = f.step;
+    int i = len;
+    if (back) {
+        flag = 0x60;
+        delta = -pd;
+        i = 1;
     }
+    if (repeat) {
+        flag = 0x50;
+        delta = pd;
+        i = 1;
+    }
+    if (same) {
+        flag = 0x40;
+        delta = 0;
+        i = 1;
+    }
+    // What it then holds: the form's sum equals v, and so has its bits but
+    // for the sign of a zero.
+    double now = v;
+    if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
     if (i == 0 || !CommitFast(rec, i)) return 0;
-    TakeRecord(cur_, flag, status, f.p, delta, f.is_f, steps);
-    UpdateHeader();
+    TakeRecord(cur_, flag, status, now, delta, steps);
+    // The header as UpdateHeader writes it, the last value each time: its
+    // type is known, and a store costs less than a test the signal decides.
+    uint8_t* b = blk_->block;
+    if (b[kBlk2TypeCode] != (kF ? KT_FLOAT : KT_DOUBLE)) {
+        UpdateHeader();
+        return i;
+    }
+    BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(b + kBlk2EndTime, cur_.rec.time);
+    BlkPut64(b + kBlk2Value2, kF ? OfFloat(ToFloat(now)) : cur_.prev_raw);
+    value2_ = cur_.prev_raw;
     return i;
 }
 
-[[gnu::always_inline]] inline bool PackWriter::AppendFast(uint32_t time, uint64_t value,
-                                                          uint16_t status) {
-    FastFloat f;
-    return FastFloatRound(value, first_sample_, &f) && FastFloatTake(time, status, f) > 0;
+[[gnu::always_inline]] inline bool PackWriter::FastFloatRound(uint64_t value, bool force,
+                                                              FastFloat* f) {
+    const int code = cur_.type_code;
+    if (code == KT_DOUBLE) return FastFloatRoundAs<false>(value, force, f);
+    if (code == KT_FLOAT) return FastFloatRoundAs<true>(value, force, f);
+    return false;
+}
+
+[[gnu::always_inline]] inline int PackWriter::FastFloatTake(uint32_t time, uint16_t status,
+                                                            const FastFloat& f) {
+    return f.is_f ? FastFloatTakeAs<true>(time, status, f)
+                  : FastFloatTakeAs<false>(time, status, f);
 }
 
 [[gnu::always_inline]] inline bool PackWriter::CommitFast(const uint8_t* rec, int i) {
     // A record that does not fit begins a new block (Store).
-    if (used_ + static_cast<uint32_t>(i) > blk_->Capacity()) return false;
+    const uint32_t capacity = blk_->Capacity();
+    if (used_ + static_cast<uint32_t>(i) > capacity) return false;
     uint8_t* out = blk_->Data() + used_;
-    for (int j = 0; j < i; ++j)
+    // Mostly one byte: the loop then is not entered.
+    out[0] = rec[0];
+    for (int j = 1; j < i; ++j)
         out[j] = rec[j];
     used_ += static_cast<uint32_t>(i);
     unchanged_.valid = false;
@@ -399,10 +451,18 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     return true;
 }
 
-[[gnu::always_inline]] inline bool PackWriter::FastIntCase() const {
+[[gnu::always_inline]] inline bool PackWriter::Verified(int code, bool more) {
+    if (verified_ == code) return true;
+    if (!(fast_ && open_ && v2_header_ && version_ == 2 && code != 0 && cur_.type_code == code &&
+          cur_.rec.type_code == code && cur_.nonfinite_run == 0 && more))
+        return false;
+    verified_ = code;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool PackWriter::FastIntCase() {
     const int code = cur_.type_code;
-    return fast_ && open_ && v2_header_ && version_ == 2 && code != 0 && !IsFloatCode(code) &&
-           var_.type_code == code && cur_.rec.type_code == code && cur_.scale == 1 &&
+    return !IsFloatCode(code) && Verified(code, cur_.scale == 1) && var_.type_code == code &&
            AsInt(var_.resolution) <= 1;
 }
 
@@ -467,11 +527,15 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
-    if (AppendFast(time, value, status) || AppendFastInt(time, value, status) > 0) return kPackOk;
+    FastFloat f;
+    if ((FastFloatRound(value, first_sample_, &f) && FastFloatTake(time, status, f) > 0) ||
+        AppendFastInt(time, value, status) > 0)
+        return kPackOk;
     return Store(time, value, status, nullptr);
 }
 
 int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre) {
+    verified_ = -1;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) {
@@ -552,6 +616,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
         }
         if (AppendFastInt(time, value, status) > 0) return kPackOk;
     }
+    verified_ = -1;
     // A sensor that holds its reading sends the same value again and again:
     // it rounds as it did last time, as long as nothing was stored since and
     // the variable's rounding settings are the same.
@@ -571,6 +636,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 }
 
 int PackWriter::ScaleChanged(uint32_t time) {
+    verified_ = -1;
     unchanged_.valid = false;
     if (!open_) return kPackOk;
     const WRSTAT save = cur_;
@@ -591,6 +657,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
 }
 
 int PackWriter::AppendBreak(uint32_t time) {
+    verified_ = -1;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);
@@ -622,6 +689,7 @@ void PackWriter::StartAt(DataBlk* blk, uint32_t time) {
 
 int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
                        uint32_t* last_status) {
+    verified_ = -1;
     blk_ = blk;
     version_ = blk->Version() == 1 ? 1 : 2;
     codec_ = PACK::ForVersion(version_);
@@ -653,6 +721,7 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
 }
 
 void PackWriter::Detach() {
+    verified_ = -1;
     blk_ = &own_;
     open_ = false;
     used_ = 0;
@@ -698,6 +767,7 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         *delta = *significant ? value - cur_.rec.value : 0;
         return kPackOk;
     }
+    verified_ = -1;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
@@ -726,6 +796,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
         prepared_.valid = false;
         return kPackOk;
     }
+    verified_ = -1;
     unchanged_.valid = false;
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];
@@ -758,6 +829,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
 }
 
 int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
+    verified_ = -1;
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     // Version 2 carries the status and the resumption in its sample records.
@@ -789,6 +861,7 @@ int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
 }
 
 void PackWriter::Flush() {
+    verified_ = -1;
     unchanged_.valid = false;
     if (open_ && used_ > 0) sink_(*blk_);
     open_ = false;

@@ -77,12 +77,18 @@ public:
     // True when no sample was stored in the block yet.
     bool NoSample() const { return first_sample_; }
     uint32_t Version() const { return version_; }
-    WRSTAT& MutableCursor() { return cur_; }
+    WRSTAT& MutableCursor() {
+        verified_ = -1;
+        return cur_;
+    }
 
     // The fast paths of version-2 samples (floats at a resolution, integers
     // without one) are on by default; the tests turn them off to compare
     // them with the general path.
-    void UseFastPath(bool on) { fast_ = on; }
+    void UseFastPath(bool on) {
+        fast_ = on;
+        verified_ = -1;
+    }
 
     const WRSTAT& Cursor() const { return cur_; }
     const DataBlk& Block() const { return *blk_; }
@@ -144,19 +150,29 @@ private:
     // general path. Neither changed anything then.
     bool FastFloatRound(uint64_t value, bool force, FastFloat* f);
     int FastFloatTake(uint32_t time, uint16_t status, const FastFloat& f);
-    // Both halves: Append's common case whole.
-    bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
+    // Verified for a float (kF) or a double variable, its block stepping
+    // in its resolution; sets the reciprocals.
+    template <bool kF>
+    bool VerifyFloat();
+    // The two halves for a float (kF) or a double variable.
+    template <bool kF>
+    bool FastFloatRoundAs(uint64_t value, bool force, FastFloat* f);
+    template <bool kF>
+    int FastFloatTakeAs(uint32_t time, uint16_t status, const FastFloat& f);
+    // True when the writer and the cursor fit the fast paths for the code
+    // and more holds; checked in full only after other steps of the writer.
+    bool Verified(int code, bool more);
     // True for a version-2 integer variable without a resolution or a scale,
     // whose rounding stores the value as it is (AppendFastInt's case).
-    bool FastIntCase() const;
+    bool FastIntCase();
     // The same for integer samples without a resolution or a scale; the
     // record's length, or 0.
     int AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
     // A sample equal to the last stored one in AppendChanged: the block's
     // end time moves on.
     void HoldLast(uint32_t time);
-    // The record of a sample built at rec (i bytes) goes into the block and
-    // the header; false when it does not fit (nothing changed then).
+    // The record of a sample built at rec (i bytes) goes into the block;
+    // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
 
     const PackVar& var_;
@@ -193,9 +209,15 @@ private:
     } prepared_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
     static bool SameKey(const Prepared& a, const Prepared& b);
-    // Reciprocals of the resolution and of the scale for AppendFast, with
-    // the values they belong to.
-    double inv_r_ = 0, inv_r_of_ = 0, inv_k_ = 0, inv_k_of_ = 0;
+    // For the fast float path: the resolution it was verified with, the
+    // reciprocals of it and of the block's scale.
+    uint64_t fast_res_ = 0;
+    double inv_r_ = 0, inv_k_ = 0;
+    // The type code for which the fast paths found the writer and the
+    // cursor fit (open, version 2, the cursor of that type, no run of
+    // non-finite values, and more), or -1: the fast paths keep that so, and
+    // every other step of the writer sets -1.
+    int verified_ = -1;
     bool open_ = false;
     bool fast_ = true;
     bool v2_header_ = false;  // the block has the version-2 header layout
