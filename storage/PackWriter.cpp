@@ -1,5 +1,6 @@
 #include "storage/PackWriter.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -70,6 +71,23 @@ namespace {
     if (n == 0) return 0;
     *flag = static_cast<uint8_t>(*flag | (step_flag ? 15 : 1));
     return i + n;
+}
+
+// The step s of a version-2 float value at a resolution as the codec's
+// division (g - p) / k rounds it (pack2::RebuiltAtResolution), from qk, the
+// quotient by the reciprocal: that, where it is surely the same, or the
+// division. False for a step beyond two bytes. Out of line: the fast path
+// takes it rarely, and must not wait for it.
+[[gnu::noinline]] bool DividedStep(double qk, double g, double p, double k, int* s) {
+    const bool near = std::fabs(qk) < 32766.0;
+    // Half away from zero as below, without a branch on the step's sign
+    // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
+    if (near) *s = static_cast<int>(qk + std::copysign(0.5, qk));
+    if (near && std::fabs(qk - *s) < 0.4) return true;
+    const double q = (g - p) / k;
+    if (!(q > -32766.5 && q < 32766.5)) return false;
+    *s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+    return true;
 }
 
 // The cursor moves on as a reader of the record will: it holds now, the
@@ -338,20 +356,20 @@ template <bool kF>
     // the quotient by a few units in the last place).
     const double t = nv * inv_r_ + 0.5;
     double whole = pack2::Floor(t);
-    if (!(std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6))
-        whole = pack2::Floor(nv / r + 0.5);
+    const bool grid = std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6;
+    if (!grid) whole = pack2::Floor(nv / r + 0.5);
     const double g = whole * r;
     const double qk = (g - p) * inv_k_;
-    const bool near = std::fabs(qk) < 32766.0;
-    // Half away from zero as below, without a branch on the step's sign
-    // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
-    int s = 0;
-    if (near) s = static_cast<int>(qk + std::copysign(0.5, qk));
-    if (!near || !(std::fabs(qk - s) < 0.4)) {
-        const double q = (g - p) / k;
-        if (!(q > -32766.5 && q < 32766.5)) return false;
-        s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
-    }
+    // The step as whole numbers, the sample's multiple of the resolution
+    // less the cursor's, where the codec's division surely gives it too:
+    // the next cursor value then waits for one addition to this one, not
+    // for the arithmetic that checks the step.
+    const int64_t index = grid ? static_cast<int64_t>(whole) : 0;
+    int s = static_cast<int>(index - fast_index_);
+    if (!(grid && cur_.prev_raw == fast_at_ && s > -32766 && s < 32766 &&
+          std::fabs(qk - s) < 0.4) &&
+        !DividedStep(qk, g, p, k, &s))
+        return false;
     const double step = pack2::SmallDelta(s, k, k);
     const double v = pack2::AddIn(p, step, kF);
     // Also false for a value or step beyond the double range.
@@ -359,6 +377,8 @@ template <bool kF>
     f->v = v;
     f->step = step;
     f->s = s;
+    f->index = index;
+    f->grid = grid;
     return true;
 }
 
@@ -375,29 +395,23 @@ template <bool kF>
     const double pd = AsDouble(cur_.prev_delta);
     const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
     const bool same = v == p, repeat = up == v, back = down == v;
-    const bool stepped = !same && !repeat && !back;
-    if (stepped && (f.s == 0 || !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25))) return 0;
+    // The first form that holds, by its bit: the last (the step) always does.
+    const int form = std::countr_zero(static_cast<unsigned>(same | repeat << 1 | back << 2 | 8));
+    // Left to the codec: a step form that would not give v (tested whole,
+    // not after the form, which the signal decides).
+    const bool off = (f.s == 0) | !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25);
+    if ((form == 3) & off) return 0;
     uint8_t rec[1 + 2 + 5];
-    uint8_t flag;
-    const int len = StepForm(f.s, &flag, rec);
-    // What the reader adds.
-    double delta = f.step;
-    int i = len;
-    if (back) {
-        flag = 0x60;
-        delta = -pd;
-        i = 1;
-    }
-    if (repeat) {
-        flag = 0x50;
-        delta = pd;
-        i = 1;
-    }
-    if (same) {
-        flag = 0x40;
-        delta = 0;
-        i = 1;
-    }
+    uint8_t step_flag;
+    const int len = StepForm(f.s, &step_flag, rec);
+    // The form's flag, length so far, and what the reader adds, taken from
+    // tables by the form: no branch.
+    const uint8_t flags[4] = {0x40, 0x50, 0x60, step_flag};
+    const int lens[4] = {1, 1, 1, len};
+    const double deltas[4] = {0.0, pd, -pd, f.step};
+    uint8_t flag = flags[form];
+    const double delta = deltas[form];
+    int i = lens[form];
     // What it then holds: the form's sum equals v, and so has its bits but
     // for the sign of a zero.
     double now = v;
@@ -407,6 +421,9 @@ template <bool kF>
     rec[0] = flag;
     if (i == 0 || !CommitFast(rec, i)) return 0;
     TakeRecord(cur_, flag, status, now, delta, steps);
+    // A value off the grid has no multiple to go by.
+    fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
+    fast_index_ = f.index;
     // The header as UpdateHeader writes it, the last value each time: its
     // type is known, and a store costs less than a test the signal decides.
     uint8_t* b = blk_->block;
