@@ -769,13 +769,15 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     prepared_.valid = false;
-    // The fast paths' rounding, as the codec's below; Record rounds again
-    // (as cheaply) instead of keeping it.
-    FastFloat f;
+    // The fast paths' rounding, as the codec's below; Record takes a change
+    // from it, as it takes the codec's.
+    FastFloat& f = prepared_fast_.f;
+    prepared_fast_.valid = false;
     if (FastFloatRound(value, *significant, &f)) {
         *significant = f.changed;
         *stored = f.changed ? OfDouble(f.v) : cur_.rec.value;
         *delta = OfDouble(f.step);
+        prepared_fast_ = {f.changed, value, cur_.prev_raw, verified_, f};
         return kPackOk;
     }
     if (FastIntCase()) {
@@ -802,9 +804,19 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     // The fast paths store the sample as forced; a record that does not fit
-    // is left to the general path.
+    // is left to the general path. A changed value's rounding is the forced
+    // one: what Prepare found for this value on this cursor serves, while
+    // nothing else touched the writer (verified_ stays) and the resolution
+    // and rounding are the same.
+    const PreparedFast& pf = prepared_fast_;
+    const bool ready = pf.valid && pf.value == value && pf.at == cur_.prev_raw &&
+                       pf.verified == verified_ && verified_ >= 0 && var_.resolution == fast_res_ &&
+                       !var_.no_rounding;
+    prepared_fast_.valid = false;
     FastFloat f;
-    if (FastFloatRound(value, true, &f)) {
+    if (ready) {
+        *encoded = FastFloatTake(time, status, pf.f);
+    } else if (FastFloatRound(value, true, &f)) {
         *encoded = FastFloatTake(time, status, f);
     } else {
         *encoded = AppendFastInt(time, value, status);

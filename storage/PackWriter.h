@@ -209,6 +209,15 @@ private:
         int8_t type_code = 0;
         Quantized q;
     } prepared_;
+    // The fast rounding Prepare did for a changed value, with the value, the
+    // cursor's value and the verification it was done on.
+    struct PreparedFast {
+        bool valid = false;
+        uint64_t value = 0;
+        uint64_t at = 0;
+        int verified = -1;
+        FastFloat f;
+    } prepared_fast_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
     static bool SameKey(const Prepared& a, const Prepared& b);
     // For the fast float path: the resolution it was verified with, the

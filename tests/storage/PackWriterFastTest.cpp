@@ -285,11 +285,17 @@ TEST(PackWriterFastTest, RecordLevelFastAndGeneralPathWriteTheSameBytes) {
                     forced = true;
                 }
                 const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
+                // Now and then another value is prepared: the record is of
+                // the sample, not of what was prepared.
+                const bool other = s.Pick(8) == 0;
                 for (int attempt = 0; attempt < 2; ++attempt) {
                     bool sf = forced || fast.NoSample(), sg = sf;
                     uint64_t stf = 0, dtf = 0, stg = 0, dtg = 0;
-                    const int pf = fast.Prepare(v, &sf, &stf, &dtf);
-                    ASSERT_EQ(pf, general.Prepare(v, &sg, &stg, &dtg)) << "sample " << i;
+                    const uint64_t u = !other            ? v
+                                       : IsFloat(c.code) ? D(AsD(v) + 5 * c.resolution)
+                                                         : I(AsI(v) + 5);
+                    const int pf = fast.Prepare(u, &sf, &stf, &dtf);
+                    ASSERT_EQ(pf, general.Prepare(u, &sg, &stg, &dtg)) << "sample " << i;
                     ASSERT_EQ(sf, sg) << "sample " << i;
                     ASSERT_EQ(stf, stg) << "sample " << i;
                     ASSERT_EQ(dtf, dtg) << "sample " << i;
