@@ -356,7 +356,8 @@ template <bool kF>
     // the quotient by a few units in the last place).
     const double t = nv * inv_r_ + 0.5;
     double whole = pack2::Floor(t);
-    const bool grid = std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6;
+    // t - whole within (1e-6, 1 - 1e-6).
+    const bool grid = std::fabs(t) < 1e6 && std::fabs(t - whole - 0.5) < 0.5 - 1e-6;
     if (!grid) whole = pack2::Floor(nv / r + 0.5);
     const double g = whole * r;
     const double qk = (g - p) * inv_k_;
@@ -366,11 +367,12 @@ template <bool kF>
     // for the arithmetic that checks the step.
     const int64_t index = grid ? static_cast<int64_t>(whole) : 0;
     int s = static_cast<int>(index - fast_index_);
-    if (!(grid && cur_.prev_raw == fast_at_ && s > -32766 && s < 32766 &&
+    if (!(grid && cur_.prev_raw == fast_at_ && std::fabs(qk) < 32765.5 &&
           std::fabs(qk - s) < 0.4) &&
         !DividedStep(qk, g, p, k, &s))
         return false;
-    const double step = pack2::SmallDelta(s, k, k);
+    // The codec's pack2::SmallDelta(s, k, k), k not 0 here.
+    const double step = s * k;
     const double v = pack2::AddIn(p, step, kF);
     // Also false for a value or step beyond the double range.
     if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
@@ -433,7 +435,9 @@ template <bool kF>
     }
     BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
     BlkPut32(b + kBlk2EndTime, cur_.rec.time);
-    BlkPut64(b + kBlk2Value2, kF ? OfFloat(ToFloat(now)) : cur_.prev_raw);
+    // A float's value is one already (a sum past the float range did not
+    // pass the rounding).
+    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(now)) : cur_.prev_raw);
     value2_ = cur_.prev_raw;
     return i;
 }
@@ -545,9 +549,13 @@ template <bool kF>
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
     FastFloat f;
-    if ((FastFloatRound(value, first_sample_, &f) && FastFloatTake(time, status, f) > 0) ||
-        AppendFastInt(time, value, status) > 0)
+    if (FastFloatRound(value, first_sample_, &f) && FastFloatTake(time, status, f) > 0)
         return kPackOk;
+    return AppendOther(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::AppendOther(uint32_t time, uint64_t value, uint16_t status) {
+    if (AppendFastInt(time, value, status) > 0) return kPackOk;
     return Store(time, value, status, nullptr);
 }
 
@@ -613,14 +621,29 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
     return q.result;
 }
 
+[[gnu::always_inline]] inline bool PackWriter::SameUnchanged(uint64_t value) const {
+    return unchanged_.valid && unchanged_.value == value &&
+           unchanged_.resolution == var_.resolution && unchanged_.deadband == var_.deadband &&
+           unchanged_.no_rounding == var_.no_rounding;
+}
+
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
-    if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
+    if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status ||
+        (version_ == 1 && NeedsRestart()))
         return Append(time, value, status);
+    // A sensor that holds its reading sends the same value again and again:
+    // it rounds as it did last time, as long as nothing was stored since and
+    // the variable's rounding settings are the same.
+    if (SameUnchanged(value)) {
+        HoldLast(time);
+        return kPackOk;
+    }
     // The fast paths: the rounding decides between holding the last value
-    // and the record, as below.
+    // and the record, as ChangedGeneral does.
     FastFloat f;
     if (FastFloatRound(value, false, &f)) {
         if (!f.changed || OfDouble(f.v) == cur_.rec.value) {
+            unchanged_ = {true, value, var_.resolution, var_.deadband, var_.no_rounding};
             HoldLast(time);
             return kPackOk;
         }
@@ -633,13 +656,12 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
         }
         if (AppendFastInt(time, value, status) > 0) return kPackOk;
     }
+    return ChangedGeneral(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::ChangedGeneral(uint32_t time, uint64_t value, uint16_t status) {
     verified_ = -1;
-    // A sensor that holds its reading sends the same value again and again:
-    // it rounds as it did last time, as long as nothing was stored since and
-    // the variable's rounding settings are the same.
-    if (!(unchanged_.valid && unchanged_.value == value &&
-          unchanged_.resolution == var_.resolution && unchanged_.deadband == var_.deadband &&
-          unchanged_.no_rounding == var_.no_rounding)) {
+    if (!SameUnchanged(value)) {
         // One rounding serves both the test and the record.
         Quantized q;
         if (Round(value, &q) < 0 && q.result != kPackFloatErr) return q.result;

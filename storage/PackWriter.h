@@ -173,6 +173,13 @@ private:
     // A sample equal to the last stored one in AppendChanged: the block's
     // end time moves on.
     void HoldLast(uint32_t time);
+    // The value is the one AppendChanged last found unchanged, rounded the
+    // same way.
+    bool SameUnchanged(uint64_t value) const;
+    // Append past the fast float path: the integer one, or Store.
+    int AppendOther(uint32_t time, uint64_t value, uint16_t status);
+    // AppendChanged's general path.
+    int ChangedGeneral(uint32_t time, uint64_t value, uint16_t status);
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
