@@ -326,6 +326,8 @@ bool PackWriter::VerifyFloat() {
     if (k == 0 || k != (kF ? static_cast<double>(ToFloat(r)) : r)) return false;
     inv_r_ = 1 / r;
     inv_k_ = 1 / k;
+    // The last rounding may belong to another scale.
+    fast_value_at_ = ~cur_.prev_raw;
     verified_ = code;
     return true;
 }
@@ -347,7 +349,18 @@ template <bool kF>
     f->v = p;
     f->step = 0;
     f->s = 0;
+    f->value = value;
     if (!f->changed) return true;
+    if (value == fast_value_ && cur_.prev_raw == fast_value_at_) {
+        // The value rounded last time, and the cursor holds what it was
+        // rounded to: it is within a quarter step of the sample on the
+        // grid, the step is 0, and grid and index are as they were.
+        f->step = 0 * k;
+        f->v = pack2::AddIn(p, f->step, kF);
+        f->grid = fast_at_ == cur_.prev_raw;
+        f->index = fast_index_;
+        return true;
+    }
     // Rounding (PACK2::Quantize): the reader's rebuilt value within a
     // quarter step of the sample rounded to the resolution. The codec's
     // divisions, by the reciprocals where their results are surely the
@@ -426,6 +439,8 @@ template <bool kF>
     // A value off the grid has no multiple to go by.
     fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
     fast_index_ = f.index;
+    fast_value_ = f.value;
+    fast_value_at_ = f.changed ? cur_.prev_raw : ~cur_.prev_raw;
     // The header as UpdateHeader writes it, the last value each time: its
     // type is known, and a store costs less than a test the signal decides.
     uint8_t* b = blk_->block;

@@ -138,7 +138,8 @@ private:
     struct FastFloat {
         double p = 0, v = 0, step = 0, k = 0;
         int s = 0;
-        int64_t index = 0;  // v's multiple of the resolution, on the grid
+        uint64_t value = 0;  // the sample
+        int64_t index = 0;   // v's multiple of the resolution, on the grid
         bool grid = false;
         bool is_f = false;
         bool changed = false;
@@ -235,6 +236,9 @@ private:
     // the cursor's value has the bits fast_at_.
     uint64_t fast_at_ = 0;
     int64_t fast_index_ = 0;
+    // The last sample the fast path rounded and stored, while the cursor's
+    // value has the bits fast_value_at_ it was rounded to.
+    uint64_t fast_value_ = 0, fast_value_at_ = 0;
     // The type code for which the fast paths found the writer and the
     // cursor fit (open, version 2, the cursor of that type, no run of
     // non-finite values, and more), or -1: the fast paths keep that so, and
