@@ -291,9 +291,10 @@ TEST(PackWriterFastTest, RecordLevelFastAndGeneralPathWriteTheSameBytes) {
                 for (int attempt = 0; attempt < 2; ++attempt) {
                     bool sf = forced || fast.NoSample(), sg = sf;
                     uint64_t stf = 0, dtf = 0, stg = 0, dtg = 0;
+                    // (an integer's 64 bits wrap around)
                     const uint64_t u = !other            ? v
                                        : IsFloat(c.code) ? D(AsD(v) + 5 * c.resolution)
-                                                         : I(AsI(v) + 5);
+                                                         : v + 5;
                     const int pf = fast.Prepare(u, &sf, &stf, &dtf);
                     ASSERT_EQ(pf, general.Prepare(u, &sg, &stg, &dtg)) << "sample " << i;
                     ASSERT_EQ(sf, sg) << "sample " << i;
