@@ -434,7 +434,8 @@ template <bool kF>
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
-    if (i == 0 || !CommitFast(rec, i)) return 0;
+    if (i == 0) return 0;
+    if (!CommitFast(rec, i)) return -i;
     TakeRecord(cur_, flag, status, now, delta, steps);
     // A value off the grid has no multiple to go by.
     fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
@@ -539,7 +540,8 @@ template <bool kF>
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
-    if (i == 0 || !CommitFast(rec, i)) return 0;
+    if (i == 0) return 0;
+    if (!CommitFast(rec, i)) return -i;
     // The cursor moves on as a reader of the record will.
     cur_.special = 0;
     cur_.cur_flag = flag;
@@ -564,13 +566,28 @@ template <bool kF>
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
     FastFloat f;
-    if (FastFloatRound(value, first_sample_, &f) && FastFloatTake(time, status, f) > 0)
-        return kPackOk;
+    if (FastFloatRound(value, first_sample_, &f)) {
+        const int n = FastFloatTake(time, status, f);
+        if (n > 0) return kPackOk;
+        if (n < 0) return NewBlockFor(time, value, status);
+    }
     return AppendOther(time, value, status);
 }
 
 [[gnu::noinline]] int PackWriter::AppendOther(uint32_t time, uint64_t value, uint16_t status) {
-    if (AppendFastInt(time, value, status) > 0) return kPackOk;
+    const int n = AppendFastInt(time, value, status);
+    if (n > 0) return kPackOk;
+    if (n < 0) return NewBlockFor(time, value, status);
+    return Store(time, value, status, nullptr);
+}
+
+[[gnu::noinline]] int PackWriter::NewBlockFor(uint32_t time, uint64_t value, uint16_t status) {
+    Flush();
+    StartBlock(time, value);
+    FastFloat f;
+    if ((FastFloatRound(value, true, &f) && FastFloatTake(time, status, f) > 0) ||
+        AppendFastInt(time, value, status) > 0)
+        return kPackOk;
     return Store(time, value, status, nullptr);
 }
 
@@ -662,14 +679,18 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
             HoldLast(time);
             return kPackOk;
         }
-        if (FastFloatTake(time, status, f) > 0) return kPackOk;
+        const int n = FastFloatTake(time, status, f);
+        if (n > 0) return kPackOk;
+        if (n < 0) return NewBlockFor(time, value, status);
     } else if (FastIntCase()) {
         // Without a resolution every other value is a change, stored as it is.
         if (value == cur_.rec.value) {
             HoldLast(time);
             return kPackOk;
         }
-        if (AppendFastInt(time, value, status) > 0) return kPackOk;
+        const int n = AppendFastInt(time, value, status);
+        if (n > 0) return kPackOk;
+        if (n < 0) return NewBlockFor(time, value, status);
     }
     return ChangedGeneral(time, value, status);
 }
@@ -858,9 +879,13 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     } else {
         *encoded = AppendFastInt(time, value, status);
     }
-    if (*encoded > 0) {
+    if (*encoded != 0) {
         prepared_.valid = false;
-        return kPackOk;
+        if (*encoded > 0) return kPackOk;
+        // No room: nothing changed; the caller begins the next block.
+        *encoded = -*encoded;
+        unchanged_.valid = false;
+        return kRecordNoRoom;
     }
     verified_ = -1;
     unchanged_.valid = false;

@@ -149,8 +149,9 @@ private:
     // path computed once. FastFloatRound is the rounding (Quantize; changed
     // preset by force) and answers false for a case it leaves to the codec;
     // FastFloatTake is the record, cursor and header (EncodeRec and Commit)
-    // and answers the record's length, or 0 when it leaves the sample to the
-    // general path. Neither changed anything then.
+    // and answers the record's length, its negation when the block has no
+    // room for it, or 0 when it leaves the sample to the general path.
+    // Neither changed anything then.
     bool FastFloatRound(uint64_t value, bool force, FastFloat* f);
     int FastFloatTake(uint32_t time, uint16_t status, const FastFloat& f);
     // Verified for a float (kF) or a double variable, its block stepping
@@ -168,8 +169,8 @@ private:
     // True for a version-2 integer variable without a resolution or a scale,
     // whose rounding stores the value as it is (AppendFastInt's case).
     bool FastIntCase();
-    // The same for integer samples without a resolution or a scale; the
-    // record's length, or 0.
+    // The same for integer samples without a resolution or a scale; answers
+    // as FastFloatTake.
     int AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
     // A sample equal to the last stored one in AppendChanged: the block's
     // end time moves on.
@@ -179,6 +180,10 @@ private:
     bool SameUnchanged(uint64_t value) const;
     // Append past the fast float path: the integer one, or Store.
     int AppendOther(uint32_t time, uint64_t value, uint16_t status);
+    // A sample a fast path found no room for at the end of the block: the
+    // block is handed on and the sample begins a new one, as Store does it
+    // (through the fast paths again where they serve).
+    int NewBlockFor(uint32_t time, uint64_t value, uint16_t status);
     // AppendChanged's general path.
     int ChangedGeneral(uint32_t time, uint64_t value, uint16_t status);
     // The record of a sample built at rec (i bytes) goes into the block;
