@@ -835,7 +835,10 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         *significant = f.changed;
         *stored = f.changed ? OfDouble(f.v) : cur_.rec.value;
         *delta = OfDouble(f.step);
-        prepared_fast_ = {f.changed, value, cur_.prev_raw, verified_, f};
+        prepared_fast_.valid = f.changed;
+        prepared_fast_.value = value;
+        prepared_fast_.at = cur_.prev_raw;
+        prepared_fast_.verified = verified_;
         return kPackOk;
     }
     if (FastIntCase()) {
