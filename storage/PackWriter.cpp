@@ -350,6 +350,7 @@ template <bool kF>
     f->step = 0;
     f->s = 0;
     f->value = value;
+    f->same = true;
     if (!f->changed) return true;
     if (value == fast_value_ && cur_.prev_raw == fast_value_at_) {
         // The value rounded last time, and the cursor holds what it was
@@ -361,6 +362,7 @@ template <bool kF>
         f->index = fast_index_;
         return true;
     }
+    f->same = false;
     // Rounding (PACK2::Quantize): the reader's rebuilt value within a
     // quarter step of the sample rounded to the resolution. The codec's
     // divisions, by the reciprocals where their results are surely the
@@ -398,39 +400,10 @@ template <bool kF>
 }
 
 template <bool kF>
-[[gnu::always_inline]] inline int PackWriter::FastFloatTakeAs(uint32_t time, uint16_t status,
-                                                              const FastFloat& f) {
-    if (status != (cur_.rec.status & 0xFFFF)) return 0;
-    // The record (PACK2::EncodeRec): the first value form in the codec's
-    // order (RepeatForm's, then the step), all tried and the first that
-    // holds chosen without a branch: the signal decides, no predictor
-    // guesses it. The codec's step for v is s again when v - p lies within a
-    // quarter step of s x k: its division rounds to s.
-    const double p = f.p, v = f.v;
-    const double pd = AsDouble(cur_.prev_delta);
-    const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
-    const bool same = v == p, repeat = up == v, back = down == v;
-    // The first form that holds, by its bit: the last (the step) always does.
-    const int form = std::countr_zero(static_cast<unsigned>(same | repeat << 1 | back << 2 | 8));
-    // Left to the codec: a step form that would not give v (tested whole,
-    // not after the form, which the signal decides).
-    const bool off = (f.s == 0) | !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25);
-    if ((form == 3) & off) return 0;
-    uint8_t rec[1 + 2 + 5];
-    uint8_t step_flag;
-    const int len = StepForm(f.s, &step_flag, rec);
-    // The form's flag, length so far, and what the reader adds, taken from
-    // tables by the form: no branch.
-    const uint8_t flags[4] = {0x40, 0x50, 0x60, step_flag};
-    const int lens[4] = {1, 1, 1, len};
-    const double deltas[4] = {0.0, pd, -pd, f.step};
-    uint8_t flag = flags[form];
-    const double delta = deltas[form];
-    int i = lens[form];
-    // What it then holds: the form's sum equals v, and so has its bits but
-    // for the sign of a zero.
-    double now = v;
-    if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
+[[gnu::always_inline]] inline int PackWriter::FastFloatTail(uint32_t time, uint16_t status,
+                                                            const FastFloat& f, uint8_t* rec,
+                                                            uint8_t flag, int i, double delta,
+                                                            double now) {
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
@@ -456,6 +429,45 @@ template <bool kF>
     BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(now)) : cur_.prev_raw);
     value2_ = cur_.prev_raw;
     return i;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FastFloatTakeAs(uint32_t time, uint16_t status,
+                                                              const FastFloat& f) {
+    if (status != (cur_.rec.status & 0xFFFF)) return 0;
+    // The record (PACK2::EncodeRec): the first value form in the codec's
+    // order (RepeatForm's, then the step), all tried and the first that
+    // holds chosen without a branch: the signal decides, no predictor
+    // guesses it. The codec's step for v is s again when v - p lies within a
+    // quarter step of s x k: its division rounds to s.
+    const double p = f.p, v = f.v;
+    uint8_t rec[1 + 2 + 5];
+    // What the reader then holds: the form's sum equals v, and so has its
+    // bits but for the sign of a zero.
+    if (f.same) {
+        // v is p: the first form, the others need not be tried (the value
+        // repeats, which a signal keeps doing once it does).
+        return FastFloatTail<kF>(time, status, f, rec, 0x40, 1, 0.0, v == 0 ? p + 0.0 : v);
+    }
+    const double pd = AsDouble(cur_.prev_delta);
+    const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
+    const bool same = v == p, repeat = up == v, back = down == v;
+    // The first form that holds, by its bit: the last (the step) always does.
+    const int form = std::countr_zero(static_cast<unsigned>(same | repeat << 1 | back << 2 | 8));
+    // Left to the codec: a step form that would not give v (tested whole,
+    // not after the form, which the signal decides).
+    const bool off = (f.s == 0) | !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25);
+    if ((form == 3) & off) return 0;
+    uint8_t step_flag;
+    const int len = StepForm(f.s, &step_flag, rec);
+    // The form's flag, length so far, and what the reader adds, taken from
+    // tables by the form: no branch.
+    const uint8_t flags[4] = {0x40, 0x50, 0x60, step_flag};
+    const int lens[4] = {1, 1, 1, len};
+    const double deltas[4] = {0.0, pd, -pd, f.step};
+    double now = v;
+    if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
+    return FastFloatTail<kF>(time, status, f, rec, flags[form], lens[form], deltas[form], now);
 }
 
 [[gnu::always_inline]] inline bool PackWriter::FastFloatRound(uint64_t value, bool force,

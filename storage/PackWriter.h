@@ -143,6 +143,7 @@ private:
         bool grid = false;
         bool is_f = false;
         bool changed = false;
+        bool same = false;  // v is p: surely the first value form
     };
     // The common case of a version-2 float sample at a resolution whose step
     // fits two bytes, in two fused halves with every value of the general
@@ -163,6 +164,12 @@ private:
     bool FastFloatRoundAs(uint64_t value, bool force, FastFloat* f);
     template <bool kF>
     int FastFloatTakeAs(uint32_t time, uint16_t status, const FastFloat& f);
+    // FastFloatTake's end, once the form is chosen: the time step, the
+    // record (flag, i bytes at rec) into the block, the cursor (what the
+    // reader adds and then holds) and the header.
+    template <bool kF>
+    int FastFloatTail(uint32_t time, uint16_t status, const FastFloat& f, uint8_t* rec,
+                      uint8_t flag, int i, double delta, double now);
     // True when the writer and the cursor fit the fast paths for the code
     // and more holds; checked in full only after other steps of the writer.
     bool Verified(int code, bool more);
