@@ -351,15 +351,16 @@ template <bool kF>
     f->s = 0;
     f->value = value;
     f->same = true;
+    // The cursor keeps its value and so its multiple (if it has one).
+    f->grid = fast_at_ == cur_.prev_raw;
+    f->index = fast_index_;
     if (!f->changed) return true;
     if (value == fast_value_ && cur_.prev_raw == fast_value_at_) {
         // The value rounded last time, and the cursor holds what it was
-        // rounded to: it is within a quarter step of the sample on the
-        // grid, the step is 0, and grid and index are as they were.
+        // rounded to: that is within a quarter step of the sample on the
+        // grid, and the step is 0.
         f->step = 0 * k;
         f->v = pack2::AddIn(p, f->step, kF);
-        f->grid = fast_at_ == cur_.prev_raw;
-        f->index = fast_index_;
         return true;
     }
     f->same = false;
