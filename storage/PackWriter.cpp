@@ -336,7 +336,9 @@ template <bool kF>
 [[gnu::always_inline]] inline bool PackWriter::FastFloatRoundAs(uint64_t value, bool force,
                                                                 FastFloat* f) {
     constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
-    if ((verified_ != code || var_.resolution != fast_res_) && !VerifyFloat<kF>()) return false;
+    if ((verified_ != code || var_.resolution != fast_res_) &&
+        (version_ != 2 || !VerifyFloat<kF>()))
+        return false;
     if (var_.type_code != code || var_.no_rounding) return false;
     const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
     const double p = AsDouble(cur_.prev_raw), nv = AsDouble(value);
@@ -578,6 +580,13 @@ template <bool kF>
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    // The fast paths are version 2's: the general path of version 1 does
+    // not wait for their frame.
+    if (version_ != 2) return Store(time, value, status, nullptr);
+    return AppendV2(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::AppendV2(uint32_t time, uint64_t value, uint16_t status) {
     FastFloat f;
     if (FastFloatRound(value, first_sample_, &f)) {
         const int n = FastFloatTake(time, status, f);
@@ -679,6 +688,11 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
     // A sensor that holds its reading sends the same value again and again:
     // it rounds as it did last time, as long as nothing was stored since and
     // the variable's rounding settings are the same.
+    if (version_ != 2) return ChangedGeneral(time, value, status);
+    return ChangedV2(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::ChangedV2(uint32_t time, uint64_t value, uint16_t status) {
     if (SameUnchanged(value)) {
         HoldLast(time);
         return kPackOk;

@@ -185,6 +185,10 @@ private:
     // The value is the one AppendChanged last found unchanged, rounded the
     // same way.
     bool SameUnchanged(uint64_t value) const;
+    // Append and AppendChanged of a version-2 sample, past the checks that
+    // send it to the general path.
+    int AppendV2(uint32_t time, uint64_t value, uint16_t status);
+    int ChangedV2(uint32_t time, uint64_t value, uint16_t status);
     // Append past the fast float path: the integer one, or Store.
     int AppendOther(uint32_t time, uint64_t value, uint16_t status);
     // A sample a fast path found no room for at the end of the block: the
