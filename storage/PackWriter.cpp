@@ -685,14 +685,14 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status ||
         (version_ == 1 && NeedsRestart()))
         return Append(time, value, status);
-    // A sensor that holds its reading sends the same value again and again:
-    // it rounds as it did last time, as long as nothing was stored since and
-    // the variable's rounding settings are the same.
     if (version_ != 2) return ChangedGeneral(time, value, status);
     return ChangedV2(time, value, status);
 }
 
 [[gnu::noinline]] int PackWriter::ChangedV2(uint32_t time, uint64_t value, uint16_t status) {
+    // A sensor that holds its reading sends the same value again and again:
+    // it rounds as it did last time, as long as nothing was stored since and
+    // the variable's rounding settings are the same.
     if (SameUnchanged(value)) {
         HoldLast(time);
         return kPackOk;
@@ -724,6 +724,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 
 [[gnu::noinline]] int PackWriter::ChangedGeneral(uint32_t time, uint64_t value, uint16_t status) {
     verified_ = -1;
+    // A held reading rounds as last time (as in ChangedV2).
     if (!SameUnchanged(value)) {
         // One rounding serves both the test and the record.
         Quantized q;
