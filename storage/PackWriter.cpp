@@ -642,8 +642,13 @@ template <bool kF>
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
-    // Each version's fast path; neither waits for the other's frame.
-    if (version_ == 2) return AppendV2(time, value, status);
+    // Each version's fast path out of line: neither waits for the other's
+    // frame.
+    if (version_ != 2) return AppendV1(time, value, status);
+    return AppendV2(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::AppendV1(uint32_t time, uint64_t value, uint16_t status) {
     if (StoreFast1(time, value, status, nullptr, first_sample_) > 0) return kPackOk;
     return Store(time, value, status, nullptr);
 }
@@ -744,14 +749,19 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
 }
 
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
+    if (version_ != 2) return ChangedV1(time, value, status);
+    if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status)
+        return Append(time, value, status);
+    return ChangedV2(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::ChangedV1(uint32_t time, uint64_t value, uint16_t status) {
     // The first sample of a block is stored in full.
-    if (version_ == 1 && !first_sample_ &&
-        StoreFast1(time, value, status, nullptr, false, true) != 0)
+    if (!first_sample_ && StoreFast1(time, value, status, nullptr, false, true) != 0)
         return kPackOk;
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
-    if (version_ != 2) return ChangedGeneral(time, value, status);
-    return ChangedV2(time, value, status);
+    return ChangedGeneral(time, value, status);
 }
 
 [[gnu::noinline]] int PackWriter::ChangedV2(uint32_t time, uint64_t value, uint16_t status) {
@@ -919,6 +929,22 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 }
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
+    const bool forced = *significant;
+    const int r = PrepareRounded(value, significant, stored, delta);
+    // The codec counts any change beyond the dead band, but a sensor's
+    // reading held at a resolution seldom equals the stored multiple bit for
+    // bit: a record of no step would follow every reading.
+    if (r == kPackOk && !forced && *significant && *stored == cur_.rec.value) {
+        *significant = false;
+        *delta = 0;
+        prepared_.valid = false;
+        prepared_fast_.valid = false;
+    }
+    return r;
+}
+
+int PackWriter::PrepareRounded(uint64_t value, bool* significant, uint64_t* stored,
+                               uint64_t* delta) {
     prepared_.valid = false;
     prepared_fast_.valid = false;
     if (version_ == 1) {

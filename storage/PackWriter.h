@@ -64,6 +64,8 @@ public:
     bool Attached() const { return open_ && blk_ != &own_; }
     // The codec's value preparation: the stored form of value and the delta
     // to the last stored one; may set *significant. Negative on error.
+    // A sample the caller did not mark significant, whose value rounds to
+    // the one last stored, is no change (as AppendChanged holds it).
     int Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // Appends one sample record (version 1: with the status record when the
     // status changed). 0 appended; kRecordNoRoom when it does not fit or no
@@ -190,6 +192,9 @@ private:
     // send it to the general path.
     int AppendV2(uint32_t time, uint64_t value, uint16_t status);
     int ChangedV2(uint32_t time, uint64_t value, uint16_t status);
+    // The same of a version-1 sample (or of a writer not yet open).
+    int AppendV1(uint32_t time, uint64_t value, uint16_t status);
+    int ChangedV1(uint32_t time, uint64_t value, uint16_t status);
     // Append past the fast float path: the integer one, or Store.
     int AppendOther(uint32_t time, uint64_t value, uint16_t status);
     // A sample a fast path found no room for at the end of the block: the
@@ -211,6 +216,8 @@ private:
     bool FastRound1(uint64_t value, Quantized* q) const;
     // The block and cursor take the fast path's samples with this status.
     bool Fast1Ready(uint16_t status) const;
+    // Prepare's rounding, fast or by the codec.
+    int PrepareRounded(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
