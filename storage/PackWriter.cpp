@@ -1,5 +1,6 @@
 #include "storage/PackWriter.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -73,13 +74,31 @@ namespace {
     return i + n;
 }
 
-// The cursor moves on as a reader of the record will.
-[[gnu::always_inline]] inline void TakeRecord(WRSTAT& cur, uint8_t flag, uint16_t status, double p,
-                                              double delta, bool is_f, int64_t steps) {
+// The step s of a version-2 float value at a resolution as the codec's
+// division (g - p) / k rounds it (pack2::RebuiltAtResolution), from qk, the
+// quotient by the reciprocal: that, where it is surely the same, or the
+// division. False for a step beyond two bytes. Out of line: the fast path
+// takes it rarely, and must not wait for it.
+[[gnu::noinline]] bool DividedStep(double qk, double g, double p, double k, int* s) {
+    const bool near = std::fabs(qk) < 32766.0;
+    // Half away from zero as below, without a branch on the step's sign
+    // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
+    if (near) *s = static_cast<int>(qk + std::copysign(0.5, qk));
+    if (near && std::fabs(qk - *s) < 0.4) return true;
+    const double q = (g - p) / k;
+    if (!(q > -32766.5 && q < 32766.5)) return false;
+    *s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
+    return true;
+}
+
+// The cursor moves on as a reader of the record will: it holds now, the
+// cursor's value plus delta in the type's precision.
+[[gnu::always_inline]] inline void TakeRecord(WRSTAT& cur, uint8_t flag, uint16_t status,
+                                              double now, double delta, int64_t steps) {
     cur.special = 0;
     cur.cur_flag = flag;
     cur.rec.status = status;
-    cur.prev_raw = OfDouble(pack2::AddIn(p, delta, is_f));
+    cur.prev_raw = OfDouble(now);
     // Kept on a nonzero delta (NaN included), chosen without a branch: the
     // signal decides, no predictor guesses it.
     const uint64_t bits = OfDouble(delta);
@@ -102,6 +121,7 @@ PackWriter::PackWriter(const PackVar& var, Sink sink)
 }
 
 void PackWriter::StartBlock(uint32_t time, uint64_t) {
+    verified_ = -1;
     const int code = Canonical(var_.type_code);
     const bool v1 = version_ == 1;
     const int32_t field_a =
@@ -258,7 +278,7 @@ bool PackWriter::NeedsRestart() const {
     i = TimeStepForm(cur_, time, &flag, out, i, &steps);
     if (i == 0) return 0;
     out[0] = flag;
-    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
+    TakeRecord(cur_, flag, status, pack2::AddIn(p, delta, is_f), delta, steps);
     return i;
 }
 
@@ -354,86 +374,189 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     }
 }
 
-[[gnu::always_inline]] inline bool PackWriter::AppendFast(uint32_t time, uint64_t value,
-                                                          uint16_t status) {
-    const int code = cur_.type_code;
-    if (!fast_ || !open_ || !v2_header_ || version_ != 2 ||
-        (code != KT_FLOAT && code != KT_DOUBLE) || var_.type_code != code ||
-        cur_.rec.type_code != code || var_.no_rounding || cur_.nonfinite_run != 0 ||
-        status != (cur_.rec.status & 0xFFFF))
-        return false;
-    const bool is_f = code == KT_FLOAT;
-    const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
+template <bool kF>
+bool PackWriter::VerifyFloat() {
+    constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
+    verified_ = -1;
+    // The record's value is the value state: the last written value is p
+    // (TakeRecord keeps it so).
+    if (!Verified(code, cur_.rec.value == cur_.prev_raw)) return false;
+    verified_ = -1;
+    fast_res_ = var_.resolution;
+    const double r = AsDouble(fast_res_), k = AsDouble(cur_.scale);
     // The block steps in the resolution (a float's as a float).
-    if (k == 0 || k != (is_f ? static_cast<double>(ToFloat(r)) : r)) return false;
-    // The record's value is the value state: the last written value is p.
+    if (k == 0 || k != (kF ? static_cast<double>(ToFloat(r)) : r)) return false;
+    inv_r_ = 1 / r;
+    inv_k_ = 1 / k;
+    // The last rounding may belong to another scale.
+    fast_value_at_ = ~cur_.prev_raw;
+    verified_ = code;
+    return true;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline bool PackWriter::FastFloatRoundAs(uint64_t value, bool force,
+                                                                FastFloat* f) {
+    constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
+    if ((verified_ != code || var_.resolution != fast_res_) &&
+        (version_ != 2 || !VerifyFloat<kF>()))
+        return false;
+    if (var_.type_code != code || var_.no_rounding) return false;
+    const double r = AsDouble(var_.resolution), k = AsDouble(cur_.scale);
     const double p = AsDouble(cur_.prev_raw), nv = AsDouble(value);
     const double d = nv - p;
     if (!std::isfinite(d)) return false;
+    f->p = p;
+    f->k = k;
+    f->is_f = kF;
+    f->changed = force || (d != 0 && std::fabs(d) > var_.deadband);
+    f->v = p;
+    f->step = 0;
+    f->s = 0;
+    f->value = value;
+    f->same = true;
+    // The cursor keeps its value and so its multiple (if it has one).
+    f->grid = fast_at_ == cur_.prev_raw;
+    f->index = fast_index_;
+    if (!f->changed) return true;
+    if (value == fast_value_ && cur_.prev_raw == fast_value_at_) {
+        // The value rounded last time, and the cursor holds what it was
+        // rounded to: that is within a quarter step of the sample on the
+        // grid, and the step is 0.
+        f->step = 0 * k;
+        f->v = pack2::AddIn(p, f->step, kF);
+        return true;
+    }
+    f->same = false;
     // Rounding (PACK2::Quantize): the reader's rebuilt value within a
-    // quarter step of the sample rounded to the resolution.
-    double v = p, step = 0;
-    int s = 0;
-    if (first_sample_ || (d != 0 && std::fabs(d) > var_.deadband)) {
-        // The codec's divisions, by the reciprocals where their results are
-        // surely the same: the sample well away from a tie between two
-        // multiples of r, the rebuilt step well within a step of a whole one
-        // (a product differs from the quotient by a few units in the last
-        // place).
-        if (r != inv_r_of_) {
-            inv_r_ = 1 / r;
-            inv_r_of_ = r;
-        }
-        if (k != inv_k_of_) {
-            inv_k_ = 1 / k;
-            inv_k_of_ = k;
-        }
-        const double t = nv * inv_r_ + 0.5;
-        double whole = pack2::Floor(t);
-        if (!(std::fabs(t) < 1e6 && t - whole > 1e-6 && t - whole < 1 - 1e-6))
-            whole = pack2::Floor(nv / r + 0.5);
-        const double g = whole * r;
-        const double qk = (g - p) * inv_k_;
-        const bool near = std::fabs(qk) < 32766.0;
-        // Half away from zero as below, without a branch on the step's sign
-        // (trunc(qk - 0.5) = -trunc(0.5 - qk)).
-        if (near) s = static_cast<int>(qk + std::copysign(0.5, qk));
-        if (!near || !(std::fabs(qk - s) < 0.4)) {
-            const double q = (g - p) / k;
-            if (!(q > -32766.5 && q < 32766.5)) return false;
-            s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
-        }
-        step = pack2::SmallDelta(s, k, k);
-        v = pack2::AddIn(p, step, is_f);
-        // Also false for a value or step beyond the double range.
-        if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
-    }
-    // The record (PACK2::EncodeRec): the first value form in the codec's
-    // order. The codec's step for v is s again when v - p lies within a
-    // quarter step of s x k: its division rounds to s.
-    uint8_t rec[1 + 2 + 5];
-    uint8_t flag;
-    int i = 1;
-    double delta;
-    if (!RepeatForm(p, AsDouble(cur_.prev_delta), v, is_f, &flag, &delta)) {
-        if (s == 0 || !(std::fabs((v - p) - step) < std::fabs(k) * 0.25)) return false;
-        delta = step;
-        i = StepForm(s, &flag, rec);
-    }
+    // quarter step of the sample rounded to the resolution. The codec's
+    // divisions, by the reciprocals where their results are surely the
+    // same: the sample well away from a tie between two multiples of r, the
+    // rebuilt step well within a step of a whole one (a product differs from
+    // the quotient by a few units in the last place).
+    const double t = nv * inv_r_ + 0.5;
+    double whole = pack2::Floor(t);
+    // t - whole within (1e-6, 1 - 1e-6).
+    const bool grid = std::fabs(t) < 1e6 && std::fabs(t - whole - 0.5) < 0.5 - 1e-6;
+    if (!grid) whole = pack2::Floor(nv / r + 0.5);
+    const double g = whole * r;
+    const double qk = (g - p) * inv_k_;
+    // The step as whole numbers, the sample's multiple of the resolution
+    // less the cursor's, where the codec's division surely gives it too:
+    // the next cursor value then waits for one addition to this one, not
+    // for the arithmetic that checks the step.
+    const int64_t index = grid ? static_cast<int64_t>(whole) : 0;
+    int s = static_cast<int>(index - fast_index_);
+    if (!(grid && cur_.prev_raw == fast_at_ && std::fabs(qk) < 32765.5 &&
+          std::fabs(qk - s) < 0.4) &&
+        !DividedStep(qk, g, p, k, &s))
+        return false;
+    // The codec's pack2::SmallDelta(s, k, k), k not 0 here.
+    const double step = s * k;
+    const double v = pack2::AddIn(p, step, kF);
+    // Also false for a value or step beyond the double range.
+    if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
+    f->v = v;
+    f->step = step;
+    f->s = s;
+    f->index = index;
+    f->grid = grid;
+    return true;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FastFloatTail(uint32_t time, uint16_t status,
+                                                            const FastFloat& f, uint8_t* rec,
+                                                            uint8_t flag, int i, double delta,
+                                                            double now) {
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
-    if (i == 0 || !CommitFast(rec, i)) return false;
-    TakeRecord(cur_, flag, status, p, delta, is_f, steps);
-    UpdateHeader();
-    return true;
+    if (i == 0) return 0;
+    if (!CommitFast(rec, i)) return -i;
+    TakeRecord(cur_, flag, status, now, delta, steps);
+    // A value off the grid has no multiple to go by.
+    fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
+    fast_index_ = f.index;
+    fast_value_ = f.value;
+    fast_value_at_ = f.changed ? cur_.prev_raw : ~cur_.prev_raw;
+    // The header as UpdateHeader writes it, the last value each time: its
+    // type is known, and a store costs less than a test the signal decides.
+    uint8_t* b = blk_->block;
+    if (b[kBlk2TypeCode] != (kF ? KT_FLOAT : KT_DOUBLE)) {
+        UpdateHeader();
+        return i;
+    }
+    BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(b + kBlk2EndTime, cur_.rec.time);
+    // A float's value is one already (a sum past the float range did not
+    // pass the rounding).
+    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(now)) : cur_.prev_raw);
+    value2_ = cur_.prev_raw;
+    return i;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FastFloatTakeAs(uint32_t time, uint16_t status,
+                                                              const FastFloat& f) {
+    if (status != (cur_.rec.status & 0xFFFF)) return 0;
+    // The record (PACK2::EncodeRec): the first value form in the codec's
+    // order (RepeatForm's, then the step), all tried and the first that
+    // holds chosen without a branch: the signal decides, no predictor
+    // guesses it. The codec's step for v is s again when v - p lies within a
+    // quarter step of s x k: its division rounds to s.
+    const double p = f.p, v = f.v;
+    uint8_t rec[1 + 2 + 5];
+    // What the reader then holds: the form's sum equals v, and so has its
+    // bits but for the sign of a zero.
+    if (f.same) {
+        // v is p: the first form, the others need not be tried (the value
+        // repeats, which a signal keeps doing once it does).
+        return FastFloatTail<kF>(time, status, f, rec, 0x40, 1, 0.0, v == 0 ? p + 0.0 : v);
+    }
+    const double pd = AsDouble(cur_.prev_delta);
+    const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
+    const bool same = v == p, repeat = up == v, back = down == v;
+    // The first form that holds, by its bit: the last (the step) always does.
+    const int form = std::countr_zero(static_cast<unsigned>(same | repeat << 1 | back << 2 | 8));
+    // Left to the codec: a step form that would not give v (tested whole,
+    // not after the form, which the signal decides).
+    const bool off = (f.s == 0) | !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25);
+    if ((form == 3) & off) return 0;
+    uint8_t step_flag;
+    const int len = StepForm(f.s, &step_flag, rec);
+    // The form's flag, length so far, and what the reader adds, taken from
+    // tables by the form: no branch.
+    const uint8_t flags[4] = {0x40, 0x50, 0x60, step_flag};
+    const int lens[4] = {1, 1, 1, len};
+    const double deltas[4] = {0.0, pd, -pd, f.step};
+    double now = v;
+    if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
+    return FastFloatTail<kF>(time, status, f, rec, flags[form], lens[form], deltas[form], now);
+}
+
+[[gnu::always_inline]] inline bool PackWriter::FastFloatRound(uint64_t value, bool force,
+                                                              FastFloat* f) {
+    const int code = cur_.type_code;
+    if (code == KT_DOUBLE) return FastFloatRoundAs<false>(value, force, f);
+    if (code == KT_FLOAT) return FastFloatRoundAs<true>(value, force, f);
+    return false;
+}
+
+[[gnu::always_inline]] inline int PackWriter::FastFloatTake(uint32_t time, uint16_t status,
+                                                            const FastFloat& f) {
+    return f.is_f ? FastFloatTakeAs<true>(time, status, f)
+                  : FastFloatTakeAs<false>(time, status, f);
 }
 
 [[gnu::always_inline]] inline bool PackWriter::CommitFast(const uint8_t* rec, int i) {
     // A record that does not fit begins a new block (Store).
-    if (used_ + static_cast<uint32_t>(i) > blk_->Capacity()) return false;
+    const uint32_t capacity = blk_->Capacity();
+    if (used_ + static_cast<uint32_t>(i) > capacity) return false;
     uint8_t* out = blk_->Data() + used_;
-    for (int j = 0; j < i; ++j)
+    // Mostly one byte: the loop then is not entered.
+    out[0] = rec[0];
+    for (int j = 1; j < i; ++j)
         out[j] = rec[j];
     used_ += static_cast<uint32_t>(i);
     unchanged_.valid = false;
@@ -442,20 +565,32 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     return true;
 }
 
-[[gnu::always_inline]] inline bool PackWriter::AppendFastInt(uint32_t time, uint64_t value,
-                                                             uint16_t status) {
-    const int code = cur_.type_code;
-    if (!fast_ || !open_ || !v2_header_ || version_ != 2 || code == 0 || IsFloatCode(code) ||
-        var_.type_code != code || cur_.rec.type_code != code || cur_.scale != 1 ||
-        AsInt(var_.resolution) > 1 || status != (cur_.rec.status & 0xFFFF))
+[[gnu::always_inline]] inline bool PackWriter::Verified(int code, bool more) {
+    if (verified_ == code) return true;
+    if (!(fast_ && open_ && v2_header_ && version_ == 2 && code != 0 && cur_.type_code == code &&
+          cur_.rec.type_code == code && cur_.nonfinite_run == 0 && more))
         return false;
+    verified_ = code;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool PackWriter::FastIntCase() {
+    const int code = cur_.type_code;
+    return !IsFloatCode(code) && Verified(code, cur_.scale == 1) && var_.type_code == code &&
+           AsInt(var_.resolution) <= 1;
+}
+
+[[gnu::always_inline]] inline int PackWriter::AppendFastInt(uint32_t time, uint64_t value,
+                                                            uint16_t status) {
+    if (!FastIntCase() || status != (cur_.rec.status & 0xFFFF)) return 0;
+    const int code = cur_.type_code;
     // Rounding (PACK2::Quantize): without a resolution the value is stored
     // as it is, its delta taken from the last written value.
     const uint64_t d = value - cur_.rec.value;
     // The record (PACK2::EncodeRec): the reader's value state must be that
     // last value, and the step must fit four bytes.
     const int64_t s = static_cast<int64_t>(d);
-    if (cur_.prev_raw != cur_.rec.value || s < INT32_MIN || s > INT32_MAX) return false;
+    if (cur_.prev_raw != cur_.rec.value || s < INT32_MIN || s > INT32_MAX) return 0;
     uint8_t rec[1 + 4 + 5];
     uint8_t flag;
     int i = 1;
@@ -482,7 +617,8 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     int64_t steps;
     i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
     rec[0] = flag;
-    if (i == 0 || !CommitFast(rec, i)) return false;
+    if (i == 0) return 0;
+    if (!CommitFast(rec, i)) return -i;
     // The cursor moves on as a reader of the record will.
     cur_.special = 0;
     cur_.cur_flag = flag;
@@ -493,16 +629,59 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
     cur_.steps = steps;
     pack2::TakeStepTime(cur_);
     UpdateHeader();
-    return true;
+    return i;
+}
+
+[[gnu::always_inline]] inline void PackWriter::HoldLast(uint32_t time) {
+    if (v2_header_) {
+        uint8_t* end = blk_->block + kBlk2EndTime;
+        if (time > BlkGet32(end)) BlkPut32(end, time);
+    } else if (time > blk_->EndTime()) {
+        blk_->SetEndTime(time);
+    }
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    // Each version's fast path out of line: neither waits for the other's
+    // frame.
+    if (version_ != 2) return AppendV1(time, value, status);
+    return AppendV2(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::AppendV1(uint32_t time, uint64_t value, uint16_t status) {
     if (StoreFast1(time, value, status, nullptr, first_sample_) > 0) return kPackOk;
-    if (AppendFast(time, value, status) || AppendFastInt(time, value, status)) return kPackOk;
+    return Store(time, value, status, nullptr);
+}
+
+[[gnu::noinline]] int PackWriter::AppendV2(uint32_t time, uint64_t value, uint16_t status) {
+    FastFloat f;
+    if (FastFloatRound(value, first_sample_, &f)) {
+        const int n = FastFloatTake(time, status, f);
+        if (n > 0) return kPackOk;
+        if (n < 0) return NewBlockFor(time, value, status);
+    }
+    return AppendOther(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::AppendOther(uint32_t time, uint64_t value, uint16_t status) {
+    const int n = AppendFastInt(time, value, status);
+    if (n > 0) return kPackOk;
+    if (n < 0) return NewBlockFor(time, value, status);
+    return Store(time, value, status, nullptr);
+}
+
+[[gnu::noinline]] int PackWriter::NewBlockFor(uint32_t time, uint64_t value, uint16_t status) {
+    Flush();
+    StartBlock(time, value);
+    FastFloat f;
+    if ((FastFloatRound(value, true, &f) && FastFloatTake(time, status, f) > 0) ||
+        AppendFastInt(time, value, status) > 0)
+        return kPackOk;
     return Store(time, value, status, nullptr);
 }
 
 int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre) {
+    verified_ = -1;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) {
@@ -563,18 +742,65 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
     return q.result;
 }
 
+[[gnu::always_inline]] inline bool PackWriter::SameUnchanged(uint64_t value) const {
+    return unchanged_.valid && unchanged_.value == value &&
+           unchanged_.resolution == var_.resolution && unchanged_.deadband == var_.deadband &&
+           unchanged_.no_rounding == var_.no_rounding;
+}
+
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
+    if (version_ != 2) return ChangedV1(time, value, status);
+    if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status)
+        return Append(time, value, status);
+    return ChangedV2(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::ChangedV1(uint32_t time, uint64_t value, uint16_t status) {
     // The first sample of a block is stored in full.
     if (!first_sample_ && StoreFast1(time, value, status, nullptr, false, true) != 0)
         return kPackOk;
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
+    return ChangedGeneral(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::ChangedV2(uint32_t time, uint64_t value, uint16_t status) {
     // A sensor that holds its reading sends the same value again and again:
     // it rounds as it did last time, as long as nothing was stored since and
     // the variable's rounding settings are the same.
-    if (!(unchanged_.valid && unchanged_.value == value &&
-          unchanged_.resolution == var_.resolution && unchanged_.deadband == var_.deadband &&
-          unchanged_.no_rounding == var_.no_rounding)) {
+    if (SameUnchanged(value)) {
+        HoldLast(time);
+        return kPackOk;
+    }
+    // The fast paths: the rounding decides between holding the last value
+    // and the record, as ChangedGeneral does.
+    FastFloat f;
+    if (FastFloatRound(value, false, &f)) {
+        if (!f.changed || OfDouble(f.v) == cur_.rec.value) {
+            unchanged_ = {true, value, var_.resolution, var_.deadband, var_.no_rounding};
+            HoldLast(time);
+            return kPackOk;
+        }
+        const int n = FastFloatTake(time, status, f);
+        if (n > 0) return kPackOk;
+        if (n < 0) return NewBlockFor(time, value, status);
+    } else if (FastIntCase()) {
+        // Without a resolution every other value is a change, stored as it is.
+        if (value == cur_.rec.value) {
+            HoldLast(time);
+            return kPackOk;
+        }
+        const int n = AppendFastInt(time, value, status);
+        if (n > 0) return kPackOk;
+        if (n < 0) return NewBlockFor(time, value, status);
+    }
+    return ChangedGeneral(time, value, status);
+}
+
+[[gnu::noinline]] int PackWriter::ChangedGeneral(uint32_t time, uint64_t value, uint16_t status) {
+    verified_ = -1;
+    // A held reading rounds as last time (as in ChangedV2).
+    if (!SameUnchanged(value)) {
         // One rounding serves both the test and the record.
         Quantized q;
         if (Round(value, &q) < 0 && q.result != kPackFloatErr) return q.result;
@@ -583,11 +809,12 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
         unchanged_ = {q.result == kPackOk, value, var_.resolution, var_.deadband, var_.no_rounding};
         if (q.result != kPackOk) return q.result;
     }
-    if (time > blk_->EndTime()) blk_->SetEndTime(time);
+    HoldLast(time);
     return kPackOk;
 }
 
 int PackWriter::ScaleChanged(uint32_t time) {
+    verified_ = -1;
     unchanged_.valid = false;
     if (!open_) return kPackOk;
     const WRSTAT save = cur_;
@@ -608,6 +835,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
 }
 
 int PackWriter::AppendBreak(uint32_t time) {
+    verified_ = -1;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);
@@ -639,6 +867,7 @@ void PackWriter::StartAt(DataBlk* blk, uint32_t time) {
 
 int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
                        uint32_t* last_status) {
+    verified_ = -1;
     blk_ = blk;
     version_ = blk->Version() == 1 ? 1 : 2;
     codec_ = PACK::ForVersion(version_);
@@ -670,6 +899,7 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
 }
 
 void PackWriter::Detach() {
+    verified_ = -1;
     blk_ = &own_;
     open_ = false;
     used_ = 0;
@@ -699,17 +929,57 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 }
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
-    prepared_.valid = false;
-    // Version 1's fast path rounds again in Record: that costs less than
-    // keeping the rounding and the state it was done on.
-    Quantized fast;
-    fast.changed = *significant;
-    if (open_ && FastRound1(value, &fast)) {
-        *significant = fast.changed;
-        *stored = fast.stored;
-        *delta = fast.delta;
-        return kPackOk;
+    const bool forced = *significant;
+    const int r = PrepareRounded(value, significant, stored, delta);
+    // The codec counts any change beyond the dead band, but a sensor's
+    // reading held at a resolution seldom equals the stored multiple bit for
+    // bit: a record of no step would follow every reading.
+    if (r == kPackOk && !forced && *significant && *stored == cur_.rec.value) {
+        *significant = false;
+        *delta = 0;
+        prepared_.valid = false;
+        prepared_fast_.valid = false;
     }
+    return r;
+}
+
+int PackWriter::PrepareRounded(uint64_t value, bool* significant, uint64_t* stored,
+                               uint64_t* delta) {
+    prepared_.valid = false;
+    prepared_fast_.valid = false;
+    if (version_ == 1) {
+        // Version 1's fast path rounds again in Record: that costs less than
+        // keeping the rounding and the state it was done on.
+        Quantized fast;
+        fast.changed = *significant;
+        if (open_ && FastRound1(value, &fast)) {
+            *significant = fast.changed;
+            *stored = fast.stored;
+            *delta = fast.delta;
+            return kPackOk;
+        }
+    } else {
+        // The fast paths' rounding, as the codec's below; Record takes a change
+        // from it, as it takes the codec's.
+        FastFloat& f = prepared_fast_.f;
+        if (FastFloatRound(value, *significant, &f)) {
+            *significant = f.changed;
+            *stored = f.changed ? OfDouble(f.v) : cur_.rec.value;
+            *delta = OfDouble(f.step);
+            prepared_fast_.valid = f.changed;
+            prepared_fast_.value = value;
+            prepared_fast_.at = cur_.prev_raw;
+            prepared_fast_.verified = verified_;
+            return kPackOk;
+        }
+        if (FastIntCase()) {
+            *significant = *significant || value != cur_.rec.value;
+            *stored = *significant ? value : cur_.rec.value;
+            *delta = *significant ? value - cur_.rec.value : 0;
+            return kPackOk;
+        }
+    }
+    verified_ = -1;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
@@ -726,12 +996,44 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
+    // The fast paths store the sample as forced; a record that does not fit
+    // is left to the general path. A changed value's rounding is the forced
+    // one: what Prepare found for this value on this cursor serves, while
+    // nothing else touched the writer (verified_ stays) and the resolution
+    // and rounding are the same.
+    const PreparedFast& pf = prepared_fast_;
+    const bool ready = pf.valid && pf.value == value && pf.at == cur_.prev_raw &&
+                       pf.verified == verified_ && verified_ >= 0 && var_.resolution == fast_res_ &&
+                       !var_.no_rounding;
+    prepared_fast_.valid = false;
+    if (version_ == 2) {
+        FastFloat f;
+        if (ready) {
+            *encoded = FastFloatTake(time, status, pf.f);
+        } else if (FastFloatRound(value, true, &f)) {
+            *encoded = FastFloatTake(time, status, f);
+        } else {
+            *encoded = AppendFastInt(time, value, status);
+        }
+        if (*encoded != 0) {
+            prepared_.valid = false;
+            if (*encoded > 0) return kPackOk;
+            // No room: nothing changed; the caller begins the next block.
+            *encoded = -*encoded;
+            unchanged_.valid = false;
+            return kRecordNoRoom;
+        }
+    }
+    verified_ = -1;
     unchanged_.valid = false;
-    // The sample is stored: its rounding, forced, is the one Prepare did.
-    *encoded = StoreFast1(time, value, status, nullptr, true);
-    if (*encoded > 0) {
-        prepared_.valid = false;
-        return kPackOk;
+    // Version 1's fast path: the sample is stored, its rounding, forced, is
+    // the one Prepare did.
+    if (version_ == 1) {
+        *encoded = StoreFast1(time, value, status, nullptr, true);
+        if (*encoded > 0) {
+            prepared_.valid = false;
+            return kPackOk;
+        }
     }
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];
@@ -764,6 +1066,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
 }
 
 int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
+    verified_ = -1;
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     // Version 2 carries the status and the resumption in its sample records.
@@ -795,6 +1098,7 @@ int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
 }
 
 void PackWriter::Flush() {
+    verified_ = -1;
     unchanged_.valid = false;
     if (open_ && used_ > 0) sink_(*blk_);
     open_ = false;

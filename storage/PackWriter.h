@@ -64,6 +64,8 @@ public:
     bool Attached() const { return open_ && blk_ != &own_; }
     // The codec's value preparation: the stored form of value and the delta
     // to the last stored one; may set *significant. Negative on error.
+    // A sample the caller did not mark significant, whose value rounds to
+    // the one last stored, is no change (as AppendChanged holds it).
     int Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // Appends one sample record (version 1: with the status record when the
     // status changed). 0 appended; kRecordNoRoom when it does not fit or no
@@ -77,13 +79,19 @@ public:
     // True when no sample was stored in the block yet.
     bool NoSample() const { return first_sample_; }
     uint32_t Version() const { return version_; }
-    WRSTAT& MutableCursor() { return cur_; }
+    WRSTAT& MutableCursor() {
+        verified_ = -1;
+        return cur_;
+    }
 
     // The fast paths of version-2 samples (floats at a resolution, integers
     // without one) and of version-1 samples (the same, and integers of up to
     // 32 bits) are on by default; the tests turn them off to compare them
     // with the general path.
-    void UseFastPath(bool on) { fast_ = on; }
+    void UseFastPath(bool on) {
+        fast_ = on;
+        verified_ = -1;
+    }
 
     const WRSTAT& Cursor() const { return cur_; }
     const DataBlk& Block() const { return *blk_; }
@@ -127,13 +135,74 @@ private:
     // anything.
     bool FastRound(uint64_t value, Quantized* q) const;
     int FastRecord(uint8_t* out, uint32_t time, uint16_t status, const Quantized& q);
-    // Append's common case whole: rounding, record, cursor and header of a
-    // version-2 float sample at a resolution whose step fits two bytes, with
-    // every value of the general path computed once. False when it leaves
-    // the sample to Store; nothing was changed then.
-    bool AppendFast(uint32_t time, uint64_t value, uint16_t status);
-    // The same for integer samples without a resolution or a scale.
-    bool AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // A version-2 float sample at a resolution as the fast path rounds it:
+    // the cursor's value p, the value v the reader will rebuild, its step in
+    // units of the scale k (s) and as a value, and whether it is a change.
+    struct FastFloat {
+        double p = 0, v = 0, step = 0, k = 0;
+        int s = 0;
+        uint64_t value = 0;  // the sample
+        int64_t index = 0;   // v's multiple of the resolution, on the grid
+        bool grid = false;
+        bool is_f = false;
+        bool changed = false;
+        bool same = false;  // v is p: surely the first value form
+    };
+    // The common case of a version-2 float sample at a resolution whose step
+    // fits two bytes, in two fused halves with every value of the general
+    // path computed once. FastFloatRound is the rounding (Quantize; changed
+    // preset by force) and answers false for a case it leaves to the codec;
+    // FastFloatTake is the record, cursor and header (EncodeRec and Commit)
+    // and answers the record's length, its negation when the block has no
+    // room for it, or 0 when it leaves the sample to the general path.
+    // Neither changed anything then.
+    bool FastFloatRound(uint64_t value, bool force, FastFloat* f);
+    int FastFloatTake(uint32_t time, uint16_t status, const FastFloat& f);
+    // Verified for a float (kF) or a double variable, its block stepping
+    // in its resolution; sets the reciprocals.
+    template <bool kF>
+    bool VerifyFloat();
+    // The two halves for a float (kF) or a double variable.
+    template <bool kF>
+    bool FastFloatRoundAs(uint64_t value, bool force, FastFloat* f);
+    template <bool kF>
+    int FastFloatTakeAs(uint32_t time, uint16_t status, const FastFloat& f);
+    // FastFloatTake's end, once the form is chosen: the time step, the
+    // record (flag, i bytes at rec) into the block, the cursor (what the
+    // reader adds and then holds) and the header.
+    template <bool kF>
+    int FastFloatTail(uint32_t time, uint16_t status, const FastFloat& f, uint8_t* rec,
+                      uint8_t flag, int i, double delta, double now);
+    // True when the writer and the cursor fit the fast paths for the code
+    // and more holds; checked in full only after other steps of the writer.
+    bool Verified(int code, bool more);
+    // True for a version-2 integer variable without a resolution or a scale,
+    // whose rounding stores the value as it is (AppendFastInt's case).
+    bool FastIntCase();
+    // The same for integer samples without a resolution or a scale; answers
+    // as FastFloatTake.
+    int AppendFastInt(uint32_t time, uint64_t value, uint16_t status);
+    // A sample equal to the last stored one in AppendChanged: the block's
+    // end time moves on.
+    void HoldLast(uint32_t time);
+    // The value is the one AppendChanged last found unchanged, rounded the
+    // same way.
+    bool SameUnchanged(uint64_t value) const;
+    // Append and AppendChanged of a version-2 sample, past the checks that
+    // send it to the general path.
+    int AppendV2(uint32_t time, uint64_t value, uint16_t status);
+    int ChangedV2(uint32_t time, uint64_t value, uint16_t status);
+    // The same of a version-1 sample (or of a writer not yet open).
+    int AppendV1(uint32_t time, uint64_t value, uint16_t status);
+    int ChangedV1(uint32_t time, uint64_t value, uint16_t status);
+    // Append past the fast float path: the integer one, or Store.
+    int AppendOther(uint32_t time, uint64_t value, uint16_t status);
+    // A sample a fast path found no room for at the end of the block: the
+    // block is handed on and the sample begins a new one, as Store does it
+    // (through the fast paths again where they serve).
+    int NewBlockFor(uint32_t time, uint64_t value, uint16_t status);
+    // AppendChanged's general path.
+    int ChangedGeneral(uint32_t time, uint64_t value, uint16_t status);
     // Version 1's common samples (storage/Pack1Fast.h) whole: rounding (or
     // pre), record, cursor and header, the sample forced to count as changed
     // or not. Answers the length of the records built (before a flag byte left
@@ -147,8 +216,10 @@ private:
     bool FastRound1(uint64_t value, Quantized* q) const;
     // The block and cursor take the fast path's samples with this status.
     bool Fast1Ready(uint16_t status) const;
-    // The record of a sample built at rec (i bytes) goes into the block and
-    // the header; false when it does not fit (nothing changed then).
+    // Prepare's rounding, fast or by the codec.
+    int PrepareRounded(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // The record of a sample built at rec (i bytes) goes into the block;
+    // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
 
     const PackVar& var_;
@@ -183,11 +254,33 @@ private:
         int8_t type_code = 0;
         Quantized q;
     } prepared_;
+    // The fast rounding Prepare did for a changed value, with the value, the
+    // cursor's value and the verification it was done on.
+    struct PreparedFast {
+        bool valid = false;
+        uint64_t value = 0;
+        uint64_t at = 0;
+        int verified = -1;
+        FastFloat f;
+    } prepared_fast_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
     static bool SameKey(const Prepared& a, const Prepared& b);
-    // Reciprocals of the resolution and of the scale for AppendFast, with
-    // the values they belong to.
-    double inv_r_ = 0, inv_r_of_ = 0, inv_k_ = 0, inv_k_of_ = 0;
+    // For the fast float path: the resolution it was verified with, the
+    // reciprocals of it and of the block's scale.
+    uint64_t fast_res_ = 0;
+    double inv_r_ = 0, inv_k_ = 0;
+    // The multiple of the resolution the cursor's value stands for, while
+    // the cursor's value has the bits fast_at_.
+    uint64_t fast_at_ = 0;
+    int64_t fast_index_ = 0;
+    // The last sample the fast path rounded and stored, while the cursor's
+    // value has the bits fast_value_at_ it was rounded to.
+    uint64_t fast_value_ = 0, fast_value_at_ = 0;
+    // The type code for which the fast paths found the writer and the
+    // cursor fit (open, version 2, the cursor of that type, no run of
+    // non-finite values, and more), or -1: the fast paths keep that so, and
+    // every other step of the writer sets -1.
+    int verified_ = -1;
     // The cursor's last value as a float, for version 1's fast path: taken
     // from here, it stays out of the chain of conversions from one sample
     // to the next (valid while the cursor's value is its double).

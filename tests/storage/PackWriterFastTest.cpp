@@ -309,5 +309,116 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
     }
 }
 
+// The live block, header and all, and the cursor of both writers are the
+// same; a reader of the live block takes its last value and time from the
+// header.
+void ExpectSame(const PackWriter& fast, const PackWriter& general, int code, int i,
+                const DataBlk& fast_blk, const DataBlk& general_blk) {
+    ASSERT_EQ(std::memcmp(fast_blk.block, general_blk.block, kBlkSize), 0) << "sample " << i;
+    ASSERT_TRUE(SameCursor(fast.Cursor(), general.Cursor())) << "sample " << i;
+    ASSERT_EQ(fast.Used(), general.Used()) << "sample " << i;
+    ASSERT_TRUE(HeaderCurrent(fast, code)) << "sample " << i;
+}
+
+// Runs body(config, seed) on every signal of the table, two seeds each.
+template <class Body>
+void ForEachSignal(int version, Body&& body) {
+    for (const Config& c : kConfigs) {
+        for (uint64_t seed = 1; seed <= 2; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
+                                              << " resolution " << c.resolution << " period "
+                                              << c.period << " seed " << seed);
+            LogCatcher quiet;
+            body(c, seed);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// The record level, as the archive's variables drive it: Prepare tells
+// whether the sample is significant (some are forced, as status changes and
+// a new block force them), Record stores it, scale changes and breaks are
+// special records, and a full block is handed on by the caller.
+void SameBytesAtTheRecordLevelWithOtherPreparations(int version) {
+    const int n = SampleCount();
+    ForEachSignal(version, [n, version](const Config& c, uint64_t seed) {
+        PackVar var = MakeVar(c, version);
+        DataBlk fast_blk, general_blk;
+        PackWriter fast(var, nullptr);
+        PackWriter general(var, nullptr);
+        general.UseFastPath(false);
+        Signal s(c, seed * 1009 + static_cast<uint64_t>(c.code));
+        uint32_t t = 1000000;
+        uint16_t status = 0x40C0;
+        fast.StartAt(&fast_blk, t);
+        general.StartAt(&general_blk, t);
+        int blocks = 0;
+        for (int i = 0; i < n; ++i) {
+            t = s.Step(t);
+            const int pick = static_cast<int>(s.Pick(1000));
+            int ef = 0, eg = 0;
+            if (pick < 6) {
+                // A break, or the resolution changes and changes back.
+                uint64_t arg = 0;
+                if (pick >= 3) {
+                    const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
+                    var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
+                    arg = packval::ToWide(c.code, var.resolution);
+                }
+                const int code = pick < 3 ? 4 : 2;
+                const int rf = fast.Special(code, t, arg, &ef);
+                ASSERT_EQ(rf, general.Special(code, t, arg, &eg));
+                ASSERT_EQ(ef, eg);
+                if (rf == PackWriter::kRecordNoRoom) {
+                    ++blocks;
+                    fast.StartAt(&fast_blk, t);
+                    general.StartAt(&general_blk, t);
+                }
+            } else {
+                bool forced = s.Pick(4) == 0;
+                if (pick < 30) {
+                    status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
+                    forced = true;
+                }
+                const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
+                // Now and then another value is prepared: the record is of
+                // the sample, not of what was prepared.
+                const bool other = s.Pick(8) == 0;
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    bool sf = forced || fast.NoSample(), sg = sf;
+                    uint64_t stf = 0, dtf = 0, stg = 0, dtg = 0;
+                    // (an integer's 64 bits wrap around)
+                    const uint64_t u = !other            ? v
+                                       : IsFloat(c.code) ? D(AsD(v) + 5 * c.resolution)
+                                                         : v + 5;
+                    const int pf = fast.Prepare(u, &sf, &stf, &dtf);
+                    ASSERT_EQ(pf, general.Prepare(u, &sg, &stg, &dtg)) << "sample " << i;
+                    ASSERT_EQ(sf, sg) << "sample " << i;
+                    ASSERT_EQ(stf, stg) << "sample " << i;
+                    ASSERT_EQ(dtf, dtg) << "sample " << i;
+                    if (pf < 0 || !sf) break;
+                    const int rf = fast.Record(t, status, v, &ef);
+                    ASSERT_EQ(rf, general.Record(t, status, v, &eg)) << "sample " << i;
+                    ASSERT_EQ(ef, eg) << "sample " << i;
+                    if (rf != PackWriter::kRecordNoRoom) break;
+                    ASSERT_NO_FATAL_FAILURE(ExpectSame(fast, general, c.code, i, fast_blk, general_blk));
+                    ++blocks;
+                    fast.StartAt(&fast_blk, t);
+                    general.StartAt(&general_blk, t);
+                }
+            }
+            ASSERT_NO_FATAL_FAILURE(ExpectSame(fast, general, c.code, i, fast_blk, general_blk));
+        }
+        // Several blocks were filled: the ends of the blocks were met.
+        EXPECT_GT(blocks, n / 2000);
+    });
+}
+
+TEST(PackWriterFastTest, RecordLevelFastAndGeneralPathWriteTheSameBytesWithOtherPreparations) {
+    SameBytesAtTheRecordLevelWithOtherPreparations(2);
+    if (HasFatalFailure()) return;
+    SameBytesAtTheRecordLevelWithOtherPreparations(1);
+}
+
 }  // namespace
 }  // namespace kelda

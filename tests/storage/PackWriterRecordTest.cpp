@@ -10,6 +10,7 @@
 
 #include "PackTestUtil.h"
 #include "storage/PackWriter.h"
+#include "tests/storage/PackWriterLevel.h"
 
 namespace kelda {
 namespace {
@@ -225,6 +226,50 @@ TEST(PackWriterRecordTest, AResumedBlockCountsItsRecordsAndGoesOn) {
         ASSERT_EQ(all.size(), 17u);
         EXPECT_EQ(all.back().time, 1030u);
         EXPECT_EQ(AsI(all.back().value), 99);
+    }
+}
+
+// A sensor delivers its reading already at the resolution and holds it for a
+// while: the write path stores a record only when the reading moves to
+// another multiple of the resolution, though the stored multiple seldom
+// equals the reading bit for bit.
+TEST(PackWriterRecordTest, AHeldReadingAtTheResolutionIsNoChange) {
+    struct Case {
+        int code;
+        double resolution;
+    };
+    for (const Case c : {Case{6, 0.1}, Case{13, 0.1}, Case{6, 0.01}, Case{13, 0.01}}) {
+        for (int version : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
+                                              << " resolution " << c.resolution);
+            PackVar var = VarOf(version, c.code);
+            var.resolution = D(c.resolution);
+            PackWriterLevel w(var);
+            w.Start(1000);
+            std::mt19937 rng(7);
+            int64_t index = 453;  // the reading in multiples of the resolution
+            int64_t last_index = 0;
+            int records = 0, changes = 0;
+            for (uint32_t i = 0; i < 3000; ++i) {
+                if (rng() % 4 == 0) index += rng() % 2 == 0 ? 1 : -1;
+                double reading = static_cast<double>(index) * c.resolution;
+                if (c.code == 6) reading = static_cast<float>(reading);
+                if (i == 0 || index != last_index) ++changes;
+                last_index = index;
+                // Prepare's result, significance, stored value and delta,
+                // then Record's result when significant (in a new block when
+                // the last one is full).
+                const std::vector<int64_t> r = w.Sample(1000 + i, D(reading), 0xC0, i == 0);
+                ASSERT_EQ(r[0], 0) << "sample " << i;
+                // Held or stored, the value is the reading within half a step.
+                ASSERT_NEAR(AsD(static_cast<uint64_t>(r[2])), reading, c.resolution * 0.5)
+                    << "sample " << i;
+                if (r[1] == 0) continue;
+                ++records;
+                ASSERT_EQ(r[4], 0) << "sample " << i;
+            }
+            EXPECT_EQ(records, changes);
+        }
     }
 }
 
