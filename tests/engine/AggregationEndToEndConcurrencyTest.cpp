@@ -81,11 +81,10 @@ std::vector<CensusSample> ReadRaw(const char* name, uint32_t begin) {
     return out;
 }
 
-// What the raw samples give for the period [t, t + p): the samples that
-// start in it, and the values in force in it (the last sample before it
-// holds into it), weighted by the time each holds.
+// What the raw samples give for the period [t, t + p): the values in force
+// in it (the last sample before it holds into it), weighted by the time
+// each holds.
 struct Expected {
-    int count = 0;
     double min = 0.0, max = 0.0;
     bool hasValue = false;
     double average = 0.0;
@@ -103,7 +102,6 @@ Expected FromRaw(const std::vector<CensusSample>& raw, uint32_t t, uint32_t p, u
         const uint32_t from = raw[i].time;
         // Each sample holds until the next one; the last until the horizon.
         const uint32_t until = i + 1 < raw.size() ? raw[i + 1].time : horizon;
-        if (from >= t && from < t + p) ++e.count;
         const uint32_t a = std::max(from, t), b = std::min(until, t + p);
         if (from < t + p && (a < b || (from >= t && from < t + p))) take(raw[i].value);
         if (a < b) {
@@ -130,7 +128,8 @@ int LineIndex(const kelda_test::LogCapture& log, const std::string& prefix) {
 
 using kelda_test::TextList;
 
-TEST_F(AggregationEndToEndConcurrencyTest, TheStartRunsTheManagerAndTheStopEndsItBeforeThePluginGoes) {
+TEST_F(AggregationEndToEndConcurrencyTest,
+       TheStartRunsTheManagerAndTheStopEndsItBeforeThePluginGoes) {
     kelda::SetAggregateCatalog(nullptr);
     ASSERT_EQ(Initialize(), (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR);
     ASSERT_TRUE(Eventually([] { return kelda::CurrentDezaTask() != nullptr; }));
@@ -162,17 +161,17 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStartRunsTheManagerAndTheStopEndsI
     int workers = 0;
     const auto lines = log.LogLines();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find("Kelda Aggregation ") != std::string::npos &&
-            lines[i].size() > 5 && lines[i].compare(lines[i].size() - 5, 5, " stop") == 0) {
+        if (lines[i].find("Kelda Aggregation ") != std::string::npos && lines[i].size() > 5 &&
+            lines[i].compare(lines[i].size() - 5, 5, " stop") == 0) {
             ++workers;
             EXPECT_LT(static_cast<int>(i), end) << lines[i];
         }
     }
     int32_t first = 0;
-    EXPECT_EQ(workers, kelda::AggregationWorkers(
-                           {0, kelda::Settings().aggregate_threads.Get(),
-                            kelda::Settings().aggregate_on_proc0.Get() != 0, 1000},
-                           &first));
+    EXPECT_EQ(workers,
+              kelda::AggregationWorkers({0, kelda::Settings().aggregate_threads.Get(),
+                                         kelda::Settings().aggregate_on_proc0.Get() != 0, 1000},
+                                        &first));
 }
 
 // A stop by phase 2 alone ends the manager by its flag: the stop phase is
@@ -203,7 +202,8 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
     constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
     ASSERT_EQ(Initialize(), kVersion);
     const uint32_t start = kelda::ArchiveSecond();
-    while (kelda::ArchiveSecond() - start < 18) platform::Sleep(100);
+    while (kelda::ArchiveSecond() - start < 18)
+        platform::Sleep(100);
     // The raw samples as a reader gets them, read while the archive runs.
     // The counter changes every second; the generator's power is stored
     // only when it moves by more than its precision, so a reader may see a
@@ -211,7 +211,8 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
     // longer gives: its counts are not compared.
     const char* const kNames[] = {"ENERGY_COUNTER", "GENERATOR_POWER"};
     Samples raw;
-    for (const char* name : kNames) raw[name] = ReadRaw(name, start - 60);
+    for (const char* name : kNames)
+        raw[name] = ReadRaw(name, start - 60);
     KELDA_COMMAND(0x100);
     std::filesystem::current_path(cwd);
     ASSERT_EQ(kelda::StopPhase(), 4);
@@ -223,11 +224,17 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
     EXPECT_EQ(log.CountPrefix("! GetAddrData["), 0);
 
     const std::string boiler = plant + "/data/turbine";
+    // The samples stored, as the files hold them after the stop: a count is
+    // of these (the reader's records also carry the hold of a value one
+    // period before the next sample).
+    const Samples stored = Read(boiler);
     for (const char* name : kNames) {
         SCOPED_TRACE(name);
         const auto it = raw.find(name);
         ASSERT_NE(it, raw.end());
         const std::vector<CensusSample>& r = it->second;
+        const auto kept = stored.find(name);
+        ASSERT_NE(kept, stored.end());
         const bool exactCount = std::string(name) == "ENERGY_COUNTER";
         ASSERT_GE(r.size(), 5u);
         for (uint32_t p : {2u, 10u}) {
@@ -257,16 +264,24 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
             EXPECT_LE(count.front().time, r.front().time);
             EXPECT_GE(count.back().time + 3 * p, r.back().time);
             std::map<uint32_t, double> mins, maxs, avgs;
-            for (const auto& s : minimum) mins[s.time] = s.value;
-            for (const auto& s : maximum) maxs[s.time] = s.value;
-            for (const auto& s : average) avgs[s.time] = s.value;
+            for (const auto& s : minimum)
+                mins[s.time] = s.value;
+            for (const auto& s : maximum)
+                maxs[s.time] = s.value;
+            for (const auto& s : average)
+                avgs[s.time] = s.value;
             int withData = 0;
             for (const CensusSample& c : count) {
                 // Only the periods whose samples were all read.
                 if (c.time + p > r.back().time) break;
                 const Expected e = FromRaw(r, c.time, p, r.back().time);
                 if (exactCount) {
-                    EXPECT_EQ(c.value, e.count) << c.time;
+                    const auto in = [&](const CensusSample& k) {
+                        return k.time >= c.time && k.time < c.time + p;
+                    };
+                    EXPECT_EQ(c.value, static_cast<double>(std::count_if(kept->second.begin(),
+                                                                         kept->second.end(), in)))
+                        << c.time;
                 }
                 // Periods without a value in force store no minimum,
                 // maximum or average; the others store exactly these.
