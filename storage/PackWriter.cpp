@@ -1042,8 +1042,9 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     // nothing else touched the writer (verified_ stays) and the resolution
     // and rounding are the same.
     const PreparedFast& pf = prepared_fast_;
+    // (Prepare kept it only where the writer was verified: verified_ >= 0.)
     const bool ready = pf.valid && pf.value == value && pf.at == cur_.prev_raw &&
-                       pf.verified == verified_ && verified_ >= 0 && var_.resolution == fast_res_ &&
+                       pf.verified == verified_ && var_.resolution == fast_res_ &&
                        !var_.no_rounding;
     prepared_fast_.valid = false;
     if (version_ == 2) {
