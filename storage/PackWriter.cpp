@@ -928,23 +928,25 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
            a.resolution_mark == b.resolution_mark && a.type_code == b.type_code;
 }
 
-int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
-    const bool forced = *significant;
-    const int r = PrepareRounded(value, significant, stored, delta);
-    // The codec counts any change beyond the dead band, but a sensor's
-    // reading held at a resolution seldom equals the stored multiple bit for
-    // bit: a record of no step would follow every reading.
-    if (r == kPackOk && !forced && *significant && *stored == cur_.rec.value) {
-        *significant = false;
-        *delta = 0;
-        prepared_.valid = false;
-        prepared_fast_.valid = false;
+// The codec's rounding for Prepare, out of the fast paths' frame.
+[[gnu::noinline]] int PackWriter::PrepareCodec(uint64_t value, bool* significant, uint64_t* stored,
+                                               uint64_t* delta) {
+    verified_ = -1;
+    if (Canonical(var_.type_code) == 0) return kPackBadType;
+    const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
+    Prepared key = PrepareKey(codec, value);
+    const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
+    // A significant value is rounded as if forced: Record can take it.
+    if (*significant && (r == kPackOk || r == kPackFloatErr)) {
+        key.q = {true, *stored, *delta, r};
+        key.valid = true;
+        prepared_ = key;
     }
-    return r;
+    return r == kPackFloatErr ? kPackOk : r;
 }
 
-int PackWriter::PrepareRounded(uint64_t value, bool* significant, uint64_t* stored,
-                               uint64_t* delta) {
+[[gnu::always_inline]] inline int PackWriter::PrepareRounded(uint64_t value, bool* significant,
+                                                             uint64_t* stored, uint64_t* delta) {
     prepared_.valid = false;
     prepared_fast_.valid = false;
     if (version_ == 1) {
@@ -979,18 +981,56 @@ int PackWriter::PrepareRounded(uint64_t value, bool* significant, uint64_t* stor
             return kPackOk;
         }
     }
-    verified_ = -1;
-    if (Canonical(var_.type_code) == 0) return kPackBadType;
-    const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
-    Prepared key = PrepareKey(codec, value);
-    const int r = codec->Quantize(var_, cur_, significant, value, stored, delta);
-    // A significant value is rounded as if forced: Record can take it.
-    if (*significant && (r == kPackOk || r == kPackFloatErr)) {
-        key.q = {true, *stored, *delta, r};
-        key.valid = true;
-        prepared_ = key;
+    return PrepareCodec(value, significant, stored, delta);
+}
+
+int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
+    const bool forced = *significant;
+    const int r = PrepareRounded(value, significant, stored, delta);
+    // The codec counts any change beyond the dead band, but a sensor's
+    // reading held at a resolution seldom equals the stored multiple bit for
+    // bit: a record of no step would follow every reading.
+    if (r == kPackOk && !forced && *significant && *stored == cur_.rec.value) {
+        *significant = false;
+        *delta = 0;
+        prepared_.valid = false;
+        prepared_fast_.valid = false;
     }
-    return r == kPackFloatErr ? kPackOk : r;
+    return r;
+}
+
+// Record's general path, out of the fast paths' frame: the cursor's copy
+// and the record's buffer stay off it.
+[[gnu::noinline]] int PackWriter::RecordGeneral(uint32_t time, uint16_t status, uint64_t value,
+                                                int* encoded) {
+    const WRSTAT save = cur_;
+    uint8_t rec[kMaxSampleBytes];
+    int elide_at;
+    Quantized q;
+    // The rounding Prepare did for this value on this cursor serves again.
+    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
+    prepared_.valid = false;
+    // The caller decided that the sample is stored.
+    force_ = true;
+    const int len =
+        BuildSample(rec, time, value, status, &elide_at, prepared ? &prepared_.q : nullptr, &q);
+    force_ = false;
+    *encoded = len;
+    if (len < 1) {
+        // The codec refused: the block and the cursor stay as they were.
+        cur_ = save;
+        return len < 0 ? len : kPackBadArg;
+    }
+    if (used_ + len - (elide_at >= 0) > blk_->Capacity()) {
+        cur_ = save;
+        return kRecordNoRoom;
+    }
+    Commit(rec, len, elide_at);
+    // As in Store: version 2 keeps what its reader rebuilds.
+    if (version_ == 1) cur_.rec.value = q.stored;
+    cur_.rec.result = 0;
+    first_sample_ = false;
+    return kPackOk;
 }
 
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
@@ -1002,8 +1042,9 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     // nothing else touched the writer (verified_ stays) and the resolution
     // and rounding are the same.
     const PreparedFast& pf = prepared_fast_;
+    // (Prepare kept it only where the writer was verified: verified_ >= 0.)
     const bool ready = pf.valid && pf.value == value && pf.at == cur_.prev_raw &&
-                       pf.verified == verified_ && verified_ >= 0 && var_.resolution == fast_res_ &&
+                       pf.verified == verified_ && var_.resolution == fast_res_ &&
                        !var_.no_rounding;
     prepared_fast_.valid = false;
     if (version_ == 2) {
@@ -1035,34 +1076,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
             return kPackOk;
         }
     }
-    const WRSTAT save = cur_;
-    uint8_t rec[kMaxSampleBytes];
-    int elide_at;
-    Quantized q;
-    // The rounding Prepare did for this value on this cursor serves again.
-    const bool prepared = prepared_.valid && SameKey(prepared_, PrepareKey(codec_, value));
-    prepared_.valid = false;
-    // The caller decided that the sample is stored.
-    force_ = true;
-    const int len =
-        BuildSample(rec, time, value, status, &elide_at, prepared ? &prepared_.q : nullptr, &q);
-    force_ = false;
-    *encoded = len;
-    if (len < 1) {
-        // The codec refused: the block and the cursor stay as they were.
-        cur_ = save;
-        return len < 0 ? len : kPackBadArg;
-    }
-    if (used_ + len - (elide_at >= 0) > blk_->Capacity()) {
-        cur_ = save;
-        return kRecordNoRoom;
-    }
-    Commit(rec, len, elide_at);
-    // As in Store: version 2 keeps what its reader rebuilds.
-    if (version_ == 1) cur_.rec.value = q.stored;
-    cur_.rec.result = 0;
-    first_sample_ = false;
-    return kPackOk;
+    return RecordGeneral(time, status, value, encoded);
 }
 
 int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {

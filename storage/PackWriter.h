@@ -218,6 +218,9 @@ private:
     bool Fast1Ready(uint16_t status) const;
     // Prepare's rounding, fast or by the codec.
     int PrepareRounded(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // Its rounding by the codec, and Record's general path.
+    int PrepareCodec(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    int RecordGeneral(uint32_t time, uint16_t status, uint64_t value, int* encoded);
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
