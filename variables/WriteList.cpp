@@ -15,64 +15,69 @@ WriteCounters& WriteCount() {
     return counters;
 }
 
-WriteList::WriteList() : lock_("WriteList", 100) {}
+void WriteList::Chain::Append(VAR* var) {
+    var->writeListFlags |= flag;
+    var->*next = nullptr;
+    var->*prev = tail;
+    if (tail != nullptr)
+        tail->*next = var;
+    else
+        head = var;
+    tail = var;
+    count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+VAR* WriteList::Chain::PopFront() {
+    VAR* v = head;
+    if (v == nullptr) return nullptr;
+    head = v->*next;
+    if (head == nullptr)
+        tail = nullptr;
+    else
+        head->*prev = nullptr;
+    v->*next = nullptr;
+    v->writeListFlags &= static_cast<uint16_t>(~flag);
+    count.fetch_sub(1, std::memory_order_acq_rel);
+    return v;
+}
+
+void WriteList::Chain::Unlink(VAR* var) {
+    if (var->*prev != nullptr)
+        (var->*prev)->*next = var->*next;
+    else
+        head = var->*next;
+    if (var->*next != nullptr)
+        (var->*next)->*prev = var->*prev;
+    else
+        tail = var->*prev;
+    count.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+WriteList::WriteList()
+    : lock_("WriteList", 100),
+      first_{&VAR::nextFirst, &VAR::prevFirst, kInFirst},
+      second_{&VAR::nextSecond, &VAR::prevSecond, kInSecond} {}
 
 void WriteList::Push(VAR* var) {
     MyLock guard(lock_);
     if ((var->writeListFlags & kInFirst) != 0) return;
-    var->writeListFlags |= kInFirst;
-    var->nextFirst = nullptr;
-    var->prevFirst = firstTail_;
-    if (firstTail_ != nullptr)
-        firstTail_->nextFirst = var;
-    else
-        firstHead_ = var;
-    firstTail_ = var;
-    firstCount_.fetch_add(1, std::memory_order_acq_rel);
+    first_.Append(var);
 }
 
 void WriteList::PushLow(VAR* var) {
     MyLock guard(lock_);
     if ((var->writeListFlags & (kInFirst | kInSecond)) != 0) return;
-    var->writeListFlags |= kInSecond;
-    var->nextSecond = nullptr;
-    var->prevSecond = secondTail_;
-    if (secondTail_ != nullptr)
-        secondTail_->nextSecond = var;
-    else
-        secondHead_ = var;
-    secondTail_ = var;
-    secondCount_.fetch_add(1, std::memory_order_acq_rel);
+    second_.Append(var);
 }
 
 VAR* WriteList::PopFirst() {
     MyLock guard(lock_);
-    VAR* v = firstHead_;
-    if (v == nullptr) return nullptr;
-    firstHead_ = v->nextFirst;
-    if (firstHead_ == nullptr)
-        firstTail_ = nullptr;
-    else
-        firstHead_->prevFirst = nullptr;
-    v->nextFirst = nullptr;
-    v->writeListFlags &= static_cast<uint16_t>(~kInFirst);
-    firstCount_.fetch_sub(1, std::memory_order_acq_rel);
-    return v;
+    return first_.PopFront();
 }
 
 VAR* WriteList::PopSecond() {
     MyLock guard(lock_);
-    VAR* v = secondHead_;
-    if (v == nullptr) return nullptr;
-    secondHead_ = v->nextSecond;
-    if (secondHead_ == nullptr)
-        secondTail_ = nullptr;
-    else
-        secondHead_->prevSecond = nullptr;
-    v->nextSecond = nullptr;
-    v->writeListFlags &= static_cast<uint16_t>(~kInSecond);
-    secondCount_.fetch_sub(1, std::memory_order_acq_rel);
-    return v;
+    return second_.PopFront();
 }
 
 VAR* WriteList::Pop() {
@@ -84,28 +89,8 @@ void WriteList::Remove(VAR* var) {
     MyLock guard(lock_);
     // Unlinked through its own back links: no walk of the list, so that a
     // stop that deletes every variable stays linear.
-    if ((var->writeListFlags & kInFirst) != 0) {
-        if (var->prevFirst != nullptr)
-            var->prevFirst->nextFirst = var->nextFirst;
-        else
-            firstHead_ = var->nextFirst;
-        if (var->nextFirst != nullptr)
-            var->nextFirst->prevFirst = var->prevFirst;
-        else
-            firstTail_ = var->prevFirst;
-        firstCount_.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    if ((var->writeListFlags & kInSecond) != 0) {
-        if (var->prevSecond != nullptr)
-            var->prevSecond->nextSecond = var->nextSecond;
-        else
-            secondHead_ = var->nextSecond;
-        if (var->nextSecond != nullptr)
-            var->nextSecond->prevSecond = var->prevSecond;
-        else
-            secondTail_ = var->prevSecond;
-        secondCount_.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    if ((var->writeListFlags & kInFirst) != 0) first_.Unlink(var);
+    if ((var->writeListFlags & kInSecond) != 0) second_.Unlink(var);
     var->nextFirst = var->nextSecond = nullptr;
     var->prevFirst = var->prevSecond = nullptr;
     var->writeListFlags = 0;

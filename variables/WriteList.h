@@ -37,8 +37,8 @@ public:
     // Takes a variable out of both lists (a variable that goes away).
     void Remove(VAR* var);
 
-    int32_t FirstCount() const { return firstCount_.load(std::memory_order_acquire); }
-    int32_t SecondCount() const { return secondCount_.load(std::memory_order_acquire); }
+    int32_t FirstCount() const { return first_.count.load(std::memory_order_acquire); }
+    int32_t SecondCount() const { return second_.count.load(std::memory_order_acquire); }
     bool Empty() const { return FirstCount() == 0 && SecondCount() == 0; }
 
     WriteList(const WriteList&) = delete;
@@ -47,13 +47,25 @@ public:
 private:
     WriteList();
 
+    // One of the lists: linked through the variable's own pointers of that
+    // list and marked by its flag. Called under the lock.
+    struct Chain {
+        VAR* VAR::*next;
+        VAR* VAR::*prev;
+        uint16_t flag;
+        VAR* head = nullptr;
+        VAR* tail = nullptr;
+        std::atomic<int32_t> count{0};
+
+        void Append(VAR* var);
+        VAR* PopFront();
+        // Unlinks a variable marked as in this list.
+        void Unlink(VAR* var);
+    };
+
     KeldaCriticalSection lock_;
-    VAR* firstHead_ = nullptr;
-    VAR* firstTail_ = nullptr;
-    std::atomic<int32_t> firstCount_{0};
-    VAR* secondHead_ = nullptr;
-    VAR* secondTail_ = nullptr;
-    std::atomic<int32_t> secondCount_{0};
+    Chain first_;
+    Chain second_;
 };
 
 // Process-wide counters of the write path.
