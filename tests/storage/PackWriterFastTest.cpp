@@ -191,64 +191,82 @@ const Config kConfigs[] = {
         {13, 0.25, 0, 0, 1, -9, false, true},
 };
 
-void SameBytesThroughAppend(int version) {
-    const int n = SampleCount();
+// The live block, header and all, and the cursor of both writers are the
+// same; a reader of the live block takes its last value and time from the
+// header.
+void ExpectSame(const PackWriter& fast, const PackWriter& general, int code, int i,
+                const DataBlk& fast_blk, const DataBlk& general_blk) {
+    ASSERT_EQ(std::memcmp(fast_blk.block, general_blk.block, kBlkSize), 0) << "sample " << i;
+    ASSERT_TRUE(SameCursor(fast.Cursor(), general.Cursor())) << "sample " << i;
+    ASSERT_EQ(fast.Used(), general.Used()) << "sample " << i;
+    ASSERT_TRUE(HeaderCurrent(fast, code)) << "sample " << i;
+}
+
+// Runs body(config, seed) on every signal of the table, two seeds each.
+template <class Body>
+void ForEachSignal(int version, Body&& body) {
     for (const Config& c : kConfigs) {
         for (uint64_t seed = 1; seed <= 2; ++seed) {
             SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
                                               << " resolution " << c.resolution << " period "
                                               << c.period << " seed " << seed);
             LogCatcher quiet;
-            PackVar var = MakeVar(c, version);
-            std::vector<DataBlk> fast_blocks, general_blocks;
-            PackWriter fast(var, [&](const DataBlk& b) { fast_blocks.push_back(b); });
-            PackWriter general(var, [&](const DataBlk& b) { general_blocks.push_back(b); });
-            general.UseFastPath(false);
-            Signal s(c, seed * 977 + static_cast<uint64_t>(c.code));
-            uint32_t t = 1000000;
-            uint16_t status = 0x40C0;
-            for (int i = 0; i < n; ++i) {
-                t = s.Step(t);
-                const int pick = static_cast<int>(s.Pick(1000));
-                if (pick < 3) {
-                    ASSERT_EQ(fast.AppendBreak(t), general.AppendBreak(t));
-                } else if (pick < 6) {
-                    // The resolution changes and changes back.
-                    const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
-                    var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
-                    // Now and then without its scale record.
-                    if (s.Pick(4) != 0) {
-                        ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
-                    }
-                } else if (pick < 8) {
-                    fast.Flush();
-                    general.Flush();
-                } else {
-                    if (pick < 30)
-                        status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
-                    const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
-                    const bool changes = s.Pick(2) == 0;
-                    const int rf =
-                        changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
-                    const int rg = changes ? general.AppendChanged(t, v, status)
-                                           : general.Append(t, v, status);
-                    ASSERT_EQ(rf, rg) << "sample " << i;
-                }
-                ASSERT_EQ(fast_blocks.size(), general_blocks.size()) << "sample " << i;
-                // The live block, header and all, after every sample.
-                ASSERT_EQ(std::memcmp(fast.Block().block, general.Block().block, kBlkSize), 0)
-                    << "sample " << i;
-                ASSERT_TRUE(SameCursor(fast.Cursor(), general.Cursor())) << "sample " << i;
-                ASSERT_TRUE(HeaderCurrent(fast, c.code)) << "sample " << i;
-            }
-            fast.Flush();
-            general.Flush();
-            ASSERT_EQ(fast_blocks.size(), general_blocks.size());
-            for (size_t b = 0; b < fast_blocks.size(); ++b)
-                ASSERT_EQ(std::memcmp(fast_blocks[b].block, general_blocks[b].block, kBlkSize), 0)
-                    << "block " << b;
+            body(c, seed);
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
+}
+
+void SameBytesThroughAppend(int version) {
+    const int n = SampleCount();
+    ForEachSignal(version, [n, version](const Config& c, uint64_t seed) {
+        PackVar var = MakeVar(c, version);
+        std::vector<DataBlk> fast_blocks, general_blocks;
+        PackWriter fast(var, [&](const DataBlk& b) { fast_blocks.push_back(b); });
+        PackWriter general(var, [&](const DataBlk& b) { general_blocks.push_back(b); });
+        general.UseFastPath(false);
+        Signal s(c, seed * 977 + static_cast<uint64_t>(c.code));
+        uint32_t t = 1000000;
+        uint16_t status = 0x40C0;
+        for (int i = 0; i < n; ++i) {
+            t = s.Step(t);
+            const int pick = static_cast<int>(s.Pick(1000));
+            if (pick < 3) {
+                ASSERT_EQ(fast.AppendBreak(t), general.AppendBreak(t));
+            } else if (pick < 6) {
+                // The resolution changes and changes back.
+                const double r = pick == 3 ? c.resolution * 2 + 2 : c.resolution;
+                var.resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
+                // Now and then without its scale record.
+                if (s.Pick(4) != 0) {
+                    ASSERT_EQ(fast.ScaleChanged(t), general.ScaleChanged(t));
+                }
+            } else if (pick < 8) {
+                fast.Flush();
+                general.Flush();
+            } else {
+                if (pick < 30)
+                    status = pick < 20 ? 0x40C0 : static_cast<uint16_t>(0x4000 | s.Pick(256));
+                const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
+                const bool changes = s.Pick(2) == 0;
+                const int rf =
+                    changes ? fast.AppendChanged(t, v, status) : fast.Append(t, v, status);
+                const int rg =
+                    changes ? general.AppendChanged(t, v, status) : general.Append(t, v, status);
+                ASSERT_EQ(rf, rg) << "sample " << i;
+            }
+            ASSERT_EQ(fast_blocks.size(), general_blocks.size()) << "sample " << i;
+            // The live block, header and all, after every sample.
+            ASSERT_NO_FATAL_FAILURE(
+                ExpectSame(fast, general, c.code, i, fast.Block(), general.Block()));
+        }
+        fast.Flush();
+        general.Flush();
+        ASSERT_EQ(fast_blocks.size(), general_blocks.size());
+        for (size_t b = 0; b < fast_blocks.size(); ++b)
+            ASSERT_EQ(std::memcmp(fast_blocks[b].block, general_blocks[b].block, kBlkSize), 0)
+                << "block " << b;
+    });
 }
 
 TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytes) {
@@ -305,32 +323,6 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
                     << "sample " << i;
                 ASSERT_TRUE(HeaderCurrent(fast.Writer(), c.code)) << "sample " << i;
             }
-        }
-    }
-}
-
-// The live block, header and all, and the cursor of both writers are the
-// same; a reader of the live block takes its last value and time from the
-// header.
-void ExpectSame(const PackWriter& fast, const PackWriter& general, int code, int i,
-                const DataBlk& fast_blk, const DataBlk& general_blk) {
-    ASSERT_EQ(std::memcmp(fast_blk.block, general_blk.block, kBlkSize), 0) << "sample " << i;
-    ASSERT_TRUE(SameCursor(fast.Cursor(), general.Cursor())) << "sample " << i;
-    ASSERT_EQ(fast.Used(), general.Used()) << "sample " << i;
-    ASSERT_TRUE(HeaderCurrent(fast, code)) << "sample " << i;
-}
-
-// Runs body(config, seed) on every signal of the table, two seeds each.
-template <class Body>
-void ForEachSignal(int version, Body&& body) {
-    for (const Config& c : kConfigs) {
-        for (uint64_t seed = 1; seed <= 2; ++seed) {
-            SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
-                                              << " resolution " << c.resolution << " period "
-                                              << c.period << " seed " << seed);
-            LogCatcher quiet;
-            body(c, seed);
-            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 }
