@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "storage/Pack.h"
 #include "storage/Pack1.h"
@@ -237,12 +238,23 @@ struct Rounded {
     return true;
 }
 
-// One sample appended by the fast path.
-struct Appended {
-    uint32_t len;     // bytes appended (a repeated flag left out)
-    int encoded;      // the record's length before that
+// The part of a sample record that does not depend on its time: the flag's
+// value bits and the value field, and what the reader holds after it. Built
+// when the sample is rounded; the time field and the block take it later.
+struct Built {
+    uint8_t rec[8];  // the flag, then the value field (n bytes)
+    int n;
+    uint64_t raw;     // the reader's value state after the record
+    uint64_t delta;   // and its delta
+    uint64_t stored;  // the rounded value the cursor's record keeps
     uint32_t header;  // the block header's last value (its 4-byte form)
     float next;       // a float's reader's value after the record
+};
+
+// One sample appended by the fast path.
+struct Appended {
+    uint32_t len;  // bytes appended (a repeated flag left out)
+    int encoded;   // the record's length before that
 };
 
 // Copies a record of len bytes (1 to 9), no byte more: behind the block's
@@ -284,43 +296,16 @@ struct Appended {
     return 1 + n + PackFieldSize(tc);
 }
 
-// A float sample (FastFloat) on a version-1 cursor after the block's first
-// record, with the status as before: Quantize (or pre, its result) and the
-// sample record of PACK::EncodeRec at out (room bytes left), the cursor
-// moved on as the codec and a reader of the record move it. With
-// changes_only, a sample that rounds as the last one is not stored (a->len
-// 0). p is the reader's last value (StateFloat of the cursor's), as the
-// caller keeps it. False for a case left to the codec (nothing changed
-// then): no scale or resolution, a non-finite value or result, a run of them
-// that ends, no room.
-[[gnu::always_inline]] inline bool AppendFloat(const PackVar& var, WRSTAT& cur, float p,
-                                               uint8_t* out, uint32_t room, uint32_t time,
-                                               uint64_t value, bool force, bool changes_only,
-                                               const Rounded* pre, Appended* a) {
+// PACK1::EncodeValue of a float sample (FastFloat) whose rounding gave a
+// delta of v steps of the resolution res (a float) and the value stored, on
+// a version-1 cursor whose reader holds p (finite) at the scale k (above 0):
+// the value part in *b, with the value DecodeValue then steps to. False for
+// a case left to the codec: a delta the reader would not take back as v, a
+// result beyond the float range.
+[[gnu::always_inline]] inline bool BuildFloat(const WRSTAT& cur, float p, float k, float res,
+                                              float v, uint64_t stored, Built* b) {
     using namespace packval;
-    const float res = ToFloat(AsDouble(var.resolution));
-    const float k = StateFloat(cur.scale);
-    if (!(res > 0) || !(k > 0) || !std::isfinite(p)) return false;
-    float v;  // the delta in steps
-    uint64_t stored;
-    if (pre) {
-        v = StateFloat(pre->delta);
-        stored = pre->stored;
-    } else {
-        const float x = ToFloat(AsDouble(value));
-        bool changed;
-        if (cur.nonfinite_run != 0 || !std::isfinite(x) ||
-            !RoundFloat(var, cur, p, res, x, force, &changed, &v, &stored))
-            return false;
-        if (changes_only && !(changed && stored != cur.rec.value)) {
-            a->len = 0;
-            a->next = p;
-            return true;
-        }
-    }
-    // PACK1::EncodeValue, and the value DecodeValue then steps to.
     const float pd = StateFloat(cur.prev_delta);
-    uint8_t rec[1 + 4 + 4];
     uint8_t flag = 0xC0;
     int n = 0;
     float fd;
@@ -330,73 +315,70 @@ struct Appended {
         flag |= 0x20;
         fd = -pd;
     } else {
-        n = FloatDeltaField(rec + 1, &flag, v, res, false);
+        n = FloatDeltaField(b->rec + 1, &flag, v, res, false);
         // The reader takes an integer field as whole steps, else the float
         // itself: v again, or a case for the codec.
         if ((flag & 3) != 3 && OfFloat(static_cast<float>(static_cast<int32_t>(v))) != OfFloat(v))
             return false;
         fd = v;
     }
-    const float step = k * fd;
-    const float next = p + step;
+    const float next = p + k * fd;
     if (!std::isfinite(next)) return false;
-    int64_t steps;
-    const int len = FinishRecord(cur, var, rec, &flag, n, time, &steps);
-    if (!PutRecord(out, room, rec, len, cur.prev_sample_flag, &a->len)) return false;
-    a->encoded = len;
-    a->header = OfFloat(next);
-    a->next = next;
-    cur.prev_sample_flag = flag;
-    cur.cur_flag = flag;
-    cur.prev_raw = OfDouble(next);
-    cur.prev_delta = OfDouble(fd);
-    cur.rec.value = stored;
-    cur.rec.result = 0;
-    cur.steps = steps;
-    cur.rec.time = cur.base_time = time;
+    b->rec[0] = flag;
+    b->n = n;
+    b->raw = OfDouble(next);
+    b->delta = OfDouble(fd);
+    b->stored = stored;
+    b->header = OfFloat(next);
+    b->next = next;
     return true;
 }
 
-// The same for an integer sample (FastInt).
-[[gnu::always_inline]] inline bool AppendInt(const PackVar& var, WRSTAT& cur, uint8_t* out,
-                                             uint32_t room, uint32_t time, uint64_t value,
-                                             bool force, bool changes_only, const Rounded* pre,
-                                             Appended* a) {
+// The same for an integer sample (FastInt) of the type code, rounded to q
+// (a change).
+[[gnu::always_inline]] inline void BuildInt(const WRSTAT& cur, int code, const Rounded& q,
+                                            Built* b) {
     using namespace packval;
-    const int code = var.type_code;
-    Rounded q;
-    if (pre) {
-        q = *pre;
-    } else {
-        RoundInt(cur, code, value, force, &q);
-        if (changes_only && !(q.changed && q.stored != cur.rec.value)) {
-            a->len = 0;
-            return true;
-        }
-    }
-    // PACK1::EncodeValue, and the value DecodeValue then steps to.
     const uint32_t pd = static_cast<uint32_t>(Narrow(code, AsInt(cur.prev_delta)));
     const uint32_t d = static_cast<uint32_t>(Narrow(code, AsInt(q.delta)));
-    uint8_t rec[1 + 4 + 4];
     uint8_t flag = 0xC0;
     int n = 0;
     if (d == pd) {
     } else if (d == 0u - pd) {
         flag |= 0x20;
     } else {
-        n = WriteIntField(rec + 1, &flag, d, true);
+        n = WriteIntField(b->rec + 1, &flag, d, true);
     }
     const uint32_t next = static_cast<uint32_t>(Narrow(code, AsInt(cur.prev_raw))) + d;
+    b->rec[0] = flag;
+    b->n = n;
+    b->raw = OfInt(Narrow(code, static_cast<int32_t>(next)));
+    b->delta = OfInt(Narrow(code, static_cast<int32_t>(d)));
+    b->stored = q.stored;
+    b->header = static_cast<uint32_t>(b->raw);
+    b->next = 0;
+}
+
+// The sample record of PACK::EncodeRec from its value part b and time, on a
+// version-1 cursor after the block's first record with the status as before,
+// at out (room bytes left), the cursor moved on as the codec and a reader of
+// the record move it. False when it does not fit (nothing changed then); b
+// stays as it was.
+[[gnu::always_inline]] inline bool PutBuilt(const PackVar& var, WRSTAT& cur, uint8_t* out,
+                                            uint32_t room, uint32_t time, const Built& b,
+                                            Appended* a) {
+    uint8_t rec[1 + 4 + 4];
+    std::memcpy(rec, b.rec, sizeof b.rec);
+    uint8_t flag = b.rec[0];
     int64_t steps;
-    const int len = FinishRecord(cur, var, rec, &flag, n, time, &steps);
+    const int len = FinishRecord(cur, var, rec, &flag, b.n, time, &steps);
     if (!PutRecord(out, room, rec, len, cur.prev_sample_flag, &a->len)) return false;
     a->encoded = len;
     cur.prev_sample_flag = flag;
     cur.cur_flag = flag;
-    cur.prev_raw = OfInt(Narrow(code, static_cast<int32_t>(next)));
-    cur.prev_delta = OfInt(Narrow(code, static_cast<int32_t>(d)));
-    a->header = static_cast<uint32_t>(cur.prev_raw);
-    cur.rec.value = q.stored;
+    cur.prev_raw = b.raw;
+    cur.prev_delta = b.delta;
+    cur.rec.value = b.stored;
     cur.rec.result = 0;
     cur.steps = steps;
     cur.rec.time = cur.base_time = time;

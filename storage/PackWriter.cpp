@@ -164,57 +164,97 @@ bool PackWriter::NeedsRestart() const {
     return true;
 }
 
-[[gnu::always_inline]] inline bool PackWriter::Fast1Ready(uint16_t status) const {
+[[gnu::noinline]] bool PackWriter::Verify1() {
+    verified_ = -1;
+    pending1_.valid = false;
     // A sample record after the block's first record, in the version-1
-    // layout, without a status record before it (BuildSample, Commit).
+    // layout (BuildSample, Commit), of a type of the fast path.
     const int code = var_.type_code;
-    return fast_ && version_ == 1 && open_ && used_ != 0 &&
-           status == (cur_.rec.status & 0xFFFF) && code == cur_.type_code &&
-           code == cur_.rec.type_code && blk_->Mgr().Version() == 1;
+    if (!(fast_ && version_ == 1 && open_ && used_ != 0 && blk_->Mgr().Version() == 1 &&
+          pack1::FastType(var_, cur_)))
+        return false;
+    if (pack1::FastFloat(var_)) {
+        // A float's value state stays finite on the fast path, in a scale
+        // and at a resolution.
+        res1_ = ToFloat(AsDouble(var_.resolution));
+        k1_ = pack1::StateFloat(cur_.scale);
+        last1_ = pack1::StateFloat(cur_.prev_raw);
+        if (!(res1_ > 0) || !(k1_ > 0) || !std::isfinite(last1_) || cur_.nonfinite_run != 0)
+            return false;
+    }
+    res1_bits_ = var_.resolution;
+    data1_ = blk_->Data();
+    cap1_ = blk_->Capacity();
+    verified_ = kVerified1 + code;
+    return true;
 }
 
-[[gnu::always_inline]] inline int PackWriter::StoreFast1(uint32_t time, uint64_t value,
-                                                         uint16_t status, const Quantized* pre,
-                                                         bool force, bool changes_only) {
-    if (!Fast1Ready(status)) return 0;
-    pack1::Rounded q;
-    if (pre) {
-        if (pre->result != kPackOk) return 0;
-        q = {pre->changed, pre->stored, pre->delta};
+[[gnu::always_inline]] inline bool PackWriter::Verified1() const {
+    // The type (a float's rounding) and the resolution as verified.
+    const int code = var_.type_code;
+    return verified_ == kVerified1 + code && var_.resolution == res1_bits_ &&
+           (!var_.no_rounding || !IsFloatCode(code));
+}
+
+[[gnu::always_inline]] inline bool PackWriter::Ready1(uint16_t status) {
+    return (Verified1() || Verify1()) && status == (cur_.rec.status & 0xFFFF);
+}
+
+[[gnu::always_inline]] inline bool PackWriter::Round1(uint64_t value, bool force, bool build_all,
+                                                     bool* changed, pack1::Rounded* q,
+                                                     pack1::Built* b) {
+    // PACK1::Quantize and the value part of PACK1::EncodeValue.
+    const int code = var_.type_code;
+    if (!IsFloatCode(code)) {
+        pack1::RoundInt(cur_, code, value, force, q);
+        *changed = q->changed;
+        if (q->changed || build_all) pack1::BuildInt(cur_, code, *q, b);
+        return true;
     }
-    uint8_t* out = blk_->Data() + used_;
-    const uint32_t room = blk_->Capacity() - used_;
+    const float x = ToFloat(AsDouble(value));
+    float steps;
+    if (!std::isfinite(x) ||
+        !pack1::RoundFloat(var_, cur_, last1_, res1_, x, force, changed, &steps, &q->stored))
+        return false;
+    q->changed = *changed;
+    q->delta = OfDouble(steps);
+    return !(*changed || build_all) || pack1::BuildFloat(cur_, last1_, k1_, res1_, steps, q->stored, b);
+}
+
+[[gnu::always_inline]] inline int PackWriter::Commit1(uint32_t time, const pack1::Built& b) {
     pack1::Appended a;
-    if (pack1::FastFloat(var_)) {
-        float p = last1_;
-        if (OfDouble(static_cast<double>(p)) != cur_.prev_raw) [[unlikely]]
-            p = pack1::StateFloat(cur_.prev_raw);
-        if (!pack1::AppendFloat(var_, cur_, p, out, room, time, value, force, changes_only,
-                                pre ? &q : nullptr, &a))
-            return 0;
-        last1_ = a.next;
-    } else if (!pack1::FastInt(var_) ||
-               !pack1::AppendInt(var_, cur_, out, room, time, value, force, changes_only,
-                                 pre ? &q : nullptr, &a)) {
-        return 0;
-    }
-    uint8_t* b = blk_->block;
-    if (a.len == 0) {
-        // As AppendChanged: the value rounds as the last one.
-        unchanged_ = {true, value, var_.resolution, var_.deadband, var_.no_rounding};
-        if (time > BlkGet32(b + kBlk1EndTime)) BlkPut32(b + kBlk1EndTime, time);
-        return -1;
-    }
+    if (!pack1::PutBuilt(var_, cur_, data1_ + used_, cap1_ - used_, time, b, &a)) return 0;
+    last1_ = b.next;
     used_ += a.len;
     unchanged_.valid = false;
+    pending1_.valid = false;
     first_sample_ = false;
     // UpdateHeader on the version-1 layout; the last value is written again
     // when it did not change: cheaper than a branch the signal decides.
-    BlkPut16(b + kBlk1UsedLength, static_cast<uint16_t>(used_));
-    BlkPut32(b + kBlk1EndTime, time);
-    BlkPut32(b + kBlk1Value2, a.header);
+    uint8_t* h = blk_->block;
+    BlkPut16(h + kBlk1UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(h + kBlk1EndTime, time);
+    BlkPut32(h + kBlk1Value2, b.header);
     value2_ = cur_.prev_raw;
     return a.encoded;
+}
+
+[[gnu::always_inline]] inline int PackWriter::StoreFast1(uint32_t time, uint64_t value,
+                                                         uint16_t status, bool force,
+                                                         bool changes_only) {
+    if (!Ready1(status)) return 0;
+    bool changed;
+    pack1::Rounded q;
+    pack1::Built b;
+    if (!Round1(value, force, !changes_only, &changed, &q, &b)) return 0;
+    if (changes_only && !(changed && q.stored != cur_.rec.value)) {
+        // As AppendChanged: the value rounds as the last one.
+        unchanged_ = {true, value, var_.resolution, var_.deadband, var_.no_rounding};
+        uint8_t* end = blk_->block + kBlk1EndTime;
+        if (time > BlkGet32(end)) BlkPut32(end, time);
+        return -1;
+    }
+    return Commit1(time, b);
 }
 
 [[gnu::always_inline]] inline bool PackWriter::FastRound(uint64_t value, Quantized* q) const {
@@ -649,7 +689,7 @@ int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
 }
 
 [[gnu::noinline]] int PackWriter::AppendV1(uint32_t time, uint64_t value, uint16_t status) {
-    if (StoreFast1(time, value, status, nullptr, first_sample_) > 0) return kPackOk;
+    if (StoreFast1(time, value, status, first_sample_) > 0) return kPackOk;
     return Store(time, value, status, nullptr);
 }
 
@@ -757,7 +797,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 
 [[gnu::noinline]] int PackWriter::ChangedV1(uint32_t time, uint64_t value, uint16_t status) {
     // The first sample of a block is stored in full.
-    if (!first_sample_ && StoreFast1(time, value, status, nullptr, false, true) != 0)
+    if (!first_sample_ && StoreFast1(time, value, status, false, true) != 0)
         return kPackOk;
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
@@ -950,14 +990,18 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
     prepared_.valid = false;
     prepared_fast_.valid = false;
     if (version_ == 1) {
-        // Version 1's fast path rounds again in Record: that costs less than
-        // keeping the rounding and the state it was done on.
-        Quantized fast;
-        fast.changed = *significant;
-        if (open_ && FastRound1(value, &fast)) {
-            *significant = fast.changed;
-            *stored = fast.stored;
-            *delta = fast.delta;
+        // Version 1's fast path: the rounding, and for a change the value
+        // part of its record, which Record of the same value takes.
+        pending1_.valid = false;
+        bool changed;
+        pack1::Rounded q;
+        if (open_ && (Verified1() || Verify1()) &&
+            Round1(value, *significant, false, &changed, &q, &pending1_.b)) {
+            *significant = changed;
+            *stored = q.stored;
+            *delta = q.delta;
+            pending1_.valid = changed;
+            pending1_.value = value;
             return kPackOk;
         }
     } else {
@@ -1003,6 +1047,7 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 // and the record's buffer stay off it.
 [[gnu::noinline]] int PackWriter::RecordGeneral(uint32_t time, uint16_t status, uint64_t value,
                                                 int* encoded) {
+    verified_ = -1;
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
@@ -1036,6 +1081,14 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
+    // Version 1: the record Prepare built for this value serves while
+    // nothing touched the writer since (Commit1 and Verify1 drop it), the
+    // type and resolution are the same and no status record goes before it.
+    if (version_ == 1 && pending1_.valid && pending1_.value == value && Verified1() &&
+        status == (cur_.rec.status & 0xFFFF)) {
+        *encoded = Commit1(time, pending1_.b);
+        if (*encoded > 0) return kPackOk;
+    }
     // The fast paths store the sample as forced; a record that does not fit
     // is left to the general path. A changed value's rounding is the forced
     // one: what Prepare found for this value on this cursor serves, while
@@ -1070,7 +1123,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     // Version 1's fast path: the sample is stored, its rounding, forced, is
     // the one Prepare did.
     if (version_ == 1) {
-        *encoded = StoreFast1(time, value, status, nullptr, true);
+        *encoded = StoreFast1(time, value, status, true);
         if (*encoded > 0) {
             prepared_.valid = false;
             return kPackOk;

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "storage/Pack.h"
+#include "storage/Pack1Fast.h"
 
 namespace kelda {
 
@@ -203,19 +204,33 @@ private:
     int NewBlockFor(uint32_t time, uint64_t value, uint16_t status);
     // AppendChanged's general path.
     int ChangedGeneral(uint32_t time, uint64_t value, uint16_t status);
-    // Version 1's common samples (storage/Pack1Fast.h) whole: rounding (or
-    // pre), record, cursor and header, the sample forced to count as changed
-    // or not. Answers the length of the records built (before a flag byte left
+    // Version 1's common samples (storage/Pack1Fast.h) whole: rounding,
+    // record, cursor and header, the sample forced to count as changed or
+    // not. Answers the length of the records built (before a flag byte left
     // out), 0 when it leaves the sample to the general path; nothing was
     // changed then.
     // With changes_only (AppendChanged) a sample that rounds as the last one
     // only moves the block's end time on; -1 answers that.
-    int StoreFast1(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre,
-                   bool force, bool changes_only = false);
-    // The rounding of the same samples; false for the codec's cases.
+    int StoreFast1(uint32_t time, uint64_t value, uint16_t status, bool force,
+                   bool changes_only = false);
+    // The rounding of the same samples (for the general path); false for the
+    // codec's cases.
     bool FastRound1(uint64_t value, Quantized* q) const;
-    // The block and cursor take the fast path's samples with this status.
-    bool Fast1Ready(uint16_t status) const;
+    // The rounding and the value part of the record of such a sample, forced
+    // to count as changed or not; false for the codec's cases. *b is built
+    // for a change (*changed), or with build_all for any sample.
+    bool Round1(uint64_t value, bool force, bool build_all, bool* changed, pack1::Rounded* q,
+                pack1::Built* b);
+    // The writer and the cursor fit version 1's fast path, verified once
+    // after any other step of the writer (verified_ is kVerified1 plus the
+    // type code then) for the variable's resolution; and the sample's status
+    // is the cursor's (without a status record before it).
+    bool Ready1(uint16_t status);
+    bool Verified1() const;
+    bool Verify1();
+    // The record of a sample built by Round1 at time into the block, with
+    // the cursor and the header; as StoreFast1's answer (0: no room).
+    int Commit1(uint32_t time, const pack1::Built& b);
     // Prepare's rounding, fast or by the codec.
     int PrepareRounded(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // Its rounding by the codec, and Record's general path.
@@ -284,10 +299,25 @@ private:
     // non-finite values, and more), or -1: the fast paths keep that so, and
     // every other step of the writer sets -1.
     int verified_ = -1;
-    // The cursor's last value as a float, for version 1's fast path: taken
-    // from here, it stays out of the chain of conversions from one sample
-    // to the next (valid while the cursor's value is its double).
+    // Version 1's fast path, while verified: the resolution it was verified
+    // with and as a float, the block's scale as a float, where the block's
+    // records go and how far they may, and the cursor's last value as a
+    // float (kept here, it stays out of the chain of conversions from one
+    // sample to the next).
+    static constexpr int kVerified1 = 0x100;
+    uint64_t res1_bits_ = 0;
+    float res1_ = 0, k1_ = 0;
     float last1_ = 0;
+    uint8_t* data1_ = nullptr;
+    uint32_t cap1_ = 0;
+    // The record Prepare built for a changed value: Record of that value
+    // takes it while nothing else touched the writer (it is dropped on every
+    // record stored, and on verifying the writer again).
+    struct Pending1 {
+        bool valid = false;
+        uint64_t value = 0;
+        pack1::Built b;
+    } pending1_;
     bool open_ = false;
     bool fast_ = true;
     bool v2_header_ = false;  // the block has the version-2 header layout
