@@ -297,11 +297,11 @@ struct Appended {
 }
 
 // PACK1::EncodeValue of a float sample (FastFloat) whose rounding gave a
-// delta of v steps of the resolution res (a float) and the value stored, on
-// a version-1 cursor whose reader holds p (finite) at the scale k (above 0):
-// the value part in *b, with the value DecodeValue then steps to. False for
-// a case left to the codec: a delta the reader would not take back as v, a
-// result beyond the float range.
+// delta of v steps of the resolution res (a float; v a whole number, as
+// RoundFloat gives it) and the value stored, on a version-1 cursor whose
+// reader holds p (finite) at the scale k (above 0): the value part in *b,
+// with the value DecodeValue then steps to. False for a result beyond the
+// float range (the codec's case).
 [[gnu::always_inline]] inline bool BuildFloat(const WRSTAT& cur, float p, float k, float res,
                                               float v, uint64_t stored, Built* b) {
     using namespace packval;
@@ -315,11 +315,9 @@ struct Appended {
         flag |= 0x20;
         fd = -pd;
     } else {
+        // The reader takes an integer field as whole steps (v is one), else
+        // the float itself: v again.
         n = FloatDeltaField(b->rec + 1, &flag, v, res, false);
-        // The reader takes an integer field as whole steps, else the float
-        // itself: v again, or a case for the codec.
-        if ((flag & 3) != 3 && OfFloat(static_cast<float>(static_cast<int32_t>(v))) != OfFloat(v))
-            return false;
         fd = v;
     }
     const float next = p + k * fd;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "storage/Pack1.h"
@@ -211,10 +212,13 @@ bool PackWriter::NeedsRestart() const {
         if (q->changed || build_all) pack1::BuildInt(cur_, code, *q, b);
         return true;
     }
-    const float x = ToFloat(AsDouble(value));
+    // A value beyond the float range (or not finite) is the codec's: no
+    // test of the float after the narrowing then.
+    const double xd = AsDouble(value);
+    if (!(std::fabs(xd) <= std::numeric_limits<float>::max())) return false;
+    const float x = static_cast<float>(xd);
     float steps;
-    if (!std::isfinite(x) ||
-        !pack1::RoundFloat(var_, cur_, last1_, res1_, x, force, changed, &steps, &q->stored))
+    if (!pack1::RoundFloat(var_, cur_, last1_, res1_, x, force, changed, &steps, &q->stored))
         return false;
     q->changed = *changed;
     q->delta = OfDouble(steps);
