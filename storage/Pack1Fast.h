@@ -242,7 +242,7 @@ struct Rounded {
 // value bits and the value field, and what the reader holds after it. Built
 // when the sample is rounded; the time field and the block take it later.
 struct Built {
-    uint8_t rec[8];  // the flag, then the value field (n bytes)
+    uint8_t rec[1 + 4 + 4];  // the flag, the value field (n bytes), room for the time field
     int n;
     uint64_t raw;     // the reader's value state after the record
     uint64_t delta;   // and its delta
@@ -360,17 +360,20 @@ struct Appended {
 // The sample record of PACK::EncodeRec from its value part b and time, on a
 // version-1 cursor after the block's first record with the status as before,
 // at out (room bytes left), the cursor moved on as the codec and a reader of
-// the record move it. False when it does not fit (nothing changed then); b
-// stays as it was.
+// the record move it. The time field is written into b's record, which goes
+// to the block from there (a copy of it would wait for its bytes to be
+// stored one by one). False when it does not fit: nothing changed then, b
+// holds its value part as it was.
 [[gnu::always_inline]] inline bool PutBuilt(const PackVar& var, WRSTAT& cur, uint8_t* out,
-                                            uint32_t room, uint32_t time, const Built& b,
-                                            Appended* a) {
-    uint8_t rec[1 + 4 + 4];
-    std::memcpy(rec, b.rec, sizeof b.rec);
-    uint8_t flag = b.rec[0];
+                                            uint32_t room, uint32_t time, Built& b, Appended* a) {
+    const uint8_t value_flag = b.rec[0];
+    uint8_t flag = value_flag;
     int64_t steps;
-    const int len = FinishRecord(cur, var, rec, &flag, b.n, time, &steps);
-    if (!PutRecord(out, room, rec, len, cur.prev_sample_flag, &a->len)) return false;
+    const int len = FinishRecord(cur, var, b.rec, &flag, b.n, time, &steps);
+    if (!PutRecord(out, room, b.rec, len, cur.prev_sample_flag, &a->len)) {
+        b.rec[0] = value_flag;
+        return false;
+    }
     a->encoded = len;
     cur.prev_sample_flag = flag;
     cur.cur_flag = flag;

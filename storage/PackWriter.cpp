@@ -225,7 +225,7 @@ bool PackWriter::NeedsRestart() const {
     return !(*changed || build_all) || pack1::BuildFloat(cur_, last1_, k1_, res1_, steps, q->stored, b);
 }
 
-[[gnu::always_inline]] inline int PackWriter::Commit1(uint32_t time, const pack1::Built& b) {
+[[gnu::always_inline]] inline int PackWriter::Commit1(uint32_t time, pack1::Built& b) {
     pack1::Appended a;
     if (!pack1::PutBuilt(var_, cur_, data1_ + used_, cap1_ - used_, time, b, &a)) return 0;
     last1_ = b.next;

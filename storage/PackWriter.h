@@ -229,8 +229,9 @@ private:
     bool Verified1() const;
     bool Verify1();
     // The record of a sample built by Round1 at time into the block, with
-    // the cursor and the header; as StoreFast1's answer (0: no room).
-    int Commit1(uint32_t time, const pack1::Built& b);
+    // the cursor and the header; as StoreFast1's answer (0: no room, b as it
+    // was).
+    int Commit1(uint32_t time, pack1::Built& b);
     // Prepare's rounding, fast or by the codec.
     int PrepareRounded(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // Its rounding by the codec, and Record's general path.
