@@ -327,17 +327,75 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
     }
 }
 
+// One step of both writers (or of their variable) between Prepare and
+// Record: a scale record at another resolution, another resolution without
+// one, a status record, a break, a look at the cursor for writing, a scale
+// record of the same resolution (then the last stored value given again, to
+// AppendChanged), the no-rounding option (cleared again after Record). A step
+// that finds the block full changes nothing.
+void StepBetween(int step, const Config& c, Signal& s, uint32_t t, PackVar* var,
+                 uint16_t* status, PackWriter& fast, PackWriter& general) {
+    int ef = 0, eg = 0;
+    const auto resolution = [&](double r) {
+        var->resolution = IsFloat(c.code) ? D(r) : I(static_cast<int64_t>(r));
+    };
+    switch (step) {
+        case 0: {
+            resolution(c.resolution * 2 + 2);
+            const uint64_t arg = packval::ToWide(c.code, var->resolution);
+            ASSERT_EQ(fast.Special(2, t, arg, &ef), general.Special(2, t, arg, &eg));
+            resolution(c.resolution);
+            break;
+        }
+        case 1:
+            resolution(s.Pick(2) ? c.resolution * 2 + 2 : c.resolution);
+            break;
+        case 2:
+            *status = static_cast<uint16_t>(0x4000 | s.Pick(256));
+            ASSERT_EQ(fast.Special(6, t, *status, &ef), general.Special(6, t, *status, &eg));
+            break;
+        case 3:
+            ASSERT_EQ(fast.Special(4, t, 0, &ef), general.Special(4, t, 0, &eg));
+            break;
+        case 4:
+            fast.MutableCursor();
+            general.MutableCursor();
+            break;
+        case 5:
+        case 6: {
+            const uint64_t arg = packval::ToWide(c.code, var->resolution);
+            ASSERT_EQ(fast.Special(2, t, arg, &ef), general.Special(2, t, arg, &eg));
+            if (step == 5 || ef <= 0) break;
+            // Then the last stored value again, only as a change: the
+            // writer is looked at anew, and nothing is stored.
+            const uint64_t last = fast.Cursor().rec.value;
+            const auto st = static_cast<uint16_t>(fast.Cursor().rec.status);
+            ASSERT_EQ(fast.AppendChanged(t, last, st), general.AppendChanged(t, last, st));
+            break;
+        }
+        default:
+            var->no_rounding = 1;
+            break;
+    }
+    ASSERT_EQ(ef, eg);
+}
+
 // The record level, as the archive's variables drive it: Prepare tells
 // whether the sample is significant (some are forced, as status changes and
 // a new block force them), Record stores it, scale changes and breaks are
 // special records, and a full block is handed on by the caller.
-void SameBytesAtTheRecordLevelWithOtherPreparations(int version) {
+// With between, other steps of the writer or the variable now and then come
+// between Prepare and Record: what Prepare built for the sample must not be
+// taken after them.
+void SameBytesAtTheRecordLevelWithOtherPreparations(int version, bool between = false) {
     const int n = SampleCount();
-    ForEachSignal(version, [n, version](const Config& c, uint64_t seed) {
+    ForEachSignal(version, [n, version, between](const Config& c, uint64_t seed) {
         PackVar var = MakeVar(c, version);
         DataBlk fast_blk, general_blk;
-        PackWriter fast(var, nullptr);
-        PackWriter general(var, nullptr);
+        // (A block AppendChanged fills is handed to no one: the next one
+        // begins in the same buffer.)
+        PackWriter fast(var, [](const DataBlk&) {});
+        PackWriter general(var, [](const DataBlk&) {});
         general.UseFastPath(false);
         Signal s(c, seed * 1009 + static_cast<uint64_t>(c.code));
         uint32_t t = 1000000;
@@ -389,9 +447,18 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version) {
                     ASSERT_EQ(stf, stg) << "sample " << i;
                     ASSERT_EQ(dtf, dtg) << "sample " << i;
                     if (pf < 0 || !sf) break;
+                    // (After the block's first sample: a special record
+                    // before it leaves the header's last value to it.)
+                    const int step =
+                        between && !fast.NoSample() ? static_cast<int>(s.Pick(16)) : 16;
+                    if (step < 8) {
+                        ASSERT_NO_FATAL_FAILURE(StepBetween(step, c, s, t, &var, &status, fast,
+                                                            general));
+                    }
                     const int rf = fast.Record(t, status, v, &ef);
                     ASSERT_EQ(rf, general.Record(t, status, v, &eg)) << "sample " << i;
                     ASSERT_EQ(ef, eg) << "sample " << i;
+                    var.no_rounding = 0;
                     if (rf != PackWriter::kRecordNoRoom) break;
                     ASSERT_NO_FATAL_FAILURE(ExpectSame(fast, general, c.code, i, fast_blk, general_blk));
                     ++blocks;
@@ -404,6 +471,12 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version) {
         // Several blocks were filled: the ends of the blocks were met.
         EXPECT_GT(blocks, n / 2000);
     });
+}
+
+TEST(PackWriterFastTest, RecordLevelTakesNoPreparedRecordAfterOtherSteps) {
+    SameBytesAtTheRecordLevelWithOtherPreparations(1, true);
+    if (HasFatalFailure()) return;
+    SameBytesAtTheRecordLevelWithOtherPreparations(2, true);
 }
 
 TEST(PackWriterFastTest, RecordLevelFastAndGeneralPathWriteTheSameBytesWithOtherPreparations) {
