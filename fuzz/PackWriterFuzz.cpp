@@ -8,6 +8,10 @@
 // bit 3) and the pack version (1 with bit 4, else 2), byte 2 the dead band (bits 0-1) and exact coding (bit 2).
 // Then steps of 3 bytes: a kind (bits 0-2), the time step (bits 3-7) and a
 // value step in resolution units; kind 7 takes 8 more bytes as the raw value.
+// At the record level, kind 4 puts another step between Prepare and Record
+// (bits 4-5 of the step's third byte): a scale record at another resolution
+// or the same one, another resolution without one, a status record, a scale
+// record and the last stored value given to AppendChanged.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +131,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   dtf == dtg);
             if (pf < 0 || !sf) break;
             int ef = 0, eg = 0;
+            if (kind == 4 && attempt == 0 && !fast.NoSample()) {
+                const int between = (data[i + 2] >> 4) & 3;
+                if (between <= 1) {
+                    const double nr = (data[i + 2] & 1) ? (is_float ? r * 2 : r + 1) : r;
+                    var.resolution = is_float ? packval::OfDouble(nr)
+                                              : packval::OfInt(static_cast<int64_t>(nr));
+                }
+                if (between == 0 || between == 3) {
+                    const uint64_t arg = packval::ToWide(code, var.resolution);
+                    Check(fast.Special(2, t, arg, &ef) == general.Special(2, t, arg, &eg) &&
+                          ef == eg);
+                } else if (between == 2) {
+                    status = static_cast<uint16_t>(0x4000 | (data[i + 2] & 0x8F));
+                    Check(fast.Special(6, t, status, &ef) == general.Special(6, t, status, &eg) &&
+                          ef == eg);
+                }
+                if (between == 3 && ef > 0) {
+                    const uint64_t last = fast.Cursor().rec.value;
+                    const auto st = static_cast<uint16_t>(fast.Cursor().rec.status);
+                    Check(fast.AppendChanged(t, last, st) == general.AppendChanged(t, last, st));
+                }
+                Same(fast, general);
+            }
             const int rf = fast.Record(t, status, v, &ef);
             Check(rf == general.Record(t, status, v, &eg) && ef == eg);
             if (rf != PackWriter::kRecordNoRoom) break;
