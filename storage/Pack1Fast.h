@@ -316,8 +316,13 @@ struct Appended {
         fd = -pd;
     } else {
         // The reader takes an integer field as whole steps (v is one), else
-        // the float itself: v again.
-        n = FloatDeltaField(b->rec + 1, &flag, v, res, false);
+        // the float itself: v again. FloatDeltaField's integer forms first,
+        // at a resolution (above 0) and rounded, without its float bits.
+        n = -1;
+        if (v >= -2147483648.0f && v < 2147483648.0f)
+            n = WriteIntField(b->rec + 1, &flag, static_cast<uint32_t>(static_cast<int32_t>(v)),
+                              false);
+        if (n < 0) n = FloatDeltaField(b->rec + 1, &flag, v, res, false);
         fd = v;
     }
     const float next = p + k * fd;
