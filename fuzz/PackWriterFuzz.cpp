@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int between = (data[i + 2] >> 4) & 3;
                 if (between <= 1) {
                     const double nr = (data[i + 2] & 1) ? (is_float ? r * 2 : r + 1) : r;
-                    var.resolution = is_float ? packval::OfDouble(nr)
-                                              : packval::OfInt(static_cast<int64_t>(nr));
+                    var.resolution =
+                        is_float ? packval::OfDouble(nr) : packval::OfInt(static_cast<int64_t>(nr));
                 }
                 if (between == 0 || between == 3) {
                     const uint64_t arg = packval::ToWide(code, var.resolution);

@@ -202,8 +202,8 @@ bool PackWriter::NeedsRestart() const {
 }
 
 [[gnu::always_inline]] inline bool PackWriter::Round1(uint64_t value, bool force, bool build_all,
-                                                     bool* changed, pack1::Rounded* q,
-                                                     pack1::Built* b) {
+                                                      bool* changed, pack1::Rounded* q,
+                                                      pack1::Built* b) {
     // PACK1::Quantize and the value part of PACK1::EncodeValue.
     const int code = var_.type_code;
     if (!IsFloatCode(code)) {
@@ -222,7 +222,8 @@ bool PackWriter::NeedsRestart() const {
         return false;
     q->changed = *changed;
     q->delta = OfDouble(steps);
-    return !(*changed || build_all) || pack1::BuildFloat(cur_, last1_, k1_, res1_, steps, q->stored, b);
+    return !(*changed || build_all) ||
+           pack1::BuildFloat(cur_, last1_, k1_, res1_, steps, q->stored, b);
 }
 
 [[gnu::always_inline]] inline int PackWriter::Commit1(uint32_t time, pack1::Built& b) {
@@ -801,8 +802,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 
 [[gnu::noinline]] int PackWriter::ChangedV1(uint32_t time, uint64_t value, uint16_t status) {
     // The first sample of a block is stored in full.
-    if (!first_sample_ && StoreFast1(time, value, status, false, true) != 0)
-        return kPackOk;
+    if (!first_sample_ && StoreFast1(time, value, status, false, true) != 0) return kPackOk;
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status || NeedsRestart())
         return Append(time, value, status);
     return ChangedGeneral(time, value, status);
@@ -1124,8 +1124,8 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     }
     verified_ = -1;
     unchanged_.valid = false;
-    // Version 1's fast path: the sample is stored, its rounding, forced, is
-    // the one Prepare did.
+    // Version 1's fast path where Prepare built no record for it: the
+    // sample is stored, rounded again (forced).
     if (version_ == 1) {
         *encoded = StoreFast1(time, value, status, true);
         if (*encoded > 0) {
