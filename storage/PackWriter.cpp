@@ -99,12 +99,13 @@ namespace {
     cur.cur_flag = flag;
     cur.rec.status = status;
     cur.prev_raw = OfDouble(now);
-    // Kept on a nonzero delta (NaN included), chosen without a branch: the
-    // signal decides, no predictor guesses it.
+    // Kept on a nonzero delta (NaN included), chosen by conditional moves,
+    // not a branch: the signal decides, no predictor guesses it.
     const uint64_t bits = OfDouble(delta);
-    const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
-    cur.prev_delta = (bits & nz) | (cur.prev_delta & ~nz);
-    cur.factor = AsDouble((OfDouble(std::fabs(delta)) & nz) | (OfDouble(cur.factor) & ~nz));
+    const bool keep = (bits << 1) == 0;
+    const uint64_t magnitude = bits & ~(uint64_t{1} << 63);
+    cur.prev_delta = keep ? cur.prev_delta : bits;
+    cur.factor = AsDouble(keep ? OfDouble(cur.factor) : magnitude);
     cur.rec.value = cur.prev_raw;
     cur.steps = steps;
     pack2::TakeStepTime(cur);
@@ -388,8 +389,16 @@ bool PackWriter::VerifyFloat() {
     if (k == 0 || k != (kF ? static_cast<double>(ToFloat(r)) : r)) return false;
     inv_r_ = 1 / r;
     inv_k_ = 1 / k;
-    // The last rounding may belong to another scale.
+    quarter_k_ = std::fabs(k) * 0.25;
+    // Multiples of a resolution within a millionfold of 1e30 or more, with
+    // steps of two bytes, stay far within the float range, and their float
+    // sums lie closer than a step to the exact ones.
+    fast_sure_ = r >= 1e-30 && r <= 1e30;
+    // The last rounding, the cursor's multiple and its delta's steps may
+    // belong to another scale.
     fast_value_at_ = ~cur_.prev_raw;
+    fast_at_ = ~cur_.prev_raw;
+    fast_pd_ = ~cur_.prev_delta;
     verified_ = code;
     return true;
 }
@@ -416,7 +425,9 @@ template <bool kF>
     f->value = value;
     f->same = true;
     // The cursor keeps its value and so its multiple (if it has one).
-    f->grid = fast_at_ == cur_.prev_raw;
+    const bool on_grid = fast_at_ == cur_.prev_raw;
+    f->grid = on_grid;
+    f->sure = false;
     f->index = fast_index_;
     if (!f->changed) return true;
     if (value == fast_value_ && cur_.prev_raw == fast_value_at_) {
@@ -440,46 +451,128 @@ template <bool kF>
     const bool grid = std::fabs(t) < 1e6 && std::fabs(t - whole - 0.5) < 0.5 - 1e-6;
     if (!grid) whole = pack2::Floor(nv / r + 0.5);
     const double g = whole * r;
-    const double qk = (g - p) * inv_k_;
     // The step as whole numbers, the sample's multiple of the resolution
     // less the cursor's, where the codec's division surely gives it too:
     // the next cursor value then waits for one addition to this one, not
     // for the arithmetic that checks the step.
     const int64_t index = grid ? static_cast<int64_t>(whole) : 0;
-    int s = static_cast<int>(index - fast_index_);
-    if (!(grid && cur_.prev_raw == fast_at_ && std::fabs(qk) < 32765.5 &&
-          std::fabs(qk - s) < 0.4) &&
-        !DividedStep(qk, g, p, k, &s))
-        return false;
+    const int64_t steps = index - fast_index_;
+    int s = static_cast<int>(steps);
+    // On a sure grid the cursor lies within a quarter step of its multiple
+    // (it was taken so), both multiples within a million steps: the codec's
+    // (g - p) / k is within 0.26 of s, no need to compute it.
+    const bool sure = fast_sure_ && grid && on_grid && steps >= -32765 && steps <= 32765;
+    if (!sure) {
+        const double qk = (g - p) * inv_k_;
+        if (!(grid && on_grid && std::fabs(qk) < 32765.5 && std::fabs(qk - s) < 0.4) &&
+            !DividedStep(qk, g, p, k, &s))
+            return false;
+    }
     // The codec's pack2::SmallDelta(s, k, k), k not 0 here.
     const double step = s * k;
-    const double v = pack2::AddIn(p, step, kF);
+    // On a sure grid the sum lies within the float range.
+    const double v = sure && kF ? static_cast<double>(static_cast<float>(p + step))
+                                : pack2::AddIn(p, step, kF);
     // Also false for a value or step beyond the double range.
-    if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
+    if (!(std::fabs(v - g) < quarter_k_)) return false;
     f->v = v;
     f->step = step;
     f->s = s;
     f->index = index;
     f->grid = grid;
+    f->sure = sure;
     return true;
 }
 
 template <bool kF>
-[[gnu::always_inline]] inline int PackWriter::FastFloatTail(uint32_t time, uint16_t status,
-                                                            const FastFloat& f, uint8_t* rec,
-                                                            uint8_t flag, int i, double delta,
-                                                            double now) {
+[[gnu::always_inline]] inline bool PackWriter::FastFloatFormAs(FastFloat* f) const {
+    // The record (PACK2::EncodeRec): the first value form in the codec's
+    // order (RepeatForm's, then the step). What the reader then holds: the
+    // form's sum equals v, and so has its bits but for the sign of a zero.
+    const double p = f->p, v = f->v;
+    uint8_t* rec = f->rec;
+    if (f->same) {
+        // v is p: the first form, the others need not be tried (the value
+        // repeats, which a signal keeps doing once it does). The delta kept
+        // stays.
+        rec[0] = 0x40;
+        f->len = 1;
+        f->delta = 0.0;
+        f->now = v == 0 ? p + 0.0 : v;
+        f->known_step = cur_.prev_delta == fast_pd_;
+        return true;
+    }
+    uint8_t step_flag;
+    const int len = StepForm(f->s, &step_flag, rec);
+    // Chosen without a branch: the signal decides, no predictor guesses it.
+    if (f->sure && cur_.prev_delta == fast_pd_) {
+        // On a sure grid the sums of different steps differ, so the step
+        // alone tells the form: 0 the same value, the last delta's steps
+        // (fast_sp_, not 0) or their negation its repeat or its reverse.
+        // Each form's delta is then s x k, bit for bit, and (k > 0) the
+        // reader's sum is v itself.
+        const int s = f->s, sp = fast_sp_;
+        const int form = std::countr_zero(
+                static_cast<unsigned>((s == 0) | (s == sp) << 1 | (s == -sp) << 2 | 8));
+        const bool repeat = form < 3;
+        rec[0] = repeat ? static_cast<uint8_t>(0x40 + 16 * form) : step_flag;
+        f->len = repeat ? 1 : len;
+        f->delta = f->step;
+        f->now = v;
+        f->known_step = true;
+        return true;
+    }
+    // All forms tried and the first that holds chosen. The codec's step for
+    // v is s again when v - p lies within a quarter step of s x k: its
+    // division rounds to s.
+    const double pd = AsDouble(cur_.prev_delta);
+    const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
+    const bool same = v == p, repeat = up == v, back = down == v;
+    // The first form that holds, by its bit: the last (the step) always does.
+    const int form = std::countr_zero(static_cast<unsigned>(same | repeat << 1 | back << 2 | 8));
+    // Left to the codec: a step form that would not give v (tested whole,
+    // not after the form, which the signal decides).
+    const bool off = (f->s == 0) | !(std::fabs((v - p) - f->step) < quarter_k_);
+    if ((form == 3) & off) return false;
+    // The form's flag, length so far, and what the reader adds, taken from
+    // tables by the form: no branch.
+    const uint8_t flags[4] = {0x40, 0x50, 0x60, step_flag};
+    const int lens[4] = {1, 1, 1, len};
+    const double deltas[4] = {0.0, pd, -pd, f->step};
+    double now = v;
+    if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
+    rec[0] = flags[form];
+    f->len = lens[form];
+    f->delta = deltas[form];
+    f->now = now;
+    // A step form's delta is s steps of the scale.
+    f->known_step = form == 3;
+    return true;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FastFloatCommitAs(uint32_t time, uint16_t status,
+                                                                const FastFloat& f) {
+    // The time step, the record (flag, step bytes) into the block, the
+    // cursor (what the reader adds and then holds) and the header.
+    uint8_t rec[1 + 2 + 5];
+    std::memcpy(rec, f.rec, 3);
+    uint8_t flag = rec[0];
     int64_t steps;
-    i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
+    const int i = TimeStepForm(cur_, time, &flag, rec, f.len, &steps);
     rec[0] = flag;
     if (i == 0) return 0;
     if (!CommitFast(rec, i)) return -i;
-    TakeRecord(cur_, flag, status, now, delta, steps);
+    TakeRecord(cur_, flag, status, f.now, f.delta, steps);
     // A value off the grid has no multiple to go by.
     fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
     fast_index_ = f.index;
     fast_value_ = f.value;
     fast_value_at_ = f.changed ? cur_.prev_raw : ~cur_.prev_raw;
+    // The delta kept is s steps of the scale (fast_sp_ kept on a zero
+    // step), or unknown. (The caller checked the status.)
+    fast_sp_ = f.s != 0 ? f.s : fast_sp_;
+    fast_pd_ = f.known_step ? cur_.prev_delta : ~cur_.prev_delta;
     // The header as UpdateHeader writes it, the last value each time: its
     // type is known, and a store costs less than a test the signal decides.
     uint8_t* b = blk_->block;
@@ -491,48 +584,16 @@ template <bool kF>
     BlkPut32(b + kBlk2EndTime, cur_.rec.time);
     // A float's value is one already (a sum past the float range did not
     // pass the rounding).
-    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(now)) : cur_.prev_raw);
+    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(f.now)) : cur_.prev_raw);
     value2_ = cur_.prev_raw;
     return i;
 }
 
 template <bool kF>
 [[gnu::always_inline]] inline int PackWriter::FastFloatTakeAs(uint32_t time, uint16_t status,
-                                                              const FastFloat& f) {
-    if (status != (cur_.rec.status & 0xFFFF)) return 0;
-    // The record (PACK2::EncodeRec): the first value form in the codec's
-    // order (RepeatForm's, then the step), all tried and the first that
-    // holds chosen without a branch: the signal decides, no predictor
-    // guesses it. The codec's step for v is s again when v - p lies within a
-    // quarter step of s x k: its division rounds to s.
-    const double p = f.p, v = f.v;
-    uint8_t rec[1 + 2 + 5];
-    // What the reader then holds: the form's sum equals v, and so has its
-    // bits but for the sign of a zero.
-    if (f.same) {
-        // v is p: the first form, the others need not be tried (the value
-        // repeats, which a signal keeps doing once it does).
-        return FastFloatTail<kF>(time, status, f, rec, 0x40, 1, 0.0, v == 0 ? p + 0.0 : v);
-    }
-    const double pd = AsDouble(cur_.prev_delta);
-    const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
-    const bool same = v == p, repeat = up == v, back = down == v;
-    // The first form that holds, by its bit: the last (the step) always does.
-    const int form = std::countr_zero(static_cast<unsigned>(same | repeat << 1 | back << 2 | 8));
-    // Left to the codec: a step form that would not give v (tested whole,
-    // not after the form, which the signal decides).
-    const bool off = (f.s == 0) | !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25);
-    if ((form == 3) & off) return 0;
-    uint8_t step_flag;
-    const int len = StepForm(f.s, &step_flag, rec);
-    // The form's flag, length so far, and what the reader adds, taken from
-    // tables by the form: no branch.
-    const uint8_t flags[4] = {0x40, 0x50, 0x60, step_flag};
-    const int lens[4] = {1, 1, 1, len};
-    const double deltas[4] = {0.0, pd, -pd, f.step};
-    double now = v;
-    if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
-    return FastFloatTail<kF>(time, status, f, rec, flags[form], lens[form], deltas[form], now);
+                                                              FastFloat& f) {
+    if (status != (cur_.rec.status & 0xFFFF) || !FastFloatFormAs<kF>(&f)) return 0;
+    return FastFloatCommitAs<kF>(time, status, f);
 }
 
 [[gnu::always_inline]] inline bool PackWriter::FastFloatRound(uint64_t value, bool force,
@@ -544,7 +605,7 @@ template <bool kF>
 }
 
 [[gnu::always_inline]] inline int PackWriter::FastFloatTake(uint32_t time, uint16_t status,
-                                                            const FastFloat& f) {
+                                                            FastFloat& f) {
     return f.is_f ? FastFloatTakeAs<true>(time, status, f)
                   : FastFloatTakeAs<false>(time, status, f);
 }
@@ -964,13 +1025,25 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
         // The fast paths' rounding, as the codec's below; Record takes a change
         // from it, as it takes the codec's.
         FastFloat& f = prepared_fast_.f;
-        if (FastFloatRound(value, *significant, &f)) {
-            *significant = f.changed;
-            *stored = f.changed ? OfDouble(f.v) : cur_.rec.value;
+        const bool forced = *significant;
+        if (FastFloatRound(value, forced, &f)) {
+            // Prepare's test below, here already: an unforced change that
+            // rounds to the value last stored is none.
+            if (!f.changed || (!forced && OfDouble(f.v) == cur_.rec.value)) {
+                *significant = false;
+                *stored = cur_.rec.value;
+                *delta = 0;
+                return kPackOk;
+            }
+            *significant = true;
+            *stored = OfDouble(f.v);
             *delta = OfDouble(f.step);
-            prepared_fast_.valid = f.changed;
+            // The record's form too: Record of this value on this cursor
+            // then only commits it.
+            prepared_fast_.valid = f.is_f ? FastFloatFormAs<true>(&f) : FastFloatFormAs<false>(&f);
             prepared_fast_.value = value;
             prepared_fast_.at = cur_.prev_raw;
+            prepared_fast_.pd = cur_.prev_delta;
             prepared_fast_.verified = verified_;
             return kPackOk;
         }
@@ -1038,19 +1111,22 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     if (!open_) return kRecordNoRoom;
     // The fast paths store the sample as forced; a record that does not fit
     // is left to the general path. A changed value's rounding is the forced
-    // one: what Prepare found for this value on this cursor serves, while
-    // nothing else touched the writer (verified_ stays) and the resolution
-    // and rounding are the same.
+    // one: what Prepare found for this value, rounding and record form,
+    // serves on the same cursor (value and delta), while nothing else
+    // touched the writer (verified_ stays) and the resolution and rounding
+    // are the same.
     const PreparedFast& pf = prepared_fast_;
     // (Prepare kept it only where the writer was verified: verified_ >= 0.)
     const bool ready = pf.valid && pf.value == value && pf.at == cur_.prev_raw &&
-                       pf.verified == verified_ && var_.resolution == fast_res_ &&
-                       !var_.no_rounding;
+                       pf.pd == cur_.prev_delta && pf.verified == verified_ &&
+                       var_.resolution == fast_res_ && !var_.no_rounding;
     prepared_fast_.valid = false;
     if (version_ == 2) {
         FastFloat f;
         if (ready) {
-            *encoded = FastFloatTake(time, status, pf.f);
+            *encoded = status != (cur_.rec.status & 0xFFFF) ? 0
+                       : pf.f.is_f ? FastFloatCommitAs<true>(time, status, pf.f)
+                                   : FastFloatCommitAs<false>(time, status, pf.f);
         } else if (FastFloatRound(value, true, &f)) {
             *encoded = FastFloatTake(time, status, f);
         } else {

@@ -137,42 +137,56 @@ private:
     int FastRecord(uint8_t* out, uint32_t time, uint16_t status, const Quantized& q);
     // A version-2 float sample at a resolution as the fast path rounds it:
     // the cursor's value p, the value v the reader will rebuild, its step in
-    // units of the scale k (s) and as a value, and whether it is a change.
+    // units of the scale k (s) and as a value, and whether it is a change;
+    // then, once FastFloatForm chose it, the record's value part.
+    // (Left uninitialised: FastFloatRound sets every member FastFloatForm
+    // reads, FastFloatForm every member FastFloatCommit reads.)
     struct FastFloat {
-        double p = 0, v = 0, step = 0, k = 0;
-        int s = 0;
-        uint64_t value = 0;  // the sample
-        int64_t index = 0;   // v's multiple of the resolution, on the grid
-        bool grid = false;
-        bool is_f = false;
-        bool changed = false;
-        bool same = false;  // v is p: surely the first value form
+        double p, v, step, k;
+        int s;
+        uint64_t value;  // the sample
+        int64_t index;   // v's multiple of the resolution, on the grid
+        bool grid;
+        bool is_f;
+        bool changed;
+        bool same;  // v is p: surely the first value form
+        // Sample and cursor on the grid of a verified resolution (fast_sure_):
+        // the step s alone tells the value form (FastFloatFormAs).
+        bool sure;
+        // The record's value part: flag and step bytes (rec[0..len)), what
+        // the reader adds and then holds, and whether the delta it keeps is
+        // s steps of the scale.
+        uint8_t rec[8];
+        int len;
+        double delta, now;
+        bool known_step;
     };
     // The common case of a version-2 float sample at a resolution whose step
-    // fits two bytes, in two fused halves with every value of the general
-    // path computed once. FastFloatRound is the rounding (Quantize; changed
+    // fits two bytes, in fused parts with every value of the general path
+    // computed once. FastFloatRound is the rounding (Quantize; changed
     // preset by force) and answers false for a case it leaves to the codec;
-    // FastFloatTake is the record, cursor and header (EncodeRec and Commit)
-    // and answers the record's length, its negation when the block has no
-    // room for it, or 0 when it leaves the sample to the general path.
-    // Neither changed anything then.
+    // FastFloatForm chooses the record's value form (EncodeRec's) and
+    // answers false for a case it leaves to the codec; FastFloatCommit is
+    // the time step, the record into the block, the cursor and the header
+    // (EncodeRec and Commit) and answers the record's length, its negation
+    // when the block has no room for it, or 0 when it leaves the sample to
+    // the general path; FastFloatTake is the last two. None changed anything
+    // when it left the sample.
     bool FastFloatRound(uint64_t value, bool force, FastFloat* f);
-    int FastFloatTake(uint32_t time, uint16_t status, const FastFloat& f);
+    int FastFloatTake(uint32_t time, uint16_t status, FastFloat& f);
     // Verified for a float (kF) or a double variable, its block stepping
     // in its resolution; sets the reciprocals.
     template <bool kF>
     bool VerifyFloat();
-    // The two halves for a float (kF) or a double variable.
+    // The parts for a float (kF) or a double variable.
     template <bool kF>
     bool FastFloatRoundAs(uint64_t value, bool force, FastFloat* f);
     template <bool kF>
-    int FastFloatTakeAs(uint32_t time, uint16_t status, const FastFloat& f);
-    // FastFloatTake's end, once the form is chosen: the time step, the
-    // record (flag, i bytes at rec) into the block, the cursor (what the
-    // reader adds and then holds) and the header.
+    bool FastFloatFormAs(FastFloat* f) const;
     template <bool kF>
-    int FastFloatTail(uint32_t time, uint16_t status, const FastFloat& f, uint8_t* rec,
-                      uint8_t flag, int i, double delta, double now);
+    int FastFloatCommitAs(uint32_t time, uint16_t status, const FastFloat& f);
+    template <bool kF>
+    int FastFloatTakeAs(uint32_t time, uint16_t status, FastFloat& f);
     // True when the writer and the cursor fit the fast paths for the code
     // and more holds; checked in full only after other steps of the writer.
     bool Verified(int code, bool more);
@@ -259,10 +273,14 @@ private:
     } prepared_;
     // The fast rounding Prepare did for a changed value, with the value, the
     // cursor's value and the verification it was done on.
+    // The fast rounding and record form Prepare chose for a changed value,
+    // with what they were chosen on: the value, the cursor's value and
+    // delta, and the verification. Record of that value on the same cursor
+    // only commits it.
     struct PreparedFast {
         bool valid = false;
         uint64_t value = 0;
-        uint64_t at = 0;
+        uint64_t at = 0, pd = 0;
         int verified = -1;
         FastFloat f;
     } prepared_fast_;
@@ -272,6 +290,15 @@ private:
     // reciprocals of it and of the block's scale.
     uint64_t fast_res_ = 0;
     double inv_r_ = 0, inv_k_ = 0;
+    double quarter_k_ = 0;  // a quarter step of the scale, |k| / 4
+    // The verified resolution and scale are positive and far from the ends
+    // of the type's range: on its grid, the sums p + s x k of different
+    // steps s differ, and stay within the float range (FastFloatFormAs).
+    bool fast_sure_ = false;
+    // The cursor's delta is fast_sp_ steps of the scale while it has the
+    // bits fast_pd_.
+    uint64_t fast_pd_ = 0;
+    int fast_sp_ = 0;
     // The multiple of the resolution the cursor's value stands for, while
     // the cursor's value has the bits fast_at_.
     uint64_t fast_at_ = 0;
