@@ -99,13 +99,13 @@ namespace {
     cur.cur_flag = flag;
     cur.rec.status = status;
     cur.prev_raw = OfDouble(now);
-    // Kept on a nonzero delta (NaN included), chosen by conditional moves,
-    // not a branch: the signal decides, no predictor guesses it.
+    // Kept on a nonzero delta (NaN included), chosen without a branch: the
+    // signal decides, no predictor guesses it.
     const uint64_t bits = OfDouble(delta);
-    const bool keep = (bits << 1) == 0;
+    const uint64_t nz = uint64_t{0} - static_cast<uint64_t>((bits << 1) != 0);
     const uint64_t magnitude = bits & ~(uint64_t{1} << 63);
-    cur.prev_delta = keep ? cur.prev_delta : bits;
-    cur.factor = AsDouble(keep ? OfDouble(cur.factor) : magnitude);
+    cur.prev_delta = (bits & nz) | (cur.prev_delta & ~nz);
+    cur.factor = AsDouble((magnitude & nz) | (OfDouble(cur.factor) & ~nz));
     cur.rec.value = cur.prev_raw;
     cur.steps = steps;
     pack2::TakeStepTime(cur);
@@ -123,6 +123,7 @@ PackWriter::PackWriter(const PackVar& var, Sink sink)
 
 void PackWriter::StartBlock(uint32_t time, uint64_t) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     const int code = Canonical(var_.type_code);
     const bool v1 = version_ == 1;
     const int32_t field_a =
@@ -379,10 +380,12 @@ template <bool kF>
 bool PackWriter::VerifyFloat() {
     constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
     verified_ = -1;
+    prepared_fast_.valid = false;
     // The record's value is the value state: the last written value is p
     // (TakeRecord keeps it so).
     if (!Verified(code, cur_.rec.value == cur_.prev_raw)) return false;
     verified_ = -1;
+    prepared_fast_.valid = false;
     fast_res_ = var_.resolution;
     const double r = AsDouble(fast_res_), k = AsDouble(cur_.scale);
     // The block steps in the resolution (a float's as a float).
@@ -514,9 +517,11 @@ template <bool kF>
         const int s = f->s, sp = fast_sp_;
         const int form = std::countr_zero(
                 static_cast<unsigned>((s == 0) | (s == sp) << 1 | (s == -sp) << 2 | 8));
-        const bool repeat = form < 3;
-        rec[0] = repeat ? static_cast<uint8_t>(0x40 + 16 * form) : step_flag;
-        f->len = repeat ? 1 : len;
+        // All ones for the first three forms, by masks: no branch.
+        const unsigned repeat = 0u - static_cast<unsigned>(form < 3);
+        rec[0] = static_cast<uint8_t>(((0x40u + 16u * static_cast<unsigned>(form)) & repeat) |
+                                      (step_flag & ~repeat));
+        f->len = static_cast<int>((1u & repeat) | (static_cast<unsigned>(len) & ~repeat));
         f->delta = f->step;
         f->now = v;
         f->known_step = true;
@@ -556,7 +561,7 @@ template <bool kF>
     // The time step, the record (flag, step bytes) into the block, the
     // cursor (what the reader adds and then holds) and the header.
     uint8_t rec[1 + 2 + 5];
-    std::memcpy(rec, f.rec, 3);
+    std::memcpy(rec, f.rec, sizeof rec);
     uint8_t flag = rec[0];
     int64_t steps;
     const int i = TimeStepForm(cur_, time, &flag, rec, f.len, &steps);
@@ -703,6 +708,8 @@ template <bool kF>
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    // What Prepare chose holds for the cursor as it stands.
+    prepared_fast_.valid = false;
     // Each version's fast path out of line: neither waits for the other's
     // frame.
     if (version_ != 2) return AppendV1(time, value, status);
@@ -743,6 +750,7 @@ int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
 
 int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) {
@@ -810,6 +818,7 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
 }
 
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
+    prepared_fast_.valid = false;
     if (version_ != 2) return ChangedV1(time, value, status);
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status)
         return Append(time, value, status);
@@ -860,6 +869,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 
 [[gnu::noinline]] int PackWriter::ChangedGeneral(uint32_t time, uint64_t value, uint16_t status) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     // A held reading rounds as last time (as in ChangedV2).
     if (!SameUnchanged(value)) {
         // One rounding serves both the test and the record.
@@ -876,6 +886,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 
 int PackWriter::ScaleChanged(uint32_t time) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (!open_) return kPackOk;
     const WRSTAT save = cur_;
@@ -897,6 +908,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
 
 int PackWriter::AppendBreak(uint32_t time) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);
@@ -929,6 +941,7 @@ void PackWriter::StartAt(DataBlk* blk, uint32_t time) {
 int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
                        uint32_t* last_status) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     blk_ = blk;
     version_ = blk->Version() == 1 ? 1 : 2;
     codec_ = PACK::ForVersion(version_);
@@ -961,6 +974,7 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
 
 void PackWriter::Detach() {
     verified_ = -1;
+    prepared_fast_.valid = false;
     blk_ = &own_;
     open_ = false;
     used_ = 0;
@@ -993,6 +1007,7 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 [[gnu::noinline]] int PackWriter::PrepareCodec(uint64_t value, bool* significant, uint64_t* stored,
                                                uint64_t* delta) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
@@ -1006,60 +1021,25 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
     return r == kPackFloatErr ? kPackOk : r;
 }
 
-[[gnu::always_inline]] inline int PackWriter::PrepareRounded(uint64_t value, bool* significant,
-                                                             uint64_t* stored, uint64_t* delta) {
-    prepared_.valid = false;
-    prepared_fast_.valid = false;
-    if (version_ == 1) {
+[[gnu::noinline]] int PackWriter::PrepareOther(uint64_t value, bool* significant,
+                                               uint64_t* stored, uint64_t* delta) {
+    const bool forced = *significant;
+    int r = kPackOk;
+    Quantized fast;
+    fast.changed = *significant;
+    if (version_ == 1 && open_ && FastRound1(value, &fast)) {
         // Version 1's fast path rounds again in Record: that costs less than
         // keeping the rounding and the state it was done on.
-        Quantized fast;
-        fast.changed = *significant;
-        if (open_ && FastRound1(value, &fast)) {
-            *significant = fast.changed;
-            *stored = fast.stored;
-            *delta = fast.delta;
-            return kPackOk;
-        }
+        *significant = fast.changed;
+        *stored = fast.stored;
+        *delta = fast.delta;
+    } else if (version_ != 1 && FastIntCase()) {
+        *significant = *significant || value != cur_.rec.value;
+        *stored = *significant ? value : cur_.rec.value;
+        *delta = *significant ? value - cur_.rec.value : 0;
     } else {
-        // The fast paths' rounding, as the codec's below; Record takes a change
-        // from it, as it takes the codec's.
-        FastFloat& f = prepared_fast_.f;
-        const bool forced = *significant;
-        if (FastFloatRound(value, forced, &f)) {
-            // Prepare's test below, here already: an unforced change that
-            // rounds to the value last stored is none.
-            if (!f.changed || (!forced && OfDouble(f.v) == cur_.rec.value)) {
-                *significant = false;
-                *stored = cur_.rec.value;
-                *delta = 0;
-                return kPackOk;
-            }
-            *significant = true;
-            *stored = OfDouble(f.v);
-            *delta = OfDouble(f.step);
-            // The record's form too: Record of this value on this cursor
-            // then only commits it.
-            prepared_fast_.valid = f.is_f ? FastFloatFormAs<true>(&f) : FastFloatFormAs<false>(&f);
-            prepared_fast_.value = value;
-            prepared_fast_.at = cur_.prev_raw;
-            prepared_fast_.pd = cur_.prev_delta;
-            prepared_fast_.verified = verified_;
-            return kPackOk;
-        }
-        if (FastIntCase()) {
-            *significant = *significant || value != cur_.rec.value;
-            *stored = *significant ? value : cur_.rec.value;
-            *delta = *significant ? value - cur_.rec.value : 0;
-            return kPackOk;
-        }
+        r = PrepareCodec(value, significant, stored, delta);
     }
-    return PrepareCodec(value, significant, stored, delta);
-}
-
-int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
-    const bool forced = *significant;
-    const int r = PrepareRounded(value, significant, stored, delta);
     // The codec counts any change beyond the dead band, but a sensor's
     // reading held at a resolution seldom equals the stored multiple bit for
     // bit: a record of no step would follow every reading.
@@ -1067,9 +1047,36 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         *significant = false;
         *delta = 0;
         prepared_.valid = false;
-        prepared_fast_.valid = false;
     }
     return r;
+}
+
+int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
+    prepared_.valid = false;
+    prepared_fast_.valid = false;
+    // The fast float path's rounding, as the codec's; Record takes a change
+    // from it, as it takes the codec's, and the record's form too.
+    FastFloat& f = prepared_fast_.f;
+    const bool forced = *significant;
+    if (version_ == 2 && FastFloatRound(value, forced, &f)) {
+        // PrepareOther's test at its end, here already: an unforced change
+        // that rounds to the value last stored is none.
+        if (!f.changed || (!forced && OfDouble(f.v) == cur_.rec.value)) {
+            *significant = false;
+            *stored = cur_.rec.value;
+            *delta = 0;
+            return kPackOk;
+        }
+        *significant = true;
+        *stored = OfDouble(f.v);
+        *delta = OfDouble(f.step);
+        // Record of this value with nothing else done to the writer in
+        // between (every other step clears valid) only commits it.
+        prepared_fast_.valid = f.is_f ? FastFloatFormAs<true>(&f) : FastFloatFormAs<false>(&f);
+        prepared_fast_.value = value;
+        return kPackOk;
+    }
+    return PrepareOther(value, significant, stored, delta);
 }
 
 // Record's general path, out of the fast paths' frame: the cursor's copy
@@ -1107,27 +1114,42 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 }
 
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
-    *encoded = 0;
-    if (!open_) return kRecordNoRoom;
-    // The fast paths store the sample as forced; a record that does not fit
-    // is left to the general path. A changed value's rounding is the forced
-    // one: what Prepare found for this value, rounding and record form,
-    // serves on the same cursor (value and delta), while nothing else
-    // touched the writer (verified_ stays) and the resolution and rounding
-    // are the same.
+    // The fast paths store the sample as forced. A changed value's rounding
+    // is the forced one: what Prepare chose for this value, rounding and
+    // record form, serves while nothing else was done to the writer (every
+    // other step clears valid) and the resolution and rounding are the same.
     const PreparedFast& pf = prepared_fast_;
-    // (Prepare kept it only where the writer was verified: verified_ >= 0.)
-    const bool ready = pf.valid && pf.value == value && pf.at == cur_.prev_raw &&
-                       pf.pd == cur_.prev_delta && pf.verified == verified_ &&
-                       var_.resolution == fast_res_ && !var_.no_rounding;
+    if (pf.valid && pf.value == value && var_.resolution == fast_res_ && !var_.no_rounding &&
+        status == (cur_.rec.status & 0xFFFF)) {
+        prepared_fast_.valid = false;
+        // (Prepare's fast path left no codec rounding to take: prepared_ is
+        // not valid.)
+        const int n = pf.f.is_f ? FastFloatCommitAs<true>(time, status, pf.f)
+                                : FastFloatCommitAs<false>(time, status, pf.f);
+        if (n > 0) {
+            *encoded = n;
+            return kPackOk;
+        }
+        if (n < 0) {
+            // No room: nothing changed; the caller begins the next block.
+            *encoded = -n;
+            unchanged_.valid = false;
+            return kRecordNoRoom;
+        }
+    }
+    return RecordOther(time, status, value, encoded);
+}
+
+// Record past Prepare's choice, out of its frame: the fast paths from the
+// sample, or the general path.
+[[gnu::noinline]] int PackWriter::RecordOther(uint32_t time, uint16_t status, uint64_t value,
+                                              int* encoded) {
+    *encoded = 0;
     prepared_fast_.valid = false;
+    if (!open_) return kRecordNoRoom;
     if (version_ == 2) {
         FastFloat f;
-        if (ready) {
-            *encoded = status != (cur_.rec.status & 0xFFFF) ? 0
-                       : pf.f.is_f ? FastFloatCommitAs<true>(time, status, pf.f)
-                                   : FastFloatCommitAs<false>(time, status, pf.f);
-        } else if (FastFloatRound(value, true, &f)) {
+        if (FastFloatRound(value, true, &f)) {
             *encoded = FastFloatTake(time, status, f);
         } else {
             *encoded = AppendFastInt(time, value, status);
@@ -1157,6 +1179,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
 
 int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     // Version 2 carries the status and the resumption in its sample records.
@@ -1189,6 +1212,7 @@ int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
 
 void PackWriter::Flush() {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (open_ && used_ > 0) sink_(*blk_);
     open_ = false;

@@ -81,6 +81,7 @@ public:
     uint32_t Version() const { return version_; }
     WRSTAT& MutableCursor() {
         verified_ = -1;
+        prepared_fast_.valid = false;
         return cur_;
     }
 
@@ -91,6 +92,7 @@ public:
     void UseFastPath(bool on) {
         fast_ = on;
         verified_ = -1;
+        prepared_fast_.valid = false;
     }
 
     const WRSTAT& Cursor() const { return cur_; }
@@ -230,11 +232,14 @@ private:
     bool FastRound1(uint64_t value, Quantized* q) const;
     // The block and cursor take the fast path's samples with this status.
     bool Fast1Ready(uint16_t status) const;
-    // Prepare's rounding, fast or by the codec.
-    int PrepareRounded(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // Prepare past the fast float path: the other fast paths' rounding or
+    // the codec's.
+    int PrepareOther(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // Its rounding by the codec, and Record's general path.
     int PrepareCodec(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     int RecordGeneral(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    // Record past what Prepare chose: the fast paths, or RecordGeneral.
+    int RecordOther(uint32_t time, uint16_t status, uint64_t value, int* encoded);
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
@@ -273,15 +278,12 @@ private:
     } prepared_;
     // The fast rounding Prepare did for a changed value, with the value, the
     // cursor's value and the verification it was done on.
-    // The fast rounding and record form Prepare chose for a changed value,
-    // with what they were chosen on: the value, the cursor's value and
-    // delta, and the verification. Record of that value on the same cursor
-    // only commits it.
+    // The fast rounding and record form Prepare chose for a changed value:
+    // Record of that value with nothing else done to the writer in between
+    // (every other step clears valid) only commits it.
     struct PreparedFast {
         bool valid = false;
         uint64_t value = 0;
-        uint64_t at = 0, pd = 0;
-        int verified = -1;
         FastFloat f;
     } prepared_fast_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
