@@ -59,9 +59,12 @@ namespace {
 
 // The time step: in the flag or a field at rec + i. Returns the record's
 // length, or 0 for a step no field holds.
+// With kPer1 the cursor's period is known to be 1.
+template <bool kPer1 = false>
 [[gnu::always_inline]] inline int TimeStepForm(const WRSTAT& cur, uint32_t time, uint8_t* flag,
                                                uint8_t* rec, int i, int64_t* steps) {
-    *steps = pack2::StepsTo(cur, time);
+    *steps = kPer1 ? static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time)
+                   : pack2::StepsTo(cur, time);
     if (*steps == cur.steps) return i;
     const bool step_flag = (*flag & 0xC0) == 0x40;
     if (step_flag && *steps >= 1 && *steps <= 14) {
@@ -108,7 +111,18 @@ namespace {
     cur.factor = AsDouble((magnitude & nz) | (OfDouble(cur.factor) & ~nz));
     cur.rec.value = cur.prev_raw;
     cur.steps = steps;
-    pack2::TakeStepTime(cur);
+}
+
+// pack2::TakeStepTime after TakeRecord; with kPer1 the period is known to be
+// 1: the record's time is the base time and the steps.
+template <bool kPer1>
+[[gnu::always_inline]] inline void TakeStepTime(WRSTAT& cur) {
+    if (!kPer1) {
+        pack2::TakeStepTime(cur);
+        return;
+    }
+    cur.rec.time = cur.base_time = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
+                                                         static_cast<uint64_t>(cur.steps));
 }
 
 }  // namespace
@@ -281,6 +295,7 @@ bool PackWriter::NeedsRestart() const {
     if (i == 0) return 0;
     out[0] = flag;
     TakeRecord(cur_, flag, status, pack2::AddIn(p, delta, is_f), delta, steps);
+    TakeStepTime<false>(cur_);
     return i;
 }
 
@@ -397,6 +412,9 @@ bool PackWriter::VerifyFloat() {
     // steps of two bytes, stay far within the float range, and their float
     // sums lie closer than a step to the exact ones.
     fast_sure_ = r >= 1e-30 && r <= 1e30;
+    fast_per1_ = cur_.EffPeriod() == 1;
+    // The header's last value is written as the type's (UpdateHeader).
+    if (blk_->block[kBlk2TypeCode] != code) return false;
     // The last rounding, the cursor's multiple and its delta's steps may
     // belong to another scale.
     fast_value_at_ = ~cur_.prev_raw;
@@ -514,14 +532,15 @@ template <bool kF>
         // (fast_sp_, not 0) or their negation its repeat or its reverse.
         // Each form's delta is then s x k, bit for bit, and (k > 0) the
         // reader's sum is v itself.
+        // (fast_sp_ is not 0 while known: the three tests exclude each
+        // other.)
         const int s = f->s, sp = fast_sp_;
-        const int form = std::countr_zero(
-                static_cast<unsigned>((s == 0) | (s == sp) << 1 | (s == -sp) << 2 | 8));
+        const unsigned up = s == sp, back = s == -sp;
         // All ones for the first three forms, by masks: no branch.
-        const unsigned repeat = 0u - static_cast<unsigned>(form < 3);
-        rec[0] = static_cast<uint8_t>(((0x40u + 16u * static_cast<unsigned>(form)) & repeat) |
+        const unsigned repeat = 0u - ((s == 0) | up | back);
+        rec[0] = static_cast<uint8_t>(((0x40u | up << 4 | back << 5) & repeat) |
                                       (step_flag & ~repeat));
-        f->len = static_cast<int>((1u & repeat) | (static_cast<unsigned>(len) & ~repeat));
+        f->len = len - static_cast<int>(static_cast<unsigned>(len - 1) & repeat);
         f->delta = f->step;
         f->now = v;
         f->known_step = true;
@@ -564,11 +583,16 @@ template <bool kF>
     std::memcpy(rec, f.rec, sizeof rec);
     uint8_t flag = rec[0];
     int64_t steps;
-    const int i = TimeStepForm(cur_, time, &flag, rec, f.len, &steps);
+    const int i = fast_per1_ ? TimeStepForm<true>(cur_, time, &flag, rec, f.len, &steps)
+                             : TimeStepForm<false>(cur_, time, &flag, rec, f.len, &steps);
     rec[0] = flag;
     if (i == 0) return 0;
     if (!CommitFast(rec, i)) return -i;
     TakeRecord(cur_, flag, status, f.now, f.delta, steps);
+    if (fast_per1_)
+        TakeStepTime<true>(cur_);
+    else
+        TakeStepTime<false>(cur_);
     // A value off the grid has no multiple to go by.
     fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
     fast_index_ = f.index;
@@ -578,13 +602,10 @@ template <bool kF>
     // step), or unknown. (The caller checked the status.)
     fast_sp_ = f.s != 0 ? f.s : fast_sp_;
     fast_pd_ = f.known_step ? cur_.prev_delta : ~cur_.prev_delta;
-    // The header as UpdateHeader writes it, the last value each time: its
-    // type is known, and a store costs less than a test the signal decides.
+    // The header as UpdateHeader writes it (VerifyFloat found the block of
+    // the type), the last value each time: a store costs less than a test
+    // the signal decides.
     uint8_t* b = blk_->block;
-    if (b[kBlk2TypeCode] != (kF ? KT_FLOAT : KT_DOUBLE)) {
-        UpdateHeader();
-        return i;
-    }
     BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
     BlkPut32(b + kBlk2EndTime, cur_.rec.time);
     // A float's value is one already (a sum past the float range did not

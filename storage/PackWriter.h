@@ -297,6 +297,7 @@ private:
     // of the type's range: on its grid, the sums p + s x k of different
     // steps s differ, and stay within the float range (FastFloatFormAs).
     bool fast_sure_ = false;
+    bool fast_per1_ = false;  // the cursor's period is 1
     // The cursor's delta is fast_sp_ steps of the scale while it has the
     // bits fast_pd_.
     uint64_t fast_pd_ = 0;
