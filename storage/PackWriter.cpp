@@ -1077,7 +1077,7 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
     prepared_fast_.valid = false;
     // The fast float path's rounding, as the codec's; Record takes a change
     // from it, as it takes the codec's, and the record's form too.
-    FastFloat& f = prepared_fast_.f;
+    FastFloat f;
     const bool forced = *significant;
     if (version_ == 2 && FastFloatRound(value, forced, &f)) {
         // PrepareOther's test at its end, here already: an unforced change
@@ -1093,8 +1093,22 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         *delta = OfDouble(f.step);
         // Record of this value with nothing else done to the writer in
         // between (every other step clears valid) only commits it.
-        prepared_fast_.valid = f.is_f ? FastFloatFormAs<true>(&f) : FastFloatFormAs<false>(&f);
+        if (!(f.is_f ? FastFloatFormAs<true>(&f) : FastFloatFormAs<false>(&f))) return kPackOk;
+        prepared_fast_.valid = true;
         prepared_fast_.value = value;
+        // What FastFloatCommit reads, from the registers that hold it.
+        FastFloat& pf = prepared_fast_.f;
+        std::memcpy(pf.rec, f.rec, sizeof pf.rec);
+        pf.len = f.len;
+        pf.delta = f.delta;
+        pf.now = f.now;
+        pf.known_step = f.known_step;
+        pf.s = f.s;
+        pf.index = f.index;
+        pf.value = f.value;
+        pf.grid = f.grid;
+        pf.changed = f.changed;
+        pf.is_f = f.is_f;
         return kPackOk;
     }
     return PrepareOther(value, significant, stored, delta);
