@@ -1054,10 +1054,6 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
         *significant = fast.changed;
         *stored = fast.stored;
         *delta = fast.delta;
-    } else if (version_ != 1 && FastIntCase()) {
-        *significant = *significant || value != cur_.rec.value;
-        *stored = *significant ? value : cur_.rec.value;
-        *delta = *significant ? value - cur_.rec.value : 0;
     } else {
         r = PrepareCodec(value, significant, stored, delta);
     }
@@ -1109,6 +1105,14 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         pf.grid = f.grid;
         pf.changed = f.changed;
         pf.is_f = f.is_f;
+        return kPackOk;
+    }
+    if (version_ == 2 && FastIntCase()) {
+        // Without a resolution every other value is a change, stored as it
+        // is (no test at PrepareOther's end can hold).
+        *significant = forced || value != cur_.rec.value;
+        *stored = *significant ? value : cur_.rec.value;
+        *delta = *significant ? value - cur_.rec.value : 0;
         return kPackOk;
     }
     return PrepareOther(value, significant, stored, delta);
@@ -1167,6 +1171,21 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
         }
         if (n < 0) {
             // No room: nothing changed; the caller begins the next block.
+            *encoded = -n;
+            unchanged_.valid = false;
+            return kRecordNoRoom;
+        }
+    } else if (version_ == 2) {
+        // The integer fast path (it answers 0 at once for a float).
+        prepared_fast_.valid = false;
+        const int n = AppendFastInt(time, value, status);
+        if (n > 0) {
+            prepared_.valid = false;
+            *encoded = n;
+            return kPackOk;
+        }
+        if (n < 0) {
+            prepared_.valid = false;
             *encoded = -n;
             unchanged_.valid = false;
             return kRecordNoRoom;
