@@ -637,10 +637,10 @@ template <bool kF>
 }
 
 [[gnu::always_inline]] inline bool PackWriter::CommitFast(const uint8_t* rec, int i) {
-    // A record that does not fit begins a new block (Store).
-    const uint32_t capacity = blk_->Capacity();
-    if (used_ + static_cast<uint32_t>(i) > capacity) return false;
-    uint8_t* out = blk_->Data() + used_;
+    // A record that does not fit begins a new block (Store). (The block's
+    // room as Verified found it.)
+    if (used_ + static_cast<uint32_t>(i) > fast_capacity_) return false;
+    uint8_t* out = fast_data_ + used_;
     // Mostly one byte: the loop then is not entered.
     out[0] = rec[0];
     for (int j = 1; j < i; ++j)
@@ -657,6 +657,8 @@ template <bool kF>
     if (!(fast_ && open_ && v2_header_ && version_ == 2 && code != 0 && cur_.type_code == code &&
           cur_.rec.type_code == code && cur_.nonfinite_run == 0 && more))
         return false;
+    fast_data_ = blk_->Data();
+    fast_capacity_ = blk_->Capacity();
     verified_ = code;
     return true;
 }

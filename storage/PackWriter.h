@@ -314,6 +314,9 @@ private:
     // non-finite values, and more), or -1: the fast paths keep that so, and
     // every other step of the writer sets -1.
     int verified_ = -1;
+    // The block's records and room, while verified.
+    uint8_t* fast_data_ = nullptr;
+    uint32_t fast_capacity_ = 0;
     // The cursor's last value as a float, for version 1's fast path: taken
     // from here, it stays out of the chain of conversions from one sample
     // to the next (valid while the cursor's value is its double).
