@@ -479,10 +479,13 @@ template <bool kF>
     const int64_t index = grid ? static_cast<int64_t>(whole) : 0;
     const int64_t steps = index - fast_index_;
     int s = static_cast<int>(steps);
-    // On a sure grid the cursor lies within a quarter step of its multiple
-    // (it was taken so), both multiples within a million steps: the codec's
-    // (g - p) / k is within 0.26 of s, no need to compute it.
-    const bool sure = fast_sure_ && grid && on_grid && steps >= -32765 && steps <= 32765;
+    // On a sure grid, the sample's multiple within a million steps, the
+    // codec's (g - p) / k need not be computed: where the sum v below lies
+    // within a quarter step of g (tested there), p + s x k lies within 0.32
+    // steps of it (v differs from the sum by at most 0.062 steps), and so
+    // the codec's division rounds to s. (s is then the multiples' difference
+    // where the cursor is on the grid; else a wrong s fails the test.)
+    const bool sure = fast_sure_ && grid && steps >= -32765 && steps <= 32765;
     if (!sure) {
         const double qk = (g - p) * inv_k_;
         if (!(grid && on_grid && std::fabs(qk) < 32765.5 && std::fabs(qk - s) < 0.4) &&

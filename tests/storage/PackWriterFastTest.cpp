@@ -389,6 +389,22 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version) {
                     ASSERT_EQ(stf, stg) << "sample " << i;
                     ASSERT_EQ(dtf, dtg) << "sample " << i;
                     if (pf < 0 || !sf) break;
+                    // Now and then a special record comes between the
+                    // preparation and the record: a break, a status record,
+                    // the scale again, a period (of 1 or more): what was
+                    // prepared may no longer hold.
+                    if (s.Pick(16) == 0) {
+                        static const int kCodes[] = {4, 6, 2, 1};
+                        const int code = kCodes[s.Pick(4)];
+                        const uint64_t arg = code == 6   ? status
+                                             : code == 2 ? packval::ToWide(c.code, var.resolution)
+                                             : code == 1 ? 1 + s.Pick(2) * (c.period + 1)
+                                                         : 0;
+                        const int rf = fast.Special(code, t, arg, &ef);
+                        ASSERT_EQ(rf, general.Special(code, t, arg, &eg)) << "sample " << i;
+                        ASSERT_EQ(ef, eg) << "sample " << i;
+                        if (rf == PackWriter::kRecordNoRoom) break;
+                    }
                     const int rf = fast.Record(t, status, v, &ef);
                     ASSERT_EQ(rf, general.Record(t, status, v, &eg)) << "sample " << i;
                     ASSERT_EQ(ef, eg) << "sample " << i;
