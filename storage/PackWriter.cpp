@@ -483,9 +483,9 @@ template <bool kF>
     // codec's (g - p) / k need not be computed: where the sum v below lies
     // within a quarter step of g (tested there), p + s x k lies within 0.32
     // steps of it (v differs from the sum by at most 0.062 steps), and so
-    // the codec's division rounds to s. (s is then the multiples' difference
-    // where the cursor is on the grid; else a wrong s fails the test.)
-    const bool sure = fast_sure_ && grid && steps >= -32765 && steps <= 32765;
+    // the codec's division rounds to s. The cursor on the grid gives the
+    // right s (off it, a wrong s would fail the test: the general path).
+    const bool sure = fast_sure_ && grid && on_grid && steps >= -32765 && steps <= 32765;
     if (!sure) {
         const double qk = (g - p) * inv_k_;
         if (!(grid && on_grid && std::fabs(qk) < 32765.5 && std::fabs(qk - s) < 0.4) &&
