@@ -40,21 +40,34 @@ namespace {
 }
 
 // A step s (not 0, within two bytes) in units of the scale: in the flag, or
-// in one or two bytes at rec + 1. Returns the record's length so far.
-[[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
+// in one or two bytes after it, as the record's first bytes in a word (the
+// flag in its low byte, the bytes in the block's order from there). Returns
+// the record's length so far. A word, not bytes in memory: the record is
+// read whole again soon, and a read of bytes just stored one by one waits.
+[[gnu::always_inline]] inline int StepWord(int s, uint64_t* word) {
     if (s >= -14 && s <= 14) {
         // s + 18 below 0, s + 17 else, without a branch on the sign.
-        *flag = static_cast<uint8_t>((s + 17 - (s >> 31)) << 1);
+        *word = static_cast<uint8_t>((s + 17 - (s >> 31)) << 1);
         return 1;
     }
     if (s >= -142 && s <= 142) {
-        *flag = 0;
-        rec[1] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+        // Flag 0, one byte.
+        *word = uint64_t{static_cast<uint8_t>(s < 0 ? s + 14 : s - 15)} << 8;
         return 2;
     }
-    *flag = 2;
-    BlkPut16(rec + 1, static_cast<uint16_t>(s));
+    // Flag 2, two bytes (low byte first).
+    *word = 2 | uint64_t{static_cast<uint16_t>(s)} << 8;
     return 3;
+}
+
+// The same at rec: the flag apart, the step's bytes at rec + 1.
+[[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
+    uint64_t word;
+    const int len = StepWord(s, &word);
+    *flag = static_cast<uint8_t>(word);
+    for (int j = 1; j < len; ++j)
+        rec[j] = static_cast<uint8_t>(word >> (8 * j));
+    return len;
 }
 
 // The time step: in the flag or a field at rec + i. Returns the record's
@@ -514,20 +527,21 @@ template <bool kF>
     // order (RepeatForm's, then the step). What the reader then holds: the
     // form's sum equals v, and so has its bits but for the sign of a zero.
     const double p = f->p, v = f->v;
-    uint8_t* rec = f->rec;
     if (f->same) {
         // v is p: the first form, the others need not be tried (the value
         // repeats, which a signal keeps doing once it does). The delta kept
         // stays.
-        rec[0] = 0x40;
+        f->rec = 0x40;
         f->len = 1;
         f->delta = 0.0;
         f->now = v == 0 ? p + 0.0 : v;
         f->known_step = cur_.prev_delta == fast_pd_;
         return true;
     }
-    uint8_t step_flag;
-    const int len = StepForm(f->s, &step_flag, rec);
+    uint64_t word;
+    const int len = StepWord(f->s, &word);
+    const uint8_t step_flag = static_cast<uint8_t>(word);
+    word &= ~uint64_t{0xFF};
     // Chosen without a branch: the signal decides, no predictor guesses it.
     if (f->sure && cur_.prev_delta == fast_pd_) {
         // On a sure grid the sums of different steps differ, so the step
@@ -541,8 +555,7 @@ template <bool kF>
         const unsigned up = s == sp, back = s == -sp;
         // All ones for the first three forms, by masks: no branch.
         const unsigned repeat = 0u - ((s == 0) | up | back);
-        rec[0] = static_cast<uint8_t>(((0x40u | up << 4 | back << 5) & repeat) |
-                                      (step_flag & ~repeat));
+        f->rec = word | (((0x40u | up << 4 | back << 5) & repeat) | (step_flag & ~repeat));
         f->len = len - static_cast<int>(static_cast<unsigned>(len - 1) & repeat);
         f->delta = f->step;
         f->now = v;
@@ -568,7 +581,7 @@ template <bool kF>
     const double deltas[4] = {0.0, pd, -pd, f->step};
     double now = v;
     if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
-    rec[0] = flags[form];
+    f->rec = word | flags[form];
     f->len = lens[form];
     f->delta = deltas[form];
     f->now = now;
@@ -583,8 +596,8 @@ template <bool kF>
     // The time step, the record (flag, step bytes) into the block, the
     // cursor (what the reader adds and then holds) and the header.
     uint8_t rec[1 + 2 + 5];
-    std::memcpy(rec, f.rec, sizeof rec);
-    uint8_t flag = rec[0];
+    BlkPut64(rec, f.rec);
+    uint8_t flag = static_cast<uint8_t>(f.rec);
     int64_t steps;
     const int i = fast_per1_ ? TimeStepForm<true>(cur_, time, &flag, rec, f.len, &steps)
                              : TimeStepForm<false>(cur_, time, &flag, rec, f.len, &steps);
@@ -1099,7 +1112,7 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         prepared_fast_.value = value;
         // What FastFloatCommit reads, from the registers that hold it.
         FastFloat& pf = prepared_fast_.f;
-        std::memcpy(pf.rec, f.rec, sizeof pf.rec);
+        pf.rec = f.rec;
         pf.len = f.len;
         pf.delta = f.delta;
         pf.now = f.now;

@@ -155,10 +155,10 @@ private:
         // Sample and cursor on the grid of a verified resolution (fast_sure_):
         // the step s alone tells the value form (FastFloatFormAs).
         bool sure;
-        // The record's value part: flag and step bytes (rec[0..len)), what
+        // The record's value part: flag and step bytes (len of rec), what
         // the reader adds and then holds, and whether the delta it keeps is
         // s steps of the scale.
-        uint8_t rec[8];
+        uint64_t rec;  // in the block's byte order from the low byte
         int len;
         double delta, now;
         bool known_step;
