@@ -1,5 +1,6 @@
 #include "storage/PackWriter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -452,7 +453,9 @@ template <bool kF>
     f->p = p;
     f->k = k;
     f->is_f = kF;
-    f->changed = force || (d != 0 && std::fabs(d) > var_.deadband);
+    // d != 0 and |d| beyond the dead band, as |d| beyond the dead band or 0
+    // (a NaN dead band stays NaN: no change, as before).
+    f->changed = force || std::fabs(d) > std::max(var_.deadband, 0.0);
     f->v = p;
     f->step = 0;
     f->s = 0;
@@ -480,16 +483,27 @@ template <bool kF>
     // rebuilt step well within a step of a whole one (a product differs from
     // the quotient by a few units in the last place).
     const double t = nv * inv_r_ + 0.5;
-    double whole = pack2::Floor(t);
-    // t - whole within (1e-6, 1 - 1e-6).
-    const bool grid = std::fabs(t) < 1e6 && std::fabs(t - whole - 0.5) < 0.5 - 1e-6;
-    if (!grid) whole = pack2::Floor(nv / r + 0.5);
+    // On the grid |t| < 1e6 and t - whole lies within (1e-6, 1 - 1e-6):
+    // whole is floor(t), found by truncating t + 2^20 (positive). That sum
+    // may round up to the next whole number only for a t within 2^-32 below
+    // it, which the grid's test then refuses.
+    int64_t index = 0;
+    double whole = 0;
+    bool grid = std::fabs(t) < 1e6;
+    if (grid) {
+        index = static_cast<int64_t>(t + 1048576.0) - 1048576;
+        whole = static_cast<double>(index);
+        grid = std::fabs(t - whole - 0.5) < 0.5 - 1e-6;
+    }
+    if (!grid) {
+        whole = pack2::Floor(nv / r + 0.5);
+        index = 0;
+    }
     const double g = whole * r;
     // The step as whole numbers, the sample's multiple of the resolution
     // less the cursor's, where the codec's division surely gives it too:
     // the next cursor value then waits for one addition to this one, not
     // for the arithmetic that checks the step.
-    const int64_t index = grid ? static_cast<int64_t>(whole) : 0;
     const int64_t steps = index - fast_index_;
     int s = static_cast<int>(steps);
     // On a sure grid, the sample's multiple within a million steps, the
