@@ -422,9 +422,9 @@ bool PackWriter::VerifyFloat() {
     inv_r_ = 1 / r;
     inv_k_ = 1 / k;
     quarter_k_ = std::fabs(k) * 0.25;
-    // Multiples of a resolution within a millionfold of 1e30 or more, with
-    // steps of two bytes, stay far within the float range, and their float
-    // sums lie closer than a step to the exact ones.
+    // A resolution between 1e-30 and 1e30: its first million multiples, and
+    // two-byte steps from them, stay far within the float range, and their
+    // float sums lie within an eighth of a step of the exact ones.
     fast_sure_ = r >= 1e-30 && r <= 1e30;
     fast_per1_ = cur_.EffPeriod() == 1;
     // The header's last value is written as the type's (UpdateHeader).
@@ -761,7 +761,7 @@ template <bool kF>
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
-    // What Prepare chose holds for the cursor as it stands.
+    // What Prepare chose holds only until the writer's next step.
     prepared_fast_.valid = false;
     // Each version's fast path out of line: neither waits for the other's
     // frame.
@@ -1124,7 +1124,7 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         if (!(f.is_f ? FastFloatFormAs<true>(&f) : FastFloatFormAs<false>(&f))) return kPackOk;
         prepared_fast_.valid = true;
         prepared_fast_.value = value;
-        // What FastFloatCommit reads, from the registers that hold it.
+        // What FastFloatCommitAs reads, from the registers that hold it.
         FastFloat& pf = prepared_fast_.f;
         pf.rec = f.rec;
         pf.len = f.len;

@@ -140,9 +140,9 @@ private:
     // A version-2 float sample at a resolution as the fast path rounds it:
     // the cursor's value p, the value v the reader will rebuild, its step in
     // units of the scale k (s) and as a value, and whether it is a change;
-    // then, once FastFloatForm chose it, the record's value part.
-    // (Left uninitialised: FastFloatRound sets every member FastFloatForm
-    // reads, FastFloatForm every member FastFloatCommit reads.)
+    // then, once FastFloatFormAs chose it, the record's value part.
+    // (Left uninitialised: FastFloatRound sets every member FastFloatFormAs
+    // reads, FastFloatFormAs every member FastFloatCommitAs reads.)
     struct FastFloat {
         double p, v, step, k;
         int s;
@@ -167,8 +167,8 @@ private:
     // fits two bytes, in fused parts with every value of the general path
     // computed once. FastFloatRound is the rounding (Quantize; changed
     // preset by force) and answers false for a case it leaves to the codec;
-    // FastFloatForm chooses the record's value form (EncodeRec's) and
-    // answers false for a case it leaves to the codec; FastFloatCommit is
+    // FastFloatFormAs chooses the record's value form (EncodeRec's) and
+    // answers false for a case it leaves to the codec; FastFloatCommitAs is
     // the time step, the record into the block, the cursor and the header
     // (EncodeRec and Commit) and answers the record's length, its negation
     // when the block has no room for it, or 0 when it leaves the sample to
@@ -276,8 +276,6 @@ private:
         int8_t type_code = 0;
         Quantized q;
     } prepared_;
-    // The fast rounding Prepare did for a changed value, with the value, the
-    // cursor's value and the verification it was done on.
     // The fast rounding and record form Prepare chose for a changed value:
     // Record of that value with nothing else done to the writer in between
     // (every other step clears valid) only commits it.
