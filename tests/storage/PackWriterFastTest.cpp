@@ -169,6 +169,11 @@ const Config kConfigs[] = {
         {13, 1e-300, 0, 0, 1, 5},
         {13, 1e300, 0, 0, 1, 0.5},
         {6, 3.0, 0, 0, 1, 1e6},
+        // The ends of the resolutions whose grid decides the value form by
+        // the step alone, a signal near the grid's million steps.
+        {6, 1e30, 0, 0, 1, 9.9e5},
+        {13, 1e-30, 0, 0, 1, -9.9e5},
+        {6, 1e-30, 0, 0, 1, 3e5},
         // Steps of exactly the dead band.
         {13, 0.25, 0.25, 0, 1, 100, true},
         {6, 0.5, 0.5, 0, 1, -20, true},
