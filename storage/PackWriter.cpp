@@ -1076,6 +1076,8 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 
 [[gnu::noinline]] int PackWriter::PrepareOther(uint64_t value, bool* significant,
                                                uint64_t* stored, uint64_t* delta) {
+    prepared_.valid = false;
+    prepared_fast_.valid = false;
     const bool forced = *significant;
     int r = kPackOk;
     Quantized fast;
@@ -1101,6 +1103,14 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 }
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
+    // Each version's path out of line (as Append's): neither waits for the
+    // other's frame.
+    if (version_ == 1) return PrepareOther(value, significant, stored, delta);
+    return PrepareV2(value, significant, stored, delta);
+}
+
+[[gnu::noinline]] int PackWriter::PrepareV2(uint64_t value, bool* significant, uint64_t* stored,
+                                            uint64_t* delta) {
     prepared_.valid = false;
     prepared_fast_.valid = false;
     // The fast float path's rounding, as the codec's; Record takes a change
@@ -1185,6 +1195,13 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 }
 
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
+    // Each version's path out of line, as in Prepare.
+    if (version_ == 1) return RecordV1(time, status, value, encoded);
+    return RecordV2(time, status, value, encoded);
+}
+
+[[gnu::noinline]] int PackWriter::RecordV2(uint32_t time, uint16_t status, uint64_t value,
+                                           int* encoded) {
     // The fast paths store the sample as forced. A changed value's rounding
     // is the forced one: what Prepare chose for this value, rounding and
     // record form, serves while nothing else was done to the writer (every
@@ -1251,14 +1268,23 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     }
     verified_ = -1;
     unchanged_.valid = false;
+    return RecordGeneral(time, status, value, encoded);
+}
+
+// Record of a version-1 sample: its fast path, or the general one.
+[[gnu::noinline]] int PackWriter::RecordV1(uint32_t time, uint16_t status,
+                                                       uint64_t value, int* encoded) {
+    *encoded = 0;
+    if (!open_) return kRecordNoRoom;
+    verified_ = -1;
+    prepared_fast_.valid = false;
+    unchanged_.valid = false;
     // Version 1's fast path: the sample is stored, its rounding, forced, is
     // the one Prepare did.
-    if (version_ == 1) {
-        *encoded = StoreFast1(time, value, status, nullptr, true);
-        if (*encoded > 0) {
-            prepared_.valid = false;
-            return kPackOk;
-        }
+    *encoded = StoreFast1(time, value, status, nullptr, true);
+    if (*encoded > 0) {
+        prepared_.valid = false;
+        return kPackOk;
     }
     return RecordGeneral(time, status, value, encoded);
 }

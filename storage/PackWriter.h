@@ -238,8 +238,14 @@ private:
     // Its rounding by the codec, and Record's general path.
     int PrepareCodec(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     int RecordGeneral(uint32_t time, uint16_t status, uint64_t value, int* encoded);
-    // Record past what Prepare chose: the fast paths, or RecordGeneral.
+    // Record of a version-2 sample past what Prepare chose: the fast paths,
+    // or RecordGeneral.
     int RecordOther(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    // Record and Prepare of a version-1 sample (PrepareOther prepares it),
+    // and of a version-2 one.
+    int RecordV1(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    int RecordV2(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    int PrepareV2(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
