@@ -8,10 +8,12 @@
 // bit 3) and the pack version (1 with bit 4, else 2), byte 2 the dead band (bits 0-1) and exact coding (bit 2).
 // Then steps of 3 bytes: a kind (bits 0-2), the time step (bits 3-7) and a
 // value step in resolution units; kind 7 takes 8 more bytes as the raw value.
-// At the record level, kind 4 puts another step between Prepare and Record
-// (bits 4-5 of the step's third byte): a scale record at another resolution
-// or the same one, another resolution without one, a status record, a scale
-// record and the last stored value given to AppendChanged.
+// At the record level, a sample whose third byte has its top bits 10 (0x80)
+// gets another step between Prepare and Record (bits 4-5 pick it): a scale
+// record at another resolution or the same one, another resolution without
+// one, a status record, a scale record and the last stored value given to
+// AppendChanged. Top bits 11 (0xC0) put a special record there instead (a
+// break, the scale, a period or a status record; bits 4-5 pick it).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +125,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   std::memcmp(fast_out->block, general_out->block, kBlkSize) == 0);
             continue;
         }
+        // A special record: alone (a break, a scale change), or between a
+        // sample's Prepare and Record (also a period or a status record).
+        const auto special = [&](int code, uint64_t arg) {
+            int ef = 0, eg = 0;
+            const int rf = fast.Special(code, t, arg, &ef);
+            Check(rf == general.Special(code, t, arg, &eg) && ef == eg);
+            if (rf == PackWriter::kRecordNoRoom) {
+                Same(fast, general);
+                fast.StartAt(fast_blk.get(), t);
+                general.StartAt(general_blk.get(), t);
+            }
+            return rf;
+        };
+        const auto scale_arg = [&] {
+            return packval::ToWide(code, var.resolution);
+        };
+        if (kind == 5 || kind == 4) {
+            if (kind == 4) {
+                const double nr = (data[i + 2] & 1) ? (is_float ? r * 2 : r + 1) : r;
+                var.resolution =
+                    is_float ? packval::OfDouble(nr) : packval::OfInt(static_cast<int64_t>(nr));
+            }
+            special(kind == 5 ? 4 : 2, kind == 5 ? 0 : scale_arg());
+            Same(fast, general);
+            continue;
+        }
         for (int attempt = 0; attempt < 2; ++attempt) {
             bool sf = (kind & 1) || fast.NoSample(), sg = sf;
             uint64_t stf = 0, dtf = 0, stg = 0, dtg = 0;
@@ -130,8 +158,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(pf == general.Prepare(v, &sg, &stg, &dtg) && sf == sg && stf == stg &&
                   dtf == dtg);
             if (pf < 0 || !sf) break;
+            if ((data[i + 2] & 0xC0) == 0xC0) {
+                static const int kCodes[4] = {4, 2, 1, 6};
+                const int sc = kCodes[(data[i + 2] >> 4) & 3];
+                const uint64_t arg = sc == 2   ? scale_arg()
+                                     : sc == 1 ? static_cast<uint64_t>(1 + (data[i + 2] & 1) * 9)
+                                     : sc == 6 ? status
+                                               : 0;
+                if (special(sc, arg) == PackWriter::kRecordNoRoom) break;
+            }
             int ef = 0, eg = 0;
-            if (kind == 4 && attempt == 0 && !fast.NoSample()) {
+            if ((data[i + 2] & 0xC0) == 0x80 && attempt == 0 && !fast.NoSample()) {
                 const int between = (data[i + 2] >> 4) & 3;
                 if (between <= 1) {
                     const double nr = (data[i + 2] & 1) ? (is_float ? r * 2 : r + 1) : r;

@@ -1,5 +1,6 @@
 #include "storage/PackWriter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -41,28 +42,44 @@ namespace {
 }
 
 // A step s (not 0, within two bytes) in units of the scale: in the flag, or
-// in one or two bytes at rec + 1. Returns the record's length so far.
-[[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
+// in one or two bytes after it, as the record's first bytes in a word (the
+// flag in its low byte, the bytes in the block's order from there). Returns
+// the record's length so far. A word, not bytes in memory: the record is
+// read whole again soon, and a read of bytes just stored one by one waits.
+[[gnu::always_inline]] inline int StepWord(int s, uint64_t* word) {
     if (s >= -14 && s <= 14) {
         // s + 18 below 0, s + 17 else, without a branch on the sign.
-        *flag = static_cast<uint8_t>((s + 17 - (s >> 31)) << 1);
+        *word = static_cast<uint8_t>((s + 17 - (s >> 31)) << 1);
         return 1;
     }
     if (s >= -142 && s <= 142) {
-        *flag = 0;
-        rec[1] = static_cast<uint8_t>(s < 0 ? s + 14 : s - 15);
+        // Flag 0, one byte.
+        *word = uint64_t{static_cast<uint8_t>(s < 0 ? s + 14 : s - 15)} << 8;
         return 2;
     }
-    *flag = 2;
-    BlkPut16(rec + 1, static_cast<uint16_t>(s));
+    // Flag 2, two bytes (low byte first).
+    *word = 2 | uint64_t{static_cast<uint16_t>(s)} << 8;
     return 3;
+}
+
+// The same at rec: the flag apart, the step's bytes at rec + 1.
+[[gnu::always_inline]] inline int StepForm(int s, uint8_t* flag, uint8_t* rec) {
+    uint64_t word;
+    const int len = StepWord(s, &word);
+    *flag = static_cast<uint8_t>(word);
+    for (int j = 1; j < len; ++j)
+        rec[j] = static_cast<uint8_t>(word >> (8 * j));
+    return len;
 }
 
 // The time step: in the flag or a field at rec + i. Returns the record's
 // length, or 0 for a step no field holds.
+// With kPer1 the cursor's period is known to be 1.
+template <bool kPer1 = false>
 [[gnu::always_inline]] inline int TimeStepForm(const WRSTAT& cur, uint32_t time, uint8_t* flag,
                                                uint8_t* rec, int i, int64_t* steps) {
-    *steps = pack2::StepsTo(cur, time);
+    *steps = kPer1 ? static_cast<int64_t>(time) - static_cast<int64_t>(cur.base_time)
+                   : pack2::StepsTo(cur, time);
     if (*steps == cur.steps) return i;
     const bool step_flag = (*flag & 0xC0) == 0x40;
     if (step_flag && *steps >= 1 && *steps <= 14) {
@@ -103,12 +120,24 @@ namespace {
     // Kept on a nonzero delta (NaN included), chosen without a branch: the
     // signal decides, no predictor guesses it.
     const uint64_t bits = OfDouble(delta);
-    const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
+    const uint64_t nz = uint64_t{0} - static_cast<uint64_t>((bits << 1) != 0);
+    const uint64_t magnitude = bits & ~(uint64_t{1} << 63);
     cur.prev_delta = (bits & nz) | (cur.prev_delta & ~nz);
-    cur.factor = AsDouble((OfDouble(std::fabs(delta)) & nz) | (OfDouble(cur.factor) & ~nz));
+    cur.factor = AsDouble((magnitude & nz) | (OfDouble(cur.factor) & ~nz));
     cur.rec.value = cur.prev_raw;
     cur.steps = steps;
-    pack2::TakeStepTime(cur);
+}
+
+// pack2::TakeStepTime after TakeRecord; with kPer1 the period is known to be
+// 1: the record's time is the base time and the steps.
+template <bool kPer1>
+[[gnu::always_inline]] inline void TakeStepTime(WRSTAT& cur) {
+    if (!kPer1) {
+        pack2::TakeStepTime(cur);
+        return;
+    }
+    cur.rec.time = cur.base_time = static_cast<uint32_t>(static_cast<uint64_t>(cur.base_time) +
+                                                         static_cast<uint64_t>(cur.steps));
 }
 
 }  // namespace
@@ -123,6 +152,7 @@ PackWriter::PackWriter(const PackVar& var, Sink sink)
 
 void PackWriter::StartBlock(uint32_t time, uint64_t) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     const int code = Canonical(var_.type_code);
     const bool v1 = version_ == 1;
     const int32_t field_a =
@@ -324,6 +354,7 @@ bool PackWriter::NeedsRestart() const {
     if (i == 0) return 0;
     out[0] = flag;
     TakeRecord(cur_, flag, status, pack2::AddIn(p, delta, is_f), delta, steps);
+    TakeStepTime<false>(cur_);
     return i;
 }
 
@@ -423,18 +454,31 @@ template <bool kF>
 bool PackWriter::VerifyFloat() {
     constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
     verified_ = -1;
+    prepared_fast_.valid = false;
     // The record's value is the value state: the last written value is p
     // (TakeRecord keeps it so).
     if (!Verified(code, cur_.rec.value == cur_.prev_raw)) return false;
     verified_ = -1;
+    prepared_fast_.valid = false;
     fast_res_ = var_.resolution;
     const double r = AsDouble(fast_res_), k = AsDouble(cur_.scale);
     // The block steps in the resolution (a float's as a float).
     if (k == 0 || k != (kF ? static_cast<double>(ToFloat(r)) : r)) return false;
     inv_r_ = 1 / r;
     inv_k_ = 1 / k;
-    // The last rounding may belong to another scale.
+    quarter_k_ = std::fabs(k) * 0.25;
+    // A resolution between 1e-30 and 1e30: its first million multiples, and
+    // two-byte steps from them, stay far within the float range, and their
+    // float sums lie within an eighth of a step of the exact ones.
+    fast_sure_ = r >= 1e-30 && r <= 1e30;
+    fast_per1_ = cur_.EffPeriod() == 1;
+    // The header's last value is written as the type's (UpdateHeader).
+    if (blk_->block[kBlk2TypeCode] != code) return false;
+    // The last rounding, the cursor's multiple and its delta's steps may
+    // belong to another scale.
     fast_value_at_ = ~cur_.prev_raw;
+    fast_at_ = ~cur_.prev_raw;
+    fast_pd_ = ~cur_.prev_delta;
     verified_ = code;
     return true;
 }
@@ -454,14 +498,18 @@ template <bool kF>
     f->p = p;
     f->k = k;
     f->is_f = kF;
-    f->changed = force || (d != 0 && std::fabs(d) > var_.deadband);
+    // d != 0 and |d| beyond the dead band, as |d| beyond the dead band or 0
+    // (a NaN dead band stays NaN: no change, as before).
+    f->changed = force || std::fabs(d) > std::max(var_.deadband, 0.0);
     f->v = p;
     f->step = 0;
     f->s = 0;
     f->value = value;
     f->same = true;
     // The cursor keeps its value and so its multiple (if it has one).
-    f->grid = fast_at_ == cur_.prev_raw;
+    const bool on_grid = fast_at_ == cur_.prev_raw;
+    f->grid = on_grid;
+    f->sure = false;
     f->index = fast_index_;
     if (!f->changed) return true;
     if (value == fast_value_ && cur_.prev_raw == fast_value_at_) {
@@ -480,85 +528,102 @@ template <bool kF>
     // rebuilt step well within a step of a whole one (a product differs from
     // the quotient by a few units in the last place).
     const double t = nv * inv_r_ + 0.5;
-    double whole = pack2::Floor(t);
-    // t - whole within (1e-6, 1 - 1e-6).
-    const bool grid = std::fabs(t) < 1e6 && std::fabs(t - whole - 0.5) < 0.5 - 1e-6;
-    if (!grid) whole = pack2::Floor(nv / r + 0.5);
+    // On the grid |t| < 1e6 and t - whole lies within (1e-6, 1 - 1e-6):
+    // whole is floor(t), found by truncating t + 2^20 (positive). That sum
+    // may round up to the next whole number only for a t within 2^-32 below
+    // it, which the grid's test then refuses.
+    int64_t index = 0;
+    double whole = 0;
+    bool grid = std::fabs(t) < 1e6;
+    if (grid) {
+        index = static_cast<int64_t>(t + 1048576.0) - 1048576;
+        whole = static_cast<double>(index);
+        grid = std::fabs(t - whole - 0.5) < 0.5 - 1e-6;
+    }
+    if (!grid) {
+        whole = pack2::Floor(nv / r + 0.5);
+        index = 0;
+    }
     const double g = whole * r;
-    const double qk = (g - p) * inv_k_;
     // The step as whole numbers, the sample's multiple of the resolution
     // less the cursor's, where the codec's division surely gives it too:
     // the next cursor value then waits for one addition to this one, not
     // for the arithmetic that checks the step.
-    const int64_t index = grid ? static_cast<int64_t>(whole) : 0;
-    int s = static_cast<int>(index - fast_index_);
-    if (!(grid && cur_.prev_raw == fast_at_ && std::fabs(qk) < 32765.5 &&
-          std::fabs(qk - s) < 0.4) &&
-        !DividedStep(qk, g, p, k, &s))
-        return false;
+    const int64_t steps = index - fast_index_;
+    int s = static_cast<int>(steps);
+    // On a sure grid, the sample's multiple within a million steps, the
+    // codec's (g - p) / k need not be computed: where the sum v below lies
+    // within a quarter step of g (tested there), p + s x k lies within 0.32
+    // steps of it (v differs from the sum by at most 0.062 steps), and so
+    // the codec's division rounds to s. The cursor on the grid gives the
+    // right s (off it, a wrong s would fail the test: the general path).
+    const bool sure = fast_sure_ && grid && on_grid && steps >= -32765 && steps <= 32765;
+    if (!sure) {
+        const double qk = (g - p) * inv_k_;
+        if (!(grid && on_grid && std::fabs(qk) < 32765.5 && std::fabs(qk - s) < 0.4) &&
+            !DividedStep(qk, g, p, k, &s))
+            return false;
+    }
     // The codec's pack2::SmallDelta(s, k, k), k not 0 here.
     const double step = s * k;
-    const double v = pack2::AddIn(p, step, kF);
+    // On a sure grid the sum lies within the float range.
+    const double v = sure && kF ? static_cast<double>(static_cast<float>(p + step))
+                                : pack2::AddIn(p, step, kF);
     // Also false for a value or step beyond the double range.
-    if (!(std::fabs(v - g) < std::fabs(k) * 0.25)) return false;
+    if (!(std::fabs(v - g) < quarter_k_)) return false;
     f->v = v;
     f->step = step;
     f->s = s;
     f->index = index;
     f->grid = grid;
+    f->sure = sure;
     return true;
 }
 
 template <bool kF>
-[[gnu::always_inline]] inline int PackWriter::FastFloatTail(uint32_t time, uint16_t status,
-                                                            const FastFloat& f, uint8_t* rec,
-                                                            uint8_t flag, int i, double delta,
-                                                            double now) {
-    int64_t steps;
-    i = TimeStepForm(cur_, time, &flag, rec, i, &steps);
-    rec[0] = flag;
-    if (i == 0) return 0;
-    if (!CommitFast(rec, i)) return -i;
-    TakeRecord(cur_, flag, status, now, delta, steps);
-    // A value off the grid has no multiple to go by.
-    fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
-    fast_index_ = f.index;
-    fast_value_ = f.value;
-    fast_value_at_ = f.changed ? cur_.prev_raw : ~cur_.prev_raw;
-    // The header as UpdateHeader writes it, the last value each time: its
-    // type is known, and a store costs less than a test the signal decides.
-    uint8_t* b = blk_->block;
-    if (b[kBlk2TypeCode] != (kF ? KT_FLOAT : KT_DOUBLE)) {
-        UpdateHeader();
-        return i;
-    }
-    BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
-    BlkPut32(b + kBlk2EndTime, cur_.rec.time);
-    // A float's value is one already (a sum past the float range did not
-    // pass the rounding).
-    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(now)) : cur_.prev_raw);
-    value2_ = cur_.prev_raw;
-    return i;
-}
-
-template <bool kF>
-[[gnu::always_inline]] inline int PackWriter::FastFloatTakeAs(uint32_t time, uint16_t status,
-                                                              const FastFloat& f) {
-    if (status != (cur_.rec.status & 0xFFFF)) return 0;
+[[gnu::always_inline]] inline bool PackWriter::FastFloatFormAs(FastFloat* f) const {
     // The record (PACK2::EncodeRec): the first value form in the codec's
-    // order (RepeatForm's, then the step), all tried and the first that
-    // holds chosen without a branch: the signal decides, no predictor
-    // guesses it. The codec's step for v is s again when v - p lies within a
-    // quarter step of s x k: its division rounds to s.
-    const double p = f.p, v = f.v;
-    uint8_t rec[1 + 2 + 5];
-    // What the reader then holds: the form's sum equals v, and so has its
-    // bits but for the sign of a zero.
-    if (f.same) {
+    // order (RepeatForm's, then the step). What the reader then holds: the
+    // form's sum equals v, and so has its bits but for the sign of a zero.
+    const double p = f->p, v = f->v;
+    if (f->same) {
         // v is p: the first form, the others need not be tried (the value
-        // repeats, which a signal keeps doing once it does).
-        return FastFloatTail<kF>(time, status, f, rec, 0x40, 1, 0.0, v == 0 ? p + 0.0 : v);
+        // repeats, which a signal keeps doing once it does). The delta kept
+        // stays.
+        f->rec = 0x40;
+        f->len = 1;
+        f->delta = 0.0;
+        f->now = v == 0 ? p + 0.0 : v;
+        f->known_step = cur_.prev_delta == fast_pd_;
+        return true;
     }
+    uint64_t word;
+    const int len = StepWord(f->s, &word);
+    const uint8_t step_flag = static_cast<uint8_t>(word);
+    word &= ~uint64_t{0xFF};
+    // Chosen without a branch: the signal decides, no predictor guesses it.
+    if (f->sure && cur_.prev_delta == fast_pd_) {
+        // On a sure grid the sums of different steps differ, so the step
+        // alone tells the form: 0 the same value, the last delta's steps
+        // (fast_sp_, not 0) or their negation its repeat or its reverse.
+        // Each form's delta is then s x k, bit for bit, and (k > 0) the
+        // reader's sum is v itself.
+        // (fast_sp_ is not 0 while known: the three tests exclude each
+        // other.)
+        const int s = f->s, sp = fast_sp_;
+        const unsigned up = s == sp, back = s == -sp;
+        // All ones for the first three forms, by masks: no branch.
+        const unsigned repeat = 0u - ((s == 0) | up | back);
+        f->rec = word | (((0x40u | up << 4 | back << 5) & repeat) | (step_flag & ~repeat));
+        f->len = len - static_cast<int>(static_cast<unsigned>(len - 1) & repeat);
+        f->delta = f->step;
+        f->now = v;
+        f->known_step = true;
+        return true;
+    }
+    // All forms tried and the first that holds chosen. The codec's step for
+    // v is s again when v - p lies within a quarter step of s x k: its
+    // division rounds to s.
     const double pd = AsDouble(cur_.prev_delta);
     const double up = pack2::AddIn(p, pd, kF), down = pack2::AddIn(p, -pd, kF);
     const bool same = v == p, repeat = up == v, back = down == v;
@@ -566,18 +631,70 @@ template <bool kF>
     const int form = std::countr_zero(static_cast<unsigned>(same | repeat << 1 | back << 2 | 8));
     // Left to the codec: a step form that would not give v (tested whole,
     // not after the form, which the signal decides).
-    const bool off = (f.s == 0) | !(std::fabs((v - p) - f.step) < std::fabs(f.k) * 0.25);
-    if ((form == 3) & off) return 0;
-    uint8_t step_flag;
-    const int len = StepForm(f.s, &step_flag, rec);
+    const bool off = (f->s == 0) | !(std::fabs((v - p) - f->step) < quarter_k_);
+    if ((form == 3) & off) return false;
     // The form's flag, length so far, and what the reader adds, taken from
     // tables by the form: no branch.
     const uint8_t flags[4] = {0x40, 0x50, 0x60, step_flag};
     const int lens[4] = {1, 1, 1, len};
-    const double deltas[4] = {0.0, pd, -pd, f.step};
+    const double deltas[4] = {0.0, pd, -pd, f->step};
     double now = v;
     if (v == 0) now = same ? p + 0.0 : repeat ? up : back ? down : v;
-    return FastFloatTail<kF>(time, status, f, rec, flags[form], lens[form], deltas[form], now);
+    f->rec = word | flags[form];
+    f->len = lens[form];
+    f->delta = deltas[form];
+    f->now = now;
+    // A step form's delta is s steps of the scale.
+    f->known_step = form == 3;
+    return true;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FastFloatCommitAs(uint32_t time, uint16_t status,
+                                                                const FastFloat& f) {
+    // The time step, the record (flag, step bytes) into the block, the
+    // cursor (what the reader adds and then holds) and the header.
+    uint8_t rec[1 + 2 + 5];
+    BlkPut64(rec, f.rec);
+    uint8_t flag = static_cast<uint8_t>(f.rec);
+    int64_t steps;
+    const int i = fast_per1_ ? TimeStepForm<true>(cur_, time, &flag, rec, f.len, &steps)
+                             : TimeStepForm<false>(cur_, time, &flag, rec, f.len, &steps);
+    rec[0] = flag;
+    if (i == 0) return 0;
+    if (!CommitFast(rec, i)) return -i;
+    TakeRecord(cur_, flag, status, f.now, f.delta, steps);
+    if (fast_per1_)
+        TakeStepTime<true>(cur_);
+    else
+        TakeStepTime<false>(cur_);
+    // A value off the grid has no multiple to go by.
+    fast_at_ = f.grid ? cur_.prev_raw : ~cur_.prev_raw;
+    fast_index_ = f.index;
+    fast_value_ = f.value;
+    fast_value_at_ = f.changed ? cur_.prev_raw : ~cur_.prev_raw;
+    // The delta kept is s steps of the scale (fast_sp_ kept on a zero
+    // step), or unknown. (The caller checked the status.)
+    fast_sp_ = f.s != 0 ? f.s : fast_sp_;
+    fast_pd_ = f.known_step ? cur_.prev_delta : ~cur_.prev_delta;
+    // The header as UpdateHeader writes it (VerifyFloat found the block of
+    // the type), the last value each time: a store costs less than a test
+    // the signal decides.
+    uint8_t* b = blk_->block;
+    BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(b + kBlk2EndTime, cur_.rec.time);
+    // A float's value is one already (a sum past the float range did not
+    // pass the rounding).
+    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(f.now)) : cur_.prev_raw);
+    value2_ = cur_.prev_raw;
+    return i;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FastFloatTakeAs(uint32_t time, uint16_t status,
+                                                              FastFloat& f) {
+    if (status != (cur_.rec.status & 0xFFFF) || !FastFloatFormAs<kF>(&f)) return 0;
+    return FastFloatCommitAs<kF>(time, status, f);
 }
 
 [[gnu::always_inline]] inline bool PackWriter::FastFloatRound(uint64_t value, bool force,
@@ -589,16 +706,16 @@ template <bool kF>
 }
 
 [[gnu::always_inline]] inline int PackWriter::FastFloatTake(uint32_t time, uint16_t status,
-                                                            const FastFloat& f) {
+                                                            FastFloat& f) {
     return f.is_f ? FastFloatTakeAs<true>(time, status, f)
                   : FastFloatTakeAs<false>(time, status, f);
 }
 
 [[gnu::always_inline]] inline bool PackWriter::CommitFast(const uint8_t* rec, int i) {
-    // A record that does not fit begins a new block (Store).
-    const uint32_t capacity = blk_->Capacity();
-    if (used_ + static_cast<uint32_t>(i) > capacity) return false;
-    uint8_t* out = blk_->Data() + used_;
+    // A record that does not fit begins a new block (Store). (The block's
+    // room as Verified found it.)
+    if (used_ + static_cast<uint32_t>(i) > fast_capacity_) return false;
+    uint8_t* out = fast_data_ + used_;
     // Mostly one byte: the loop then is not entered.
     out[0] = rec[0];
     for (int j = 1; j < i; ++j)
@@ -615,6 +732,8 @@ template <bool kF>
     if (!(fast_ && open_ && v2_header_ && version_ == 2 && code != 0 && cur_.type_code == code &&
           cur_.rec.type_code == code && cur_.nonfinite_run == 0 && more))
         return false;
+    fast_data_ = blk_->Data();
+    fast_capacity_ = blk_->Capacity();
     verified_ = code;
     return true;
 }
@@ -687,6 +806,8 @@ template <bool kF>
 }
 
 int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
+    // What Prepare chose holds only until the writer's next step.
+    prepared_fast_.valid = false;
     // Each version's fast path out of line: neither waits for the other's
     // frame.
     if (version_ != 2) return AppendV1(time, value, status);
@@ -727,6 +848,7 @@ int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
 
 int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) {
@@ -794,6 +916,7 @@ int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quan
 }
 
 int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
+    prepared_fast_.valid = false;
     if (version_ != 2) return ChangedV1(time, value, status);
     if (!open_ || first_sample_ || (cur_.rec.status & 0xFFFF) != status)
         return Append(time, value, status);
@@ -843,6 +966,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 
 [[gnu::noinline]] int PackWriter::ChangedGeneral(uint32_t time, uint64_t value, uint16_t status) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     // A held reading rounds as last time (as in ChangedV2).
     if (!SameUnchanged(value)) {
         // One rounding serves both the test and the record.
@@ -859,6 +983,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 
 int PackWriter::ScaleChanged(uint32_t time) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (!open_) return kPackOk;
     const WRSTAT save = cur_;
@@ -880,6 +1005,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
 
 int PackWriter::AppendBreak(uint32_t time) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);
@@ -912,6 +1038,7 @@ void PackWriter::StartAt(DataBlk* blk, uint32_t time) {
 int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
                        uint32_t* last_status) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     blk_ = blk;
     version_ = blk->Version() == 1 ? 1 : 2;
     codec_ = PACK::ForVersion(version_);
@@ -944,6 +1071,7 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
 
 void PackWriter::Detach() {
     verified_ = -1;
+    prepared_fast_.valid = false;
     blk_ = &own_;
     open_ = false;
     used_ = 0;
@@ -976,6 +1104,7 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 [[gnu::noinline]] int PackWriter::PrepareCodec(uint64_t value, bool* significant, uint64_t* stored,
                                                uint64_t* delta) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
@@ -989,52 +1118,12 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
     return r == kPackFloatErr ? kPackOk : r;
 }
 
-[[gnu::always_inline]] inline int PackWriter::PrepareRounded(uint64_t value, bool* significant,
-                                                             uint64_t* stored, uint64_t* delta) {
+[[gnu::noinline]] int PackWriter::PrepareOther(uint64_t value, bool* significant,
+                                               uint64_t* stored, uint64_t* delta) {
     prepared_.valid = false;
     prepared_fast_.valid = false;
-    if (version_ == 1) {
-        // Version 1's fast path: the rounding, and for a change the value
-        // part of its record, which Record of the same value takes.
-        pending1_.valid = false;
-        bool changed;
-        pack1::Rounded q;
-        if (open_ && (Verified1() || Verify1()) &&
-            Round1(value, *significant, false, &changed, &q, &pending1_.b)) {
-            *significant = changed;
-            *stored = q.stored;
-            *delta = q.delta;
-            pending1_.valid = changed;
-            pending1_.value = value;
-            return kPackOk;
-        }
-    } else {
-        // The fast paths' rounding, as the codec's below; Record takes a change
-        // from it, as it takes the codec's.
-        FastFloat& f = prepared_fast_.f;
-        if (FastFloatRound(value, *significant, &f)) {
-            *significant = f.changed;
-            *stored = f.changed ? OfDouble(f.v) : cur_.rec.value;
-            *delta = OfDouble(f.step);
-            prepared_fast_.valid = f.changed;
-            prepared_fast_.value = value;
-            prepared_fast_.at = cur_.prev_raw;
-            prepared_fast_.verified = verified_;
-            return kPackOk;
-        }
-        if (FastIntCase()) {
-            *significant = *significant || value != cur_.rec.value;
-            *stored = *significant ? value : cur_.rec.value;
-            *delta = *significant ? value - cur_.rec.value : 0;
-            return kPackOk;
-        }
-    }
-    return PrepareCodec(value, significant, stored, delta);
-}
-
-int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     const bool forced = *significant;
-    const int r = PrepareRounded(value, significant, stored, delta);
+    const int r = PrepareCodec(value, significant, stored, delta);
     // The codec counts any change beyond the dead band, but a sensor's
     // reading held at a resolution seldom equals the stored multiple bit for
     // bit: a record of no step would follow every reading.
@@ -1042,9 +1131,91 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
         *significant = false;
         *delta = 0;
         prepared_.valid = false;
-        prepared_fast_.valid = false;
     }
     return r;
+}
+
+int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
+    // Each version's path out of line (as Append's): neither waits for the
+    // other's frame.
+    if (version_ == 1) return PrepareV1(value, significant, stored, delta);
+    return PrepareV2(value, significant, stored, delta);
+}
+
+[[gnu::noinline]] int PackWriter::PrepareV1(uint64_t value, bool* significant, uint64_t* stored,
+                                            uint64_t* delta) {
+    // Version 1's fast path: the rounding, and for a change the value part
+    // of its record, which Record of the same value takes.
+    pending1_.valid = false;
+    bool changed;
+    pack1::Rounded q;
+    const bool forced = *significant;
+    if (open_ && (Verified1() || Verify1()) &&
+        Round1(value, forced, false, &changed, &q, &pending1_.b)) {
+        prepared_.valid = false;
+        prepared_fast_.valid = false;
+        // As PrepareOther: an unforced change that rounds to the value last
+        // stored is none.
+        if (changed && !forced && q.stored == cur_.rec.value) changed = false;
+        *significant = changed;
+        *stored = changed ? q.stored : cur_.rec.value;
+        *delta = changed ? q.delta : 0;
+        pending1_.valid = changed;
+        pending1_.value = value;
+        return kPackOk;
+    }
+    return PrepareOther(value, significant, stored, delta);
+}
+
+[[gnu::noinline]] int PackWriter::PrepareV2(uint64_t value, bool* significant, uint64_t* stored,
+                                            uint64_t* delta) {
+    prepared_.valid = false;
+    prepared_fast_.valid = false;
+    // The fast float path's rounding, as the codec's; Record takes a change
+    // from it, as it takes the codec's, and the record's form too.
+    FastFloat f;
+    const bool forced = *significant;
+    if (version_ == 2 && FastFloatRound(value, forced, &f)) {
+        // PrepareOther's test at its end, here already: an unforced change
+        // that rounds to the value last stored is none.
+        if (!f.changed || (!forced && OfDouble(f.v) == cur_.rec.value)) {
+            *significant = false;
+            *stored = cur_.rec.value;
+            *delta = 0;
+            return kPackOk;
+        }
+        *significant = true;
+        *stored = OfDouble(f.v);
+        *delta = OfDouble(f.step);
+        // Record of this value with nothing else done to the writer in
+        // between (every other step clears valid) only commits it.
+        if (!(f.is_f ? FastFloatFormAs<true>(&f) : FastFloatFormAs<false>(&f))) return kPackOk;
+        prepared_fast_.valid = true;
+        prepared_fast_.value = value;
+        // What FastFloatCommitAs reads, from the registers that hold it.
+        FastFloat& pf = prepared_fast_.f;
+        pf.rec = f.rec;
+        pf.len = f.len;
+        pf.delta = f.delta;
+        pf.now = f.now;
+        pf.known_step = f.known_step;
+        pf.s = f.s;
+        pf.index = f.index;
+        pf.value = f.value;
+        pf.grid = f.grid;
+        pf.changed = f.changed;
+        pf.is_f = f.is_f;
+        return kPackOk;
+    }
+    if (version_ == 2 && FastIntCase()) {
+        // Without a resolution every other value is a change, stored as it
+        // is (no test at PrepareOther's end can hold).
+        *significant = forced || value != cur_.rec.value;
+        *stored = *significant ? value : cur_.rec.value;
+        *delta = *significant ? value - cur_.rec.value : 0;
+        return kPackOk;
+    }
+    return PrepareOther(value, significant, stored, delta);
 }
 
 // Record's general path, out of the fast paths' frame: the cursor's copy
@@ -1083,32 +1254,64 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 }
 
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
-    *encoded = 0;
-    if (!open_) return kRecordNoRoom;
-    // Version 1: the record Prepare built for this value serves while
-    // nothing touched the writer since (Commit1 and Verify1 drop it), the
-    // type and resolution are the same and no status record goes before it.
-    if (version_ == 1 && pending1_.valid && pending1_.value == value && Verified1() &&
-        status == (cur_.rec.status & 0xFFFF)) {
-        *encoded = Commit1(time, pending1_.b);
-        if (*encoded > 0) return kPackOk;
-    }
-    // The fast paths store the sample as forced; a record that does not fit
-    // is left to the general path. A changed value's rounding is the forced
-    // one: what Prepare found for this value on this cursor serves, while
-    // nothing else touched the writer (verified_ stays) and the resolution
-    // and rounding are the same.
+    // Each version's path out of line, as in Prepare.
+    if (version_ == 1) return RecordV1(time, status, value, encoded);
+    return RecordV2(time, status, value, encoded);
+}
+
+[[gnu::noinline]] int PackWriter::RecordV2(uint32_t time, uint16_t status, uint64_t value,
+                                           int* encoded) {
+    // The fast paths store the sample as forced. A changed value's rounding
+    // is the forced one: what Prepare chose for this value, rounding and
+    // record form, serves while nothing else was done to the writer (every
+    // other step clears valid) and the resolution and rounding are the same.
     const PreparedFast& pf = prepared_fast_;
-    // (Prepare kept it only where the writer was verified: verified_ >= 0.)
-    const bool ready = pf.valid && pf.value == value && pf.at == cur_.prev_raw &&
-                       pf.verified == verified_ && var_.resolution == fast_res_ &&
-                       !var_.no_rounding;
+    if (pf.valid && pf.value == value && var_.resolution == fast_res_ && !var_.no_rounding &&
+        status == (cur_.rec.status & 0xFFFF)) {
+        prepared_fast_.valid = false;
+        // (Prepare's fast path left no codec rounding to take: prepared_ is
+        // not valid.)
+        const int n = pf.f.is_f ? FastFloatCommitAs<true>(time, status, pf.f)
+                                : FastFloatCommitAs<false>(time, status, pf.f);
+        if (n > 0) {
+            *encoded = n;
+            return kPackOk;
+        }
+        if (n < 0) {
+            // No room: nothing changed; the caller begins the next block.
+            *encoded = -n;
+            unchanged_.valid = false;
+            return kRecordNoRoom;
+        }
+    } else if (version_ == 2) {
+        // The integer fast path (it answers 0 at once for a float).
+        prepared_fast_.valid = false;
+        const int n = AppendFastInt(time, value, status);
+        if (n > 0) {
+            prepared_.valid = false;
+            *encoded = n;
+            return kPackOk;
+        }
+        if (n < 0) {
+            prepared_.valid = false;
+            *encoded = -n;
+            unchanged_.valid = false;
+            return kRecordNoRoom;
+        }
+    }
+    return RecordOther(time, status, value, encoded);
+}
+
+// Record past Prepare's choice, out of its frame: the fast paths from the
+// sample, or the general path.
+[[gnu::noinline]] int PackWriter::RecordOther(uint32_t time, uint16_t status, uint64_t value,
+                                              int* encoded) {
+    *encoded = 0;
     prepared_fast_.valid = false;
+    if (!open_) return kRecordNoRoom;
     if (version_ == 2) {
         FastFloat f;
-        if (ready) {
-            *encoded = FastFloatTake(time, status, pf.f);
-        } else if (FastFloatRound(value, true, &f)) {
+        if (FastFloatRound(value, true, &f)) {
             *encoded = FastFloatTake(time, status, f);
         } else {
             *encoded = AppendFastInt(time, value, status);
@@ -1124,20 +1327,39 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     }
     verified_ = -1;
     unchanged_.valid = false;
-    // Version 1's fast path where Prepare built no record for it: the
-    // sample is stored, rounded again (forced).
-    if (version_ == 1) {
-        *encoded = StoreFast1(time, value, status, true);
-        if (*encoded > 0) {
-            prepared_.valid = false;
-            return kPackOk;
-        }
+    return RecordGeneral(time, status, value, encoded);
+}
+
+// Record of a version-1 sample: the record Prepare built, the fast path
+// from the sample, or the general one.
+[[gnu::noinline]] int PackWriter::RecordV1(uint32_t time, uint16_t status, uint64_t value,
+                                           int* encoded) {
+    *encoded = 0;
+    if (!open_) return kRecordNoRoom;
+    // The record Prepare built for this value serves while nothing touched
+    // the writer since (Commit1 and Verify1 drop it), the type and
+    // resolution are the same and no status record goes before it.
+    if (pending1_.valid && pending1_.value == value && Verified1() &&
+        status == (cur_.rec.status & 0xFFFF)) {
+        *encoded = Commit1(time, pending1_.b);
+        if (*encoded > 0) return kPackOk;
+    }
+    verified_ = -1;
+    prepared_fast_.valid = false;
+    unchanged_.valid = false;
+    // The fast path where Prepare built no record for it: the sample is
+    // stored, rounded again (forced).
+    *encoded = StoreFast1(time, value, status, true);
+    if (*encoded > 0) {
+        prepared_.valid = false;
+        return kPackOk;
     }
     return RecordGeneral(time, status, value, encoded);
 }
 
 int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
     verified_ = -1;
+    prepared_fast_.valid = false;
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     // Version 2 carries the status and the resumption in its sample records.
@@ -1170,6 +1392,7 @@ int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
 
 void PackWriter::Flush() {
     verified_ = -1;
+    prepared_fast_.valid = false;
     unchanged_.valid = false;
     if (open_ && used_ > 0) sink_(*blk_);
     open_ = false;

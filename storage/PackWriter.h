@@ -82,6 +82,7 @@ public:
     uint32_t Version() const { return version_; }
     WRSTAT& MutableCursor() {
         verified_ = -1;
+        prepared_fast_.valid = false;
         return cur_;
     }
 
@@ -92,6 +93,7 @@ public:
     void UseFastPath(bool on) {
         fast_ = on;
         verified_ = -1;
+        prepared_fast_.valid = false;
     }
 
     const WRSTAT& Cursor() const { return cur_; }
@@ -138,42 +140,56 @@ private:
     int FastRecord(uint8_t* out, uint32_t time, uint16_t status, const Quantized& q);
     // A version-2 float sample at a resolution as the fast path rounds it:
     // the cursor's value p, the value v the reader will rebuild, its step in
-    // units of the scale k (s) and as a value, and whether it is a change.
+    // units of the scale k (s) and as a value, and whether it is a change;
+    // then, once FastFloatFormAs chose it, the record's value part.
+    // (Left uninitialised: FastFloatRound sets every member FastFloatFormAs
+    // reads, FastFloatFormAs every member FastFloatCommitAs reads.)
     struct FastFloat {
-        double p = 0, v = 0, step = 0, k = 0;
-        int s = 0;
-        uint64_t value = 0;  // the sample
-        int64_t index = 0;   // v's multiple of the resolution, on the grid
-        bool grid = false;
-        bool is_f = false;
-        bool changed = false;
-        bool same = false;  // v is p: surely the first value form
+        double p, v, step, k;
+        int s;
+        uint64_t value;  // the sample
+        int64_t index;   // v's multiple of the resolution, on the grid
+        bool grid;
+        bool is_f;
+        bool changed;
+        bool same;  // v is p: surely the first value form
+        // Sample and cursor on the grid of a verified resolution (fast_sure_):
+        // the step s alone tells the value form (FastFloatFormAs).
+        bool sure;
+        // The record's value part: flag and step bytes (len of rec), what
+        // the reader adds and then holds, and whether the delta it keeps is
+        // s steps of the scale.
+        uint64_t rec;  // in the block's byte order from the low byte
+        int len;
+        double delta, now;
+        bool known_step;
     };
     // The common case of a version-2 float sample at a resolution whose step
-    // fits two bytes, in two fused halves with every value of the general
-    // path computed once. FastFloatRound is the rounding (Quantize; changed
+    // fits two bytes, in fused parts with every value of the general path
+    // computed once. FastFloatRound is the rounding (Quantize; changed
     // preset by force) and answers false for a case it leaves to the codec;
-    // FastFloatTake is the record, cursor and header (EncodeRec and Commit)
-    // and answers the record's length, its negation when the block has no
-    // room for it, or 0 when it leaves the sample to the general path.
-    // Neither changed anything then.
+    // FastFloatFormAs chooses the record's value form (EncodeRec's) and
+    // answers false for a case it leaves to the codec; FastFloatCommitAs is
+    // the time step, the record into the block, the cursor and the header
+    // (EncodeRec and Commit) and answers the record's length, its negation
+    // when the block has no room for it, or 0 when it leaves the sample to
+    // the general path; FastFloatTake is the last two. None changed anything
+    // when it left the sample.
     bool FastFloatRound(uint64_t value, bool force, FastFloat* f);
-    int FastFloatTake(uint32_t time, uint16_t status, const FastFloat& f);
+    int FastFloatTake(uint32_t time, uint16_t status, FastFloat& f);
     // Verified for a float (kF) or a double variable, its block stepping
     // in its resolution; sets the reciprocals.
     template <bool kF>
     bool VerifyFloat();
-    // The two halves for a float (kF) or a double variable.
+    // The parts for a float (kF) or a double variable.
     template <bool kF>
     bool FastFloatRoundAs(uint64_t value, bool force, FastFloat* f);
     template <bool kF>
-    int FastFloatTakeAs(uint32_t time, uint16_t status, const FastFloat& f);
-    // FastFloatTake's end, once the form is chosen: the time step, the
-    // record (flag, i bytes at rec) into the block, the cursor (what the
-    // reader adds and then holds) and the header.
+    bool FastFloatFormAs(FastFloat* f) const;
     template <bool kF>
-    int FastFloatTail(uint32_t time, uint16_t status, const FastFloat& f, uint8_t* rec,
-                      uint8_t flag, int i, double delta, double now);
+    int FastFloatCommitAs(uint32_t time, uint16_t status, const FastFloat& f);
+    template <bool kF>
+    int FastFloatTakeAs(uint32_t time, uint16_t status, FastFloat& f);
     // True when the writer and the cursor fit the fast paths for the code
     // and more holds; checked in full only after other steps of the writer.
     bool Verified(int code, bool more);
@@ -232,11 +248,20 @@ private:
     // the cursor and the header; as StoreFast1's answer (0: no room, b as it
     // was).
     int Commit1(uint32_t time, pack1::Built& b);
-    // Prepare's rounding, fast or by the codec.
-    int PrepareRounded(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // Prepare past the fast paths: the codec's rounding, and a held reading
+    // taken as no change.
+    int PrepareOther(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // Its rounding by the codec, and Record's general path.
     int PrepareCodec(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     int RecordGeneral(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    // Record of a version-2 sample past what Prepare chose: the fast paths,
+    // or RecordGeneral.
+    int RecordOther(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    // Record and Prepare of a version-1 sample, and of a version-2 one.
+    int RecordV1(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    int RecordV2(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    int PrepareV1(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    int PrepareV2(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
@@ -273,13 +298,12 @@ private:
         int8_t type_code = 0;
         Quantized q;
     } prepared_;
-    // The fast rounding Prepare did for a changed value, with the value, the
-    // cursor's value and the verification it was done on.
+    // The fast rounding and record form Prepare chose for a changed value:
+    // Record of that value with nothing else done to the writer in between
+    // (every other step clears valid) only commits it.
     struct PreparedFast {
         bool valid = false;
         uint64_t value = 0;
-        uint64_t at = 0;
-        int verified = -1;
         FastFloat f;
     } prepared_fast_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
@@ -288,6 +312,16 @@ private:
     // reciprocals of it and of the block's scale.
     uint64_t fast_res_ = 0;
     double inv_r_ = 0, inv_k_ = 0;
+    double quarter_k_ = 0;  // a quarter step of the scale, |k| / 4
+    // The verified resolution and scale are positive and far from the ends
+    // of the type's range: on its grid, the sums p + s x k of different
+    // steps s differ, and stay within the float range (FastFloatFormAs).
+    bool fast_sure_ = false;
+    bool fast_per1_ = false;  // the cursor's period is 1
+    // The cursor's delta is fast_sp_ steps of the scale while it has the
+    // bits fast_pd_.
+    uint64_t fast_pd_ = 0;
+    int fast_sp_ = 0;
     // The multiple of the resolution the cursor's value stands for, while
     // the cursor's value has the bits fast_at_.
     uint64_t fast_at_ = 0;
@@ -300,6 +334,9 @@ private:
     // non-finite values, and more), or -1: the fast paths keep that so, and
     // every other step of the writer sets -1.
     int verified_ = -1;
+    // The block's records and room, while verified.
+    uint8_t* fast_data_ = nullptr;
+    uint32_t fast_capacity_ = 0;
     // Version 1's fast path, while verified: the resolution it was verified
     // with and as a float, the block's scale as a float, where the block's
     // records go and how far they may, and the cursor's last value as a

@@ -169,6 +169,11 @@ const Config kConfigs[] = {
         {13, 1e-300, 0, 0, 1, 5},
         {13, 1e300, 0, 0, 1, 0.5},
         {6, 3.0, 0, 0, 1, 1e6},
+        // The ends of the resolutions whose grid decides the value form by
+        // the step alone, a signal near the grid's million steps.
+        {6, 1e30, 0, 0, 1, 9.9e5},
+        {13, 1e-30, 0, 0, 1, -9.9e5},
+        {6, 1e-30, 0, 0, 1, 3e5},
         // Steps of exactly the dead band.
         {13, 0.25, 0.25, 0, 1, 100, true},
         {6, 0.5, 0.5, 0, 1, -20, true},
@@ -454,6 +459,21 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version, bool between = 
                     if (step < 8) {
                         ASSERT_NO_FATAL_FAILURE(StepBetween(step, c, s, t, &var, &status, fast,
                                                             general));
+                    } else if (s.Pick(16) == 0) {
+                        // Now and then a special record comes between the
+                        // preparation and the record: a break, a status
+                        // record, the scale again, a period (of 1 or more):
+                        // what was prepared may no longer hold.
+                        static const int kCodes[] = {4, 6, 2, 1};
+                        const int code = kCodes[s.Pick(4)];
+                        const uint64_t arg = code == 6   ? status
+                                             : code == 2 ? packval::ToWide(c.code, var.resolution)
+                                             : code == 1 ? 1 + s.Pick(2) * (c.period + 1)
+                                                         : 0;
+                        const int rf = fast.Special(code, t, arg, &ef);
+                        ASSERT_EQ(rf, general.Special(code, t, arg, &eg)) << "sample " << i;
+                        ASSERT_EQ(ef, eg) << "sample " << i;
+                        if (rf == PackWriter::kRecordNoRoom) break;
                     }
                     const int rf = fast.Record(t, status, v, &ef);
                     ASSERT_EQ(rf, general.Record(t, status, v, &eg)) << "sample " << i;
