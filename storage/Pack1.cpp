@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "platform/Format.h"
-#include "storage/PackLog.h"
 #include "storage/Pack1Fast.h"
+#include "storage/PackLog.h"
 #include "storage/PackValue.h"
 #include "storage/PackWalk.h"
 #include "texts/Txt.h"
@@ -622,6 +622,57 @@ template <int kS, bool kScaled>
     return static_cast<int>(o - out);
 }
 
+// What QuickRun1 takes of the cursor besides its state: fixed while it runs.
+struct Quick1Env {
+    bool to_float;
+    int rtype;
+    float k;
+    uint64_t per;
+    uint32_t status;
+};
+
+template <int kS>
+[[gnu::always_inline]] inline Quick1Env Quick1EnvOf(const RDSTAT& cur) {
+    return {IsFloatCode(cur.rec.type_code), cur.rec.type_code, AsFloat(ToShort(kS, cur.scale)),
+            static_cast<uint64_t>(cur.EffPeriod()), cur.rec.status};
+}
+
+// The cursor's state in QuickRun1's form: FromShort then ToShort gives these
+// forms back unchanged.
+template <int kS>
+[[gnu::always_inline]] inline Quick1State Quick1StateOf(const RDSTAT& cur) {
+    return {cur.pos,
+            cur.prev_sample_flag,
+            ToShort(kS, cur.prev_raw),
+            ToShort(kS, cur.prev_delta),
+            cur.steps,
+            cur.base_time,
+            cur.pos};
+}
+
+// The cursor after QuickRun1 decoded at least one sample, the last of value
+// value: as the walk leaves it.
+template <int kS>
+[[gnu::always_inline]] inline void Quick1Take(RDSTAT& cur, const Quick1State& st, uint64_t value) {
+    cur.prev_raw = FromShort(kS, st.prev);
+    cur.prev_delta = FromShort(kS, st.pd);
+    cur.steps = st.steps;
+    cur.rec.time = cur.base_time = st.base;
+    cur.rec.value = value;
+    cur.rec.result = kPackOk;
+    cur.special = 0;
+    cur.cur_flag = static_cast<uint8_t>(st.psf);
+    cur.prev_sample_flag = static_cast<uint8_t>(st.psf);
+    cur.pos = static_cast<int16_t>(st.pos);
+    cur.last_len = static_cast<uint16_t>(st.pos - st.last);
+}
+
+// Where QuickRun1 may start a record straight in the block: 9 bytes can be
+// read there.
+inline int Quick1Limit(int used, int capacity) {
+    return used < capacity - 8 ? used : capacity - 8;
+}
+
 // The sample records of a block from the cursor on, decoded straight from
 // the block with the cursor's state in locals (QuickRun1); the last bytes of
 // the data area from a padded copy. The cursor changes exactly as the walk
@@ -630,45 +681,37 @@ template <int kS, bool kScaled>
 template <int kS, bool kScaled = false>
 int QuickRecords1(const uint8_t* data, int used, int capacity, RDSTAT& cur, PackSample* out, int n,
                   int max, uint32_t until) {
-    const int rtype = cur.rec.type_code;
-    const bool to_float = IsFloatCode(rtype);
-    const uint64_t per = static_cast<uint64_t>(cur.EffPeriod());
-    const float k = AsFloat(ToShort(kS, cur.scale));
-    const uint32_t status = cur.rec.status;
-    // FromShort then ToShort gives these forms back unchanged.
-    Quick1State st{cur.pos,
-                   cur.prev_sample_flag,
-                   ToShort(kS, cur.prev_raw),
-                   ToShort(kS, cur.prev_delta),
-                   cur.steps,
-                   cur.base_time,
-                   cur.pos};
+    const Quick1Env env = Quick1EnvOf<kS>(cur);
+    Quick1State st = Quick1StateOf<kS>(cur);
     const int start = n;
-    const int lim = used < capacity - 8 ? used : capacity - 8;
-    n = QuickRun1<kS, kScaled>(data, lim, used, st, out, n, max, until, to_float, rtype, k, per,
-                               status);
+    const int lim = Quick1Limit(used, capacity);
+    n = QuickRun1<kS, kScaled>(data, lim, used, st, out, n, max, until, env.to_float, env.rtype,
+                               env.k, env.per, env.status);
     if (st.pos >= lim && st.pos < used && n < max && (n == start || out[n - 1].time <= until)) {
         // The records of the last bytes, read from a copy with room behind.
         alignas(8) uint8_t tail[kBlkSize + 16];
         std::memset(tail + lim, 0, 24);
         std::memcpy(tail + st.pos, data + st.pos, static_cast<size_t>(used - st.pos));
-        n = QuickRun1<kS, kScaled>(tail, used, used, st, out, n, max, until, to_float, rtype, k,
-                                   per, status);
+        n = QuickRun1<kS, kScaled>(tail, used, used, st, out, n, max, until, env.to_float,
+                                   env.rtype, env.k, env.per, env.status);
     }
-    if (n > start) {
-        cur.prev_raw = FromShort(kS, st.prev);
-        cur.prev_delta = FromShort(kS, st.pd);
-        cur.steps = st.steps;
-        cur.rec.time = cur.base_time = st.base;
-        cur.rec.value = out[n - 1].value;
-        cur.rec.result = kPackOk;
-        cur.special = 0;
-        cur.cur_flag = static_cast<uint8_t>(st.psf);
-        cur.prev_sample_flag = static_cast<uint8_t>(st.psf);
-        cur.pos = static_cast<int16_t>(st.pos);
-        cur.last_len = static_cast<uint16_t>(st.pos - st.last);
-    }
+    if (n > start) Quick1Take<kS>(cur, st, out[n - 1].value);
     return n - start;
+}
+
+// One sample record at the cursor, straight from the block, as
+// QuickRecords1 decodes it; lim as there. False when the record is none
+// that QuickRun1 takes or starts at lim or later (the walk's).
+template <int kS, bool kScaled = false>
+[[gnu::always_inline]] inline bool QuickOne1(const uint8_t* data, int lim, int used, RDSTAT& cur) {
+    const Quick1Env env = Quick1EnvOf<kS>(cur);
+    Quick1State st = Quick1StateOf<kS>(cur);
+    PackSample s;
+    if (QuickRun1<kS, kScaled>(data, lim, used, st, &s, 0, 1, UINT32_MAX, env.to_float, env.rtype,
+                               env.k, env.per, env.status) == 0)
+        return false;
+    Quick1Take<kS>(cur, st, s.value);
+    return true;
 }
 
 using Quick1 = int (*)(const uint8_t*, int, int, RDSTAT&, PackSample*, int, int, uint32_t);
@@ -696,6 +739,48 @@ Quick1 Quick1Of(const RDSTAT& cur) {
 }
 
 }  // namespace
+
+int PACK1::DecodeNext(RDSTAT& cur) const {
+    // Inside the data the sample records are decoded in place, as a batch
+    // decodes them; the first record, the last bytes of the data area and
+    // every other record take the walk.
+    if (cur.blk && cur.pos > 0) {
+        const DataBlk& blk = *cur.blk;
+        const int used = UsedLengthIn<1>(blk);
+        const int capacity = static_cast<int>(blk.Capacity());
+        const int lim = Quick1Limit(used, capacity);
+        if (cur.pos < lim && used <= capacity) {
+            const uint8_t* data = blk.Data();
+            bool done = false;
+            switch (StorageCode(cur.type_code)) {
+                case 1:
+                    done = QuickOne1<1>(data, lim, used, cur);
+                    break;
+                case 2:
+                    done = QuickOne1<2>(data, lim, used, cur);
+                    break;
+                case 3:
+                    done = QuickOne1<3>(data, lim, used, cur);
+                    break;
+                case 4:
+                    done = QuickOne1<4>(data, lim, used, cur);
+                    break;
+                case 5:
+                    done = QuickOne1<5>(data, lim, used, cur);
+                    break;
+                case 6:
+                    done = AsFloat(ToShort(6, cur.scale)) > 0
+                               ? QuickOne1<6, true>(data, lim, used, cur)
+                               : QuickOne1<6, false>(data, lim, used, cur);
+                    break;
+                default:
+                    break;
+            }
+            if (done) return kPackOk;
+        }
+    }
+    return DecodeBlock(cur, false);
+}
 
 int PACK1::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) const {
     auto decode = [this](uint8_t* data, RDSTAT& c, bool at_start, bool* more, bool* gap,

@@ -68,7 +68,7 @@ inline const KeldaTypeClass* Type(int code) {
             return 0;
     }
 }
-inline bool IsFloatCode(int code) {
+constexpr bool IsFloatCode(int code) {
     return code == KT_FLOAT || code == KT_DOUBLE;
 }
 // The code whose value the 4-byte form carries: the storage class of the
