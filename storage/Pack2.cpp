@@ -763,7 +763,9 @@ template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = fals
 template <bool kFloat, bool kScaled>
 [[gnu::always_inline]] inline double QuickFactor(const QuickVals& v) {
     if constexpr (kFloat && kScaled) {
-        if (v.changed) return std::fabs(AsDouble(v.prev_delta));
+        // Without a branch: whether a step was zero follows the signal.
+        const uint64_t f = OfDouble(std::fabs(AsDouble(v.prev_delta)));
+        return AsDouble((f & v.changed) | (OfDouble(v.factor) & ~v.changed));
     }
     return v.factor;
 }

@@ -73,7 +73,7 @@ constexpr bool IsFloatCode(int code) {
 }
 // The code whose value the 4-byte form carries: the storage class of the
 // version 0 and 1 codecs (the type objects' ShortCode, without the lookup).
-inline int StorageCode(int code) {
+constexpr int StorageCode(int code) {
     if (code >= KT_BYTE && code <= KT_FLOAT) return code;
     return code == KT_DOUBLE || code == KT_INT64 ? KT_FLOAT : 0;
 }
