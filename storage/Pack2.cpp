@@ -717,8 +717,9 @@ template <bool kOneByte>
 // record type).
 //
 // The value step of a quick record of flag f (DecodeRecord's value part for
-// these records) into v and *value. kInRange: false, changing nothing, for a
-// float sum beyond the float range (which takes a call to narrow).
+// these records) into v and *value. False, changing nothing, for a sum that
+// is NaN and, with kInRange, for a float sum beyond the float range (which
+// takes a call to narrow).
 template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = false>
 [[gnu::always_inline]] inline bool QuickValue(uint8_t f, const QuickEnv& env, QuickVals& v,
                                               uint64_t* value) {
@@ -728,11 +729,15 @@ template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = fals
         const uint64_t bits =
             (OfDouble(small) & qs.m_small) | ((v.prev_delta ^ (qs.neg & kSignBit)) & qs.m_prev);
         const double delta = AsDouble(bits);
+        // AddIn, with the sums the walk takes: a NaN (which NaN a sum of
+        // NaNs gives is the compiler's choice: the walk's choice holds) and,
+        // with kInRange, a float beyond the float range.
+        const double sum = AsDouble(v.prev_raw) + delta;
+        if (std::isnan(sum)) return false;
         if constexpr (kInRange && kF32) {
-            if (!(std::fabs(AsDouble(v.prev_raw) + delta) <= std::numeric_limits<float>::max()))
-                return false;
+            if (!(std::fabs(sum) <= std::numeric_limits<float>::max())) return false;
         }
-        v.prev_raw = OfDouble(AddIn(AsDouble(v.prev_raw), delta, kF32));
+        v.prev_raw = OfDouble(kF32 ? static_cast<double>(ToFloat(sum)) : sum);
         // delta != 0 (NaN included) without a branch: all ones unless +-0.
         const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
         v.prev_delta = (bits & nz) | (v.prev_delta & ~nz);
@@ -815,9 +820,12 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
         const uint8_t* d = data + pos;
         const QuickFlag qf = kQuick[d[0]];
         if (qf.kind == 0) break;
-        const int i = QuickSteps<false>(d, qf, pos <= step_end, steps);
+        // The record's steps are taken once its value is.
+        int64_t rec_steps = steps;
+        const int i = QuickSteps<false>(d, qf, pos <= step_end, rec_steps);
         if (i == 0) break;
-        QuickValue<kFloat, kF32, kScaled, kKeep>(d[0], env, v, &value);
+        if (!QuickValue<kFloat, kF32, kScaled, kKeep>(d[0], env, v, &value)) break;
+        steps = rec_steps;
         base = QuickTime(base, env.per, steps);
         flag = d[0];
         len = i;
