@@ -745,14 +745,14 @@ template <int kS>
 int QuickNext1(const PACK1& codec, const uint8_t* data, int used, int capacity, RDSTAT& cur) {
     constexpr bool kFloat = kS == 6;
     const int pos = cur.pos;
+    if (pos >= Quick1Limit(used, capacity)) return codec.DecodeBlock(cur, false);
     const uint8_t* d = data + pos;
     const uint32_t b0 = d[0];
     uint32_t psf = cur.prev_sample_flag;
     // The record's length by one lookup (kLen1), since a branch on the flag
     // byte's presence would follow the signal.
     const int len = (kFloat ? kLen1Float : kLen1Int)[Len1Row<kS>(psf) + b0];
-    if (pos >= Quick1Limit(used, capacity) || len > used - pos)
-        return codec.DecodeBlock(cur, false);
+    if (len > used - pos) return codec.DecodeBlock(cur, false);
     Quick1Env env;
     Quick1Prev<kS> prev;
     uint32_t pd;
