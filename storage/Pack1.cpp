@@ -1,5 +1,6 @@
 #include "storage/Pack1.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -595,10 +596,11 @@ template <int kS, bool kScaled>
 }
 
 // The row of kLen1 of a previous sample flag; row 0 (no quick records
-// without a flag byte) when there is none.
+// without a flag byte) when there is none: the table's row of every other
+// flag is 0.
 template <int kS>
 [[gnu::always_inline]] inline uint32_t Len1Row(uint32_t psf) {
-    return (psf & 0xC0) == 0xC0 ? Quick1Table<kS>()[psf].row : 0;
+    return Quick1Table<kS>()[psf & 0xFF].row;
 }
 
 // The sample records (QuickRec1) from st.pos on while they start before
@@ -637,8 +639,7 @@ template <int kS, bool kScaled>
         if (rec_len > p_used - p) break;
         uint64_t value;
         if (!QuickRec1<kS, kScaled>(p, b0, env, psf, prev, pd, steps, base, &value)) break;
-        // psf is a sample flag now.
-        row = Quick1Table<kS>()[psf].row;
+        row = Len1Row<kS>(psf);
         last = p;
         p += rec_len;
         *o++ = {base, env.status, value, kPackOk};
@@ -725,6 +726,18 @@ int QuickRecords1(const uint8_t* data, int used, int capacity, RDSTAT& cur, Pack
     return n - start;
 }
 
+// Record types that take a float's value converted (not a floating one, not
+// none), by type code.
+constexpr std::array<bool, 256> BuildConvertsFloat() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const int code = static_cast<int8_t>(c);
+        t[static_cast<size_t>(c)] = code != 0 && !IsFloatCode(code);
+    }
+    return t;
+}
+constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
+
 // A float of the cursor's (a last value, delta or scale) in its 4-byte form
 // (ToShort) without the call that narrows a double beyond the float range:
 // false for one, which the walk takes.
@@ -758,12 +771,21 @@ int QuickNext1(const PACK1& codec, const uint8_t* data, int used, int capacity, 
     uint32_t pd;
     if constexpr (kFloat) {
         const int rtype = cur.rec.type_code;
-        uint32_t p, k;
-        if ((rtype != 0 && !IsFloatCode(rtype)) || !FloatInRange(cur.prev_raw, &p) ||
-            !FloatInRange(cur.prev_delta, &pd) || !FloatInRange(cur.scale, &k))
+        const double p = AsDouble(cur.prev_raw), dp = AsDouble(cur.prev_delta),
+                     k = AsDouble(cur.scale);
+        // One test for the three (the largest may pass a NaN by: their sum
+        // does not).
+        const double most = std::max(std::fabs(p), std::max(std::fabs(dp), std::fabs(k)));
+        if (kConvertsFloat[static_cast<uint8_t>(rtype)] ||
+            !(most <= std::numeric_limits<float>::max()) || std::isnan(p + dp + k))
             return codec.DecodeBlock(cur, false);
-        prev = AsFloat(p);
-        env = {true,          false, rtype, AsFloat(k), static_cast<uint64_t>(cur.EffPeriod()),
+        prev = static_cast<float>(p);
+        pd = OfFloat(static_cast<float>(dp));
+        env = {true,
+               false,
+               rtype,
+               static_cast<float>(k),
+               static_cast<uint64_t>(cur.EffPeriod()),
                cur.rec.status};
     } else {
         prev = ToShort(kS, cur.prev_raw);
@@ -808,10 +830,15 @@ constexpr Quick1 kQuick1s[7] = {QuickRecords1<1>,      QuickRecords1<2>, QuickRe
     return s >= 1 && s <= 5 ? s - 1 : -1;
 }
 
+// DecodeNext of a value type without quick records: the walk's.
+int WalkNext1(const PACK1& codec, const uint8_t*, int, int, RDSTAT& cur) {
+    return codec.DecodeBlock(cur, false);
+}
+
 // The one-record decoders by the block's value type: its storage class's,
-// or none.
+// or the walk.
 constexpr std::array<Quick1Next, 256> BuildQuick1Nexts() {
-    constexpr Quick1Next kByClass[7] = {nullptr,       QuickNext1<1>, QuickNext1<2>, QuickNext1<3>,
+    constexpr Quick1Next kByClass[7] = {WalkNext1,     QuickNext1<1>, QuickNext1<2>, QuickNext1<3>,
                                         QuickNext1<4>, QuickNext1<5>, QuickNext1<6>};
     std::array<Quick1Next, 256> t{};
     for (int c = 0; c < 256; ++c)
@@ -825,14 +852,15 @@ constexpr std::array<Quick1Next, 256> kQuick1Nexts = BuildQuick1Nexts();
 int PACK1::DecodeNext(RDSTAT& cur) const {
     // Inside the data the sample records are decoded in place, as a batch
     // decodes them; the first record, the last bytes of the data area and
-    // every other record take the walk.
+    // every other record take the walk. A used length of another layout
+    // (-1) leaves no record to the quick decoders.
     if (cur.blk && cur.pos > 0) {
         const DataBlk& blk = *cur.blk;
         const int used = UsedLengthIn<1>(blk);
         const int capacity = static_cast<int>(blk.Capacity());
-        const Quick1Next next = kQuick1Nexts[static_cast<uint8_t>(cur.type_code)];
-        if (used > 0 && used <= capacity && next)
-            return next(*this, blk.Data(), used, capacity, cur);
+        if (used <= capacity)
+            return kQuick1Nexts[static_cast<uint8_t>(cur.type_code)](*this, blk.Data(), used,
+                                                                     capacity, cur);
     }
     return DecodeBlock(cur, false);
 }
