@@ -560,7 +560,7 @@ template <int kS, bool kScaled>
         // Width 0 repeats the delta, negated as a float; with a scale
         // widths 1 and 2 hold a count, else the float's bits reversed.
         const uint32_t again = pd ^ q->neg;
-        const uint32_t bits = kScaled && !q->w3
+        const uint32_t bits = kScaled && !__builtin_expect(q->w3, 0)
                                   ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
                                   : __builtin_bswap32(field);
         dv = (again & w0) | (bits & ~w0);
@@ -755,11 +755,17 @@ constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
 // out is a return or a jump, which keeps the function free of saved
 // registers.
 template <int kS>
-int QuickNext1(const PACK1& codec, const uint8_t* data, int used, int capacity, RDSTAT& cur) {
+int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     constexpr bool kFloat = kS == 6;
+    // Inside the data only (the first record starts the block afresh); a
+    // used length of another layout (-1) leaves no record to decode here.
     const int pos = cur.pos;
-    if (pos >= Quick1Limit(used, capacity)) return codec.DecodeBlock(cur, false);
-    const uint8_t* d = data + pos;
+    const DataBlk* blk = cur.blk;
+    if (!blk || pos <= 0) return codec.DecodeBlock(cur, false);
+    const int used = UsedLengthIn<1>(*blk);
+    const int capacity = static_cast<int>(blk->Capacity());
+    if (pos >= Quick1Limit(used, capacity) || used > capacity) return codec.DecodeBlock(cur, false);
+    const uint8_t* d = blk->Data() + pos;
     const uint32_t b0 = d[0];
     uint32_t psf = cur.prev_sample_flag;
     // The record's length by one lookup (kLen1), since a branch on the flag
@@ -773,11 +779,11 @@ int QuickNext1(const PACK1& codec, const uint8_t* data, int used, int capacity, 
         const int rtype = cur.rec.type_code;
         const double p = AsDouble(cur.prev_raw), dp = AsDouble(cur.prev_delta),
                      k = AsDouble(cur.scale);
-        // One test for the three (the largest may pass a NaN by: their sum
-        // does not).
-        const double most = std::max(std::fabs(p), std::max(std::fabs(dp), std::fabs(k)));
-        if (kConvertsFloat[static_cast<uint8_t>(rtype)] ||
-            !(most <= std::numeric_limits<float>::max()) || std::isnan(p + dp + k))
+        // One test for the three (a NaN fails it too).
+        constexpr double kMax = std::numeric_limits<float>::max();
+        const bool in_range =
+            (std::fabs(p) <= kMax) & (std::fabs(dp) <= kMax) & (std::fabs(k) <= kMax);
+        if (kConvertsFloat[static_cast<uint8_t>(rtype)] || !in_range)
             return codec.DecodeBlock(cur, false);
         prev = static_cast<float>(p);
         pd = OfFloat(static_cast<float>(dp));
@@ -813,7 +819,7 @@ int QuickNext1(const PACK1& codec, const uint8_t* data, int used, int capacity, 
 }
 
 using Quick1 = int (*)(const uint8_t*, int, int, RDSTAT&, PackSample*, int, int, uint32_t);
-using Quick1Next = int (*)(const PACK1&, const uint8_t*, int, int, RDSTAT&);
+using Quick1Next = int (*)(const PACK1&, RDSTAT&);
 
 // The quick decoders for batches: by storage class 1..5, then floats without
 // and with a scale above 0.
@@ -831,7 +837,7 @@ constexpr Quick1 kQuick1s[7] = {QuickRecords1<1>,      QuickRecords1<2>, QuickRe
 }
 
 // DecodeNext of a value type without quick records: the walk's.
-int WalkNext1(const PACK1& codec, const uint8_t*, int, int, RDSTAT& cur) {
+int WalkNext1(const PACK1& codec, RDSTAT& cur) {
     return codec.DecodeBlock(cur, false);
 }
 
@@ -850,19 +856,9 @@ constexpr std::array<Quick1Next, 256> kQuick1Nexts = BuildQuick1Nexts();
 }  // namespace
 
 int PACK1::DecodeNext(RDSTAT& cur) const {
-    // Inside the data the sample records are decoded in place, as a batch
-    // decodes them; the first record, the last bytes of the data area and
-    // every other record take the walk. A used length of another layout
-    // (-1) leaves no record to the quick decoders.
-    if (cur.blk && cur.pos > 0) {
-        const DataBlk& blk = *cur.blk;
-        const int used = UsedLengthIn<1>(blk);
-        const int capacity = static_cast<int>(blk.Capacity());
-        if (used <= capacity)
-            return kQuick1Nexts[static_cast<uint8_t>(cur.type_code)](*this, blk.Data(), used,
-                                                                     capacity, cur);
-    }
-    return DecodeBlock(cur, false);
+    // The sample records are decoded in place, as a batch decodes them;
+    // every other record takes the walk.
+    return kQuick1Nexts[static_cast<uint8_t>(cur.type_code)](*this, cur);
 }
 
 int PACK1::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) const {
