@@ -1,6 +1,5 @@
 #include "storage/Pack1.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>

@@ -616,11 +616,17 @@ struct QuickFlag {
 // without a branch (the kinds follow the signal, no predictor guesses them):
 // delta = (small step & m_small) | ((previous delta, negated by neg) & m_prev).
 // small is 0 unless the record takes a small step, neg 0 unless it negates.
-struct QuickStep {
+//
+// The time step the same way, for a reader of one record (QuickSteps):
+// steps = (steps & t_keep) | t_flag | (field byte & t_field).
+struct alignas(64) QuickStep {
     double small;
     uint64_t m_small;
     uint64_t m_prev;
     uint64_t neg;
+    uint64_t t_keep;
+    uint64_t t_field;
+    uint64_t t_flag;
 };
 
 constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
@@ -649,6 +655,9 @@ constexpr std::array<QuickStep, 256> BuildQuickSteps() {
         t[f].m_small = q.kind == 1 ? ~uint64_t{0} : 0;
         t[f].m_prev = q.kind == 3 || q.kind == 4 ? ~uint64_t{0} : 0;
         t[f].neg = q.kind == 4 ? ~uint64_t{0} : 0;
+        t[f].t_keep = q.step == -1 ? ~uint64_t{0} : 0;
+        t[f].t_field = q.step == -2 ? ~uint64_t{0} : 0;
+        t[f].t_flag = q.step >= 0 ? static_cast<uint64_t>(q.step) : 0;
     }
     return t;
 }
@@ -686,9 +695,7 @@ struct QuickVals {
 
 // The time step of the quick record of flag qf at d into steps; returns the
 // record's length, or 0 when the walk must take it: a step field where the
-// record may run past the data (field_ok false) or an illegal one. kOneByte:
-// also a step field longer than one byte.
-template <bool kOneByte>
+// record may run past the data (field_ok false) or an illegal one.
 [[gnu::always_inline]] inline int QuickSteps(const uint8_t* d, QuickFlag qf, bool field_ok,
                                              int64_t& steps) {
     if (qf.step >= 0) {
@@ -703,13 +710,25 @@ template <bool kOneByte>
         steps = d[1];
         return 2;
     }
-    if constexpr (kOneByte) return 0;
     // Through a local: steps itself stays in a register.
     int64_t field;
     const int t = PACK2::GetSteps(d + 1, &field);
     if (t == 0) return 0;
     steps = field;
     return 1 + t;
+}
+
+// QuickSteps for a reader of one record, where d[1] lies inside the data:
+// without a branch on the kind of step (kept, in the flag, a field), which
+// follows a signal stored on change, and with no field of more than one byte
+// (0: the walk's).
+[[gnu::always_inline]] inline int QuickStepsOne(const uint8_t* d, int64_t& steps) {
+    const QuickStep& qs = kQuickStep[d[0]];
+    const uint32_t b1 = d[1];
+    if (qs.t_field & (b1 >> 7)) return 0;
+    steps = static_cast<int64_t>((static_cast<uint64_t>(steps) & qs.t_keep) | qs.t_flag |
+                                 (b1 & qs.t_field));
+    return 1 + static_cast<int>(qs.t_field & 1);
 }
 
 // kF32: a float (type 6) rounded to float precision; kScaled: the scale is
@@ -733,9 +752,11 @@ template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = fals
         // NaNs gives is the compiler's choice: the walk's choice holds) and,
         // with kInRange, a float beyond the float range.
         const double sum = AsDouble(v.prev_raw) + delta;
-        if (std::isnan(sum)) return false;
         if constexpr (kInRange && kF32) {
+            // A NaN fails this too.
             if (!(std::fabs(sum) <= std::numeric_limits<float>::max())) return false;
+        } else {
+            if (std::isnan(sum)) return false;
         }
         v.prev_raw = OfDouble(kF32 ? static_cast<double>(ToFloat(sum)) : sum);
         // delta != 0 (NaN included) without a branch: all ones unless +-0.
@@ -822,7 +843,7 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
         if (qf.kind == 0) break;
         // The record's steps are taken once its value is.
         int64_t rec_steps = steps;
-        const int i = QuickSteps<false>(d, qf, pos <= step_end, rec_steps);
+        const int i = QuickSteps(d, qf, pos <= step_end, rec_steps);
         if (i == 0) break;
         if (!QuickValue<kFloat, kF32, kScaled, kKeep>(d[0], env, v, &value)) break;
         steps = rec_steps;
@@ -843,13 +864,13 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
 // walk's: every way out is a return or a jump, which keeps the function free
 // of saved registers.
 template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
-[[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, int used, RDSTAT& cur) {
+[[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, RDSTAT& cur) {
     const int pos = cur.pos;
     const uint8_t* d = data + pos;
     const uint8_t flag = d[0];
     const QuickFlag qf = kQuick[flag];
     int64_t steps = cur.steps;
-    const int len = qf.kind ? QuickSteps<true>(d, qf, pos <= used - PACK::kMaxRecord, steps) : 0;
+    const int len = qf.kind ? QuickStepsOne(d, steps) : 0;
     if (len == 0) return PACK2::WalkBlock(cur, false);
     const QuickEnv env = QuickEnvOf(cur);
     QuickVals v{cur.prev_raw, cur.prev_delta, cur.factor, 0};
@@ -902,20 +923,18 @@ int QuickAt(const uint8_t* data, int used, RDSTAT& cur, PackSample* out, int n, 
 // DecodeNext by the quick decoder of index i: the record at the cursor, when
 // it is a quick one, else the walk's. One function for each, so that a
 // reader of one sample at a time runs a decoder made for one record.
-// DecodeNext by the quick decoder of index i. One function for each, so
-// that a reader of one sample at a time runs a decoder made for one record.
 template <int i>
-int QuickNext(const uint8_t* data, int used, RDSTAT& cur) {
+int QuickNext(const uint8_t* data, RDSTAT& cur) {
     if constexpr (i == 8)
-        return QuickNextRecord<false>(data, used, cur);
+        return QuickNextRecord<false>(data, cur);
     else
-        return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, used, cur);
+        return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
 }
 
 template <int... i>
 constexpr auto QuickTables(std::integer_sequence<int, i...>) {
     using Batch = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
-    using Next = int (*)(const uint8_t*, int, RDSTAT&);
+    using Next = int (*)(const uint8_t*, RDSTAT&);
     return std::pair{std::array<Batch, sizeof...(i)>{QuickAt<i>...},
                      std::array<Next, sizeof...(i)>{QuickNext<i>...}};
 }
@@ -953,8 +972,9 @@ int PACK2::DecodeNext(RDSTAT& cur) {
     if (cur.blk && cur.pos > 0) {
         const DataBlk& blk = *cur.blk;
         const int used = UsedLengthIn<2>(blk);
-        if (cur.pos < used && used <= static_cast<int>(blk.Capacity()))
-            return kQuickNexts[QuickIndex(cur)](blk.Data(), used, cur);
+        // Two bytes at least: a one-byte step field is inside the data.
+        if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity()))
+            return kQuickNexts[QuickIndex(cur)](blk.Data(), cur);
     }
     return WalkBlock(cur, false);
 }
