@@ -536,16 +536,19 @@ template <int kS>
 // float register: its sum is the chain that runs through every sample).
 // False, changing nothing, for a float step that is not finite: the walk
 // marks the bad ones (and takes an overflow as it is). The record's length
-// is kLen1's, which the caller has checked against the data.
-template <int kS, bool kScaled>
+// is kLen1's, which the caller has checked against the data. kOne: for a
+// reader of one record.
+template <int kS, bool kScaled, bool kOne = false>
 [[gnu::always_inline]] inline bool QuickRec1(const uint8_t* d, uint32_t b0, const Quick1Env& env,
                                              uint32_t& psf, Quick1Prev<kS>& prev, uint32_t& pd,
                                              int64_t& steps, uint32_t& base, uint64_t* value) {
     constexpr bool kFloat = kS == 6;
     // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
-    // Without a branch: the flag byte's presence follows the signal.
+    // Without a branch: the flag byte's presence follows the signal (the
+    // compiler keeps a select in the batch loop free of one by itself, not
+    // in a reader of one record).
     const uint32_t has_flag = b0 >> 7;
-    const uint32_t f = psf ^ ((b0 ^ psf) & (0u - has_flag));
+    const uint32_t f = kOne ? psf ^ ((b0 ^ psf) & (0u - has_flag)) : has_flag ? b0 : psf;
     const QuickFlag1* q = Quick1Table<kS>() + f;
     uint64_t word;
     std::memcpy(&word, d + has_flag, 8);
@@ -802,10 +805,10 @@ int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     uint64_t value;
     bool ok;
     if constexpr (kFloat) {
-        ok = env.k > 0 ? QuickRec1<kS, true>(d, b0, env, psf, prev, pd, steps, base, &value)
-                       : QuickRec1<kS, false>(d, b0, env, psf, prev, pd, steps, base, &value);
+        ok = env.k > 0 ? QuickRec1<kS, true, true>(d, b0, env, psf, prev, pd, steps, base, &value)
+                       : QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     } else {
-        ok = QuickRec1<kS, false>(d, b0, env, psf, prev, pd, steps, base, &value);
+        ok = QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     }
     if (!ok) return codec.DecodeBlock(cur, false);
     uint32_t prev_bits;
