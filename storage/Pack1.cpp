@@ -740,16 +740,6 @@ constexpr std::array<bool, 256> BuildConvertsFloat() {
 }
 constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
 
-// A float of the cursor's (a last value, delta or scale) in its 4-byte form
-// (ToShort) without the call that narrows a double beyond the float range:
-// false for one, which the walk takes.
-[[gnu::always_inline]] inline bool FloatInRange(uint64_t v, uint32_t* out) {
-    const double x = AsDouble(v);
-    if (!(std::fabs(x) <= std::numeric_limits<float>::max())) return false;
-    *out = OfFloat(static_cast<float>(x));
-    return true;
-}
-
 // DecodeNext of the storage class kS: the sample record at the cursor when it
 // starts before the last bytes of the data area (as QuickRecords1 decodes
 // it, made for one record), else the walk's: also a float of the cursor
