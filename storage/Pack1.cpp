@@ -744,8 +744,8 @@ constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
 // starts before the last bytes of the data area (as QuickRecords1 decodes
 // it, made for one record), else the walk's: also a float of the cursor
 // beyond the float range and a record type that converts a float. Every way
-// out is a return or a jump, which keeps the function free of saved
-// registers.
+// out is a return or a jump, no call on the way, so that few registers need
+// saving.
 template <int kS>
 int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     constexpr bool kFloat = kS == 6;

@@ -858,11 +858,11 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
     return n - start;
 }
 
-// One quick record at the cursor, for DecodeNext: as QuickRecords decodes it,
-// made for one record. Else (another record, a step field of more than one
-// byte, the last bytes of the data, a float sum beyond the float range) the
-// walk's: every way out is a return or a jump, which keeps the function free
-// of saved registers.
+// One quick record at the cursor, which is at least two bytes before the end
+// of the data, for DecodeNext: as QuickRecords decodes it, made for one
+// record. Else (another record, a step field of more than one byte, a NaN or
+// a float sum beyond the float range) the walk's: every way out is a return
+// or a jump, no call on the way, so that few registers need saving.
 template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
 [[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, RDSTAT& cur) {
     const int pos = cur.pos;
