@@ -609,7 +609,7 @@ struct QuickFlag {
     int8_t kind;
     int8_t step;
     int8_t small;
-    int8_t unused;
+    int8_t field;  // 1: a time step field follows
 };
 
 // The value step of a quick record as masks, so that the loop picks it
@@ -641,6 +641,7 @@ constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
                                                             : 4);
         t[f].step = static_cast<int8_t>(!e.time_present ? -1 : e.step_in_flag ? e.step : -2);
         t[f].small = compact ? e.small_value : 0;
+        t[f].field = t[f].step == -2;
     }
     return t;
 }
@@ -722,13 +723,15 @@ struct QuickVals {
 // without a branch on the kind of step (kept, in the flag, a field), which
 // follows a signal stored on change, and with no field of more than one byte
 // (0: the walk's).
-[[gnu::always_inline]] inline int QuickStepsOne(const uint8_t* d, int64_t& steps) {
+[[gnu::always_inline]] inline int QuickStepsOne(const uint8_t* d, QuickFlag qf, int64_t& steps) {
     const QuickStep& qs = kQuickStep[d[0]];
     const uint32_t b1 = d[1];
     if (qs.t_field & (b1 >> 7)) return 0;
     steps = static_cast<int64_t>((static_cast<uint64_t>(steps) & qs.t_keep) | qs.t_flag |
                                  (b1 & qs.t_field));
-    return 1 + static_cast<int>(qs.t_field & 1);
+    // The length from the small table the flag is looked up in anyway: the
+    // next record waits for it.
+    return 1 + qf.field;
 }
 
 // kF32: a float (type 6) rounded to float precision; kScaled: the scale is
@@ -870,7 +873,7 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
     const uint8_t flag = d[0];
     const QuickFlag qf = kQuick[flag];
     int64_t steps = cur.steps;
-    const int len = qf.kind ? QuickStepsOne(d, steps) : 0;
+    const int len = qf.kind ? QuickStepsOne(d, qf, steps) : 0;
     if (len == 0) return PACK2::WalkBlock(cur, false);
     const QuickEnv env = QuickEnvOf(cur);
     QuickVals v{cur.prev_raw, cur.prev_delta, cur.factor, 0};
