@@ -1,5 +1,6 @@
 // Block decoder under arbitrary bytes: whatever a block holds, reading it must
-// end (after end, or an error) without reading outside the block, and batch
+// end (after end, or an error) without reading outside the block, DecodeNext
+// must leave the cursor as the codec's plain record walk does, and batch
 // decoding must give what reading sample by sample gives.
 //
 // Input: byte 0 selects the cursor's variable (bit 2) and its group's pack
@@ -48,6 +49,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RDSTAT copy;
     copy.Assign(cur);
     copy.DecodeNext();
+    // DecodeNext (with its shortcut for the common records) and the codec's
+    // plain record walk side by side: the same result and the same cursor,
+    // bit for bit, after every call, also reading on after the end or an
+    // error.
+    {
+        RDSTAT next, walk;
+        next.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        walk.Init(blk.get(), (data[0] & 4) ? &var : nullptr);
+        auto same = [](const RDSTAT& a, const RDSTAT& b) {
+            return a.rec.time == b.rec.time && a.rec.value == b.rec.value &&
+                   a.rec.type_code == b.rec.type_code && a.rec.status == b.rec.status &&
+                   a.rec.result == b.rec.result && a.var == b.var && a.blk == b.blk &&
+                   a.type_code == b.type_code && a.codec == b.codec && a.base_time == b.base_time &&
+                   a.prev_raw == b.prev_raw && a.prev_delta == b.prev_delta && a.scale == b.scale &&
+                   std::memcmp(&a.factor, &b.factor, sizeof a.factor) == 0 && a.steps == b.steps &&
+                   a.period == b.period && a.rate == b.rate && a.pos == b.pos &&
+                   a.special == b.special && a.last_len == b.last_len &&
+                   a.prev_sample_flag == b.prev_sample_flag && a.cur_flag == b.cur_flag;
+        };
+        int ends = 0;
+        for (int round = 0; round < static_cast<int>(kBlkSize) + 8 && ends < 3; ++round) {
+            const int r = next.DecodeNext();
+            const int w = walk.codec ? walk.codec->DecodeBlock(walk, false) : kPackNoBuffer;
+            if (r != w || !same(next, walk)) __builtin_trap();
+            if (w < 0 || w == kPackAfterEnd) ++ends;
+        }
+    }
     // Batches and DecodeNext give what the codec's record walk gives, sample
     // for sample, and stop with the same status.
     if (!(data[0] & 8)) {

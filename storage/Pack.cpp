@@ -121,7 +121,8 @@ void RDSTAT::CopyState(const RDSTAT& src) {
 
 int RDSTAT::DecodeNext() {
     const PACK* c = codec ? codec : PACK::ForVar(var);
-    if (c->kind == 2) return PACK2::WalkBlock(*this, false);
+    if (c->kind == 2) return PACK2::DecodeNext(*this);
+    if (c->kind == 1) return static_cast<const PACK1*>(c)->DecodeNext(*this);
     return c->DecodeBlock(*this, false);
 }
 

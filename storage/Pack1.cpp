@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "platform/Format.h"
-#include "storage/PackLog.h"
 #include "storage/Pack1Fast.h"
+#include "storage/PackLog.h"
 #include "storage/PackValue.h"
 #include "storage/PackWalk.h"
 #include "texts/Txt.h"
@@ -509,107 +510,141 @@ struct Quick1State {
     int last;  // start of the last record decoded
 };
 
-// The sample records from st.pos on while they start before lim, where 9
-// bytes can be read: the sample branch of DecodeRec with PACK1's
-// DecodeValue and DecodeTime, for every width and time code, with and
-// without a flag byte; the status stays. Stops before any other record (a
-// special record, one of no bytes or longer than the data left, a float step
-// that is not finite), at max and after a sample later than until. Returns
-// the new sample count.
+// What a quick record takes of the cursor besides its state: fixed while
+// the records run.
+struct Quick1Env {
+    bool to_float;
+    bool convert;  // a float's record type is another than the floating ones and none
+    int rtype;
+    float k;
+    uint64_t per;
+    uint32_t status;
+};
+
+template <int kS>
+using Quick1Prev = std::conditional_t<kS == 6, float, uint32_t>;
+
+template <int kS>
+[[gnu::always_inline]] inline const QuickFlag1* Quick1Table() {
+    return kS == 6 ? kQuick1Float.data() : kQuick1Int.data();
+}
+
+// The sample record at d, whose first byte is b0: the sample branch of
+// DecodeRec with PACK1's DecodeValue and DecodeTime, for every width and
+// time code, with and without a flag byte; the status stays. psf, prev, pd,
+// steps and base are the cursor's state (prev a float's last value in a
+// float register: its sum is the chain that runs through every sample).
+// False, changing nothing, for a float step that is not finite: the walk
+// marks the bad ones (and takes an overflow as it is). The record's length
+// is kLen1's, which the caller has checked against the data. kOne: for a
+// reader of one record.
+template <int kS, bool kScaled, bool kOne = false>
+[[gnu::always_inline]] inline bool QuickRec1(const uint8_t* d, uint32_t b0, const Quick1Env& env,
+                                             uint32_t& psf, Quick1Prev<kS>& prev, uint32_t& pd,
+                                             int64_t& steps, uint32_t& base, uint64_t* value) {
+    constexpr bool kFloat = kS == 6;
+    // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
+    // Without a branch: the flag byte's presence follows the signal (the
+    // compiler keeps a select in the batch loop free of one by itself, not
+    // in a reader of one record).
+    const uint32_t has_flag = b0 >> 7;
+    const uint32_t f = kOne ? psf ^ ((b0 ^ psf) & (0u - has_flag)) : has_flag ? b0 : psf;
+    const QuickFlag1* q = Quick1Table<kS>() + f;
+    uint64_t word;
+    std::memcpy(&word, d + has_flag, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    word += (static_cast<uint64_t>(has_flag) - 1) & (uint64_t{0xC0} << 56);
+    // The value field, sign-extended (garbage without one, masked off).
+    const uint32_t field = static_cast<uint32_t>(static_cast<int64_t>(word) >> q->vpos) ^ q->xmask;
+    const uint32_t w0 = q->w0;
+    uint32_t dv;
+    if constexpr (kFloat) {
+        // Width 0 repeats the delta, negated as a float; with a scale
+        // widths 1 and 2 hold a count, else the float's bits reversed.
+        const uint32_t again = pd ^ q->neg;
+        const uint32_t bits = kScaled && !__builtin_expect(q->w3, 0)
+                                  ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
+                                  : __builtin_bswap32(field);
+        dv = (again & w0) | (bits & ~w0);
+        const float fd = AsFloat(dv);
+        const float step = kScaled ? env.k * fd : fd;
+        const float sum = prev + step;
+        // A step or a last value that is not finite gives a sum that is
+        // not finite: one check leaves every such record to the walk.
+        if (!std::isfinite(sum)) return false;
+        prev = sum;
+        *value = OfDouble(static_cast<double>(sum));
+        // Record types other than the floating ones and none (rare) convert.
+        if (env.convert) *value = FromFloatForm(*value, env.rtype);
+        // The delta's 4-byte form again (a finite float comes back as it is).
+        pd = dv;
+    } else {
+        dv = (((pd ^ q->neg) - q->neg) & w0) | (field & ~w0);
+        prev = ToShort(kS, FromShort(kS, prev + dv));
+        // Convert from the storage class: only a floating record type
+        // converts.
+        const uint64_t raw_value = FromShort(kS, prev);
+        *value = env.to_float ? OfDouble(static_cast<double>(AsInt(raw_value))) : raw_value;
+        pd = ToShort(kS, FromShort(kS, dv));
+    }
+    // The time field: code 0 keeps the step count, 1 and 2 count steps, 3 is
+    // absolute; without a branch, since the codes follow the signal.
+    const uint32_t tfield = static_cast<uint32_t>(word >> q->tpos) & q->tmask;
+    steps = (steps & q->keep) | (static_cast<int64_t>(tfield) & q->count) | q->one;
+    const uint32_t stepped = static_cast<uint32_t>(base + static_cast<uint64_t>(steps) * env.per);
+    base = stepped ^ ((stepped ^ tfield) & q->absm);
+    psf = f;
+    return true;
+}
+
+// The row of kLen1 of a previous sample flag; row 0 (no quick records
+// without a flag byte) when there is none: the table's row of every other
+// flag is 0.
+template <int kS>
+[[gnu::always_inline]] inline uint32_t Len1Row(uint32_t psf) {
+    return Quick1Table<kS>()[psf & 0xFF].row;
+}
+
+// The sample records (QuickRec1) from st.pos on while they start before
+// lim, where 9 bytes can be read. Stops before any other record (a special
+// record, one of no bytes or longer than the data left, a float step that is
+// not finite), at max and after a sample later than until. Returns the new
+// sample count.
 template <int kS, bool kScaled>
 [[gnu::always_inline]] inline int QuickRun1(const uint8_t* data, int lim, int used, Quick1State& st,
                                             PackSample* out, int n, int max, uint32_t until,
-                                            bool to_float, int rtype, float k, uint64_t per,
-                                            uint32_t status) {
+                                            const Quick1Env& env) {
     constexpr bool kFloat = kS == 6;
-    const QuickFlag1* table = kFloat ? kQuick1Float.data() : kQuick1Int.data();
     // Pointers, not offsets: the address of the next record is the chain
     // that runs through every record, and a plain pointer loads sooner.
     const uint8_t* p = data + st.pos;
     const uint8_t* last = data + st.last;
     const uint8_t* const p_lim = data + lim;
     const uint8_t* const p_used = data + used;
-    // A float's last value in a float register: its sum is the chain that
-    // runs through every sample.
-    std::conditional_t<kFloat, float, uint32_t> prev;
+    Quick1Prev<kS> prev;
     if constexpr (kFloat)
         prev = AsFloat(st.prev);
     else
         prev = st.prev;
     uint32_t pd = st.pd, base = st.base;
     int64_t steps = st.steps;
-    // Record types other than the floating ones and none (rare) convert.
-    const bool convert = rtype != 0 && !IsFloatCode(rtype);
     const uint16_t* lens = kFloat ? kLen1Float.data() : kLen1Int.data();
     uint32_t psf = st.psf;
-    // The row of kLen1 of the previous sample flag; row 0 (no quick records
-    // without a flag byte) when there is none.
-    uint32_t row = (psf & 0xC0) == 0xC0 ? table[psf].row : 0;
+    uint32_t row = Len1Row<kS>(psf);
     PackSample* o = out + n;
     PackSample* const o_end = out + max;
     while (p < p_lim && o != o_end) {
-        const uint8_t* d = p;
-        const uint32_t b0 = d[0];
+        const uint32_t b0 = p[0];
         const int rec_len = lens[row + b0];
         // A special record, a record of no bytes or one longer than the data
         // left: the walk's.
         if (rec_len > p_used - p) break;
-        // Bit 7 clear: the previous sample flag, and the first byte + 0xC0.
-        const uint32_t has_flag = b0 >> 7;
-        const uint32_t f = has_flag ? b0 : psf;
-        const QuickFlag1* q = table + f;
-        uint64_t word;
-        std::memcpy(&word, d + has_flag, 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        word += (static_cast<uint64_t>(has_flag) - 1) & (uint64_t{0xC0} << 56);
-        // The value field, sign-extended (garbage without one, masked off).
-        const uint32_t field =
-            static_cast<uint32_t>(static_cast<int64_t>(word) >> q->vpos) ^ q->xmask;
-        const uint32_t w0 = q->w0;
-        uint32_t dv;
         uint64_t value;
-        if constexpr (kFloat) {
-            // Width 0 repeats the delta, negated as a float; with a scale
-            // widths 1 and 2 hold a count, else the float's bits reversed.
-            const uint32_t again = pd ^ q->neg;
-            const uint32_t bits = kScaled && !q->w3
-                                      ? OfFloat(static_cast<float>(static_cast<int32_t>(field)))
-                                      : __builtin_bswap32(field);
-            dv = (again & w0) | (bits & ~w0);
-            const float fd = AsFloat(dv);
-            const float step = kScaled ? k * fd : fd;
-            const float sum = prev + step;
-            // A step or a last value that is not finite gives a sum that is
-            // not finite: one check leaves every such record to the walk,
-            // which marks the bad ones (and takes an overflow as it is).
-            if (!std::isfinite(sum)) break;
-            prev = sum;
-            value = OfDouble(static_cast<double>(sum));
-            if (convert) value = FromFloatForm(value, rtype);
-        } else {
-            dv = (((pd ^ q->neg) - q->neg) & w0) | (field & ~w0);
-            prev = ToShort(kS, FromShort(kS, prev + dv));
-            // Convert from the storage class: only a floating record type
-            // converts.
-            const uint64_t raw_value = FromShort(kS, prev);
-            value = to_float ? OfDouble(static_cast<double>(AsInt(raw_value))) : raw_value;
-        }
-        // The delta's 4-byte form again (a finite float comes back as it is).
-        if constexpr (kFloat)
-            pd = dv;
-        else
-            pd = ToShort(kS, FromShort(kS, dv));
-        // The time field: code 0 keeps the step count, 1 and 2 count steps,
-        // 3 is absolute; without a branch, since the codes follow the signal.
-        const uint32_t tfield = static_cast<uint32_t>(word >> q->tpos) & q->tmask;
-        steps = (steps & q->keep) | (static_cast<int64_t>(tfield) & q->count) | q->one;
-        const uint32_t stepped = static_cast<uint32_t>(base + static_cast<uint64_t>(steps) * per);
-        base = stepped ^ ((stepped ^ tfield) & q->absm);
-        psf = f;
-        row = q->row;
+        if (!QuickRec1<kS, kScaled>(p, b0, env, psf, prev, pd, steps, base, &value)) break;
+        row = Len1Row<kS>(psf);
         last = p;
         p += rec_len;
-        *o++ = {base, status, value, kPackOk};
+        *o++ = {base, env.status, value, kPackOk};
         if (base > until) break;
     }
     uint32_t prev_bits;
@@ -622,6 +657,53 @@ template <int kS, bool kScaled>
     return static_cast<int>(o - out);
 }
 
+template <int kS>
+[[gnu::always_inline]] inline Quick1Env Quick1EnvOf(const RDSTAT& cur) {
+    const int rtype = cur.rec.type_code;
+    return {IsFloatCode(rtype),
+            rtype != 0 && !IsFloatCode(rtype),
+            rtype,
+            AsFloat(ToShort(kS, cur.scale)),
+            static_cast<uint64_t>(cur.EffPeriod()),
+            cur.rec.status};
+}
+
+// The cursor's state in QuickRun1's form: FromShort then ToShort gives these
+// forms back unchanged.
+template <int kS>
+[[gnu::always_inline]] inline Quick1State Quick1StateOf(const RDSTAT& cur) {
+    return {cur.pos,
+            cur.prev_sample_flag,
+            ToShort(kS, cur.prev_raw),
+            ToShort(kS, cur.prev_delta),
+            cur.steps,
+            cur.base_time,
+            cur.pos};
+}
+
+// The cursor after quick records, the last of value value: as the walk
+// leaves it.
+template <int kS>
+[[gnu::always_inline]] inline void Quick1Take(RDSTAT& cur, const Quick1State& st, uint64_t value) {
+    cur.prev_raw = FromShort(kS, st.prev);
+    cur.prev_delta = FromShort(kS, st.pd);
+    cur.steps = st.steps;
+    cur.rec.time = cur.base_time = st.base;
+    cur.rec.value = value;
+    cur.rec.result = kPackOk;
+    cur.special = 0;
+    cur.cur_flag = static_cast<uint8_t>(st.psf);
+    cur.prev_sample_flag = static_cast<uint8_t>(st.psf);
+    cur.pos = static_cast<int16_t>(st.pos);
+    cur.last_len = static_cast<uint16_t>(st.pos - st.last);
+}
+
+// Where QuickRun1 may start a record straight in the block: 9 bytes can be
+// read there.
+inline int Quick1Limit(int used, int capacity) {
+    return used < capacity - 8 ? used : capacity - 8;
+}
+
 // The sample records of a block from the cursor on, decoded straight from
 // the block with the cursor's state in locals (QuickRun1); the last bytes of
 // the data area from a padded copy. The cursor changes exactly as the walk
@@ -630,72 +712,146 @@ template <int kS, bool kScaled>
 template <int kS, bool kScaled = false>
 int QuickRecords1(const uint8_t* data, int used, int capacity, RDSTAT& cur, PackSample* out, int n,
                   int max, uint32_t until) {
-    const int rtype = cur.rec.type_code;
-    const bool to_float = IsFloatCode(rtype);
-    const uint64_t per = static_cast<uint64_t>(cur.EffPeriod());
-    const float k = AsFloat(ToShort(kS, cur.scale));
-    const uint32_t status = cur.rec.status;
-    // FromShort then ToShort gives these forms back unchanged.
-    Quick1State st{cur.pos,
-                   cur.prev_sample_flag,
-                   ToShort(kS, cur.prev_raw),
-                   ToShort(kS, cur.prev_delta),
-                   cur.steps,
-                   cur.base_time,
-                   cur.pos};
+    const Quick1Env env = Quick1EnvOf<kS>(cur);
+    Quick1State st = Quick1StateOf<kS>(cur);
     const int start = n;
-    const int lim = used < capacity - 8 ? used : capacity - 8;
-    n = QuickRun1<kS, kScaled>(data, lim, used, st, out, n, max, until, to_float, rtype, k, per,
-                               status);
+    const int lim = Quick1Limit(used, capacity);
+    n = QuickRun1<kS, kScaled>(data, lim, used, st, out, n, max, until, env);
     if (st.pos >= lim && st.pos < used && n < max && (n == start || out[n - 1].time <= until)) {
         // The records of the last bytes, read from a copy with room behind.
         alignas(8) uint8_t tail[kBlkSize + 16];
         std::memset(tail + lim, 0, 24);
         std::memcpy(tail + st.pos, data + st.pos, static_cast<size_t>(used - st.pos));
-        n = QuickRun1<kS, kScaled>(tail, used, used, st, out, n, max, until, to_float, rtype, k,
-                                   per, status);
+        n = QuickRun1<kS, kScaled>(tail, used, used, st, out, n, max, until, env);
     }
-    if (n > start) {
-        cur.prev_raw = FromShort(kS, st.prev);
-        cur.prev_delta = FromShort(kS, st.pd);
-        cur.steps = st.steps;
-        cur.rec.time = cur.base_time = st.base;
-        cur.rec.value = out[n - 1].value;
-        cur.rec.result = kPackOk;
-        cur.special = 0;
-        cur.cur_flag = static_cast<uint8_t>(st.psf);
-        cur.prev_sample_flag = static_cast<uint8_t>(st.psf);
-        cur.pos = static_cast<int16_t>(st.pos);
-        cur.last_len = static_cast<uint16_t>(st.pos - st.last);
-    }
+    if (n > start) Quick1Take<kS>(cur, st, out[n - 1].value);
     return n - start;
 }
 
-using Quick1 = int (*)(const uint8_t*, int, int, RDSTAT&, PackSample*, int, int, uint32_t);
-
-// The quick decoder of the cursor's storage class and, for floats, of the
-// scale in force (a scale record may change it between runs).
-Quick1 Quick1Of(const RDSTAT& cur) {
-    switch (StorageCode(cur.type_code)) {
-        case 1:
-            return QuickRecords1<1>;
-        case 2:
-            return QuickRecords1<2>;
-        case 3:
-            return QuickRecords1<3>;
-        case 4:
-            return QuickRecords1<4>;
-        case 5:
-            return QuickRecords1<5>;
-        case 6:
-            return AsFloat(ToShort(6, cur.scale)) > 0 ? QuickRecords1<6, true>
-                                                      : QuickRecords1<6, false>;
-        default:
-            return nullptr;
+// Record types that take a float's value converted (not a floating one, not
+// none), by type code.
+constexpr std::array<bool, 256> BuildConvertsFloat() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const int code = static_cast<int8_t>(c);
+        t[static_cast<size_t>(c)] = code != 0 && !IsFloatCode(code);
     }
+    return t;
+}
+constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
+
+// DecodeNext of the storage class kS: the sample record at the cursor when it
+// starts before the last bytes of the data area (as QuickRecords1 decodes
+// it, made for one record), else the walk's: also a float of the cursor
+// beyond the float range and a record type that converts a float. Every way
+// out is a return or a jump, no call on the way, so that few registers need
+// saving.
+template <int kS>
+int QuickNext1(const PACK1& codec, RDSTAT& cur) {
+    constexpr bool kFloat = kS == 6;
+    // Inside the data only (the first record starts the block afresh); a
+    // used length of another layout (-1) leaves no record to decode here.
+    const int pos = cur.pos;
+    const DataBlk* blk = cur.blk;
+    if (!blk || pos <= 0) return codec.DecodeBlock(cur, false);
+    const int used = UsedLengthIn<1>(*blk);
+    const int capacity = static_cast<int>(blk->Capacity());
+    if (pos >= Quick1Limit(used, capacity) || used > capacity) return codec.DecodeBlock(cur, false);
+    const uint8_t* d = blk->Data() + pos;
+    const uint32_t b0 = d[0];
+    uint32_t psf = cur.prev_sample_flag;
+    // The record's length by one lookup (kLen1), since a branch on the flag
+    // byte's presence would follow the signal.
+    const int len = (kFloat ? kLen1Float : kLen1Int)[Len1Row<kS>(psf) + b0];
+    if (len > used - pos) return codec.DecodeBlock(cur, false);
+    Quick1Env env;
+    Quick1Prev<kS> prev;
+    uint32_t pd;
+    if constexpr (kFloat) {
+        const int rtype = cur.rec.type_code;
+        const double p = AsDouble(cur.prev_raw), dp = AsDouble(cur.prev_delta),
+                     k = AsDouble(cur.scale);
+        // One test for the three (a NaN fails it too).
+        constexpr double kMax = std::numeric_limits<float>::max();
+        const bool in_range =
+            (std::fabs(p) <= kMax) & (std::fabs(dp) <= kMax) & (std::fabs(k) <= kMax);
+        if (kConvertsFloat[static_cast<uint8_t>(rtype)] || !in_range)
+            return codec.DecodeBlock(cur, false);
+        prev = static_cast<float>(p);
+        pd = OfFloat(static_cast<float>(dp));
+        env = {true,
+               false,
+               rtype,
+               static_cast<float>(k),
+               static_cast<uint64_t>(cur.EffPeriod()),
+               cur.rec.status};
+    } else {
+        prev = ToShort(kS, cur.prev_raw);
+        pd = ToShort(kS, cur.prev_delta);
+        env = Quick1EnvOf<kS>(cur);
+    }
+    int64_t steps = cur.steps;
+    uint32_t base = cur.base_time;
+    uint64_t value;
+    bool ok;
+    if constexpr (kFloat) {
+        ok = env.k > 0 ? QuickRec1<kS, true, true>(d, b0, env, psf, prev, pd, steps, base, &value)
+                       : QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
+    } else {
+        ok = QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
+    }
+    if (!ok) return codec.DecodeBlock(cur, false);
+    uint32_t prev_bits;
+    if constexpr (kFloat)
+        prev_bits = OfFloat(prev);
+    else
+        prev_bits = prev;
+    Quick1Take<kS>(cur, {pos + len, psf, prev_bits, pd, steps, base, pos}, value);
+    return kPackOk;
 }
 
+using Quick1 = int (*)(const uint8_t*, int, int, RDSTAT&, PackSample*, int, int, uint32_t);
+using Quick1Next = int (*)(const PACK1&, RDSTAT&);
+
+// The quick decoders for batches: by storage class 1..5, then floats without
+// and with a scale above 0.
+constexpr Quick1 kQuick1s[7] = {QuickRecords1<1>,      QuickRecords1<2>, QuickRecords1<3>,
+                                QuickRecords1<4>,      QuickRecords1<5>, QuickRecords1<6, false>,
+                                QuickRecords1<6, true>};
+
+// The index of the quick decoder of the cursor's storage class and, for
+// floats, of the scale in force (a scale record may change it between runs);
+// -1 for none.
+[[gnu::always_inline]] inline int Quick1Index(const RDSTAT& cur) {
+    const int s = StorageCode(cur.type_code);
+    if (s == 6) return AsFloat(ToShort(6, cur.scale)) > 0 ? 6 : 5;
+    return s >= 1 && s <= 5 ? s - 1 : -1;
+}
+
+// DecodeNext of a value type without quick records: the walk's.
+int WalkNext1(const PACK1& codec, RDSTAT& cur) {
+    return codec.DecodeBlock(cur, false);
+}
+
+// The one-record decoders by the block's value type: its storage class's,
+// or the walk.
+constexpr std::array<Quick1Next, 256> BuildQuick1Nexts() {
+    constexpr Quick1Next kByClass[7] = {WalkNext1,     QuickNext1<1>, QuickNext1<2>, QuickNext1<3>,
+                                        QuickNext1<4>, QuickNext1<5>, QuickNext1<6>};
+    std::array<Quick1Next, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] = kByClass[StorageCode(static_cast<int8_t>(c))];
+    return t;
+}
+constexpr std::array<Quick1Next, 256> kQuick1Nexts = BuildQuick1Nexts();
+
 }  // namespace
+
+int PACK1::DecodeNext(RDSTAT& cur) const {
+    // The sample records are decoded in place, as a batch decodes them;
+    // every other record takes the walk.
+    return kQuick1Nexts[static_cast<uint8_t>(cur.type_code)](*this, cur);
+}
 
 int PACK1::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) const {
     auto decode = [this](uint8_t* data, RDSTAT& c, bool at_start, bool* more, bool* gap,
@@ -708,13 +864,13 @@ int PACK1::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
     const uint8_t* data = blk.Data();
     // After the first record the sample records are decoded in place; the
     // walk takes the rest, one at a time.
-    return WalkSamplesWith<false>(cur, used, out, max, until, status, decode,
-                                  [&](PackSample* o, int n) {
-                                      if (cur.pos <= 0 || cur.pos >= used) return 0;
-                                      const Quick1 quick = Quick1Of(cur);
-                                      if (!quick) return 0;
-                                      return quick(data, used, capacity, cur, o, n, max, until);
-                                  });
+    return WalkSamplesWith<false>(
+        cur, used, out, max, until, status, decode, [&](PackSample* o, int n) {
+            if (cur.pos <= 0 || cur.pos >= used) return 0;
+            const int i = Quick1Index(cur);
+            if (i < 0) return 0;
+            return kQuick1s[i](data, used, capacity, cur, o, n, max, until);
+        });
 }
 
 }  // namespace kelda

@@ -28,6 +28,8 @@ public:
     int DecodeSpecial(const uint8_t* data, RDSTAT& cur, bool at_start, uint8_t flag, bool* more,
                       bool* gap) const override;
 
+    // RDSTAT::DecodeNext of version-1 blocks.
+    int DecodeNext(RDSTAT& cur) const;
     // RDSTAT::DecodeSamples of version-1 blocks.
     int WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status) const;
 

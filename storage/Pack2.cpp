@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "platform/Format.h"
 #include "storage/Pack2Step.h"
@@ -607,18 +609,24 @@ struct QuickFlag {
     int8_t kind;
     int8_t step;
     int8_t small;
-    int8_t unused;
+    int8_t field;  // 1: a time step field follows
 };
 
 // The value step of a quick record as masks, so that the loop picks it
 // without a branch (the kinds follow the signal, no predictor guesses them):
 // delta = (small step & m_small) | ((previous delta, negated by neg) & m_prev).
 // small is 0 unless the record takes a small step, neg 0 unless it negates.
-struct QuickStep {
+//
+// The time step the same way, for a reader of one record (QuickSteps):
+// steps = (steps & t_keep) | t_flag | (field byte & t_field).
+struct alignas(64) QuickStep {
     double small;
     uint64_t m_small;
     uint64_t m_prev;
     uint64_t neg;
+    uint64_t t_keep;
+    uint64_t t_field;
+    uint64_t t_flag;
 };
 
 constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
@@ -633,6 +641,7 @@ constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
                                                             : 4);
         t[f].step = static_cast<int8_t>(!e.time_present ? -1 : e.step_in_flag ? e.step : -2);
         t[f].small = compact ? e.small_value : 0;
+        t[f].field = t[f].step == -2;
     }
     return t;
 }
@@ -647,6 +656,9 @@ constexpr std::array<QuickStep, 256> BuildQuickSteps() {
         t[f].m_small = q.kind == 1 ? ~uint64_t{0} : 0;
         t[f].m_prev = q.kind == 3 || q.kind == 4 ? ~uint64_t{0} : 0;
         t[f].neg = q.kind == 4 ? ~uint64_t{0} : 0;
+        t[f].t_keep = q.step == -1 ? ~uint64_t{0} : 0;
+        t[f].t_field = q.step == -2 ? ~uint64_t{0} : 0;
+        t[f].t_flag = q.step >= 0 ? static_cast<uint64_t>(q.step) : 0;
     }
     return t;
 }
@@ -655,26 +667,176 @@ constexpr std::array<QuickStep, 256> kQuickStep = BuildQuickSteps();
 
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
+// What a quick record reads of the cursor besides its value state; fixed
+// while the records run.
+struct QuickEnv {
+    int code;   // the block's value type
+    int rtype;  // the record's
+    bool to_float;
+    int64_t per;
+    double k;    // the scale, as a float's
+    uint64_t m;  // and as an integer's
+    uint32_t status;
+};
+
+[[gnu::always_inline]] inline QuickEnv QuickEnvOf(const RDSTAT& cur) {
+    return {cur.type_code,       cur.rec.type_code, IsFloatCode(cur.rec.type_code), cur.EffPeriod(),
+            AsDouble(cur.scale), cur.scale,         cur.rec.status & 0xFFFF};
+}
+
+// The value state a quick record changes. changed: a float step that was not
+// zero, with a scale (the factor then follows the last such step: see
+// QuickFactor).
+struct QuickVals {
+    uint64_t prev_raw;
+    uint64_t prev_delta;
+    double factor;
+    uint64_t changed;
+};
+
+// The time step of the quick record of flag qf at d into steps; returns the
+// record's length, or 0 when the walk must take it: a step field where the
+// record may run past the data (field_ok false) or an illegal one.
+[[gnu::always_inline]] inline int QuickSteps(const uint8_t* d, QuickFlag qf, bool field_ok,
+                                             int64_t& steps) {
+    if (qf.step >= 0) {
+        steps = qf.step;
+        return 1;
+    }
+    if (qf.step == -1) return 1;
+    if (!field_ok) return 0;
+    if (d[1] < 0x80) {
+        // The one-byte field (GetSteps' first case), inline: most steps of
+        // a signal stored on change take it.
+        steps = d[1];
+        return 2;
+    }
+    // Through a local: steps itself stays in a register.
+    int64_t field;
+    const int t = PACK2::GetSteps(d + 1, &field);
+    if (t == 0) return 0;
+    steps = field;
+    return 1 + t;
+}
+
+// QuickSteps for a reader of one record, where d[1] lies inside the data:
+// without a branch on the kind of step (kept, in the flag, a field), which
+// follows a signal stored on change, and with no field of more than one byte
+// (0: the walk's).
+[[gnu::always_inline]] inline int QuickStepsOne(const uint8_t* d, QuickFlag qf, int64_t& steps) {
+    const QuickStep& qs = kQuickStep[d[0]];
+    const uint32_t b1 = d[1];
+    if (qs.t_field & (b1 >> 7)) return 0;
+    steps = static_cast<int64_t>((static_cast<uint64_t>(steps) & qs.t_keep) | qs.t_flag |
+                                 (b1 & qs.t_field));
+    // The length from the small table the flag is looked up in anyway: the
+    // next record waits for it.
+    return 1 + qf.field;
+}
+
 // kF32: a float (type 6) rounded to float precision; kScaled: the scale is
 // not 0; kKeep: the record takes the value state as it is (a floating or no
 // record type).
+//
+// The value step of a quick record of flag f (DecodeRecord's value part for
+// these records) into v and *value. False, changing nothing, for a sum that
+// is NaN and, with kInRange, for a float sum beyond the float range (which
+// takes a call to narrow).
+template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = false>
+[[gnu::always_inline]] inline bool QuickValue(uint8_t f, const QuickEnv& env, QuickVals& v,
+                                              uint64_t* value) {
+    const QuickStep& qs = kQuickStep[f];
+    if constexpr (kFloat) {
+        const double small = kScaled ? qs.small * env.k : qs.small * v.factor * 0.5;
+        const uint64_t bits =
+            (OfDouble(small) & qs.m_small) | ((v.prev_delta ^ (qs.neg & kSignBit)) & qs.m_prev);
+        const double delta = AsDouble(bits);
+        // AddIn, with the sums the walk takes: a NaN (which NaN a sum of
+        // NaNs gives is the compiler's choice: the walk's choice holds) and,
+        // with kInRange, a float beyond the float range.
+        const double sum = AsDouble(v.prev_raw) + delta;
+        if constexpr (kInRange && kF32) {
+            // A NaN fails this too.
+            if (!(std::fabs(sum) <= std::numeric_limits<float>::max())) return false;
+        } else {
+            if (std::isnan(sum)) return false;
+        }
+        v.prev_raw = OfDouble(kF32 ? static_cast<double>(ToFloat(sum)) : sum);
+        // delta != 0 (NaN included) without a branch: all ones unless +-0.
+        const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
+        v.prev_delta = (bits & nz) | (v.prev_delta & ~nz);
+        if constexpr (kScaled) {
+            // The factor follows the last nonzero delta: set once at the end.
+            v.changed |= nz;
+        } else {
+            const uint64_t nf = OfDouble(
+                std::fabs(AsDouble((OfDouble(v.factor) & qs.m_small) | (bits & ~qs.m_small))));
+            v.factor = AsDouble((nf & nz) | (OfDouble(v.factor) & ~nz));
+        }
+        *value = kKeep ? v.prev_raw : OfInt(TruncToInt64(AsDouble(v.prev_raw)));
+        return true;
+    } else {
+        const uint64_t again = v.prev_delta & qs.m_prev;
+        const uint64_t delta =
+            static_cast<uint64_t>(static_cast<int64_t>(kQuick[f].small)) * env.m +
+            ((again ^ qs.neg) - qs.neg);
+        v.prev_delta = delta != 0 ? delta : v.prev_delta;
+        v.prev_raw += delta;
+        const uint64_t x = Convert(v.prev_raw, env.code, env.rtype);
+        *value = env.to_float ? x : OfInt(Narrow(env.rtype, AsInt(x)));
+        return true;
+    }
+}
+
+// The factor after quick records (see QuickVals::changed).
+template <bool kFloat, bool kScaled>
+[[gnu::always_inline]] inline double QuickFactor(const QuickVals& v) {
+    if constexpr (kFloat && kScaled) {
+        // Without a branch: whether a step was zero follows the signal.
+        const uint64_t f = OfDouble(std::fabs(AsDouble(v.prev_delta)));
+        return AsDouble((f & v.changed) | (OfDouble(v.factor) & ~v.changed));
+    }
+    return v.factor;
+}
+
+// The record's time after steps periods from base (TakeStepTime).
+[[gnu::always_inline]] inline uint32_t QuickTime(uint32_t base, int64_t per, int64_t steps) {
+    uint32_t t =
+        static_cast<uint32_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(per * steps));
+    if (per != 1) t -= t % static_cast<uint32_t>(per);
+    return t;
+}
+
+// The cursor after quick records, the last of flag flag and length len at
+// pos - len, as DecodeRecord and the walk leave it.
+template <bool kFloat, bool kScaled>
+[[gnu::always_inline]] inline void QuickTake(RDSTAT& cur, const QuickEnv& env, const QuickVals& v,
+                                             int64_t steps, uint32_t time, uint64_t value,
+                                             uint8_t flag, int pos, int len) {
+    cur.prev_raw = v.prev_raw;
+    cur.prev_delta = v.prev_delta;
+    cur.factor = QuickFactor<kFloat, kScaled>(v);
+    cur.steps = steps;
+    cur.rec.time = cur.base_time = time;
+    cur.rec.value = value;
+    cur.rec.status = env.status;
+    cur.rec.result = kPackOk;
+    cur.special = 0;
+    cur.cur_flag = flag;
+    cur.pos = static_cast<int16_t>(pos);
+    cur.last_len = static_cast<uint16_t>(len);
+}
+
 template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
 [[gnu::always_inline]] inline int QuickRecords(const uint8_t* data, int used, RDSTAT& cur,
                                                PackSample* out, int n, int max, uint32_t until) {
-    const int code = cur.type_code;
-    const int rtype = cur.rec.type_code;
-    const bool to_float = IsFloatCode(rtype);
-    const int64_t per = cur.EffPeriod();
+    const QuickEnv env = QuickEnvOf(cur);
     const int step_end = used - PACK::kMaxRecord;
     int pos = cur.pos;
-    uint64_t prev_raw = cur.prev_raw, prev_delta = cur.prev_delta, value = cur.rec.value;
-    double factor = cur.factor;
-    const double k = AsDouble(cur.scale);
-    const uint64_t m = cur.scale;
+    QuickVals v{cur.prev_raw, cur.prev_delta, cur.factor, 0};
+    uint64_t value = cur.rec.value;
     int64_t steps = cur.steps;
     uint32_t base = cur.base_time;
-    const uint32_t status = cur.rec.status & 0xFFFF;
-    uint64_t changed = 0;
     uint8_t flag = 0;
     int len = 0;
     const int start = n;
@@ -682,97 +844,108 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
         const uint8_t* d = data + pos;
         const QuickFlag qf = kQuick[d[0]];
         if (qf.kind == 0) break;
-        const QuickStep& qs = kQuickStep[d[0]];
-        int i = 1;
-        if (qf.step >= 0) {
-            steps = qf.step;
-        } else if (qf.step == -2) {
-            if (pos > step_end) break;
-            if (d[1] < 0x80) {
-                // The one-byte field (GetSteps' first case), inline: most
-                // steps of a signal stored on change take it.
-                steps = d[1];
-                i = 2;
-            } else {
-                // Through a local: steps itself stays in a register.
-                int64_t field;
-                const int t = PACK2::GetSteps(d + 1, &field);
-                if (t == 0) break;
-                steps = field;
-                i += t;
-            }
-        }
-        if constexpr (kFloat) {
-            const double small = kScaled ? qs.small * k : qs.small * factor * 0.5;
-            const uint64_t bits =
-                (OfDouble(small) & qs.m_small) | ((prev_delta ^ (qs.neg & kSignBit)) & qs.m_prev);
-            const double delta = AsDouble(bits);
-            prev_raw = OfDouble(AddIn(AsDouble(prev_raw), delta, kF32));
-            // delta != 0 (NaN included) without a branch: all ones unless +-0.
-            const uint64_t nz = (bits << 1) != 0 ? ~uint64_t{0} : 0;
-            prev_delta = (bits & nz) | (prev_delta & ~nz);
-            if constexpr (kScaled) {
-                // The factor follows the last nonzero delta: set once after the loop.
-                changed |= nz;
-            } else {
-                const uint64_t nf =
-                    OfDouble(std::fabs(AsDouble((OfDouble(factor) & qs.m_small) | (bits & ~qs.m_small))));
-                factor = AsDouble((nf & nz) | (OfDouble(factor) & ~nz));
-            }
-            value = kKeep ? prev_raw : OfInt(TruncToInt64(AsDouble(prev_raw)));
-        } else {
-            const uint64_t again = prev_delta & qs.m_prev;
-            const uint64_t delta = static_cast<uint64_t>(static_cast<int64_t>(qf.small)) * m +
-                                   ((again ^ qs.neg) - qs.neg);
-            prev_delta = delta != 0 ? delta : prev_delta;
-            prev_raw += delta;
-            const uint64_t v = Convert(prev_raw, code, rtype);
-            value = to_float ? v : OfInt(Narrow(rtype, AsInt(v)));
-        }
-        uint32_t t =
-            static_cast<uint32_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(per * steps));
-        if (per != 1) t -= t % static_cast<uint32_t>(per);
-        base = t;
+        // The record's steps are taken once its value is.
+        int64_t rec_steps = steps;
+        const int i = QuickSteps(d, qf, pos <= step_end, rec_steps);
+        if (i == 0) break;
+        if (!QuickValue<kFloat, kF32, kScaled, kKeep>(d[0], env, v, &value)) break;
+        steps = rec_steps;
+        base = QuickTime(base, env.per, steps);
         flag = d[0];
         len = i;
         pos += i;
-        out[n++] = {t, status, value, kPackOk};
-        if (t > until) break;
+        out[n++] = {base, env.status, value, kPackOk};
+        if (base > until) break;
     }
-    if (n > start) {
-        cur.prev_raw = prev_raw;
-        cur.prev_delta = prev_delta;
-        if constexpr (kFloat && kScaled) {
-            if (changed) factor = std::fabs(AsDouble(prev_delta));
-        }
-        cur.factor = factor;
-        cur.steps = steps;
-        cur.rec.time = cur.base_time = base;
-        cur.rec.value = value;
-        cur.rec.status = status;
-        cur.rec.result = kPackOk;
-        cur.special = 0;
-        cur.cur_flag = flag;
-        cur.pos = static_cast<int16_t>(pos);
-        cur.last_len = static_cast<uint16_t>(len);
-    }
+    if (n > start) QuickTake<kFloat, kScaled>(cur, env, v, steps, base, value, flag, pos, len);
     return n - start;
 }
 
-using Quick = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
-
-// The quick decoder of the cursor's kind of value and of the scale in force
-// (a scale definition may change it between runs).
-Quick QuickOf(const RDSTAT& cur) {
-    static constexpr Quick kFloats[8] = {
-        QuickRecords<true, false, false, false>, QuickRecords<true, false, false, true>,
-        QuickRecords<true, false, true, false>,  QuickRecords<true, false, true, true>,
-        QuickRecords<true, true, false, false>,  QuickRecords<true, true, false, true>,
-        QuickRecords<true, true, true, false>,   QuickRecords<true, true, true, true>};
-    if (cur.type_code != 6 && cur.type_code != 13) return QuickRecords<false>;
-    const bool keep = IsFloatCode(cur.rec.type_code) || cur.rec.type_code == 0;
-    return kFloats[(cur.type_code == 6) * 4 + (AsDouble(cur.scale) != 0) * 2 + keep];
+// One quick record at the cursor, which is at least two bytes before the end
+// of the data, for DecodeNext: as QuickRecords decodes it, made for one
+// record. Else (another record, a step field of more than one byte, a NaN or
+// a float sum beyond the float range) the walk's: every way out is a return
+// or a jump, no call on the way, so that few registers need saving.
+template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
+[[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, RDSTAT& cur) {
+    const int pos = cur.pos;
+    const uint8_t* d = data + pos;
+    const uint8_t flag = d[0];
+    const QuickFlag qf = kQuick[flag];
+    int64_t steps = cur.steps;
+    const int len = qf.kind ? QuickStepsOne(d, qf, steps) : 0;
+    if (len == 0) return PACK2::WalkBlock(cur, false);
+    const QuickEnv env = QuickEnvOf(cur);
+    QuickVals v{cur.prev_raw, cur.prev_delta, cur.factor, 0};
+    uint64_t value;
+    if (!QuickValue<kFloat, kF32, kScaled, kKeep, true>(flag, env, v, &value))
+        return PACK2::WalkBlock(cur, false);
+    const uint32_t time = QuickTime(cur.base_time, env.per, steps);
+    QuickTake<kFloat, kScaled>(cur, env, v, steps, time, value, flag, pos + len, len);
+    return kPackOk;
 }
+
+// QuickIndex's part of the block's value type (8: not a float) and whether a
+// record type takes the value state as it is, by type code.
+constexpr std::array<uint8_t, 256> BuildQuickOfType(bool keeps) {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const int code = static_cast<int8_t>(c);
+        t[static_cast<size_t>(c)] = static_cast<uint8_t>(keeps ? IsFloatCode(code) || code == 0
+                                                         : code == 6  ? 4
+                                                         : code == 13 ? 0
+                                                                      : 8);
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 256> kQuickOfType = BuildQuickOfType(false);
+constexpr std::array<uint8_t, 256> kQuickKeeps = BuildQuickOfType(true);
+
+// Which quick decoder fits the cursor's kind of value and the scale in force
+// (a scale definition may change it between runs): for floats the float
+// precision x 4 + a scale x 2 + a record type that keeps the value, else 8.
+[[gnu::always_inline]] inline int QuickIndex(const RDSTAT& cur) {
+    const int base = kQuickOfType[static_cast<uint8_t>(cur.type_code)];
+    if (base == 8) return 8;
+    // The scale is not +-0 (NaN counts as not 0), tested on its bits.
+    return base + ((cur.scale << 1) != 0) * 2 +
+           kQuickKeeps[static_cast<uint8_t>(cur.rec.type_code)];
+}
+
+// The quick decoder of index i.
+template <int i>
+int QuickAt(const uint8_t* data, int used, RDSTAT& cur, PackSample* out, int n, int max,
+            uint32_t until) {
+    if constexpr (i == 8)
+        return QuickRecords<false>(data, used, cur, out, n, max, until);
+    else
+        return QuickRecords<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, used, cur, out, n,
+                                                                            max, until);
+}
+
+// DecodeNext by the quick decoder of index i: the record at the cursor, when
+// it is a quick one, else the walk's. One function for each, so that a
+// reader of one sample at a time runs a decoder made for one record.
+template <int i>
+int QuickNext(const uint8_t* data, RDSTAT& cur) {
+    if constexpr (i == 8)
+        return QuickNextRecord<false>(data, cur);
+    else
+        return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
+}
+
+template <int... i>
+constexpr auto QuickTables(std::integer_sequence<int, i...>) {
+    using Batch = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
+    using Next = int (*)(const uint8_t*, RDSTAT&);
+    return std::pair{std::array<Batch, sizeof...(i)>{QuickAt<i>...},
+                     std::array<Next, sizeof...(i)>{QuickNext<i>...}};
+}
+
+// The quick decoders for batches and for one sample, by QuickIndex.
+constexpr auto kQuickTables = QuickTables(std::make_integer_sequence<int, 9>{});
+constexpr auto& kQuicks = kQuickTables.first;
+constexpr auto& kQuickNexts = kQuickTables.second;
 
 }  // namespace
 
@@ -788,11 +961,25 @@ int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
     const uint8_t* data = blk.Data();
     // After the first record the common records are decoded in place; the
     // walk takes the rest, one at a time.
-    return WalkSamplesWith<true>(cur, used, out, max, until, status, decode,
-                                 [&](PackSample* o, int n) {
-                                     if (cur.pos <= 0 || cur.pos >= used) return 0;
-                                     return QuickOf(cur)(data, used, cur, o, n, max, until);
-                                 });
+    return WalkSamplesWith<true>(
+        cur, used, out, max, until, status, decode, [&](PackSample* o, int n) {
+            if (cur.pos <= 0 || cur.pos >= used) return 0;
+            return kQuicks[QuickIndex(cur)](data, used, cur, o, n, max, until);
+        });
+}
+
+int PACK2::DecodeNext(RDSTAT& cur) {
+    // Inside the data the common records are decoded in place, as a batch
+    // decodes them; the first record, the end of the data and every other
+    // record take the walk.
+    if (cur.blk && cur.pos > 0) {
+        const DataBlk& blk = *cur.blk;
+        const int used = UsedLengthIn<2>(blk);
+        // Two bytes at least: a one-byte step field is inside the data.
+        if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity()))
+            return kQuickNexts[QuickIndex(cur)](blk.Data(), cur);
+    }
+    return WalkBlock(cur, false);
 }
 
 int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {

@@ -71,6 +71,8 @@ public:
 
     // PACK::DecodeBlock of version-2 blocks.
     static int WalkBlock(RDSTAT& cur, bool single_step);
+    // RDSTAT::DecodeNext of version-2 blocks.
+    static int DecodeNext(RDSTAT& cur);
     // RDSTAT::DecodeSamples of version-2 blocks.
     static int WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, int* status);
 

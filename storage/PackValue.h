@@ -68,12 +68,12 @@ inline const KeldaTypeClass* Type(int code) {
             return 0;
     }
 }
-inline bool IsFloatCode(int code) {
+constexpr bool IsFloatCode(int code) {
     return code == KT_FLOAT || code == KT_DOUBLE;
 }
 // The code whose value the 4-byte form carries: the storage class of the
 // version 0 and 1 codecs (the type objects' ShortCode, without the lookup).
-inline int StorageCode(int code) {
+constexpr int StorageCode(int code) {
     if (code >= KT_BYTE && code <= KT_FLOAT) return code;
     return code == KT_DOUBLE || code == KT_INT64 ? KT_FLOAT : 0;
 }

@@ -17,6 +17,16 @@ namespace kelda {
 // True when the cursor's last value is the block's last stored value.
 bool LastValueIsBlockValue(const RDSTAT& cur);
 
+// The block's used length (DataBlk::UsedLength) for a decoder called once per
+// sample: the field read in place, without the manager's call. -1 for a block
+// of another layout than version kVersion's (1 or 2).
+template <uint32_t kVersion>
+[[gnu::always_inline]] inline int UsedLengthIn(const DataBlk& blk) {
+    static_assert(kVersion == 1 || kVersion == 2);
+    if (blk.Mgr().Version() != kVersion) return -1;
+    return BlkGet16(blk.block + (kVersion == 2 ? kBlk2UsedLength : kBlk1UsedLength));
+}
+
 // decode_rec(data, cur, at_start, more, gap, bad) as PACK::DecodeRec; with
 // kInPlace it must not write into data.
 // used is the block's used length (read once by a caller that walks many

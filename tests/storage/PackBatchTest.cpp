@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PackTestUtil.h"
+#include "storage/Pack2.h"
 #include "storage/PackWriter.h"
 
 namespace kelda {
@@ -82,6 +83,60 @@ Read OneByOne(DataBlk& b, const PackVar& var, bool next = false) {
     return r;
 }
 
+// Every field of two cursors, binding included.
+void ExpectSameCursor(const RDSTAT& a, const RDSTAT& b) {
+    EXPECT_EQ(a.rec.time, b.rec.time);
+    EXPECT_EQ(a.rec.value, b.rec.value);
+    EXPECT_EQ(a.rec.type_code, b.rec.type_code);
+    EXPECT_EQ(a.rec.status, b.rec.status);
+    EXPECT_EQ(a.rec.result, b.rec.result);
+    EXPECT_EQ(a.var, b.var);
+    EXPECT_EQ(a.blk, b.blk);
+    EXPECT_EQ(a.type_code, b.type_code);
+    EXPECT_EQ(a.codec, b.codec);
+    EXPECT_EQ(a.base_time, b.base_time);
+    EXPECT_EQ(a.prev_raw, b.prev_raw);
+    EXPECT_EQ(a.prev_delta, b.prev_delta);
+    EXPECT_EQ(a.scale, b.scale);
+    EXPECT_EQ(std::memcmp(&a.factor, &b.factor, sizeof a.factor), 0);
+    EXPECT_EQ(a.steps, b.steps);
+    EXPECT_EQ(a.period, b.period);
+    EXPECT_EQ(a.rate, b.rate);
+    EXPECT_EQ(a.pos, b.pos);
+    EXPECT_EQ(a.special, b.special);
+    EXPECT_EQ(a.last_len, b.last_len);
+    EXPECT_EQ(a.prev_sample_flag, b.prev_sample_flag);
+    EXPECT_EQ(a.cur_flag, b.cur_flag);
+}
+
+// DecodeNext (with its shortcut for the common records) and the codec's
+// plain record walk side by side: the same result and the same cursor after
+// every call, also on reading on after the end or an error. Returns the
+// calls made.
+int ExpectNextFollowsWalk(RDSTAT& next, RDSTAT& walk, int max_calls = 2000) {
+    int calls = 0, ends = 0;
+    while (calls < max_calls && ends < 3) {
+        const int got = next.DecodeNext();
+        const int want = walk.codec->DecodeBlock(walk, false);
+        ++calls;
+        EXPECT_EQ(got, want) << "call " << calls;
+        ExpectSameCursor(next, walk);
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "call " << calls << " at " << walk.pos;
+            break;
+        }
+        if (want < 0 || want == kPackAfterEnd) ++ends;
+    }
+    return calls;
+}
+
+void ExpectNextFollowsWalk(DataBlk& b, const PackVar& var) {
+    RDSTAT next, walk;
+    next.Init(&b, &var);
+    walk.Init(&b, &var);
+    ExpectNextFollowsWalk(next, walk);
+}
+
 void ExpectSame(const PackSample& a, const PackSample& b, size_t i) {
     EXPECT_EQ(a.time, b.time) << i;
     EXPECT_EQ(a.status, b.status) << i;
@@ -90,6 +145,8 @@ void ExpectSame(const PackSample& a, const PackSample& b, size_t i) {
 }
 
 void CheckBlock(DataBlk& b, const PackVar& var, std::mt19937_64& rng) {
+    ExpectNextFollowsWalk(b, var);
+    if (::testing::Test::HasFailure()) return;
     const Read want = OneByOne(b, var);
     // DecodeNext gives the same.
     const Read next = OneByOne(b, var, true);
@@ -140,22 +197,7 @@ void CheckBlock(DataBlk& b, const PackVar& var, std::mt19937_64& rng) {
             while (r == kPackNotReady);
             EXPECT_EQ(r, st);
         }
-        EXPECT_EQ(cur.pos, ref.pos);
-        EXPECT_EQ(cur.prev_raw, ref.prev_raw);
-        EXPECT_EQ(cur.prev_delta, ref.prev_delta);
-        EXPECT_EQ(cur.steps, ref.steps);
-        EXPECT_EQ(cur.base_time, ref.base_time);
-        EXPECT_EQ(cur.rec.value, ref.rec.value);
-        EXPECT_EQ(cur.rec.status, ref.rec.status);
-        EXPECT_EQ(std::memcmp(&cur.factor, &ref.factor, sizeof cur.factor), 0);
-        EXPECT_EQ(cur.rec.time, ref.rec.time);
-        EXPECT_EQ(cur.rec.result, ref.rec.result);
-        EXPECT_EQ(cur.prev_sample_flag, ref.prev_sample_flag);
-        EXPECT_EQ(cur.cur_flag, ref.cur_flag);
-        EXPECT_EQ(cur.last_len, ref.last_len);
-        EXPECT_EQ(cur.special, ref.special);
-        EXPECT_EQ(cur.period, ref.period);
-        EXPECT_EQ(cur.scale, ref.scale);
+        ExpectSameCursor(cur, ref);
         if (stop) {
             EXPECT_EQ(st, want.last_status);
             break;
@@ -185,6 +227,11 @@ TEST(PackBatchTest, BatchesGiveWhatDecodeNextGives) {
                     for (int k = 0; k < 3; ++k)
                         bad.Data()[rng() % bad.UsedLength()] = static_cast<uint8_t>(rng());
                     CheckBlock(bad, var, rng);
+                    if (HasFailure()) return;
+                    // A copy cut short, mostly inside a record.
+                    DataBlk cut = blocks[i];
+                    cut.SetUsedLength(static_cast<uint32_t>(rng() % (cut.UsedLength() + 1)));
+                    CheckBlock(cut, var, rng);
                     if (HasFailure()) return;
                 }
             }
@@ -278,10 +325,151 @@ TEST(PackBatchTest, VersionOneRecordsOfEveryForm) {
             const std::vector<uint8_t> data = RandomRecords1(rng, code, capacity, fill);
             // End time beyond the last record: the last value may be held to it.
             DataBlk b = MakeBlock(1, code, 1000000, data, round % 3 ? 1 : 10, 1000000 + 100000);
+            // Behind the used length, records that must not be read.
+            const std::vector<uint8_t> behind = RandomRecords1(rng, code, capacity, true);
+            std::memcpy(b.Data() + data.size(), behind.data(), capacity - data.size());
             // The variable's own type is now and then another than the block's.
             const PackVar var = VarOf(1, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
             CheckBlock(b, var, rng);
             if (HasFailure()) return;
+        }
+    }
+}
+
+// A version-2 data area of random records: compact flags with and without a
+// value field, step flags (also breaks), quality flags with status fields,
+// definitions (scale, period, rate, also the illegal ones), time step fields
+// of one to five bytes, fields of random bytes (so also scales and values
+// that are not finite). fill: up to the last byte of the data area.
+std::vector<uint8_t> RandomRecords2(std::mt19937_64& rng, bool is_float, size_t capacity,
+                                    bool fill) {
+    std::vector<uint8_t> data;
+    const size_t target = fill ? capacity : 20 + rng() % (capacity - 20);
+    auto put = [&](std::vector<uint8_t>& rec, uint64_t v, int n) {
+        for (int k = 0; k < n; ++k)
+            rec.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    while (data.size() < target) {
+        const int pick = static_cast<int>(rng() % 100);
+        uint8_t flag;
+        if (pick < 45)
+            flag = static_cast<uint8_t>(rng() % 0x40);  // compact
+        else if (pick < 80)
+            flag = static_cast<uint8_t>(0x40 + rng() % 0x40);  // step flags
+        else if (pick < 94)
+            flag = static_cast<uint8_t>(rng() % 2 ? 0x80 + rng() % 0x50 : 0xE0 + rng() % 0x20);
+        else
+            flag = static_cast<uint8_t>(0xD0 + rng() % 0x10);  // definitions
+        const PackFlags2& e = DecodePackFlags2[flag];
+        std::vector<uint8_t> rec{flag};
+        if (e.definition) {
+            const int n = e.scale_size >= 0    ? e.scale_size
+                          : e.period_size >= 0 ? e.period_size
+                          : e.rate_size >= 0   ? e.rate_size
+                                               : 0;
+            if (e.scale_size == 8 && is_float && rng() % 2) {
+                const double scales[] = {0.01, 0.5, 0.0, -1.0};
+                uint64_t bits;
+                std::memcpy(&bits, &scales[rng() % 4], 8);
+                put(rec, bits, 8);
+            } else if (e.scale_size == 4 && is_float && rng() % 2) {
+                const float scales[] = {0.01f, 0.5f, 0.0f};
+                uint32_t bits;
+                std::memcpy(&bits, &scales[rng() % 3], 4);
+                put(rec, bits, 4);
+            } else {
+                put(rec, rng() % 3 ? rng() % 20 : rng(), n);
+            }
+        } else if (!e.illegal) {
+            if (e.quality_byte) {
+                const uint8_t b0 = static_cast<uint8_t>(rng());
+                rec.push_back(b0);
+                const int more = (b0 & 0xA0) == 0x80 ? 1 : (b0 & 0xA0) == 0xA0 ? 2 : 0;
+                put(rec, rng(), more);
+            }
+            if (!e.small_step && e.value_size > 0 && e.value_size < 9)
+                put(rec, rng() % 3 ? rng() % 16 : rng(), e.value_size);
+            if (e.time_present && !e.step_in_flag) {
+                uint8_t field[8] = {};
+                const int64_t steps = rng() % 4 == 0
+                                          ? static_cast<int64_t>(rng() % 2000000) - 1000000
+                                      : rng() % 3 == 0 ? static_cast<int64_t>(rng() % 300)
+                                                       : static_cast<int64_t>(rng() % 100);
+                const int n = PACK2::PutSteps(field, steps);
+                rec.insert(rec.end(), field, field + n);
+            }
+        }
+        if (data.size() + rec.size() > capacity) rec.resize(capacity - data.size());
+        data.insert(data.end(), rec.begin(), rec.end());
+    }
+    data.resize(std::min(data.size(), target));
+    return data;
+}
+
+TEST(PackBatchTest, VersionTwoRecordsOfEveryForm) {
+    std::mt19937_64 rng(31);
+    LogCatcher quiet;
+    const int rounds = 30;
+    for (int code : {1, 2, 3, 4, 5, 6, 13, 15}) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(::testing::Message() << "type " << code << " round " << round);
+            const size_t capacity = MakeBlock(2, code, 1000000, {}).Capacity();
+            const std::vector<uint8_t> data =
+                RandomRecords2(rng, code == 6 || code == 13, capacity, round % 2 == 0);
+            DataBlk b = MakeBlock(2, code, 1000000, data, 1, 1000000 + 100000);
+            // Behind the used length, records that must not be read.
+            const std::vector<uint8_t> behind = RandomRecords2(rng, false, capacity, true);
+            std::memcpy(b.Data() + data.size(), behind.data(), capacity - data.size());
+            // The variable's own type is now and then another than the block's.
+            const PackVar var = VarOf(2, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
+            CheckBlock(b, var, rng);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A reader of a block still being written reads on, sample by sample, as the
+// writer appends: DecodeNext and the record walk stay in step after every
+// call, at the end of the data each time and after it grew.
+TEST(PackBatchTest, DecodeNextFollowsTheWalkOnALiveBlock) {
+    for (int version : {1, 2}) {
+        for (int code : {1, 5, 6, 13}) {
+            for (bool changes_only : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "v" << version << " type " << code
+                                                  << (changes_only ? " changes only" : ""));
+                PackVar var = VarOf(version, code);
+                const bool is_float = code == 6 || code == 13;
+                var.resolution = is_float ? D(0.01) : I(0);
+                var.name = "V";
+                int handed = 0;
+                PackWriter w(var, [&](const DataBlk&) { ++handed; });
+                std::mt19937_64 rng(static_cast<uint64_t>(version * 100 + code));
+                DataBlk live;
+                RDSTAT next, walk;
+                uint32_t t = 1000000;
+                double x = 20;
+                for (int i = 0; i < 600 && handed == 0; ++i) {
+                    t += rng() % 10 == 0 ? static_cast<uint32_t>(rng() % 400) : 1;
+                    x += std::normal_distribution<double>(0, 0.05)(rng);
+                    const uint64_t v = is_float ? D(code == 6 ? static_cast<float>(x) : x)
+                                                : I(static_cast<int64_t>(std::fabs(x) * 10) % 50);
+                    const uint16_t status = rng() % 50 == 0 ? 0x4001 : 0x40C0;
+                    if (rng() % 97 == 0)
+                        w.AppendBreak(t);
+                    else
+                        changes_only ? w.AppendChanged(t, v, status) : w.Append(t, v, status);
+                    if (handed) break;
+                    // The reader's copy of the block takes what the writer has now.
+                    live = w.Block();
+                    if (i == 0) {
+                        next.Init(&live, &var);
+                        walk.Init(&live, &var);
+                    }
+                    if (rng() % 3 == 0) continue;
+                    ExpectNextFollowsWalk(next, walk, 50);
+                    if (HasFailure()) return;
+                }
+            }
         }
     }
 }
