@@ -214,8 +214,8 @@ bool PackWriter::NeedsRestart() const {
             return false;
     }
     res1_bits_ = var_.resolution;
-    data1_ = blk_->Data();
-    cap1_ = blk_->Capacity();
+    fast_data_ = blk_->Data();
+    fast_capacity_ = blk_->Capacity();
     verified_ = kVerified1 + code;
     return true;
 }
@@ -258,7 +258,7 @@ bool PackWriter::NeedsRestart() const {
 
 [[gnu::always_inline]] inline int PackWriter::Commit1(uint32_t time, pack1::Built& b) {
     pack1::Appended a;
-    if (!pack1::PutBuilt(var_, cur_, data1_ + used_, cap1_ - used_, time, b, &a)) return 0;
+    if (!pack1::PutBuilt(var_, cur_, fast_data_ + used_, fast_capacity_ - used_, time, b, &a)) return 0;
     last1_ = b.next;
     used_ += a.len;
     unchanged_.valid = false;

@@ -334,20 +334,17 @@ private:
     // non-finite values, and more), or -1: the fast paths keep that so, and
     // every other step of the writer sets -1.
     int verified_ = -1;
-    // The block's records and room, while verified.
+    // The block's records and room, while verified (either version).
     uint8_t* fast_data_ = nullptr;
     uint32_t fast_capacity_ = 0;
     // Version 1's fast path, while verified: the resolution it was verified
-    // with and as a float, the block's scale as a float, where the block's
-    // records go and how far they may, and the cursor's last value as a
-    // float (kept here, it stays out of the chain of conversions from one
-    // sample to the next).
+    // with and as a float, the block's scale as a float, and the cursor's
+    // last value as a float (kept here, it stays out of the chain of
+    // conversions from one sample to the next).
     static constexpr int kVerified1 = 0x100;
     uint64_t res1_bits_ = 0;
     float res1_ = 0, k1_ = 0;
     float last1_ = 0;
-    uint8_t* data1_ = nullptr;
-    uint32_t cap1_ = 0;
     // The record Prepare built for a changed value: Record of that value
     // takes it while nothing else touched the writer (it is dropped on every
     // record stored, and on verifying the writer again).
