@@ -73,6 +73,47 @@ bool Cancelled(const CHAN* chan) {
     return chan->Deza && chan->Deza->cancel.load() != 0;
 }
 
+// Slot words of a stored aggregate without a record: not complete yet, and
+// complete without a value.
+constexpr uint32_t kSlotOpen = 0x1284000;
+constexpr uint32_t kSlotNoValue = 0x284000;
+
+// The time of the first slot from beg on that a stored record of a covers
+// (0 when none of the n slots is covered, or the read fails). Nothing is
+// stored at or before the slots ahead of it, and a is written forward only:
+// they are over, without a value (before its archive's beginning, as on a
+// day with no file of its own).
+uint32_t FirstStoredSlot(CHAN* chan, VarDeza* a, uint32_t beg, int32_t n) {
+    const uint32_t p = a->PeriodSeconds();
+    std::vector<DezaRecord> block(static_cast<size_t>(std::clamp(n, 0, kBlock)));
+    for (uint32_t cursor = beg; n > 0 && StopPhase() == 0 && !Cancelled(chan);) {
+        const int32_t size = std::min(n, kBlock);
+        if (ReadAggregateFromArc(chan, a, block.data(), cursor, size) < 0) return 0;
+        for (int32_t i = 0; i < size; ++i)
+            if (block[static_cast<size_t>(i)].status != kSlotOpen)
+                return block[static_cast<size_t>(i)].time;
+        n -= size;
+        cursor += static_cast<uint32_t>(size) * p;
+    }
+    return 0;
+}
+
+struct FirstStored {
+    bool searched = false;
+    uint32_t time = 0;
+};
+
+// Closes the slots ahead of a's first stored record: left open, they would
+// hold back every coarser period after them. Where nothing stored is found,
+// all stay open (the records may not be readable yet).
+void CloseSlotsBeforeArchive(CHAN* chan, VarDeza* a, DezaRecord* block, int32_t size, uint32_t beg,
+                             int32_t n, FirstStored* first) {
+    if (size <= 0 || block[0].status != kSlotOpen) return;
+    if (!first->searched) *first = {true, FirstStoredSlot(chan, a, beg, n)};
+    for (int32_t i = 0; i < size && block[i].time < first->time; ++i)
+        if (block[i].status == kSlotOpen) block[i].status = kSlotNoValue;
+}
+
 }  // namespace
 
 VarDeza* AsVarDeza(VAR* var) {
@@ -194,13 +235,17 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
     int32_t status = 0;
     int32_t remaining = records;
     uint32_t cursor = beg;
+    FirstStored firstStored[3];
     while (remaining > 0 && StopPhase() == 0 && !Cancelled(chan)) {
         const int32_t size = std::min(remaining, kBlock);
         status = ReadAggregateFromArc(chan, a, main.data(), cursor, size);
         if (status < 0) break;
         if (status == kStatusEnd) endFlag = true;
+        CloseSlotsBeforeArchive(chan, a, main.data(), size, cursor, remaining, &firstStored[0]);
+        int k = 0;
         for (auto [companion, block] :
              {std::pair{good, goodBlock.data()}, std::pair{bad, badBlock.data()}}) {
+            ++k;
             if (companion == nullptr) continue;
             const int32_t s = ReadAggregateFromArc(chan, companion, block, cursor, size);
             if (s < 0) {
@@ -208,6 +253,8 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
                 break;
             }
             if (s == kStatusEnd) endFlag = true;
+            CloseSlotsBeforeArchive(chan, companion, block, size, cursor, remaining,
+                                    &firstStored[k]);
         }
         if (status < 0) break;
         remaining -= size;

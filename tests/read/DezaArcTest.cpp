@@ -240,6 +240,46 @@ TEST_P(DezaArcTest, StoredHoursRefreshedFromTheStoredMinutes) {
     ExpectHours(h, put, {kAvg, kMax, kCount}, 2, 0x80000);
 }
 
+// A day's first stored minutes, with the refresh window reaching back into
+// the day before, where the minute aggregates have no file at all (their
+// periods there had no value): the minutes before the first stored record
+// are over, so the coarser periods of the new day are stored.
+TEST_P(DezaArcTest, CoarserPeriodsAreStoredAcrossADayWithoutFinerFiles) {
+    Build("HM", {60, 3600}, {"QGood", "QBad", "Average", "Maximum", "Count"});
+    const uint32_t midnight = At(2024, 3, 1);
+    const std::vector<Put> put = Samples(midnight + 600, midnight + 2 * 3600);
+    Write(source, put);
+    SetClock(midnight + 2 * 3600 + 30);
+    for (uint32_t code : {kAvg, kMax, kCount}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(Aggr(3600, code)->base, Aggr(60, code));
+        Refresh(Aggr(60, code), midnight - 3600, midnight + 2 * 3600);
+        Refresh(Aggr(3600, code), midnight - 3600, midnight + 2 * 3600);
+        EXPECT_EQ(Aggr(3600, code)->NextTimeUtc(), midnight + 2 * 3600);
+    }
+    KELDA_CHAN h = OpenAggr({kAvg, kMax, kCount});
+    ASSERT_NE(h, nullptr);
+    for (uint32_t hour = 0; hour < 2; ++hour) {
+        SCOPED_TRACE(hour);
+        const uint32_t begin = midnight + 3600 * hour;
+        const Expect e = Of(put, begin, 3600);
+        ASSERT_GT(e.count, 0);
+        const struct {
+            uint32_t code;
+            double want;
+        } cases[] = {{kAvg, e.avg}, {kMax, e.max}, {kCount, static_cast<double>(e.count)}};
+        for (const auto& c : cases) {
+            DezaRecord r[1]{};
+            EXPECT_GE(KELDA_READAGGREGATE(h, c.code, r, begin, 3600, 1), 0) << c.code;
+            EXPECT_EQ(r[0].time, begin) << c.code;
+            // Stored by the refresh: from the archive, complete, with a value.
+            EXPECT_EQ(r[0].status & 0x1280000u, 0x80000u)
+                << std::hex << r[0].status << " " << c.code;
+            EXPECT_NEAR(V(r[0]), c.want, kAvgTolerance) << c.code;
+        }
+    }
+}
+
 // Stored records of the asked period are placed on the grid: a slot between
 // two records takes the earlier one, the records carry the archive bit, a
 // stored good share comes back in whole seconds of the hour.
