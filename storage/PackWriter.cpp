@@ -151,8 +151,7 @@ PackWriter::PackWriter(const PackVar& var, Sink sink)
 }
 
 void PackWriter::StartBlock(uint32_t time, uint64_t) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     const int code = Canonical(var_.type_code);
     const bool v1 = version_ == 1;
     const int32_t field_a =
@@ -196,7 +195,7 @@ bool PackWriter::NeedsRestart() const {
 }
 
 [[gnu::noinline]] bool PackWriter::Verify1() {
-    verified_ = -1;
+    Unverify();
     pending1_.valid = false;
     // A sample record after the block's first record, in the version-1
     // layout (BuildSample, Commit), of a type of the fast path.
@@ -453,13 +452,11 @@ void PackWriter::Commit(const uint8_t* rec, int len, int elide_at) {
 template <bool kF>
 bool PackWriter::VerifyFloat() {
     constexpr int code = kF ? KT_FLOAT : KT_DOUBLE;
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     // The record's value is the value state: the last written value is p
     // (TakeRecord keeps it so).
     if (!Verified(code, cur_.rec.value == cur_.prev_raw)) return false;
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     fast_res_ = var_.resolution;
     const double r = AsDouble(fast_res_), k = AsDouble(cur_.scale);
     // The block steps in the resolution (a float's as a float).
@@ -847,8 +844,7 @@ int PackWriter::Append(uint32_t time, uint64_t value, uint16_t status) {
 }
 
 int PackWriter::Store(uint32_t time, uint64_t value, uint16_t status, const Quantized* pre) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) {
@@ -965,8 +961,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 }
 
 [[gnu::noinline]] int PackWriter::ChangedGeneral(uint32_t time, uint64_t value, uint16_t status) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     // A held reading rounds as last time (as in ChangedV2).
     if (!SameUnchanged(value)) {
         // One rounding serves both the test and the record.
@@ -982,8 +977,7 @@ int PackWriter::AppendChanged(uint32_t time, uint64_t value, uint16_t status) {
 }
 
 int PackWriter::ScaleChanged(uint32_t time) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     unchanged_.valid = false;
     if (!open_) return kPackOk;
     const WRSTAT save = cur_;
@@ -1004,8 +998,7 @@ int PackWriter::ScaleChanged(uint32_t time) {
 }
 
 int PackWriter::AppendBreak(uint32_t time) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     unchanged_.valid = false;
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     if (!open_) StartBlock(time, 0);
@@ -1037,8 +1030,7 @@ void PackWriter::StartAt(DataBlk* blk, uint32_t time) {
 
 int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time,
                        uint32_t* last_status) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     blk_ = blk;
     version_ = blk->Version() == 1 ? 1 : 2;
     codec_ = PACK::ForVersion(version_);
@@ -1070,8 +1062,7 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
 }
 
 void PackWriter::Detach() {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     blk_ = &own_;
     open_ = false;
     used_ = 0;
@@ -1103,8 +1094,7 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 // The codec's rounding for Prepare, out of the fast paths' frame.
 [[gnu::noinline]] int PackWriter::PrepareCodec(uint64_t value, bool* significant, uint64_t* stored,
                                                uint64_t* delta) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     if (Canonical(var_.type_code) == 0) return kPackBadType;
     const PACK* codec = open_ ? codec_ : PACK::ForVersion(var_.pack_version == 1 ? 1 : 2);
     Prepared key = PrepareKey(codec, value);
@@ -1222,7 +1212,7 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 // and the record's buffer stay off it.
 [[gnu::noinline]] int PackWriter::RecordGeneral(uint32_t time, uint16_t status, uint64_t value,
                                                 int* encoded) {
-    verified_ = -1;
+    Unverify();
     const WRSTAT save = cur_;
     uint8_t rec[kMaxSampleBytes];
     int elide_at;
@@ -1325,7 +1315,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
             return kRecordNoRoom;
         }
     }
-    verified_ = -1;
+    Unverify();
     unchanged_.valid = false;
     return RecordGeneral(time, status, value, encoded);
 }
@@ -1344,8 +1334,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
         *encoded = Commit1(time, pending1_.b);
         if (*encoded > 0) return kPackOk;
     }
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     unchanged_.valid = false;
     // The fast path where Prepare built no record for it: the sample is
     // stored, rounded again (forced).
@@ -1358,8 +1347,7 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
 }
 
 int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     *encoded = 0;
     if (!open_) return kRecordNoRoom;
     // Version 2 carries the status and the resumption in its sample records.
@@ -1391,8 +1379,7 @@ int PackWriter::Special(int code, uint32_t time, uint64_t arg, int* encoded) {
 }
 
 void PackWriter::Flush() {
-    verified_ = -1;
-    prepared_fast_.valid = false;
+    Unverify();
     unchanged_.valid = false;
     if (open_ && used_ > 0) sink_(*blk_);
     open_ = false;

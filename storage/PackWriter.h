@@ -81,8 +81,7 @@ public:
     bool NoSample() const { return first_sample_; }
     uint32_t Version() const { return version_; }
     WRSTAT& MutableCursor() {
-        verified_ = -1;
-        prepared_fast_.valid = false;
+        Unverify();
         return cur_;
     }
 
@@ -92,8 +91,7 @@ public:
     // with the general path.
     void UseFastPath(bool on) {
         fast_ = on;
-        verified_ = -1;
-        prepared_fast_.valid = false;
+        Unverify();
     }
 
     const WRSTAT& Cursor() const { return cur_; }
@@ -190,6 +188,14 @@ private:
     int FastFloatCommitAs(uint32_t time, uint16_t status, const FastFloat& f);
     template <bool kF>
     int FastFloatTakeAs(uint32_t time, uint16_t status, FastFloat& f);
+    // Every step of the writer other than the fast paths' own: the fast
+    // paths verify the writer again, and the record form Prepare chose for
+    // version 2 is not taken (version 1's built record is checked against
+    // the verification itself).
+    void Unverify() {
+        verified_ = -1;
+        prepared_fast_.valid = false;
+    }
     // True when the writer and the cursor fit the fast paths for the code
     // and more holds; checked in full only after other steps of the writer.
     bool Verified(int code, bool more);

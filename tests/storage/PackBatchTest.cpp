@@ -313,27 +313,37 @@ std::vector<uint8_t> RandomRecords1(std::mt19937_64& rng, int code, size_t capac
     return data;
 }
 
-TEST(PackBatchTest, VersionOneRecordsOfEveryForm) {
-    std::mt19937_64 rng(29);
+// Random data areas of the version's records for every value type, read
+// by CheckBlock: records(code, capacity, fill) makes one (fill: up to the
+// last byte), and another fills the room behind the used length.
+template <class Records>
+void CheckRandomBlocks(int version, int rounds, std::mt19937_64& rng, Records&& records) {
     LogCatcher quiet;
-    const int rounds = 40;
     for (int code : {1, 2, 3, 4, 5, 6, 13, 15}) {
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(::testing::Message() << "type " << code << " round " << round);
-            const size_t capacity = MakeBlock(1, code, 1000000, {}).Capacity();
-            const bool fill = round % 2 == 0;
-            const std::vector<uint8_t> data = RandomRecords1(rng, code, capacity, fill);
-            // End time beyond the last record: the last value may be held to it.
-            DataBlk b = MakeBlock(1, code, 1000000, data, round % 3 ? 1 : 10, 1000000 + 100000);
+            const size_t capacity = MakeBlock(version, code, 1000000, {}).Capacity();
+            const std::vector<uint8_t> data = records(code, capacity, round % 2 == 0);
+            // End time beyond the last record: the last value may be held to
+            // it. Version 1 also takes a period of 10.
+            const uint32_t period = version == 1 && round % 3 == 0 ? 10 : 1;
+            DataBlk b = MakeBlock(version, code, 1000000, data, period, 1000000 + 100000);
             // Behind the used length, records that must not be read.
-            const std::vector<uint8_t> behind = RandomRecords1(rng, code, capacity, true);
+            const std::vector<uint8_t> behind = records(code, capacity, true);
             std::memcpy(b.Data() + data.size(), behind.data(), capacity - data.size());
             // The variable's own type is now and then another than the block's.
-            const PackVar var = VarOf(1, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
+            const PackVar var = VarOf(version, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
             CheckBlock(b, var, rng);
-            if (HasFailure()) return;
+            if (::testing::Test::HasFailure()) return;
         }
     }
+}
+
+TEST(PackBatchTest, VersionOneRecordsOfEveryForm) {
+    std::mt19937_64 rng(29);
+    CheckRandomBlocks(1, 40, rng, [&](int code, size_t capacity, bool fill) {
+        return RandomRecords1(rng, code, capacity, fill);
+    });
 }
 
 // A version-2 data area of random records: compact flags with and without a
@@ -408,24 +418,9 @@ std::vector<uint8_t> RandomRecords2(std::mt19937_64& rng, bool is_float, size_t 
 
 TEST(PackBatchTest, VersionTwoRecordsOfEveryForm) {
     std::mt19937_64 rng(31);
-    LogCatcher quiet;
-    const int rounds = 30;
-    for (int code : {1, 2, 3, 4, 5, 6, 13, 15}) {
-        for (int round = 0; round < rounds; ++round) {
-            SCOPED_TRACE(::testing::Message() << "type " << code << " round " << round);
-            const size_t capacity = MakeBlock(2, code, 1000000, {}).Capacity();
-            const std::vector<uint8_t> data =
-                RandomRecords2(rng, code == 6 || code == 13, capacity, round % 2 == 0);
-            DataBlk b = MakeBlock(2, code, 1000000, data, 1, 1000000 + 100000);
-            // Behind the used length, records that must not be read.
-            const std::vector<uint8_t> behind = RandomRecords2(rng, false, capacity, true);
-            std::memcpy(b.Data() + data.size(), behind.data(), capacity - data.size());
-            // The variable's own type is now and then another than the block's.
-            const PackVar var = VarOf(2, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
-            CheckBlock(b, var, rng);
-            if (HasFailure()) return;
-        }
-    }
+    CheckRandomBlocks(2, 30, rng, [&](int code, size_t capacity, bool fill) {
+        return RandomRecords2(rng, code == 6 || code == 13, capacity, fill);
+    });
 }
 
 // A reader of a block still being written reads on, sample by sample, as the
