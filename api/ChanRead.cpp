@@ -173,7 +173,17 @@ int16_t BlockStep(CHAN* chan, int8_t mode) {
         r = SeekDatInBlk(chan, &chan->Cursor, cur.time, mode);
     } else {
         // Marker records without a sample are walked over by the decoder.
+        const uint32_t before = chan->Cursor.rec.time;
         r = static_cast<int16_t>(chan->Cursor.DecodeNext());
+        // Records follow their times. One earlier than the record before it
+        // is damage (a time step wrapped past the end of the clock, an
+        // absolute time out of place): taken as it is, a reader waiting for
+        // a later time would go round the same records for ever.
+        if ((r == kChanOk || r == kChanGap) && chan->Cursor.rec.time < before) {
+            LogMessage(kLevelError1, "! %s record at %08X after one at %08X: block damaged",
+                       ChanName(chan), chan->Cursor.rec.time, before);
+            r = kPackBadFlags;
+        }
     }
     if (r == kChanAfterEnd && mode == 1) {
         // The codec itself gives the block's last value at the header's last

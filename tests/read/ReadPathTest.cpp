@@ -2,6 +2,7 @@
 // in-memory buffers, the file walk across days, seeks, gap and hold records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ReadFixture.h"
@@ -26,14 +27,27 @@ class ReadPathTest : public ReadFixture {
 protected:
     // Flips a bit of a byte of a file that is open: on the real disk the
     // file is written anew, in memory the bytes change where they are.
-    void FlipInPlace(const std::string& path, uint32_t at) {
+    template <class F>
+    void EditInPlace(const std::string& path, F edit) {
         if (disk.Real()) {
             std::vector<uint8_t> bytes = disk.Bytes(path);
-            bytes[at] ^= 0x40;
+            edit(bytes);
             disk.Put(path, bytes);
         } else {
-            static_cast<arcio::MemFileSystem&>(disk).Bytes(path)[at] ^= 0x40;
+            edit(static_cast<arcio::MemFileSystem&>(disk).Bytes(path));
         }
+    }
+    void FlipInPlace(const std::string& path, uint32_t at) {
+        EditInPlace(path, [at](std::vector<uint8_t>& b) { b[at] ^= 0x40; });
+    }
+
+    // The day file in the directory (there is one).
+    std::string OnlyFile(const std::string& dir) {
+        std::string path;
+        for (const std::string& n : disk.List(dir))
+            if (n.find(".qkf") != std::string::npos) path = dir + n;
+        EXPECT_FALSE(path.empty()) << dir;
+        return path;
     }
 
     SineVar SineChannel(const std::string& group, const std::u16string& name, int n) {
@@ -186,9 +200,7 @@ TEST_P(ReadPathTest, AReadErrorRepeatsUntilASeek) {
     Write(v, put);
     const uint32_t where = BlockAt(v, t0 + 400);
     ASSERT_NE(where, 0u);
-    std::string path;
-    for (const std::string& n : disk.List("/d1/R12/"))
-        if (n.find(".qkf") != std::string::npos) path = "/d1/R12/" + n;
+    const std::string path = OnlyFile("/d1/R12/");
     ASSERT_FALSE(path.empty());
     ASSERT_GE(disk.Bytes(path).size(), where + 512u);
     // The block does not begin where the tree says it does (in place: the
@@ -210,6 +222,47 @@ TEST_P(ReadPathTest, AReadErrorRepeatsUntilASeek) {
     EXPECT_EQ(r, 0);
     EXPECT_EQ(t, t0 + 10);
     EXPECT_EQ(x, put[10].value);
+}
+
+// A record earlier than the one before it (here an absolute time moved back
+// in a version-1 block): a forward read never goes back in time; it stops
+// with an error at the damage.
+TEST_P(ReadPathTest, ARecordBackInTimeIsDamage) {
+    VAR* v = Plain(Group("R13", 1), u"Backwards");
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    std::vector<Put> put = Sine(t0, 10);
+    const uint32_t jump = t0 + 10 + 70000;
+    for (int i = 0; i < 5; ++i) put.push_back({jump + static_cast<uint32_t>(i), 7.0 + i});
+    Write(v, put);
+    const uint32_t where = BlockAt(v, t0);
+    ASSERT_NE(where, 0u);
+    const std::string path = OnlyFile("/d1/R13/");
+    // The jump is stored as an absolute time, most significant byte first.
+    auto be = [](uint32_t t) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
+                                    static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+    };
+    const std::vector<uint8_t> bytes = disk.Bytes(path);
+    const std::vector<uint8_t> find = be(jump);
+    const auto at = std::search(bytes.begin() + where + 24, bytes.begin() + where + 512,
+                                find.begin(), find.end());
+    ASSERT_NE(at, bytes.begin() + where + 512);
+    EditInPlace(path, [&](std::vector<uint8_t>& b) {
+        const std::vector<uint8_t> back = be(t0 - 630);
+        std::copy(back.begin(), back.end(), b.begin() + (at - bytes.begin()));
+    });
+
+    CHAN* c = OpenChan(v);
+    Got last{};
+    const std::vector<Got> got = ReadForward(c, t0, &last);
+    ASSERT_GE(got.size(), 10u);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].time, got[i - 1].time) << i;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(got[i].time, put[i].time) << i;
+        EXPECT_EQ(got[i].value, put[i].value) << i;
+    }
+    EXPECT_LT(last.result, 0);
+    EXPECT_GE(Logged("block damaged"), 1);
 }
 
 // A day without a file: backwards gives the gap 4 at the end of the earlier
