@@ -159,32 +159,47 @@ void BM_Encode(benchmark::State& state, Signal s) {
     });
 }
 
-// The archive's own write path drives the writer record by record: Prepare
-// rounds the sample and decides whether it is stored (always, with every
-// sample stored; the first of a block always), Record stores it in the
-// caller's block, and a full block is handed on.
-void BM_EncodeRecords(benchmark::State& state, Signal s) {
+// The archive's own write path drives the writer record by record: it rounds
+// the sample and decides whether it is stored (always, with every sample
+// stored; the first of a block always), and stores it in the caller's block,
+// in one call (PrepareRecord) where the block at hand takes the record; a
+// full block is handed on. Without kFused, in the two calls of the record
+// level, Prepare and Record, as the write path makes them where it has to
+// begin a block in between.
+template <bool kFused>
+void RecordBench(benchmark::State& state, const Signal& s) {
     EncodeBench(state, s, [&](const PackVar& var, const std::vector<uint64_t>& values) {
         size_t blocks = 1;
         DataBlk blk;
         PackWriter w(var, nullptr);
         w.StartAt(&blk, kT0);
         for (uint32_t i = 0; i < kSamples; ++i) {
-            bool significant = !s.on_change || w.NoSample();
-            uint64_t stored, delta;
-            w.Prepare(values[i], &significant, &stored, &delta);
-            if (!significant) continue;
-            int encoded;
-            if (w.Record(kT0 + i, 0x40C0, values[i], &encoded) == PackWriter::kRecordNoRoom) {
+            PackWriter::Sample ps;
+            ps.significant = !s.on_change || w.NoSample();
+            if constexpr (kFused) {
+                w.PrepareRecord(kT0 + i, 0x40C0, values[i], &ps);
+            } else {
+                w.Prepare(values[i], &ps.significant, &ps.stored, &ps.delta);
+                if (ps.significant) ps.recorded = w.Record(kT0 + i, 0x40C0, values[i], &ps.encoded);
+            }
+            if (ps.significant && ps.recorded == PackWriter::kRecordNoRoom) {
                 ++blocks;
                 w.Detach();
                 w.StartAt(&blk, kT0 + i);
-                w.Record(kT0 + i, 0x40C0, values[i], &encoded);
+                w.Record(kT0 + i, 0x40C0, values[i], &ps.encoded);
             }
         }
         benchmark::DoNotOptimize(blk);
         return blocks;
     });
+}
+
+void BM_EncodeRecords(benchmark::State& state, Signal s) {
+    RecordBench<true>(state, s);
+}
+
+void BM_EncodeRecordPairs(benchmark::State& state, Signal s) {
+    RecordBench<false>(state, s);
 }
 
 // Reads every block of the signal with read(cursor, sum) -> samples read.
@@ -242,14 +257,18 @@ void BM_DecodeBatch(benchmark::State& state, Signal s) {
     BENCHMARK_CAPTURE(BM_DecodeBatch, name, Signal{__VA_ARGS__})->Unit(benchmark::kMillisecond)
 
 // A sensor signal through the archive's record-level write path.
-#define RECORD_BENCH(name, ...)                                                                  \
-    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2, Signal{__VA_ARGS__, 2, false})               \
-        ->Unit(benchmark::kMillisecond);                                                         \
-    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1, Signal{__VA_ARGS__, 1, false})               \
-        ->Unit(benchmark::kMillisecond);                                                         \
-    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2_on_change, Signal{__VA_ARGS__, 2, true})      \
-        ->Unit(benchmark::kMillisecond);                                                         \
-    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1_on_change, Signal{__VA_ARGS__, 1, true})      \
+#define RECORD_BENCH(name, ...)                                                                \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2, Signal{__VA_ARGS__, 2, false})              \
+        ->Unit(benchmark::kMillisecond);                                                       \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1, Signal{__VA_ARGS__, 1, false})              \
+        ->Unit(benchmark::kMillisecond);                                                       \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v2_on_change, Signal{__VA_ARGS__, 2, true})     \
+        ->Unit(benchmark::kMillisecond);                                                       \
+    BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1_on_change, Signal{__VA_ARGS__, 1, true})     \
+        ->Unit(benchmark::kMillisecond);                                                       \
+    BENCHMARK_CAPTURE(BM_EncodeRecordPairs, name##_v2_on_change, Signal{__VA_ARGS__, 2, true}) \
+        ->Unit(benchmark::kMillisecond);                                                       \
+    BENCHMARK_CAPTURE(BM_EncodeRecordPairs, name##_v1_on_change, Signal{__VA_ARGS__, 1, true}) \
         ->Unit(benchmark::kMillisecond)
 
 // Sensor signals at their resolution, in both written versions; every sample

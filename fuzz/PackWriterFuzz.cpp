@@ -5,15 +5,15 @@
 //
 // Input: byte 0 picks the value type (bits 0-2), the record level (bit 3)
 // and the period (bits 4-5); byte 1 the resolution (bits 0-2, none with
-// bit 3) and the pack version (1 with bit 4, else 2), byte 2 the dead band (bits 0-1) and exact coding (bit 2).
-// Then steps of 3 bytes: a kind (bits 0-2), the time step (bits 3-7) and a
-// value step in resolution units; kind 7 takes 8 more bytes as the raw value.
-// At the record level, a sample whose third byte has its top bits 10 (0x80)
-// gets another step between Prepare and Record (bits 4-5 pick it): a scale
-// record at another resolution or the same one, another resolution without
-// one, a status record, a scale record and the last stored value given to
-// AppendChanged. Top bits 11 (0xC0) put a special record there instead (a
-// break, the scale, a period or a status record; bits 4-5 pick it).
+// bit 3) and the pack version (1 with bit 4, else 2), byte 2 the dead band (bits 0-1) and exact
+// coding (bit 2). Then steps of 3 bytes: a kind (bits 0-2), the time step (bits 3-7) and a value
+// step in resolution units; kind 7 takes 8 more bytes as the raw value. At the record level, a
+// sample whose third byte has its top bits 10 (0x80) gets another step between Prepare and Record
+// (bits 4-5 pick it): a scale record at another resolution or the same one, another resolution
+// without one, a status record, a scale record and the last stored value given to AppendChanged.
+// Top bits 11 (0xC0) put a special record there instead (a break, the scale, a period or a status
+// record; bits 4-5 pick it). Top bits 01 (0x40) have the writer with the fast paths prepare and
+// record the sample in one call (PrepareRecord), as the variables' write path does.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -151,13 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Same(fast, general);
             continue;
         }
+        const bool fused = (data[i + 2] & 0xC0) == 0x40;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            bool sf = (kind & 1) || fast.NoSample(), sg = sf;
-            uint64_t stf = 0, dtf = 0, stg = 0, dtg = 0;
-            const int pf = fast.Prepare(v, &sf, &stf, &dtf);
-            Check(pf == general.Prepare(v, &sg, &stg, &dtg) && sf == sg && stf == stg &&
-                  dtf == dtg);
-            if (pf < 0 || !sf) break;
+            PackWriter::Sample sf;
+            sf.significant = (kind & 1) || fast.NoSample();
+            bool sg = sf.significant;
+            uint64_t stg = 0, dtg = 0;
+            const int pf = fused ? fast.PrepareRecord(t, status, v, &sf)
+                                 : fast.Prepare(v, &sf.significant, &sf.stored, &sf.delta);
+            Check(pf == general.Prepare(v, &sg, &stg, &dtg) && sf.significant == sg &&
+                  sf.stored == stg && sf.delta == dtg);
+            if (pf < 0 || !sg) break;
             if ((data[i + 2] & 0xC0) == 0xC0) {
                 static const int kCodes[4] = {4, 2, 1, 6};
                 const int sc = kCodes[(data[i + 2] >> 4) & 3];
@@ -191,7 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 Same(fast, general);
             }
-            const int rf = fast.Record(t, status, v, &ef);
+            const int rf = fused ? sf.recorded : fast.Record(t, status, v, &ef);
+            if (fused) ef = sf.encoded;
             Check(rf == general.Record(t, status, v, &eg) && ef == eg);
             if (rf != PackWriter::kRecordNoRoom) break;
             Same(fast, general);

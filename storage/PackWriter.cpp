@@ -1320,6 +1320,42 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
     return RecordGeneral(time, status, value, encoded);
 }
 
+// PrepareV1's fast path and RecordV1's with the record Prepare built, fused:
+// the record stays in registers and the writer is verified once.
+[[gnu::noinline]] int PackWriter::PrepareRecordV1(uint32_t time, uint16_t status, uint64_t value,
+                                                  Sample* s) {
+    const bool forced = s->significant;
+    bool changed;
+    pack1::Rounded q;
+    pack1::Built b;
+    if (open_ && Ready1(status) && Round1(value, forced, false, &changed, &q, &b)) {
+        prepared_.valid = false;
+        prepared_fast_.valid = false;
+        pending1_.valid = false;
+        // As PrepareV1.
+        if (changed && !forced && q.stored == cur_.rec.value) changed = false;
+        s->significant = changed;
+        if (!changed) {
+            s->stored = cur_.rec.value;
+            s->delta = 0;
+            return kPackOk;
+        }
+        s->stored = q.stored;
+        s->delta = q.delta;
+        const int n = Commit1(time, b);
+        if (n > 0) {
+            s->recorded = kPackOk;
+            s->encoded = n;
+            return kPackOk;
+        }
+        // No room: RecordV1 past the record Prepare built (which it drops
+        // on verifying the writer again).
+        s->recorded = RecordV1(time, status, value, &s->encoded);
+        return kPackOk;
+    }
+    return PrepareThenRecord(time, status, value, s);
+}
+
 // Record of a version-1 sample: the record Prepare built, the fast path
 // from the sample, or the general one.
 [[gnu::noinline]] int PackWriter::RecordV1(uint32_t time, uint16_t status, uint64_t value,

@@ -73,6 +73,22 @@ public:
     // block is begun; negative when the codec refused (*encoded holds its
     // result). Neither of the last two touches the block or the cursor.
     int Record(uint32_t time, uint16_t status, uint64_t value, int* encoded);
+    // Prepare and, for a sample found significant, Record in one call, as
+    // the archive's write path runs them where its block takes the record:
+    // the same results, and the writer left the same, as the two calls one
+    // after the other (version 1 rounds and records its common samples in
+    // one pass). significant is Prepare's (in and out), stored and delta its
+    // results; recorded and encoded are Record's, for a significant sample.
+    struct Sample {
+        bool significant = false;
+        uint64_t stored = 0, delta = 0;
+        int recorded = 0, encoded = 0;
+    };
+    // Returns Prepare's result: negative, nothing was recorded.
+    int PrepareRecord(uint32_t time, uint16_t status, uint64_t value, Sample* s) {
+        if (version_ == 1) return PrepareRecordV1(time, status, value, s);
+        return PrepareThenRecord(time, status, value, s);
+    }
     // Appends a special record of the code (1 step, 2 scale, 4 break,
     // 5 start, 6 status, 8 period). Results as for Record. Version 2 codes
     // status and resumption in its sample records: 5, 6 and 7 append nothing.
@@ -267,6 +283,13 @@ private:
     int RecordV1(uint32_t time, uint16_t status, uint64_t value, int* encoded);
     int RecordV2(uint32_t time, uint16_t status, uint64_t value, int* encoded);
     int PrepareV1(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // PrepareRecord: version 1's fast path, and the two calls.
+    int PrepareRecordV1(uint32_t time, uint16_t status, uint64_t value, Sample* s);
+    int PrepareThenRecord(uint32_t time, uint16_t status, uint64_t value, Sample* s) {
+        const int r = Prepare(value, &s->significant, &s->stored, &s->delta);
+        if (r >= 0 && s->significant) s->recorded = Record(time, status, value, &s->encoded);
+        return r;
+    }
     int PrepareV2(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).

@@ -328,7 +328,13 @@ public:
     int32_t WritePoint(uint32_t time, uint16_t status, const KeldaValue* value);
     // Puts a partly filled block buffer on the second write list.
     void FlushToDatbuf();
-    int32_t WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status);
+    // With refused, the current block buffer has just found no room for the
+    // record.
+    int32_t WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status,
+                        bool refused = false);
+    // The block writer's Record result r (with its encoded count) for the
+    // current block buffer: 0 stored, an error, or 1 when it had no room.
+    int32_t RecordTaken(uint32_t time, uint16_t status, int r, int encoded);
     int32_t WriteMarker(uint8_t kind, uint32_t time, uint64_t arg);
     int32_t WriteDTMarker(int32_t step);
     int32_t WritePeriodMarker(int32_t period);

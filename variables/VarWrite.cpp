@@ -355,15 +355,18 @@ constexpr int32_t kNoRoom = 1;
 // Offers a record to the current block buffer while it has room: append
 // gives 0 (stored), an error, or kNoRoom. A buffer without room is closed;
 // with none left a new one is asked for and kWriteNewBlock tells the caller
-// to write again.
+// to write again. With refused, the current buffer has just found no room
+// for the record.
 template <class Append>
-int32_t AppendToBlocks(VAR& var, VarWriteState& w, uint32_t time, Append append) {
+int32_t AppendToBlocks(VAR& var, VarWriteState& w, uint32_t time, Append append,
+                       bool refused = false) {
     while (w.current) {
         if (w.current->StartTime() == 0) StartBlockAt(var, w, time);
-        if (BlockFits(w)) {
+        if (!refused && BlockFits(w)) {
             const int32_t r = append();
             if (r != kNoRoom) return r;
         }
+        refused = false;
         if (w.writeRefused) return kErrWriteRefused;
         const int32_t c = var.CloseDatbuf();
         if (c < 0) return c;
@@ -375,33 +378,41 @@ int32_t AppendToBlocks(VAR& var, VarWriteState& w, uint32_t time, Append append)
 
 }  // namespace
 
-int32_t VAR::WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status) {
+int32_t VAR::WriteRecord(uint32_t time, const KeldaValue* value, uint16_t status, bool refused) {
     VarWriteState& w = Write();
     if (TREND::PeriodTest(trend.Get(), time) != 0) {
         if (w.writeRefused) return kErrWriteRefused;
         const int32_t r = ReplaceTrend(time);
         return r < 0 ? r : kWriteNewBlock;
     }
-    return AppendToBlocks(*this, w, time, [&]() -> int32_t {
-        int encoded = 0;
-        const int r = w.writer.Record(time, status, Bits(*value), &encoded);
-        if (r == 0) {
-            w.current->MarkChanged();
-            if (w.current->pendingSince == 0) {
-                const uint8_t conv = zone_ != nullptr ? zone_->Convention() : kConvNone;
-                w.current->pendingSince = conv == kConvLocal ? UniTime{time, conv}.ToUTC().time : time;
-            }
-            return 0;
+    return AppendToBlocks(
+        *this, w, time,
+        [&]() -> int32_t {
+            int encoded = 0;
+            const int r = w.writer.Record(time, status, Bits(*value), &encoded);
+            return RecordTaken(time, status, r, encoded);
+        },
+        refused);
+}
+
+int32_t VAR::RecordTaken(uint32_t time, uint16_t status, int r, int encoded) {
+    VarWriteState& w = Write();
+    if (r == 0) {
+        w.current->MarkChanged();
+        if (w.current->pendingSince == 0) {
+            const uint8_t conv = zone_ != nullptr ? zone_->Convention() : kConvNone;
+            w.current->pendingSince = conv == kConvLocal ? UniTime{time, conv}.ToUTC().time : time;
         }
-        if (r < 0) {
-            // The codec refused the sample: nothing was appended.
-            ReportStatus(kReportInternal);
-            LogMessage(kLevelError1, "WriteRecord(%s, %hs) codec result %d", GetName(),
-                       TimeZL(time, status), encoded);
-            return r;
-        }
-        return kNoRoom;
-    });
+        return 0;
+    }
+    if (r < 0) {
+        // The codec refused the sample: nothing was appended.
+        ReportStatus(kReportInternal);
+        LogMessage(kLevelError1, "WriteRecord(%s, %hs) codec result %d", GetName(),
+                   TimeZL(time, status), encoded);
+        return r;
+    }
+    return kNoRoom;
 }
 
 int32_t VAR::WriteMarker(uint8_t kind, uint32_t time, uint64_t arg) {
@@ -589,16 +600,30 @@ int32_t VAR::NewData(uint32_t time, const KeldaValue* value, uint16_t status,
                 significant = true;
                 w.forceSignificance = 0;
             }
-            uint64_t stored = 0, delta = 0;
-            r = w.writer.Prepare(Bits(given), &significant, &stored, &delta);
+            // Where the block at hand takes the record as WriteRecord finds
+            // it (begun, of the variable's form, within the trend's period),
+            // the writer rounds and records the sample in one call.
+            const bool inBlock = w.current && w.current->StartTime() != 0 && BlockFits(w) &&
+                                 TREND::PeriodTest(trend.Get(), time) == 0;
+            PackWriter::Sample ps;
+            ps.significant = significant;
+            r = inBlock ? w.writer.PrepareRecord(time, status, Bits(given), &ps)
+                        : w.writer.Prepare(Bits(given), &ps.significant, &ps.stored, &ps.delta);
             if (r < 0) return r;
+            significant = ps.significant;
             w.lastSample.time = time;
-            w.lastSample.value = Val(stored);
+            w.lastSample.value = Val(ps.stored);
             w.lastSample.type = type_;
             w.lastSample.status = status;
-            if (w.current && w.current->StartTime() == 0) SetLastSample(time, Val(stored));
+            if (w.current && w.current->StartTime() == 0) SetLastSample(time, Val(ps.stored));
             if (significant) {
-                r = WriteRecord(time, &given, status);
+                if (!inBlock) {
+                    r = WriteRecord(time, &given, status);
+                } else {
+                    r = RecordTaken(time, status, ps.recorded, ps.encoded);
+                    // The block had no room: on as WriteRecord goes on then.
+                    if (r == kNoRoom) r = WriteRecord(time, &given, status, true);
+                }
                 if (r == kWriteNewBlock) continue;
                 if (r < 0) return r;
                 w.recordWritten = 1;

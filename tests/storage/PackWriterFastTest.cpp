@@ -2,12 +2,13 @@
 // rounding and record) writes, byte for byte, header included, after every
 // sample: version 2 (floats at a resolution, integers without one) and
 // version 1 (the same, integers of up to 32 bits), through Append and
-// AppendChanged and through the record level (Prepare and Record): random
-// signals around the fast paths' boundaries (steps at the ends of the one-,
-// two- and four-byte forms, the dead band, status changes, time steps of
-// every size, values far larger than the resolution, the ends of the integer
-// ranges, non-finite values, scale changes, a resolution that changes without
-// its scale record, breaks, full blocks).
+// AppendChanged and through the record level (Prepare and Record, and both
+// in one call, PrepareRecord): random signals around the fast paths'
+// boundaries (steps at the ends of the one-, two- and four-byte forms, the
+// dead band, status changes, time steps of every size, values far larger
+// than the resolution, the ends of the integer ranges, non-finite values,
+// scale changes, a resolution that changes without its scale record, breaks,
+// full blocks).
 // KELDA_PACK_FAST_SAMPLES asks for more samples per signal.
 #include <gtest/gtest.h>
 
@@ -318,7 +319,11 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
                     }
                     const uint64_t v = IsFloat(c.code) ? D(s.Next()) : I(s.NextInt(c.code));
                     const bool force = s.Pick(8) == 0;
-                    ASSERT_EQ(fast.Sample(t, v, status, force), general.Sample(t, v, status, force))
+                    // The write path's one call for both, against the two
+                    // calls of the general path.
+                    const bool fused = s.Pick(2) == 0;
+                    ASSERT_EQ(fast.Sample(t, v, status, force, fused),
+                              general.Sample(t, v, status, force))
                         << "sample " << i;
                 }
                 ASSERT_EQ(fast.Done().size(), general.Done().size()) << "sample " << i;
@@ -440,26 +445,34 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version, bool between = 
                 // the sample, not of what was prepared.
                 const bool other = s.Pick(8) == 0;
                 for (int attempt = 0; attempt < 2; ++attempt) {
-                    bool sf = forced || fast.NoSample(), sg = sf;
-                    uint64_t stf = 0, dtf = 0, stg = 0, dtg = 0;
-                    // (an integer's 64 bits wrap around)
-                    const uint64_t u = !other            ? v
-                                       : IsFloat(c.code) ? D(AsD(v) + 5 * c.resolution)
-                                                         : v + 5;
-                    const int pf = fast.Prepare(u, &sf, &stf, &dtf);
-                    ASSERT_EQ(pf, general.Prepare(u, &sg, &stg, &dtg)) << "sample " << i;
-                    ASSERT_EQ(sf, sg) << "sample " << i;
-                    ASSERT_EQ(stf, stg) << "sample " << i;
-                    ASSERT_EQ(dtf, dtg) << "sample " << i;
-                    if (pf < 0 || !sf) break;
                     // (After the block's first sample: a special record
                     // before it leaves the header's last value to it.)
                     const int step =
                         between && !fast.NoSample() ? static_cast<int>(s.Pick(16)) : 16;
+                    const bool special = step >= 8 && s.Pick(16) == 0;
+                    // With nothing between them, the fast writer prepares
+                    // and records in one call now and then, as the write
+                    // path does.
+                    const bool fused = !other && step >= 8 && !special && s.Pick(2) == 0;
+                    PackWriter::Sample sf;
+                    sf.significant = forced || fast.NoSample();
+                    bool sg = sf.significant;
+                    uint64_t stg = 0, dtg = 0;
+                    // (an integer's 64 bits wrap around)
+                    const uint64_t u = !other            ? v
+                                       : IsFloat(c.code) ? D(AsD(v) + 5 * c.resolution)
+                                                         : v + 5;
+                    const int pf = fused ? fast.PrepareRecord(t, status, v, &sf)
+                                         : fast.Prepare(u, &sf.significant, &sf.stored, &sf.delta);
+                    ASSERT_EQ(pf, general.Prepare(u, &sg, &stg, &dtg)) << "sample " << i;
+                    ASSERT_EQ(sf.significant, sg) << "sample " << i;
+                    ASSERT_EQ(sf.stored, stg) << "sample " << i;
+                    ASSERT_EQ(sf.delta, dtg) << "sample " << i;
+                    if (pf < 0 || !sg) break;
                     if (step < 8) {
                         ASSERT_NO_FATAL_FAILURE(StepBetween(step, c, s, t, &var, &status, fast,
                                                             general));
-                    } else if (s.Pick(16) == 0) {
+                    } else if (special) {
                         // Now and then a special record comes between the
                         // preparation and the record: a break, a status
                         // record, the scale again, a period (of 1 or more):
@@ -475,7 +488,8 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version, bool between = 
                         ASSERT_EQ(ef, eg) << "sample " << i;
                         if (rf == PackWriter::kRecordNoRoom) break;
                     }
-                    const int rf = fast.Record(t, status, v, &ef);
+                    const int rf = fused ? sf.recorded : fast.Record(t, status, v, &sf.encoded);
+                    ef = sf.encoded;
                     ASSERT_EQ(rf, general.Record(t, status, v, &eg)) << "sample " << i;
                     ASSERT_EQ(ef, eg) << "sample " << i;
                     var.no_rounding = 0;

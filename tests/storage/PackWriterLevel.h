@@ -1,8 +1,8 @@
 // A block writer driven as a variable's write path drives it, record by
 // record, for the tests and fuzz targets that compare the writer's fast and
 // general paths: Prepare rounds a sample and tells whether it is
-// significant, Record stores it in the caller's block, and a block without
-// room is handed on and a new one begun.
+// significant, Record stores it in the caller's block (or PrepareRecord does
+// both), and a block without room is handed on and a new one begun.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +18,25 @@ public:
     explicit PackWriterLevel(const PackVar& var) : w_(var, nullptr) {}
     void UseFastPath(bool on) { w_.UseFastPath(on); }
     void Start(uint32_t t) { w_.StartAt(&blk_, t); }
-    // Prepare's results and Record's, to compare.
-    std::vector<int64_t> Sample(uint32_t t, uint64_t v, uint16_t status, bool force) {
-        bool significant = force;
-        uint64_t stored = 0, delta = 0;
-        const int p = w_.Prepare(v, &significant, &stored, &delta);
-        std::vector<int64_t> out = {p, significant, static_cast<int64_t>(stored),
-                                    static_cast<int64_t>(delta)};
-        if (p < 0 || !significant) return out;
-        int encoded = 0;
-        out.push_back(InRoom(t, [&] { return w_.Record(t, status, v, &encoded); }));
-        out.push_back(encoded);
+    // Prepare's results and Record's, to compare; with fused, both of one
+    // PrepareRecord (Record alone in the next block when it had no room).
+    std::vector<int64_t> Sample(uint32_t t, uint64_t v, uint16_t status, bool force,
+                                bool fused = false) {
+        PackWriter::Sample s;
+        s.significant = force;
+        const int p = fused ? w_.PrepareRecord(t, status, v, &s)
+                            : w_.Prepare(v, &s.significant, &s.stored, &s.delta);
+        std::vector<int64_t> out = {p, s.significant, static_cast<int64_t>(s.stored),
+                                    static_cast<int64_t>(s.delta)};
+        if (p < 0 || !s.significant) return out;
+        out.push_back(InRoom(t, [&] {
+            if (fused) {
+                fused = false;
+                return s.recorded;
+            }
+            return w_.Record(t, status, v, &s.encoded);
+        }));
+        out.push_back(s.encoded);
         return out;
     }
     // A special record (PackWriter::Special): its result and length.

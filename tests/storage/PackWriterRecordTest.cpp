@@ -47,15 +47,23 @@ TEST(PackWriterRecordTest, AnExactFitIsAppendedAndOneByteMoreIsRefused) {
         n = static_cast<int>(blk.UsedLength()) - 300;
     }
     ASSERT_GT(n, 1);
-    for (int over : {0, 1}) {
+    // Record, or PrepareRecord of a sample it finds significant.
+    for (int over : {0, 1, 2, 3}) {
+        const bool fused = over >= 2;
         DataBlk blk;
         PackWriter w(var, nullptr);
         w.StartAt(&blk, 1000);
-        Pad(w, blk.Capacity() - static_cast<uint32_t>(n) + static_cast<uint32_t>(over));
+        Pad(w, blk.Capacity() - static_cast<uint32_t>(n) + static_cast<uint32_t>(over & 1));
         const DataBlk before = blk;
+        const WRSTAT cursor = w.Cursor();
         int enc = 0;
-        const int r = w.Record(1005, 0xC0, value, &enc);
-        if (over == 0) {
+        PackWriter::Sample s;
+        if (fused) {
+            ASSERT_EQ(w.PrepareRecord(1005, 0xC0, value, &s), 0);
+            ASSERT_TRUE(s.significant);
+        }
+        const int r = fused ? s.recorded : w.Record(1005, 0xC0, value, &enc);
+        if ((over & 1) == 0) {
             EXPECT_EQ(r, 0);
             EXPECT_EQ(blk.UsedLength(), blk.Capacity());
             // It reads back as the last sample of the block.
@@ -66,6 +74,7 @@ TEST(PackWriterRecordTest, AnExactFitIsAppendedAndOneByteMoreIsRefused) {
         } else {
             EXPECT_EQ(r, PackWriter::kRecordNoRoom);
             EXPECT_EQ(std::memcmp(blk.block, before.block, kBlkSize), 0);
+            EXPECT_TRUE(SameWriterCursor(w.Cursor(), cursor));
         }
     }
 }
