@@ -165,12 +165,13 @@ struct Rounded {
 }
 
 // PACK1::Quantize of a float sample x on the reader's last value p (both
-// finite) at the resolution res (a float), forced to count as changed or
-// not: whether it changed, the step count of its delta in *steps (0
-// unchanged), the value kept in *stored. False for a non-finite result.
+// finite) at the resolution res (a float; inv_res is 1 / res as a float),
+// forced to count as changed or not: whether it changed, the step count of
+// its delta in *steps (0 unchanged), the value kept in *stored. False for a
+// non-finite result.
 [[gnu::always_inline]] inline bool RoundFloat(const PackVar& var, const WRSTAT& cur, float p,
-                                              float res, float x, bool force, bool* changed,
-                                              float* steps, uint64_t* stored) {
+                                              float res, float inv_res, float x, bool force,
+                                              bool* changed, float* steps, uint64_t* stored) {
     const double d = static_cast<double>(x - p);
     // d != 0 && |d| > deadband, in one comparison (a NaN dead band takes
     // no change, as there).
@@ -187,7 +188,7 @@ struct Rounded {
     // tie between two, rounded to the nearest by the sum with 1.5 x 2^23.
     // The division and the conversions would stand in the chain from one
     // sample to the next.
-    const float ratio = (x - p) * (1.0f / res);
+    const float ratio = (x - p) * inv_res;
     float near = (ratio + 12582912.0f) - 12582912.0f;
     if (!(std::fabs(ratio) < 1024.0f && std::fabs(ratio - near) < 0.499f))
         near = RoundedSteps(d, res);
@@ -231,8 +232,8 @@ struct Rounded {
     const float p = StateFloat(cur.prev_raw);
     if (cur.nonfinite_run != 0 || !std::isfinite(x) || !std::isfinite(p)) return false;
     float steps;
-    if (!RoundFloat(var, cur, p, ToFloat(AsDouble(var.resolution)), x, force, &q->changed, &steps,
-                    &q->stored))
+    const float res = ToFloat(AsDouble(var.resolution));
+    if (!RoundFloat(var, cur, p, res, 1.0f / res, x, force, &q->changed, &steps, &q->stored))
         return false;
     q->delta = OfDouble(steps);
     return true;

@@ -207,6 +207,7 @@ bool PackWriter::NeedsRestart() const {
         // A float's value state stays finite on the fast path, in a scale
         // and at a resolution.
         res1_ = ToFloat(AsDouble(var_.resolution));
+        inv_res1_ = 1.0f / res1_;
         k1_ = pack1::StateFloat(cur_.scale);
         last1_ = pack1::StateFloat(cur_.prev_raw);
         if (!(res1_ > 0) || !(k1_ > 0) || !std::isfinite(last1_) || cur_.nonfinite_run != 0)
@@ -247,7 +248,8 @@ bool PackWriter::NeedsRestart() const {
     if (!(std::fabs(xd) <= std::numeric_limits<float>::max())) return false;
     const float x = static_cast<float>(xd);
     float steps;
-    if (!pack1::RoundFloat(var_, cur_, last1_, res1_, x, force, changed, &steps, &q->stored))
+    if (!pack1::RoundFloat(var_, cur_, last1_, res1_, inv_res1_, x, force, changed, &steps,
+                           &q->stored))
         return false;
     q->changed = *changed;
     q->delta = OfDouble(steps);

@@ -367,12 +367,12 @@ private:
     uint8_t* fast_data_ = nullptr;
     uint32_t fast_capacity_ = 0;
     // Version 1's fast path, while verified: the resolution it was verified
-    // with and as a float, the block's scale as a float, and the cursor's
-    // last value as a float (kept here, it stays out of the chain of
-    // conversions from one sample to the next).
+    // with, as a float and its reciprocal, the block's scale as a float, and
+    // the cursor's last value as a float (kept here, it stays out of the
+    // chain of conversions from one sample to the next).
     static constexpr int kVerified1 = 0x100;
     uint64_t res1_bits_ = 0;
-    float res1_ = 0, k1_ = 0;
+    float res1_ = 0, inv_res1_ = 0, k1_ = 0;
     float last1_ = 0;
     // The record Prepare built for a changed value: Record of that value
     // takes it while nothing else touched the writer (it is dropped on every
