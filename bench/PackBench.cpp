@@ -161,11 +161,10 @@ void BM_Encode(benchmark::State& state, Signal s) {
 
 // The archive's own write path drives the writer record by record: it rounds
 // the sample and decides whether it is stored (always, with every sample
-// stored; the first of a block always), and stores it in the caller's block,
-// in one call (PrepareRecord) where the block at hand takes the record; a
-// full block is handed on. Without kFused, in the two calls of the record
-// level, Prepare and Record, as the write path makes them where it has to
-// begin a block in between.
+// stored; the first of a block always), and stores it in the caller's block;
+// a full block is handed on. Version 1 takes both steps in one call
+// (PrepareRecord) where the block at hand takes the record; without kFused,
+// and for version 2, the two calls of the record level, Prepare and Record.
 template <bool kFused>
 void RecordBench(benchmark::State& state, const Signal& s) {
     EncodeBench(state, s, [&](const PackVar& var, const std::vector<uint64_t>& values) {
@@ -174,20 +173,24 @@ void RecordBench(benchmark::State& state, const Signal& s) {
         PackWriter w(var, nullptr);
         w.StartAt(&blk, kT0);
         for (uint32_t i = 0; i < kSamples; ++i) {
-            PackWriter::Sample ps;
-            ps.significant = !s.on_change || w.NoSample();
+            int encoded;
             if constexpr (kFused) {
+                PackWriter::Sample ps;
+                ps.significant = !s.on_change || w.NoSample();
                 w.PrepareRecord(kT0 + i, 0x40C0, values[i], &ps);
+                if (!ps.significant || ps.recorded != PackWriter::kRecordNoRoom) continue;
             } else {
-                w.Prepare(values[i], &ps.significant, &ps.stored, &ps.delta);
-                if (ps.significant) ps.recorded = w.Record(kT0 + i, 0x40C0, values[i], &ps.encoded);
+                bool significant = !s.on_change || w.NoSample();
+                uint64_t stored, delta;
+                w.Prepare(values[i], &significant, &stored, &delta);
+                if (!significant) continue;
+                if (w.Record(kT0 + i, 0x40C0, values[i], &encoded) != PackWriter::kRecordNoRoom)
+                    continue;
             }
-            if (ps.significant && ps.recorded == PackWriter::kRecordNoRoom) {
-                ++blocks;
-                w.Detach();
-                w.StartAt(&blk, kT0 + i);
-                w.Record(kT0 + i, 0x40C0, values[i], &ps.encoded);
-            }
+            ++blocks;
+            w.Detach();
+            w.StartAt(&blk, kT0 + i);
+            w.Record(kT0 + i, 0x40C0, values[i], &encoded);
         }
         benchmark::DoNotOptimize(blk);
         return blocks;
@@ -195,9 +198,13 @@ void RecordBench(benchmark::State& state, const Signal& s) {
 }
 
 void BM_EncodeRecords(benchmark::State& state, Signal s) {
-    RecordBench<true>(state, s);
+    if (s.version == 1)
+        RecordBench<true>(state, s);
+    else
+        RecordBench<false>(state, s);
 }
 
+// Version 1 in the two calls, as before PrepareRecord.
 void BM_EncodeRecordPairs(benchmark::State& state, Signal s) {
     RecordBench<false>(state, s);
 }
@@ -266,7 +273,7 @@ void BM_DecodeBatch(benchmark::State& state, Signal s) {
         ->Unit(benchmark::kMillisecond);                                                       \
     BENCHMARK_CAPTURE(BM_EncodeRecords, name##_v1_on_change, Signal{__VA_ARGS__, 1, true})     \
         ->Unit(benchmark::kMillisecond);                                                       \
-    BENCHMARK_CAPTURE(BM_EncodeRecordPairs, name##_v2_on_change, Signal{__VA_ARGS__, 2, true}) \
+    BENCHMARK_CAPTURE(BM_EncodeRecordPairs, name##_v1, Signal{__VA_ARGS__, 1, false})          \
         ->Unit(benchmark::kMillisecond);                                                       \
     BENCHMARK_CAPTURE(BM_EncodeRecordPairs, name##_v1_on_change, Signal{__VA_ARGS__, 1, true}) \
         ->Unit(benchmark::kMillisecond)

@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const bool fused = (data[i + 2] & 0xC0) == 0x40;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            PackWriter::Sample sf;
+            PackWriter::Sample sf{};
             sf.significant = (kind & 1) || fast.NoSample();
             bool sg = sf.significant;
             uint64_t stg = 0, dtg = 0;

@@ -78,11 +78,13 @@ public:
     // the same results, and the writer left the same, as the two calls one
     // after the other (version 1 rounds and records its common samples in
     // one pass). significant is Prepare's (in and out), stored and delta its
-    // results; recorded and encoded are Record's, for a significant sample.
+    // results (unless it fails); recorded and encoded are Record's, for a
+    // significant sample. (The call reads only significant: the others need
+    // no value before it.)
     struct Sample {
         bool significant = false;
-        uint64_t stored = 0, delta = 0;
-        int recorded = 0, encoded = 0;
+        uint64_t stored, delta;
+        int recorded, encoded;
     };
     // Returns Prepare's result: negative, nothing was recorded.
     int PrepareRecord(uint32_t time, uint16_t status, uint64_t value, Sample* s) {

@@ -602,8 +602,10 @@ int32_t VAR::NewData(uint32_t time, const KeldaValue* value, uint16_t status,
             }
             // Where the block at hand takes the record as WriteRecord finds
             // it (begun, of the variable's form, within the trend's period),
-            // the writer rounds and records the sample in one call.
-            const bool inBlock = w.current && w.current->StartTime() != 0 && BlockFits(w) &&
+            // a version-1 writer rounds and records the sample in one call
+            // (version 2's Prepare hands its choice to Record already).
+            const bool inBlock = WriterVersion(w.pack) == 1 && w.current &&
+                                 w.current->StartTime() != 0 && BlockFits(w) &&
                                  TREND::PeriodTest(trend.Get(), time) == 0;
             PackWriter::Sample ps;
             ps.significant = significant;

@@ -454,7 +454,7 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version, bool between = 
                     // and records in one call now and then, as the write
                     // path does.
                     const bool fused = !other && step >= 8 && !special && s.Pick(2) == 0;
-                    PackWriter::Sample sf;
+                    PackWriter::Sample sf{};
                     sf.significant = forced || fast.NoSample();
                     bool sg = sf.significant;
                     uint64_t stg = 0, dtg = 0;

@@ -22,7 +22,7 @@ public:
     // PrepareRecord (Record alone in the next block when it had no room).
     std::vector<int64_t> Sample(uint32_t t, uint64_t v, uint16_t status, bool force,
                                 bool fused = false) {
-        PackWriter::Sample s;
+        PackWriter::Sample s{};
         s.significant = force;
         const int p = fused ? w_.PrepareRecord(t, status, v, &s)
                             : w_.Prepare(v, &s.significant, &s.stored, &s.delta);

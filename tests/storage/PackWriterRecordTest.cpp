@@ -57,7 +57,7 @@ TEST(PackWriterRecordTest, AnExactFitIsAppendedAndOneByteMoreIsRefused) {
         const DataBlk before = blk;
         const WRSTAT cursor = w.Cursor();
         int enc = 0;
-        PackWriter::Sample s;
+        PackWriter::Sample s{};
         if (fused) {
             ASSERT_EQ(w.PrepareRecord(1005, 0xC0, value, &s), 0);
             ASSERT_TRUE(s.significant);

@@ -368,6 +368,53 @@ TEST_P(VarWriteTest, FullBlocksAreWrittenOldestFirst) {
         EXPECT_GT(blocks[i], blocks[i - 1]);
 }
 
+// A version-1 sensor stored on change at its resolution, as a plant gives it:
+// mostly small changes, now and then a held reading, a forced sample or a
+// status change. Its records fill many blocks (the writer rounds and records
+// a sample in one call until a block is full); every sample given reads back
+// within the resolution, from the last record at or before its time.
+TEST_P(VarWriteTest, Version1SamplesStoredOnChangeFillBlocksAndReadBack) {
+    kelda::GrpRaw* g = Group("V1", 1);
+    const double dx = 0.01;
+    for (const uint8_t type : {6, 13}) {
+        SCOPED_TRACE(::testing::Message() << "type " << int{type});
+        VAR* v = Make(g, type == 6 ? u"TempF" : u"TempD", 'D', type, 1, 1, dx);
+        ASSERT_NE(v, nullptr);
+        const uint32_t t0 = At(2024, 3, 1, 100);
+        std::mt19937_64 rng(7 + type);
+        std::normal_distribution<double> noise(0.0, 2.0);
+        std::vector<double> given;
+        std::vector<uint16_t> status;
+        double x = 21.5;
+        uint16_t st = 0xC0;
+        for (uint32_t i = 0; i < 4000; ++i) {
+            if (rng() % 4 != 0) x += std::round(noise(rng)) * dx;
+            if (rng() % 500 == 0) st = st == 0xC0 ? 0xC1 : 0xC0;
+            given.push_back(type == 6 ? static_cast<float>(x) : x);
+            status.push_back(st);
+            ASSERT_EQ(Store(v, t0 + i, given.back(), st, rng() % 50 == 0 ? 1 : 0), 0) << i;
+        }
+        Flush(v);
+        EXPECT_EQ(Logged("precision"), 0);
+        std::vector<uint32_t> blocks;
+        const std::vector<Read> got = Samples(ReadFile(v, t0, &blocks));
+        ASSERT_GT(blocks.size(), 10u);
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.front().time, t0);
+        size_t k = 0;
+        for (uint32_t i = 0; i < given.size(); ++i) {
+            while (k + 1 < got.size() && got[k + 1].time <= t0 + i)
+                ++k;
+            ASSERT_LE(got[k].time, t0 + i);
+            EXPECT_NEAR(got[k].value, given[i], dx * 1.01) << i;
+            EXPECT_EQ(got[k].status, status[i]) << i;
+        }
+        // Most samples were changes, some not.
+        EXPECT_GT(got.size(), given.size() / 2);
+        EXPECT_LT(got.size(), given.size());
+    }
+}
+
 // Database kinds never touch a block: the value goes to the queue, -201
 // without one.
 class FakeQueue : public kelda::DbQueueLink {
