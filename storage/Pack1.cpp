@@ -740,15 +740,50 @@ constexpr std::array<bool, 256> BuildConvertsFloat() {
 }
 constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
 
+// The float state QuickNext1 keeps in the cursor (RDSTAT::quick1), made
+// from the cursor's fields as Quick1StateOf and Quick1EnvOf make it; false,
+// keeping nothing, for a last value, delta or scale beyond the float range
+// (a NaN too) and for a record type that converts a float: the walk takes
+// those.
+[[gnu::noinline]] bool Quick1Keep(RDSTAT& cur) {
+    const double p = AsDouble(cur.prev_raw), dp = AsDouble(cur.prev_delta),
+                 k = AsDouble(cur.scale);
+    // One test for the three (a NaN fails it too).
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const bool in_range =
+        (std::fabs(p) <= kMax) & (std::fabs(dp) <= kMax) & (std::fabs(k) <= kMax);
+    if (kConvertsFloat[static_cast<uint8_t>(cur.rec.type_code)] || !in_range) return false;
+    cur.quick1_prev = static_cast<float>(p);
+    cur.quick1_delta = OfFloat(static_cast<float>(dp));
+    cur.quick1_k = static_cast<float>(k);
+    cur.quick1_per = static_cast<uint32_t>(cur.EffPeriod());
+    cur.quick1 = cur.quick1_k > 0 ? 2 : 1;
+    return true;
+}
+
 // DecodeNext of the storage class kS: the sample record at the cursor when it
 // starts before the last bytes of the data area (as QuickRecords1 decodes
 // it, made for one record), else the walk's: also a float of the cursor
-// beyond the float range and a record type that converts a float. Every way
-// out is a return or a jump, no call on the way, so that few registers need
-// saving.
+// beyond the float range and a record type that converts a float. A float's
+// state is kept in the cursor in the forms the record takes (Quick1Keep)
+// from one call to the next. Every way out is a return or a jump, no call on
+// the way, so that few registers need saving.
+template <int kS>
+int QuickNext1(const PACK1& codec, RDSTAT& cur);
+
+// QuickNext1 of a float whose state the cursor does not keep yet: kept
+// first, out of line, so that the common call saves no registers for it.
+[[gnu::noinline]] int Quick1KeepAndNext(const PACK1& codec, RDSTAT& cur) {
+    if (!Quick1Keep(cur)) return codec.DecodeBlock(cur, false);
+    return QuickNext1<6>(codec, cur);
+}
+
 template <int kS>
 int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     constexpr bool kFloat = kS == 6;
+    if constexpr (kFloat) {
+        if (__builtin_expect(cur.quick1 == 0, 0)) return Quick1KeepAndNext(codec, cur);
+    }
     // Inside the data only (the first record starts the block afresh); a
     // used length of another layout (-1) leaves no record to decode here.
     const int pos = cur.pos;
@@ -768,23 +803,9 @@ int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     Quick1Prev<kS> prev;
     uint32_t pd;
     if constexpr (kFloat) {
-        const int rtype = cur.rec.type_code;
-        const double p = AsDouble(cur.prev_raw), dp = AsDouble(cur.prev_delta),
-                     k = AsDouble(cur.scale);
-        // One test for the three (a NaN fails it too).
-        constexpr double kMax = std::numeric_limits<float>::max();
-        const bool in_range =
-            (std::fabs(p) <= kMax) & (std::fabs(dp) <= kMax) & (std::fabs(k) <= kMax);
-        if (kConvertsFloat[static_cast<uint8_t>(rtype)] || !in_range)
-            return codec.DecodeBlock(cur, false);
-        prev = static_cast<float>(p);
-        pd = OfFloat(static_cast<float>(dp));
-        env = {true,
-               false,
-               rtype,
-               static_cast<float>(k),
-               static_cast<uint64_t>(cur.EffPeriod()),
-               cur.rec.status};
+        prev = cur.quick1_prev;
+        pd = cur.quick1_delta;
+        env = {true, false, 0, cur.quick1_k, cur.quick1_per, cur.rec.status};
     } else {
         prev = ToShort(kS, cur.prev_raw);
         pd = ToShort(kS, cur.prev_delta);
@@ -795,17 +816,21 @@ int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     uint64_t value;
     bool ok;
     if constexpr (kFloat) {
-        ok = env.k > 0 ? QuickRec1<kS, true, true>(d, b0, env, psf, prev, pd, steps, base, &value)
-                       : QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
+        ok = __builtin_expect(cur.quick1 == 2, 1)
+                 ? QuickRec1<kS, true, true>(d, b0, env, psf, prev, pd, steps, base, &value)
+                 : QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     } else {
         ok = QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     }
     if (!ok) return codec.DecodeBlock(cur, false);
     uint32_t prev_bits;
-    if constexpr (kFloat)
+    if constexpr (kFloat) {
         prev_bits = OfFloat(prev);
-    else
+        cur.quick1_prev = prev;
+        cur.quick1_delta = pd;
+    } else {
         prev_bits = prev;
+    }
     Quick1Take<kS>(cur, {pos + len, psf, prev_bits, pd, steps, base, pos}, value);
     return kPackOk;
 }
