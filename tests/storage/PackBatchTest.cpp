@@ -331,8 +331,12 @@ void CheckRandomBlocks(int version, int rounds, std::mt19937_64& rng, Records&& 
             // Behind the used length, records that must not be read.
             const std::vector<uint8_t> behind = records(code, capacity, true);
             std::memcpy(b.Data() + data.size(), behind.data(), capacity - data.size());
-            // The variable's own type is now and then another than the block's.
-            const PackVar var = VarOf(version, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
+            // The variable's own type is now and then another than the block's:
+            // a float for an integer and back, or another integer type.
+            const int other_int = code % 5 + 1;
+            const PackVar var = VarOf(version, round % 5 == 0                ? (code == 6 ? 5 : 6)
+                                               : round % 5 == 2 && code <= 5 ? other_int
+                                                                             : code);
             CheckBlock(b, var, rng);
             if (::testing::Test::HasFailure()) return;
         }
