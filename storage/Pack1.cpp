@@ -766,23 +766,29 @@ constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
 // it, made for one record), else the walk's: also a float of the cursor
 // beyond the float range and a record type that converts a float. A float's
 // state is kept in the cursor in the forms the record takes (Quick1Keep)
-// from one call to the next. Every way out is a return or a jump, no call on
-// the way, so that few registers need saving.
-template <int kS>
+// from one call to the next; kScaled: a float's scale is above 0 (quick1
+// 2), the common case, which the table of decoders holds (another state
+// takes one more jump). Every way out is a return or a jump, no call on the
+// way, so that few registers need saving.
+template <int kS, bool kScaled = true>
 int QuickNext1(const PACK1& codec, RDSTAT& cur);
 
 // QuickNext1 of a float whose state the cursor does not keep yet: kept
 // first, out of line, so that the common call saves no registers for it.
 [[gnu::noinline]] int Quick1KeepAndNext(const PACK1& codec, RDSTAT& cur) {
     if (!Quick1Keep(cur)) return codec.DecodeBlock(cur, false);
-    return QuickNext1<6>(codec, cur);
+    return cur.quick1 == 2 ? QuickNext1<6, true>(codec, cur) : QuickNext1<6, false>(codec, cur);
 }
 
-template <int kS>
+template <int kS, bool kScaled>
 int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     constexpr bool kFloat = kS == 6;
     if constexpr (kFloat) {
-        if (__builtin_expect(cur.quick1 == 0, 0)) return Quick1KeepAndNext(codec, cur);
+        // The state kept, and with the scale this decoder is made for.
+        if (__builtin_expect(cur.quick1 != (kScaled ? 2 : 1), 0)) {
+            if (cur.quick1 == 0) return Quick1KeepAndNext(codec, cur);
+            return QuickNext1<6, !kScaled>(codec, cur);
+        }
     }
     // Inside the data only (the first record starts the block afresh); a
     // used length of another layout (-1) leaves no record to decode here.
@@ -816,9 +822,7 @@ int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     uint64_t value;
     bool ok;
     if constexpr (kFloat) {
-        ok = __builtin_expect(cur.quick1 == 2, 1)
-                 ? QuickRec1<kS, true, true>(d, b0, env, psf, prev, pd, steps, base, &value)
-                 : QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
+        ok = QuickRec1<kS, kScaled, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     } else {
         ok = QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     }
