@@ -71,7 +71,7 @@ void RDSTAT::Init(DataBlk* block, const PackVar* variable) {
 
 void RDSTAT::Reset() {
     rec.Clear();
-    quick1 = 0;
+    DropQuick();
     base_time = 0;
     prev_raw = 0;
     special = 0;
@@ -118,10 +118,12 @@ void RDSTAT::CopyState(const RDSTAT& src) {
     rate = src.rate;
     steps = src.steps;
     prev_delta = src.prev_delta;
-    quick1 = 0;
+    DropQuick();
 }
 
 int RDSTAT::DecodeNext() {
+    // Read on by the reader the codec chose before.
+    if (quick_next) return quick_next(*this);
     const PACK* c = codec ? codec : PACK::ForVar(var);
     if (c->kind == 2) return PACK2::DecodeNext(*this);
     if (c->kind == 1) return static_cast<const PACK1*>(c)->DecodeNext(*this);
@@ -129,7 +131,7 @@ int RDSTAT::DecodeNext() {
 }
 
 int RDSTAT::DecodeSamples(PackSample* out, int max, uint32_t until, int* status) {
-    quick1 = 0;
+    DropQuick();
     const PACK* c = codec ? codec : PACK::ForVar(var);
     if (c->kind == 2) return PACK2::WalkSamples(*this, out, max, until, status);
     if (c->kind == 1)
@@ -162,7 +164,7 @@ void RDSTAT::RestartValues(int64_t step_count) {
     prev_raw = 0;
     prev_delta = 0;
     steps = step_count;
-    quick1 = 0;
+    DropQuick();
 }
 
 void WRSTAT::LogNonFiniteRunEnd(const PackVar& variable) {
@@ -175,7 +177,7 @@ void WRSTAT::LogNonFiniteRunEnd(const PackVar& variable) {
 void RDSTAT::TakeBlockPeriodAndScale() {
     period = blk ? blk->Period() : 0;
     scale = blk ? blk->Mgr().GetValue1(blk->block, StateCode()) : 0;
-    quick1 = 0;
+    DropQuick();
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +233,7 @@ int PACK::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool at_start
 int PACK::DecodeRec(uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap,
                     bool* bad) const {
     cur.special = 0;
-    cur.quick1 = 0;
+    cur.DropQuick();
     uint8_t flag;
     int used;
     if (data[0] & 0x80) {
@@ -271,7 +273,7 @@ bool LastValueIsBlockValue(const RDSTAT& cur) {
 }
 
 int PACK::DecodeBlock(RDSTAT& cur, bool single_step) const {
-    cur.quick1 = 0;
+    cur.DropQuick();
     // Version 2 walks its blocks with its record decoder called directly.
     if (kind == 2) return PACK2::WalkBlock(cur, single_step);
     return WalkBlock<false>(

@@ -100,18 +100,20 @@ struct RDSTAT {
     uint16_t last_len = 0;
     uint8_t prev_sample_flag = 0;
     uint8_t cur_flag = 0;
-    // Version 1's reader of one sample (PACK1::DecodeNext) keeps a float's
-    // last value, delta and scale and the time step also in the forms it
-    // computes with, so that it need not convert them again for every
-    // record: quick1 is 0 while it does not (it rebuilds them from the
-    // fields above), 1 with a scale of 0 or less, 2 with a scale above 0.
-    // Only that reader sets it; Reset, CopyState, the record walk and a batch
-    // clear it. The fields above stay what the walk makes them either way.
-    uint8_t quick1 = 0;
-    uint32_t quick1_per = 1;      // EffPeriod()
-    float quick1_prev = 0;        // prev_raw as a float
-    uint32_t quick1_delta = 0;    // prev_delta as a float's bits
-    float quick1_k = 0;           // scale as a float
+    // The codec's reader of one sample made for this cursor's block, value
+    // type and scale, which DecodeNext calls straight while it is set: the
+    // codec's DecodeNext sets it on the way to that reader. Version 1's
+    // reader of floats also keeps the last value, delta and scale and the
+    // time step in the forms it computes with (quick1_...), so that it need
+    // not convert them again for every record; they are valid while it is
+    // set to that reader. Every other step that changes the state (Reset,
+    // CopyState, the record walk, a batch) drops it (DropQuick); the fields
+    // above stay what the walk makes them either way.
+    int (*quick_next)(RDSTAT& cur) = nullptr;
+    uint32_t quick1_per = 1;    // EffPeriod()
+    float quick1_prev = 0;      // prev_raw as a float
+    uint32_t quick1_delta = 0;  // prev_delta as a float's bits
+    float quick1_k = 0;         // scale as a float
 
     // Binds block and variable (either may be null) and resets.
     void Init(DataBlk* block, const PackVar* variable);
@@ -142,6 +144,8 @@ struct RDSTAT {
     int StateCode() const;
     // The period as used for time steps: below 1 counts as 1.
     int32_t EffPeriod() const { return period < 1 ? 1 : period; }
+    // Leaves the reader of one sample to the codec again (quick_next).
+    void DropQuick() { quick_next = nullptr; }
 };
 
 // The writer's cursor: three marks that the writer and the special records set.

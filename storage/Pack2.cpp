@@ -588,6 +588,7 @@ namespace {
 }  // namespace
 
 int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bool*) const {
+    cur.DropQuick();
     return DecodeRecord(data, cur, more, gap);
 }
 
@@ -898,12 +899,12 @@ constexpr std::array<uint8_t, 256> BuildQuickOfType(bool keeps) {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
         const int code = static_cast<int8_t>(c);
-        t[static_cast<size_t>(c)] = static_cast<uint8_t>(keeps ? IsFloatCode(code) || code == 0
-                                                         : code == 6  ? 4
-                                                         : code == 13 ? 0
-                                                         : code >= KT_BYTE && code <= KT_DWORD
-                                                             ? 8 + code
-                                                             : 8);
+        t[static_cast<size_t>(c)] =
+            static_cast<uint8_t>(keeps        ? IsFloatCode(code) || code == 0
+                                 : code == 6  ? 4
+                                 : code == 13 ? 0
+                                 : code >= KT_BYTE && code <= KT_DWORD ? 8 + code
+                                                                       : 8);
     }
     return t;
 }
@@ -935,23 +936,34 @@ int QuickAt(const uint8_t* data, int used, RDSTAT& cur, PackSample* out, int n, 
                                                                             max, until);
 }
 
-// DecodeNext by the quick decoder of index i: the record at the cursor, when
-// it is a quick one, else the walk's. One function for each, so that a
-// reader of one sample at a time runs a decoder made for one record.
+// DecodeNext by the quick decoder of index i, which RDSTAT::DecodeNext calls
+// straight (RDSTAT::quick_next): inside the data the record at the cursor,
+// when it is a quick one, else the walk's; the first record, the end of the
+// data and every other record take the walk. One function for each, so that
+// a reader of one sample at a time runs a decoder made for one record.
 template <int i>
-int QuickNext(const uint8_t* data, RDSTAT& cur) {
-    if constexpr (i > 8)
-        return QuickNextRecord<false, false, false, false, i - 8>(data, cur);
-    else if constexpr (i == 8)
-        return QuickNextRecord<false>(data, cur);
-    else
-        return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
+int QuickNext(RDSTAT& cur) {
+    if (cur.blk && cur.pos > 0) {
+        const DataBlk& blk = *cur.blk;
+        const int used = UsedLengthIn<2>(blk);
+        // Two bytes at least: a one-byte step field is inside the data.
+        if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity())) {
+            const uint8_t* data = blk.Data();
+            if constexpr (i > 8)
+                return QuickNextRecord<false, false, false, false, i - 8>(data, cur);
+            else if constexpr (i == 8)
+                return QuickNextRecord<false>(data, cur);
+            else
+                return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
+        }
+    }
+    return PACK2::WalkBlock(cur, false);
 }
 
 template <int... i>
 constexpr auto QuickTables(std::integer_sequence<int, i...>) {
     using Batch = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
-    using Next = int (*)(const uint8_t*, RDSTAT&);
+    using Next = int (*)(RDSTAT&);
     return std::pair{std::array<Batch, sizeof...(i)>{QuickAt<i>...},
                      std::array<Next, sizeof...(i)>{QuickNext<i>...}};
 }
@@ -983,20 +995,17 @@ int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
 }
 
 int PACK2::DecodeNext(RDSTAT& cur) {
-    // Inside the data the common records are decoded in place, as a batch
-    // decodes them; the first record, the end of the data and every other
-    // record take the walk.
-    if (cur.blk && cur.pos > 0) {
-        const DataBlk& blk = *cur.blk;
-        const int used = UsedLengthIn<2>(blk);
-        // Two bytes at least: a one-byte step field is inside the data.
-        if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity()))
-            return kQuickNexts[QuickIndex<true>(cur)](blk.Data(), cur);
-    }
-    return WalkBlock(cur, false);
+    // The common records are decoded in place, as a batch decodes them, by
+    // the decoder of the cursor's value type and scale, which the cursor
+    // calls straight from now on when it has this version's codec as its
+    // own (until a step other than it drops it).
+    const auto next = kQuickNexts[QuickIndex<true>(cur)];
+    if (cur.codec && cur.codec->kind == 2) cur.quick_next = next;
+    return next(cur);
 }
 
 int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
+    cur.DropQuick();
     return kelda::WalkBlock<true>(cur, single_step,
                                   [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
                                       return DecodeRecord(data, c, more, gap);
