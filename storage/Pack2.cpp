@@ -948,7 +948,7 @@ int QuickNext(RDSTAT& cur) {
         const int used = UsedLengthIn<2>(blk);
         // Two bytes at least: a one-byte step field is inside the data.
         if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity())) {
-            const uint8_t* data = blk.Data();
+            const uint8_t* data = DataApart(blk);
             if constexpr (i > 8)
                 return QuickNextRecord<false, false, false, false, i - 8>(data, cur);
             else if constexpr (i == 8)
