@@ -764,7 +764,7 @@ int QuickNext1(RDSTAT& cur) {
     const int used = UsedLengthIn<1>(*blk);
     const int capacity = static_cast<int>(blk->Capacity());
     if (pos >= Quick1Limit(used, capacity) || used > capacity) return Walk1(cur);
-    const uint8_t* d = DataApart(*blk) + pos;
+    const uint8_t* d = blk->Data() + pos;
     const uint32_t b0 = d[0];
     uint32_t psf = cur.prev_sample_flag;
     // The record's length by one lookup (kLen1), since a branch on the flag
