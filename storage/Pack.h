@@ -106,9 +106,10 @@ struct RDSTAT {
     // reader of floats also keeps the last value, delta and scale and the
     // time step in the forms it computes with (quick1_...), so that it need
     // not convert them again for every record; they are valid while it is
-    // set to that reader. Every other step that changes the state (Reset,
-    // CopyState, the record walk, a batch) drops it (DropQuick); the fields
-    // above stay what the walk makes them either way.
+    // set to that reader. Every other step that changes what the reader was
+    // chosen by or the state it keeps (Reset, CopyState, a batch, version
+    // 1's record walk, a scale definition of version 2) drops it
+    // (DropQuick); the fields above stay what the walk makes them either way.
     int (*quick_next)(RDSTAT& cur) = nullptr;
     uint32_t quick1_per = 1;    // EffPeriod()
     float quick1_prev = 0;      // prev_raw as a float

@@ -424,6 +424,8 @@ namespace {
         }
         if (e.scale_size >= 0) {
             cur.scale = ReadScale(data + 1, e.scale_size, is_float, cur.scale);
+            // The one-sample reader was chosen by the scale.
+            cur.DropQuick();
             cur.special = 2;
             return 1 + e.scale_size;
         }
@@ -1005,7 +1007,6 @@ int PACK2::DecodeNext(RDSTAT& cur) {
 }
 
 int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {
-    cur.DropQuick();
     return kelda::WalkBlock<true>(cur, single_step,
                                   [](uint8_t* data, RDSTAT& c, bool, bool* more, bool* gap, bool*) {
                                       return DecodeRecord(data, c, more, gap);
