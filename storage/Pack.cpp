@@ -71,6 +71,7 @@ void RDSTAT::Init(DataBlk* block, const PackVar* variable) {
 
 void RDSTAT::Reset() {
     rec.Clear();
+    DropQuick();
     base_time = 0;
     prev_raw = 0;
     special = 0;
@@ -117,9 +118,12 @@ void RDSTAT::CopyState(const RDSTAT& src) {
     rate = src.rate;
     steps = src.steps;
     prev_delta = src.prev_delta;
+    DropQuick();
 }
 
 int RDSTAT::DecodeNext() {
+    // Read on by the reader the codec chose before.
+    if (quick_next) return quick_next(*this);
     const PACK* c = codec ? codec : PACK::ForVar(var);
     if (c->kind == 2) return PACK2::DecodeNext(*this);
     if (c->kind == 1) return static_cast<const PACK1*>(c)->DecodeNext(*this);
@@ -127,6 +131,7 @@ int RDSTAT::DecodeNext() {
 }
 
 int RDSTAT::DecodeSamples(PackSample* out, int max, uint32_t until, int* status) {
+    DropQuick();
     const PACK* c = codec ? codec : PACK::ForVar(var);
     if (c->kind == 2) return PACK2::WalkSamples(*this, out, max, until, status);
     if (c->kind == 1)
@@ -159,6 +164,7 @@ void RDSTAT::RestartValues(int64_t step_count) {
     prev_raw = 0;
     prev_delta = 0;
     steps = step_count;
+    DropQuick();
 }
 
 void WRSTAT::LogNonFiniteRunEnd(const PackVar& variable) {
@@ -171,6 +177,7 @@ void WRSTAT::LogNonFiniteRunEnd(const PackVar& variable) {
 void RDSTAT::TakeBlockPeriodAndScale() {
     period = blk ? blk->Period() : 0;
     scale = blk ? blk->Mgr().GetValue1(blk->block, StateCode()) : 0;
+    DropQuick();
 }
 
 // ---------------------------------------------------------------------------
@@ -226,6 +233,7 @@ int PACK::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool at_start
 int PACK::DecodeRec(uint8_t* data, RDSTAT& cur, bool at_start, bool* more, bool* gap,
                     bool* bad) const {
     cur.special = 0;
+    cur.DropQuick();
     uint8_t flag;
     int used;
     if (data[0] & 0x80) {
@@ -265,6 +273,7 @@ bool LastValueIsBlockValue(const RDSTAT& cur) {
 }
 
 int PACK::DecodeBlock(RDSTAT& cur, bool single_step) const {
+    cur.DropQuick();
     // Version 2 walks its blocks with its record decoder called directly.
     if (kind == 2) return PACK2::WalkBlock(cur, single_step);
     return WalkBlock<false>(

@@ -100,6 +100,21 @@ struct RDSTAT {
     uint16_t last_len = 0;
     uint8_t prev_sample_flag = 0;
     uint8_t cur_flag = 0;
+    // The codec's reader of one sample made for this cursor's block, value
+    // type and scale, which DecodeNext calls straight while it is set: the
+    // codec's DecodeNext sets it on the way to that reader. Version 1's
+    // reader of floats also keeps the last value, delta and scale and the
+    // time step in the forms it computes with (quick1_...), so that it need
+    // not convert them again for every record; they are valid while it is
+    // set to that reader. Every other step that changes what the reader was
+    // chosen by or the state it keeps (Reset, CopyState, a batch, version
+    // 1's record walk, a scale definition of version 2) drops it
+    // (DropQuick); the fields above stay what the walk makes them either way.
+    int (*quick_next)(RDSTAT& cur) = nullptr;
+    uint32_t quick1_per = 1;    // EffPeriod()
+    float quick1_prev = 0;      // prev_raw as a float
+    uint32_t quick1_delta = 0;  // prev_delta as a float's bits
+    float quick1_k = 0;         // scale as a float
 
     // Binds block and variable (either may be null) and resets.
     void Init(DataBlk* block, const PackVar* variable);
@@ -130,6 +145,8 @@ struct RDSTAT {
     int StateCode() const;
     // The period as used for time steps: below 1 counts as 1.
     int32_t EffPeriod() const { return period < 1 ? 1 : period; }
+    // Leaves the reader of one sample to the codec again (quick_next).
+    void DropQuick() { quick_next = nullptr; }
 };
 
 // The writer's cursor: three marks that the writer and the special records set.

@@ -740,51 +740,44 @@ constexpr std::array<bool, 256> BuildConvertsFloat() {
 }
 constexpr std::array<bool, 256> kConvertsFloat = BuildConvertsFloat();
 
-// DecodeNext of the storage class kS: the sample record at the cursor when it
-// starts before the last bytes of the data area (as QuickRecords1 decodes
-// it, made for one record), else the walk's: also a float of the cursor
-// beyond the float range and a record type that converts a float. Every way
-// out is a return or a jump, no call on the way, so that few registers need
-// saving.
-template <int kS>
-int QuickNext1(const PACK1& codec, RDSTAT& cur) {
+// The walk for every record a quick reader of one sample leaves: out of line,
+// so that the common call keeps no register for it, and with the version's
+// codec (the cursor's may be null; every PACK1 walks alike).
+[[gnu::noinline]] int Walk1(RDSTAT& cur) {
+    return PACK::ForVersion(1)->DecodeBlock(cur, false);
+}
+
+// DecodeNext of the storage class kS, which RDSTAT::DecodeNext calls straight
+// (RDSTAT::quick_next): the sample record at the cursor when it starts
+// before the last bytes of the data area (as QuickRecords1 decodes it, made
+// for one record), else the walk's. A float's state is the one the cursor
+// keeps (Quick1Keep): kScaled, its scale is above 0. Every way out is a
+// return or a jump, no call on the way, so that few registers need saving.
+template <int kS, bool kScaled = false>
+int QuickNext1(RDSTAT& cur) {
     constexpr bool kFloat = kS == 6;
     // Inside the data only (the first record starts the block afresh); a
     // used length of another layout (-1) leaves no record to decode here.
     const int pos = cur.pos;
     const DataBlk* blk = cur.blk;
-    if (!blk || pos <= 0) return codec.DecodeBlock(cur, false);
+    if (!blk || pos <= 0) return Walk1(cur);
     const int used = UsedLengthIn<1>(*blk);
     const int capacity = static_cast<int>(blk->Capacity());
-    if (pos >= Quick1Limit(used, capacity) || used > capacity) return codec.DecodeBlock(cur, false);
+    if (pos >= Quick1Limit(used, capacity) || used > capacity) return Walk1(cur);
     const uint8_t* d = blk->Data() + pos;
     const uint32_t b0 = d[0];
     uint32_t psf = cur.prev_sample_flag;
     // The record's length by one lookup (kLen1), since a branch on the flag
     // byte's presence would follow the signal.
     const int len = (kFloat ? kLen1Float : kLen1Int)[Len1Row<kS>(psf) + b0];
-    if (len > used - pos) return codec.DecodeBlock(cur, false);
+    if (len > used - pos) return Walk1(cur);
     Quick1Env env;
     Quick1Prev<kS> prev;
     uint32_t pd;
     if constexpr (kFloat) {
-        const int rtype = cur.rec.type_code;
-        const double p = AsDouble(cur.prev_raw), dp = AsDouble(cur.prev_delta),
-                     k = AsDouble(cur.scale);
-        // One test for the three (a NaN fails it too).
-        constexpr double kMax = std::numeric_limits<float>::max();
-        const bool in_range =
-            (std::fabs(p) <= kMax) & (std::fabs(dp) <= kMax) & (std::fabs(k) <= kMax);
-        if (kConvertsFloat[static_cast<uint8_t>(rtype)] || !in_range)
-            return codec.DecodeBlock(cur, false);
-        prev = static_cast<float>(p);
-        pd = OfFloat(static_cast<float>(dp));
-        env = {true,
-               false,
-               rtype,
-               static_cast<float>(k),
-               static_cast<uint64_t>(cur.EffPeriod()),
-               cur.rec.status};
+        prev = cur.quick1_prev;
+        pd = cur.quick1_delta;
+        env = {true, false, 0, cur.quick1_k, cur.quick1_per, cur.rec.status};
     } else {
         prev = ToShort(kS, cur.prev_raw);
         pd = ToShort(kS, cur.prev_delta);
@@ -795,19 +788,54 @@ int QuickNext1(const PACK1& codec, RDSTAT& cur) {
     uint64_t value;
     bool ok;
     if constexpr (kFloat) {
-        ok = env.k > 0 ? QuickRec1<kS, true, true>(d, b0, env, psf, prev, pd, steps, base, &value)
-                       : QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
+        ok = QuickRec1<kS, kScaled, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     } else {
         ok = QuickRec1<kS, false, true>(d, b0, env, psf, prev, pd, steps, base, &value);
     }
-    if (!ok) return codec.DecodeBlock(cur, false);
+    if (!ok) return Walk1(cur);
     uint32_t prev_bits;
-    if constexpr (kFloat)
+    if constexpr (kFloat) {
         prev_bits = OfFloat(prev);
-    else
+        cur.quick1_prev = prev;
+        cur.quick1_delta = pd;
+    } else {
         prev_bits = prev;
+    }
     Quick1Take<kS>(cur, {pos + len, psf, prev_bits, pd, steps, base, pos}, value);
     return kPackOk;
+}
+
+// The float state QuickNext1 takes from the cursor (RDSTAT::quick1_...),
+// made from the cursor's fields as Quick1StateOf and Quick1EnvOf make it;
+// false, keeping nothing, for a last value, delta or scale beyond the float
+// range (a NaN too) and for a record type that converts a float: the walk
+// takes those.
+bool Quick1Keep(RDSTAT& cur) {
+    const double p = AsDouble(cur.prev_raw), dp = AsDouble(cur.prev_delta), k = AsDouble(cur.scale);
+    // One test for the three (a NaN fails it too).
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const bool in_range = (std::fabs(p) <= kMax) & (std::fabs(dp) <= kMax) & (std::fabs(k) <= kMax);
+    if (kConvertsFloat[static_cast<uint8_t>(cur.rec.type_code)] || !in_range) return false;
+    cur.quick1_prev = static_cast<float>(p);
+    cur.quick1_delta = OfFloat(static_cast<float>(dp));
+    cur.quick1_k = static_cast<float>(k);
+    cur.quick1_per = static_cast<uint32_t>(cur.EffPeriod());
+    return true;
+}
+
+// PACK1::DecodeNext of the storage class kS, on the way to QuickNext1: the
+// cursor calls that straight from now on (until a step other than it drops
+// it), when it has this codec as its own; a float's state kept first.
+template <int kS>
+int FirstNext1(const PACK1& codec, RDSTAT& cur) {
+    if constexpr (kS == 6) {
+        if (cur.codec != &codec || !Quick1Keep(cur)) return codec.DecodeBlock(cur, false);
+        cur.quick_next = cur.quick1_k > 0 ? QuickNext1<6, true> : QuickNext1<6, false>;
+        return cur.quick_next(cur);
+    } else {
+        if (cur.codec == &codec) cur.quick_next = QuickNext1<kS>;
+        return QuickNext1<kS>(cur);
+    }
 }
 
 using Quick1 = int (*)(const uint8_t*, int, int, RDSTAT&, PackSample*, int, int, uint32_t);
@@ -836,8 +864,8 @@ int WalkNext1(const PACK1& codec, RDSTAT& cur) {
 // The one-record decoders by the block's value type: its storage class's,
 // or the walk.
 constexpr std::array<Quick1Next, 256> BuildQuick1Nexts() {
-    constexpr Quick1Next kByClass[7] = {WalkNext1,     QuickNext1<1>, QuickNext1<2>, QuickNext1<3>,
-                                        QuickNext1<4>, QuickNext1<5>, QuickNext1<6>};
+    constexpr Quick1Next kByClass[7] = {WalkNext1,     FirstNext1<1>, FirstNext1<2>, FirstNext1<3>,
+                                        FirstNext1<4>, FirstNext1<5>, FirstNext1<6>};
     std::array<Quick1Next, 256> t{};
     for (int c = 0; c < 256; ++c)
         t[static_cast<size_t>(c)] = kByClass[StorageCode(static_cast<int8_t>(c))];

@@ -424,6 +424,8 @@ namespace {
         }
         if (e.scale_size >= 0) {
             cur.scale = ReadScale(data + 1, e.scale_size, is_float, cur.scale);
+            // The one-sample reader was chosen by the scale.
+            cur.DropQuick();
             cur.special = 2;
             return 1 + e.scale_size;
         }
@@ -588,6 +590,7 @@ namespace {
 }  // namespace
 
 int PACK2::DecodeRec(uint8_t* data, RDSTAT& cur, bool, bool* more, bool* gap, bool*) const {
+    cur.DropQuick();
     return DecodeRecord(data, cur, more, gap);
 }
 
@@ -736,13 +739,14 @@ struct QuickVals {
 
 // kF32: a float (type 6) rounded to float precision; kScaled: the scale is
 // not 0; kKeep: the record takes the value state as it is (a floating or no
-// record type).
+// record type); kCode: an integer type that is the block's and the record's
+// both (0: read from env), so that the value needs no conversion.
 //
 // The value step of a quick record of flag f (DecodeRecord's value part for
 // these records) into v and *value. False, changing nothing, for a sum that
 // is NaN and, with kInRange, for a float sum beyond the float range (which
 // takes a call to narrow).
-template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = false>
+template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = false, int kCode = 0>
 [[gnu::always_inline]] inline bool QuickValue(uint8_t f, const QuickEnv& env, QuickVals& v,
                                               uint64_t* value) {
     const QuickStep& qs = kQuickStep[f];
@@ -782,8 +786,13 @@ template <bool kFloat, bool kF32, bool kScaled, bool kKeep, bool kInRange = fals
             ((again ^ qs.neg) - qs.neg);
         v.prev_delta = delta != 0 ? delta : v.prev_delta;
         v.prev_raw += delta;
-        const uint64_t x = Convert(v.prev_raw, env.code, env.rtype);
-        *value = env.to_float ? x : OfInt(Narrow(env.rtype, AsInt(x)));
+        if constexpr (kCode != 0) {
+            // Convert between the same codes keeps the value.
+            *value = OfInt(Narrow(kCode, AsInt(v.prev_raw)));
+        } else {
+            const uint64_t x = Convert(v.prev_raw, env.code, env.rtype);
+            *value = env.to_float ? x : OfInt(Narrow(env.rtype, AsInt(x)));
+        }
         return true;
     }
 }
@@ -866,7 +875,7 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
 // record. Else (another record, a step field of more than one byte, a NaN or
 // a float sum beyond the float range) the walk's: every way out is a return
 // or a jump, no call on the way, so that few registers need saving.
-template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
+template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false, int kCode = 0>
 [[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, RDSTAT& cur) {
     const int pos = cur.pos;
     const uint8_t* d = data + pos;
@@ -878,23 +887,26 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
     const QuickEnv env = QuickEnvOf(cur);
     QuickVals v{cur.prev_raw, cur.prev_delta, cur.factor, 0};
     uint64_t value;
-    if (!QuickValue<kFloat, kF32, kScaled, kKeep, true>(flag, env, v, &value))
+    if (!QuickValue<kFloat, kF32, kScaled, kKeep, true, kCode>(flag, env, v, &value))
         return PACK2::WalkBlock(cur, false);
     const uint32_t time = QuickTime(cur.base_time, env.per, steps);
     QuickTake<kFloat, kScaled>(cur, env, v, steps, time, value, flag, pos + len, len);
     return kPackOk;
 }
 
-// QuickIndex's part of the block's value type (8: not a float) and whether a
-// record type takes the value state as it is, by type code.
+// QuickIndex's part of the block's value type (8 + the code for the integer
+// types 1 to 5, 8 for the others that are not a float) and whether a record
+// type takes the value state as it is, by type code.
 constexpr std::array<uint8_t, 256> BuildQuickOfType(bool keeps) {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
         const int code = static_cast<int8_t>(c);
-        t[static_cast<size_t>(c)] = static_cast<uint8_t>(keeps ? IsFloatCode(code) || code == 0
-                                                         : code == 6  ? 4
-                                                         : code == 13 ? 0
-                                                                      : 8);
+        t[static_cast<size_t>(c)] =
+            static_cast<uint8_t>(keeps        ? IsFloatCode(code) || code == 0
+                                 : code == 6  ? 4
+                                 : code == 13 ? 0
+                                 : code >= KT_BYTE && code <= KT_DWORD ? 8 + code
+                                                                       : 8);
     }
     return t;
 }
@@ -904,9 +916,12 @@ constexpr std::array<uint8_t, 256> kQuickKeeps = BuildQuickOfType(true);
 // Which quick decoder fits the cursor's kind of value and the scale in force
 // (a scale definition may change it between runs): for floats the float
 // precision x 4 + a scale x 2 + a record type that keeps the value, else 8.
+// kNext: for DecodeNext, an integer type 1 to 5 whose records are read as
+// the same type takes 8 + its code.
+template <bool kNext = false>
 [[gnu::always_inline]] inline int QuickIndex(const RDSTAT& cur) {
     const int base = kQuickOfType[static_cast<uint8_t>(cur.type_code)];
-    if (base == 8) return 8;
+    if (base >= 8) return kNext && cur.rec.type_code == cur.type_code ? base : 8;
     // The scale is not +-0 (NaN counts as not 0), tested on its bits.
     return base + ((cur.scale << 1) != 0) * 2 +
            kQuickKeeps[static_cast<uint8_t>(cur.rec.type_code)];
@@ -916,34 +931,47 @@ constexpr std::array<uint8_t, 256> kQuickKeeps = BuildQuickOfType(true);
 template <int i>
 int QuickAt(const uint8_t* data, int used, RDSTAT& cur, PackSample* out, int n, int max,
             uint32_t until) {
-    if constexpr (i == 8)
+    if constexpr (i >= 8)
         return QuickRecords<false>(data, used, cur, out, n, max, until);
     else
         return QuickRecords<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, used, cur, out, n,
                                                                             max, until);
 }
 
-// DecodeNext by the quick decoder of index i: the record at the cursor, when
-// it is a quick one, else the walk's. One function for each, so that a
-// reader of one sample at a time runs a decoder made for one record.
+// DecodeNext by the quick decoder of index i, which RDSTAT::DecodeNext calls
+// straight (RDSTAT::quick_next): inside the data the record at the cursor,
+// when it is a quick one, else the walk's; the first record, the end of the
+// data and every other record take the walk. One function for each, so that
+// a reader of one sample at a time runs a decoder made for one record.
 template <int i>
-int QuickNext(const uint8_t* data, RDSTAT& cur) {
-    if constexpr (i == 8)
-        return QuickNextRecord<false>(data, cur);
-    else
-        return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
+int QuickNext(RDSTAT& cur) {
+    if (cur.blk && cur.pos > 0) {
+        const DataBlk& blk = *cur.blk;
+        const int used = UsedLengthIn<2>(blk);
+        // Two bytes at least: a one-byte step field is inside the data.
+        if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity())) {
+            const uint8_t* data = DataApart(blk);
+            if constexpr (i > 8)
+                return QuickNextRecord<false, false, false, false, i - 8>(data, cur);
+            else if constexpr (i == 8)
+                return QuickNextRecord<false>(data, cur);
+            else
+                return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
+        }
+    }
+    return PACK2::WalkBlock(cur, false);
 }
 
 template <int... i>
 constexpr auto QuickTables(std::integer_sequence<int, i...>) {
     using Batch = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
-    using Next = int (*)(const uint8_t*, RDSTAT&);
+    using Next = int (*)(RDSTAT&);
     return std::pair{std::array<Batch, sizeof...(i)>{QuickAt<i>...},
                      std::array<Next, sizeof...(i)>{QuickNext<i>...}};
 }
 
 // The quick decoders for batches and for one sample, by QuickIndex.
-constexpr auto kQuickTables = QuickTables(std::make_integer_sequence<int, 9>{});
+constexpr auto kQuickTables = QuickTables(std::make_integer_sequence<int, 9 + KT_DWORD>{});
 constexpr auto& kQuicks = kQuickTables.first;
 constexpr auto& kQuickNexts = kQuickTables.second;
 
@@ -969,17 +997,13 @@ int PACK2::WalkSamples(RDSTAT& cur, PackSample* out, int max, uint32_t until, in
 }
 
 int PACK2::DecodeNext(RDSTAT& cur) {
-    // Inside the data the common records are decoded in place, as a batch
-    // decodes them; the first record, the end of the data and every other
-    // record take the walk.
-    if (cur.blk && cur.pos > 0) {
-        const DataBlk& blk = *cur.blk;
-        const int used = UsedLengthIn<2>(blk);
-        // Two bytes at least: a one-byte step field is inside the data.
-        if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity()))
-            return kQuickNexts[QuickIndex(cur)](blk.Data(), cur);
-    }
-    return WalkBlock(cur, false);
+    // The common records are decoded in place, as a batch decodes them, by
+    // the decoder of the cursor's value type and scale, which the cursor
+    // calls straight from now on when it has this version's codec as its
+    // own (until a step other than it drops it).
+    const auto next = kQuickNexts[QuickIndex<true>(cur)];
+    if (cur.codec && cur.codec->kind == 2) cur.quick_next = next;
+    return next(cur);
 }
 
 int PACK2::WalkBlock(RDSTAT& cur, bool single_step) {

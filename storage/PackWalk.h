@@ -27,6 +27,18 @@ template <uint32_t kVersion>
     return BlkGet16(blk.block + (kVersion == 2 ? kBlk2UsedLength : kBlk1UsedLength));
 }
 
+// The start of a block's data area for a reader of one record, computed
+// apart from the record's position: added to the position last, the address
+// of the record waits for one add after the position (which the record
+// before gives), not for the sum of the block's address, the data offset
+// and the position. The empty asm keeps the compiler from adding them in
+// another order.
+[[gnu::always_inline]] inline const uint8_t* DataApart(const DataBlk& blk) {
+    const uint8_t* data = blk.Data();
+    asm("" : "+r"(data));
+    return data;
+}
+
 // decode_rec(data, cur, at_start, more, gap, bad) as PACK::DecodeRec; with
 // kInPlace it must not write into data.
 // used is the block's used length (read once by a caller that walks many

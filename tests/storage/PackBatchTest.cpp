@@ -331,8 +331,12 @@ void CheckRandomBlocks(int version, int rounds, std::mt19937_64& rng, Records&& 
             // Behind the used length, records that must not be read.
             const std::vector<uint8_t> behind = records(code, capacity, true);
             std::memcpy(b.Data() + data.size(), behind.data(), capacity - data.size());
-            // The variable's own type is now and then another than the block's.
-            const PackVar var = VarOf(version, round % 5 == 0 ? (code == 6 ? 5 : 6) : code);
+            // The variable's own type is now and then another than the block's:
+            // a float for an integer and back, or another integer type.
+            const int other_int = code % 5 + 1;
+            const PackVar var = VarOf(version, round % 5 == 0                ? (code == 6 ? 5 : 6)
+                                               : round % 5 == 2 && code <= 5 ? other_int
+                                                                             : code);
             CheckBlock(b, var, rng);
             if (::testing::Test::HasFailure()) return;
         }
@@ -421,6 +425,101 @@ TEST(PackBatchTest, VersionTwoRecordsOfEveryForm) {
     CheckRandomBlocks(2, 30, rng, [&](int code, size_t capacity, bool fill) {
         return RandomRecords2(rng, code == 6 || code == 13, capacity, fill);
     });
+}
+
+// DecodeNext keeps the reader it chose for the cursor, and version 1 a
+// float's state, from one call to the next; every other step that moves the
+// same cursor (the record walk, a batch, CopyState or Assign from another
+// cursor, Init on another block) must make it choose again from the cursor's
+// fields. A cursor driven by a random mix of these steps stays in step with
+// one driven by the same steps with the plain walk in place of DecodeNext.
+TEST(PackBatchTest, DecodeNextAmongOtherStepsOnTheSameCursor) {
+    std::mt19937_64 rng(41);
+    for (int version : {1, 2}) {
+        for (int code : {6, 13, 5, 1}) {
+            for (uint64_t seed = 1; seed <= 2; ++seed) {
+                SCOPED_TRACE(::testing::Message()
+                             << "v" << version << " type " << code << " seed " << seed);
+                LogCatcher quiet;
+                const PackVar var = VarOf(version, code);
+                std::vector<DataBlk> blocks = RandomBlocks(version, code, seed * 7 + code);
+                // Also blocks of random records: scale, period and status
+                // records, steps that are not finite.
+                for (int k = 0; k < 2; ++k) {
+                    const size_t capacity = MakeBlock(version, code, 1000000, {}).Capacity();
+                    const bool is_float = code == 6 || code == 13;
+                    blocks.push_back(
+                        MakeBlock(version, code, 1000000,
+                                  version == 1 ? RandomRecords1(rng, code, capacity, k == 0)
+                                               : RandomRecords2(rng, is_float, capacity, k == 0),
+                                  version == 1 && k == 0 ? 10 : 1, 1000000 + 100000));
+                }
+                ASSERT_GE(blocks.size(), 3u);
+                RDSTAT mixed, walk, other;
+                size_t at = 0;
+                mixed.Init(&blocks[at], &var);
+                walk.Init(&blocks[at], &var);
+                other.Init(&blocks[at], &var);
+                PackSample buf[8];
+                for (int call = 0; call < 6000; ++call) {
+                    const int pick = static_cast<int>(rng() % 100);
+                    int got, want;
+                    if (pick < 70) {
+                        got = mixed.DecodeNext();
+                        want = walk.codec->DecodeBlock(walk, false);
+                    } else if (pick < 80) {
+                        got = mixed.codec->DecodeBlock(mixed, false);
+                        want = walk.codec->DecodeBlock(walk, false);
+                    } else if (pick < 88) {
+                        // A batch, and the walk over as many samples; a batch
+                        // that stopped short made the call that stopped it.
+                        const int max = 1 + static_cast<int>(rng() % 8);
+                        int st = kPackOk;
+                        const int n = mixed.DecodeSamples(buf, max, UINT32_MAX, &st);
+                        got = want = kPackOk;
+                        for (int i = 0; i < n + (n < max); ++i)
+                            do
+                                want = walk.codec->DecodeBlock(walk, false);
+                            while (want == kPackNotReady);
+                        if (n < max)
+                            got = st;
+                        else
+                            want = got;
+                    } else if (pick < 95) {
+                        // The state of a cursor elsewhere in the block.
+                        for (int i = static_cast<int>(rng() % 30); i > 0; --i)
+                            other.codec->DecodeBlock(other, false);
+                        if (rng() % 2) {
+                            mixed.CopyState(other);
+                            walk.CopyState(other);
+                        } else {
+                            mixed.Assign(other);
+                            walk.Assign(other);
+                        }
+                        got = want = 0;
+                    } else {
+                        at = (at + 1 + rng() % 2) % blocks.size();
+                        mixed.Init(&blocks[at], &var);
+                        walk.Init(&blocks[at], &var);
+                        other.Init(&blocks[at], &var);
+                        got = want = 0;
+                    }
+                    ASSERT_EQ(got, want) << "call " << call << " pick " << pick;
+                    ExpectSameCursor(mixed, walk);
+                    if (HasFailure()) {
+                        ADD_FAILURE() << "call " << call << " pick " << pick << " at " << walk.pos;
+                        return;
+                    }
+                    if (want < 0 || want == kPackAfterEnd) {
+                        at = (at + 1) % blocks.size();
+                        mixed.Init(&blocks[at], &var);
+                        walk.Init(&blocks[at], &var);
+                        other.Init(&blocks[at], &var);
+                    }
+                }
+            }
+        }
+    }
 }
 
 // A reader of a block still being written reads on, sample by sample, as the
