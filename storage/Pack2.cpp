@@ -931,7 +931,7 @@ template <bool kNext = false>
 template <int i>
 int QuickAt(const uint8_t* data, int used, RDSTAT& cur, PackSample* out, int n, int max,
             uint32_t until) {
-    if constexpr (i >= 8)
+    if constexpr (i == 8)
         return QuickRecords<false>(data, used, cur, out, n, max, until);
     else
         return QuickRecords<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, used, cur, out, n,
@@ -966,7 +966,8 @@ template <int... i>
 constexpr auto QuickTables(std::integer_sequence<int, i...>) {
     using Batch = int (*)(const uint8_t*, int, RDSTAT&, PackSample*, int, int, uint32_t);
     using Next = int (*)(RDSTAT&);
-    return std::pair{std::array<Batch, sizeof...(i)>{QuickAt<i>...},
+    // Batches read every integer type alike (QuickIndex gives them 8).
+    return std::pair{std::array<Batch, sizeof...(i)>{QuickAt<(i > 8 ? 8 : i)>...},
                      std::array<Next, sizeof...(i)>{QuickNext<i>...}};
 }
 
