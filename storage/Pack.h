@@ -115,6 +115,13 @@ struct RDSTAT {
     float quick1_prev = 0;      // prev_raw as a float
     uint32_t quick1_delta = 0;  // prev_delta as a float's bits
     float quick1_k = 0;         // scale as a float
+    // Version 1's readers of one sample: the address of the record at pos,
+    // kept so that the next record's address needs no sum with the data
+    // area's (a reader that finds it other than the block's walks), and the
+    // float reader's row of record lengths for the last sample flag, so that
+    // the next record's length is one load away from its first byte.
+    const uint8_t* quick1_at = nullptr;
+    const uint16_t* quick1_row = nullptr;
 
     // Binds block and variable (either may be null) and resets.
     void Init(DataBlk* block, const PackVar* variable);

@@ -758,18 +758,23 @@ int QuickNext1(RDSTAT& cur) {
     constexpr bool kFloat = kS == 6;
     // Inside the data only (the first record starts the block afresh); a
     // used length of another layout (-1) leaves no record to decode here.
+    // The record's address is the one kept from the call before (the next
+    // record waits for its length only, not for a sum with the data area's
+    // address), checked against the cursor's block and position: a block
+    // moved since, or a cursor set elsewhere, walks.
+    const uint8_t* d = cur.quick1_at;
     const int pos = cur.pos;
     const DataBlk* blk = cur.blk;
     if (!blk || pos <= 0) return Walk1(cur);
     const int used = UsedLengthIn<1>(*blk);
     const int capacity = static_cast<int>(blk->Capacity());
-    if (pos >= Quick1Limit(used, capacity) || used > capacity) return Walk1(cur);
-    const uint8_t* d = blk->Data() + pos;
+    if (pos >= Quick1Limit(used, capacity) || used > capacity || d != blk->Data() + pos)
+        return Walk1(cur);
     const uint32_t b0 = d[0];
     uint32_t psf = cur.prev_sample_flag;
     // The record's length by one lookup (kLen1), since a branch on the flag
     // byte's presence would follow the signal.
-    const int len = (kFloat ? kLen1Float : kLen1Int)[Len1Row<kS>(psf) + b0];
+    const int len = kFloat ? cur.quick1_row[b0] : kLen1Int[Len1Row<kS>(psf) + b0];
     if (len > used - pos) return Walk1(cur);
     Quick1Env env;
     Quick1Prev<kS> prev;
@@ -802,6 +807,8 @@ int QuickNext1(RDSTAT& cur) {
         prev_bits = prev;
     }
     Quick1Take<kS>(cur, {pos + len, psf, prev_bits, pd, steps, base, pos}, value);
+    cur.quick1_at = d + len;
+    if constexpr (kFloat) cur.quick1_row = kLen1Float.data() + Len1Row<kS>(psf);
     return kPackOk;
 }
 
@@ -825,10 +832,13 @@ bool Quick1Keep(RDSTAT& cur) {
 
 // PACK1::DecodeNext of the storage class kS, on the way to QuickNext1: the
 // cursor calls that straight from now on (until a step other than it drops
-// it), when it has this codec as its own; a float's state kept first.
+// it), when it has this codec as its own; a float's state and the record's
+// address kept first.
 template <int kS>
 int FirstNext1(const PACK1& codec, RDSTAT& cur) {
+    cur.quick1_at = cur.blk && cur.pos > 0 ? cur.blk->Data() + cur.pos : nullptr;
     if constexpr (kS == 6) {
+        cur.quick1_row = kLen1Float.data() + Len1Row<6>(cur.prev_sample_flag);
         if (cur.codec != &codec || !Quick1Keep(cur)) return codec.DecodeBlock(cur, false);
         cur.quick_next = cur.quick1_k > 0 ? QuickNext1<6, true> : QuickNext1<6, false>;
         return cur.quick_next(cur);

@@ -522,6 +522,39 @@ TEST(PackBatchTest, DecodeNextAmongOtherStepsOnTheSameCursor) {
     }
 }
 
+// A reader whose block was moved elsewhere (its holder re-pointed the cursor
+// to the copy) reads on from the copy: the readers of one sample keep the
+// address of the next record, and the old place now holds other bytes.
+TEST(PackBatchTest, DecodeNextReadsOnFromAMovedBlock) {
+    for (int version : {1, 2}) {
+        for (int code : {6, 13, 5, 1}) {
+            SCOPED_TRACE(::testing::Message() << "v" << version << " type " << code);
+            LogCatcher quiet;
+            const PackVar var = VarOf(version, code);
+            std::vector<DataBlk> old_place = RandomBlocks(version, code, 5 + code);
+            ASSERT_FALSE(old_place.empty());
+            std::mt19937_64 rng(static_cast<uint64_t>(version * 100 + code));
+            RDSTAT next, walk;
+            next.Init(&old_place[0], &var);
+            walk.Init(&old_place[0], &var);
+            int moves = 0;
+            for (int round = 0; round < 8; ++round) {
+                ExpectNextFollowsWalk(next, walk, 3 + static_cast<int>(rng() % 60));
+                if (HasFailure()) return;
+                if (walk.pos <= 0) continue;
+                std::vector<DataBlk> new_place = old_place;
+                for (DataBlk& b : old_place)
+                    std::memset(b.Data(), 0xC5, b.Capacity());
+                const size_t at = static_cast<size_t>(walk.blk - old_place.data());
+                next.blk = walk.blk = &new_place[at];
+                old_place = std::move(new_place);
+                ++moves;
+            }
+            EXPECT_GT(moves, 2);
+        }
+    }
+}
+
 // A reader of a block still being written reads on, sample by sample, as the
 // writer appends: DecodeNext and the record walk stay in step after every
 // call, at the end of the data each time and after it grew.
