@@ -24,6 +24,7 @@
 #include "variables/Cndvar.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarInput.h"
 #include "variables/WriteList.h"
 
 namespace kelda {
@@ -44,6 +45,7 @@ std::atomic<bool> g_connected{true};
 
 // Clock state: written by the data-acquisition thread only.
 int g_last_second = -1;
+int32_t g_last_delay = 0;
 int64_t g_this_ft = 0;
 int64_t g_prev_ft = 0;
 std::atomic<int> g_clock_message{0};
@@ -191,15 +193,21 @@ void DataSecondStep(int start_mode) {
         g_this_ft = platform::GetSystemTimeAsFileTime();
         g_prev_ft = g_this_ft;
         g_last_second = ShiftedSecond(g_this_ft, delay);
+        g_last_delay = delay;
         SetClock(true, delay);
         return;
     }
     g_prev_ft = g_this_ft;
     LoopPerformanceStep(1);
+    // A larger offset read at a reload puts the shifted second one behind the
+    // last one seen; that is a later boundary to wait for, not the clock
+    // going back.
+    const bool delay_raised = delay > g_last_delay;
+    g_last_delay = delay;
     for (;;) {
         const int64_t ft = platform::GetSystemTimeAsFileTime();
         const int s = ShiftedSecond(ft, delay);
-        if (s != g_last_second) {
+        if (s != g_last_second && !(delay_raised && s == (g_last_second + 59) % 60)) {
             g_last_second = s;
             g_this_ft = ft;
             break;
@@ -328,6 +336,8 @@ void CarryOut(const Command& cmd) {
     if (cmd.word & kSuspendClear) susp &= static_cast<uint16_t>(~1u);
     g_write_block.store(wb);
     g_suspend.store(susp);
+    // The notifications read nothing while suspended, as the pass does.
+    InputPass().suspended.store(susp != 0);
     if (susp != 0 && Hooks().wake_all_groups != nullptr) Hooks().wake_all_groups();
     g_pending_ticket = std::max(g_pending_ticket, cmd.ticket);
     LogMessage(kLevelWarning, "External command = 0x%X", 0u);
@@ -557,8 +567,10 @@ void ResetDataTaskState() {
     if (g_blocked.exchange(false)) LowerBackgroundBlock();
     g_write_block.store(0);
     g_suspend.store(0);
+    InputPass().suspended.store(false);
     g_connected.store(true);
     g_last_second = -1;
+    g_last_delay = 0;
     g_clock_message.store(0);
     g_regular.store(0);
     g_missed.store(0);

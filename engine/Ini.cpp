@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <new>
 
@@ -12,6 +13,7 @@
 #include "platform/CodePage.h"
 #include "platform/NumConv.h"
 #include "storage/Deb.h"
+#include "storage/ArcFile.h"
 #include "storage/File.h"
 #include "storage/KelEnv.h"
 #include "storage/Stringex.h"
@@ -91,8 +93,59 @@ Ini::~Ini() = default;
 
 void Ini::Report(std::u16string text, bool with_pair) {
     if (with_pair) text += platform::FormatW(u" [%s = %s]", key_, value_);
+    text += platform::Utf8ToUtf16(where_);
     ++error_count_;
     PostMessage(kLevelError1, platform::Utf16ToUtf8(text));
+}
+
+namespace {
+
+// The host's configuration file (empty when it names none).
+std::string HostConfigFile() {
+    const BRCALL_SERVICE* host = HostService();
+    if (host == nullptr || host->ConfigFileName == nullptr) return std::string();
+    const char* name = host->ConfigFileName();
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+}  // namespace
+
+std::string Ini::Where(const std::string& file, int32_t line) {
+    if (file.empty() || line <= 0) return std::string();
+    return platform::FormatA(" (%s, line %d)", file, line);
+}
+
+bool Ini::LoadPairLines(const std::string& section) {
+    // The host hands every non-empty line of the section on as one pair, in
+    // file order: the pairs' lines are found by reading the file the same way.
+    pair_lines_.clear();
+    const std::string name = HostConfigFile();
+    if (name.empty()) return true;
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return true;  // nothing known of it
+    std::string line;
+    int32_t number = 0;
+    bool inside = false, found = false;
+    std::vector<int32_t> lines;
+    while (std::getline(in, line)) {
+        ++number;
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        if (line.find('\0') != std::string::npos) continue;  // the host leaves it out
+        const std::string t = TrimCtl(line);
+        if (t.empty()) continue;
+        if (t.front() == '[') {
+            if (found) break;
+            const size_t close = t.find(']');
+            const std::string head =
+                TrimCtl(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            inside = platform::UpperCaseUtf8(head) == platform::UpperCaseUtf8(section);
+            found = inside;
+            continue;
+        }
+        if (inside) lines.push_back(number);
+    }
+    if (lines.size() == keys_.size()) pair_lines_ = std::move(lines);
+    return found;
 }
 
 void Ini::IniErrLNText(std::string_view text) {
@@ -687,6 +740,10 @@ void Ini::ApplyDiagnostics() {
     InputTraceNames().Replace(input_trace_building_);
     DebugNames().Replace(debug_building_);
     SetTestSwitches(S().tarnok.Get() != 0, S().rw_err.Get() != 0);
+    // The periods reach the units that use them: the partial flush of the
+    // variables' buffers and the periodic flush of the archive files.
+    InputPass().savePeriod.store(S().save_period.Get());
+    SetFileFlushPeriods(S().raw_flush_period_ms.Get(), S().deza_flush_period_ms.Get());
     if (sink_ != nullptr) {
         sink_->ApplyDiagnostics(S().debug_srv_send_data_speed.Get() != 0,
                                 S().debug_cli_send_data_speed.Get() != 0);
@@ -721,12 +778,23 @@ int16_t Ini::ReadMainSection(int start) {
     SetWorkingDirectory();
     LoadSection("KELDA");
 
+    const std::string file = HostConfigFile();
+    if (!LoadPairLines("KELDA") && start != 0 && keys_.empty()) {
+        // The start goes on as ever; this says why nothing will be archived.
+        PostMessage(kLevelWarning,
+                    platform::FormatA("No [KELDA] archive section found in %s", file));
+    }
+    auto where = [&](size_t i) {
+        return i < pair_lines_.size() ? Where(file, pair_lines_[i]) : std::string();
+    };
+
     // The log file first, so that everything after it is logged there.
     for (size_t i = 0; i < keys_.size(); ++i) {
         std::string key = platform::Utf16ToUtf8(keys_[i]);
         const std::string normalised = NormalizeKey(FoldPolish(key));
         if (IsKeyword(normalised, "LogFile") || IsKeyword(normalised, "PlikLogu")) {
             SetCurrent(std::move(key), platform::Utf16ToUtf8(values_[i]));
+            where_ = where(i);
             LogFile();
         }
     }
@@ -735,8 +803,10 @@ int16_t Ini::ReadMainSection(int start) {
         SetCurrent(platform::Utf16ToUtf8(keys_[i]), platform::Utf16ToUtf8(values_[i]));
         const std::string normalised = NormalizeKey(FoldPolish(key_));
         if (normalised.empty() || normalised[0] == '#' || normalised[0] == ';') continue;
+        where_ = where(i);
         HandleMainKey(normalised, start);
     }
+    where_.clear();
     LowerKeywordMode();
 
     KeldaSettings& s = S();
@@ -1219,6 +1289,14 @@ void Ini::LogFile() {
     }
     log_file_limit_ = limit;
     if (log_file_name_.empty()) return;
+    // The log's folders are made as the data folders are; a folder that
+    // cannot be made shows in the log's own error line.
+    const std::filesystem::path folder =
+        std::filesystem::path(Slashes(log_file_name_)).parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+    }
     LogConfigure(log_file_name_, static_cast<uint32_t>(limit));
     WriteLog(kLevelStack, std::string(texts::MsgA(0)) + " " + VersionText());
     if (sink_ != nullptr) sink_->LogConfigured();

@@ -307,6 +307,10 @@ public:
 
 private:
     void Report(std::u16string text, bool with_pair);
+    // " (file, line n)": where the line being read stands; errors name it.
+    static std::string Where(const std::string& file, int32_t line);
+    // False when the host's file has no such section.
+    bool LoadPairLines(const std::string& section);
     int32_t StartSteps(const std::string& file_name);
     void PanelProgress(const std::u16string& text);
     void DisplayProgress(const std::u16string& text);
@@ -362,6 +366,10 @@ private:
     int32_t section_capacity_ = 0;
     std::vector<std::u16string> keys_;
     std::vector<std::u16string> values_;
+    // The configuration file's line of every pair (empty when unknown).
+    std::vector<int32_t> pair_lines_;
+    // Appended to every error while a line of a file is handled.
+    std::string where_;
     double config_time_ = 0.0;
 
     // Trace names of the pass being read; published after the pass.

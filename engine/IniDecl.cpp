@@ -19,6 +19,7 @@
 #include "variables/Aggrlists.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
+#include "variables/Var.h"
 #include "variables/VarMap.h"
 
 namespace kelda {
@@ -201,6 +202,10 @@ void DefineDatabaseArchives(Ini& ini, char mode, const std::string& group,
     DeclareDatabase(ini, decl);
 }
 
+void IniDeclarations::ApplyDiagnostics(bool, bool) {
+    VAR::UpdateAllTraceFlags();
+}
+
 // ---- groups and sections ------------------------------------------------------------
 
 GRP* Ini::GetGroup(const std::string& name) {
@@ -243,8 +248,9 @@ VarSection* Ini::AddSection(const std::string& name) {
 bool Ini::StartSection(VarSection* s) {
     GRP* g = ConfigVersion() < 0x600 ? GetGroup(s->group_name) : GRP::Find(s->group_key);
     if (g == nullptr || !g->IsRaw()) {
-        WriteLog(kLevelError1,
-                 platform::Utf16ToUtf8(platform::FormatW(texts::MsgW(52), s->group_name)));
+        // The control panel shows it too: the start stops here.
+        PostMessage(kLevelError1,
+                    platform::Utf16ToUtf8(platform::FormatW(texts::MsgW(52), s->group_name)));
         return false;
     }
     s->group = g;
@@ -371,10 +377,17 @@ void IniDeclarations::ArchiveList(Ini& ini, char mode) {
         }
         if (kind != "NET") kind = Ini::NextCommaField(&value);
         const std::string parameters = Trim(value);
+        const std::string k = Upper(kind);
+        const bool local = k.empty() || k == "NONE" || k == "STANDARD";
+        if (local && !(kind.empty() && parameters.empty()) && FILEGRP::Find(g->NameA())) {
+            // A refused line changes nothing: not the group's access, not
+            // the limits of the files declared first.
+            ini.IniErrLN(60, g->NameA());
+            return;
+        }
         if (mode != 0) net->access = mode;
         if (kind.empty() && parameters.empty()) return;
-        const std::string k = Upper(kind);
-        if (k.empty() || k == "NONE" || k == "STANDARD") {
+        if (local) {
             LocalFileGroup(ini, mode, g->NameA(), kind, parameters);
         } else if (k == "NETWORK" || (k == "NET" && !parameters.empty())) {
             std::string rest = parameters;
@@ -427,10 +440,10 @@ void GroupList(Ini& ini, IniDecl decl, int32_t arg) {
         if (p == nullptr) continue;
         any = true;
         switch (decl) {
-            case IniDecl::kPackVersion: p->packVersion = version; break;
-            case IniDecl::kTimeConvention: p->useTime = static_cast<uint8_t>(arg); break;
-            case IniDecl::kStoreQuality: p->storeQuality = static_cast<uint32_t>(arg); break;
-            case IniDecl::kMaster: p->master = 1; break;
+            case IniDecl::kPackVersion: p->SetPackVersion(version); break;
+            case IniDecl::kTimeConvention: p->SetUseTime(static_cast<uint8_t>(arg)); break;
+            case IniDecl::kStoreQuality: p->SetStoreQuality(static_cast<uint32_t>(arg)); break;
+            case IniDecl::kMaster: p->SetMaster(); break;
             default: break;
         }
     }
@@ -496,7 +509,7 @@ void MinMergeDaysLine(Ini& ini, bool per_group) {
         return;
     }
     if (per_group) {
-        if (GrpPars* p = GrpPars::Get(group)) p->minMergeDays = static_cast<uint32_t>(days);
+        if (GrpPars* p = GrpPars::Get(group)) p->SetMinMergeDays(static_cast<uint32_t>(days));
     } else {
         GrpSetDefaultTime(days);
     }

@@ -105,7 +105,8 @@ class IniDeclarations : public IniDeclSink {
 public:
     void Declare(Ini& ini, IniDecl decl, int32_t arg) override;
     void AddReadAccess(const std::string& first, const std::string& second) override;
-    void ApplyDiagnostics(bool, bool) override {}
+    // The trace flags follow the name sets the pass built.
+    void ApplyDiagnostics(bool, bool) override;
     void LogConfigured() override {}
 
     const std::vector<std::pair<std::string, std::string>>& ReadAccess() const {

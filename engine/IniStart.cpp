@@ -196,6 +196,12 @@ int32_t Ini::StartSteps(const std::string& file_name) {
 
         ProgressPanelMessage(45);
         if (!GRP::ForAllGroups2()) break;
+        if (!FILEGRP::AnyFolderUsable()) {
+            // Every group's folder was refused (each said why): nothing
+            // could be stored.
+            Report(u"No archive folder can be used: nothing could be stored", false);
+            break;
+        }
         ProgressPanelMessage(46);
         PrepareAllBackups();
         ProgressPanelMessage(47);
@@ -330,15 +336,24 @@ int32_t Ini::ReadConditionsFile(const std::string& name) {
     }
     ProgressPanelMessage(140, name);
     size_t pos = 0;
+    int32_t number = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
         std::string_view line(text.data() + pos, end - pos);
         pos = end + 1;
+        ++number;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > kCondLineMax) line = line.substr(0, kCondLineMax);
         if (TrimText(line).empty()) continue;
-        CND::Declare(platform::Utf8ToUtf16(line));
+        where_ = Where(path, number);
+        const std::u16string wide = platform::Utf8ToUtf16(line);
+        if (wide.size() > kCondLineMax) {
+            // Refused whole: what a cut would leave is another condition.
+            IniErrF(98, wide.substr(kCondLineMax, kCondLineMax));
+        } else {
+            CND::Declare(wide);
+        }
+        where_.clear();
     }
     return 0;
 }
@@ -422,6 +437,9 @@ int32_t Ini::ReadDefinitions(VarSection* section) {
             IniErrF(121);
             return -1;
         }
+        // Errors of this line name the file and the line; the line's end
+        // has not been read yet.
+        where_ = Where(source_name_, line_);
         ReadSet("^\n", kLineMax);
         std::string line = Token();
         ++definitions_read_;
@@ -436,9 +454,11 @@ int32_t Ini::ReadDefinitions(VarSection* section) {
             }
             const std::string name = TrimText(line.substr(0, line.find(',')));
             IniErrF(120, name, static_cast<char>(current_record_.GetKind()));
+            where_.clear();
             continue;
         }
         DefinitionLine(section, platform::Utf8ToUtf16(line));
+        where_.clear();
     }
 }
 
@@ -517,6 +537,13 @@ void Ini::DefinitionLine(VarSection* section, std::u16string_view text) {
             }
             const char16_t k = pars.KindLetter();
             kind = k < 0x80 ? static_cast<char>(k) : '?';
+            if (std::u16string_view(u"DMYHBP").find(k) == std::u16string_view::npos) {
+                // No group keeps files of an unknown kind: its values would
+                // be dropped at run time.
+                IniErrF(161, kind, name);
+                rejected = true;
+                break;
+            }
             rec.SetKind(static_cast<uint8_t>(kind));
         }
         if (pars.interval.Given()) {

@@ -1,5 +1,7 @@
 #include "engine/Settings.h"
 
+#include "variables/Grp.h"
+
 #include <memory>
 #include <new>
 
@@ -7,6 +9,18 @@ namespace kelda {
 
 uint16_t KeldaSettings::LibraryVersion() {
     return static_cast<uint16_t>((KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR);
+}
+
+ConfigVersionSetting::ConfigVersionSetting(uint16_t initial) {
+    Set(initial);
+}
+
+uint16_t ConfigVersionSetting::Get() const {
+    return ConfigVersion();
+}
+
+void ConfigVersionSetting::Set(uint16_t value) {
+    SetConfigVersion(value);
 }
 
 KeldaSettings::KeldaSettings() : config_version(LibraryVersion()) {}

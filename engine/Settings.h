@@ -31,6 +31,18 @@ private:
     std::atomic<T> value_;
 };
 
+// The configuration version word: one word for the whole library, kept
+// with the groups, whose binding and file-group choice read it.
+class ConfigVersionSetting {
+public:
+    explicit ConfigVersionSetting(uint16_t initial);
+    ConfigVersionSetting(const ConfigVersionSetting&) = delete;
+    ConfigVersionSetting& operator=(const ConfigVersionSetting&) = delete;
+
+    uint16_t Get() const;
+    void Set(uint16_t value);
+};
+
 // "Not given" of the priority keywords.
 constexpr int16_t kPriorityNotGiven = 9999;
 // "Not given" of the flush periods before the end of a pass.
@@ -56,7 +68,7 @@ struct KeldaSettings {
     KeldaSettings();
 
     // Configuration version word set by "Version"; initially the library's.
-    Setting<uint16_t> config_version;
+    ConfigVersionSetting config_version;
 
     // ---- diagnostic part (read again at every reload) -------------------------
     Setting<int16_t> refresh_delay_ms{0};  // "RefreshDelay"

@@ -310,7 +310,7 @@ void InstallBuiltInTasks() {
     if (h.var_flush_input == nullptr) {
         h.var_flush_input = [](VAR* var, uint32_t now, int) { var->DataTaskFlush(now); };
     }
-    if (h.var_clock_back == nullptr) h.var_clock_back = [](VAR* var) { var->SetLastPollTime(0); };
+    if (h.var_clock_back == nullptr) h.var_clock_back = [](VAR* var) { var->ClockWentBack(); };
 }
 
 }  // namespace kelda

@@ -187,8 +187,19 @@ void PrintCall(void*, const char* kind, const char* text) {
     std::fflush(stdout);
 }
 
-// The panel accepts every message; printing is done by the print hook.
-uint16_t Panel(void*, const char*, const char*, uint16_t) {
+// The first error the archive reported while it started: a start that fails
+// ends with it, so the cause is the last thing the user reads.
+std::mutex g_error_lock;
+std::string g_first_error;
+bool g_starting = true;
+
+// The panel accepts every message; printing is done by the print hook. Levels
+// with bit 0 and without 0x4000 are the errors (configuration errors are 1).
+uint16_t Panel(void*, const char* text, const char*, uint16_t level) {
+    if ((level & 1) != 0 && (level & 0x4000) == 0 && text != nullptr) {
+        std::lock_guard<std::mutex> g(g_error_lock);
+        if (g_starting && g_first_error.empty()) g_first_error = text;
+    }
     return 1;
 }
 
@@ -377,8 +388,19 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     const uint32_t run_start = ArchiveNowUtc();
     const uint16_t version = initialize();
+    std::string first_error;
+    {
+        std::lock_guard<std::mutex> g(g_error_lock);
+        g_starting = false;
+        first_error = g_first_error;
+    }
     if (version == 0) {
+        std::fflush(stdout);
         std::fprintf(stderr, "kelda-host: the archive did not start (see its messages above)\n");
+        if (!first_error.empty()) {
+            std::fprintf(stderr, "kelda-host: first configuration error: %s\n",
+                         first_error.c_str());
+        }
         return 1;
     }
     std::printf("kelda-host: archive version %u.%02u running\n", version >> 8, version & 0xFF);

@@ -463,8 +463,15 @@ int32_t ARCFILE::CreateDirEntry(TRENDDATA& td, uint32_t entry_pos, const ArcVar&
     return 0;
 }
 
+void SetFileFlushPeriods(int32_t raw_ms, int32_t aggregate_ms) {
+    g_file_flush_period_ms[0].store(raw_ms > 0 ? static_cast<uint32_t>(raw_ms) : 0u);
+    g_file_flush_period_ms[1].store(aggregate_ms > 0 ? static_cast<uint32_t>(aggregate_ms) : 0u);
+}
+
 int32_t ARCFILE::FlushOnPeriod(uint32_t tick) {
-    uint32_t p = g_file_flush_period_ms[0].load();
+    const ArcFileOwner* owner = Owner();
+    const size_t slot = owner != nullptr && owner->HoldsAggregates() ? 1 : 0;
+    uint32_t p = g_file_flush_period_ms[slot].load();
     if (p == 0 || p == 0xFFFFFFFFu) return 0;
     if (next_flush_ == 0) {
         next_flush_ = tick + p / 2 + Random32() % p;

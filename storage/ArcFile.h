@@ -78,8 +78,11 @@ struct ArcVar {
     uint8_t stored_type = 0;
 };
 
-// The two file flush periods in milliseconds (0xFFFFFFFF = off).
+// The two file flush periods in milliseconds (0xFFFFFFFF = off): [0] for the
+// files of raw groups, [1] for those of aggregate groups.
 extern std::atomic<uint32_t> g_file_flush_period_ms[2];
+// Sets both from the configured periods in ms; 0 or less switches one off.
+void SetFileFlushPeriods(int32_t raw_ms, int32_t aggregate_ms);
 
 class ARCFILE : public BLKFILE {
 public:

@@ -54,8 +54,8 @@ public:
     }
     int32_t Sync() override {
         ++g_flush_count;
-        kelda::DosAccess dos;
-        uint32_t e = platform::FlushFileData(h_.handle);
+        // Timed with the other flushes: the "~DOS" line counts it.
+        const uint32_t e = kelda::XSyncData(h_);
         return e == 0 ? 0 : -static_cast<int32_t>(e);
     }
     int64_t Size() override {

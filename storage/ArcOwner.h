@@ -32,6 +32,9 @@ public:
     // Mask of the write flags that the group's files honour (0x4000: a
     // metadata write is flushed at once).
     virtual uint32_t WriteFlags() const = 0;
+    // True for the files of an aggregate group: they take the aggregate
+    // flush period instead of the raw one.
+    virtual bool HoldsAggregates() const { return false; }
     // Format of new files: 1 or 2.
     virtual uint8_t FormatVersion() const = 0;
     // Use value of a kind ('H', 'D', 'M', 'Y'): the number of variables that a

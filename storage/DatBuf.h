@@ -70,6 +70,9 @@ public:
 
     uint32_t handOverTime = 0;
     uint32_t lastFlushTime = 0;
+    // Set when the clock went back: the partial flush waits from this UTC
+    // second instead of the block's start (0: not re-based).
+    uint32_t flushFrom = 0;
     // Changes of the block so far and as far as the file holds them.
     uint32_t changes = 0;
     uint32_t writtenChanges = 0;

@@ -340,6 +340,12 @@ int32_t XFlush(FileHandle& file) {
     return -static_cast<int32_t>(error);
 }
 
+uint32_t XSyncData(FileHandle& file) {
+    DosAccess dos;
+    Timed timed(kDosFlush);
+    return platform::FlushFileData(file.handle);
+}
+
 std::string XGetVolumeInformation(const std::string& root) {
     std::string name;
     if (platform::GetFileSystemName(root, &name) != 0) return std::string();

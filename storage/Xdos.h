@@ -101,6 +101,9 @@ int32_t XChSize(FileHandle& file, uint32_t size, uint32_t flags);
 // 0 or the negated error. Does nothing while the background block is up or
 // the flush mode is "NONE".
 int32_t XFlush(FileHandle& file);
+// Puts the file's data on the disk now, whatever the flush mode: timed as a
+// flush. 0 or the error number.
+uint32_t XSyncData(FileHandle& file);
 inline int32_t XFlushFile(FileHandle& file) {
     return XFlush(file);
 }

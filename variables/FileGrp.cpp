@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
+#include "platform/Format.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
@@ -130,6 +133,17 @@ public:
         if (IsMemoryFs()) return;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
+    }
+    int FolderError(const std::string& dir) override {
+        if (IsMemoryFs()) return 0;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) {
+            // Made again for its reason: the first attempt kept none.
+            std::filesystem::create_directories(dir, ec);
+            if (ec) return ec.value();
+            if (!std::filesystem::is_directory(dir, ec)) return ENOTDIR;
+        }
+        return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
     }
     bool HeldOpen(const std::string& path) override {
         if (IsMemoryFs()) return false;
@@ -321,10 +335,34 @@ bool FILEGRP::SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int
     use_d_ = d;
     use_m_ = m;
     use_y_ = y;
-    if (!directory_.empty()) FileGrpSystem().MakeDirs(directory_);
+    pars_set_ = true;
+    folder_error_ = 0;
+    if (!directory_.empty()) {
+        FileGrpSystem().MakeDirs(directory_);
+        folder_error_ = FileGrpSystem().FolderError(directory_);
+        if (folder_error_ != 0) {
+            // Once, with the folder's own reason: every file of the group
+            // would fail later for the same one.
+            kelda::PostMessage(1, platform::FormatA("Folder %s of the %s archives cannot be used: %s",
+                                                    directory_, name_,
+                                                    std::string(std::strerror(folder_error_))));
+        }
+    }
     MigrateOldFiles();
     ScanFiles('*');
-    return true;
+    return folder_error_ == 0;
+}
+
+bool FILEGRP::AnyFolderUsable() {
+    int with_folder = 0, usable = 0;
+    ForAllGroups([&](FILEGRP* g) {
+        if (g->pars_set_ && !g->directory_.empty()) {
+            ++with_folder;
+            if (g->folder_error_ == 0) ++usable;
+        }
+        return true;
+    });
+    return with_folder == 0 || usable > 0;
 }
 
 uint32_t FILEGRP::KindCount(char kind) const {

@@ -70,6 +70,9 @@ public:
     virtual int64_t LastWrite(const std::string& path) = 0;
     // Creates a directory with all missing parents. Failures are silent.
     virtual void MakeDirs(const std::string& dir) = 0;
+    // Why the directory (made by MakeDirs when it could be) cannot hold the
+    // group's files: an error number, 0 when it can.
+    virtual int FolderError(const std::string&) { return 0; }
     // True for a file that this process holds open (log files and the like).
     virtual bool HeldOpen(const std::string& path) = 0;
 };
@@ -128,10 +131,16 @@ public:
     void SetWriteFlags(uint32_t flags) { write_flags_ = flags; }
     // Format of new files: 2 for pack version 2 and above, else 1.
     uint8_t FormatVersion() const override { return pack_version_ >= 2 ? 2 : 1; }
+    bool HoldsAggregates() const override { return aggregates_; }
+    void SetHoldsAggregates(bool on) { aggregates_ = on; }
 
     // Applies the group configuration, makes the directory, renames files of
     // the old naming and scans the directory. Always true.
+    // False when the group's folder cannot be made or written (reported).
     bool SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int32_t y);
+    // False when groups were set up with folders and none of them can be
+    // used: the archive could store nothing.
+    static bool AnyFolderUsable();
     // Use value of 'H', 'D', 'M' or 'Y'; '*' their sum; 0 for anything else.
     uint32_t KindCount(char kind) const override;
     // True when a file of the kind's name pattern is in the directory.
@@ -233,6 +242,9 @@ private:
     uint8_t fat_drive_ = 1;
     uint32_t write_flags_ = 0;
     char mode_;
+    bool aggregates_ = false;
+    bool pars_set_ = false;
+    int folder_error_ = 0;
     int32_t pack_version_;
     PARCFILE h_file_;
     std::map<int32_t, PARCFILE> d_files_;

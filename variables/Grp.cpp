@@ -338,12 +338,13 @@ void GrpRaw::SetQualityLimits(double limit1, double limit2) {
 bool GrpRaw::OpenFiles() {
     if (filesOpened_ == 0) {
         filesOpened_ = 1;
-        if (const GrpPars* p = GrpPars::Find(NameA())) {
-            net_->SetPackVersion(p->packVersion);
-            net_->useTime = p->useTime;
-            storeQuality_ = p->storeQuality;
-            master_ = p->master;
-            minMerge_ = DaySpan(p->minMergeDays);
+        GrpPars p;
+        if (GrpPars::Resolve(NameA(), &p)) {
+            net_->SetPackVersion(p.packVersion);
+            net_->useTime = p.useTime;
+            storeQuality_ = p.storeQuality;
+            master_ = p.master;
+            minMerge_ = DaySpan(p.minMergeDays);
         }
         const std::string fileGroupName = ConfigVersion() >= 0x600 ? FullName() : "KELDA";
         fileGroup_ = FILEGRP::Find(fileGroupName);
@@ -471,6 +472,7 @@ bool GrpDeza::OpenFiles() {
         MoveFilesToDir("*" + dezaName_ + ".*", src->Directory(), target);
         fileGroup_ = FILEGRP::Create(HighestPackVersion(), src->Mode(), FullName(), "", target,
                                      nullptr);
+        if (fileGroup_ != nullptr) fileGroup_->SetHoldsAggregates(true);
     }
     if (fileKind_ == 0) {
         fileKind_ = DefaultDezaKind(period_);
@@ -584,6 +586,50 @@ GrpPars* GrpPars::Find(std::string_view name) {
     if (!s.list.Match(wide)) return nullptr;
     if (void* own = s.list.IncludeGet(wide)) return static_cast<GrpPars*>(own);
     return static_cast<GrpPars*>(s.list.IncludeGet(u"*"));
+}
+
+bool GrpPars::Resolve(std::string_view name, GrpPars* out) {
+    const GrpPars* found = Find(name);
+    if (found == nullptr) return false;
+    GrpParsStore& s = ParsStore();
+    const auto* all = static_cast<const GrpPars*>(s.list.IncludeGet(u"*"));
+    GrpPars r;
+    if (all != nullptr) r = *all;
+    if (found != all) {
+        const uint8_t g = found->given;
+        if (g & kGivenPackVersion) r.packVersion = found->packVersion;
+        if (g & kGivenUseTime) r.useTime = found->useTime;
+        if (g & kGivenStoreQuality) r.storeQuality = found->storeQuality;
+        if (g & kGivenMinMergeDays) r.minMergeDays = found->minMergeDays;
+        if (g & kGivenMaster) r.master = found->master;
+    }
+    *out = r;
+    return true;
+}
+
+void GrpPars::SetPackVersion(int16_t v) {
+    packVersion = v;
+    given |= kGivenPackVersion;
+}
+
+void GrpPars::SetUseTime(uint8_t v) {
+    useTime = v;
+    given |= kGivenUseTime;
+}
+
+void GrpPars::SetStoreQuality(uint32_t v) {
+    storeQuality = v;
+    given |= kGivenStoreQuality;
+}
+
+void GrpPars::SetMinMergeDays(uint32_t v) {
+    minMergeDays = v;
+    given |= kGivenMinMergeDays;
+}
+
+void GrpPars::SetMaster() {
+    master = 1;
+    given |= kGivenMaster;
 }
 
 void GrpPars::Exclude(std::string_view name) {

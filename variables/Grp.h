@@ -312,6 +312,20 @@ public:
     uint32_t storeQuality = kStoreGood;
     uint32_t minMergeDays = 0;
     uint8_t master = 0;
+    // The fields that the record's own lines gave (bits below).
+    uint8_t given = 0;
+    static constexpr uint8_t kGivenPackVersion = 1;
+    static constexpr uint8_t kGivenUseTime = 2;
+    static constexpr uint8_t kGivenStoreQuality = 4;
+    static constexpr uint8_t kGivenMinMergeDays = 8;
+    static constexpr uint8_t kGivenMaster = 16;
+
+    // A configuration line's setting: the field and its given bit.
+    void SetPackVersion(int16_t v);
+    void SetUseTime(uint8_t v);
+    void SetStoreQuality(uint32_t v);
+    void SetMinMergeDays(uint32_t v);
+    void SetMaster();
 
     // The record kept under exactly this name ("*" for all groups), made with
     // the defaults when absent. Null for an empty name or a '~' exclusion.
@@ -320,6 +334,10 @@ public:
     // excluded, else the "*" record when the list matches the name; null when
     // none applies.
     static GrpPars* Find(std::string_view name);
+    // The settings of the group: those of "*" when it applies, with the
+    // fields that the group's own lines gave on top; false when no record
+    // applies.
+    static bool Resolve(std::string_view name, GrpPars* out);
     // Adds a '~' exclusion for the name.
     static void Exclude(std::string_view name);
     // Forgets every record (unit finalisation and tests).

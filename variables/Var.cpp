@@ -260,10 +260,11 @@ int32_t VAR::ChangeVar(VAR* var, const ArcVarConfig* rec, GRP* group, char mode)
     if (mode != var->mode_) return kVarErrMode;
     var->SetChanged(true);
     const int32_t r = var->ReRegisterBrmen();
-    if (r < 0) {
-        var->regFailed_ = 1;
-        var->UpdateActive();
-    }
+    // A successful change makes the variable take values again, whatever an
+    // earlier refused change or a removal left.
+    var->regFailed_ = r < 0 ? 1 : 0;
+    if (r >= 0) var->removed_ = 0;
+    var->UpdateActive();
     return r;
 }
 
@@ -481,6 +482,13 @@ void VAR::UpdateTraceFlags() {
     const NAMESET& input = InputTraceNames();
     debug_ = debug.Enabled() && debug.Contains(name_) ? 1 : 0;
     inputTrace_ = input.Enabled() && input.Contains(name_) ? 1 : 0;
+}
+
+void VAR::UpdateAllTraceFlags() {
+    DataLock lock;
+    for (GRP* g : GRP::All()) {
+        for (VAR* v : g->Vars()) v->UpdateTraceFlags();
+    }
 }
 
 // ---- log names ----

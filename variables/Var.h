@@ -211,6 +211,8 @@ public:
     VarState State() const { return state_; }
     void UpdateActive();
     void UpdateTraceFlags();
+    // Every variable's trace flags from the name sets, after they changed.
+    static void UpdateAllTraceFlags();
     bool Active() const { return active_.load(std::memory_order_acquire) != 0; }
     bool WriteAllowed() const { return writeAllowed_.load(std::memory_order_acquire) != 0; }
     bool RegFailed() const { return regFailed_ != 0; }
@@ -285,6 +287,10 @@ public:
     bool AggregateVar() const;
     uint32_t LastPollTime() const { return lastPoll_; }
     void SetLastPollTime(uint32_t t) { lastPoll_ = t; }
+    // After the clock was set back: polling starts again and the current
+    // buffer's partial flush counts from the new second, not from times
+    // that now lie in the future.
+    void ClockWentBack();
     uint32_t NextTime() const { return nextTime_; }
     uint32_t LastTimeUtc() const { return lastTimeUtc_; }
     uint32_t NextTimeUtc() const { return nextTimeUtc_; }

@@ -48,6 +48,10 @@ public:
         const PDATBUF b = var->CurrentDatbuf();
         return b ? b->lastFlushTime : 0;
     }
+    uint32_t FlushFrom(VAR* var) override {
+        const PDATBUF b = var->CurrentDatbuf();
+        return b ? b->flushFrom : 0;
+    }
     void FlushToDatbuf(VAR* var) override { var->FlushToDatbuf(); }
 };
 
@@ -278,10 +282,20 @@ void VAR::DataTaskFlush(uint32_t now) {
     // The wait counts from the last flush as well: a buffer once flushed
     // waits a save period again, so the budget goes round all variables
     // instead of serving the first ones every second.
-    const uint32_t from = std::max(startUtc, sink.LastFlushTime(this));
+    const uint32_t rebased = sink.FlushFrom(this);
+    const uint32_t from = std::max(rebased != 0 ? rebased : startUtc, sink.LastFlushTime(this));
     const int32_t save = std::max<int32_t>(InputPass().savePeriod.load(), 0);
     if (WriteCount().flushBudget.load(std::memory_order_relaxed) > 0 && uint64_t{now} >= uint64_t{from} + save)
         sink.FlushToDatbuf(this);
+}
+
+void VAR::ClockWentBack() {
+    SetLastPollTime(0);
+    DataLock lock;
+    if (const PDATBUF b = CurrentDatbuf()) {
+        b->flushFrom = ArchiveSecond();
+        b->lastFlushTime = 0;
+    }
 }
 
 int32_t VAR::GetValFromBrmen() {

@@ -68,6 +68,9 @@ public:
     virtual uint32_t StartedBufferTime(VAR* var) = 0;
     // When the current buffer was last written by a flush (0: never).
     virtual uint32_t LastFlushTime(VAR*) { return 0; }
+    // The second the current buffer's flush was re-based to after a clock
+    // step back (0: none).
+    virtual uint32_t FlushFrom(VAR*) { return 0; }
     // Hands the partly filled buffer to the file-write thread.
     virtual void FlushToDatbuf(VAR* var) = 0;
 };

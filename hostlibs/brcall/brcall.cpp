@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,14 @@ bool SameName(const std::string& a, const char* b) {
     return true;
 }
 
+// True the first time a text is reported: the file is read on every call.
+bool FirstReport(const std::string& text) {
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> guard(lock);
+    return reported.insert(text).second;
+}
+
 // Reads the whole file again; an unreadable file has no sections.
 std::vector<Section> ReadIni() {
     std::vector<Section> sections;
@@ -91,9 +100,19 @@ std::vector<Section> ReadIni() {
     std::ifstream in(path, std::ios::binary);
     std::string line;
     bool first = true;
+    int number = 0;
     while (std::getline(in, line)) {
+        ++number;
         if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         first = false;
+        if (line.find('\0') != std::string::npos) {
+            // A NUL would end the value early in the section's buffer and
+            // shift every later pair: the line is refused whole.
+            const std::string text =
+                path + ":" + std::to_string(number) + ": NUL byte in the line, line ignored";
+            if (FirstReport(text)) Print("error", text.c_str());
+            continue;
+        }
         const std::string t = Trim(line);
         if (t.empty()) continue;
         if (t.front() == '[') {

@@ -17,8 +17,9 @@
  * Sections keep file order; keys are split at the first '='; blanks around
  * keys and values are trimmed; duplicate keys are kept in order; comment lines
  * are delivered as keys (the archive's own reader skips them); a line without
- * '=' is a key with an empty value. Sections and keys are matched without
- * regard to ASCII case.
+ * '=' is a key with an empty value. A line holding a NUL byte is left out and
+ * reported once as an error naming the file and the line. Sections and keys
+ * are matched without regard to ASCII case.
  *
  * A host (or a test) installs itself with BRCALL_InstallHost and receives the
  * panel messages and error reports through its callbacks. Every panel,

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -675,21 +676,42 @@ bool ParseWave(const std::string& s, int32_t* wave) {
     return false;
 }
 
+// A plant line the stand-in cannot read, with its file and line.
+void PlantLineError(const char* path, int number, const std::string& what) {
+    std::fprintf(stderr, "brmen: %s:%d: %s, line ignored\n", path, number, what.c_str());
+    std::fflush(stderr);
+}
+
 int LoadPlantLocked(Manager& m, const char* path) {
     std::ifstream in(path);
     if (!in) return -1;
+    // With a plant, a name it does not define is unknown, as in a real
+    // manager: a misspelt name must not be archived as an invented wave.
+    m.unknownSimulated = false;
     int n = 0;
+    int number = 0;
     std::string line;
     while (std::getline(in, line)) {
+        ++number;
         std::istringstream f(line);
         std::string name, type, wave;
         if (!(f >> name) || name[0] == '#' || name[0] == ';') continue;
         BrmenSimVarDef d = DefaultDef(name.c_str());
         double period = 0, amplitude = 0, offset = 0;
         uint32_t refresh = 1000;
-        if (!(f >> type >> wave >> period >> amplitude)) continue;
+        if (!(f >> type >> wave >> period >> amplitude)) {
+            PlantLineError(path, number, "needs name, type, wave, period and amplitude");
+            continue;
+        }
         f >> offset >> refresh;
-        if (!ParseType(type, &d.valueType) || !ParseWave(wave, &d.wave)) continue;
+        if (!ParseType(type, &d.valueType)) {
+            PlantLineError(path, number, "unknown type " + type);
+            continue;
+        }
+        if (!ParseWave(wave, &d.wave)) {
+            PlantLineError(path, number, "unknown wave " + wave);
+            continue;
+        }
         d.sourceType = d.valueType;
         d.period = period;
         d.amplitude = amplitude;

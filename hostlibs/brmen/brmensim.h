@@ -4,14 +4,16 @@
  * The stand-in simulates a plant: variables defined from a text file (named by
  * the environment variable BRMEN_PLANT or BRMENSIM_LoadPlant) or by
  * BRMENSIM_Define change on their own period on the manager's thread, which
- * calls the registered notification and push callbacks. By default a name the
- * plant does not define is simulated too, as a double with a waveform chosen
- * from the name; BRMENSIM_SetUnknownNames(0) makes such names unknown.
+ * calls the registered notification and push callbacks. Without a plant file
+ * a name is simulated, as a double with a waveform chosen from the name; once
+ * a plant file is loaded, names it does not define are unknown, as in a real
+ * manager. BRMENSIM_SetUnknownNames sets either way afterwards.
  *
  * Plant file: one variable a line, "name type wave period amplitude [offset]
  * [refresh-ms]"; type one of bool byte int16 word int32 dword float double
  * int64; wave one of const ramp sine walk step counter bool; period in
- * seconds. Blank lines and lines beginning with '#' or ';' are skipped.
+ * seconds. Blank lines and lines beginning with '#' or ';' are skipped; a line
+ * that cannot be read is reported on standard error with its file and line.
  *
  * All controls are thread-safe. */
 #ifndef KELDA_HOSTLIBS_BRMENSIM_H
@@ -106,9 +108,11 @@ void BRMENSIM_LastCall(int slot, BrmenSimCall* out);
 void BRMENSIM_SetVersion(int16_t version);
 /* While on, the library counts as absent to the loader. */
 void BRMENSIM_SetNotLoadable(int on);
-/* 1 (default): unknown names are simulated; 0: they are unknown. */
+/* 1 (default until a plant is loaded): unknown names are simulated; 0: they
+ * are unknown. */
 void BRMENSIM_SetUnknownNames(int simulate);
-/* Loads a plant file; the count of variables defined, -1 when unreadable. */
+/* Loads a plant file; the count of variables defined, -1 when unreadable.
+ * Names the plant does not define are unknown from then on. */
 int BRMENSIM_LoadPlant(const char* path);
 /* Whether the plant changes values on its own (default on), and the period of
  * the manager thread's passes in ms (default 20). */

@@ -11,6 +11,7 @@
 #include "TestDay.h"
 #include "FakeConfigHost.h"
 #include "engine/Datatask.h"
+#include "variables/VarInput.h"
 #include "engine/Filetask.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
@@ -105,6 +106,29 @@ TEST_F(DataTaskTest, WithoutOffsetThePassBeginsAtTheSecond) {
     Step(0);
     EXPECT_EQ(clock_.FileTime(), Ft(10, 0, 11, 0));
     EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 11));
+}
+
+TEST_F(DataTaskTest, ARaisedOffsetMovesTheNextBoundaryNeverTheClock) {
+    std::vector<kelda::VAR*> vars = Vars(1);
+    static int cleared;
+    cleared = 0;
+    kelda::Hooks().var_clock_back = [](kelda::VAR*) { ++cleared; };
+    Step(1);
+    Step(0);  // 10:00:11.000
+    ASSERT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 11));
+    // As a reload sets it: 11.000 less 999 ms lies in second 10.
+    kelda::Settings().refresh_delay_ms.Set(999);
+    Step(0);
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 12));
+    EXPECT_EQ(clock_.FileTime(), Ft(10, 0, 12, 999));
+    EXPECT_EQ(kelda::LastClockMessage(), 0);
+    EXPECT_EQ(log.Count("! Backward time change"), 0);
+    EXPECT_EQ(cleared, 0);
+    // Lowered again: the next system second is the next archive second.
+    kelda::Settings().refresh_delay_ms.Set(0);
+    Step(0);
+    EXPECT_EQ(kelda::ArchiveSecond(), Arc(10, 0, 13));
+    EXPECT_EQ(kelda::LastClockMessage(), 0);
 }
 
 TEST_F(DataTaskTest, ClockStepsForwardAreReportedAndBackwardStepsResumePolling) {
@@ -203,6 +227,8 @@ TEST_F(DataTaskTest, CommandBitsSetBeforeTheyClear) {
         ++n;
         EXPECT_EQ(kelda::WriteBlockWord(), c.write_block) << std::hex << c.command;
         EXPECT_EQ(kelda::AcquisitionSuspendWord(), c.suspend) << std::hex << c.command;
+        // The notifications see the suspension as the pass does.
+        EXPECT_EQ(kelda::InputPass().suspended.load(), c.suspend != 0) << std::hex << c.command;
         // Every command flushes every variable.
         EXPECT_EQ(flushed, 3 * n) << std::hex << c.command;
     }

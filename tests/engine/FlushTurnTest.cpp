@@ -169,6 +169,26 @@ TEST_P(FlushTurn, ALocalTimeBlockIsFlushedOnceTheSavePeriodHasPassed) {
     }
 }
 
+TEST_P(FlushTurn, AClockStepBackReBasesTheFlushTime) {
+    MakeVars(1);
+    VAR* v = vars[0];
+    // A value stored an hour ahead of where the clock is then set back to.
+    const uint32_t ahead = At(2024, 3, 1, 11 * 3600);
+    const uint32_t back = ahead - 3600;
+    SetArchiveSeconds(ahead, ahead);
+    ASSERT_EQ(Store(v, ahead, 7.5), 0);
+    Turn(ahead + 1, 100);
+    ASSERT_TRUE(Samples(ReadFile(v, ahead)).empty());
+    SetArchiveSeconds(back, back);
+    v->ClockWentBack();
+    for (uint32_t t = back; t < back + kSave; ++t) Turn(t, 100);
+    Turn(back + kSave, 100);
+    const std::vector<Read> got = Samples(ReadFile(v, ahead));
+    ASSERT_EQ(got.size(), 1u) << "still waiting for the clock to reach the value's time";
+    EXPECT_EQ(got[0].time, ahead);
+    EXPECT_EQ(got[0].value, 7.5);
+}
+
 FILEGRP_ON_BOTH_DISKS(FlushTurn);
 
 }  // namespace

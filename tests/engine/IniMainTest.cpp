@@ -13,6 +13,7 @@
 
 #include "FakeConfigHost.h"
 #include "engine/Settings.h"
+#include "storage/ArcFile.h"
 #include "platform/TempDir.h"
 #include "storage/Debcommon.h"
 #include "storage/File.h"
@@ -427,6 +428,28 @@ TEST_F(IniMain, DefaultsOfTheStartOnlySwitches) {
     EXPECT_EQ(s.priority.Get(), kelda::kPriorityNotGiven);
     EXPECT_EQ(s.config_version.Get(), kelda::KeldaSettings::LibraryVersion());
     EXPECT_EQ(s.raw_flush_period_ms.Get(), 60000);
+}
+
+TEST_F(IniMain, SaveAndFlushPeriodsReachTheInputPathAndTheFiles) {
+    struct Restore {
+        ~Restore() {
+            kelda::InputPass().savePeriod.store(60);
+            ::g_file_flush_period_ms[0].store(0xFFFFFFFFu);
+            ::g_file_flush_period_ms[1].store(0xFFFFFFFFu);
+        }
+    } restore;
+    Run({{"SavePeriod", "5s"}});
+    EXPECT_EQ(kelda::InputPass().savePeriod.load(), 5);
+    EXPECT_EQ(::g_file_flush_period_ms[0].load(), 5000u);  // the save period's
+    EXPECT_EQ(::g_file_flush_period_ms[1].load(), 0u);     // off
+    // A reload takes the new values, given or not.
+    Run({{"SavePeriod", "20s"}, {"RawFlushPeriod", "2s"}, {"DezaFlushPeriod", "1m"}}, 0);
+    EXPECT_EQ(kelda::InputPass().savePeriod.load(), 20);
+    EXPECT_EQ(::g_file_flush_period_ms[0].load(), 2000u);
+    EXPECT_EQ(::g_file_flush_period_ms[1].load(), 60000u);
+    Run({}, 0);
+    EXPECT_EQ(kelda::InputPass().savePeriod.load(), 60);
+    EXPECT_EQ(::g_file_flush_period_ms[0].load(), 60000u);
 }
 
 TEST_F(IniMain, PassiveSelfContinueReachesTheInputPath) {

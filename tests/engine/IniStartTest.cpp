@@ -350,6 +350,16 @@ TEST_F(Plant, OverlongLineIsRefusedWhole) {
 
 // ---- archive lists ----------------------------------------------------------------------
 
+TEST_F(Plant, ARefusedRedeclarationChangesNothing) {
+    host.Set("KELDA", {{"WriteArchives", "DUP,STANDARD," + Path("d1") + ",HD30"},
+                       {"ReadArchives", "DUP,STANDARD," + Path("d2") + ",HD1-1"}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(log.CountPrefix("Redeclaration of DUP archives [ReadArchives = DUP,STANDARD,"), 1);
+    ASSERT_NE(FILEGRP::Find("DUP"), nullptr);
+    EXPECT_EQ(FILEGRP::Find("DUP")->GetLimits('D').first, 30);
+    EXPECT_EQ(kelda::GRP::Find("DUP")->Net()->access, 'W');
+}
+
 TEST_F(Plant, ArchiveListTable) {
     const std::string long_path = "/" + std::string(259, 'p');
     host.Set("KELDA", {{"Archives", "ONLY"},

@@ -684,6 +684,32 @@ TEST_F(ArcFileTest, PeriodicFlushIsSpreadAndOff) {
     g_file_flush_period_ms[0] = 0xFFFFFFFFu;
 }
 
+TEST_F(ArcFileTest, TheFilesOfAggregateGroupsTakeTheSecondFlushPeriod) {
+    struct Restore {
+        ~Restore() {
+            g_file_flush_period_ms[0] = 0xFFFFFFFFu;
+            g_file_flush_period_ms[1] = 0xFFFFFFFFu;
+        }
+    } restore;
+    SetFileFlushPeriods(0, 10000);  // raw files: off
+    EXPECT_EQ(g_file_flush_period_ms[0].load(), 0u);
+    PARCFILE raw(new ARCFILE(grp.get(), 'H', 0));
+    ASSERT_EQ(raw.OpenDir(0), 0);
+    const uint64_t flushes = fs.flushes;
+    EXPECT_EQ(raw->FlushOnPeriod(1000), 0);
+    EXPECT_EQ(raw->FlushOnPeriod(1000 + 15000), 0);
+    EXPECT_EQ(fs.flushes, flushes);
+    raw.Close();
+    grp->SetHoldsAggregates(true);
+    PARCFILE agg(new ARCFILE(grp.get(), 'H', 0));
+    ASSERT_EQ(agg.OpenDir(0), 0);
+    EXPECT_EQ(agg->FlushOnPeriod(1000), 0);
+    EXPECT_EQ(agg->FlushOnPeriod(1000 + 15000), 0);
+    EXPECT_EQ(fs.flushes, flushes + 1);
+    agg.Close();
+    grp->SetHoldsAggregates(false);
+}
+
 TEST_F(ArcFileTest, HandleRetireAndDeleteOnlyWritableFiles) {
     PARCFILE f(new ARCFILE(grp.get(), 'H', 0));
     ASSERT_EQ(f.OpenDir(0), 0);

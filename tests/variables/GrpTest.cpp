@@ -155,29 +155,39 @@ TEST_F(GrpTest, OldConfigurationUsesOneFileGroup) {
     EXPECT_EQ(g->FileGroup()->Mode(), 'R');
 }
 
-TEST_F(GrpTest, WildcardSettingsApplyAndOwnSettingsWin) {
-    // "*" first, a group's own settings after it.
+TEST_F(GrpTest, WildcardSettingsApplyAndOwnSettingsGoOnTop) {
+    // A group's own record before and after the "*" lines: either way it
+    // starts from "*" and only its own lines change it.
+    GrpPars* early = GrpPars::Get("G4");
+    ASSERT_NE(early, nullptr);
+    early->SetUseTime(4);
     GrpPars* all = GrpPars::Get("*");
-    all->useTime = 8;
-    all->master = 1;
+    all->SetUseTime(8);
+    all->SetMaster();
+    all->SetStoreQuality(kelda::kStoreBad);
     GrpPars* own = GrpPars::Get("G1");
     ASSERT_NE(own, nullptr);
     ASSERT_NE(own, all);
-    own->storeQuality = kelda::kStoreAll;
+    own->SetStoreQuality(kelda::kStoreAll);
     GrpPars::Exclude("G3");
     EXPECT_EQ(GrpPars::Get("g1"), own);
 
     GrpRaw* g1 = Group("G1");
     GrpRaw* g2 = Group("G2");
     GrpRaw* g3 = Group("G3");
+    GrpRaw* g4 = Group("G4");
     EXPECT_TRUE(GRP::ForAllGroups1());
-    EXPECT_EQ(g1->StoreQuality(), kelda::kStoreAll);
-    EXPECT_EQ(g1->GetUseTime(), 4);  // its own record wins, defaults included
-    EXPECT_FALSE(g1->Master());
+    EXPECT_EQ(g1->StoreQuality(), kelda::kStoreAll);  // its own line
+    EXPECT_EQ(g1->GetUseTime(), 8);                   // the rest from "*"
+    EXPECT_TRUE(g1->Master());
     EXPECT_EQ(g2->GetUseTime(), 8);  // from "*"
     EXPECT_TRUE(g2->Master());
+    EXPECT_EQ(g2->StoreQuality(), kelda::kStoreBad);
     EXPECT_EQ(g3->GetUseTime(), 4);  // excluded: no settings
     EXPECT_FALSE(g3->Master());
+    EXPECT_EQ(g4->GetUseTime(), 4);  // its own line, though given before "*"
+    EXPECT_TRUE(g4->Master());
+    EXPECT_EQ(g4->StoreQuality(), kelda::kStoreBad);
 }
 
 TEST_F(GrpTest, MergePeriodDaysStayWithin32Bits) {

@@ -192,6 +192,34 @@ TEST_F(VarRegisterTest, FailedReRegistrationCancelsTheOldOnes) {
     EXPECT_EQ(manager.log.pushed, 0);
 }
 
+TEST_F(VarRegisterTest, ASuccessfulChangeClearsAnEarlierFailureOrRemoval) {
+    manager.vars[u"T"] = FakeManagerVar{6, 6, 1, 0, 0x100};
+    manager.vars[u"R"] = FakeManagerVar{6, 6, 1, 0, 0x100};
+    VAR* t = nullptr;
+    VAR* r = nullptr;
+    ASSERT_EQ(Create(u"T", 'D', 0, &t), 0);
+    ASSERT_EQ(Create(u"R", 'D', 0, &r), 0);
+    ASSERT_TRUE(t->Active());
+
+    // Refused once (the type would change), then changed again as it was.
+    manager.vars[u"T"].type = 13;
+    ArcVarConfig c = Rec(u"T", 'D');
+    ASSERT_EQ(VAR::ChangeVar(t, &c, group_, 'W'), kelda::kVarErrTypeChange);
+    ASSERT_FALSE(t->Active());
+    manager.vars[u"T"].type = 6;
+    ASSERT_EQ(VAR::ChangeVar(t, &c, group_, 'W'), 0);
+    EXPECT_FALSE(t->RegFailed());
+    EXPECT_TRUE(t->Active());
+    EXPECT_TRUE(t->BrmenLinkOf().Notified());
+
+    // Removed, then declared again.
+    r->SetRemoved(true);
+    ASSERT_FALSE(r->Active());
+    ArcVarConfig cr = Rec(u"R", 'D');
+    ASSERT_EQ(VAR::ChangeVar(r, &cr, group_, 'W'), 0);
+    EXPECT_TRUE(r->Active());
+}
+
 TEST_F(VarRegisterTest, NeverResolvedVariableGives132OnChange) {
     kelda::SetBrmenLink(nullptr);
     VAR* v = nullptr;
