@@ -16,6 +16,7 @@
 #include "platform/TempDir.h"
 #include "storage/Deb.h"
 #include "storage/LogCapture.h"
+#include "storage/Xdos.h"
 #include "variables/Aggrlists.h"
 #include "variables/Cnd.h"
 #include "variables/FileGrp.h"
@@ -277,12 +278,21 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"X,D,1s,,,,BOGUS", "Illegal attribute BOGUS of X,D variable", u"X", 'D', false},
         LineCase{"X,D,1s", nullptr, u"X", 'D', true}));
 
-TEST_F(Plant, UnknownKindIsDeclaredButNotCounted) {
-    File("a.def", "X,Q,1s\n");
+TEST_F(Plant, UnknownKindIsAConfigurationError) {
+    // No group keeps files of kind Q: the line is refused, named and counted.
+    File("a.def", "X,Q,1s\nY,D,1s\n");
     host.Set("KELDA", {{"WriteArchives", "A,," + Path("d")}, {"Variables", Path("a.def")}});
     EXPECT_EQ(ini.Start("plant.ini"), 0);
-    EXPECT_EQ(kelda::GRP::Find("A")->VarCount(), 1u);
-    for (int k = 0; k < kelda::kGrpKinds; ++k) EXPECT_EQ(ini.AllCount(k), 0u);
+    EXPECT_EQ(kelda::GRP::Find("A")->VarCount(), 1u);  // Y only
+    EXPECT_EQ(Var(u"X", 'Q'), nullptr);
+    EXPECT_EQ(log.CountPrefix("Invalid archive Q of X variable (" + kelda::XExpandUNCFileName(Path("a.def")) +
+                              ", line 1)"),
+              1);
+    EXPECT_EQ(log.CountPrefix("   X,Q not appended to archives list"), 1);
+    EXPECT_EQ(ini.ErrorCount(), 2);
+    for (int k = 0; k < kelda::kGrpKinds; ++k) {
+        EXPECT_EQ(ini.AllCount(k), k == kelda::GrpKindIndexOf('D') ? 1u : 0u);
+    }
 }
 
 TEST_F(Plant, LongNamesNeedPackVersionTwo) {

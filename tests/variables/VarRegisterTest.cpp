@@ -199,7 +199,13 @@ TEST_F(VarRegisterTest, ASuccessfulChangeClearsAnEarlierFailureOrRemoval) {
     VAR* r = nullptr;
     ASSERT_EQ(Create(u"T", 'D', 0, &t), 0);
     ASSERT_EQ(Create(u"R", 'D', 0, &r), 0);
+    {
+        kelda::FileLock lock;
+        t->Prepare();
+        r->Prepare();
+    }
     ASSERT_TRUE(t->Active());
+    ASSERT_TRUE(r->Active());
 
     // Refused once (the type would change), then changed again as it was.
     manager.vars[u"T"].type = 13;
