@@ -74,6 +74,24 @@ TEST_P(ReadBoundaryTest, ALocalArchiveReadsAcrossTheAutumnChange) {
             EXPECT_EQ(got[i].status, conv == 8 ? 0x40C0 : 0xC0) << conv << " " << i;
         }
         EXPECT_EQ(last.result, 3) << conv;
+        // Backwards from after the end: the same records the other way.
+        ASSERT_EQ(KELDA_SEEK(c, got.back().time + 3600, 0), 0);
+        std::vector<Got> back;
+        for (int i = 0; i < 200; ++i) {
+            double x = 0;
+            uint32_t t = 0;
+            uint16_t st = 0;
+            const int16_t r = KELDA_READ64(c, -1, &x, &t, &st);
+            if (r == 9) continue;
+            if (r != 0) break;
+            back.push_back({t, x, st, r});
+        }
+        std::reverse(back.begin(), back.end());
+        ASSERT_EQ(back.size(), got.size()) << conv;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(back[i].time, got[i].time) << conv << " " << i;
+            EXPECT_EQ(back[i].value, got[i].value) << conv << " " << i;
+        }
     }
     EXPECT_EQ(Logged("block damaged"), 0);
 }
