@@ -76,6 +76,15 @@ struct CHANDATA {
     int16_t PendingSequence = 0;
     uint16_t BufferedCount = 0;
     uint8_t SeekDone = 0;
+    // The UTC time of the record returned last and the direction it was
+    // read in (0 none since the channel was positioned): a stored local time
+    // of the hour the autumn change repeats is read as the occurrence that
+    // keeps the records in the order they come.
+    uint32_t OrderUtc = 0;
+    int8_t OrderMode = 0;
+    // The last step into a later file passed over a period without one: the
+    // value before it does not hold over that.
+    uint8_t SkippedPeriod = 0;
 };
 
 // Tag of a live channel object: "CHAN" read as a little-endian word.
@@ -132,6 +141,9 @@ public:
                                const KeldaTypeClass** type, uint32_t* time, uint16_t* status);
     // One step of the record source with the gap records of the grid.
     static int16_t ReadNext(CHAN* chan, int8_t mode);
+    // A time of the caller's convention in the stored one, the channel's
+    // time shift taken off (as a seek takes it).
+    static uint32_t CallerToStored(const CHAN* chan, uint32_t time);
     // A stored time (and its status's UTC flag) in the caller's convention.
     static void ToCallerTime(const CHAN* chan, uint16_t* status, uint32_t* time);
     // Value at time (stored convention) between Older and Newest.
@@ -241,6 +253,11 @@ CHAN* OpenAggregates(VAR* var, const uint32_t* codes, int32_t count);
 int16_t ChanClose(CHAN* chan);
 CHAN* ChanAlloc(VAR* var, uint8_t remote);
 int16_t ChanFree(CHAN* chan);
+
+// Releases the aggregate cache of every open channel idle for more than
+// 60000 ms (the data-acquisition thread's per-second work; the network
+// server's passes too once it runs). Takes the data lock.
+void ReleaseIdleDezaCaches();
 
 // Pool counters: channels ever created, channels on the free list.
 uint32_t ChansCreated();

@@ -13,6 +13,7 @@
 #include "common/Bremtime.h"
 #include "engine/Aggregatorlink.h"
 #include "engine/Aggrtask.h"
+#include "engine/Tasks.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
 #include "variables/Var.h"
@@ -138,11 +139,30 @@ void RecomputePartlyCovered(CHAN* chan, uint32_t code, VarDeza* a, DezaRecord* r
 }
 
 DezaCache& CacheOf(CHAN* chan) {
-    if (!chan->Deza) chan->Deza = std::make_unique<DezaCache>();
+    // Made under the data lock: the idle release looks at it from the
+    // data-acquisition thread.
+    if (!chan->Deza) {
+        DataLock data;
+        chan->Deza = std::make_unique<DezaCache>();
+    }
     return *chan->Deza;
 }
 
+// The data-acquisition thread runs the idle release every second.
+[[maybe_unused]] const bool g_idleReleaseInstalled =
+    (Hooks().release_idle_caches = &ReleaseIdleDezaCaches, true);
+
 }  // namespace
+
+void ReleaseIdleDezaCaches() {
+    DataLock data;
+    const uint32_t now = platform::GetTickCount();
+    for (CHAN* c = FirstChannel(); c != nullptr; c = c->NextChannel) {
+        if (c->users.load() < 1 || !c->Deza) continue;
+        const bool diagnostics = c->DezaDiag != 0;
+        c->Deza->ReleaseIdle(now, diagnostics ? ChanName(c).c_str() : nullptr, diagnostics);
+    }
+}
 
 int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* records,
                                    int32_t size, uint32_t beg, uint32_t interval, int32_t recs,
@@ -285,8 +305,10 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
     chan->CallerConvention = convention;
 
     if (qualityFree) ApplyQualityFree(records, count);
+    // Every record handed back, not only those counted as produced: the
+    // caller reads all n of them.
     if (chan->CallerConvention == kConvLocal) {
-        for (int32_t i = 0; i < count; ++i) {
+        for (int32_t i = 0; i < n; ++i) {
             records[i].time = UniTime{records[i].time, kConvUTC}.ToLocal().time;
             records[i].status &= ~0x4000u;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 
 #include "engine/Settings.h"
 #include "platform/Clock.h"
@@ -51,6 +52,20 @@ uint32_t ConventionFlag(const CHAN* c) {
 
 enum class Rule { kAtOrBefore, kBefore, kAtOrAfter, kAfter };
 
+// Whether a stored local time now that follows one at before goes back
+// across the autumn change: now lies in the hour the change repeats, and
+// read as its second occurrence it comes after before read as the first
+// (the zone's tables show the change between them).
+bool RepeatedHourStep(const CHAN* c, uint32_t before, uint32_t now) {
+    if (c->StoredConvention != kConvLocal || now >= before || now == 0) return false;
+    const LocalAndUTC& zone = ZoneLocal();
+    uint32_t nowFirst = 0, nowSecond = 0, beforeFirst = 0;
+    zone.ArcTimeToUTC(now, &nowFirst, false);
+    zone.ArcTimeToUTC(now, &nowSecond, true);
+    zone.ArcTimeToUTC(before, &beforeFirst, false);
+    return nowFirst != nowSecond && nowSecond > beforeFirst;
+}
+
 }  // namespace
 
 int16_t CHAN::BindTrend(CHAN* chan, uint32_t time) {
@@ -81,12 +96,19 @@ int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
     if (direction < 0) rule = none ? Rule::kAtOrBefore : Rule::kBefore;
     if (direction > 0) rule = none ? Rule::kAtOrAfter : Rule::kAfter;
     const bool back = rule == Rule::kAtOrBefore || rule == Rule::kBefore;
+    // Stepping back from the record the cursor stands on, the record before
+    // it in the block is the one stored before it, whatever its time: a
+    // break stored in the same second as a sample, the hour the autumn
+    // change repeats in a local-time block.
+    bool byPosition = rule == Rule::kBefore && cur->pos >= 0 && cur->rec.time == t;
+    const int16_t standPos = cur->pos;
+    const uint32_t standTime = cur->rec.time;
     const uint32_t first = cur->blk->BeginTime();
     const uint32_t last = cur->blk->EndTime();
     if (t < first) {
         if (back) return kChanBeforeBegin;
         t = first;
-    } else if (t == first && rule == Rule::kBefore) {
+    } else if (t == first && rule == Rule::kBefore && !byPosition) {
         return kChanBeforeBegin;
     }
     if (last != 0 && t > last) {
@@ -125,17 +147,33 @@ int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
             return kChanAfterEnd;
         }
     }
-    RDSTAT scan = *cur;
+    const RDSTAT start = *cur;
+    RDSTAT scan = start;
     // Bounded: a block holds far fewer records than bytes.
-    for (int guard = 0; guard < 2 * static_cast<int>(kBlkSize); ++guard) {
+    for (int guard = 0; guard < 4 * static_cast<int>(kBlkSize); ++guard) {
         const int r = scan.DecodeNext();
         if (r < 0) return static_cast<int16_t>(r);
+        if ((r == kPackAfterEnd || r == kChanNoData) && byPosition) {
+            // The record the cursor stood on is not in the block as read:
+            // by time, then.
+            byPosition = false;
+            *cur = scan = start;
+            has = false;
+            continue;
+        }
         if (r == kPackAfterEnd || r == kChanNoData) {
             if (back) return has ? static_cast<int16_t>(cur->rec.result) : int16_t{kChanNoData};
             return kChanAfterEnd;
         }
         if (r == kPackNotReady) continue;
         const uint32_t rt = scan.rec.time;
+        if (byPosition) {
+            if (scan.pos == standPos && rt == standTime)
+                return has ? static_cast<int16_t>(cur->rec.result) : int16_t{kChanBeforeBegin};
+            *cur = scan;
+            has = true;
+            continue;
+        }
         if (rt == t) {
             if (rule == Rule::kBefore)
                 return has ? static_cast<int16_t>(cur->rec.result) : int16_t{kChanAfterEnd};
@@ -179,7 +217,10 @@ int16_t BlockStep(CHAN* chan, int8_t mode) {
         // is damage (a time step wrapped past the end of the clock, an
         // absolute time out of place): taken as it is, a reader waiting for
         // a later time would go round the same records for ever.
-        if ((r == kChanOk || r == kChanGap) && chan->Cursor.rec.time < before) {
+        // The one step back that is not damage: a local-time block going
+        // into the hour the autumn change repeats.
+        if ((r == kChanOk || r == kChanGap) && chan->Cursor.rec.time < before &&
+            !RepeatedHourStep(chan, before, chan->Cursor.rec.time)) {
             LogMessage(kLevelError1, "! %s record at %08X after one at %08X: block damaged",
                        ChanName(chan), chan->Cursor.rec.time, before);
             r = kPackBadFlags;
@@ -306,6 +347,22 @@ int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
 
 namespace {
 
+// Binds the channel to a trend of its own for the writer's period (whose
+// file may not exist yet) and finds the block of t there, in the buffers or
+// in the file. The writer's trend keeps its record in memory and is not to
+// be moved by a reader.
+int16_t LocateInWriterPeriod(CHAN* chan, uint32_t t, int8_t direction) {
+    VAR* var = chan->Var;
+    const uint32_t begin = var->trend->PeriodBegin();
+    if (!chan->Trend || chan->Trend->HasFile() ||
+        TREND::PeriodTest(chan->Trend.Get(), begin) != 0) {
+        DropBlock(chan);
+        chan->ReadArc = var->Write().arc;
+        chan->Trend = PTREND::Adopt(new TREND(&chan->ReadArc, begin, 0, true));
+    }
+    return LocateBlock(chan, t, direction);
+}
+
 int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, bool* again,
                        uint32_t* againTime) {
     VAR* var = chan->Var;
@@ -331,27 +388,18 @@ int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, 
     } else if (arc.group != nullptr) {
         file = arc.group->FindFileAt(arc.kind, lookup, rule);
     }
-    if (!file) {
-        // Samples of the running period may still all be in memory: the
-        // file of the writer's trend is made with its first block.
-        if (TREND::PeriodTest(var->trend.Get(), lookup) == 0 ||
-            TREND::PeriodTest(var->trend.Get(), t) == 0) {
-            // A trend of the channel's own, for the period only: the
-            // writer's trend keeps its record in memory and is not to be
-            // moved by a reader.
-            if (!chan->Trend || chan->Trend->HasFile() ||
-                TREND::PeriodTest(chan->Trend.Get(), var->trend->PeriodBegin()) != 0) {
-                DropBlock(chan);
-                chan->ReadArc = arc;
-                chan->Trend = PTREND::Adopt(
-                    new TREND(&chan->ReadArc, var->trend->PeriodBegin(), 0, true));
-            }
-            const int16_t r = LocateBlock(chan, t, direction);
-            if (r == 0) return 0;
-            return direction == 1 ? int16_t{kChanAfterEnd} : r;
-        }
-        return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
+    // Samples of the writer's period may still all be in memory: its file is
+    // made with the first block written, up to a save period later. A time
+    // in that period with no file of its own is looked up in the buffers.
+    auto writerHolds = [var](uint32_t at) { return TREND::PeriodTest(var->trend.Get(), at) == 0; };
+    const bool ownFile = file && (var->Kind() == 'H' || (file.PeriodBegin() <= lookup &&
+                                                         lookup < file.PeriodEnd()));
+    if (!ownFile && (writerHolds(lookup) || writerHolds(t))) {
+        const int16_t r = LocateInWriterPeriod(chan, t, direction);
+        if (r == 0) return 0;
+        return direction == 1 ? int16_t{kChanAfterEnd} : r;
     }
+    if (!file) return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
     const uint32_t pb = file.PeriodBegin();
     const uint32_t pe = file.PeriodEnd();
     if (var->Kind() != 'H' && pe <= lookup) {
@@ -361,9 +409,11 @@ int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, 
         return kChanGap;
     }
     if (var->Kind() != 'H' && pb > lookup) {
+        // The period of the time has no file: data resume in a later one.
         chan->Trend = PTREND();
         DropBlock(chan);
         chan->Current.time = pb;
+        chan->SkippedPeriod = 1;
         return kChanEndOfBlock;
     }
     if (!chan->Trend || chan->Trend->File().get() != file.get()) {
@@ -375,7 +425,19 @@ int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, 
     if (direction == 1) {
         // The file after the one in hand (the lookup is by a time of its period).
         PARCFILE next = arc.group->FindFileAt(arc.kind, pb, ArcFileOwner::kNext);
+        const TREND* writer = var->trend.Get();
+        if ((!next || next.PeriodBegin() < pe) && writer != nullptr && writer->PeriodBegin() >= pe) {
+            // The period after this file's is still in memory.
+            const uint32_t wb = writer->PeriodBegin();
+            chan->Current.time = wb;
+            if (LocateInWriterPeriod(chan, wb, 1) != 0) return kChanAfterEnd;
+            chan->BlockStale = 0;
+            chan->SkippedPeriod = wb > pe ? 1 : 0;
+            return kChanEndOfBlock;
+        }
         if (!next || next.PeriodBegin() < pe) return kChanAfterEnd;
+        // Data go on in the next file; a period without one between is a gap.
+        chan->SkippedPeriod = next.PeriodBegin() > pe ? 1 : 0;
         chan->Current.time = next.PeriodBegin();
         const int16_t br = CHAN::BindTrend(chan, next.PeriodBegin());
         if (br < 0) return br;
@@ -422,7 +484,10 @@ int16_t StepInBlock(CHAN* chan, int8_t mode) {
         int8_t step = mode;
         if ((chan->WalkFlags & kWalkDone) != 0 && blk.BeginTime() != chan->BlockFirstTime) {
             chan->BlockFirstTime = blk.BeginTime();
-            if (mode == 1 && chan->Current.time < blk.BeginTime()) {
+            // Forward, from the block's first record: also where the block
+            // begins in the repeated hour, earlier on the clock.
+            if (mode == 1 && (chan->Current.time < blk.BeginTime() ||
+                              RepeatedHourStep(chan, chan->Current.time, blk.BeginTime()))) {
                 chan->Current.time = blk.BeginTime();
             } else if (mode != 1 && blk.EndTime() != 0 && blk.EndTime() < chan->Current.time) {
                 chan->Current.time = blk.EndTime();
@@ -520,7 +585,15 @@ int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
             const uint32_t p = Period(chan);
             const uint32_t gp = Grid(prev.time, p);
             const uint32_t gc = Grid(cur.time, p);
-            if (r == kChanEndOfBlock) {
+            const bool skipped = r == kChanEndOfBlock && chan->SkippedPeriod != 0;
+            if (r == kChanEndOfBlock) chan->SkippedPeriod = 0;
+            if (r == kChanEndOfBlock && !skipped) {
+                // Only a block or a file ends: the record before stays the
+                // one the next is measured from, and a value held over the
+                // boundary gets its hold record as inside a block.
+                r = kChanNotReady;
+                chan->SyntheticState = 1;
+            } else if (r == kChanEndOfBlock) {
                 DataRec real = cur;
                 real.read_status = kChanEndOfBlock;
                 const bool gap = (prev.read_status == kChanOk || prev.read_status == kChanEndOfBlock) &&
@@ -567,21 +640,50 @@ int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
     return r;
 }
 
+namespace {
+
+// The UTC time of a stored local time. Outside the hour the autumn change
+// repeats there is one; inside it the reading that keeps the records in the
+// order they are read: reading forward the first one not before the record
+// read last, backward the last one not after it. With nothing read since the
+// channel was positioned, the reading the archive clock suggests.
+uint32_t OrderedUtc(const CHAN* chan, uint32_t local) {
+    const LocalAndUTC& zone = ZoneLocal();
+    uint32_t first = 0, second = 0;
+    zone.ArcTimeToUTC(local, &first, false);
+    zone.ArcTimeToUTC(local, &second, true);
+    if (first == second || local == 0) return first;
+    const uint32_t ref = chan->OrderUtc;
+    if (ref == 0) {
+        uint32_t out = 0;
+        ConvertTimeConvention(zone, &out, ArchiveSecond(), kConvUTC, kConvLocal, local);
+        return out;
+    }
+    if (chan->OrderMode > 0) return first >= ref ? first : second;
+    if (chan->OrderMode < 0) return second <= ref ? second : first;
+    const int64_t toFirst = static_cast<int64_t>(ref) - first;
+    const int64_t toSecond = static_cast<int64_t>(second) - ref;
+    return std::abs(toFirst) <= std::abs(toSecond) ? first : second;
+}
+
+uint32_t UtcToLocalTime(uint32_t utc) {
+    uint32_t local = 0;
+    if (utc != 0) ZoneLocal().ArcTimeToLocal(utc, &local);
+    return local;
+}
+
+}  // namespace
+
 void CHAN::ToCallerTime(const CHAN* chan, uint16_t* status, uint32_t* time) {
     const uint8_t caller = chan->CallerConvention;
     const bool utc = (*status & kStatusUtc) != 0;
-    auto convert = [&](uint8_t wanted, uint8_t from) {
-        uint32_t out = *time;
-        ConvertTimeConvention(ZoneLocal(), &out, ArchiveSecond(), wanted, from, *time);
-        *time = out;
-    };
     const uint32_t shift = static_cast<uint32_t>(chan->TimeShift);
     if (chan->TimeShift == 0) {
         if (utc && caller == kConvLocal) {
-            convert(kConvLocal, kConvUTC);
+            *time = UtcToLocalTime(*time);
             *status &= static_cast<uint16_t>(~kStatusUtc);
         } else if (!utc && caller == kConvUTC) {
-            convert(kConvUTC, kConvLocal);
+            *time = OrderedUtc(chan, *time);
             *status |= kStatusUtc;
         }
         return;
@@ -589,15 +691,14 @@ void CHAN::ToCallerTime(const CHAN* chan, uint16_t* status, uint32_t* time) {
     if (utc) {
         *time += shift;
         if (caller == kConvLocal) {
-            convert(kConvLocal, kConvUTC);
+            *time = UtcToLocalTime(*time);
             *status &= static_cast<uint16_t>(~kStatusUtc);
         }
         return;
     }
-    convert(kConvUTC, kConvLocal);
-    *time += shift;
+    *time = OrderedUtc(chan, *time) + shift;
     if (caller != kConvUTC) {
-        convert(kConvLocal, kConvUTC);
+        *time = UtcToLocalTime(*time);
     } else {
         *status |= kStatusUtc;
     }
@@ -679,7 +780,15 @@ int16_t CHAN::KeldaRead__(CHAN* chan, int8_t mode, KeldaValue* value, const Keld
         const VarWriteState* w = chan->Var->WriteState();
         if (w != nullptr && w->lastSample.time != 0) t = w->lastSample.time;
     }
+    // The record's place in UTC, for the order of the next one.
+    uint32_t order = 0;
+    if (r == kChanOk || r == kChanGap)
+        order = chan->StoredConvention == kConvLocal ? OrderedUtc(chan, cur.time) : cur.time;
     if (r >= 0) ToCallerTime(chan, &st, &t);
+    if (order != 0) {
+        chan->OrderUtc = order;
+        chan->OrderMode = mode;
+    }
     chan->TimeContext = context;
     *value = cur.value;
     if (type != nullptr) *type = cur.type;

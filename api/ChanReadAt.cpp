@@ -94,9 +94,8 @@ int16_t CHAN::ReadAt(CHAN* chan, uint32_t time, KeldaValue* value, const KeldaTy
     if (last < 0) return last;
     *value = KeldaValue{};
     if (type != nullptr) *type = chan->Var->ValueType();
-    uint32_t stored = time;
-    ConvertTimeConvention(ZoneLocal(), &stored, ArchiveSecond(), chan->Var->GroupTimeConvention(),
-                          chan->CallerView(), time);
+    // In the stored convention as the seek takes it, through the time shift.
+    const uint32_t stored = CallerToStored(chan, time);
     if (stored != chan->ReadAtTime) {
         chan->ReadAtTime = stored;
         chan->ReadAtSeeked = 0;
@@ -316,11 +315,9 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     while (n < max) {
         if (StopPhase() > 0) break;
         DataRec rec = chan->Current;
-        if (chan->HeldValid != 0) {
-            rec = chan->HeldRecord;
-            chan->HeldValid = 0;
-            result = static_cast<int16_t>(rec.read_status);
-        } else {
+        {
+            // The record held back by the last call comes first, through the
+            // sequential read, which converts it like any other.
             uint16_t st = 0;
             result = ReadRetry(chan, 1, &rec.value, &rec.type, &rec.time, &st);
             rec.status = st;
@@ -338,7 +335,9 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
         }
         const bool after = end != 0 && rec.time > end && result >= 0;
         if (after) {
-            chan->HeldRecord = rec;
+            // Held as the channel has it: in the stored convention.
+            chan->HeldRecord = chan->Current;
+            chan->HeldRecord.read_status = static_cast<uint16_t>(result);
             chan->HeldValid = 1;
             if (keepAfterEnd == 0) break;
         }

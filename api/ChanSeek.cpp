@@ -17,9 +17,23 @@ void ResetReadState(CHAN* chan) {
     chan->LastReadResult = kChanNotReady;
     chan->PositionStatus = kChanNotReady;
     chan->BlockStale = 1;
+    chan->OrderUtc = 0;
+    chan->OrderMode = 0;
+    chan->SkippedPeriod = 0;
 }
 
 }  // namespace
+
+uint32_t CHAN::CallerToStored(const CHAN* chan, uint32_t time) {
+    // Caller's convention -> UTC, less the shift -> stored convention.
+    const uint32_t now = ArchiveSecond();
+    uint32_t utc = time;
+    ConvertTimeConvention(ZoneLocal(), &utc, now, kConvUTC, chan->CallerView(), time);
+    utc -= static_cast<uint32_t>(chan->TimeShift);
+    uint32_t stored = 0;
+    ConvertTimeConvention(ZoneLocal(), &stored, now, chan->StoredConvention, kConvUTC, utc);
+    return stored;
+}
 
 int16_t CHAN::Seek(CHAN* chan, uint32_t time, int16_t mode) {
     DataLock lock;
@@ -32,16 +46,9 @@ int16_t CHAN::Seek(CHAN* chan, uint32_t time, int16_t mode) {
     chan->TimeContext = nullptr;
     uint32_t target = 0;
     switch (mode) {
-        case 0: {
-            // Caller's convention -> UTC, less the shift -> stored convention.
-            const uint32_t now = ArchiveSecond();
-            uint32_t utc = time;
-            ConvertTimeConvention(ZoneLocal(), &utc, now, kConvUTC, chan->CallerView(), time);
-            utc -= static_cast<uint32_t>(chan->TimeShift);
-            ConvertTimeConvention(ZoneLocal(), &target, now, chan->StoredConvention, kConvUTC,
-                                  utc);
+        case 0:
+            target = CallerToStored(chan, time);
             break;
-        }
         case 1:
             target = chan->Current.time + time;
             break;

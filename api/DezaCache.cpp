@@ -105,7 +105,14 @@ int32_t DezaCache::Build(DezaRawSource& source, uint32_t begin, uint32_t interva
         if (more || status == kStatusNotReady) status = kStatusMore;
         if (got <= 0) break;
     }
-    if (status >= 0) object->EndRawInput();
+    if (status >= 0) {
+        object->EndRawInput();
+    } else {
+        // A half-fed object would answer the next request as if the samples
+        // it never got did not exist: nothing stays of a failed build.
+        DataLock lock;
+        Release();
+    }
     return status;
 }
 
@@ -121,7 +128,8 @@ bool DezaCache::ReleaseIdle(uint32_t now, const char* channelName, bool diagnost
     MySync& entry = ReadAggregateEntry();
     if (!entry.TryLock()) return false;
     bool released = false;
-    if (object != nullptr && refreshChannel == 0 && users.load() < 1 &&
+    // The request count first: the other fields are the running request's.
+    if (users.load() < 1 && object != nullptr && refreshChannel == 0 &&
         static_cast<uint32_t>(now - lastUse) > kDezaIdleReleaseMs) {
         if (diagnostics)
             LogMessage(kLevelDebugBit | kLevelInfo, "Release aggregation cache for %s after %u ms",

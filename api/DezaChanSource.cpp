@@ -98,7 +98,11 @@ bool ChanDezaReader::Aborted(void* channel) {
 
 void ChanDezaReader::Close(void* channel) {
     CHAN* chan = AsChan(channel);
-    if (chan->Deza) chan->Deza->refreshChannel = 0;
+    {
+        // The idle release reads it on the data-acquisition thread.
+        DataLock lock;
+        if (chan->Deza) chan->Deza->refreshChannel = 0;
+    }
     ChanClose(chan);
 }
 

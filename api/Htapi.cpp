@@ -80,12 +80,15 @@ int32_t EnumAggregates(IHT*, KELDA_STRLIST* first, KELDA_STRLIST* second) {
 
 int32_t CloseItems(IHT* self, int32_t count, KELDA_CHAN* handles, int32_t** status) {
     if (count <= 0) return kHtOk;
-    // Nowhere to take handles from or to put results: nothing is closed.
-    if (handles == nullptr || status == nullptr || *status == nullptr) return kHtFail;
+    // Nowhere to take handles from: nothing is closed.
+    if (handles == nullptr) return kHtFail;
     HTApi* o = Self(self);
-    int32_t* out = *status;
+    // Without a status array the handles are closed all the same, and the
+    // call answers 0 as always; only the results have nowhere to go.
+    int32_t* out = status != nullptr ? *status : nullptr;
     for (int32_t i = 0; i < count; ++i) {
-        out[i] = static_cast<int32_t>(ErrorToStatus(KELDA_CLOSE(handles[i])));
+        const int32_t result = static_cast<int32_t>(ErrorToStatus(KELDA_CLOSE(handles[i])));
+        if (out != nullptr) out[i] = result;
         MyLock lock(o->chanMapLock);
         o->chanMap.erase(handles[i]);
     }

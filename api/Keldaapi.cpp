@@ -1,5 +1,6 @@
 #include "api/Keldaapi.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "KeldaVersion.h"
@@ -7,6 +8,7 @@
 #include "common/Bremtime.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
+#include "hostlibs/aggregator/aggregator.h"
 #include "platform/CodePage.h"
 #include "storage/ArcFile.h"
 #include "storage/DatBuf.h"
@@ -17,6 +19,7 @@
 #include "texts/Txt.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarInfo.h"
 #include "variables/VarMap.h"
 
 using kelda::CHAN;
@@ -27,6 +30,38 @@ KELDA_INFO KELDA_info = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 }
 
 namespace kelda {
+
+// The names a C caller uses are the numbers the calls give and take.
+static_assert(KELDA_RES_OK == kChanOk && KELDA_RES_NO_DATA == kChanNoData &&
+              KELDA_RES_BEFORE_BEGIN == kChanBeforeBegin && KELDA_RES_AFTER_END == kChanAfterEnd &&
+              KELDA_RES_GAP == kChanGap && KELDA_RES_NOT_READY == kChanNotReady &&
+              KELDA_RES_REFRESH_DISPLAY == kChanRefreshDisplay && KELDA_RES_MORE_DATA == kChanMoreData);
+static_assert(KELDA_ERR_NO_VARIABLE == kChanErrNoVariable && KELDA_ERR_STOPPING == kChanErrStopping &&
+              KELDA_ERR_NULL == kChanErrNull && KELDA_ERR_RECORD_SIZE == kChanErrArg &&
+              KELDA_ERR_ARG2 == kChanErrArg2 && KELDA_ERR_ARG3 == kChanErrArg3);
+static_assert(KELDA_TIME_LOCAL == kConvLocal && KELDA_TIME_UTC == kConvUTC &&
+              KELDA_TIME_ORIGINAL == kConvOriginal && KELDA_STATUS_UTC == kStatusUtc);
+static_assert(KELDA_AGG_AVERAGE == aggregator::kAverage && KELDA_AGG_MINIMUM == aggregator::kMinimum &&
+              KELDA_AGG_MAXIMUM == aggregator::kMaximum && KELDA_AGG_RANGE == aggregator::kRange &&
+              KELDA_AGG_COUNT == aggregator::kCount &&
+              KELDA_AGG_BAD_DURATION == aggregator::kBadDuration &&
+              KELDA_AGG_GOOD_SHARE == aggregator::kGoodShare &&
+              KELDA_AGG_BAD_SHARE == aggregator::kBadShare &&
+              KELDA_AGG_UNCERTAIN_SHARE == aggregator::kUncertainShare &&
+              KELDA_AGG_FIRST == aggregator::kFirst && KELDA_AGG_ON_SHARE == aggregator::kOnShare &&
+              KELDA_AGG_OFF_SHARE == aggregator::kOffShare && KELDA_AGG_LAST == aggregator::kLast);
+static_assert(KELDA_AGG_FROM_ARCHIVE == aggregator::kStatusFromArchive &&
+              KELDA_AGG_NO_VALUE == aggregator::kStatusNoValue &&
+              KELDA_AGG_INCOMPLETE == aggregator::kStatusIncomplete);
+static_assert(sizeof(KELDA_REC) == sizeof(KeldaSample16) && sizeof(KELDA_REC64) == sizeof(KeldaSample64) &&
+              sizeof(KELDA_AGGREC) == sizeof(aggregator::DezaRecord));
+static_assert(sizeof(KELDA_VARINFO26) == sizeof(VARINFO26) && sizeof(KELDA_VARINFO36) == sizeof(VARINFO36) &&
+              sizeof(KELDA_VARINFO46) == sizeof(VARINFO46) && sizeof(KELDA_VARINFO70) == sizeof(VARINFO70) &&
+              sizeof(KELDA_ARCINFO) == sizeof(ARCINFO));
+static_assert(offsetof(KELDA_VARINFO70, condition) == offsetof(VARINFO70, condition) &&
+              offsetof(KELDA_VARINFO46, condition) == offsetof(VARINFO46, condition) &&
+              offsetof(KELDA_VARINFO36, attributes) == offsetof(VARINFO36, attributes) &&
+              offsetof(KELDA_VARINFO26, attributes) == offsetof(VARINFO26, attributes));
 
 bool ApiStopping() { return StopPhase() >= 1; }
 
@@ -125,8 +160,12 @@ int16_t ReadWorker(KELDA_CHAN handle, int16_t operation, double* value, uint32_t
     KeldaValue v{};
     const KeldaTypeClass* type = nullptr;
     uint16_t st = 0;
+    // The time is stored whatever the result (0 where no record was read,
+    // as for an illegal mode).
+    uint32_t t = 0;
     const int16_t result =
-        CHAN::ReadRetry(chan, static_cast<int8_t>(operation & 0xFF), &v, &type, time, &st);
+        CHAN::ReadRetry(chan, static_cast<int8_t>(operation & 0xFF), &v, &type, &t, &st);
+    *time = t;
     *value = type != nullptr ? type->ToDouble(v) : 0.0;
     if (status != nullptr) *status = st;
     if (chan->TraceResult(result)) {
@@ -166,6 +205,13 @@ int32_t ReadRecsWorker(KELDA_CHAN handle, void* records, int32_t format, int32_t
     if (CHAN::ChanOk(AsChan(handle)) != 0) return kChanErrNull;
     if (records == nullptr) return NullArg(function, __LINE__, u"Recs", records);
     if (count == nullptr) return NullArg(function, __LINE__, u"Count", count);
+    if (max < 1) {
+        // Nothing could ever be read into it: "more data" would be the
+        // answer for ever, and a caller reading while it gets 12 never ends.
+        LogErrorWithStack(u"%hs:%u Max = <%d>?", function, static_cast<uint32_t>(__LINE__), max);
+        *count = 0;
+        return kChanErrNull;
+    }
     CHAN* chan = AsChan(handle);
     int32_t n = 0;
     int32_t result = CHAN::ReadRecs(chan, records, format, max, &n, begin, end, 0);

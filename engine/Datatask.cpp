@@ -499,6 +499,7 @@ bool DataTaskPass() {
             minute = ArchiveSecond() / 60;
             if (Hooks().deza_statistics != nullptr) Hooks().deza_statistics();
         }
+        if (Hooks().release_idle_caches != nullptr) Hooks().release_idle_caches();
         CheckFileWriteStall();
         ReportMissedMessages();
         g_budget.store(FlushBudget(LiveVariables(), Settings().save_period.Get()));

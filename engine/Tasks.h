@@ -127,6 +127,9 @@ struct EngineHooks {
     void (*backup_stop)() = nullptr;
     // Channels: closes every channel still open.
     void (*close_all_channels)() = nullptr;
+    // Channels: releases the aggregate caches of the channels idle for more
+    // than 60000 ms (every pass, under the data lock).
+    void (*release_idle_caches)() = nullptr;
     // The aggregation manager's statistics step (once a minute).
     void (*deza_statistics)() = nullptr;
     // Watches each data-acquisition pass: how many ms after its (shifted)

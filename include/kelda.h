@@ -19,6 +19,75 @@ typedef char16_t KELDA_WCHAR;
 typedef uint16_t KELDA_WCHAR;
 #endif
 
+/* ---- numbers of the calls --------------------------------------------- */
+
+/* Results of the read calls; negative numbers are errors. */
+#define KELDA_RES_OK 0                 /* a record */
+#define KELDA_RES_NO_DATA 1            /* no data */
+#define KELDA_RES_BEFORE_BEGIN 2       /* nothing before the position */
+#define KELDA_RES_AFTER_END 3          /* nothing after it: stays until the next seek */
+#define KELDA_RES_GAP 4                /* gap in the archived data: the value is 0 */
+#define KELDA_RES_NOT_READY 9          /* a block is being loaded: read again */
+#define KELDA_RES_REFRESH_DISPLAY 11   /* refresh the display */
+#define KELDA_RES_MORE_DATA 12         /* the record read stopped on its maximum: read on */
+#define KELDA_RES_RESTARTED 13         /* archiving restarted (database archives) */
+#define KELDA_ERR_NO_VARIABLE (-104) /* the channel is closed */
+#define KELDA_ERR_TIME_RANGE (-107)  /* a time out of range */
+#define KELDA_ERR_STOPPING (-108)    /* the library is stopping */
+#define KELDA_ERR_NULL (-109)        /* bad handle, missing pointer, bad seek mode or maximum */
+#define KELDA_ERR_BAD_BLOCK (-111)   /* illegal data block identifier (damaged file) */
+#define KELDA_ERR_BAD_FLAGS (-112)   /* illegal flags byte (damaged file) */
+#define KELDA_ERR_WRONG_TYPE (-124)  /* aggregates of a variable without a value type */
+#define KELDA_ERR_FLOAT (-125)       /* floating-point error of an interpolation */
+#define KELDA_ERR_RECORD_SIZE (-200) /* a record size the call does not know */
+#define KELDA_ERR_ARG2 (-202)        /* illegal argument 2 (read mode, channel parameter) */
+#define KELDA_ERR_ARG3 (-203)        /* illegal argument 3 */
+
+/* Operations of KELDA_READ and KELDA_READ64. */
+#define KELDA_READ_PREVIOUS (-1) /* the record before the position */
+#define KELDA_READ_AT_POSITION 0 /* the record at the position */
+#define KELDA_READ_NEXT 1        /* the record after the position */
+
+/* Modes of KELDA_SEEK. */
+#define KELDA_SEEK_ABSOLUTE 0 /* the time in the caller's convention */
+#define KELDA_SEEK_RELATIVE 1 /* seconds from the position */
+#define KELDA_SEEK_FROM_NOW 2 /* seconds from the current archive second */
+
+/* Parameters of KELDA_CHAN_PARAM: interpolation of KELDA_READ_AT ... */
+#define KELDA_INTERPOLATE_LINEAR 0   /* linear between the two records around */
+#define KELDA_INTERPOLATE_PREVIOUS 1 /* the value of the record before */
+#define KELDA_INTERPOLATE_NEXT 2     /* the value of the record after */
+#define KELDA_INTERPOLATE_NEAREST 3  /* the value of the nearer record */
+/* ... and the caller's time convention (the times it gives and gets). */
+#define KELDA_TIME_LOCAL 4    /* local time (the default) */
+#define KELDA_TIME_UTC 8      /* UTC */
+#define KELDA_TIME_ORIGINAL 12 /* each time as the archive stores it */
+
+/* Bits of the status word of a record. */
+#define KELDA_STATUS_QUALITY 0x00C0u  /* 0xC0 good, 0x40 uncertain, 0x00 bad */
+#define KELDA_STATUS_UTC 0x4000u      /* the record's time is UTC */
+
+/* Aggregate codes of the bundled plug-in (KELDA_OPENAGGREGATES,
+ * KELDA_READAGGREGATE). */
+#define KELDA_AGG_AVERAGE 1u            /* time-weighted average */
+#define KELDA_AGG_MINIMUM 2u            /* minimum */
+#define KELDA_AGG_MAXIMUM 3u            /* maximum */
+#define KELDA_AGG_RANGE 4u              /* maximum - minimum */
+#define KELDA_AGG_COUNT 11u             /* samples that begin in the interval */
+#define KELDA_AGG_BAD_DURATION 20u      /* seconds without good quality */
+#define KELDA_AGG_GOOD_SHARE 21u        /* share of the interval with good quality */
+#define KELDA_AGG_BAD_SHARE 22u         /* share of the interval with bad quality */
+#define KELDA_AGG_UNCERTAIN_SHARE 0x80000002u /* share with uncertain quality */
+#define KELDA_AGG_FIRST 0x80000005u     /* value in force at the interval's start */
+#define KELDA_AGG_ON_SHARE 0x80000006u  /* share of the time with a value other than 0 */
+#define KELDA_AGG_OFF_SHARE 0x80000007u /* share of the time with the value 0 */
+#define KELDA_AGG_LAST 0x8000000Au      /* value in force at the interval's end */
+
+/* Bits of the status word of an aggregate record (besides quality and UTC). */
+#define KELDA_AGG_FROM_ARCHIVE 0x80000u /* read from a stored aggregate */
+#define KELDA_AGG_NO_VALUE 0x200000u    /* the interval has no value */
+#define KELDA_AGG_INCOMPLETE 0x1000000u /* the interval is not complete yet */
+
 /* ---- channels, variables, administration ------------------------------ */
 
 typedef void* KELDA_CHAN; /* read channel handle */
@@ -33,25 +102,91 @@ typedef struct KELDA_INFO {
 } KELDA_INFO;
 extern KELDA_INFO KELDA_info;
 
-/* Samples of the record reads (packed, little-endian). */
+/* Records the read calls fill (packed, little-endian). The result of a
+ * sample is its read result (KELDA_RES_OK, KELDA_RES_GAP; KELDA_RES_AFTER_END for the
+ * end record stored after the counted ones); its status the low 16 bits of
+ * the sample's status word. */
 #pragma pack(push, 1)
-typedef struct KELDA_REC {
-    uint32_t time;
-    float value;
-    uint16_t result;
-    uint16_t status;
+typedef struct KELDA_REC { /* KELDA_READRECS: 12 bytes */
+    uint32_t time;         /* 0: archive time in the caller's convention */
+    float value;           /* 4 */
+    uint16_t result;       /* 8 */
+    uint16_t status;       /* 10 */
 } KELDA_REC;
-typedef struct KELDA_REC64 {
-    uint32_t time;
-    uint16_t status;
-    uint16_t result;
-    double value;
+typedef struct KELDA_REC64 { /* KELDA_READRECS64: 16 bytes */
+    uint32_t time;           /* 0 */
+    uint16_t status;         /* 4 */
+    uint16_t result;         /* 6 */
+    double value;            /* 8 */
 } KELDA_REC64;
-typedef struct KELDA_AGGREC {
-    uint32_t time;
-    double value;
-    uint32_t status;
+typedef struct KELDA_AGGREC { /* KELDA_READAGGREGATE: 16 bytes */
+    uint32_t time;            /* 0: start of the interval */
+    double value;             /* 4 */
+    uint32_t status;          /* 12: quality, KELDA_STATUS_UTC, KELDA_AGG_ bits */
 } KELDA_AGGREC;
+
+/* Information records of __KELDA_VAR_INFO, __KELDA_VARINFOW and
+ * __KELDA_VARINFO64 (the size passed selects the layout; any other size gives
+ * 0 and a zeroed record) and of __KELDA_ARCINFO (8 bytes). Names of 16 bytes
+ * are 8-bit texts, unterminated when 16 characters long. Where a record held a
+ * pointer it holds a 32-bit text handle of the library instead. */
+typedef struct KELDA_VARINFO26 {
+    uint8_t type;        /* 0: value type code */
+    uint8_t kind;        /* 1: archive kind letter */
+    uint32_t period;     /* 2: archiving period, s */
+    uint32_t retention;  /* 6: retention */
+    uint32_t step;       /* 10: time step */
+    double dx;           /* 14: resolution */
+    uint32_t attributes; /* 22 */
+} KELDA_VARINFO26;
+typedef struct KELDA_VARINFO36 {
+    char name[16];       /* 0 */
+    uint8_t type;        /* 16: value type code (old codes below interface 8) */
+    uint8_t size;        /* 17: value size in bytes */
+    uint16_t kind;       /* 18: archive kind letter */
+    uint32_t period;     /* 20 */
+    uint32_t retention;  /* 24 */
+    uint16_t step;       /* 28 */
+    float dx;            /* 30 */
+    uint16_t attributes; /* 34 */
+} KELDA_VARINFO36;
+typedef struct KELDA_VARINFO46 {
+    uint32_t name;       /* 0: text handle of the name */
+    uint8_t type;        /* 4 */
+    uint8_t kind;        /* 5 */
+    uint32_t period;     /* 6 */
+    uint32_t retention;  /* 10 */
+    uint32_t step;       /* 14 */
+    double dx;           /* 18 */
+    uint32_t attributes; /* 26 */
+    uint32_t unused;     /* 30: left as the caller gave it */
+    uint32_t condition;  /* 34: text handle of the condition text */
+    uint32_t spanA;      /* 38 */
+    uint32_t spanB;      /* 42 */
+} KELDA_VARINFO46;
+typedef struct KELDA_VARINFO70 {
+    char name[16];       /* 0 */
+    uint8_t type;        /* 16 */
+    uint8_t size;        /* 17 */
+    uint8_t kind;        /* 18 */
+    uint8_t kind2;       /* 19: the kind again */
+    uint32_t period;     /* 20 */
+    uint32_t retention;  /* 24 */
+    uint16_t step;       /* 28 */
+    double dx;           /* 30 */
+    uint32_t attributes; /* 38 */
+    uint32_t unused;     /* 42: left as the caller gave it */
+    char condition[16];  /* 46: condition text */
+    uint32_t spanA;      /* 62 */
+    uint32_t spanB;      /* 66 */
+} KELDA_VARINFO70;
+typedef struct KELDA_ARCINFO {
+    uint32_t name;       /* 0: text handle of the group's name */
+    char useTime;        /* 4: the group's time convention: 'L', 'Z' or 'O' */
+    char access;         /* 5: the group's access mode ('W' written here) */
+    uint8_t quality;     /* 6: quality the group stores */
+    uint8_t unused;      /* 7 */
+} KELDA_ARCINFO;
 #pragma pack(pop)
 
 /* The log writers handed out by KELDA_GETBREMLOG and KELDA_GETFILELOG:

@@ -119,19 +119,27 @@ TEST_F(HtapiTest, CloseItemsClosesEachAndStoresEachStatus) {
     EXPECT_EQ(static_cast<CHAN*>(b)->users.load(), 0);
 }
 
-TEST_F(HtapiTest, CloseItemsWithoutItsArraysClosesNothing) {
+// Without the array of handles nothing is closed; without the status array
+// (a null pointer, or a pointer to none) every handle is closed and the call
+// answers 0, as with one.
+TEST_F(HtapiTest, CloseItemsWithoutItsArrays) {
     Var(u"A1");
     KELDA_CHAN a = KELDA_OPEN("A1", 'D');
-    KELDA_CHAN handles[] = {a};
     int32_t results[1] = {55};
     int32_t* out = results;
-    int32_t* none = nullptr;
     EXPECT_EQ(object->vtbl->CloseItems(object, 1, nullptr, &out), kelda::kHtFail);
-    EXPECT_EQ(object->vtbl->CloseItems(object, 1, handles, nullptr), kelda::kHtFail);
-    EXPECT_EQ(object->vtbl->CloseItems(object, 1, handles, &none), kelda::kHtFail);
     EXPECT_EQ(static_cast<CHAN*>(a)->users.load(), 1);
     EXPECT_EQ(results[0], 55);
     EXPECT_EQ(object->vtbl->CloseItems(object, 0, nullptr, nullptr), 0);
+    int32_t* none = nullptr;
+    for (int32_t** status : {static_cast<int32_t**>(nullptr), &none}) {
+        KELDA_CHAN h = KELDA_OPEN("A1", 'D');
+        ASSERT_NE(h, nullptr);
+        KELDA_CHAN handles[] = {h};
+        EXPECT_EQ(object->vtbl->CloseItems(object, 1, handles, status), 0);
+        EXPECT_EQ(static_cast<CHAN*>(h)->users.load(), 0);
+    }
+    EXPECT_EQ(KELDA_CLOSE(a), 0);
 }
 
 TEST_F(HtapiTest, ItemsTableEntersTheObjectsSlots) {

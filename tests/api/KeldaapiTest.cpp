@@ -241,13 +241,35 @@ TEST_F(KeldaapiTest, ReadNeedsItsValueAndTimePointers) {
     EXPECT_EQ(KELDA_READAT64(chan, 1, nullptr, nullptr), -109);
 }
 
+// An illegal read mode: -202, and value, time and status are still stored.
+TEST_F(KeldaapiTest, AnIllegalReadModeStillStoresTheTime) {
+    CHAN* chan = OpenA();
+    ASSERT_NE(chan, nullptr);
+    for (int16_t mode : {int16_t{2}, int16_t{-2}, int16_t{5}}) {
+        float v = 7.0f;
+        double d = 7.0;
+        uint32_t t = 0xDEADBEEF;
+        uint16_t st = 0xBEEF;
+        EXPECT_EQ(KELDA_READ(chan, mode, &v, &t, &st), -202) << mode;
+        EXPECT_EQ(t, 0u) << mode;
+        EXPECT_EQ(v, 0.0f);
+        EXPECT_EQ(st, 0u);
+        t = 0xDEADBEEF;
+        EXPECT_EQ(KELDA_READ64(chan, mode, &d, &t, nullptr), -202) << mode;
+        EXPECT_EQ(t, 0u) << mode;
+        EXPECT_EQ(d, 0.0);
+    }
+}
+
 TEST_F(KeldaapiTest, ReadRecsTellsOfMoreDataAndNeedsItsPointers) {
     CHAN* chan = OpenA();
     ASSERT_NE(chan, nullptr);
     KELDA_REC recs[4];
     uint32_t count = 77;
-    EXPECT_EQ(KELDA_READRECS(chan, recs, 0, &count, 0, 0), 12);  // full at once
+    // A maximum below 1 is refused: "more data" for ever would be its answer.
+    EXPECT_EQ(KELDA_READRECS(chan, recs, 0, &count, 0, 0), -109);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(log.CountPrefix("_KELDA_readrecs:"), 1);
     EXPECT_EQ(KELDA_READRECS(chan, recs, 4, &count, 0, 0), 3);  // no data, nothing more
     EXPECT_EQ(KELDA_READRECS(chan, nullptr, 4, &count, 0, 0), -109);
     EXPECT_EQ(KELDA_READRECS(chan, recs, 4, nullptr, 0, 0), -109);

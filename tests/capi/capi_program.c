@@ -32,6 +32,14 @@ int main(void) {
     int32_t* out = results;
     const KELDA_INFO* info = (const KELDA_INFO*)DispatchTable[0];
 
+    /* The records the calls fill have their fixed sizes. */
+    CHECK(sizeof(KELDA_REC) == 12);
+    CHECK(sizeof(KELDA_REC64) == 16);
+    CHECK(sizeof(KELDA_AGGREC) == 16);
+    CHECK(sizeof(KELDA_VARINFO26) == 26 && sizeof(KELDA_VARINFO36) == 36);
+    CHECK(sizeof(KELDA_VARINFO46) == 46 && sizeof(KELDA_VARINFO70) == 70);
+    CHECK(sizeof(KELDA_ARCINFO) == 8);
+
     /* The counters block and the table. */
     CHECK(info == &KELDA_info);
     CHECK(KELDA_info.words[15] == 0x600);
@@ -48,15 +56,27 @@ int main(void) {
         CHECK(KELDA_VARW(wide, 'D') == NULL);
         CHECK(KELDA_VAR_NEXT(NULL, "", '*') == NULL); /* nothing declared */
     }
-    CHECK(((READ_FN)DispatchTable[17])(NULL, 1, &value, &time, &status) == -109);
-    CHECK(KELDA_READ(NULL, 1, NULL, &time, &status) == -109);
-    CHECK(KELDA_CLOSE(NULL) == -109);
-    CHECK(KELDA_TELL(NULL) == (uint32_t)-109);
+    CHECK(((READ_FN)DispatchTable[17])(NULL, KELDA_READ_NEXT, &value, &time, &status) ==
+          KELDA_ERR_NULL);
+    CHECK(KELDA_READ(NULL, KELDA_READ_NEXT, NULL, &time, &status) == KELDA_ERR_NULL);
+    CHECK(KELDA_SEEK(NULL, 0, KELDA_SEEK_ABSOLUTE) == KELDA_ERR_NULL);
+    CHECK(KELDA_CHAN_PARAM(NULL, KELDA_TIME_UTC) == KELDA_ERR_NULL);
+    CHECK(KELDA_CLOSE(NULL) == KELDA_ERR_NULL);
+    CHECK(KELDA_TELL(NULL) == (uint32_t)KELDA_ERR_NULL);
 
     /* Texts. */
-    CHECK(KELDA_ERRTEXT(9, text, (int32_t)sizeof text) == (int32_t)strlen("Data not ready yet"));
+    CHECK(KELDA_ERRTEXT(KELDA_RES_NOT_READY, text, (int32_t)sizeof text) ==
+          (int32_t)strlen("Data not ready yet"));
     CHECK(strcmp(text, "Data not ready yet") == 0);
-    CHECK(KELDA_ERRTEXT(9, NULL, 0) == (int32_t)strlen("Data not ready yet"));
+    CHECK(KELDA_ERRTEXT(KELDA_RES_NOT_READY, NULL, 0) == (int32_t)strlen("Data not ready yet"));
+    CHECK(KELDA_ERRTEXT(KELDA_RES_MORE_DATA, text, (int32_t)sizeof text) > 0);
+    CHECK(strcmp(text, "There are more data to read") == 0);
+    CHECK(KELDA_ERRTEXT(KELDA_RES_AFTER_END, text, (int32_t)sizeof text) > 0);
+    CHECK(strcmp(text, "Attempt to read after archives end") == 0);
+    CHECK(KELDA_ERRTEXT(KELDA_RES_GAP, text, (int32_t)sizeof text) > 0);
+    CHECK(strcmp(text, "Gap in archived data") == 0);
+    CHECK(KELDA_ERRTEXT(KELDA_ERR_NULL, text, (int32_t)sizeof text) > 0);
+    CHECK(strcmp(text, "NULL argument") == 0);
 
     /* The host object. */
     CHECK(CreateObject("other") == NULL);
@@ -72,9 +92,9 @@ int main(void) {
     }
 
     /* Stop: from then on opens give nothing and reads are refused with -108. */
-    KELDA_COMMAND(0x100);
+    KELDA_COMMAND(KELDA_CMD_STOP);
     CHECK(KELDA_OPEN("NO_SUCH_VARIABLE", 'D') == NULL);
-    CHECK(KELDA_READ(NULL, 1, &value, &time, &status) == -108);
+    CHECK(KELDA_READ(NULL, KELDA_READ_NEXT, &value, &time, &status) == KELDA_ERR_STOPPING);
 
     if (failures == 0) printf("C host: all checks passed\n");
     return failures == 0 ? 0 : 1;

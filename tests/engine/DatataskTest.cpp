@@ -369,6 +369,18 @@ TEST_F(DataTaskTest, TheLogoIsShownEveryLogoPeriod) {
     EXPECT_EQ(log.Count(logo), 2);
 }
 
+// Every pass gives the channels' idle aggregate caches back.
+TEST_F(DataTaskTest, EveryPassReleasesTheIdleAggregateCaches) {
+    static int calls = 0;
+    calls = 0;
+    kelda::Hooks().release_idle_caches = [] { ++calls; };
+    Step(1);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(kelda::DataTaskPass());
+        EXPECT_EQ(calls, i);
+    }
+}
+
 TEST_F(DataTaskTest, APassReportsThePanelMessagesMissedSinceTheLastOne) {
     kelda_test::FakeConfigHost host;  // a panel that takes nothing
     Step(1);

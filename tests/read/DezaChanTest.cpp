@@ -14,6 +14,8 @@
 #include "api/DezaChanSource.h"
 #include "engine/Aggregatorlink.h"
 #include "engine/Aggrtask.h"
+#include "engine/Tasks.h"
+#include "platform/Clock.h"
 #include "hostlibs/HostLibPaths.h"
 #include "include/kelda.h"
 #include "variables/VarDeza.h"
@@ -207,7 +209,7 @@ TEST_P(DezaChanTest, LocalCallersAndTheGoodShare) {
 // The sample in force at a period's begin, as the cache hands it to the
 // plug-in: the last stored sample at or before the begin that is good or
 // uncertain, with its status and how long it held; none before the first
-// sample, after a bad one, or across a gap in the stored data.
+// sample or after a bad one; held over a pause at the end of a block.
 TEST_P(DezaChanTest, HeldSampleIsTheLastStoredSampleInForceAtTheBegin) {
     kelda::GrpRaw* g = Group("A5", 2);
     VAR* v = Make(g, u"Pump", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
@@ -221,8 +223,9 @@ TEST_P(DezaChanTest, HeldSampleIsTheLastStoredSampleInForceAtTheBegin) {
     const Sample put[] = {{t0 - 1800, 1, 0xC0}, {t0 + 90, 0, 0x40}, {t0 + 200, 5, 0x00}, {t0 + 300, 7, 0xC0}};
     for (const Sample& s : put) Write(v, {{s.time, s.value}}, false, s.status);
     Flush(v);
-    // A second pump whose archive has a gap: a block ends at t0 - 600 and the
-    // next one begins at t0 + 600.
+    // A second pump whose archive has a pause over a block's end: a block
+    // ends at t0 - 600 and the next one begins at t0 + 600. The value holds
+    // over the pause as it would inside a block.
     VAR* w = Make(g, u"Pump2", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
     ASSERT_NE(w, nullptr);
     Write(w, {{t0 - 900, 1}, {t0 - 600, 1}});
@@ -238,7 +241,7 @@ TEST_P(DezaChanTest, HeldSampleIsTheLastStoredSampleInForceAtTheBegin) {
     } cases[] = {
         {v, t0, 0, t0 + 90},         {v, t0 + 89, 0, t0 + 90},   {v, t0 + 90, 1, t0 + 200},
         {v, t0 + 150, 1, t0 + 200},  {v, t0 + 250, -1, 0},       {v, t0 - 3600, -1, 0},
-        {v, t0 + 1000, 3, 0},        {w, t0, -1, 0},             {w, t0 - 600, -2, t0 + 600},
+        {v, t0 + 1000, 3, 0},        {w, t0, -2, t0 + 600},      {w, t0 - 600, -2, t0 + 600},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(static_cast<int>(k.begin - t0));
@@ -433,6 +436,110 @@ TEST_P(DezaChanTest, CountIsTheSamplesStoredInTheMinute) {
         }
         EXPECT_EQ(KELDA_CLOSE(h), 0);
     }
+}
+
+// 2024-10-27 in CET, a local-time archive: a sample every 10 min from 01:00
+// CEST (23:00Z) to 04:00 CET (03:00Z), the hour 02:00-03:00 local twice. Hour
+// averages in UTC: six samples of ten minutes in every hour, the repeated
+// hour no less than the others.
+TEST_P(DezaChanTest, HourAveragesCoverTheRepeatedHour) {
+    filegrp_test::ScopedZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
+    VAR* v = Plain(Group("DST2", 2, 'D', 4), u"AutumnAvg", 600);
+    const uint32_t first = At(2024, 10, 26, 23 * 3600);
+    for (uint32_t i = 0; i < 25; ++i) {
+        const uint32_t utc = first + 600 * i;
+        uint32_t local = 0;
+        kelda::ZoneLocal().ArcTimeToLocal(utc, &local);
+        kelda::SetArchiveSeconds(utc, local);
+        ASSERT_EQ(Store(v, local, i), 0) << i;
+    }
+    Flush(v);
+    SetClock(At(2024, 10, 28, 12 * 3600));
+    const uint32_t codes[] = {aggregator::kAverage};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("AutumnAvg", 'D', codes, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KELDA_CHAN_PARAM(h, 8), 0);
+    kelda::DezaRecord r[3]{};
+    EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kAverage, r, first, 3600, 3), 0);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(r[k].time, first + 3600u * k) << k;
+        EXPECT_DOUBLE_EQ(r[k].value, 6 * k + 2.5) << k;
+        EXPECT_EQ(r[k].status & 0x12000FF, 0xC0u) << k;
+    }
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
+// A local caller gets every record of its buffer in local time, those after
+// an incomplete one that are not counted as produced too.
+TEST_P(DezaChanTest, EveryRecordOfALocalCallerIsLocal) {
+    filegrp_test::ScopedZone zone("XXX-1");  // local = UTC + 1 h
+    VAR* v = Plain(Group("A8", 2, 'D', 8), u"Everywhere", 10);
+    const uint32_t t0 = At(2024, 3, 1, 7200);
+    Write(v, Series(t0, 16, 10, [](int i) { return 1.0 * i; }));  // to t0 + 150
+    const uint32_t codes[] = {aggregator::kAverage};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Everywhere", 'D', codes, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(KELDA_CHAN_PARAM(h, KELDA_TIME_LOCAL), 0);
+    kelda::DezaRecord r[6]{};
+    EXPECT_GE(KELDA_READAGGREGATE(h, aggregator::kAverage, r, t0 + 3600, 60, 6), 0);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(r[i].status & 0x4000, 0u) << i;
+        if (r[i].time != 0) {
+            EXPECT_EQ(r[i].time, t0 + 3600 + 60u * i) << i;
+        }
+    }
+    EXPECT_EQ(r[0].time, t0 + 3600);
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
+// A raw read that fails while the cache is built leaves nothing in the
+// cache: asking again reads again and fails again, for every code, instead
+// of answering "no value" from a half-built cache.
+TEST_P(DezaChanTest, AFailedBuildLeavesNoCache) {
+    VAR* v = Plain(Group("A9", 2), u"Damaged");
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, Series(t0, 1200, 1, [](int i) { return i * 0.5; }));
+    const uint32_t where = BlockAt(v, t0 + 900);
+    ASSERT_NE(where, 0u);
+    FlipInPlace(OnlyFile("/d1/A9/"), where + 10);
+    const uint32_t codes[] = {aggregator::kAverage, aggregator::kMaximum};
+    KELDA_CHAN h = KELDA_OPENAGGREGATES("Damaged", 'D', codes, 2);
+    ASSERT_NE(h, nullptr);
+    kelda::DezaRecord r[20]{};
+    const int32_t failed = KELDA_READAGGREGATE(h, aggregator::kAverage, r, t0, 60, 20);
+    ASSERT_LT(failed, 0);
+    for (uint32_t code : {aggregator::kAverage, aggregator::kMaximum}) {
+        EXPECT_EQ(KELDA_READAGGREGATE(h, code, r, t0, 60, 20), failed) << code;
+        EXPECT_EQ(static_cast<CHAN*>(h)->Deza->object, nullptr) << code;
+    }
+    EXPECT_EQ(KELDA_CLOSE(h), 0);
+}
+
+// The data-acquisition thread's pass releases the cache of a channel whose
+// cache was last used more than 60000 ms ago, and only that one.
+TEST_P(DezaChanTest, IdleCachesAreReleasedByTheDataThreadsPass) {
+    ASSERT_NE(kelda::Hooks().release_idle_caches, nullptr);
+    VAR* v = Plain(Group("A10", 2), u"Idle");
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, Series(t0, 300, 1, [](int i) { return i * 1.0; }));
+    const uint32_t codes[] = {aggregator::kAverage};
+    KELDA_CHAN idle = KELDA_OPENAGGREGATES("Idle", 'D', codes, 1);
+    KELDA_CHAN busy = KELDA_OPENAGGREGATES("Idle", 'D', codes, 1);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_NE(busy, nullptr);
+    for (KELDA_CHAN h : {idle, busy}) {
+        kelda::DezaRecord r[2]{};
+        ASSERT_EQ(KELDA_READAGGREGATE(h, aggregator::kAverage, r, t0, 60, 2), 0);
+        ASSERT_NE(static_cast<CHAN*>(h)->Deza->object, nullptr);
+    }
+    const uint32_t now = platform::GetTickCount();
+    static_cast<CHAN*>(idle)->Deza->lastUse = now - 60001 - 1000;
+    static_cast<CHAN*>(busy)->Deza->lastUse = now;
+    kelda::Hooks().release_idle_caches();
+    EXPECT_EQ(static_cast<CHAN*>(idle)->Deza->object, nullptr);
+    EXPECT_NE(static_cast<CHAN*>(busy)->Deza->object, nullptr);
+    EXPECT_EQ(KELDA_CLOSE(idle), 0);
+    EXPECT_EQ(KELDA_CLOSE(busy), 0);
 }
 
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);

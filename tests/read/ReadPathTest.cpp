@@ -25,31 +25,6 @@ struct SineVar {
 
 class ReadPathTest : public ReadFixture {
 protected:
-    // Flips a bit of a byte of a file that is open: on the real disk the
-    // file is written anew, in memory the bytes change where they are.
-    template <class F>
-    void EditInPlace(const std::string& path, F edit) {
-        if (disk.Real()) {
-            std::vector<uint8_t> bytes = disk.Bytes(path);
-            edit(bytes);
-            disk.Put(path, bytes);
-        } else {
-            edit(static_cast<arcio::MemFileSystem&>(disk).Bytes(path));
-        }
-    }
-    void FlipInPlace(const std::string& path, uint32_t at) {
-        EditInPlace(path, [at](std::vector<uint8_t>& b) { b[at] ^= 0x40; });
-    }
-
-    // The day file in the directory (there is one).
-    std::string OnlyFile(const std::string& dir) {
-        std::string path;
-        for (const std::string& n : disk.List(dir))
-            if (n.find(".qkf") != std::string::npos) path = dir + n;
-        EXPECT_FALSE(path.empty()) << dir;
-        return path;
-    }
-
     SineVar SineChannel(const std::string& group, const std::u16string& name, int n) {
         SineVar s{Plain(group, name), At(2024, 3, 1, 3600), {}, nullptr};
         s.put = Sine(s.t0, n);

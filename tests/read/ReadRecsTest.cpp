@@ -75,7 +75,7 @@ TEST_P(ReadRecsTest, RecordsCarryTheValueAsANumberForEveryType) {
 }
 
 // Begin and end between records; the record after the end comes first in
-// the next call; a maximum of 0 stores nothing and says more data waits.
+// the next call; a maximum below 1 is refused (-109) and stores nothing.
 TEST_P(ReadRecsTest, BeginAndEndBetweenRecords) {
     VAR* v = Plain("B2", u"Steps", 10);
     const uint32_t t0 = At(2024, 3, 1, 3600);
@@ -84,8 +84,19 @@ TEST_P(ReadRecsTest, BeginAndEndBetweenRecords) {
     CHAN* c = OpenChan(v);
     KELDA_REC64 buf[8];
     uint32_t n = 99;
-    EXPECT_EQ(KELDA_READRECS64(c, buf, 0, &n, t0, 0), 12);
-    EXPECT_EQ(n, 0u);
+    for (int32_t max : {0, -1}) {
+        n = 99;
+        EXPECT_EQ(KELDA_READRECS64(c, buf, max, &n, t0, 0), -109) << max;
+        EXPECT_EQ(n, 0u);
+        n = 99;
+        EXPECT_EQ(KELDA_READRECS(c, reinterpret_cast<KELDA_REC*>(buf), max, &n, t0, 0), -109);
+        EXPECT_EQ(n, 0u);
+    }
+    // Inside, a maximum of 0 stores nothing and says more data wait.
+    int32_t none = -1;
+    EXPECT_EQ(CHAN::ReadRecs(c, buf, 3, 0, &none, t0, 0, 0), 9);
+    EXPECT_EQ(none, 0);
+    EXPECT_EQ(c->MoreData, 1);
     EXPECT_EQ(KELDA_READRECS64(c, buf, 8, &n, t0 + 15, t0 + 25), 0);
     ASSERT_EQ(n, 2u);
     EXPECT_EQ(buf[0].time, t0 + 10);
