@@ -1167,7 +1167,7 @@ int PACK2::Quantize(const PackVar& var, WRSTAT& cur, bool* changed, uint64_t new
             if (r != 0) {
                 const bool rounding = !var.no_rounding;
                 const double g = rounding ? Floor(nv / r + 0.5) * r : nv;
-                if (!rounding || !RebuiltAtResolution(cur, g, r, code == 6, &sv, &dv)) {
+                if (!rounding || !RebuiltAtResolution(cur, nv, g, r, code == 6, &sv, &dv)) {
                     dv = Floor(d / r + 0.5) * r;
                     sv = g;
                 }

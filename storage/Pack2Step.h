@@ -50,6 +50,17 @@ namespace kelda::pack2 {
     cur.rec.time = cur.base_time = t;
 }
 
+// A stored value x stands for the sample v at a resolution of step 2 x half:
+// it lies within half a step of it. A float's running sum p + s x r carries
+// the rounding of every sum before it, so on a long run it can drift from
+// the multiple of r while still within a quarter step of it; the bound is
+// the sample's, not the multiple's. Only the float's own rounding of v (half
+// a unit in its last place, here bounded by |v| x 2^-24; 2^-52 for a double)
+// may come on top.
+[[gnu::always_inline]] inline bool WithinHalfStep(double x, double v, double half, bool is_float) {
+    return std::fabs(x - v) <= half + std::fabs(v) * (is_float ? 0x1p-24 : 0x1p-52);
+}
+
 // The value a float sample is stored as at the resolution r. The sample
 // rounded on its own, g = floor(v / r + 0.5) x r, often misses the reader's
 // running sum p + s x r by a unit in the last place, and the record then
@@ -59,9 +70,10 @@ namespace kelda::pack2 {
 // for bit, the value lies within half a step of the sample, and the same
 // sample always gives the same stored value. False when there is no such
 // step: the block steps in another scale, a value is not finite, or the
-// step needs more than the two-byte field.
-inline bool RebuiltAtResolution(const RDSTAT& cur, double g, double r, bool is_f, double* stored,
-                                double* delta) {
+// step needs more than the two-byte field, or the sum has drifted further
+// than half a step from the sample v (WithinHalfStep).
+inline bool RebuiltAtResolution(const RDSTAT& cur, double v, double g, double r, bool is_f,
+                                double* stored, double* delta) {
     const double k = packval::AsDouble(cur.scale);
     const double p = packval::AsDouble(cur.prev_raw);
     // A float variable's scale record holds the resolution as a float.
@@ -73,7 +85,8 @@ inline bool RebuiltAtResolution(const RDSTAT& cur, double g, double r, bool is_f
     const int s = q >= 0 ? static_cast<int>(q + 0.5) : -static_cast<int>(0.5 - q);
     const double step = SmallDelta(s, k, k);
     const double x = AddIn(p, step, is_f);
-    if (!(std::fabs(x - g) < std::fabs(k) * 0.25)) return false;
+    if (!(std::fabs(x - g) < std::fabs(k) * 0.25) || !WithinHalfStep(x, v, std::fabs(k) * 0.5, is_f))
+        return false;
     *stored = x;
     *delta = step;
     return true;

@@ -309,8 +309,8 @@ bool PackWriter::NeedsRestart() const {
         return true;
     }
     double sv, dv;
-    if (!pack2::RebuiltAtResolution(cur_, pack2::Floor(nv / r + 0.5) * r, r, code == KT_FLOAT, &sv,
-                                    &dv) ||
+    if (!pack2::RebuiltAtResolution(cur_, nv, pack2::Floor(nv / r + 0.5) * r, r, code == KT_FLOAT,
+                                    &sv, &dv) ||
         !std::isfinite(sv) || !std::isfinite(dv))
         return false;
     if (code == KT_FLOAT) sv = ToFloat(sv);
@@ -568,8 +568,10 @@ template <bool kF>
     // On a sure grid the sum lies within the float range.
     const double v = sure && kF ? static_cast<double>(static_cast<float>(p + step))
                                 : pack2::AddIn(p, step, kF);
-    // Also false for a value or step beyond the double range.
-    if (!(std::fabs(v - g) < quarter_k_)) return false;
+    // Also false for a value or step beyond the double range, and for a sum
+    // drifted beyond half a step of the sample, as the codec refuses them.
+    if (!(std::fabs(v - g) < quarter_k_) || !pack2::WithinHalfStep(v, nv, 2 * quarter_k_, kF))
+        return false;
     f->v = v;
     f->step = step;
     f->s = s;

@@ -544,7 +544,8 @@ void VAR::StoreInput() {
             if (passive) {
                 const bool fromLast = breakFlag != 0 && lastTime_ != 0 &&
                                       uint64_t{lastTime_} + per <= cur.time;
-                sink.WriteMarker(this, kMarkerBreak, fromLast ? lastTime_ : cur.time, 0);
+                const uint32_t at = fromLast ? lastTime_ : cur.time;
+                WriteRedone([&] { return sink.WriteMarker(this, kMarkerBreak, at, 0); });
             }
             ++inputCounts.skippedInvalid;
             continue;
@@ -554,7 +555,11 @@ void VAR::StoreInput() {
             continue;
         }
         const bool skipIt = !passive || breakFlag != 0;
-        if (!skipIt && hasPrev && uint64_t{cur.time} >= uint64_t{nextWriteTime} + per &&
+        // A previous reading that was skipped (invalid, empty, without a
+        // time) held no value: it is never stored, here neither.
+        const bool prevHeld = hasPrev && prev.read_status == kSkipNone && prev.time != 0 &&
+                              prev.stamp != 0;
+        if (!skipIt && prevHeld && uint64_t{cur.time} >= uint64_t{nextWriteTime} + per &&
             !DataRec::Equals(prev, currInput)) {
             // A passive driver's value held until this change: store it first.
             if (DebugSwitch())
@@ -601,18 +606,26 @@ void VAR::StoreRepeatBP(const DataRec& rec) {
 
 void VAR::StoreRepeatOther(const DataRec& rec) {
     // The unchanged value is written on both sides of every midnight it
-    // spans, so that each day's file holds it.
-    const uint32_t last = lastTime_;
+    // spans, so that each day's file holds it. The write path moves a time to
+    // the nearest multiple of the time step: the copy before midnight M goes
+    // to the last multiple before M and the one after it to the first from M
+    // on, so that neither lands in the other day (with a step of 1, M - 1 and
+    // M).
+    const uint64_t step = AtLeastOne(timeStep_);
+    const uint64_t last = lastTime_;
+    const uint64_t own = (uint64_t{rec.time} + step / 2) / step * step;
     if (last != 0) {
-        for (uint64_t m = (uint64_t{last} / kDaySeconds + 1) * kDaySeconds; m <= rec.time;
+        for (uint64_t m = (last / kDaySeconds + 1) * kDaySeconds; m <= rec.time;
              m += kDaySeconds) {
             DataRec copy = rec;
-            if (m - 1 > last) {
-                copy.time = static_cast<uint32_t>(m - 1);
+            const uint64_t before = (m - 1) / step * step;
+            const uint64_t after = (m + step - 1) / step * step;
+            if (before > last) {
+                copy.time = static_cast<uint32_t>(before);
                 StoreDataPointToBuf(copy, 0);
             }
-            if (uint64_t{rec.time} >= m + 1) {
-                copy.time = static_cast<uint32_t>(m);
+            if (own > after && after <= UINT32_MAX) {
+                copy.time = static_cast<uint32_t>(after);
                 StoreDataPointToBuf(copy, 0);
             }
         }
@@ -655,7 +668,8 @@ int32_t VAR::WriteDataPointToBuf(uint32_t time, const TypedValue& value, uint32_
         return 0;
     }
     VarSampleSink& sink = SampleSink();
-    if (status == kStatusBreak) return sink.WriteMarker(this, kMarkerBreak, time, 0);
+    if (status == kStatusBreak)
+        return WriteRedone([&] { return sink.WriteMarker(this, kMarkerBreak, time, 0); });
     if (kind_ != 'B' && kind_ != 'P') {
         const uint32_t per = AtLeastOne(period_);
         const bool moved = sink.ReplaceTrendFor(this, time);
@@ -665,7 +679,8 @@ int32_t VAR::WriteDataPointToBuf(uint32_t time, const TypedValue& value, uint32_
                          static_cast<uint16_t>(prevInput.status), 1);
         }
         if (flag != 0 && !moved && lastTime_ != 0 && uint64_t{time} >= uint64_t{lastTime_} + per) {
-            sink.WriteMarker(this, kMarkerBreak, lastTime_, 0);
+            const uint32_t from = lastTime_;
+            WriteRedone([&] { return sink.WriteMarker(this, kMarkerBreak, from, 0); });
             breakFlag = 0;
         }
     }

@@ -858,8 +858,7 @@ int32_t VAR::MergeWrite(uint8_t kind, uint32_t time, uint16_t status, const Keld
         r = NewData(time, &v, status, 0);
         if (r == 0) nextWriteTime = NextWriteAfter(time);
     } else if (kind == 4) {
-        r = WriteMarker(kMarkBreak, time, 0);
-        if (r == kWriteNewBlock) r = WriteMarker(kMarkBreak, time, 0);
+        r = WriteRedone([&] { return WriteMarker(kMarkBreak, time, 0); });
         if (r == 0) nextWriteTime = NextWriteAfter(time);
     }
     return r;

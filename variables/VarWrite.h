@@ -44,6 +44,16 @@ enum : int32_t {
     kErrDbMarker = -202,
 };
 
+// Makes a write again while it answers kWriteNewBlock: that answer says a new
+// block buffer or file was begun and nothing was written. A write begins at
+// most a new file and then a new block, so a few tries always end it.
+template <class Write>
+int32_t WriteRedone(Write write) {
+    int32_t r = write();
+    for (int tries = 0; r == kWriteNewBlock && tries < 4; ++tries) r = write();
+    return r;
+}
+
 struct VarWriteState {
     explicit VarWriteState(VAR* var);
     VarWriteState(const VarWriteState&) = delete;

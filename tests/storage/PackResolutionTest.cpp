@@ -5,6 +5,7 @@
 // resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -28,7 +29,7 @@ int SampleCount() {
     return n ? std::atoi(n) : 20000;
 }
 
-enum class Kind { Temperature, Humidity, Analog, RandomWalk, Counter, Flag };
+enum class Kind { Temperature, Humidity, Analog, RandomWalk, Counter, Flag, SlowRamp };
 
 struct Signal {
     const char* name;
@@ -75,6 +76,11 @@ std::vector<uint64_t> Samples(const Signal& s, int n) {
             case Kind::RandomWalk:
                 walk += 0.1 * noise(rng);
                 x = walk;
+                break;
+            case Kind::SlowRamp:
+                // 0.0005 a second with noise: a float's running sum of small
+                // steps has a long way to drift.
+                x = 20 + 0.0005 * i + 0.003 * noise(rng);
                 break;
             case Kind::Counter:
                 count += static_cast<int64_t>(rng() % 6);
@@ -174,7 +180,8 @@ class PackResolution : public ::testing::TestWithParam<Signal> {};
 
 TEST_P(PackResolution, ReadBackWithinHalfAStepAndSizeBounded) {
     const Signal& s = GetParam();
-    const auto in = Samples(s, SampleCount());
+    // A slow ramp runs a whole day at one sample a second.
+    const auto in = Samples(s, s.kind == Kind::SlowRamp ? std::max(SampleCount(), 86400) : SampleCount());
     double bytes[2][2];
     for (int version : {1, 2}) {
         for (bool changes_only : {false, true}) {
@@ -204,6 +211,8 @@ const Signal kSignals[] = {
     {"analog_double", Kind::Analog, 13, 0.01, 0, 1.12, 1.12, true},
     {"analog_float_coarse", Kind::Analog, 6, 0.1, 0, 1.12, 0.27, true},
     {"random_walk_double", Kind::RandomWalk, 13, 0.01, 0, 1.30, 1.33, false},
+    {"slow_ramp_float", Kind::SlowRamp, 6, 0.01, 0, 1.12, 1.15, false},
+    {"slow_ramp_double", Kind::SlowRamp, 13, 0.01, 0, 1.12, 1.15, false},
     {"counter_dword", Kind::Counter, 5, 0, 0, 1.12, 1.15, false},
     {"flag_byte", Kind::Flag, 1, 0, 0, 1.12, 0.03, false},
 };

@@ -179,10 +179,10 @@ protected:
 
     // A writable UTC variable of a double known to the manager.
     kelda::VAR* MakeInput(const std::u16string& name, char kind = 'D', int32_t period = 1,
-                          uint8_t type = 13, kelda::GRP* g = nullptr) {
+                          uint8_t type = 13, kelda::GRP* g = nullptr, uint16_t step = 1) {
         manager_.vars[name] = FakeManagerVar{type, type, 1, 0, 0, 0.0, true};
         if (g == nullptr) g = group_ != nullptr ? group_ : (group_ = Group("G"));
-        kelda::ArcVarConfig c = Rec(name, kind, static_cast<uint32_t>(period));
+        kelda::ArcVarConfig c = Rec(name, kind, static_cast<uint32_t>(period), step);
         c.flags = type;
         kelda::VAR* v = nullptr;
         EXPECT_GE(kelda::VAR::CreateVar(&c, &v, g, 'W'), 0);

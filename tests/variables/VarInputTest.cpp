@@ -162,6 +162,28 @@ INSTANTIATE_TEST_SUITE_P(
                     0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The invalid reading of a passive driver is the previous record when the
+// next valid one comes: the value held before the change is stored from it
+// only when it held a value.
+TEST_F(VarInputTest, ASkippedPassiveReadingIsNeverStoredAsTheValueHeldBeforeAChange) {
+    VAR* v = MakeInput(u"FLOW", 'D', 5, 13);
+    ASSERT_NE(v, nullptr);
+    Link(v)->flags2 = BRMEN_DRIVER_PASSIVE;
+    const uint32_t t = kNoon;
+    Give(v, t, 1.0);
+    Pass(t + 1, {v});
+    Give(v, t + 5, std::numeric_limits<double>::quiet_NaN());
+    Pass(t + 6, {v});
+    Give(v, t + 20, 2.0);
+    Pass(t + 21, {v});
+    std::vector<std::pair<uint32_t, double>> stored;
+    for (const Sample& s : sink.samples) stored.emplace_back(s.time, s.value);
+    EXPECT_EQ(stored, (std::vector<std::pair<uint32_t, double>>{{t, 1.0}, {t + 20, 2.0}}));
+    ASSERT_EQ(sink.markers.size(), 1u);
+    EXPECT_EQ(sink.markers[0].kind, kMarkerBreak);
+    EXPECT_EQ(sink.markers[0].time, t + 5);
+}
+
 TEST_F(VarInputTest, TheQualityThresholdDropsLowQualityExceptFromPassiveDrivers) {
     group_ = Group("G");
     group_->SetStoreQuality(kStoreGood);
@@ -298,6 +320,40 @@ TEST_F(VarInputTest, AnUnchangedPassiveValueIsCopiedAroundEveryMidnight) {
                                         day + 3 * 86400,     day + 3 * 86400 + 100};
     EXPECT_EQ(times, want);
     for (const Sample& s : sink.samples) EXPECT_EQ(s.value, 4.0);
+}
+
+// The write path moves every time to the nearest multiple of the time step:
+// whatever the step, the copy before a midnight stays in its day (as late as
+// the step allows) and the one after it in the next day.
+TEST_F(VarInputTest, TheMidnightCopiesStayInTheirDaysAtEveryTimeStep) {
+    const uint32_t day = kNoon - 12 * 3600;  // 2020-06-01 00:00:00
+    const uint32_t midnight = day + 86400;
+    // Only the copies: no continuation of the value between the readings.
+    InputPass().passiveSelfContinue.store(false);
+    for (uint16_t step : {1, 2, 7, 60, 3600}) {
+        SCOPED_TRACE(step);
+        sink.samples.clear();
+        const std::u16string name = u"LEVEL" + std::u16string(1, static_cast<char16_t>('A' + step % 26));
+        VAR* v = MakeInput(name, 'D', 60, 13, nullptr, step);
+        ASSERT_NE(v, nullptr);
+        Link(v)->flags2 = BRMEN_DRIVER_PASSIVE;
+        const uint32_t first = midnight - 2 * 3600;
+        Give(v, first, 4.0);
+        Pass(first + 1, {v});
+        Give(v, midnight + 7200, 4.0);
+        Pass(midnight + 7201, {v});
+        auto rounded = [step](uint32_t t) { return (t + step / 2u) / step * step; };
+        std::vector<uint32_t> copies;
+        for (const Sample& s : sink.samples) {
+            EXPECT_EQ(s.value, 4.0);
+            if (s.time != first && s.time != midnight + 7200) copies.push_back(rounded(s.time));
+        }
+        ASSERT_EQ(copies.size(), 2u);
+        EXPECT_LT(copies[0], midnight);
+        EXPECT_GT(copies[0] + step, midnight - 1);  // the last step of the day
+        EXPECT_GE(copies[1], midnight);
+        EXPECT_LT(copies[1], midnight + step);  // the first step of the next
+    }
 }
 
 TEST_F(VarInputTest, TheMasterBitIsAddedOnInputAndOnPush) {

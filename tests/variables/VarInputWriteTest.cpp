@@ -23,8 +23,13 @@ protected:
         return v;
     }
     static void Give(VAR* v, uint32_t time, double x, uint32_t status = 0xC0 | kStatusUtc) {
+        // The manager's value: a double, or an integer type's 64-bit form.
         uint8_t bytes[8];
-        std::memcpy(bytes, &x, 8);
+        const int64_t i = static_cast<int64_t>(x);
+        if (v->ValueType()->IsFloating())
+            std::memcpy(bytes, &x, 8);
+        else
+            std::memcpy(bytes, &i, 8);
         v->BrmenData(time, status, bytes, 1000);
     }
     static void Pass(VAR* v, uint32_t now) {
@@ -73,6 +78,47 @@ TEST_P(VarInputWrite, ANoNewValueStatusLeavesABreakInTheFile) {
     // The gap begins at the last stored sample.
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{0, 0}, {1, 0}, {1, 2}, {10, 0}}));
     ASSERT_EQ(Samples(all).back().value, 4.0);
+}
+
+// Every sample after a gap comes with its break, also where the break is the
+// record that no longer fits the block: the write begins a new block and is
+// made again there.
+TEST_P(VarInputWrite, EveryBreakIsWrittenAlsoWhenItDoesNotFitTheBlock) {
+    GrpRaw* g = Group("GAPS", 2, 'D', 8);
+    VAR* v = Make(g, u"GAPPY", 'D', 4, 1, 10);  // int32
+    ASSERT_NE(v, nullptr);
+    v->SetState(kVarStateWritable);
+    const uint32_t t0 = At(2024, 3, 1, 10 * 3600);
+    constexpr uint32_t kSamples = 400;
+    std::vector<uint32_t> blocks;
+    for (uint32_t i = 0; i < kSamples; ++i) {
+        const uint32_t t = t0 + 10 * i;
+        // Records of changing sizes, so that blocks end at every kind of
+        // record, the break among them.
+        Give(v, t, static_cast<double>((i * 2654435761u) % (1u << (i % 23 + 1))));
+        Pass(v, t + 1);
+        Give(v, t + 5, 0.0, 0x20 | kStatusUtc);  // no new value: a gap follows
+        Pass(v, t + 6);
+    }
+    Flush(v);
+    const std::vector<Read> all = ReadFile(v, t0, &blocks);
+    ASSERT_GT(blocks.size(), 3u);
+    uint32_t samples = 0, breaks = 0;
+    for (size_t k = 0; k < all.size(); ++k) {
+        if (all[k].result != 0) {
+            ++breaks;
+            continue;
+        }
+        // Each sample but the first follows the break that the gap before it left.
+        if (samples > 0) {
+            ASSERT_GT(k, 0u);
+            EXPECT_EQ(all[k - 1].result, 2) << "sample " << samples << " at +" << all[k].time - t0;
+        }
+        EXPECT_EQ(all[k].time, t0 + 10 * samples);
+        ++samples;
+    }
+    EXPECT_EQ(samples, kSamples);
+    EXPECT_EQ(breaks, kSamples - 1);
 }
 
 FILEGRP_ON_BOTH_DISKS(VarInputWrite);
