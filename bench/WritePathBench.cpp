@@ -8,7 +8,8 @@
 // One iteration is one archive second; every run is a whole number of
 // flush periods (fixed iteration counts, multiples of 30), so each holds the
 // same share of flushes and repetitions agree. Reported besides: the write
-// and seek calls of the file layer per 512-byte block the files grew by.
+// and seek calls of the file layer per 1,000 samples, and the bytes of file
+// per 1,000 samples (the files grow in steps: long runs give the true share).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -124,9 +125,8 @@ Plant& PlantOf(const char* group, int count, uint8_t type, double dx, uint32_t a
     return *p;
 }
 
-// Runs the plant's seconds and reports the samples and the file layer's
-// calls per block the files grew by (the growth is counted from the files'
-// sizes, which grow in steps: long runs give the true share).
+// Runs the plant's seconds and reports the samples, the file layer's calls
+// and the files' growth.
 void RunSeconds(benchmark::State& state, Plant& plant, bool exact) {
     const uint64_t bytes0 = plant.FileBytes();
     const uint32_t writes0 = kelda::DosTiming(kelda::kDosWriteFile).HoldCount();
@@ -135,11 +135,14 @@ void RunSeconds(benchmark::State& state, Plant& plant, bool exact) {
         plant.Second(plant.clock++, exact);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(plant.vars.size()));
-    const double blocks = static_cast<double>(plant.FileBytes() - bytes0) / 512.0;
+    const double ksamples =
+        static_cast<double>(state.iterations()) * static_cast<double>(plant.vars.size()) / 1000.0;
     const double writes = kelda::DosTiming(kelda::kDosWriteFile).HoldCount() - writes0;
     const double seeks = kelda::DosTiming(kelda::kDosSeekFile).HoldCount() - seeks0;
-    state.counters["writes_per_block"] = blocks > 0 ? writes / blocks : 0.0;
-    state.counters["seeks_per_block"] = blocks > 0 ? seeks / blocks : 0.0;
+    state.counters["writes_per_ksample"] = writes / ksamples;
+    state.counters["seeks_per_ksample"] = seeks / ksamples;
+    state.counters["file_bytes_per_ksample"] =
+        static_cast<double>(plant.FileBytes() - bytes0) / ksamples;
 }
 
 void BM_NewDataToFile(benchmark::State& state) {
