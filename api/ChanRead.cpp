@@ -1,6 +1,7 @@
 #include "api/ChanRead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 
@@ -815,6 +816,96 @@ int16_t CHAN::ReadRetry(CHAN* chan, int8_t mode, KeldaValue* value, const KeldaT
         }
     }
     return r;
+}
+
+// ---- records in a batch -----------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_recordBatches{true};
+std::atomic<uint64_t> g_batchedRecords{0};
+
+// KeldaRead__'s bookkeeping of one record it returns.
+void NoteReturned(CHAN* chan, const DataRec& rec) {
+    if (chan->Newest.read_status != kChanNotReady &&
+        (chan->Newest.read_status != kChanAfterEnd || chan->Older.read_status == kChanNotReady))
+        chan->Older = chan->Newest;
+    chan->Newest = rec;
+    if (chan->Older.read_status == kChanNotReady) chan->Older = chan->Newest;
+}
+
+}  // namespace
+
+void SetRecordBatches(bool on) { g_recordBatches.store(on); }
+
+uint64_t BatchedRecords() { return g_batchedRecords.load(); }
+
+int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end) {
+    constexpr int kMost = 256;
+    if (!g_recordBatches.load(std::memory_order_relaxed) || max <= 0) return 0;
+    // Only from a good record just returned on the block the channel owns,
+    // with nothing pending, held or synthesised, and times that go to the
+    // caller as stored: there the one-record path would do no more than
+    // decode. Anything else is its to do.
+    const DataRec& cur = chan->Current;
+    const DataRec& prev = chan->Previous;
+    if (chan->Kind == 1 || chan->users.load() < 1 || chan->HeldValid != 0 ||
+        chan->PendingStatus != 0 || chan->SyntheticState != 0 || chan->WalkFlags != 0 ||
+        chan->FirstTryTick == 0 || chan->TimeContext != &ZoneLocal() || chan->BlockOwn == 0 ||
+        chan->BlockStale != 0 || !chan->Buf || chan->Buf->Block().UsedLength() == 0 ||
+        cur.read_status != kChanOk || prev.read_status != kChanOk || prev.time != cur.time ||
+        chan->Cursor.rec.result == kChanNotReady || chan->Cursor.rec.time != cur.time)
+        return 0;
+    const bool utc = ConventionFlag(chan) != 0;
+    if (chan->TimeShift != 0 || (utc && chan->CallerConvention == kConvLocal) ||
+        (!utc && chan->CallerConvention == kConvUTC))
+        return 0;
+    const KeldaTypeClass* type = chan->Var->ValueType();
+    if (type == nullptr || type->Code() == 0) return 0;
+    const uint32_t p = Period(chan);
+    const uint32_t flag = ConventionFlag(chan);
+    const int want = std::min<int32_t>(max, kMost);
+    PackSample run[kMost];
+    RDSTAT scan = chan->Cursor;
+    int status = kPackOk;
+    const int got = scan.DecodeSamples(run, want, end != 0 ? end : UINT32_MAX, &status);
+    // The batch ends before the first record that needs a rule of the
+    // one-record path: a gap, a time not after the last one, a hold over a
+    // grid point without a record, a value that is no number, the end.
+    uint32_t last = cur.time;
+    int k = 0;
+    for (; k < got; ++k) {
+        const PackSample& s = run[k];
+        if (s.result != kChanOk || static_cast<int32_t>(s.time) <= 0 || s.time <= last ||
+            (end != 0 && s.time > end) || Grid(last, p) + p < Grid(s.time, p))
+            break;
+        const KeldaValue value = std::bit_cast<KeldaValue>(s.value);
+        if (type->IsNaN(value) || !type->IsFinite(value)) break;
+        DataRec& r = out[k];
+        r.time = s.time;
+        r.value = value;
+        r.type = type;
+        r.status = (s.status & ~kStatusUtc) | flag;
+        r.read_status = kChanOk;
+        last = s.time;
+    }
+    if (k == 0) return 0;
+    if (k < got || got < want || status != kPackOk) {
+        // The decoder went past the batch's end: the cursor takes the
+        // accepted records alone, decoded once more.
+        scan = chan->Cursor;
+        if (scan.DecodeSamples(run, k, UINT32_MAX, &status) != k) return 0;
+    }
+    chan->Cursor = scan;
+    const DataRec& newest = out[k - 1];
+    chan->Current = newest;
+    chan->Previous = newest;
+    chan->LastReturned = newest;
+    for (int i = std::max(0, k - 2); i < k; ++i) NoteReturned(chan, out[i]);
+    chan->LastReadResult = kChanOk;
+    chan->LastGoodTime = newest.time;
+    g_batchedRecords.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
+    return k;
 }
 
 }  // namespace kelda

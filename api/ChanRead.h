@@ -32,6 +32,19 @@ int16_t FileWalk(CHAN* chan, uint32_t time, int8_t direction, uint8_t depth);
 // REQUIRES: the file lock and the data lock.
 int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 
+// Reads on through the channel's block in one run of the batch decoder,
+// giving the records the one-record path (ReadRetry forward) would give, and
+// leaving the channel as it would: only while the records need none of its
+// rules (from a good record on the channel's own block, no gap, hold,
+// repeated time, convention step or record after end inside the batch; end 0
+// for none). Returns the count put into out (at most max); 0 when the next
+// record is the one-record path's. REQUIRES: no lock held.
+int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end);
+// Test hooks: off, every record takes the one-record path; the records
+// batches gave so far.
+void SetRecordBatches(bool on);
+uint64_t BatchedRecords();
+
 // The restore's reader of a variable's last archived value, through a
 // channel of its own in UTC; the library start installs it
 // (SetRestoreReader).

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -297,6 +298,36 @@ namespace {
     (SetRestoreReader(ChannelRestoreReader()), true);
 }  // namespace
 
+namespace {
+
+// Records of a batch read at a time: at most, and at least when asked.
+constexpr int32_t kBatch = 256;
+constexpr int32_t kBatchLeast = 8;
+
+// One record into the caller's array. The caller's records carry the value as
+// a number (f64 or f32), whatever the variable's own value type: not the
+// stored form.
+void PutRecord(uint8_t* slot, int32_t format, size_t size, const DataRec& rec) {
+    const double v = rec.type != nullptr ? rec.type->ToDouble(rec.value) : 0.0;
+    if (format == 3) {
+        KeldaSample64 s{};
+        s.time = rec.time;
+        s.status = static_cast<uint16_t>(rec.status);
+        s.read_status = rec.read_status;
+        s.value.SetDouble(v);
+        std::memcpy(slot, &s, 16);
+    } else {
+        KeldaSample16 s{};
+        s.time = rec.time;
+        s.value = platform::FloatBits(static_cast<float>(v));
+        s.read_status = rec.read_status;
+        s.status = static_cast<uint16_t>(rec.status);
+        std::memcpy(slot, &s, size);
+    }
+}
+
+}  // namespace
+
 int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, int32_t* count,
                        uint32_t begin, uint32_t end, uint8_t keepAfterEnd, bool withoutHolds) {
     chan->MoreData = 0;
@@ -312,8 +343,27 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     int16_t result = kChanNotReady;
     const uint32_t start = platform::GetTickCount();
     bool outOfTime = false;
+    // Each batch is put into the caller's array before anything else reads.
+    thread_local DataRec batch[kBatch];
+    int32_t span = kBatchLeast;
     while (n < max) {
         if (StopPhase() > 0) break;
+        // Runs of plain records through the batch decoder; the head record
+        // of a read with a begin is the one-record path's to place.
+        if (chan->HeldValid == 0 && (begin == 0 || n >= 2)) {
+            // A batch cut short decodes records it does not keep: its size
+            // follows the length of the runs found.
+            const int32_t want = std::min(max - n, span);
+            const int32_t k = ReadRecordBatch(chan, batch, want, end);
+            for (int32_t i = 0; i < k; ++i)
+                PutRecord(out + size * static_cast<size_t>(n + i), format, size, batch[i]);
+            span = k == want ? std::min(2 * span, kBatch) : std::max(kBatchLeast, 2 * k);
+            if (k > 0) {
+                n += k;
+                result = kChanOk;
+                continue;
+            }
+        }
         DataRec rec = chan->Current;
         {
             // The record held back by the last call comes first, through the
@@ -346,25 +396,7 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             const bool replace = begin != 0 && n == 1 && result != kChanAfterEnd &&
                                  rec.time <= begin;
             const int32_t slotIndex = replace ? 0 : n;
-            uint8_t* slot = out + size * static_cast<size_t>(slotIndex);
-            // The caller's records carry the value as a number (f64 or f32),
-            // whatever the variable's own value type: not the stored form.
-            const double v = rec.type != nullptr ? rec.type->ToDouble(rec.value) : 0.0;
-            if (format == 3) {
-                KeldaSample64 s{};
-                s.time = rec.time;
-                s.status = static_cast<uint16_t>(rec.status);
-                s.read_status = rec.read_status;
-                s.value.SetDouble(v);
-                std::memcpy(slot, &s, 16);
-            } else {
-                KeldaSample16 s{};
-                s.time = rec.time;
-                s.value = platform::FloatBits(static_cast<float>(v));
-                s.read_status = rec.read_status;
-                s.status = static_cast<uint16_t>(rec.status);
-                std::memcpy(slot, &s, size);
-            }
+            PutRecord(out + size * static_cast<size_t>(slotIndex), format, size, rec);
             if (result != kChanAfterEnd && !replace) ++n;
         }
         if (result == kChanAfterEnd || result == kChanNoData || result < 0 || after) break;

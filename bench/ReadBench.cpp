@@ -2,7 +2,8 @@
 // page cache): seven days of a 1 s variable read sequentially through
 // KELDA_READ64 and KELDA_READRECS64, the live buffer against the same count
 // from the files, positioned reads at random times, and ascending reads at
-// a time every minute.
+// a time every minute; and one hour of 1,000 variables read through 1,000
+// channels.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "api/Chan.h"
+#include "api/ChanRead.h"
 #include "engine/Filetask.h"
 #include "include/kelda.h"
 #include "storage/ArcIo.h"
@@ -56,6 +58,21 @@ VAR* MakeVar(kelda::GrpRaw* g, const std::u16string& name, int32_t step) {
     return v;
 }
 
+// A write group of day files (pack version 2, local time) under dir.
+kelda::GrpRaw* DayGroup(const char* name, const std::string& dir) {
+    auto* g = new kelda::GrpRaw(name);
+    g->SetOption1();
+    g->Net()->access = 'W';
+    g->Net()->packVersion = 2;
+    g->Net()->useTime = 4;
+    FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", dir + "/" + name, nullptr);
+    fg->SetPars(2, 0, 1, 0, 0);
+    g->OpenFiles();
+    g->Net()->packVersion = 2;
+    g->Net()->useTime = 4;
+    return g;
+}
+
 void Store(VAR* v, uint32_t t, double x) {
     kelda::DataLock data;
     kelda::KeldaValue k{};
@@ -72,16 +89,7 @@ Archive& Get() {
         r.begin = arcio::ArcTimeOfDayKey(arcio::DayKeyOfDate(2024, 3, 1));
         const uint32_t end = r.begin + kDays * 86400u;
         kelda::SetArchiveSeconds(end, end);
-        auto* g = new kelda::GrpRaw("RB");
-        g->SetOption1();
-        g->Net()->access = 'W';
-        g->Net()->packVersion = 2;
-        g->Net()->useTime = 4;
-        FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", r.dir + "/RB", nullptr);
-        fg->SetPars(2, 0, 1, 0, 0);
-        g->OpenFiles();
-        g->Net()->packVersion = 2;
-        g->Net()->useTime = 4;
+        kelda::GrpRaw* g = DayGroup("RB", r.dir);
         r.group = g;
         r.second = MakeVar(g, u"SECOND", 1);
         r.minute = MakeVar(g, u"MINUTE", 60);
@@ -145,6 +153,7 @@ void BM_ReadRecs64Sequential(benchmark::State& state) {
     std::vector<KELDA_REC64> buf(static_cast<size_t>(max) + 1);
     int day = 0;
     int64_t records = 0;
+    const uint64_t batched0 = kelda::BatchedRecords();
     for (auto _ : state) {
         uint32_t begin = a.begin + static_cast<uint32_t>(day) * 86400u;
         day = (day + 1) % (kDays - 1);
@@ -159,6 +168,9 @@ void BM_ReadRecs64Sequential(benchmark::State& state) {
         records += got;
     }
     state.SetItemsProcessed(records);
+    // The share of the records the batch decoder gave.
+    state.counters["batched"] =
+        records > 0 ? static_cast<double>(kelda::BatchedRecords() - batched0) / records : 0.0;
     kelda::ChanClose(c);
 }
 BENCHMARK(BM_ReadRecs64Sequential)->Arg(1440)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -225,6 +237,60 @@ void BM_ReadAtEveryMinute(benchmark::State& state) {
     kelda::ChanClose(c);
 }
 BENCHMARK(BM_ReadAtEveryMinute)->Unit(benchmark::kMillisecond);
+
+// One hour of 1,000 variables at 1 s in a group of its own, made on first use.
+struct Plant {
+    std::vector<VAR*> vars;
+    uint32_t begin = 0;
+};
+
+Plant& GetPlant() {
+    static Plant p = [] {
+        Plant r;
+        Archive& a = Get();  // the directory and the clock
+        r.begin = a.begin + 2 * 86400u;
+        kelda::GrpRaw* g = DayGroup("RP", a.dir);
+        for (int i = 0; i < 1000; ++i)
+            r.vars.push_back(MakeVar(g, u"P" + std::u16string(1, u'A' + i % 26) +
+                                            std::u16string(1, u'A' + i / 26 % 26) +
+                                            std::u16string(1, u'A' + i / 676), 1));
+        for (uint32_t t = r.begin; t < r.begin + 3600; ++t) {
+            for (size_t i = 0; i < r.vars.size(); ++i)
+                Store(r.vars[i], t, std::round(std::sin((t - r.begin + i) * 0.001) * 10000.0) / 100.0);
+            if ((t - r.begin) % 64 == 0) kelda::FileTask::DrainLists();
+        }
+        for (VAR* v : r.vars) {
+            kelda::DataLock data;
+            v->CloseDatbuf();
+        }
+        kelda::FileTask::DrainLists();
+        return r;
+    }();
+    return p;
+}
+
+// The hour of every variable through a channel each, 10,000 records a call.
+void BM_ReadRecs64ThousandChannels(benchmark::State& state) {
+    Plant& p = GetPlant();
+    std::vector<CHAN*> chans;
+    for (VAR* v : p.vars) chans.push_back(OpenChan(v));
+    std::vector<KELDA_REC64> buf(10001);
+    int64_t records = 0;
+    const uint64_t batched0 = kelda::BatchedRecords();
+    for (auto _ : state) {
+        for (CHAN* c : chans) {
+            uint32_t n = 0;
+            KELDA_READRECS64(c, buf.data(), 10000, &n, p.begin, p.begin + 3599);
+            records += n;
+        }
+    }
+    state.SetItemsProcessed(records);
+    state.counters["records_per_pass"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+    state.counters["batched"] =
+        records > 0 ? static_cast<double>(kelda::BatchedRecords() - batched0) / records : 0.0;
+    for (CHAN* c : chans) kelda::ChanClose(c);
+}
+BENCHMARK(BM_ReadRecs64ThousandChannels)->Unit(benchmark::kMillisecond);
 
 struct Cleanup {
     ~Cleanup() {

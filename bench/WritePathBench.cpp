@@ -4,6 +4,12 @@
 // CPU time of one second of archive clock for 100,000 variables at 1 Hz
 // (floats with a dead band, as a plant delivers them), with the partial
 // flushes every 30 s and the file-write step run on the same thread.
+//
+// One iteration is one archive second; every run is a whole number of
+// flush periods (fixed iteration counts, multiples of 30), so each holds the
+// same share of flushes and repetitions agree. Reported besides: the write
+// and seek calls of the file layer per 1,000 samples, and the bytes of file
+// per 1,000 samples (the files grow in steps: long runs give the true share).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,6 +26,7 @@
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
+#include "storage/Xdos.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/GrpNet.h"
@@ -80,6 +87,15 @@ struct Plant {
     // goes.
     ~Plant() { std::filesystem::remove_all(dir); }
 
+    // Bytes in the plant's files.
+    uint64_t FileBytes() const {
+        uint64_t total = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+            if (e.is_regular_file(ec)) total += e.file_size(ec);
+        return total;
+    }
+
     // One second of the archive clock: a sample of every variable, the
     // flushes due, then the file-write step.
     void Second(uint32_t t, bool exact) {
@@ -109,24 +125,45 @@ Plant& PlantOf(const char* group, int count, uint8_t type, double dx, uint32_t a
     return *p;
 }
 
-void BM_NewDataToFile(benchmark::State& state) {
-    Plant& plant = PlantOf("Exact", static_cast<int>(state.range(0)), 13, 0.0, 4);
+// Runs the plant's seconds and reports the samples, the file layer's calls
+// and the files' growth.
+void RunSeconds(benchmark::State& state, Plant& plant, bool exact) {
+    const uint64_t bytes0 = plant.FileBytes();
+    const uint32_t writes0 = kelda::DosTiming(kelda::kDosWriteFile).HoldCount();
+    const uint32_t seeks0 = kelda::DosTiming(kelda::kDosSeekFile).HoldCount();
     for (auto _ : state)
-        plant.Second(plant.clock++, true);
+        plant.Second(plant.clock++, exact);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(plant.vars.size()));
+    const double ksamples =
+        static_cast<double>(state.iterations()) * static_cast<double>(plant.vars.size()) / 1000.0;
+    const double writes = kelda::DosTiming(kelda::kDosWriteFile).HoldCount() - writes0;
+    const double seeks = kelda::DosTiming(kelda::kDosSeekFile).HoldCount() - seeks0;
+    state.counters["writes_per_ksample"] = writes / ksamples;
+    state.counters["seeks_per_ksample"] = seeks / ksamples;
+    state.counters["file_bytes_per_ksample"] =
+        static_cast<double>(plant.FileBytes() - bytes0) / ksamples;
 }
-BENCHMARK(BM_NewDataToFile)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_NewDataToFile(benchmark::State& state) {
+    RunSeconds(state, PlantOf("Exact", static_cast<int>(state.range(0)), 13, 0.0, 4), true);
+}
+BENCHMARK(BM_NewDataToFile)->Arg(1)->Iterations(30000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewDataToFile)->Arg(1000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewDataToFile)->Arg(100000)->Iterations(60)->Unit(benchmark::kMicrosecond);
+
+// One hour of 1,000 floats with a dead band at 1 Hz into a real directory:
+// samples per CPU second of the whole write path.
+void BM_HourOf1000Floats(benchmark::State& state) {
+    RunSeconds(state, PlantOf("Hour", 1000, 6, 0.05, 0), false);
+}
+BENCHMARK(BM_HourOf1000Floats)->Iterations(3600)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // CPU time of one archive second for 100,000 floats with a dead band.
 void BM_OneSecondOf100kFloats(benchmark::State& state) {
-    Plant& plant = PlantOf("Band", 100000, 6, 0.05, 0);
-    for (auto _ : state)
-        plant.Second(plant.clock++, false);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(plant.vars.size()));
+    RunSeconds(state, PlantOf("Band", 100000, 6, 0.05, 0), false);
 }
-BENCHMARK(BM_OneSecondOf100kFloats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_OneSecondOf100kFloats)->Iterations(60)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

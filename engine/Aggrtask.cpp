@@ -176,34 +176,50 @@ bool DezaTask::HandOn(VAR* var) {
     return true;
 }
 
+bool DezaTask::Serve(VAR* var) {
+    const int8_t before = var->DezaState();
+    var->SetDezaState(1);
+    if (HandOn(var)) return true;
+    var->SetDezaState(before);
+    return false;
+}
+
 void DezaTask::Pass() {
     DataLock lock;
     VarMap& map = VarMap::Instance();
-    std::u16string key;
-    bool started = false;
-    while (!Stopping()) {
-        // The map may change while the lock is given up: find the next name anew.
-        auto it = started ? map.LowerBound(key) : map.Begin();
-        if (started && it != map.End() && map.KeyOf(it) == key) ++it;
-        if (it == map.End()) break;
-        started = true;
-        key = map.KeyOf(it);
+    // The walk takes only the entries that may hold aggregates, by name. The
+    // registry may change while a hand-on gives the lock up: only then is the
+    // name kept, to find the place again.
+    std::u16string resumeKey;
+    auto it = map.AggregatedBegin();
+    while (it != map.AggregatedEnd() && !Stopping()) {
+        TArcTypes* entry = it->second;
+        bool handedOn = false;
         for (int slot = 0; slot < TArcTypes::kSlots && !Stopping();) {
             VAR* var = PopQueued();
-            if (var == nullptr) {
-                TArcTypes* entry = map.VarOrNull(map.FindIter(key));
-                var = entry ? entry->Get(static_cast<uint8_t>(slot)) : nullptr;
-                ++slot;
-            }
+            if (var == nullptr) var = entry->Get(static_cast<uint8_t>(slot++));
             if (var == nullptr || !Eligible(var)) continue;
-            const int8_t before = var->DezaState();
-            var->SetDezaState(1);
-            if (!HandOn(var)) {
-                var->SetDezaState(before);
-                break;
-            }
+            if (!handedOn) resumeKey.assign(it->first);
+            handedOn = true;
+            const bool given = Serve(var);
+            // Lock given up meanwhile: the entry may have gone.
+            it = map.AggregatedFrom(resumeKey);
+            if (!given || it == map.AggregatedEnd() || it->first != resumeKey) break;
+            entry = it->second;
+        }
+        if (handedOn) {
+            if (it != map.AggregatedEnd() && it->first == resumeKey) ++it;
+        } else if (!entry->HasAggregates()) {
+            it = map.DropAggregated(it);
+        } else {
+            ++it;
         }
         Statistics(true);
+    }
+    // Requests made while the last names were served wait no full pause.
+    while (!Stopping()) {
+        VAR* var = PopQueued();
+        if (var == nullptr || (Eligible(var) && !Serve(var))) break;
     }
 }
 

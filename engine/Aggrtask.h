@@ -110,6 +110,9 @@ private:
     bool Eligible(VAR* var) const;
     // Hands the variable to an idle worker; false when stopping first.
     bool HandOn(VAR* var);
+    // Marks the variable busy and hands it on; false (state restored) when
+    // stopping first. REQUIRES: the data lock.
+    bool Serve(VAR* var);
     bool Stopping() const;
     void SpeedLine(bool final);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include "platform/SysError.h"
@@ -334,16 +335,15 @@ uint32_t SetFilePointer(FileDesc fd, int64_t distance, uint32_t method, uint64_t
     return Ok();
 }
 
-uint32_t SetEndOfFile(FileDesc fd) {
-    if (uint32_t e = Injected("SetEndOfFile")) return Fail(e);
-    const off_t here = ::lseek(fd, 0, SEEK_CUR);
-    if (here < 0) return Fail(ErrorFromErrno(errno));
+namespace {
+
+uint32_t SizeTo(FileDesc fd, off_t size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Fail(ErrorFromErrno(errno));
-    if (here > st.st_size) {
+    if (size > st.st_size) {
         // The original platform gives a lengthened file its space at once: a
         // full disk fails here, never a later write into the new part.
-        const int r = ::posix_fallocate(fd, st.st_size, here - st.st_size);
+        const int r = ::posix_fallocate(fd, st.st_size, size - st.st_size);
         if (r == 0) return Ok();
         if (r != EOPNOTSUPP && r != EINVAL && r != ENODEV) {
             // Nothing half-claimed stays behind; the claim's error is the one
@@ -354,8 +354,24 @@ uint32_t SetEndOfFile(FileDesc fd) {
         }
         // A file system that cannot claim space ahead only marks the size.
     }
-    if (::ftruncate(fd, here) != 0) return Fail(ErrorFromErrno(errno));
+    if (::ftruncate(fd, size) != 0) return Fail(ErrorFromErrno(errno));
     return Ok();
+}
+
+}  // namespace
+
+uint32_t SetEndOfFile(FileDesc fd) {
+    if (uint32_t e = Injected("SetEndOfFile")) return Fail(e);
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return Fail(ErrorFromErrno(errno));
+    return SizeTo(fd, here);
+}
+
+uint32_t SetFileSize(FileDesc fd, uint64_t size) {
+    if (uint32_t e = Injected("SetEndOfFile")) return Fail(e);
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return Fail(kErrorInvalidParameter);
+    return SizeTo(fd, static_cast<off_t>(size));
 }
 
 uint32_t GetFileSize(FileDesc fd, uint64_t* size) {

@@ -82,6 +82,8 @@ uint32_t SetFilePointer(FileDesc fd, int64_t distance, uint32_t method, uint64_t
 // claims its disk space: on a full disk it fails with kErrorDiskFull and the
 // file keeps its size.
 uint32_t SetEndOfFile(FileDesc fd);
+// The same at a given size, leaving the file pointer alone (one call fewer).
+uint32_t SetFileSize(FileDesc fd, uint64_t size);
 uint32_t GetFileSize(FileDesc fd, uint64_t* size);
 // Data and metadata to the disk (fsync).
 uint32_t FlushFileBuffers(FileDesc fd);

@@ -200,10 +200,14 @@ uint32_t XSeek(FileHandle& file, int32_t low, int32_t* high, uint32_t method) {
 
 namespace {
 
-// One read or write at the file pointer: timed, counted, a failure logged.
+// One read or write, at the file pointer or (with a position) in one
+// positioned call that leaves the pointer alone: timed, counted, a failure
+// logged.
+constexpr uint64_t kAtPointer = ~0ull;
+
 template <class Buffer>
 bool TimedTransfer(FileHandle& file, Buffer buffer, uint32_t count, uint32_t* done,
-                   const char16_t* failure) {
+                   const char16_t* failure, uint64_t position = kAtPointer) {
     constexpr bool kRead = !std::is_const_v<std::remove_pointer_t<Buffer>>;
     uint32_t error;
     {
@@ -211,9 +215,13 @@ bool TimedTransfer(FileHandle& file, Buffer buffer, uint32_t count, uint32_t* do
         Timed timed(kRead ? kDosReadFile : kDosWriteFile,
                     kRead ? &KelThreadBlock::read_ms : &KelThreadBlock::write_ms);
         if constexpr (kRead) {
-            error = platform::ReadFile(file.handle, buffer, count, done);
+            error = position == kAtPointer
+                        ? platform::ReadFile(file.handle, buffer, count, done)
+                        : platform::ReadAt(file.handle, buffer, count, position, done);
         } else {
-            error = platform::WriteFile(file.handle, buffer, count, done);
+            error = position == kAtPointer
+                        ? platform::WriteFile(file.handle, buffer, count, done)
+                        : platform::WriteAt(file.handle, buffer, count, position, done);
         }
     }
     if (error != 0) {
@@ -234,12 +242,11 @@ bool XWrite(FileHandle& file, const void* buffer, uint32_t count, uint32_t* done
 }
 
 int32_t XReadAt(FileHandle& file, void* buffer, uint16_t count, uint32_t position) {
-    int32_t high = 0;  // positions of 2 GiB and more are unsigned, not negative
-    if (XSeek(file, static_cast<int32_t>(position), &high, platform::kFileBegin) != position) {
-        return -1;
-    }
+    // One positioned call: half the system calls of a seek and a read, and
+    // the file pointer is nobody's state.
     uint32_t done = 0;
-    if (!XRead(file, buffer, count, &done)) return -1;
+    if (!TimedTransfer(file, buffer, count, &done, u"! Error '%s' in ReadFile %hs", position))
+        return -1;
     if (done < count) {
         // Never hand back stale bytes behind a short read as data.
         std::memset(static_cast<char*>(buffer) + done, 0, count - done);
@@ -261,12 +268,11 @@ void FlushOutsideFileLock(FileHandle& file) {
 
 int32_t XWriteAt(FileHandle& file, const void* buffer, uint16_t count, uint32_t position,
                  uint32_t flags) {
-    int32_t high = 0;  // positions of 2 GiB and more are unsigned, not negative
-    if (XSeek(file, static_cast<int32_t>(position), &high, platform::kFileBegin) != position) {
+    uint32_t done = 0;
+    if (!TimedTransfer(file, buffer, count, &done, u"! Error '%s' in WriteFile %hs", position) ||
+        done != count) {
         return -1;
     }
-    uint32_t done = 0;
-    if (!XWrite(file, buffer, count, &done) || done != count) return -1;
     if (flags & kWriteFlush) FlushOutsideFileLock(file);
     return static_cast<int32_t>(done);
 }
@@ -281,8 +287,8 @@ uint32_t XFileSize(FileHandle& file) {
 int32_t XChSize(FileHandle& file, uint32_t size, uint32_t flags) {
     if (g_tarnok.load() || g_rwerr.load()) g_zero_fill.store(true);
     if (g_zero_fill.load()) {
-        const uint32_t end = XSeek(file, 0, nullptr, platform::kFileEnd);
-        if (end == kSeekFailed) return -1;
+        const uint32_t end = XFileSize(file);
+        if (end == 0xFFFFFFFFu) return -1;
         static const char kZeros[512] = {};
         for (uint32_t at = end; at < size;) {
             const uint32_t piece = size - at < 512 ? size - at : 512;
@@ -291,21 +297,17 @@ int32_t XChSize(FileHandle& file, uint32_t size, uint32_t flags) {
             {
                 DosAccess dos;
                 Timed timed(kDosWriteFile, &KelThreadBlock::write_ms);
-                error = platform::WriteFile(file.handle, kZeros, piece, &done);
+                error = platform::WriteAt(file.handle, kZeros, piece, at, &done);
             }
             if (error != 0 || done != piece) return -1;
             at += piece;
         }
     } else {
-        int32_t high = 0;  // sizes of 2 GiB and more are unsigned, not negative
-        if (XSeek(file, static_cast<int32_t>(size), &high, platform::kFileBegin) == kSeekFailed) {
-            return -1;
-        }
         uint32_t error;
         {
             DosAccess dos;
             Timed timed(kDosSetEndOfFile);
-            error = platform::SetEndOfFile(file.handle);
+            error = platform::SetFileSize(file.handle, size);
         }
         if (error != 0) return -1;
     }

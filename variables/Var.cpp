@@ -666,6 +666,7 @@ void VAR::SetDezaCollection(void* collection) {
         if (dezaCollection_ != nullptr && collection == nullptr) g_with_aggregates.fetch_sub(1);
     }
     dezaCollection_ = collection;
+    if (collection != nullptr) VarMap::Instance().NoteAggregates(this);
 }
 
 void VAR::SetDezaState(int8_t state) {

@@ -108,6 +108,13 @@ uint8_t TArcTypes::SlotOf(const VAR* var) const {
     return kInvalid;
 }
 
+bool TArcTypes::HasAggregates() const {
+    for (int i = 0; i < kSlots; ++i) {
+        if (slots_[i] != nullptr && slots_[i]->DezaCollection() != nullptr) return true;
+    }
+    return false;
+}
+
 VarMap& VarMap::Instance() {
     static VarMap map;
     return map;
@@ -131,11 +138,11 @@ VAR* VarMap::FindByDef(std::u16string_view name, uint8_t letter) const {
 }
 
 VarMap::VarIterator VarMap::LowerBound(std::u16string_view key) const {
-    return map_.lower_bound(std::u16string(key));
+    return map_.lower_bound(key);
 }
 
 VarMap::VarIterator VarMap::FindIter(std::u16string_view key) const {
-    return map_.find(std::u16string(key));
+    return map_.find(key);
 }
 
 TArcTypes* VarMap::VarOrNull(VarIterator it) const {
@@ -151,10 +158,19 @@ TArcTypes* VarMap::Insert(VAR* var) {
     auto hint = map_.lower_bound(key);
     if (hint == map_.end() || key < hint->first) {
         auto it = map_.emplace_hint(hint, std::move(key), std::make_unique<TArcTypes>(var));
+        it->second->key_ = it->first;
+        if (var->DezaCollection() != nullptr) aggregated_.emplace(it->first, it->second.get());
         return it->second.get();
     }
     hint->second->Add(var);
+    if (var->DezaCollection() != nullptr) aggregated_.emplace(hint->first, hint->second.get());
     return hint->second.get();
+}
+
+void VarMap::NoteAggregates(const VAR* var) {
+    TArcTypes* entry = var->RegistryEntry();
+    if (entry == nullptr || entry->key_.empty()) return;
+    aggregated_.emplace(entry->key_, entry);
 }
 
 void VarMap::Remove(VAR* var) {
@@ -169,7 +185,10 @@ void VarMap::Remove(VAR* var) {
         }
         if (it == map_.end()) return;
     }
-    if (it->second->Remove(var)) map_.erase(it);
+    if (it->second->Remove(var)) {
+        aggregated_.erase(it->first);
+        map_.erase(it);
+    }
 }
 
 VAR* FindVarW(std::u16string_view name, uint8_t letter) {

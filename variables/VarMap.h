@@ -45,16 +45,27 @@ public:
     bool Empty() const;
     // Slot holding the variable, or 255.
     uint8_t SlotOf(const VAR* var) const;
+    // True when one of its variables has aggregates.
+    bool HasAggregates() const;
+    // The registry key the entry sits under (empty outside the registry).
+    std::u16string_view Key() const { return key_; }
 
 private:
+    friend class VarMap;
     VAR* slots_[kSlots + 1] = {};
     uint8_t defaultSlot_ = kDefaultSlot;
+    std::u16string_view key_;  // the map node's own key: stable while the entry lives
 };
 
 class VarMap {
 public:
-    using Map = std::map<std::u16string, std::unique_ptr<TArcTypes>>;
+    using Map = std::map<std::u16string, std::unique_ptr<TArcTypes>, std::less<>>;
     using VarIterator = Map::const_iterator;
+    // The entries that may hold variables with aggregates, by key: the
+    // aggregation manager walks these alone, so its pass costs what it finds
+    // rather than the size of the registry. The keys are the registry's own.
+    using Aggregated = std::map<std::u16string_view, TArcTypes*>;
+    using AggregatedIterator = Aggregated::const_iterator;
 
     static VarMap& Instance();
 
@@ -81,10 +92,28 @@ public:
     // leaves the map.
     void Remove(VAR* var);
     // Empties the map (unit finalisation and tests).
-    void Clear() { map_.clear(); }
+    void Clear() {
+        aggregated_.clear();
+        map_.clear();
+    }
+
+    // A variable of the registry got aggregates: its entry joins the walk.
+    void NoteAggregates(const VAR* var);
+    AggregatedIterator AggregatedBegin() const { return aggregated_.begin(); }
+    AggregatedIterator AggregatedEnd() const { return aggregated_.end(); }
+    // The first entry of the walk whose key is not below `key`.
+    AggregatedIterator AggregatedFrom(std::u16string_view key) const { return aggregated_.lower_bound(key); }
+    // Drops an entry none of whose variables has aggregates any more; returns
+    // the next one.
+    AggregatedIterator DropAggregated(AggregatedIterator it) { return aggregated_.erase(it); }
+    size_t AggregatedSize() const { return aggregated_.size(); }
 
 private:
     Map map_;
+    // A superset of the entries with aggregates: an entry whose aggregates
+    // went is dropped by the walk that finds it so, an entry leaving the
+    // registry leaves this map first.
+    Aggregated aggregated_;
 };
 
 VAR* FindVarW(std::u16string_view name, uint8_t letter);

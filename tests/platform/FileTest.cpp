@@ -279,6 +279,18 @@ TEST(File, LengtheningClaimsTheSpace) {
     uint64_t size = 0;
     ASSERT_EQ(GetFileSize(fd, &size), 0u);
     EXPECT_EQ(size, 1000u);
+    // The positioned form does the same without the file pointer, which
+    // stays where it was.
+    ASSERT_EQ(SetFileSize(fd, kSize), 0u);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSize);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kSize);
+    ASSERT_EQ(SetFileSize(fd, 700), 0u);
+    ASSERT_EQ(GetFileSize(fd, &size), 0u);
+    EXPECT_EQ(size, 700u);
+    uint64_t pos = 0;
+    ASSERT_EQ(SetFilePointer(fd, 0, kFileCurrent, &pos), 0u);
+    EXPECT_EQ(pos, 1000u);
     CloseFile(fd);
 }
 
@@ -294,6 +306,9 @@ TEST(File, LengtheningBeyondAFullDiskFailsAndKeepsTheSize) {
     EXPECT_EQ(SetEndOfFile(fd), kErrorDiskFull);
     EXPECT_EQ(GetLastError(), kErrorDiskFull);
     uint64_t size = 0;
+    ASSERT_EQ(GetFileSize(fd, &size), 0u);
+    EXPECT_EQ(size, 256u * 1024);
+    EXPECT_EQ(SetFileSize(fd, 4 << 20), kErrorDiskFull);
     ASSERT_EQ(GetFileSize(fd, &size), 0u);
     EXPECT_EQ(size, 256u * 1024);
     // What it holds is writable to its end.

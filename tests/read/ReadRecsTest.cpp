@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "ReadFixture.h"
 
@@ -315,6 +318,118 @@ TEST_P(ReadRecsTest, TheRestoreReaderGivesTheLastSample) {
     EXPECT_EQ(v->ValueType()->ToDouble(x), 7.5);
     EXPECT_EQ(status & 0xC0, 0x40u);
     EXPECT_EQ(status & 0x4000, 0x4000u);
+}
+
+// ---- batches against the one-record path ----
+
+// Everything KELDA_READRECS64 gives, in calls of chunk records from begin
+// (the first call) to end, with the result of every call.
+struct RecsRun {
+    std::vector<KELDA_REC64> records;
+    std::vector<int32_t> results;
+};
+
+RecsRun ReadAllRecs(CHAN* c, uint32_t begin, uint32_t end, int32_t chunk) {
+    RecsRun run;
+    std::vector<KELDA_REC64> buf(static_cast<size_t>(chunk) + 1);
+    for (int calls = 0; calls < 200000; ++calls) {
+        uint32_t n = 0;
+        std::memset(buf.data(), 0xEE, buf.size() * sizeof(KELDA_REC64));
+        const int32_t r = KELDA_READRECS64(c, buf.data(), chunk, &n, calls == 0 ? begin : 0, end);
+        run.results.push_back(r);
+        run.records.insert(run.records.end(), buf.begin(), buf.begin() + n);
+        // The uncounted end record as well.
+        if (r == 3) run.records.push_back(buf[n]);
+        if (r != 12 && r != kelda::kChanNotReady) break;
+    }
+    return run;
+}
+
+void ExpectSameRuns(const RecsRun& batched, const RecsRun& single, const std::string& what) {
+    EXPECT_EQ(batched.results, single.results) << what;
+    ASSERT_EQ(batched.records.size(), single.records.size()) << what;
+    for (size_t i = 0; i < single.records.size(); ++i) {
+        const KELDA_REC64& a = batched.records[i];
+        const KELDA_REC64& b = single.records[i];
+        ASSERT_TRUE(a.time == b.time && a.status == b.status && a.result == b.result &&
+                    std::memcmp(&a.value, &b.value, sizeof a.value) == 0)
+            << what << " record " << i << ": " << a.time << "/" << b.time << " " << a.value << "/"
+            << b.value << " " << a.status << "/" << b.status << " " << a.result << "/" << b.result;
+    }
+}
+
+// Random series over midnight (two day files) with breaks, holes longer
+// than the period, non-finite values, changing statuses and dead bands, in
+// both codec versions and both stored conventions, read by callers of both
+// conventions in calls of several sizes: record for record what the
+// one-record path gives, and a good share of it through batches.
+TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
+    filegrp_test::ScopedZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
+    std::mt19937 rng(20240301);
+    const uint64_t batched0 = kelda::BatchedRecords();
+    uint64_t records = 0;
+    for (int scenario = 0; scenario < 8; ++scenario) {
+        const int pack = 1 + scenario % 2;
+        const uint8_t useTime = (scenario / 2) % 2 == 0 ? 8 : 4;
+        const bool floats = scenario >= 4;
+        const int32_t period = scenario % 3 == 2 ? 10 : 1;
+        const std::string name = "D" + std::to_string(scenario);
+        kelda::GrpRaw* g = Group(name, pack, 'D', useTime);
+        const std::u16string var = u"V" + std::u16string(1, static_cast<char16_t>(u'0' + scenario));
+        VAR* v = floats ? Make(g, var, 'D', 6, period, period, 0.05)
+                        : Make(g, var, 'D', 13, period, period, 0.0, varwrite_test::kNoPack);
+        ASSERT_NE(v, nullptr);
+        // From 23:20 to 00:40 (the day files' midnight and, in October, the
+        // night of the clock change).
+        const uint32_t t0 =
+            At(2024, scenario < 6 ? 3 : 10, scenario < 6 ? 1 : 26, 23 * 3600 + 20 * 60);
+        uint32_t t = t0;
+        double x = 20.0;
+        while (t < t0 + 80 * 60) {
+            const uint32_t pick = rng() % 1000;
+            if (pick < 3) {
+                SetClock(t);
+                StoreBreak(v, t);
+                t += static_cast<uint32_t>(period);
+            } else if (pick < 6) {
+                t += period * (2 + rng() % 40);  // a hole: the value holds
+            }
+            x += (static_cast<int>(rng() % 200) - 100) * 0.01;
+            const double value = pick >= 6 && pick < 8 ? std::nan("") : x;
+            const uint16_t status = pick >= 8 && pick < 20 ? 0x40 : 0xC0;
+            SetClock(t);
+            if (std::isnan(value)) {
+                Store(v, t, value, status);  // may be refused: either way a case
+            } else {
+                ASSERT_EQ(Store(v, t, value, status), 0) << t;
+            }
+            t += static_cast<uint32_t>(period);
+        }
+        Flush(v);
+        const struct {
+            uint32_t begin, end;
+            int32_t chunk;
+        } reads[] = {{t0, 0, 1000}, {t0 + 1234, t0 + 3700, 37}, {t0 + 7, 0, 5}, {t0, t0 + 600, 1}};
+        for (uint8_t caller : {kelda::kConvUTC, kelda::kConvLocal}) {
+            for (const auto& rd : reads) {
+                std::string what = name + " caller " + std::to_string(caller) + " from " +
+                                   std::to_string(rd.begin - t0) + " chunk " + std::to_string(rd.chunk);
+                RecsRun runs[2];
+                for (bool batches : {true, false}) {
+                    kelda::SetRecordBatches(batches);
+                    CHAN* c = OpenChan(v);
+                    ASSERT_NE(c, nullptr);
+                    c->CallerConvention = caller;
+                    runs[batches ? 0 : 1] = ReadAllRecs(c, rd.begin, rd.end, rd.chunk);
+                }
+                kelda::SetRecordBatches(true);
+                ExpectSameRuns(runs[0], runs[1], what);
+                records += runs[1].records.size();
+            }
+        }
+    }
+    // Not a comparison of the one-record path with itself.
+    EXPECT_GT(kelda::BatchedRecords() - batched0, records / 4);
 }
 
 FILEGRP_ON_BOTH_DISKS(ReadRecsTest);

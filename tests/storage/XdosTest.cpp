@@ -87,7 +87,8 @@ TEST_F(Xdos, PositionedWritesAndReadsAreCounted) {
     char buf[8] = {};
     EXPECT_EQ(XReadAt(f, buf, 8, 512), 8);
     EXPECT_EQ(std::string(buf, 8), "ABCDEFGH");
-    EXPECT_EQ(Calls(kDosSeekFile) - seeks, 2u);
+    // One positioned call each: no seek before them.
+    EXPECT_EQ(Calls(kDosSeekFile) - seeks, 0u);
     EXPECT_EQ(Calls(kDosReadFile) - reads, 1u);
     EXPECT_EQ(Calls(kDosWriteFile) - writes, 1u);
     EXPECT_EQ(XFileSize(f), 520u);
@@ -277,6 +278,8 @@ TEST_F(Xdos, SlowCallsAreReportedPastTwoSeconds) {
             char buf[4];
             if (std::string(c.op) == "WriteFile") {
                 EXPECT_EQ(XWriteAt(f, "abcd", 4, 0, 0), 4);
+            } else if (std::string(c.op) == "SetFilePointer") {
+                EXPECT_EQ(XSeek(f, 0, nullptr, platform::kFileBegin), 0u);
             } else {
                 EXPECT_EQ(XReadAt(f, buf, 4, 0), 4);
             }

@@ -182,4 +182,71 @@ TEST_F(VarMapTest, RenamedVariableLeavesItsEntry) {
     EXPECT_EQ(g->Vars()[0], b);
 }
 
+// The aggregation manager walks only the entries with aggregates, by key:
+// an entry joins when one of its variables gets aggregates, leaves with its
+// last variable, and an entry whose aggregates went may stay until a walk
+// drops it.
+TEST_F(VarMapTest, EntriesWithAggregatesAreListedInKeyOrder) {
+    auto* g = Group("G1");
+    auto* other = Group("G2");
+    int collection = 0;
+    std::vector<std::u16string> names;
+    std::vector<VAR*> made;
+    for (int i = 0; i < 200; ++i) {
+        names.push_back(u"v" + platform::Utf8ToUtf16(std::to_string(i * 7919 % 1000)));
+        made.push_back(Make(g, names.back(), 'D'));
+    }
+    std::mt19937 rng(5);
+    std::vector<size_t> chosen;  // indices of the names given aggregates
+    std::vector<VAR*> given;     // their variables with aggregates
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (rng() % 4 != 0) continue;
+        // Every other one through a second kind of the name.
+        VAR* v = i % 2 == 0 ? made[i] : Make(other, names[i], 'M');
+        v->SetDezaCollection(&collection);
+        chosen.push_back(i);
+        given.push_back(v);
+    }
+    ASSERT_GT(chosen.size(), 20u);
+    // One entry goes altogether (both kinds), one loses only the kind with
+    // aggregates.
+    const size_t goneAll = 3, goneKind = 4;
+    const std::u16string keyAll = kelda::VarMap::KeyOf(names[chosen[goneAll]]);
+    const std::u16string keyKind = kelda::VarMap::KeyOf(names[chosen[goneKind]]);
+    if (given[goneAll] != made[chosen[goneAll]]) delete given[goneAll];
+    delete made[chosen[goneAll]];
+    if (given[goneKind] == made[chosen[goneKind]]) {
+        given[goneKind]->SetDezaCollection(nullptr);
+    } else {
+        delete given[goneKind];
+    }
+    std::vector<std::u16string> expected;
+    for (size_t k = 0; k < chosen.size(); ++k)
+        if (k != goneAll && k != goneKind) expected.push_back(kelda::VarMap::KeyOf(names[chosen[k]]));
+    std::sort(expected.begin(), expected.end());
+    auto& map = kelda::VarMap::Instance();
+    std::vector<std::u16string> listed;
+    for (auto it = map.AggregatedBegin(); it != map.AggregatedEnd();) {
+        ASSERT_EQ(map.FindVar(it->first), it->second);
+        ASSERT_EQ(it->second->Key(), it->first);
+        if (!it->second->HasAggregates()) {
+            it = map.DropAggregated(it);
+            continue;
+        }
+        listed.emplace_back(it->first);
+        ++it;
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(map.AggregatedSize(), expected.size());
+    EXPECT_NE(map.FindVar(keyKind), nullptr);  // the entry itself stays
+    EXPECT_EQ(map.FindVar(keyAll), nullptr);
+    // A walk resumes at the first listed key not below the one it kept.
+    const auto next = std::upper_bound(expected.begin(), expected.end(), keyKind);
+    const auto from = map.AggregatedFrom(keyKind);
+    ASSERT_EQ(from == map.AggregatedEnd(), next == expected.end());
+    if (next != expected.end()) {
+        EXPECT_EQ(from->first, *next);
+    }
+}
+
 }  // namespace
