@@ -395,7 +395,9 @@ TEST_F(Xdos, FileAgeAndMemory) {
     XDeleteArray(nullptr);
     EXPECT_EQ(XCalloc(SIZE_MAX / 2, 4), nullptr);
     EXPECT_EQ(log.Count("No _far memory"), 1);
-    EXPECT_EQ(XInstallServer(1, 2), -1);  // the link library is not here
+    EXPECT_EQ(XInstallServer("KELDA", nullptr), -1);  // the link library is not here
+    EXPECT_EQ(XLinkLibrary(), 0);
+    EXPECT_EQ(XLinkInfo(), nullptr);
 }
 
 }  // namespace
