@@ -10,6 +10,7 @@
 #include "api/Keldaapi.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
+#include "network/Net.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 
@@ -80,6 +81,7 @@ uint16_t KELDA_LINK(void) {
             g_started_once = true;
             if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
             if (Hooks().data_counters == nullptr) Hooks().data_counters = &KeldaInfoCounters;
+            InstallNetworkHooks();
             // The host object lists what the plug-in that the start loads
             // knows (nothing while none is loaded).
             InstallAggregateCatalog();

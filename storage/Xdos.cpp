@@ -436,9 +436,6 @@ void* LinkSymbol(const char* name) {
     return platform::GetLibrarySymbol(CompanionLibrary("BRLINK"), name);
 }
 
-// The common form of the link calls: handle, 16-bit word, two 32-bit words.
-using LinkCall = int32_t (*)(int32_t, uint16_t, uint32_t, uint32_t);
-
 template <class Fn, class... A>
 int32_t CallLink(const char* name, A... args) {
     auto fn = reinterpret_cast<Fn>(LinkSymbol(name));
@@ -447,45 +444,53 @@ int32_t CallLink(const char* name, A... args) {
 
 }  // namespace
 
-int32_t XInstallServer(uint32_t a, int32_t b) {
-    return CallLink<int32_t (*)(uint32_t, int32_t)>("BRLINK_InstallServer", a, b);
+uint16_t XLinkLibrary() {
+    auto fn = reinterpret_cast<BRLINK_link_fn>(LinkSymbol("BRLINK_link"));
+    return fn != nullptr ? fn() : 0;
 }
 
-int32_t XInstallClient(int32_t a, uint32_t b, int32_t c) {
-    return CallLink<int32_t (*)(int32_t, uint32_t, int32_t)>("BRLINK_InstallClient", a, b, c);
+const BRLINK_INFO* XLinkInfo() {
+    return static_cast<const BRLINK_INFO*>(LinkSymbol("_BRLINK_info"));
 }
 
-int32_t XFindServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<LinkCall>("BRLINK_FindServer", a, b, c, d);
+int32_t XInstallServer(const char* name, BrlinkCallback callback) {
+    return CallLink<BRLINK_InstallServer_fn>("BRLINK_InstallServer", name, callback);
 }
 
-int32_t XLinkToServer(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<LinkCall>("BRLINK_LinkToServer", a, b, c, d);
+int32_t XInstallClient(const char* name, BrlinkCallback callback, uint16_t* client_id) {
+    return CallLink<BRLINK_InstallClient_fn>("BRLINK_InstallClient", name, callback, client_id);
 }
 
-int32_t XAcceptLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<LinkCall>("BRLINK_AcceptLink", a, b, c, d);
+int32_t XFindServer(uint8_t* record, uint16_t length, BrlinkEvent* event, uint16_t* status) {
+    return CallLink<BRLINK_Call_fn>("BRLINK_FindServer", record, length, event, status);
 }
 
-int32_t XRejectLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<LinkCall>("BRLINK_RejectLink", a, b, c, d);
+int32_t XLinkToServer(uint8_t* record, uint16_t length, BrlinkEvent* event, uint16_t* status) {
+    return CallLink<BRLINK_Call_fn>("BRLINK_LinkToServer", record, length, event, status);
 }
 
-int32_t XSendData(uint32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<int32_t (*)(uint32_t, uint16_t, uint32_t, uint32_t)>("BRLINK_SendData", a, b, c,
-                                                                         d);
+int32_t XAcceptLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status) {
+    return CallLink<BRLINK_Call_fn>("BRLINK_AcceptLink", message, length, event, status);
 }
 
-int32_t XCloseLink(int32_t a, uint16_t b, uint32_t c, uint32_t d) {
-    return CallLink<LinkCall>("BRLINK_CloseLink", a, b, c, d);
+int32_t XRejectLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status) {
+    return CallLink<BRLINK_Call_fn>("BRLINK_RejectLink", message, length, event, status);
 }
 
-int32_t XDeInstallServer(uint32_t a) {
-    return CallLink<int32_t (*)(uint32_t)>("BRLINK_DeInstallServer", a);
+int32_t XSendData(uint8_t* buffer, uint16_t length, BrlinkEvent* event, uint16_t* status) {
+    return CallLink<BRLINK_Call_fn>("BRLINK_SendData", buffer, length, event, status);
 }
 
-int32_t XDeInstallClient(uint16_t a) {
-    return CallLink<int32_t (*)(uint16_t)>("BRLINK_DeInstallClient", a);
+int32_t XCloseLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status) {
+    return CallLink<BRLINK_Call_fn>("BRLINK_CloseLink", message, length, event, status);
+}
+
+int32_t XDeInstallServer(const char* name) {
+    return CallLink<BRLINK_DeInstallServer_fn>("BRLINK_DeInstallServer", name);
+}
+
+int32_t XDeInstallClient(uint16_t client_id) {
+    return CallLink<BRLINK_DeInstallClient_fn>("BRLINK_DeInstallClient", client_id);
 }
 
 }  // namespace kelda

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/File.h"
+#include "hostlibs/brlink/brlink.h"
 #include "storage/KelEnv.h"
 
 namespace kelda {
@@ -125,16 +126,20 @@ void* XNewArray(size_t bytes);
 void* XCalloc(size_t count, size_t size);
 void XDeleteArray(void* block);
 
-// Pass-through wrappers of the network link library; -1 while it is absent.
-int32_t XInstallServer(uint32_t a, int32_t b);
-int32_t XInstallClient(int32_t a, uint32_t b, int32_t c);
-int32_t XFindServer(int32_t a, uint16_t b, uint32_t c, uint32_t d);
-int32_t XLinkToServer(int32_t a, uint16_t b, uint32_t c, uint32_t d);
-int32_t XAcceptLink(int32_t a, uint16_t b, uint32_t c, uint32_t d);
-int32_t XRejectLink(int32_t a, uint16_t b, uint32_t c, uint32_t d);
-int32_t XSendData(uint32_t a, uint16_t b, uint32_t c, uint32_t d);
-int32_t XCloseLink(int32_t a, uint16_t b, uint32_t c, uint32_t d);
-int32_t XDeInstallServer(uint32_t a);
-int32_t XDeInstallClient(uint16_t a);
+// Pass-through wrappers of the network link library, typed as its header
+// declares the calls; -1 while the library is absent.
+uint16_t XLinkLibrary();  // BRLINK_link: the version word, 0 while absent
+// The library's information block (station name first), null while absent.
+const BRLINK_INFO* XLinkInfo();
+int32_t XInstallServer(const char* name, BrlinkCallback callback);
+int32_t XInstallClient(const char* name, BrlinkCallback callback, uint16_t* client_id);
+int32_t XFindServer(uint8_t* record, uint16_t length, BrlinkEvent* event, uint16_t* status);
+int32_t XLinkToServer(uint8_t* record, uint16_t length, BrlinkEvent* event, uint16_t* status);
+int32_t XAcceptLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status);
+int32_t XRejectLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status);
+int32_t XSendData(uint8_t* buffer, uint16_t length, BrlinkEvent* event, uint16_t* status);
+int32_t XCloseLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status);
+int32_t XDeInstallServer(const char* name);
+int32_t XDeInstallClient(uint16_t client_id);
 
 }  // namespace kelda

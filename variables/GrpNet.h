@@ -29,6 +29,8 @@ class GrpNet : public NotObjectCounter<GrpNet> {
 public:
     // Link state in which the remote link is ready.
     static constexpr int32_t kLinkReady = 6;
+    // Link state of a link that must be made again.
+    static constexpr int32_t kLinkRelink = 10;
 
     // Registers the part under the owner's name (upper-cased).
     GrpNet(GRP* owner, std::string_view name);
@@ -66,6 +68,17 @@ public:
     uint8_t merge1 = 0, merge2 = 0, merge3 = 0;
     uint8_t writeListed = 0, readListed = 0, netListed = 0;
     int32_t linkState = 0;
+    // The answer side of the link (the caller holds the group's lists lock):
+    // the server may take the next question buffer; the questions sent still
+    // wait for their answers; the group's channels or variables want data.
+    uint8_t serverReady = 0;
+    uint8_t questionSent = 0;
+    uint8_t dataRequested = 0;
+    // Asks the client task to send what the group wants (the link part).
+    virtual void RequestData() {}
+    // The link must be made again: an answer named a dead channel or the
+    // answer stream could not be read.
+    virtual void MarkRelink() { linkState = kLinkRelink; }
     // Archive list flags of the configuration.
     uint8_t slave = 0;       // "SlaveArchives"
     uint8_t noMerge = 0;     // "NoMerging" (not for a replicated group)

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -398,7 +400,13 @@ TEST_F(Xdos, FileAgeAndMemory) {
     XDeleteArray(nullptr);
     EXPECT_EQ(XCalloc(SIZE_MAX / 2, 4), nullptr);
     EXPECT_EQ(log.Count("No _far memory"), 1);
-    EXPECT_EQ(XInstallServer(1, 2), -1);  // the link library is not here
+    // The link library counts as absent while switched off (other tests of
+    // this program may have named the folder it lies in).
+    ::setenv("BRLINK_OFF", "1", 1);
+    EXPECT_EQ(XInstallServer("KELDA", nullptr), -1);
+    EXPECT_EQ(XLinkLibrary(), 0);
+    EXPECT_EQ(XLinkInfo(), nullptr);
+    ::unsetenv("BRLINK_OFF");
 }
 
 }  // namespace

@@ -1,0 +1,1066 @@
+// The stand-in link library: stations on the loopback, one TCP connection per
+// link (and one short-lived connection per find), frames of a u32 length and
+// a kind byte. One epoll thread per process moves the frames, calls the
+// callbacks and completes the calls; callers' threads only post work to it.
+#include "brlink.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brlinksim.h"
+#include "hostlibs/brcall/brcall.h"
+
+BRLINK_INFO _BRLINK_info;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kLinkAnswerMs = 10000;
+constexpr uint32_t kFindAnswerMs = 10000;
+
+uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// A 16-byte name field: up to the first NUL, blanks trimmed.
+std::string NameField(const uint8_t* p) {
+    size_t n = 0;
+    while (n < 16 && p[n] != 0) ++n;
+    std::string s(reinterpret_cast<const char*>(p), n);
+    const size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+void PutNameField(uint8_t* p, const std::string& name) {
+    std::memset(p, 0, 16);
+    std::memcpy(p, name.data(), std::min<size_t>(16, name.size()));
+}
+
+uint32_t NowMs() {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// --- Settings -----------------------------------------------------------------------
+
+struct Address {
+    uint32_t ip = 0;  // network order
+    uint16_t port = 0;
+};
+
+struct Settings {
+    std::string station;
+    Address listen;
+    std::map<std::string, Address> peers;  // upper-cased names
+    uint16_t buffer = 8192;
+    uint16_t version = 0x0600;
+};
+
+// The environment, else the key of the host configuration's [BRLINK] section.
+std::string Setting(const char* key) {
+    if (const char* env = std::getenv(key)) return env;
+    using GetServiceFn = const BRCALL_SERVICE* (*)();
+    auto get = reinterpret_cast<GetServiceFn>(dlsym(RTLD_DEFAULT, "BRCALL_GetService"));
+    const BRCALL_SERVICE* s = get != nullptr ? get() : nullptr;
+    if (s == nullptr || s->GetString == nullptr) return {};
+    char buffer[1024] = {};
+    s->GetString(sizeof buffer, buffer, "", key, "BRLINK");
+    return buffer;
+}
+
+bool ParseAddress(const std::string& text, Address* out) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    in_addr a{};
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1) return false;
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1 || *end != '\0' || port > 65535) return false;
+    out->ip = a.s_addr;
+    out->port = static_cast<uint16_t>(port);
+    return true;
+}
+
+bool SwitchedOff() {
+    const std::string off = Setting("BRLINK_OFF");
+    return off == "1" || Upper(off) == "YES";
+}
+
+Settings ReadSettings() {
+    Settings s;
+    s.station = Setting("BRLINK_STATION");
+    if (s.station.empty()) s.station = Setting("KELDA_COMPUTER_NAME");
+    if (s.station.empty()) {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        s.station = host;
+    }
+    if (s.station.size() > 16) s.station.resize(16);
+    s.listen.ip = htonl(INADDR_LOOPBACK);
+    const std::string listen = Setting("BRLINK_LISTEN");
+    if (!listen.empty() && !ParseAddress(listen, &s.listen))
+        std::fprintf(stderr, "brlink: bad BRLINK_LISTEN %s\n", listen.c_str());
+    const std::string peers = Setting("BRLINK_PEERS");
+    size_t pos = 0;
+    while (pos < peers.size()) {
+        size_t comma = peers.find(',', pos);
+        if (comma == std::string::npos) comma = peers.size();
+        const std::string item = peers.substr(pos, comma - pos);
+        const size_t eq = item.find('=');
+        Address a;
+        if (eq != std::string::npos && ParseAddress(item.substr(eq + 1), &a)) {
+            s.peers[Upper(item.substr(0, eq))] = a;
+        } else if (!item.empty()) {
+            std::fprintf(stderr, "brlink: bad peer %s\n", item.c_str());
+        }
+        pos = comma + 1;
+    }
+    const std::string buffer = Setting("BRLINK_BUFFER");
+    if (!buffer.empty()) {
+        const unsigned long v = std::strtoul(buffer.c_str(), nullptr, 0);
+        s.buffer = static_cast<uint16_t>(std::clamp<unsigned long>(v, 128, 65535));
+    }
+    const std::string version = Setting("BRLINK_VERSION");
+    if (!version.empty()) s.version = static_cast<uint16_t>(std::strtoul(version.c_str(), nullptr, 0));
+    return s;
+}
+
+// --- Completions ------------------------------------------------------------------------
+
+struct Completion {
+    BrlinkEvent* event = nullptr;
+    uint16_t* status = nullptr;
+    int kind = BRLINKSIM_NONE;
+    bool Empty() const { return event == nullptr && status == nullptr; }
+};
+
+// Status word first, then the event.
+void Complete(const Completion& c, uint16_t value) {
+    if (c.status != nullptr) __atomic_store_n(c.status, value, __ATOMIC_RELEASE);
+    if (c.event != nullptr && c.event->set != nullptr) c.event->set(c.event);
+}
+
+// --- Connections ----------------------------------------------------------------------------
+
+enum class Role {
+    kIncoming,  // accepted, not yet told what it is
+    kFindIn,    // a find from another station
+    kLinkIn,    // server side of a link
+    kFindOut,   // our find to another station
+    kLinkOut,   // client side of a link
+};
+
+struct OutFrame {
+    Bytes bytes;
+    size_t done = 0;
+    Completion completion;
+};
+
+struct Conn {
+    int fd = -1;
+    Role role = Role::kIncoming;
+    bool connecting = false;
+    bool linked = false;        // accepted (both sides)
+    bool delivered = false;     // LINK_TO_SERVER went to the server
+    bool close_after = false;   // close once the out queue is empty
+    uint16_t id = 0;            // client id (out) or link id (in)
+    std::string server;         // server name (in)
+    uint16_t request = 0;       // request number of a link
+    uint32_t deadline = 0;      // 0 none
+    Completion link_call;       // LinkToServer, until answered
+    Bytes in;
+    std::deque<OutFrame> out;
+};
+
+struct Held {
+    Completion completion;
+    uint16_t value;
+    int fd;         // the connection it belongs to
+    uint16_t owner; // client id, or 0
+};
+
+struct ClientEntry {
+    std::string name;
+    BrlinkCallback callback = nullptr;
+};
+
+// Everything of the library. Owner tables and the work queue are guarded by
+// mu; connections belong to the thread alone.
+struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool settings_read = false;
+    Settings settings;
+    std::map<std::string, BrlinkCallback> servers;  // upper-cased names
+    std::map<uint16_t, ClientEntry> clients;
+    std::deque<std::function<void()>> work;
+    uint64_t posted = 0, finished = 0;
+    std::atomic<int> withhold{BRLINKSIM_NONE};
+    std::atomic<uint32_t> bad_frames{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::thread::id thread_id;
+    int epfd = -1, wakefd = -1, listenfd = -1;
+    // Thread-owned.
+    std::map<int, std::unique_ptr<Conn>> conns;
+    std::vector<Held> held;
+    uint16_t next_client = 1;
+    uint16_t next_link = 1;
+};
+
+State& S() {
+    static State* s = new State;  // never destroyed: the thread may outlive static destruction
+    return *s;
+}
+
+bool OnThread() {
+    return std::this_thread::get_id() == S().thread_id;
+}
+
+// --- Thread-side helpers ---------------------------------------------------------------
+
+BrlinkCallback ServerCallback(const std::string& name) {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = S().servers.find(Upper(name));
+    return it == S().servers.end() ? nullptr : it->second;
+}
+BrlinkCallback ClientCallback(uint16_t id) {
+    std::lock_guard<std::mutex> g(S().mu);
+    auto it = S().clients.find(id);
+    return it == S().clients.end() ? nullptr : it->second.callback;
+}
+
+uint16_t Deliver(BrlinkCallback cb, Bytes& message) {
+    if (cb == nullptr || message.empty()) return BRLINK_CALLB_NOID;
+    return cb(message.data(), static_cast<uint16_t>(std::min<size_t>(message.size(), 65535)));
+}
+
+void Arm(Conn& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (c.connecting || !c.out.empty() || c.close_after ? EPOLLOUT : 0u);
+    ev.data.fd = c.fd;
+    epoll_ctl(S().epfd, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+// Completes now, or holds it back when its kind is withheld.
+void Finish(Conn* c, const Completion& completion, uint16_t value) {
+    if (completion.Empty()) return;
+    const int w = S().withhold.load();
+    if (w != BRLINKSIM_NONE && w == completion.kind) {
+        S().held.push_back(Held{completion, value, c != nullptr ? c->fd : -1,
+                                c != nullptr && c->role == Role::kLinkOut ? c->id : uint16_t{0}});
+        return;
+    }
+    Complete(completion, value);
+}
+
+// Completions held for a connection that goes away come with the failure.
+void FailHeld(int fd, uint16_t value) {
+    std::vector<Held> keep;
+    std::vector<Held> fail;
+    for (Held& h : S().held) (h.fd == fd ? fail : keep).push_back(h);
+    S().held.swap(keep);
+    for (Held& h : fail) Complete(h.completion, value);
+}
+
+void Flush(Conn& c);
+
+void Queue(Conn& c, uint8_t kind, const uint8_t* payload, size_t length,
+           const Completion& completion = {}) {
+    OutFrame f;
+    const uint32_t n = static_cast<uint32_t>(length + 1);
+    f.bytes.resize(4 + n);
+    f.bytes[0] = static_cast<uint8_t>(n);
+    f.bytes[1] = static_cast<uint8_t>(n >> 8);
+    f.bytes[2] = static_cast<uint8_t>(n >> 16);
+    f.bytes[3] = static_cast<uint8_t>(n >> 24);
+    f.bytes[4] = kind;
+    if (length != 0) std::memcpy(f.bytes.data() + 5, payload, length);
+    f.completion = completion;
+    c.out.push_back(std::move(f));
+    if (!c.connecting) Flush(c);
+    Arm(c);
+}
+
+Bytes StateMessage(uint8_t type, uint16_t id, uint16_t state) {
+    Bytes m(5, 0);
+    m[0] = type;
+    Put16(&m[1], id);
+    Put16(&m[3], state);
+    return m;
+}
+
+Bytes RejectMessage(uint16_t client, uint16_t request) {
+    Bytes m(10, 0);
+    m[0] = BRLINK_REJECT_LINK;
+    Put16(&m[1], client);
+    Put16(&m[8], request);
+    return m;
+}
+
+// Drops a connection. Pending calls complete with value; the owner hears of a
+// lost link unless told (tell false) or removed.
+void Drop(int fd, uint16_t value, bool tell) {
+    auto it = S().conns.find(fd);
+    if (it == S().conns.end()) return;
+    std::unique_ptr<Conn> c = std::move(it->second);
+    S().conns.erase(it);
+    epoll_ctl(S().epfd, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    for (OutFrame& f : c->out) Finish(nullptr, f.completion, value);
+    FailHeld(fd, value);
+    if (c->role == Role::kLinkOut) {
+        if (!c->linked) {
+            // No answer: the client hears of a rejected link.
+            if (tell) {
+                Bytes m = RejectMessage(c->id, c->request);
+                Deliver(ClientCallback(c->id), m);
+            }
+            Finish(nullptr, c->link_call, value);
+        } else if (tell) {
+            Bytes m = StateMessage(BRLINK_LINK_STATE, c->id, 1);
+            Deliver(ClientCallback(c->id), m);
+        }
+    } else if (c->role == Role::kLinkIn && c->delivered && tell) {
+        Bytes m = StateMessage(BRLINK_LINK_STATE, c->id, 1);
+        Deliver(ServerCallback(c->server), m);
+    }
+}
+
+void BadFrame(int fd) {
+    S().bad_frames.fetch_add(1);
+    Drop(fd, BRLINK_FAIL_NET, true);
+}
+
+void Flush(Conn& c) {
+    while (!c.out.empty()) {
+        OutFrame& f = c.out.front();
+        const ssize_t n = ::send(c.fd, f.bytes.data() + f.done, f.bytes.size() - f.done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            return;  // the read side sees the error and drops the connection
+        }
+        f.done += static_cast<size_t>(n);
+        if (f.done < f.bytes.size()) return;
+        const Completion done = f.completion;
+        c.out.pop_front();
+        Finish(&c, done, 0);
+    }
+}
+
+Conn* FindConn(Role role, uint16_t id) {
+    for (auto& [fd, c] : S().conns)
+        if (c->role == role && c->id == id && !c->close_after) return c.get();
+    return nullptr;
+}
+
+// A client's link is found by its client id, a server's by its link id.
+Conn* LinkOf(uint16_t id) {
+    Conn* c = ClientCallback(id) != nullptr ? FindConn(Role::kLinkOut, id) : nullptr;
+    return c != nullptr ? c : FindConn(Role::kLinkIn, id);
+}
+
+Conn* Connect(const Address& a, Role role, uint16_t id) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = a.ip;
+    sa.sin_port = htons(a.port);
+    const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (r != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->role = role;
+    c->id = id;
+    c->connecting = r != 0;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+    ev.data.fd = fd;
+    epoll_ctl(S().epfd, EPOLL_CTL_ADD, fd, &ev);
+    Conn* raw = c.get();
+    S().conns[fd] = std::move(c);
+    return raw;
+}
+
+bool StationAddress(const std::string& station, Address* out) {
+    const std::string key = Upper(station);
+    if (key == Upper(S().settings.station)) {
+        *out = S().settings.listen;
+        out->port = _BRLINK_info.listenPort;
+        return true;
+    }
+    auto it = S().settings.peers.find(key);
+    if (it == S().settings.peers.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+// --- Frames received ---------------------------------------------------------------------
+
+// A find for one of our servers: answered in place or not at all.
+bool AnswerFind(Bytes& record) {
+    if (record.size() < 40) return false;
+    record[0] = BRLINK_FIND_SERVER;
+    BrlinkCallback cb = ServerCallback(NameField(&record[24]));
+    if (cb == nullptr) return false;
+    return Deliver(cb, record) == BRLINK_CALLB_IMMANS;
+}
+
+void ToClientProfile(uint16_t client, Bytes& record) {
+    record[0] = BRLINK_SERVER_PROFILE;
+    Put16(&record[1], client);
+    Deliver(ClientCallback(client), record);
+}
+
+void OnFrame(Conn& c, uint8_t kind, Bytes payload) {
+    const int fd = c.fd;
+    const std::string& own = S().settings.station;
+    switch (c.role) {
+        case Role::kIncoming:
+            if (kind == BRLINK_FRAME_FIND && payload.size() >= 40) {
+                c.role = Role::kFindIn;
+                PutNameField(&payload[8], NameField(&payload[8]));
+                if (AnswerFind(payload)) {
+                    PutNameField(&payload[8], own);
+                    Queue(c, BRLINK_FRAME_PROFILE, payload.data(), payload.size());
+                }
+                c.close_after = true;
+                Arm(c);
+                return;
+            }
+            if (kind == BRLINK_FRAME_LINK && payload.size() >= 40) {
+                c.role = Role::kLinkIn;
+                c.server = NameField(&payload[24]);
+                c.request = payload.size() >= 58 ? Get16(&payload[56]) : 0;
+                uint16_t id = 0;
+                for (int tries = 0; tries < 65535 && id == 0; ++tries) {
+                    const uint16_t cand = S().next_link++;
+                    if (S().next_link == 0) S().next_link = 1;
+                    if (cand != 0 && FindConn(Role::kLinkIn, cand) == nullptr) id = cand;
+                }
+                c.id = id;
+                payload[0] = BRLINK_LINK_TO_SERVER;
+                Put16(&payload[1], id);
+                Put16(&payload[5], S().settings.buffer);
+                BrlinkCallback cb = ServerCallback(c.server);
+                uint16_t result = BRLINK_CALLB_NOID;
+                if (cb != nullptr && id != 0) {
+                    c.delivered = true;
+                    result = Deliver(cb, payload);
+                }
+                if (result != 0) {
+                    c.delivered = false;
+                    Bytes m = RejectMessage(0, c.request);
+                    c.close_after = true;
+                    Queue(c, BRLINK_FRAME_REJECT, m.data(), m.size());
+                }
+                return;
+            }
+            BadFrame(fd);
+            return;
+        case Role::kFindIn:
+            BadFrame(fd);
+            return;
+        case Role::kLinkIn:
+            if (kind == BRLINK_FRAME_DATA && c.linked && payload.size() >= 3) {
+                Put16(&payload[1], c.id);
+                Deliver(ServerCallback(c.server), payload);
+                return;
+            }
+            if (kind == BRLINK_FRAME_CLOSE) {
+                Bytes m = StateMessage(BRLINK_CLOSE_LINK, c.id, 0);
+                m.resize(3);
+                const std::string server = c.server;
+                const bool tell = c.delivered;
+                Drop(fd, BRLINK_FAIL_NET, false);
+                if (tell) Deliver(ServerCallback(server), m);
+                return;
+            }
+            BadFrame(fd);
+            return;
+        case Role::kFindOut:
+            if (kind == BRLINK_FRAME_PROFILE && payload.size() >= 40) {
+                const uint16_t client = c.id;
+                Drop(fd, BRLINK_FAIL_NET, false);
+                ToClientProfile(client, payload);
+                return;
+            }
+            BadFrame(fd);
+            return;
+        case Role::kLinkOut:
+            if (!c.linked && kind == BRLINK_FRAME_ACCEPT && payload.size() >= 10) {
+                c.linked = true;
+                Bytes m(10, 0);
+                m[0] = BRLINK_ACCEPT_LINK;
+                Put16(&m[1], c.id);
+                Put16(&m[3], Get16(&payload[1]));
+                Put16(&m[5], Get16(&payload[5]));
+                Put16(&m[8], Get16(&payload[8]));
+                c.deadline = 0;
+                const Completion call = c.link_call;
+                c.link_call = {};
+                Deliver(ClientCallback(c.id), m);
+                Finish(&c, call, 0);
+                return;
+            }
+            if (!c.linked && kind == BRLINK_FRAME_REJECT && payload.size() >= 10) {
+                Bytes m = RejectMessage(c.id, Get16(&payload[8]));
+                const Completion call = c.link_call;
+                c.link_call = {};
+                const uint16_t client = c.id;
+                Drop(fd, BRLINK_FAIL_NET, false);
+                Deliver(ClientCallback(client), m);
+                Finish(nullptr, call, BRLINK_FAIL_REFUSED);
+                return;
+            }
+            if (c.linked && kind == BRLINK_FRAME_DATA && payload.size() >= 3) {
+                Put16(&payload[1], c.id);
+                Deliver(ClientCallback(c.id), payload);
+                return;
+            }
+            if (c.linked && kind == BRLINK_FRAME_CLOSE) {
+                Bytes m = StateMessage(BRLINK_CLOSE_LINK, c.id, 0);
+                m.resize(3);
+                const uint16_t client = c.id;
+                Drop(fd, BRLINK_FAIL_NET, false);
+                Deliver(ClientCallback(client), m);
+                return;
+            }
+            BadFrame(fd);
+            return;
+    }
+}
+
+void OnReadable(int fd) {
+    char buffer[65536];
+    for (;;) {
+        auto it = S().conns.find(fd);
+        if (it == S().conns.end()) return;
+        Conn& c = *it->second;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            Drop(fd, BRLINK_FAIL_NET, true);
+            return;
+        }
+        if (n < 0) return;
+        c.in.insert(c.in.end(), buffer, buffer + n);
+        const size_t limit = std::max<size_t>(S().settings.buffer, BRLINK_RECORD_LENGTH) + 1;
+        size_t pos = 0;
+        for (;;) {
+            auto again = S().conns.find(fd);
+            if (again == S().conns.end()) return;
+            Conn& cc = *again->second;
+            if (cc.in.size() - pos < 4) break;
+            const uint8_t* p = cc.in.data() + pos;
+            const uint32_t len = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+            if (len == 0 || len > limit) {
+                BadFrame(fd);
+                return;
+            }
+            if (cc.in.size() - pos < 4 + len) break;
+            const uint8_t kind = cc.in[pos + 4];
+            Bytes payload(cc.in.begin() + static_cast<long>(pos) + 5,
+                          cc.in.begin() + static_cast<long>(pos + 4 + len));
+            pos += 4 + len;
+            // The connection may go away while the frame is handled.
+            cc.in.erase(cc.in.begin(), cc.in.begin() + static_cast<long>(pos));
+            pos = 0;
+            OnFrame(cc, kind, std::move(payload));
+        }
+        if (static_cast<size_t>(n) < sizeof buffer) return;
+    }
+}
+
+void OnWritable(int fd) {
+    auto it = S().conns.find(fd);
+    if (it == S().conns.end()) return;
+    Conn& c = *it->second;
+    if (c.connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            Drop(fd, BRLINK_FAIL_NET, true);
+            return;
+        }
+        c.connecting = false;
+    }
+    Flush(c);
+    if (c.close_after && c.out.empty()) {
+        Drop(fd, BRLINK_FAIL_NET, false);
+        return;
+    }
+    Arm(c);
+}
+
+void OnAccept() {
+    for (;;) {
+        const int fd = ::accept4(S().listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        epoll_ctl(S().epfd, EPOLL_CTL_ADD, fd, &ev);
+        S().conns[fd] = std::move(c);
+    }
+}
+
+void CheckDeadlines() {
+    const uint32_t now = NowMs();
+    std::vector<int> due;
+    for (auto& [fd, c] : S().conns)
+        if (c->deadline != 0 && static_cast<int32_t>(now - c->deadline) >= 0) due.push_back(fd);
+    for (int fd : due) Drop(fd, BRLINK_FAIL_NET, true);
+}
+
+void RunWork() {
+    uint64_t value = 0;
+    (void)!::read(S().wakefd, &value, sizeof value);
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> g(S().mu);
+            if (S().work.empty()) return;
+            job = std::move(S().work.front());
+            S().work.pop_front();
+        }
+        job();
+        {
+            std::lock_guard<std::mutex> g(S().mu);
+            ++S().finished;
+        }
+        S().cv.notify_all();
+    }
+}
+
+void ThreadMain() {
+    epoll_event events[64];
+    while (!S().stop.load()) {
+        const int n = epoll_wait(S().epfd, events, 64, 100);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == S().wakefd) {
+                RunWork();
+            } else if (fd == S().listenfd) {
+                OnAccept();
+            } else {
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) OnReadable(fd);
+                if (events[i].events & EPOLLOUT) OnWritable(fd);
+            }
+        }
+        CheckDeadlines();
+    }
+}
+
+// Posts work to the thread; waits for it when asked (inline on the thread).
+void Post(std::function<void()> job, bool wait) {
+    if (OnThread()) {
+        job();
+        return;
+    }
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        S().work.push_back(std::move(job));
+        ticket = ++S().posted;
+    }
+    const uint64_t one = 1;
+    (void)!::write(S().wakefd, &one, sizeof one);
+    if (!wait) return;
+    std::unique_lock<std::mutex> g(S().mu);
+    S().cv.wait(g, [&] { return S().finished >= ticket || !S().started; });
+}
+
+bool Start() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.started) return true;
+    if (!s.settings_read) {
+        s.settings = ReadSettings();
+        s.settings_read = true;
+    }
+    s.listenfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s.listenfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = s.settings.listen.ip;
+    sa.sin_port = htons(s.settings.listen.port);
+    if (s.listenfd < 0 || ::bind(s.listenfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(s.listenfd, 64) != 0) {
+        std::fprintf(stderr, "brlink: cannot listen on port %u: %s\n", s.settings.listen.port,
+                     std::strerror(errno));
+        if (s.listenfd >= 0) ::close(s.listenfd);
+        s.listenfd = -1;
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(s.listenfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::memset(&_BRLINK_info, 0, sizeof _BRLINK_info);
+    std::memcpy(_BRLINK_info.station, s.settings.station.data(), s.settings.station.size());
+    _BRLINK_info.version = s.settings.version;
+    _BRLINK_info.bufferLength = s.settings.buffer;
+    _BRLINK_info.listenPort = ntohs(sa.sin_port);
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    std::fprintf(stderr, "brlink: station %s listens on %s:%u\n", s.settings.station.c_str(), ip,
+                 _BRLINK_info.listenPort);
+    std::fflush(stderr);
+    s.epfd = epoll_create1(EPOLL_CLOEXEC);
+    s.wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (int fd : {s.wakefd, s.listenfd}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    s.stop.store(false);
+    s.started = true;
+    s.thread = std::thread([] {
+        ThreadMain();
+    });
+    s.thread_id = s.thread.get_id();
+    return true;
+}
+
+bool Running() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().started;
+}
+
+// Drops every connection that belongs to the owner, completing its calls.
+void DropOwner(bool server, const std::string& name, uint16_t client) {
+    std::vector<int> fds;
+    for (auto& [fd, c] : S().conns) {
+        if (server ? (c->role == Role::kLinkIn && Upper(c->server) == name)
+                   : ((c->role == Role::kLinkOut || c->role == Role::kFindOut) && c->id == client))
+            fds.push_back(fd);
+    }
+    for (int fd : fds) Drop(fd, BRLINK_FAIL_REMOVED, false);
+    if (!server) {
+        std::vector<Held> keep, fail;
+        for (Held& h : S().held) (h.owner == client && client != 0 ? fail : keep).push_back(h);
+        S().held.swap(keep);
+        for (Held& h : fail) Complete(h.completion, BRLINK_FAIL_REMOVED);
+    }
+}
+
+bool ValidCall(const uint8_t* p, uint16_t length, uint16_t minimum) {
+    return p != nullptr && length >= minimum;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KeldaStandInAbsent(void) {
+    return SwitchedOff() ? 1 : 0;
+}
+
+uint16_t BRLINK_link(void) {
+    if (SwitchedOff()) return 0;
+    if (!Start()) return 0;
+    return _BRLINK_info.version;
+}
+
+int32_t BRLINK_InstallServer(const char* name, BrlinkCallback callback) {
+    if (name == nullptr || callback == nullptr) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    std::lock_guard<std::mutex> g(S().mu);
+    S().servers[Upper(name)] = callback;
+    return 0;
+}
+
+int32_t BRLINK_DeInstallServer(const char* name) {
+    if (name == nullptr) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    const std::string key = Upper(name);
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        if (S().servers.erase(key) == 0) return BRLINK_ERR_NO_OWNER;
+    }
+    Post([key] { DropOwner(true, key, 0); }, true);
+    return 0;
+}
+
+int32_t BRLINK_InstallClient(const char* name, BrlinkCallback callback, uint16_t* clientId) {
+    if (name == nullptr || callback == nullptr || clientId == nullptr) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    std::lock_guard<std::mutex> g(S().mu);
+    for (int tries = 0; tries < 65535; ++tries) {
+        const uint16_t id = S().next_client++;
+        if (S().next_client == 0) S().next_client = 1;
+        if (id == 0 || S().clients.count(id) != 0) continue;
+        S().clients[id] = ClientEntry{name, callback};
+        *clientId = id;
+        return 0;
+    }
+    return BRLINK_ERR_FULL;
+}
+
+int32_t BRLINK_DeInstallClient(uint16_t clientId) {
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        if (S().clients.erase(clientId) == 0) return BRLINK_ERR_NO_OWNER;
+    }
+    Post([clientId] { DropOwner(false, {}, clientId); }, true);
+    return 0;
+}
+
+int32_t BRLINK_FindServer(uint8_t* record, uint16_t length, BrlinkEvent*, uint16_t*) {
+    if (!ValidCall(record, length, 40)) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    if (length > S().settings.buffer) return BRLINK_ERR_TOO_LONG;
+    const uint16_t client = Get16(record + 1);
+    if (ClientCallback(client) == nullptr) return BRLINK_ERR_NO_OWNER;
+    Bytes copy(record, record + length);
+    Post(
+        [copy, client]() mutable {
+            const std::string& own = S().settings.station;
+            PutNameField(&copy[8], own);
+            copy[0] = BRLINK_FIND_SERVER;
+            for (auto& [name, address] : S().settings.peers) {
+                if (name == Upper(own)) continue;
+                if (Conn* c = Connect(address, Role::kFindOut, client)) {
+                    c->deadline = NowMs() + kFindAnswerMs;
+                    if (c->deadline == 0) c->deadline = 1;
+                    Queue(*c, BRLINK_FRAME_FIND, copy.data(), copy.size());
+                }
+            }
+            // The own station answers through the same rules, without a wire.
+            Bytes local = copy;
+            if (AnswerFind(local)) {
+                PutNameField(&local[8], own);
+                ToClientProfile(client, local);
+            }
+        },
+        false);
+    return 0;
+}
+
+int32_t BRLINK_LinkToServer(uint8_t* record, uint16_t length, BrlinkEvent* event,
+                            uint16_t* status) {
+    if (!ValidCall(record, length, 58)) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    const uint16_t client = Get16(record + 1);
+    if (ClientCallback(client) == nullptr) return BRLINK_ERR_NO_OWNER;
+    Bytes copy(record, record + length);
+    Completion call{event, status, BRLINKSIM_LINK};
+    Post(
+        [copy, client, call]() mutable {
+            const std::string station = NameField(&copy[8]);
+            const uint16_t request = Get16(&copy[56]);
+            Address a;
+            Conn* c = StationAddress(station, &a) ? Connect(a, Role::kLinkOut, client) : nullptr;
+            if (c == nullptr) {
+                Bytes m = RejectMessage(client, request);
+                Deliver(ClientCallback(client), m);
+                Finish(nullptr, call, BRLINK_FAIL_NET);
+                return;
+            }
+            c->link_call = call;
+            c->request = request;
+            c->deadline = NowMs() + kLinkAnswerMs;
+            if (c->deadline == 0) c->deadline = 1;
+            PutNameField(&copy[8], S().settings.station);
+            copy[0] = BRLINK_LINK_TO_SERVER;
+            Queue(*c, BRLINK_FRAME_LINK, copy.data(), copy.size());
+        },
+        false);
+    return 0;
+}
+
+namespace {
+
+int32_t Answer(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status,
+               bool accept) {
+    if (!ValidCall(message, length, 10)) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    Bytes copy(message, message + 10);
+    Completion call{event, status, BRLINKSIM_ANSWER};
+    Post(
+        [copy, call, accept] {
+            Conn* c = FindConn(Role::kLinkIn, Get16(&copy[1]));
+            if (c == nullptr || c->linked || !c->delivered) {
+                Finish(nullptr, call, BRLINK_FAIL_NET);
+                return;
+            }
+            if (accept) {
+                c->linked = true;
+            } else {
+                c->delivered = false;
+                c->close_after = true;
+            }
+            Queue(*c, accept ? BRLINK_FRAME_ACCEPT : BRLINK_FRAME_REJECT, copy.data(), copy.size(),
+                  call);
+        },
+        false);
+    return 0;
+}
+
+}  // namespace
+
+int32_t BRLINK_AcceptLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
+                          uint16_t* status) {
+    return Answer(message, length, event, status, true);
+}
+
+int32_t BRLINK_RejectLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
+                          uint16_t* status) {
+    return Answer(message, length, event, status, false);
+}
+
+int32_t BRLINK_SendData(uint8_t* buffer, uint16_t length, BrlinkEvent* event, uint16_t* status) {
+    if (!ValidCall(buffer, length, 3)) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    if (length > S().settings.buffer) return BRLINK_ERR_TOO_LONG;
+    Bytes copy(buffer, buffer + length);
+    Completion call{event, status, BRLINKSIM_SEND};
+    const uint16_t id = Get16(buffer + 1);
+    Post(
+        [copy, call, id] {
+            Conn* c = LinkOf(id);
+            if (c == nullptr || !c->linked) {
+                Finish(nullptr, call, BRLINK_FAIL_NET);
+                return;
+            }
+            Queue(*c, BRLINK_FRAME_DATA, copy.data(), copy.size(), call);
+        },
+        false);
+    return 0;
+}
+
+int32_t BRLINK_CloseLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
+                         uint16_t* status) {
+    if (!ValidCall(message, length, 3)) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    const uint16_t id = Get16(message + 1);
+    Completion call{event, status, BRLINKSIM_CLOSE};
+    Post(
+        [call, id] {
+            Conn* c = LinkOf(id);
+            if (c == nullptr) {
+                Finish(nullptr, call, BRLINK_FAIL_NET);
+                return;
+            }
+            // Nothing more is delivered on a link its owner closed.
+            c->delivered = false;
+            c->linked = false;
+            c->role = c->role == Role::kLinkOut ? Role::kFindOut : c->role;
+            c->close_after = true;
+            const Completion pending = c->link_call;
+            c->link_call = {};
+            Finish(nullptr, pending, BRLINK_FAIL_REMOVED);
+            Queue(*c, BRLINK_FRAME_CLOSE, nullptr, 0, call);
+        },
+        false);
+    return 0;
+}
+
+void BRLINKSIM_Withhold(int kind) {
+    S().withhold.store(kind);
+    if (kind != BRLINKSIM_NONE || !Running()) return;
+    Post(
+        [] {
+            std::vector<Held> all;
+            all.swap(S().held);
+            for (Held& h : all) Complete(h.completion, h.value);
+        },
+        true);
+}
+
+uint32_t BRLINKSIM_Held(void) {
+    if (!Running()) return 0;
+    uint32_t n = 0;
+    Post([&n] { n = static_cast<uint32_t>(S().held.size()); }, true);
+    return n;
+}
+
+uint32_t BRLINKSIM_BadFrames(void) {
+    return S().bad_frames.load();
+}
+
+void BRLINKSIM_Reset(void) {
+    State& s = S();
+    if (Running()) {
+        Post(
+            [] {
+                std::vector<int> fds;
+                for (auto& [fd, c] : S().conns) fds.push_back(fd);
+                for (int fd : fds) Drop(fd, BRLINK_FAIL_REMOVED, false);
+                std::vector<Held> all;
+                all.swap(S().held);
+                for (Held& h : all) Complete(h.completion, BRLINK_FAIL_REMOVED);
+            },
+            true);
+        s.stop.store(true);
+        s.thread.join();
+        std::lock_guard<std::mutex> g(s.mu);
+        ::close(s.epfd);
+        ::close(s.wakefd);
+        ::close(s.listenfd);
+        s.epfd = s.wakefd = s.listenfd = -1;
+        s.started = false;
+        s.thread_id = {};
+        s.work.clear();
+        s.finished = s.posted;
+    }
+    std::lock_guard<std::mutex> g(s.mu);
+    s.servers.clear();
+    s.clients.clear();
+    s.settings_read = false;
+    s.withhold.store(BRLINKSIM_NONE);
+    s.bad_frames.store(0);
+    s.next_client = 1;
+    s.next_link = 1;
+    s.cv.notify_all();
+}
+
+}  // extern "C"

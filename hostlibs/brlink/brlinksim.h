@@ -1,0 +1,68 @@
+/* Test controls of the stand-in link library (libbrlink.so). The archive
+ * never calls these; tests and benchmarks resolve them by name.
+ *
+ * Settings (read by BRLINK_link; the environment wins over the keys of the
+ * host configuration's [BRLINK] section, read through the host call library
+ * when it is loaded):
+ *   BRLINK_STATION  this station's name, up to 16 characters (default
+ *                   KELDA_COMPUTER_NAME, else the host name)
+ *   BRLINK_LISTEN   listen address 127.0.0.1:port; port 0 picks one, and the
+ *                   library prints "brlink: station NAME listens on ADDR"
+ *   BRLINK_PEERS    NAME=127.0.0.1:port,... the other stations
+ *   BRLINK_BUFFER   buffer length (default 8192, 128 to 65535)
+ *   BRLINK_VERSION  version word (default 0x0600)
+ *   BRLINK_OFF=1    the library answers as absent
+ *
+ * Wire format between stations: frames of a u32 little-endian length and
+ * that many bytes, the first of them the frame kind (BrlinkFrameKind). */
+#ifndef KELDA_HOSTLIBS_BRLINKSIM_H
+#define KELDA_HOSTLIBS_BRLINKSIM_H
+
+#include <stdint.h>
+
+#include "brlink.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum BrlinkFrameKind {
+    BRLINK_FRAME_FIND = 1,    /* the link record of a find                    */
+    BRLINK_FRAME_PROFILE = 2, /* the answered record                          */
+    BRLINK_FRAME_LINK = 3,    /* the link record of a link request            */
+    BRLINK_FRAME_ACCEPT = 4,  /* the 10-byte accept message                   */
+    BRLINK_FRAME_REJECT = 5,  /* the 10-byte reject message                   */
+    BRLINK_FRAME_DATA = 6,    /* one data-stream record                       */
+    BRLINK_FRAME_CLOSE = 7    /* the link is closed by the sender             */
+};
+
+/* Kinds of completion that BRLINKSIM_Withhold can hold back. */
+enum BrlinkSimCompletion {
+    BRLINKSIM_NONE = 0,
+    BRLINKSIM_SEND = 1,
+    BRLINKSIM_ANSWER = 2, /* accept and reject */
+    BRLINKSIM_LINK = 3,
+    BRLINKSIM_CLOSE = 4
+};
+
+/* Holds back every completion of the kind (NONE releases the held ones with
+ * their status). Held completions still come when the link drops or the
+ * owner is removed. */
+void BRLINKSIM_Withhold(int kind);
+/* Completions held back now. */
+uint32_t BRLINKSIM_Held(void);
+/* Stops the library's thread, drops every link and owner (pending calls
+ * complete with BRLINK_FAIL_REMOVED) and forgets the settings: the next
+ * BRLINK_link reads them again. */
+void BRLINKSIM_Reset(void);
+/* Connections closed because of a malformed frame since the reset. */
+uint32_t BRLINKSIM_BadFrames(void);
+
+/* Non-zero while the library counts as absent (BRLINK_OFF=1). */
+int KeldaStandInAbsent(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

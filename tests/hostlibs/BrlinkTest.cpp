@@ -1,0 +1,510 @@
+// The stand-in link library between this process and a second station (the
+// brlink_peer program), and against a scripted peer that writes hand-made
+// frames straight onto the socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "brlinkpeer/PeerBytes.h"
+#include "host/HostProcess.h"
+#include "hostlibs/HostLibPaths.h"
+#include "hostlibs/LibSym.h"
+#include "hostlibs/brlink/brlink.h"
+#include "hostlibs/brlink/brlinksim.h"
+#include "platform/Library.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using peer_bytes::Get16;
+using peer_bytes::Name;
+using peer_bytes::Put16;
+
+// Messages that reached this process's callbacks.
+struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Bytes> messages;
+
+    void Push(const uint8_t* m, uint16_t n) {
+        std::lock_guard<std::mutex> g(mu);
+        messages.emplace_back(m, m + n);
+        cv.notify_all();
+    }
+    // The first message of the type, waiting at most ms.
+    bool Take(uint8_t type, Bytes* out, int ms) {
+        std::unique_lock<std::mutex> g(mu);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            for (auto it = messages.begin(); it != messages.end(); ++it) {
+                if (!it->empty() && (*it)[0] == type) {
+                    *out = *it;
+                    messages.erase(it);
+                    return true;
+                }
+            }
+            if (cv.wait_until(g, end) == std::cv_status::timeout) return false;
+        }
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(mu);
+        messages.clear();
+    }
+};
+
+Inbox g_client_inbox;
+Inbox g_server_inbox;
+std::atomic<uint16_t> g_server_answer{0};
+
+uint16_t ClientCallback(uint8_t* m, uint16_t n) {
+    g_client_inbox.Push(m, n);
+    return 0;
+}
+uint16_t ServerCallback(uint8_t* m, uint16_t n) {
+    g_server_inbox.Push(m, n);
+    return g_server_answer.load();
+}
+
+// A completion that notes the status word it found when it was set.
+struct Done : BrlinkEvent {
+    uint16_t status = BRLINK_STATUS_PENDING;
+    std::atomic<int> sets{0};
+    std::atomic<int> status_at_set{-1};
+    Done() { set = &Done::Set; }
+    static void Set(BrlinkEvent* e) {
+        Done* d = static_cast<Done*>(e);
+        d->status_at_set.store(__atomic_load_n(&d->status, __ATOMIC_ACQUIRE));
+        d->sets.fetch_add(1);
+    }
+    bool WaitSet(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (sets.load() == 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            ::usleep(1000);
+        }
+        return true;
+    }
+};
+
+std::string PeerProgram() {
+    return host_test::BuildDir() + "/tests/brlinkpeer/brlink_peer";
+}
+
+class Brlink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AddHostLibDirs();
+        ::unsetenv("BRLINK_OFF");
+        lib_ = platform::LoadLibraryByName("brlink");
+        ASSERT_NE(lib_, nullptr);
+        SYM(lib_, BRLINKSIM_Reset)();
+        g_client_inbox.Clear();
+        g_server_inbox.Clear();
+        g_server_answer.store(0);
+    }
+    void TearDown() override {
+        if (lib_ != nullptr) SYM(lib_, BRLINKSIM_Reset)();
+        for (const char* k : {"BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER"})
+            ::unsetenv(k);
+    }
+
+    // Starts a peer station with the settings; its port, or 0.
+    uint16_t StartPeer(std::vector<std::string> args, const std::string& station,
+                       const std::string& peers = "") {
+        ::setenv("BRLINK_STATION", station.c_str(), 1);
+        ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
+        ::setenv("BRLINK_PEERS", peers.c_str(), 1);
+        args.insert(args.begin(), PeerProgram());
+        peer_ = std::make_unique<host_test::Child>(args);
+        if (!peer_->Started() || !peer_->WaitForLine("READY", 10000)) return 0;
+        std::smatch m;
+        for (const std::string& line : peer_->Output()) {
+            static const std::regex re("listens on 127\\.0\\.0\\.1:([0-9]+)");
+            if (std::regex_search(line, m, re)) return static_cast<uint16_t>(std::stoi(m[1]));
+        }
+        return 0;
+    }
+
+    // Starts this process's station.
+    uint16_t StartOwn(const std::string& peers, const char* buffer = nullptr) {
+        ::setenv("BRLINK_STATION", "TESTA", 1);
+        ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
+        ::setenv("BRLINK_PEERS", peers.c_str(), 1);
+        if (buffer != nullptr) ::setenv("BRLINK_BUFFER", buffer, 1);
+        return SYM(lib_, BRLINK_link)();
+    }
+
+    // A peer server in the mode, this station knowing it, and a client here.
+    uint16_t ClientAgainstPeerServer(std::vector<std::string> mode) {
+        mode.insert(mode.begin(), "server");
+        const uint16_t port = StartPeer(mode, "PEERB");
+        EXPECT_NE(port, 0);
+        if (port == 0) return 0;
+        EXPECT_NE(StartOwn("PEERB=127.0.0.1:" + std::to_string(port)), 0);
+        return InstallClient();
+    }
+
+    uint16_t InstallClient() {
+        uint16_t id = 0;
+        EXPECT_EQ(SYM(lib_, BRLINK_InstallClient)("KEL_GRP", ClientCallback, &id), 0);
+        EXPECT_NE(id, 0);
+        return id;
+    }
+
+    static Bytes Record(uint16_t client, const char* station, uint16_t request) {
+        Bytes r(BRLINK_RECORD_LENGTH, 0);
+        Put16(&r[1], client);
+        std::strncpy(reinterpret_cast<char*>(&r[8]), station, 16);
+        std::memcpy(&r[24], "KELDA", 5);
+        std::memcpy(&r[40], "GRP", 3);
+        Put16(&r[56], request);
+        return r;
+    }
+
+    // Asks the station for a link; the answer message of the type.
+    Bytes LinkTo(uint16_t client, const char* station, uint16_t request, Done* done,
+                 uint8_t answer, int ms = 5000) {
+        Bytes r = Record(client, station, request);
+        EXPECT_EQ(SYM(lib_, BRLINK_LinkToServer)(r.data(), 70, done, &done->status), 0);
+        Bytes message;
+        EXPECT_TRUE(g_client_inbox.Take(answer, &message, ms)) << station;
+        return message;
+    }
+    // Links a client of this process to the peer; the ACCEPT_LINK message.
+    Bytes LinkToPeer(uint16_t client, Done* done) {
+        return LinkTo(client, "PEERB", 77, done, BRLINK_ACCEPT_LINK);
+    }
+
+    void* lib_ = nullptr;
+    std::unique_ptr<host_test::Child> peer_;
+};
+
+TEST_F(Brlink, FindReachesPeerAndProfileReturnsWithStationsRewritten) {
+    const uint16_t port = StartPeer({"server", "accept"}, "PEERB");
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(StartOwn("PEERB=127.0.0.1:" + std::to_string(port)), 0x0600);
+    const uint16_t client = InstallClient();
+    Bytes r = Record(client, "WHATEVER", 5);
+    ASSERT_EQ(SYM(lib_, BRLINK_FindServer)(r.data(), 70, nullptr, nullptr), 0);
+    Bytes profile;
+    ASSERT_TRUE(g_client_inbox.Take(BRLINK_SERVER_PROFILE, &profile, 5000));
+    ASSERT_EQ(profile.size(), 70u);
+    EXPECT_EQ(Get16(&profile[1]), client);
+    EXPECT_EQ(Name(&profile[8]), "PEERB");         // the answering station
+    EXPECT_EQ(Get16(&profile[60]), 0x0600);         // written by the peer's server
+    EXPECT_EQ(Get16(&profile[56]), 5);              // the rest as the server left it
+    ASSERT_TRUE(peer_->WaitForLine("FIND from=TESTA", 5000)) << peer_->Text();
+}
+
+TEST_F(Brlink, FindReachesTheOwnStationsServerToo) {
+    ASSERT_NE(StartOwn(""), 0);
+    g_server_answer.store(BRLINK_CALLB_IMMANS);
+    ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    const uint16_t client = InstallClient();
+    Bytes r = Record(client, "X", 9);
+    ASSERT_EQ(SYM(lib_, BRLINK_FindServer)(r.data(), 70, nullptr, nullptr), 0);
+    Bytes find, profile;
+    ASSERT_TRUE(g_server_inbox.Take(BRLINK_FIND_SERVER, &find, 5000));
+    EXPECT_EQ(Name(&find[8]), "TESTA");
+    ASSERT_TRUE(g_client_inbox.Take(BRLINK_SERVER_PROFILE, &profile, 5000));
+    EXPECT_EQ(Get16(&profile[1]), client);
+}
+
+TEST_F(Brlink, AcceptCarriesIdsAtTheirOffsetsAndCompletesStatusBeforeEvent) {
+    const uint16_t client = ClientAgainstPeerServer({"accept"});
+    ASSERT_NE(client, 0);
+    Done done;
+    Bytes accept = LinkToPeer(client, &done);
+    ASSERT_EQ(accept.size(), 10u);
+    ASSERT_TRUE(peer_->WaitForLine("ACCEPTED", 5000)) << peer_->Text();
+    std::smatch m;
+    std::string link_line;
+    for (const std::string& l : peer_->Output())
+        if (l.rfind("LINK id=", 0) == 0) link_line = l;
+    static const std::regex re("LINK id=([0-9]+) buf=([0-9]+) from=TESTA req=77 len=70");
+    ASSERT_TRUE(std::regex_search(link_line, m, re)) << peer_->Text();
+    const int server_link = std::stoi(m[1]);
+    EXPECT_GE(server_link, 1);
+    EXPECT_EQ(Get16(&accept[1]), client);
+    EXPECT_EQ(Get16(&accept[3]), server_link);
+    EXPECT_EQ(Get16(&accept[5]), std::stoi(m[2]));
+    EXPECT_EQ(std::stoi(m[2]), 8192);
+    EXPECT_EQ(Get16(&accept[8]), 77);
+    ASSERT_TRUE(done.WaitSet(5000));
+    EXPECT_EQ(done.status_at_set.load(), 0);
+    EXPECT_EQ(done.sets.load(), 1);
+
+    // A record goes there and comes back with this side's id in bytes 1-2.
+    Bytes data(512, 0xA5);
+    data[0] = BRLINK_DATA_STREAM;
+    Put16(&data[1], client);
+    Done sent;
+    ASSERT_EQ(SYM(lib_, BRLINK_SendData)(data.data(), 512, &sent, &sent.status), 0);
+    Bytes echo;
+    ASSERT_TRUE(g_client_inbox.Take(BRLINK_DATA_STREAM, &echo, 5000));
+    ASSERT_TRUE(sent.WaitSet(5000));
+    EXPECT_EQ(sent.status_at_set.load(), 0);
+    ASSERT_EQ(echo.size(), 512u);
+    EXPECT_EQ(Get16(&echo[1]), client);
+    EXPECT_EQ(echo[200], 0xA5);
+    ASSERT_TRUE(peer_->WaitForLine("DATA id=" + std::to_string(server_link) + " len=512", 5000));
+}
+
+TEST_F(Brlink, RejectReachesTheClientAsMessage5) {
+    const uint16_t client = ClientAgainstPeerServer({"reject"});
+    ASSERT_NE(client, 0);
+    Done done;
+    Bytes reject = LinkTo(client, "PEERB", 31, &done, BRLINK_REJECT_LINK);
+    ASSERT_EQ(reject.size(), 10u);
+    EXPECT_EQ(Get16(&reject[1]), client);
+    EXPECT_EQ(Get16(&reject[8]), 31);
+    ASSERT_TRUE(done.WaitSet(5000));
+    EXPECT_EQ(done.status_at_set.load(), static_cast<int>(BRLINK_FAIL_REFUSED));
+}
+
+TEST_F(Brlink, MissingOrUnreachableStationGivesRejectLink) {
+    // A port nobody listens on: bound and closed again.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    ASSERT_NE(StartOwn("DEAD=127.0.0.1:" + std::to_string(ntohs(sa.sin_port))), 0);
+    const uint16_t client = InstallClient();
+    for (const char* station : {"NOBODY", "DEAD"}) {
+        Done done;
+        Bytes reject = LinkTo(client, station, 12, &done, BRLINK_REJECT_LINK);
+        ASSERT_EQ(reject.size(), 10u);
+        EXPECT_EQ(Get16(&reject[8]), 12);
+        ASSERT_TRUE(done.WaitSet(5000));
+        EXPECT_EQ(done.status_at_set.load(), static_cast<int>(BRLINK_FAIL_NET)) << station;
+    }
+}
+
+TEST_F(Brlink, SilentStationGivesRejectLinkAfterTenSeconds) {
+    const uint16_t client = ClientAgainstPeerServer({"silent"});
+    ASSERT_NE(client, 0);
+    Done done;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(LinkTo(client, "PEERB", 3, &done, BRLINK_REJECT_LINK, 15000).size(), 10u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9500));
+    ASSERT_TRUE(done.WaitSet(2000));
+    EXPECT_NE(done.status_at_set.load(), 0);
+}
+
+TEST_F(Brlink, OversizeSendIsRefusedAtTheCall) {
+    ASSERT_NE(StartOwn("", "1024"), 0);
+    const uint16_t client = InstallClient();
+    Bytes data(1025, 0);
+    Put16(&data[1], client);
+    Done done;
+    EXPECT_EQ(SYM(lib_, BRLINK_SendData)(data.data(), 1025, &done, &done.status),
+              BRLINK_ERR_TOO_LONG);
+    EXPECT_EQ(done.status, BRLINK_STATUS_PENDING);
+    EXPECT_EQ(done.sets.load(), 0);
+}
+
+TEST_F(Brlink, KilledServerGivesLinkStateAtTheClient) {
+    const uint16_t client = ClientAgainstPeerServer({"accept"});
+    ASSERT_NE(client, 0);
+    Done done;
+    ASSERT_EQ(LinkToPeer(client, &done).size(), 10u);
+    peer_->Kill(SIGKILL);
+    peer_->Wait();
+    Bytes state;
+    ASSERT_TRUE(g_client_inbox.Take(BRLINK_LINK_STATE, &state, 5000));
+    EXPECT_EQ(Get16(&state[1]), client);
+    EXPECT_NE(Get16(&state[3]), 0);
+    // A send on the dropped link completes with the net failure.
+    Bytes data(16, 0);
+    Put16(&data[1], client);
+    Done sent;
+    if (SYM(lib_, BRLINK_SendData)(data.data(), 16, &sent, &sent.status) == 0) {
+        ASSERT_TRUE(sent.WaitSet(5000));
+        EXPECT_EQ(sent.status_at_set.load() & 0x8F00, 0x8F00);
+    }
+}
+
+TEST_F(Brlink, KilledClientGivesLinkStateAtTheServer) {
+    const uint16_t own = StartOwn("");
+    ASSERT_NE(own, 0);
+    ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    const BRLINK_INFO* info = static_cast<const BRLINK_INFO*>(
+        platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(std::string(info->station, 5), "TESTA");
+    const uint16_t port = StartPeer({"client", "TESTA"}, "PEERC",
+                                    "TESTA=127.0.0.1:" + std::to_string(info->listenPort));
+    ASSERT_NE(port, 0);
+    Bytes link;
+    ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &link, 5000));
+    EXPECT_EQ(Name(&link[8]), "PEERC");  // rewritten to the client's station
+    const uint16_t id = Get16(&link[1]);
+    uint8_t answer[10] = {};
+    Put16(answer + 1, id);
+    Put16(answer + 5, Get16(&link[5]));
+    Put16(answer + 8, Get16(&link[56]));
+    Done accepted;
+    ASSERT_EQ(SYM(lib_, BRLINK_AcceptLink)(answer, 10, &accepted, &accepted.status), 0);
+    ASSERT_TRUE(accepted.WaitSet(5000));
+    EXPECT_EQ(accepted.status_at_set.load(), 0);
+    ASSERT_TRUE(peer_->WaitForLine("ACCEPT client=", 5000)) << peer_->Text();
+    ASSERT_TRUE(peer_->WaitForLine("LINKED status=0", 5000)) << peer_->Text();
+    peer_->Kill(SIGKILL);
+    peer_->Wait();
+    Bytes state;
+    ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_STATE, &state, 5000));
+    EXPECT_EQ(Get16(&state[1]), id);
+    EXPECT_NE(Get16(&state[3]), 0);
+}
+
+TEST_F(Brlink, CloseLinkReachesThePeerAsCloseLink) {
+    const uint16_t client = ClientAgainstPeerServer({"accept"});
+    ASSERT_NE(client, 0);
+    Done done;
+    ASSERT_EQ(LinkToPeer(client, &done).size(), 10u);
+    ASSERT_TRUE(peer_->WaitForLine("ACCEPTED", 5000));
+    uint8_t close[5] = {};
+    Put16(close + 1, client);
+    Done closed;
+    ASSERT_EQ(SYM(lib_, BRLINK_CloseLink)(close, 5, &closed, &closed.status), 0);
+    ASSERT_TRUE(closed.WaitSet(5000));
+    EXPECT_EQ(closed.status_at_set.load(), 0);
+    ASSERT_TRUE(peer_->WaitForLine("CLOSE_LINK id=", 5000)) << peer_->Text();
+    // The closing side hears nothing of its own close.
+    Bytes state;
+    EXPECT_FALSE(g_client_inbox.Take(BRLINK_LINK_STATE, &state, 300));
+    EXPECT_FALSE(peer_->HasLine("LINK_STATE"));
+}
+
+TEST_F(Brlink, RemovingAClientCompletesItsSendInFlight) {
+    const uint16_t client = ClientAgainstPeerServer({"accept", "quiet"});
+    ASSERT_NE(client, 0);
+    Done done;
+    ASSERT_EQ(LinkToPeer(client, &done).size(), 10u);
+    SYM(lib_, BRLINKSIM_Withhold)(BRLINKSIM_SEND);
+    Bytes data(64, 0);
+    data[0] = BRLINK_DATA_STREAM;
+    Put16(&data[1], client);
+    Done sent;
+    ASSERT_EQ(SYM(lib_, BRLINK_SendData)(data.data(), 64, &sent, &sent.status), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (SYM(lib_, BRLINKSIM_Held)() == 0 && std::chrono::steady_clock::now() < end) ::usleep(1000);
+    ASSERT_EQ(SYM(lib_, BRLINKSIM_Held)(), 1u);
+    EXPECT_EQ(sent.sets.load(), 0);
+    ASSERT_EQ(SYM(lib_, BRLINK_DeInstallClient)(client), 0);
+    // Completed before the removal returned, exactly once, with a failure.
+    EXPECT_EQ(sent.sets.load(), 1);
+    EXPECT_EQ(sent.status_at_set.load(), static_cast<int>(BRLINK_FAIL_REMOVED));
+    EXPECT_EQ(SYM(lib_, BRLINKSIM_Held)(), 0u);
+}
+
+// --- Scripted peer ----------------------------------------------------------------------
+
+class ScriptedPeer : public Brlink {
+protected:
+    int Connect() {
+        const BRLINK_INFO* info =
+            static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(info->listenPort);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        return fd;
+    }
+    static void Frame(int fd, uint32_t length, uint8_t kind, const Bytes& payload) {
+        Bytes f(5);
+        std::memcpy(f.data(), &length, 4);
+        f[4] = kind;
+        f.insert(f.end(), payload.begin(), payload.end());
+        ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+    }
+    // True when the library closed the connection within the time.
+    static bool ClosedByPeer(int fd, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char buf[256];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ScriptedPeer, MalformedFramesCloseTheirConnection) {
+    ASSERT_NE(StartOwn("", "1024"), 0);
+    ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    Bytes link(70, 0);
+    std::memcpy(&link[24], "KELDA", 5);
+    Put16(&link[56], 1);
+    struct Case {
+        const char* what;
+        uint32_t length;
+        uint8_t kind;
+        Bytes payload;
+    };
+    const std::vector<Case> cases = {
+        {"unknown kind", 4, 99, Bytes(3, 0)},
+        {"over the buffer length", 2000, BRLINK_FRAME_DATA, Bytes(10, 0)},
+        {"zero length", 0, 0, {}},
+        {"data before any link", 5, BRLINK_FRAME_DATA, Bytes(4, 6)},
+        {"short link record", 11, BRLINK_FRAME_LINK, Bytes(10, 0)},
+    };
+    uint32_t bad = SYM(lib_, BRLINKSIM_BadFrames)();
+    for (const Case& c : cases) {
+        const int fd = Connect();
+        Frame(fd, c.length, c.kind, c.payload);
+        EXPECT_TRUE(ClosedByPeer(fd, 3000)) << c.what;
+        EXPECT_EQ(SYM(lib_, BRLINKSIM_BadFrames)(), ++bad) << c.what;
+        ::close(fd);
+    }
+    // Data on a link that was delivered but never accepted closes it too,
+    // and the server hears that the link is gone.
+    const int fd = Connect();
+    Frame(fd, 71, BRLINK_FRAME_LINK, link);
+    Bytes request;
+    ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
+    Frame(fd, 5, BRLINK_FRAME_DATA, Bytes(4, 6));
+    EXPECT_TRUE(ClosedByPeer(fd, 3000));
+    Bytes state;
+    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_STATE, &state, 3000));
+    EXPECT_EQ(Get16(&state[1]), Get16(&request[1]));
+    ::close(fd);
+    // The library still works for a well-formed peer.
+    const int ok = Connect();
+    Frame(ok, 71, BRLINK_FRAME_LINK, link);
+    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
+    ::close(ok);
+}
+
+TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
+    ::setenv("BRLINK_OFF", "1", 1);
+    EXPECT_EQ(platform::LoadLibraryByName("brlink"), nullptr);
+    EXPECT_EQ(SYM(lib_, BRLINK_link)(), 0);
+    ::unsetenv("BRLINK_OFF");
+    EXPECT_NE(platform::LoadLibraryByName("brlink"), nullptr);
+}
+
+}  // namespace
