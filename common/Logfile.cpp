@@ -58,6 +58,18 @@ BrLogOutputFile::~BrLogOutputFile() {
 
 void BrLogOutputFile::Open() {
     if (path_.empty()) return;
+    // One archive writes a log file: a second one leaves it alone. A lock
+    // file that cannot be made (a read-only folder) is no reason to refuse.
+    if (!hold_) {
+        int error = 0;
+        pid_t holder = 0;
+        hold_ = platform::FolderLock::Hold(path_ + ".lock", &holder, &error);
+        held_by_ = hold_ || holder < 0 ? -1 : holder;
+        if (held_by_ >= 0) {
+            last_error_ = EWOULDBLOCK;
+            return;
+        }
+    }
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         last_error_ = errno;
@@ -166,6 +178,10 @@ void BrLogOutputFile::Flush() {
 }
 
 std::u16string BrLogOutputFile::GetErrorText() const {
+    if (held_by_ >= 0) {
+        return platform::Utf8ToUtf16("held by another archive (process " +
+                                     std::to_string(held_by_) + ")");
+    }
     return last_error_ ? platform::Utf8ToUtf16(ErrorText(last_error_)) : std::u16string();
 }
 

@@ -10,10 +10,14 @@
 // and configuration happen while the sink is not attached.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/Log.h"
+#include "platform/FolderLock.h"
 
 namespace kelda {
 
@@ -33,6 +37,8 @@ public:
     void Flush() override;
 
     // The reason the file could not be opened or rotated; empty when none.
+    // A log file that another archive writes is not opened: "held by
+    // another archive (process N)".
     std::u16string GetErrorText() const;
 
     // 0: no limit.
@@ -69,6 +75,10 @@ private:
     bool opening_ = false;  // the start records of an opening never rotate
     bool rename_failure_reported_ = false;
     int last_error_ = 0;
+    // The hold on "<path>.lock" while the sink lives; the holder's process
+    // id when another process has it (-1 until tried).
+    std::shared_ptr<platform::FolderLock> hold_;
+    pid_t held_by_ = -1;
 };
 
 }  // namespace kelda

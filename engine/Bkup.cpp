@@ -250,6 +250,9 @@ void BKUP::Prepare() {
                 LogMessageW(kLevelError1, texts::MsgW(55), targetName);
             } else if ((targetGroup = FILEGRP::Find(targetName)) != nullptr) {
                 targetDir = targetGroup->Directory();
+                // The copies keep their source's name: the target group's
+                // retention manages them, or they would pile up for ever.
+                targetGroup->AdoptCopies(sourceGroup->Name());
             } else {
                 targetDir = XExpandUNCFileName(targetName);
                 if (targetDir.empty() || targetDir.back() != '/') targetDir.push_back('/');

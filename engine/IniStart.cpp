@@ -154,6 +154,9 @@ int32_t Ini::StartSteps(const std::string& file_name) {
         }
         if (Settings().diag_dll.Get() != 0) CompanionLibrary("Diag");  // its result is not used
         LowerKeywordMode();
+        // A data folder that another archive writes: this one does not start
+        // (the refusal is logged with the holder).
+        if (FILEGRP::FolderRefused()) break;
 
         if (!GRP::ForAllGroups1()) break;
         {
@@ -161,7 +164,7 @@ int32_t Ini::StartSteps(const std::string& file_name) {
             GrpDezaHost host;
             DezaResCollection::Instance().BindAll(host);
         }
-        if (!GRP::ForAllGroups1()) break;
+        if (!GRP::ForAllGroups1() || FILEGRP::FolderRefused()) break;
 
         if (BackupPathFlag()) {
             FileLock lock;
@@ -195,7 +198,7 @@ int32_t Ini::StartSteps(const std::string& file_name) {
         LogNetworkArchiveCounts();
 
         ProgressPanelMessage(45);
-        if (!GRP::ForAllGroups2()) break;
+        if (!GRP::ForAllGroups2() || FILEGRP::FolderRefused()) break;
         if (!FILEGRP::AnyFolderUsable()) {
             // Every group's folder was refused (each said why): nothing
             // could be stored.

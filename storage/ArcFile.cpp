@@ -104,7 +104,16 @@ int32_t ARCFILE::CreateDir(int32_t n) {
         // linking it into a tree (killed, or failed in between) left blocks
         // that nothing names.
         reclaim_checked_ = true;
-        ReclaimLostBlocks();
+        if (ReclaimLostBlocks() == kErrVersion) {
+            // The header's used end is short of the data the structure
+            // names: every block handed out from there would overwrite
+            // records. The file goes aside whole; the period starts anew.
+            const std::string reason = "its structure names blocks past the used end " +
+                                       std::to_string(UsedEnd());
+            Close();
+            if (!SetAside(reason)) return kErrVersion;
+            return CreateDir(n);
+        }
     }
     return r;
 }

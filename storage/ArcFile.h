@@ -107,7 +107,10 @@ public:
     // record, tree or free list) on the free list. Done only for a writable
     // file whose whole structure reads back as a writer leaves it; any
     // doubt leaves the file as it is. Returns 0 or a commit error;
-    // *reclaimed (may be null) gets the number of blocks.
+    // *reclaimed (may be null) gets the number of blocks. -149 when the
+    // structure names a block past the header's used end that the file
+    // holds: the header disagrees with the file, and a writer would hand
+    // out blocks that hold records.
     int32_t ReclaimLostBlocks(uint32_t* reclaimed = nullptr);
     int32_t AddDirBlock(uint32_t last, uint32_t* pos);
     int32_t CreateDirEntry(TRENDDATA& td, uint32_t entry_pos, const ArcVar& var);
@@ -139,6 +142,9 @@ private:
     // True when the file holds nothing but what an interrupted making of a
     // directory of count blocks leaves behind.
     bool DirCreationWasCutOff(uint32_t count);
+    // The walk of ReclaimLostBlocks; *past_end is set when it meets a named
+    // block past the used end inside the file.
+    int32_t ReclaimWalk(uint32_t* reclaimed, bool* past_end);
 
     uint32_t next_flush_ = 0;
     bool reclaim_checked_ = false;

@@ -175,9 +175,8 @@ public:
             const uint8_t* p = static_cast<const uint8_t*>(buf);
             d->pending.push_back({pos, std::vector<uint8_t>(p, p + len), false});
         }
-        // A write-through whose flush fails is still a good write: the
-        // operating-system layer reports the flush on its own.
-        if ((flags & kelda::kWriteFlush) && FlushWanted()) Sync();
+        // A write-through write is only done once its flush is, as on disk.
+        if ((flags & kelda::kWriteFlush) && FlushWanted() && Sync() < 0) return -1;
         return static_cast<int32_t>(len);
     }
     int32_t SetSize(uint64_t size) override {

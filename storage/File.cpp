@@ -408,6 +408,12 @@ std::vector<std::pair<std::string, std::string>> Companions(const std::string& d
     }
     return out;
 }
+
+// A damaged file set aside (".qkf.damaged", ".qkf.damaged2", ...): kept for
+// the mending tool whatever happens to its period's file.
+bool SetAsideName(const std::string& upper_ext) {
+    return upper_ext.rfind(".QKF.DAMAGED", 0) == 0;
+}
 }  // namespace
 
 bool FILEOBJ::Retire() {
@@ -423,7 +429,7 @@ bool FILEOBJ::Retire() {
             Close();
             arcio::Fs().Touch(dir + name);
             if (arcio::Fs().Rename(dir + name, dir + name + "~") == 0) any = true;
-        } else if (e != ".QKF~" && e != ".QKR") {
+        } else if (e != ".QKF~" && e != ".QKR" && !SetAsideName(e)) {
             if (arcio::Fs().Remove(dir + name) == 0) any = true;
         }
     }
@@ -436,6 +442,7 @@ bool FILEOBJ::DeleteFiles() {
     std::string stem = BuildArcFileName(owner_ ? owner_->Name() : "", kind_, key_, "");
     bool any = false;
     for (const auto& [name, ext] : Companions(dir, stem)) {
+        if (SetAsideName(UpperAscii(ext))) continue;
         if (arcio::Fs().Remove(dir + name) == 0) {
             any = true;
             kelda::PostMessage(2, Printf("File %s removed", (dir + name).c_str()));
@@ -513,7 +520,8 @@ int32_t BLKFILE::ReadHeader() {
         if (zero) return kUnfinished;
     }
     if (have < sizeof raw) {
-        RWErr("RWErr Read %s: header cut short (%u bytes)", FileName().c_str(), have);
+        header_fault_ = Printf("header cut short (%u bytes)", have);
+        RWErr("RWErr Read %s: %s", FileName().c_str(), header_fault_.c_str());
         return kErrVersion;
     }
     FileHeader h;
@@ -525,11 +533,13 @@ int32_t BLKFILE::ReadHeader() {
         ++letters;
     }
     if (letters != 5 || std::memcmp(h.signature, "KELDA", 5) != 0) {
-        RWErr("RWErr Read %s: no archive signature", FileName().c_str());
+        header_fault_ = "no archive signature";
+        RWErr("RWErr Read %s: %s", FileName().c_str(), header_fault_.c_str());
         return kErrVersion;
     }
     uint32_t format = h.format == 26 ? 1u : h.format;
     if (format == 0 || format >= 3) {
+        header_fault_ = Printf("file format %u", format);
         if (!open_error_reported_) {
             open_error_reported_ = true;
             kelda::PostMessage(1, platform::FormatA(texts::MsgA(326), format, FullPath()));
@@ -541,13 +551,15 @@ int32_t BLKFILE::ReadHeader() {
     // allocate over or read past what is there.
     if (h.used_end < kBlkSize || h.used_end % kBlkSize != 0 ||
         static_cast<uint64_t>(h.used_end) > static_cast<uint64_t>(size)) {
-        RWErr("RWErr Read %s: used area ends at %08X, file size %lld", FileName().c_str(),
-              h.used_end, static_cast<long long>(size));
+        header_fault_ = Printf("used area ends at %08X, file size %lld", h.used_end,
+                               static_cast<long long>(size));
+        RWErr("RWErr Read %s: %s", FileName().c_str(), header_fault_.c_str());
         return kErrVersion;
     }
     if (static_cast<uint64_t>(h.dir_blocks + 1ull) * kBlkSize > h.used_end) {
-        RWErr("RWErr Read %s: %u directory blocks past used area %08X", FileName().c_str(),
-              h.dir_blocks, h.used_end);
+        header_fault_ = Printf("%u directory blocks past used area %08X", h.dir_blocks,
+                               h.used_end);
+        RWErr("RWErr Read %s: %s", FileName().c_str(), header_fault_.c_str());
         return kErrVersion;
     }
     header_ = h;
@@ -573,13 +585,21 @@ int32_t BLKFILE::Open() {
 int32_t BLKFILE::OpenOrCreate() {
     int32_t r = OpenImpl();
     if (r == 0) return 0;
-    if (r == kErrVersion) return r;
+    // New values matter more than a file whose header cannot be trusted: it
+    // goes aside, whole, and the period starts a new file.
+    if (r == kErrVersion && !SetAside(header_fault_)) return r;
     bool created = false;
     if (FILEOBJ::OpenOrCreate(&created) != 0) return kErrOpen;
     if (!created && r != kUnfinished) {
         // The file exists but cannot be read: never write over it.
         ReleaseUse();
         return kErrOpen;
+    }
+    if (!created) {
+        const int64_t size = FILEOBJ::Size();
+        kelda::PostMessage(1, Printf("Archive file %s was %s (%lld bytes): made anew",
+                                     FullPath().c_str(), size == 0 ? "empty" : "all zero",
+                                     static_cast<long long>(size)));
     }
     r = CreateFile();
     if (r == 0) return 0;
@@ -590,6 +610,26 @@ int32_t BLKFILE::OpenOrCreate() {
     if (created) arcio::Fs().Remove(FullPath());
     header_loaded_ = false;
     return kErrOpen;
+}
+
+bool BLKFILE::SetAside(const std::string& reason) {
+    if (!owner_ || owner_->Mode() != 'W' || UseCount() != 0) return false;
+    // Nothing more is written into it: its header stays as it was found.
+    header_write_pending_ = false;
+    FILEOBJ::Close();
+    header_loaded_ = false;
+    const std::string from = FullPath();
+    for (int n = 1; n <= 99; ++n) {
+        const std::string to = from + ".damaged" + (n == 1 ? std::string() : std::to_string(n));
+        if (arcio::Fs().Rename(from, to) != 0) continue;
+        kelda::PostMessage(1, Printf("Archive file %s set aside as %s (%s): a new file takes "
+                                     "its place",
+                                     from.c_str(), to.c_str(), reason.c_str()));
+        // The new file is a file of its own: its faults are reported anew.
+        corrupt_reported_ = error_reported_ = open_error_reported_ = false;
+        return true;
+    }
+    return false;
 }
 
 int32_t BLKFILE::CreateFile() {

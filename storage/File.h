@@ -216,8 +216,16 @@ public:
     // header is refused (signature, version, impossible fields), else -127.
     int32_t Open();
     // Open; any failure but -149 creates the file. A failed creation deletes
-    // the file this call made. Returns 0, -149 or -127.
+    // the file this call made. Returns 0, -149 or -127. For a writer (owner
+    // mode 'W') a refused header does not stop archiving: the file is set
+    // aside (SetAside) and a new one made; an empty or all-zero file is made
+    // anew with a log line.
     int32_t OpenOrCreate();
+    // Moves the file out of the way of its writer under the name
+    // "<file>.damaged" (with a number when taken), never to be deleted by
+    // this program, and logs one line with the reason. Only while no one
+    // uses the file. True when it was moved.
+    bool SetAside(const std::string& reason);
     // Drops one use of the file object.
     void Close() { ReleaseUse(); }
     // 1 when the file may be written (learning it first when unknown), else 0.
@@ -317,6 +325,8 @@ private:
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
 
     uint32_t pending_free_ = 0;
+    // Why ReadHeader last refused the header.
+    std::string header_fault_;
     FileHeader header_{};
     bool header_loaded_ = false;
     bool header_write_pending_ = false;

@@ -56,16 +56,28 @@ bool AllZero(const uint8_t* p, size_t n) {
 }  // namespace
 
 int32_t ARCFILE::ReclaimLostBlocks(uint32_t* reclaimed) {
+    bool past_end = false;
+    const int32_t r = ReclaimWalk(reclaimed, &past_end);
+    return past_end ? kErrVersion : r;
+}
+
+int32_t ARCFILE::ReclaimWalk(uint32_t* reclaimed, bool* past_end) {
     if (reclaimed) *reclaimed = 0;
     if (Owner() == nullptr || Owner()->Mode() != 'W' || !HeaderLoaded() ||
         Header().protect != 0 || Header().dir_blocks == 0 || PendingFreeHead() != 0) {
         return 0;
     }
     const uint32_t count = UsedEnd() / kBlkSize;
+    const int64_t size = Size();
     std::vector<uint8_t> role(count, kRoleNone);
     // Marks a block with its role; false when the position is no block of
-    // the used area or the block already has a role.
+    // the used area or the block already has a role. A block of the file
+    // past the used end tells a header that is shorter than the file's data.
     auto mark = [&](uint32_t pos, uint8_t what) {
+        if (pos >= UsedEnd() && pos % kBlkSize == 0 &&
+            static_cast<int64_t>(pos) + kBlkSize <= size) {
+            *past_end = true;
+        }
         if (!IsBlockInUse(pos) || role[pos / kBlkSize] != kRoleNone) return false;
         role[pos / kBlkSize] = what;
         return true;
@@ -239,7 +251,10 @@ int32_t ARCFILE::ReclaimLostBlocks(uint32_t* reclaimed) {
             for (const TreeEntry& e : tb.entry) {
                 if (e.pos == 0) break;
                 if (e.pos == kRemovedEntry) continue;
-                if (!IsBlockInUse(e.pos)) return 0;
+                if (!IsBlockInUse(e.pos)) {
+                    mark(e.pos, kRoleNone);  // notes a block past the used end
+                    return 0;
+                }
                 const uint8_t r = role[e.pos / kBlkSize];
                 if (r == kRoleNone ? !lost_ok[e.pos / kBlkSize]
                                    : r != (pass == 1 ? kRoleData : kRoleTree1 + pass - 2)) {

@@ -12,12 +12,14 @@
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "platform/Format.h"
 #include "platform/Library.h"
 #include "platform/SysError.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
 #include "storage/Keldah.h"
 #include "storage/Utckelda.h"
+#include "texts/Txt.h"
 
 namespace kelda {
 
@@ -257,11 +259,27 @@ int32_t XReadAt(FileHandle& file, void* buffer, uint16_t count, uint32_t positio
 
 namespace {
 
-// Flushes with the file lock given up, reporting a failure with kind 9.
-void FlushOutsideFileLock(FileHandle& file) {
-    FileLockUnlock unlock;
-    const int32_t r = XFlush(file);
-    if (r < 0) ReportStatus(kReportFlush, r);
+// Flushes with the file lock given up: 0 or the negated error. A failure is
+// logged with the file's name once for each run of failures of the handle,
+// as the archive files' own flushes are.
+int32_t FlushOutsideFileLock(FileHandle& file) {
+    int32_t r;
+    {
+        FileLockUnlock unlock;
+        r = XFlush(file);
+    }
+    if (r >= 0) {
+        file.flush_failing = false;
+        return r;
+    }
+    if (!file.flush_failing) {
+        file.flush_failing = true;
+        PostMessage(kLevelError1,
+                    platform::FormatA(texts::MsgA(238),
+                                      file.name + ": " +
+                                          WindowsErrorText(static_cast<uint32_t>(-r))));
+    }
+    return r;
 }
 
 }  // namespace
@@ -273,7 +291,8 @@ int32_t XWriteAt(FileHandle& file, const void* buffer, uint16_t count, uint32_t 
         done != count) {
         return -1;
     }
-    if (flags & kWriteFlush) FlushOutsideFileLock(file);
+    // A write-through write is only done once its flush is.
+    if ((flags & kWriteFlush) && FlushOutsideFileLock(file) < 0) return -1;
     return static_cast<int32_t>(done);
 }
 
@@ -311,7 +330,7 @@ int32_t XChSize(FileHandle& file, uint32_t size, uint32_t flags) {
         }
         if (error != 0) return -1;
     }
-    if (flags & kWriteFlush) FlushOutsideFileLock(file);
+    if ((flags & kWriteFlush) && FlushOutsideFileLock(file) < 0) return -1;
     return 0;
 }
 

@@ -30,6 +30,7 @@ struct FileHandle {
     std::string name;  // the path as opened (UTF-8)
     platform::FileDesc handle = platform::kInvalidFile;
     uint32_t error = 0;  // the error of a failed open
+    bool flush_failing = false;  // a failed flush was logged; cleared by a good one
     bool IsOpen() const { return handle != platform::kInvalidFile; }
 };
 
@@ -90,14 +91,16 @@ bool XWrite(FileHandle& file, const void* buffer, uint32_t count, uint32_t* done
 // Bytes read; -1 on a failed seek or read; KELDA_E_PAST_EOF when the file
 // ends before count bytes (the part not read is zeroed).
 int32_t XReadAt(FileHandle& file, void* buffer, uint16_t count, uint32_t position);
-// Bytes written or -1. Flag 0x4000 flushes after a good write.
+// Bytes written or -1. Flag 0x4000 flushes after a good write; a flush that
+// fails fails the write (logged with the file once per run of failures).
 constexpr uint32_t kWriteFlush = 0x4000;
 int32_t XWriteAt(FileHandle& file, const void* buffer, uint16_t count, uint32_t position,
                  uint32_t flags);
 // Low 32 bits of the size, 0xFFFFFFFF on failure.
 uint32_t XFileSize(FileHandle& file);
 // 0 or -1: cuts or extends the file, or with the zero-fill latch set only
-// extends it with zeros. Flag 0x4000 flushes afterwards.
+// extends it with zeros. Flag 0x4000 flushes afterwards (a failed flush
+// gives -1).
 int32_t XChSize(FileHandle& file, uint32_t size, uint32_t flags);
 // 0 or the negated error. Does nothing while the background block is up or
 // the flush mode is "NONE".

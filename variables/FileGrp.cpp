@@ -18,12 +18,14 @@
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Format.h"
+#include "platform/FolderLock.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
 #include "storage/Xdos.h"
 #include "texts/Txt.h"
+#include "variables/Grp.h"
 #include "variables/IniErrSink.h"
 
 namespace {
@@ -35,7 +37,6 @@ constexpr int kMsgFileRemoved = 248;
 constexpr int kMsgNothingToRemove = 249;
 constexpr int64_t kDay = 86400;
 
-std::atomic<uint8_t> g_merge_state{0};
 std::atomic<uint32_t> g_guard_variables{0};
 std::atomic<FileGrpOs*> g_os{nullptr};
 std::atomic<DiskSpaceGuardFn> g_guard{nullptr};
@@ -165,9 +166,29 @@ public:
         ::closedir(d);
         return held;
     }
+    std::shared_ptr<void> HoldDirectory(const std::string& dir, int32_t* holder) override {
+        *holder = 0;
+        if (IsMemoryFs()) return FileGrpOs::HoldDirectory(dir, holder);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) {
+            *holder = -1;
+            return nullptr;
+        }
+        pid_t pid = 0;
+        int error = 0;
+        std::shared_ptr<platform::FolderLock> hold =
+            platform::FolderLock::Hold(platform::FolderLockFile(dir), &pid, &error);
+        if (hold) return hold;
+        // A directory where no lock file can be made (read-only) is not
+        // written by any archive: its own write errors tell.
+        if (pid < 0) return FileGrpOs::HoldDirectory(dir, holder);
+        *holder = pid;
+        return nullptr;
+    }
 };
 
 PosixFileGrpOs g_posix_os;
+std::atomic<bool> g_folder_refused{false};
 
 int64_t FreeBytes(const std::string& path) {
     int64_t total = 0;
@@ -189,12 +210,14 @@ kelda::KeldaCheckTimeout& DeleteFileTiming() {
 
 // ---- neighbouring services ----
 
+// One merge state for the whole library: the start sets it when its initial
+// merge ends (with or without partners), and retention waits for it.
 uint8_t ArchiveMergeState() {
-    return g_merge_state.load();
+    return static_cast<uint8_t>(kelda::MergePhase());
 }
 
 void SetArchiveMergeState(uint8_t state) {
-    g_merge_state.store(state);
+    kelda::SetMergePhase(static_cast<int8_t>(state));
 }
 
 void SetDiskGuardVariableCount(uint32_t count) {
@@ -247,6 +270,11 @@ bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) 
     return false;
 }
 
+std::shared_ptr<void> FileGrpOs::HoldDirectory(const std::string&, int32_t* holder) {
+    *holder = 0;
+    return std::make_shared<int>(0);
+}
+
 FileGrpOs& FileGrpSystem() {
     FileGrpOs* os = g_os.load();
     return os ? *os : g_posix_os;
@@ -260,13 +288,19 @@ ScopedFileGrpOs::~ScopedFileGrpOs() {
 
 // ---- the group and its registry ----
 
+bool NameStaysInFolder(std::string_view name) {
+    // '\\' is read as '/' in configuration values.
+    return name.find_first_of("/\\") == std::string_view::npos && name != "." && name != "..";
+}
+
 FILEGRP* FILEGRP::Create(int32_t pack_version, char mode, const std::string& name,
                          const std::string& second, const std::string& directory,
                          const void* definition) {
     // The name is part of every file name of the group and of the patterns
     // its scans and passes search with: a wildcard in it would match, adopt
     // and rename the files of other groups in the same directory.
-    if (name.find_first_of("?*") != std::string::npos) {
+    // A separator would place the files outside the group's directory.
+    if (name.find_first_of("?*") != std::string::npos || !NameStaysInFolder(name)) {
         kelda::ReportIniErr(kMsgIllegalPath, platform::Utf8ToUtf16(name));
         return nullptr;
     }
@@ -276,6 +310,7 @@ FILEGRP* FILEGRP::Create(int32_t pack_version, char mode, const std::string& nam
     }
     auto* g = new FILEGRP(pack_version, mode, name, second, directory, definition);
     Registry()[UpperName(name)] = g;
+    if (g->mode_ == 'W') g->HoldFolder();
     return g;
 }
 
@@ -289,6 +324,36 @@ void FILEGRP::ForgetAllGroups() {
         delete g;
     Registry().clear();
     LastReportedDrive().clear();
+    g_folder_refused.store(false);
+}
+
+bool FILEGRP::FolderRefused() {
+    return g_folder_refused.load();
+}
+
+void FILEGRP::SetMode(char mode) {
+    if (mode == 'W' && !HoldFolder()) return;
+    mode_ = mode;
+}
+
+bool FILEGRP::HoldFolder() {
+    if (folder_refused_) return false;
+    if (folder_hold_ || directory_.empty()) return true;
+    // After one refusal the start stops: the other groups wait silently.
+    if (g_folder_refused.load()) {
+        folder_refused_ = true;
+        mode_ = 'R';
+        return false;
+    }
+    int32_t holder = 0;
+    folder_hold_ = FileGrpSystem().HoldDirectory(directory_, &holder);
+    if (folder_hold_ || holder < 0) return true;
+    folder_refused_ = true;
+    mode_ = 'R';
+    g_folder_refused.store(true);
+    kelda::LogMessage(1, "Data folder %s is held by another archive (process %d): "
+                         "this archive does not start", directory_, holder);
+    return false;
 }
 
 FILEGRP::FILEGRP(int32_t pack_version, char mode, const std::string& name,
@@ -348,6 +413,7 @@ bool FILEGRP::SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int
                                                     std::string(std::strerror(folder_error_))));
         }
     }
+    if (mode_ == 'W' && folder_error_ == 0) HoldFolder();
     MigrateOldFiles();
     ScanFiles('*');
     return folder_error_ == 0;
@@ -591,6 +657,8 @@ void FILEGRP::FixNameCase(const std::string& found, const std::string& own) {
 }
 
 void FILEGRP::MigrateOldFiles() {
+    // Another archive's folder is never written.
+    if (folder_refused_) return;
     for (const std::string& old : ListMatching(directory_, "KELDA*.??@")) {
         std::string renamed = OldToNewFileName(old, name_);
         if (renamed == old) continue;
@@ -641,7 +709,7 @@ bool FILEGRP::RetireKind(char kind, uint32_t now) {
     auto* map = KindMap(kind);
     if (!map) return false;
     const int32_t limit = LimitKey(kind, now, b);
-    bool any = false;
+    bool any = RetireCopies(kind, limit);
     kelda::FileLock lock;
     for (auto it = map->begin(); it != map->end() && it->first < limit;) {
         // A file that a reader or writer holds open stays where it is.
@@ -665,6 +733,39 @@ bool FILEGRP::RetireKind(char kind, uint32_t now) {
     return any;
 }
 
+bool FILEGRP::RetireCopies(char kind, int32_t limit) {
+    bool any = false;
+    FileGrpOs& os = FileGrpSystem();
+    for (const std::string& copies : CopyNames()) {
+        for (const std::string& n :
+             ListMatching(directory_, BuildArcFileName(copies, kind, kNoDateKey, ".qkf"))) {
+            const int32_t key = ParseArcFileName(n);
+            const std::string path = directory_ + n;
+            // A copy being made is open: it stays.
+            if (key <= 0 || key >= limit || os.HeldOpen(path)) continue;
+            kelda::FileLock lock;
+            // The retirement stamp, as an archive file's retirement sets it.
+            arcio::Fs().Touch(path);
+            if (RenameNoReplace(n, n + "~")) any = true;
+        }
+    }
+    return any;
+}
+
+void FILEGRP::AdoptCopies(const std::string& source_name) {
+    if (source_name.empty() || UpperName(source_name) == UpperName(name_)) return;
+    std::lock_guard<std::mutex> guard(copy_names_lock_);
+    for (const std::string& n : copy_names_) {
+        if (UpperName(n) == UpperName(source_name)) return;
+    }
+    copy_names_.push_back(source_name);
+}
+
+std::vector<std::string> FILEGRP::CopyNames() const {
+    std::lock_guard<std::mutex> guard(copy_names_lock_);
+    return copy_names_;
+}
+
 void FILEGRP::RecoverWorkFiles(char kind, uint32_t now) {
     if (mode_ == 'N' || mode_ == 'R') return;
     if (kind == '*') {
@@ -678,14 +779,21 @@ void FILEGRP::RecoverWorkFiles(char kind, uint32_t now) {
 
 void FILEGRP::RecoverKind(char kind, uint32_t now) {
     if (!KindMap(kind)) return;
-    for (const std::string& n : ListMatching(directory_, WildcardName(kind, "qkr"))) {
+    RecoverNamed(kind, now, name_);
+    for (const std::string& copies : CopyNames()) RecoverNamed(kind, now, copies);
+}
+
+void FILEGRP::RecoverNamed(char kind, uint32_t now, const std::string& name) {
+    for (const std::string& n :
+         ListMatching(directory_, BuildArcFileName(name, kind, kNoDateKey, ".qkr"))) {
         kelda::FileLock lock;
         RenameNoReplace(n, WithEnding(n, "qkf"));
     }
     auto [a, b] = GetLimits(kind);
     (void)a;
     const int32_t limit = b > 0 ? LimitKey(kind, now, b) : 0;
-    for (const std::string& n : ListMatching(directory_, WildcardName(kind, "qkf~"))) {
+    for (const std::string& n :
+         ListMatching(directory_, BuildArcFileName(name, kind, kNoDateKey, ".qkf~"))) {
         kelda::FileLock lock;
         const int32_t key = ParseArcFileName(n);
         // A name that gives no period is not one this program retired.

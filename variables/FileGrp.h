@@ -22,16 +22,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "storage/ArcFile.h"
 
 // ---- neighbouring services, in their least form ----
 
-// The archive merge phase: 0 before the merge of partner archives has begun,
-// 1 initial merge, 2 replication, 9 stopped. The merge sets it; retirement of
-// old files waits while it is 0.
+// The archive merge phase (the library's one merge phase, kelda::MergePhase):
+// 0 before the merge of partner archives has begun, 1 initial merge,
+// 2 replication, 9 stopped. The start sets it; retirement of old files waits
+// while it is 0.
 uint8_t ArchiveMergeState();
 void SetArchiveMergeState(uint8_t state);
 
@@ -75,6 +80,12 @@ public:
     virtual int FolderError(const std::string&) { return 0; }
     // True for a file that this process holds open (log files and the like).
     virtual bool HeldOpen(const std::string& path) = 0;
+    // This process's exclusive hold on a directory it writes, kept as long
+    // as the result lives. Null when another process holds it (*holder: its
+    // process id, 0 when unknown) or when the directory does not exist yet
+    // (*holder: -1; asked again once it is made). Tests' systems hold
+    // nothing and always succeed.
+    virtual std::shared_ptr<void> HoldDirectory(const std::string& dir, int32_t* holder);
 };
 
 // The installed one, else the POSIX one.
@@ -91,14 +102,19 @@ private:
     FileGrpOs* previous_;
 };
 
+// True when a name of the configuration, made part of a path, names an entry
+// of its directory: no separator ('/' or '\\'), not "." or "..".
+bool NameStaysInFolder(std::string_view name);
+
 // The owner of its archive files (storage/ArcOwner.h); FindFile takes the
 // owner's lookup flags kEqual, kPrevious and kNext.
 class FILEGRP : public ArcFileOwner {
 public:
     // Creates and registers a group, or returns the one already registered
     // under that name (any letter case), reporting the configuration error
-    // "Redeclaration of %s archives". A name with a wildcard ('?' or '*') is
-    // refused with the configuration error "Illegal path %s": null.
+    // "Redeclaration of %s archives". A name with a wildcard ('?' or '*') or
+    // one that would leave the directory (NameStaysInFolder) is refused with
+    // the configuration error "Illegal path %s": null.
     static FILEGRP* Create(int32_t pack_version, char mode, const std::string& name,
                            const std::string& second, const std::string& directory,
                            const void* definition);
@@ -125,7 +141,12 @@ public:
     // The archive definition that declared the group (may be null).
     const void* Definition() const { return definition_; }
     char Mode() const override { return mode_; }
-    void SetMode(char mode) { mode_ = mode; }
+    // Mode 'W' takes the hold on the directory first: a directory that
+    // another archive holds leaves the group in mode 'R'.
+    void SetMode(char mode);
+    // True once a group was refused its directory because another archive
+    // holds it: the start stops. Cleared by ForgetAllGroups.
+    static bool FolderRefused();
     int32_t PackVersion() const { return pack_version_; }
     uint32_t WriteFlags() const override { return write_flags_; }
     void SetWriteFlags(uint32_t flags) { write_flags_ = flags; }
@@ -192,6 +213,10 @@ public:
     static bool MaintainAllGroups(char kind, uint32_t now);
     // Retires the files older than the maximum keep ('*': D, M, Y).
     bool RetireExpired(char kind, uint32_t now);
+    // Puts the copies that a backup makes into this group's directory from
+    // the group of that name under this group's retention: they are retired
+    // and deleted as its own files are (copies keep their source's name).
+    void AdoptCopies(const std::string& source_name);
     // Renames ".qkr" files back to archive files, brings retired files that
     // are within the maximum keep back, and deletes retired files 7 to 8 days
     // after their retirement.
@@ -227,12 +252,20 @@ private:
     static void ForAllGroups(const std::function<bool(FILEGRP*)>& op);
     bool RetireKind(char kind, uint32_t now);
     void RecoverKind(char kind, uint32_t now);
+    // RecoverKind for the files of one name: the group's own or a copy's.
+    void RecoverNamed(char kind, uint32_t now, const std::string& name);
+    // Retires the adopted copies of the kind whose keys lie before limit.
+    bool RetireCopies(char kind, int32_t limit);
+    std::vector<std::string> CopyNames() const;
     bool OnDrive(const std::string& drive) const;
     // Renames within the directory unless the target exists (in any case).
     bool RenameNoReplace(const std::string& from, const std::string& to);
     // Renames a found file to the group's own spelling of its name.
     void FixNameCase(const std::string& found, const std::string& own);
     int32_t* LimitPair(char kind);
+    // Takes the hold on the directory for writing (see SetMode); false
+    // when another archive holds it (logged once, the group stays in 'R').
+    bool HoldFolder();
 
     const void* definition_;
     std::string name_;
@@ -246,6 +279,11 @@ private:
     bool pars_set_ = false;
     int folder_error_ = 0;
     int32_t pack_version_;
+    // Names of the groups whose backup copies lie in the directory.
+    mutable std::mutex copy_names_lock_;
+    std::vector<std::string> copy_names_;
+    std::shared_ptr<void> folder_hold_;
+    bool folder_refused_ = false;
     PARCFILE h_file_;
     std::map<int32_t, PARCFILE> d_files_;
     std::map<int32_t, PARCFILE> m_files_;

@@ -458,6 +458,18 @@ GrpDeza::~GrpDeza() {
     net_ = nullptr;
 }
 
+char GrpDeza::VarKind() const {
+    return fileKind_ != 0 ? fileKind_ : DefaultDezaKind(period_);
+}
+
+char GrpDeza::VarMode() const {
+    return AccessModeChar(source_ != nullptr ? source_->Net() : net_);
+}
+
+int32_t GrpDeza::VarPackVersion() const {
+    return fileGroup_ != nullptr ? fileGroup_->PackVersion() : HighestPackVersion();
+}
+
 bool GrpDeza::OpenFiles() {
     if (filesOpened_ != 0) return true;
     filesOpened_ = 1;
@@ -469,7 +481,12 @@ bool GrpDeza::OpenFiles() {
     FileLock lock;
     if (src != nullptr) {
         const std::string target = src->Directory() + "/" + dezaName_;
-        MoveFilesToDir("*" + dezaName_ + ".*", src->Directory(), target);
+        // The aggregate group's folder lies inside its source's folder: a
+        // name that would leave it moves nothing (and its file group, whose
+        // name holds it, is refused).
+        if (NameStaysInFolder(dezaName_)) {
+            MoveFilesToDir("*" + dezaName_ + ".*", src->Directory(), target);
+        }
         fileGroup_ = FILEGRP::Create(HighestPackVersion(), src->Mode(), FullName(), "", target,
                                      nullptr);
         if (fileGroup_ != nullptr) fileGroup_->SetHoldsAggregates(true);

@@ -275,6 +275,16 @@ public:
     int32_t Horizon() const { return horizon_; }
     uint32_t AggregateHandle() const { return handle_; }
     uint32_t AggregateId() const { return prop3_; }
+    // What its aggregate variables are made with: the archive kind (the
+    // file period kind, its default before the files are opened), the
+    // access mode of the source's network part ('W' or 'R'), the pack
+    // version of its files and its DX mode: 2 (one second of the period)
+    // for the plug-in's quality aggregates, whose values are shares of the
+    // period, else 3 (the source's precision).
+    char VarKind() const;
+    char VarMode() const;
+    int32_t VarPackVersion() const;
+    uint8_t DxMode() const { return prop1_ != 0 ? 2 : 3; }
 
 private:
     std::string dezaName_;

@@ -173,6 +173,14 @@ public:
     void SetPeriod(int32_t seconds);
     void SetTimeStep(int32_t seconds);
     void SetDX(double dx);
+    // Divides the DX half width (an aggregate's DX given per second of its
+    // period).
+    void DivideDXHalf(double divisor) { dxHalf_ /= divisor; }
+    // The access mode of a variable made without CreateVar (aggregates).
+    void SetMode(char mode) {
+        mode_ = mode;
+        UpdateActive();
+    }
     void SetValueType(int code, char kind);
     void SetValueTypeCode(int code);
     void SetRetention(int32_t seconds) { retention_ = seconds; }

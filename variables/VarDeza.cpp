@@ -12,6 +12,7 @@
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
 #include "variables/Aggrlists.h"
+#include "variables/Arcvarpars.h"
 #include "variables/Grp.h"
 #include "variables/VarWrite.h"
 
@@ -94,8 +95,38 @@ int32_t VarDeza::Create(VAR* source, VarDeza** out, GrpDeza* group) {
     *out = nullptr;
     VarDeza* a = new (std::nothrow) VarDeza(group, source);
     if (a == nullptr) return kVarErrNoMemory;
-    a->SetValueTypeCode(g_hooks.resultType(group->AggregateHandle(), source->TypeCode()));
-    a->SetPeriod(static_cast<int32_t>(group->PeriodSeconds()));
+    // The variable's record as its aggregate group defines it: the group's
+    // kind and period (which is also the time step), the plug-in's result
+    // type, no condition, and the DX of the group's DX mode.
+    const uint32_t period = std::max<uint32_t>(group->PeriodSeconds(), 1);
+    ArcVarConfig rec;
+    rec.SetName(source->Name());
+    rec.flags = static_cast<uint8_t>(g_hooks.resultType(group->AggregateHandle(), source->TypeCode()));
+    rec.SetKind(static_cast<uint8_t>(group->VarKind()));
+    rec.SetInterval(period);
+    double dx = 0.0;
+    double divisor = 1.0;
+    if (group->VarPackVersion() >= 2) {
+        switch (group->DxMode()) {
+            case 1: dx = 1.0; break;
+            case 2:
+                dx = static_cast<float>(1.0 / period);
+                divisor = period;
+                break;
+            case 3: dx = source->DX(); break;
+            case 4:
+                dx = source->DX() / period;
+                divisor = period;
+                break;
+            default: break;
+        }
+    }
+    rec.SetNumber(dx);
+    SetVarPars(a, rec);
+    // The record's step field holds 16 bits: a day's period does not fit.
+    a->SetTimeStep(static_cast<int32_t>(std::min<uint32_t>(period, 0x7FFFFFFF)));
+    a->DivideDXHalf(divisor);
+    a->SetMode(group->VarMode());
     a->Register();
     source->AddAggregateVar(a);
     *out = a;

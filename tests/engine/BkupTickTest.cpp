@@ -150,6 +150,40 @@ TEST_F(BkupTickTest, TicksRunTheCopyJobOnScheduleAndOnRequest) {
     EXPECT_EQ(log.CountPrefix("BAK: " + tmp.path() + "/SRC/"), 2);
 }
 
+TEST_F(BkupTickTest, CopiesMadeIntoABackupGroupAreKeptByItsRetention) {
+    SourceGroup();
+    FILEGRP* bak = FILEGRP::Create(2, 'W', "BAK", "", tmp.path() + "/BAK", nullptr);
+    bak->SetPars(2, 0, 1, 0, 0);
+    bak->SetLimits('D', 1, 2);
+    BKUP& b = Add(BKUP::kBackup, "SRC", "BAK", 3600, 600, false, {-1, -1, 3, -1, -1});
+    kelda::PrepareAllBackups();
+    ASSERT_EQ(b.targetDir, tmp.path() + "/BAK/");
+    b.DoneEvent().Wait(0);
+    kelda::TickAllBackups();  // only records the time
+    SetClock(kTen05 + 300);
+    kelda::TickAllBackups();
+    ASSERT_EQ(b.CommandCount(), 1u);
+    ASSERT_TRUE(b.DoneEvent().Wait(20000));
+    auto copy = [&](int days_ago, const std::string& ending) {
+        uint32_t bb = 0, be = 0;
+        const int32_t key = GetFilePeriod('D', kTen05 - days_ago * 86400, &bb, &be);
+        return tmp.path() + "/BAK/" + BuildArcFileName("SRC", 'D', key, ending);
+    };
+    for (int d = 0; d < 4; ++d) ASSERT_TRUE(fs::exists(copy(d, ".qkf"))) << d;
+    // The backup group keeps 2 days: the copy of 3 days ago is retired.
+    SetArchiveMergeState(2);
+    EXPECT_TRUE(FILEGRP::MaintainAllGroups('*', kTen05 + 300));
+    SetArchiveMergeState(0);
+    EXPECT_FALSE(fs::exists(copy(3, ".qkf")));
+    EXPECT_TRUE(fs::exists(copy(3, ".qkf~")));
+    for (int d = 0; d < 3; ++d) EXPECT_TRUE(fs::exists(copy(d, ".qkf"))) << d;
+    // The source group keeps its own files without limit.
+    uint32_t bb = 0, be = 0;
+    EXPECT_TRUE(fs::exists(tmp.path() + "/SRC/" +
+                           BuildArcFileName("SRC", 'D', GetFilePeriod('D', kTen05 - 3 * 86400, &bb, &be),
+                                            ".qkf")));
+}
+
 TEST_F(BkupTickTest, SynchroDefinitionsWakeTheirJob) {
     g_calls = SynchroCalls{};
     kelda::SetDbSynchroFactory(&MakeFakeSynchro);

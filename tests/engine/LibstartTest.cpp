@@ -21,6 +21,7 @@
 #include "engine/IniDecl.h"
 #include "storage/Deb.h"
 #include "storage/Utckelda.h"
+#include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
 
@@ -353,6 +354,8 @@ TEST_F(StartTest, TheEndOfTheMergeHandsEveryVariableOverForWriting) {
         EXPECT_TRUE(v->WriteAllowed()) << v->NameA();
     }
     EXPECT_EQ(kelda::MergePhase(), 2);
+    // One merge state: retention of the file groups acts from here on.
+    EXPECT_EQ(ArchiveMergeState(), 2);
     EXPECT_EQ(PanelCount(Msg(169)), 1);
     // The merge start asked every variable for a reading once, before the end.
     const std::vector<std::string> panel = PanelTexts();

@@ -53,6 +53,25 @@ inline bool CopyPlant(const std::string& dir) {
     return !ec && fs::exists(dir + "/brem.ini");
 }
 
+// Replaces the first line of the plant's brem.ini that begins with prefix.
+inline bool SetIniLine(const std::string& plant, const std::string& prefix,
+                       const std::string& line) {
+    std::ifstream in(plant + "/brem.ini");
+    std::string text, l;
+    bool found = false;
+    while (std::getline(in, l)) {
+        if (!found && l.rfind(prefix, 0) == 0) {
+            l = line;
+            found = true;
+        }
+        text += l + "\n";
+    }
+    in.close();
+    std::ofstream out(plant + "/brem.ini", std::ios::trunc);
+    out << text;
+    return found && out.good();
+}
+
 class Child {
 public:
     explicit Child(const std::vector<std::string>& args) {
@@ -81,6 +100,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     // Reads until a line containing text appears or the time is up; every
     // line read is kept in Output().

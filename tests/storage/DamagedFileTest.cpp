@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -367,11 +368,29 @@ TEST_P(DamagedFileTest, TreeEntriesOutOfOrderAreReported) {
     }
 }
 
-// The bytes of the installed copy.
-std::vector<uint8_t> InstalledBytes(bool disk, const std::string& dir, arcio::MemFileSystem& mem) {
-    if (!disk) return mem.Bytes("/r/Hxxxxxxxx-DMG.qkf");
-    std::ifstream in(dir + "/Hxxxxxxxx-DMG.qkf", std::ios::binary);
+// The bytes of the installed copy (ending: of the copy set aside as damaged).
+std::vector<uint8_t> InstalledBytes(bool disk, const std::string& dir, arcio::MemFileSystem& mem,
+                                    const std::string& ending = "") {
+    if (!disk) return mem.Bytes("/r/Hxxxxxxxx-DMG.qkf" + ending);
+    std::ifstream in(dir + "/Hxxxxxxxx-DMG.qkf" + ending, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the writer set the installed copy aside as damaged; removes the
+// copy set aside, so that the next one takes the same name.
+bool SetAside(bool disk, const std::string& dir, arcio::MemFileSystem& mem) {
+    const std::string name = "Hxxxxxxxx-DMG.qkf.damaged";
+    const bool aside = disk ? std::filesystem::exists(dir + "/" + name) : mem.Exists("/r/" + name);
+    return aside;
+}
+
+void DropSetAside(bool disk, const std::string& dir, arcio::MemFileSystem& mem) {
+    const std::string name = "Hxxxxxxxx-DMG.qkf.damaged";
+    if (disk) {
+        std::filesystem::remove(dir + "/" + name);
+    } else {
+        mem.Remove("/r/" + name);
+    }
 }
 
 TEST_P(DamagedFileTest, AWriterTakesNoBlockOfADamagedFile) {
@@ -404,13 +423,95 @@ TEST_P(DamagedFileTest, AWriterTakesNoBlockOfADamagedFile) {
             ArcVar v = ArcVarOf(kNames[0], g.get());
             PTREND t = PTREND::Adopt(new TREND(&v, kStart, TREND::kWrite, false));
         }
-        const std::vector<uint8_t> after = InstalledBytes(GetParam(), tmp.path(), mem);
+        // A structure that names blocks past the used end gets the copy set
+        // aside whole: its blocks stay there.
+        const bool aside = SetAside(GetParam(), tmp.path(), mem);
+        const std::vector<uint8_t> after =
+            InstalledBytes(GetParam(), tmp.path(), mem, aside ? ".damaged" : "");
+        if (aside) {
+            EXPECT_EQ(after, bytes) << what;
+            DropSetAside(GetParam(), tmp.path(), mem);
+        }
         for (uint32_t blk : layout_.data) {
             ASSERT_TRUE(std::equal(after.begin() + blk, after.begin() + blk + 512,
                                    bytes.begin() + blk))
                 << what << ": data block " << blk << " changed";
         }
     }
+}
+
+TEST_P(DamagedFileTest, AWriterSetsAFileWithADamagedHeaderAsideWholeAndStartsANewOne) {
+    auto word = [](std::vector<uint8_t> b, size_t at, uint32_t v) {
+        std::memcpy(b.data() + at, &v, 4);
+        return b;
+    };
+    const uint32_t dir_blocks = arctest::Word(image_, 28);
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> bytes;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"cut to 80 bytes", std::vector<uint8_t>(image_.begin(), image_.begin() + 80),
+         "used area ends at"},
+        {"cut to half",
+         std::vector<uint8_t>(image_.begin(), image_.begin() + image_.size() / 2 + 7),
+         "used area ends at"},
+        {"wrong signature", word(image_, 0, 0x444C454A), "no archive signature"},
+        {"format word", word(image_, 12, 0x07000000), "file format 7"},
+        {"used end beyond the file", word(image_, 20, 0x7FFFFE00), "used area ends at"},
+        {"huge directory count", word(image_, 28, 0x00FFFFFF), "16777215 directory blocks"},
+        // The records and trees lie behind the used end the header gives:
+        // a writer would hand their blocks out.
+        {"used end short of the data", word(image_, 20, (dir_blocks + 1) * 512),
+         "its structure names blocks past the used end"},
+    };
+    for (const Case& c : cases) {
+        Install(c.bytes);
+        log.Clear();
+        {
+            kelda::FileLock lock;
+            auto g = Group('W');
+            ArcVar v = ArcVarOf(kNames[0], g.get());
+            PTREND t = PTREND::Adopt(new TREND(&v, kStart, TREND::kWrite, false));
+            EXPECT_TRUE(t->HasFile()) << c.what;
+        }
+        ASSERT_TRUE(SetAside(GetParam(), tmp.path(), mem)) << c.what;
+        EXPECT_EQ(InstalledBytes(GetParam(), tmp.path(), mem, ".damaged"), c.bytes) << c.what;
+        const std::string path =
+            (GetParam() ? tmp.path() : std::string("/r")) + "/Hxxxxxxxx-DMG.qkf";
+        EXPECT_EQ(log.Count("Archive file " + path + " set aside as " + path + ".damaged (" +
+                            c.reason),
+                  1)
+            << c.what;
+        // The new file is an archive file of its own, with the variable.
+        const std::vector<uint8_t> fresh = InstalledBytes(GetParam(), tmp.path(), mem);
+        ASSERT_GE(fresh.size(), 512u) << c.what;
+        EXPECT_EQ(std::string(fresh.begin(), fresh.begin() + 5), "KELDA") << c.what;
+        {
+            kelda::FileLock lock;
+            auto g = Group('R');
+            std::vector<Sample> got;
+            EXPECT_EQ(ReadAll(g.get(), 0, &got), 0) << c.what;
+            EXPECT_TRUE(got.empty()) << c.what;
+        }
+        DropSetAside(GetParam(), tmp.path(), mem);
+    }
+}
+
+TEST_P(DamagedFileTest, AnEmptiedFileIsMadeAnewWithALogLine) {
+    Install({});
+    {
+        kelda::FileLock lock;
+        auto g = Group('W');
+        ArcVar v = ArcVarOf(kNames[0], g.get());
+        PTREND t = PTREND::Adopt(new TREND(&v, kStart, TREND::kWrite, false));
+        EXPECT_TRUE(t->HasFile());
+    }
+    const std::string path = (GetParam() ? tmp.path() : std::string("/r")) + "/Hxxxxxxxx-DMG.qkf";
+    EXPECT_EQ(log.Count("Archive file " + path + " was empty (0 bytes): made anew"), 1);
+    EXPECT_FALSE(SetAside(GetParam(), tmp.path(), mem));
+    EXPECT_GE(InstalledBytes(GetParam(), tmp.path(), mem).size(), 512u);
 }
 
 TEST_P(DamagedFileTest, ZeroedBlocks) {

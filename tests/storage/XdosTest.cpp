@@ -318,6 +318,31 @@ TEST_F(Xdos, FailuresAreLoggedWithTheErrorText) {
     XCloseFile(&f);
 }
 
+TEST_F(Xdos, AWriteThroughWriteWhoseFlushFailsFailsAndIsLoggedOncePerRun) {
+    LogCapture log;
+    FileLock lock;
+    FileHandle f = Open("through.qkf");
+    SlowOp fail{"FlushFileBuffers", 0, nullptr, platform::kErrorIoDevice};
+    const std::string line = "Flush: " + Path("through.qkf") + ": ";
+    // Write-through writes and size changes report the failed flush; the
+    // plain write beside them is not affected.
+    platform::SetFileFaultHook(&SlowHook, &fail);
+    EXPECT_EQ(XWriteAt(f, "0123456789", 10, 0, kWriteFlush), -1);
+    EXPECT_EQ(XWriteAt(f, "abcdefghij", 10, 10, kWriteFlush), -1);
+    EXPECT_EQ(XChSize(f, 40, kWriteFlush), -1);
+    EXPECT_EQ(XWriteAt(f, "klm", 3, 20, 0), 3);
+    EXPECT_EQ(log.CountPrefix(line), 1);
+    // A good flush ends the run: the next failure is reported again.
+    platform::SetFileFaultHook(nullptr, nullptr);
+    EXPECT_EQ(XWriteAt(f, "0123456789", 10, 0, kWriteFlush), 10);
+    platform::SetFileFaultHook(&SlowHook, &fail);
+    EXPECT_EQ(XWriteAt(f, "0123456789", 10, 0, kWriteFlush), -1);
+    platform::SetFileFaultHook(nullptr, nullptr);
+    EXPECT_EQ(log.CountPrefix(line), 2);
+    EXPECT_EQ(Content("through.qkf").substr(0, 23), "0123456789abcdefghijklm");
+    XCloseFile(&f);
+}
+
 struct CloseWatch {
     int32_t (*armed)(int32_t);
     int32_t id;

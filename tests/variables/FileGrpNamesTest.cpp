@@ -193,15 +193,23 @@ TEST_P(FileGrpNamesTest, WildcardNamesAreRefusedAndAdoptNoFiles) {
     filegrp_test::RecordedIniErrors errors;
     disk.Put("/d1/shared/D20200105-Plant.qkf", {7});
     disk.Put("/d1/shared/D20200106-Plant2.qkf", {8});
-    for (const char* name : {"Pl?nt", "Pl*", "*"}) {
+    // A separator (or a name of the directory itself) would put the files
+    // outside the group's directory: "/d1/D20200105-.." is no place of it.
+    for (const char* name : {"Pl?nt", "Pl*", "*", "../Plant", "sub/Plant", "sub\\Plant", ".."}) {
         FILEGRP* g = FILEGRP::Create(2, 'W', name, "", "/d1/shared", nullptr);
         EXPECT_EQ(g, nullptr) << name;
         // Had it been made, its scan would have taken the files of others.
         if (g != nullptr) g->SetPars(2, 0, 1, 0, 0);
         EXPECT_EQ(FILEGRP::Find(name), nullptr) << name;
     }
-    EXPECT_EQ(errors.got, (std::vector<std::pair<int, std::u16string>>{
-                              {64, u"Pl?nt"}, {64, u"Pl*"}, {64, u"*"}}));
+    EXPECT_EQ(errors.got,
+              (std::vector<std::pair<int, std::u16string>>{{64, u"Pl?nt"},
+                                                           {64, u"Pl*"},
+                                                           {64, u"*"},
+                                                           {64, u"../Plant"},
+                                                           {64, u"sub/Plant"},
+                                                           {64, u"sub\\Plant"},
+                                                           {64, u".."}}));
     std::vector<std::string> names = disk.List("/d1/shared");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"D20200105-Plant.qkf", "D20200106-Plant2.qkf"}));

@@ -82,6 +82,42 @@ TEST_P(FileGrpRetentionTest, FilesBeyondTheMaximumKeepAreRetired) {
     EXPECT_EQ(Keys(g).size(), 3u);
 }
 
+TEST_P(FileGrpRetentionTest, BackupCopiesInTheGroupAreKeptByItsRetention) {
+    // Copies keep their source group's name; the backup group that holds
+    // them retires and deletes them as its own files.
+    FILEGRP* backup = DayGroup("Bak", 1, 10);
+    backup->AdoptCopies("Src");
+    backup->AdoptCopies("SRC");  // one name, any letter case
+    SetArchiveMergeState(2);
+    const uint32_t now = At(2024, 3, 20, 3600);
+    auto copy = [&](const std::string& group, int32_t key, const std::string& ending = ".qkf") {
+        return backup->Directory() + BuildArcFileName(group, 'D', key, ending);
+    };
+    disk.stamp_clock = kelda::ArcTimeToFileTime(now - 100);
+    for (int32_t k : {Key(2024, 3, 8), Key(2024, 3, 10), Key(2024, 3, 20)}) {
+        disk.Put(copy("Src", k), {1});
+        disk.Put(copy("Other", k), {2});  // no copies of this group come here
+    }
+    disk.Hold(copy("Src", Key(2024, 3, 8)));  // a copy being made stays
+    disk.Put(copy("Src", Key(2024, 3, 1), ".qkf~"), {3});
+    disk.StampAt(copy("Src", Key(2024, 3, 1), ".qkf~"), now - 7 * 86400 - 3600);
+    disk.Put(copy("Src", Key(2024, 3, 2)), {4});
+
+    EXPECT_TRUE(FILEGRP::MaintainAllGroups('*', now));
+    // The copy past the maximum keep is retired; the one in use, the ones
+    // within it and another group's files stay.
+    EXPECT_FALSE(disk.Exists(copy("Src", Key(2024, 3, 2))));
+    EXPECT_TRUE(disk.Exists(copy("Src", Key(2024, 3, 2), ".qkf~")));
+    EXPECT_TRUE(disk.Exists(copy("Src", Key(2024, 3, 8))));
+    EXPECT_TRUE(disk.Exists(copy("Src", Key(2024, 3, 10))));
+    EXPECT_TRUE(disk.Exists(copy("Src", Key(2024, 3, 20))));
+    for (int32_t k : {Key(2024, 3, 8), Key(2024, 3, 10), Key(2024, 3, 20)}) {
+        EXPECT_TRUE(disk.Exists(copy("Other", k)));
+    }
+    // A copy retired more than 7 days ago is deleted.
+    EXPECT_FALSE(disk.Exists(copy("Src", Key(2024, 3, 1), ".qkf~")));
+}
+
 TEST_P(FileGrpRetentionTest, WithoutAMaximumNothingIsRetiredAndRetiredFilesComeBack) {
     FILEGRP* g = DayGroup("Keep", 5, 0);
     SetArchiveMergeState(2);

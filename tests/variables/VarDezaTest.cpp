@@ -23,12 +23,14 @@ constexpr uint32_t kAvg = 1, kMax = 3, kGood = 21, kBad = 22;
 
 class Codes : public DezaPlugin {
 public:
-    bool AggregateInfo(std::string_view name, uint32_t* handle, uint8_t*, uint8_t*,
+    bool AggregateInfo(std::string_view name, uint32_t* handle, uint8_t* quality, uint8_t*,
                        uint32_t* prop3) override {
         static const std::map<std::string, uint32_t> codes{
             {"Average", kAvg}, {"Maximum", kMax}, {"QGood", kGood}, {"QBad", kBad}};
         auto it = codes.find(std::string(name));
         *handle = *prop3 = it == codes.end() ? 0 : it->second;
+        // The shares of good and bad quality are the quality aggregates.
+        if (quality != nullptr) *quality = *handle == kGood || *handle == kBad ? 1 : 0;
         return it != codes.end();
     }
 };
@@ -123,9 +125,10 @@ protected:
     // source variable of the default kind with its aggregates; the aggregate
     // files reach back `horizon` seconds (by default as far as any time).
     void Build(std::vector<int32_t> periods, std::vector<std::string> names, uint8_t type = 4,
-               int32_t horizon = std::numeric_limits<int32_t>::max()) {
+               int32_t horizon = std::numeric_limits<int32_t>::max(),
+               std::vector<uint8_t> kinds = {}, double sourceDx = 0.0) {
         group_ = Group("G");
-        std::vector<uint8_t> kinds(periods.size(), 'D');
+        if (kinds.empty()) kinds.assign(periods.size(), 'D');
         std::vector<uint32_t> params(periods.size()), days(periods.size());
         auto table = std::make_unique<DezaDefTable>(static_cast<int32_t>(periods.size()), periods.data(),
                                                     kinds.data(), params.data(), days.data(), horizon);
@@ -145,7 +148,7 @@ protected:
         res_ = std::make_unique<DezaRes>("G");
         res_->SetTable(std::move(table));
         group_->SetDezaDefinition(res_.get());
-        ArcVarConfig c = Rec(u"S", 'D', 10, 1, 0.0, type);
+        ArcVarConfig c = Rec(u"S", 'D', 10, 1, sourceDx, type);
         ASSERT_GE(VAR::CreateVar(&c, &source, group_, 'W'), 0);
         // The variable of the default kind has its aggregates already; a
         // second call leaves them as they are.
@@ -212,6 +215,52 @@ TEST_F(VarDezaTest, CompanionsAndBaseVariablesAreWired) {
 }
 
 // Mended: without companion aggregates nothing imposes a bound or is read.
+TEST_F(VarDezaTest, AggregateVariablesAreMadeAsTheirGroupDefinesThem) {
+    // Hourly aggregates in year files, minute ones in month files, of a
+    // source in day files with a precision of 0.5; files of version 2.
+    const uint16_t host = HostVersion();
+    SetHostVersion(0x700);
+    Build({3600, 60}, {"Average", "QGood", "QBad"}, 6, std::numeric_limits<int32_t>::max(),
+          {'Y', 'M'}, 0.5);
+    SetHostVersion(host);
+    for (int32_t p = 0; p < 2; ++p) {
+        for (int32_t i = 0; i < 3; ++i) {
+            VarDeza* a = Aggr(p, i);
+            const int32_t period = p == 0 ? 60 : 3600;
+            SCOPED_TRACE(std::to_string(period) + " s, code " + std::to_string(a->Code()));
+            EXPECT_EQ(a->Kind(), p == 0 ? 'M' : 'Y');
+            EXPECT_EQ(a->Mode(), 'W');
+            EXPECT_EQ(a->Period(), period);
+            EXPECT_EQ(a->TimeStep(), period);
+            EXPECT_EQ(a->Retention(), 0);
+            EXPECT_EQ(a->Condition(), nullptr);
+            if (a->Code() == kAvg) {
+                // The source's precision.
+                EXPECT_DOUBLE_EQ(a->DX(), 0.5);
+                EXPECT_DOUBLE_EQ(a->DXHalf(), 0.5 * 0.875);
+            } else {
+                // Shares of the period: one second of it, the half width
+                // divided by the period once more.
+                const double dx = static_cast<float>(1.0 / period);
+                EXPECT_DOUBLE_EQ(a->DX(), dx);
+                EXPECT_DOUBLE_EQ(a->DXHalf(), dx * 0.875 / period);
+            }
+        }
+    }
+    EXPECT_EQ(source->Kind(), 'D');
+}
+
+TEST_F(VarDezaTest, FilesOfTheFirstVersionTakeNoPrecision) {
+    const uint16_t host = HostVersion();
+    SetHostVersion(0x6FF);
+    Build({3600}, {"Average", "QGood"}, 6, std::numeric_limits<int32_t>::max(), {'Y'}, 0.5);
+    SetHostVersion(host);
+    for (int32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(Aggr(0, i)->DX(), 0.0);
+        EXPECT_EQ(Aggr(0, i)->Kind(), 'Y');
+    }
+}
+
 TEST_F(VarDezaTest, MissingCompanionsImposeNoBound) {
     Build({60}, {"Average"});
     VarDeza* a = Aggr(0, 0);

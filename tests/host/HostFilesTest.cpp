@@ -1,0 +1,238 @@
+// kelda-host and the files of its data folders: a second archive on a folder
+// that one already writes, retention of old day files on the running archive,
+// and day files found damaged at the start.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "platform/TempDir.h"
+#include "variables/FileCensus.h"
+
+namespace {
+
+using host_test::Child;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Runs the plant for the given seconds; the exit status.
+int RunPlant(const std::string& plant, const char* seconds) {
+    Child child({host_test::HostProgram(), "--seconds", seconds, plant + "/brem.ini"});
+    if (!child.Started()) return -1000;
+    child.Drain(60000);
+    const int status = child.Wait();
+    if (status != 0) ADD_FAILURE() << child.Text();
+    return status;
+}
+
+// The group's day file (the newest one) in a folder, or "".
+std::string DayFile(const std::string& dir, const std::string& group) {
+    std::string newest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() == 10 + group.size() + 4 && n[0] == 'D' && n.substr(10) == group + ".qkf" &&
+            n > newest) {
+            newest = n;
+        }
+    }
+    return newest;
+}
+
+// Samples in one archive file (through the archive's reader).
+uint32_t SamplesIn(const std::string& dir, const std::string& name) {
+    std::vector<kelda::CensusFile> files;
+    kelda::TakeFileCensus(dir, false, &files);
+    uint32_t n = 0;
+    for (const kelda::CensusFile& f : files) {
+        if (f.name != name) continue;
+        for (const kelda::CensusVar& v : f.vars) n += v.samples;
+    }
+    return n;
+}
+
+TEST(HostFilesTest, ASecondArchiveOnAHeldFolderIsRefusedAndAKilledOneBlocksNothing) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    Child first({host_test::HostProgram(), plant + "/brem.ini"});
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
+    {
+        Child second({host_test::HostProgram(), "--seconds", "2", plant + "/brem.ini"});
+        ASSERT_TRUE(second.Started());
+        second.Drain(30000);
+        EXPECT_NE(second.Wait(), 0) << second.Text();
+        int refusals = 0;
+        for (const std::string& l : second.Output()) {
+            if (l.find("Data folder " + plant + "/data/") == std::string::npos) continue;
+            ++refusals;
+            EXPECT_NE(l.find("held by another archive (process " + std::to_string(first.Pid()) +
+                             ")"),
+                      std::string::npos)
+                << l;
+        }
+        EXPECT_EQ(refusals, 1) << second.Text();
+        EXPECT_FALSE(second.HasLine("running")) << second.Text();
+        EXPECT_FALSE(second.HasLine("Archiving started")) << second.Text();
+    }
+    // The log is the first archive's alone.
+    first.Kill(SIGTERM);
+    first.Drain(30000);
+    EXPECT_EQ(first.Wait(), 0) << first.Text();
+    const std::string log = ReadFile(plant + "/kelda.log");
+    EXPECT_EQ(Count(log, "=== START ==="), 1);
+    EXPECT_EQ(Count(log, "Data Thread start"), 1);
+
+    // A killed archive leaves its locks to the kernel: the next one starts.
+    Child killed({host_test::HostProgram(), plant + "/brem.ini"});
+    ASSERT_TRUE(killed.WaitForLine("running", 30000)) << killed.Text();
+    killed.Kill(SIGKILL);
+    killed.Wait();
+    EXPECT_EQ(RunPlant(plant, "1"), 0);
+}
+
+// The header of a format-2 archive file with nothing in it: a file that the
+// archive opens for writing as it is.
+std::string EmptyArchiveFile() {
+    std::string b(512, '\0');
+    std::memcpy(b.data(), "KELDA 6.00.000", 14);
+    b[15] = 2;
+    const uint32_t used_end = 512;
+    std::memcpy(b.data() + 20, &used_end, 4);
+    return b;
+}
+
+TEST(HostFilesTest, DayFilesOlderThanTheMaximumKeepAreRetiredByTheRunningArchive) {
+    // A data folder on a disk shorter than the archive's reserve: the first
+    // disk pass finds the space short and runs the retention pass at once.
+    kelda_test::SmallTmpfs disk("1m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    ASSERT_TRUE(host_test::SetIniLine(plant, "WriteArchives = BOILER",
+                                      "WriteArchives = BOILER, STANDARD, " + disk.Path() +
+                                          ", HD1-5"));
+    // Day files of 8 and of 3 days ago (local dates, as the plant names its
+    // files); the maximum keep is 5 days.
+    auto name = [](int days_ago) {
+        const std::time_t t = std::time(nullptr) - days_ago * 86400;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "D%Y%m%d-BOILER.qkf", &tm);
+        return std::string(buf);
+    };
+    WriteFile(disk.Path() + "/" + name(8), EmptyArchiveFile());
+    WriteFile(disk.Path() + "/" + name(3), EmptyArchiveFile());
+    ASSERT_EQ(RunPlant(plant, "4"), 0);
+    EXPECT_FALSE(fs::exists(disk.Path() + "/" + name(8)));
+    EXPECT_TRUE(fs::exists(disk.Path() + "/" + name(8) + "~"));
+    EXPECT_TRUE(fs::exists(disk.Path() + "/" + name(3)));
+}
+
+struct Damage {
+    const char* what;
+    const char* group;  // its day file is damaged
+    std::string (*apply)(const std::string& bytes);
+    bool set_aside;  // else made anew in place
+};
+
+std::string Word(std::string b, size_t at, uint32_t value) {
+    std::memcpy(b.data() + at, &value, 4);
+    return b;
+}
+
+TEST(HostFilesTest, DamagedDayFilesAreSetAsideWholeAndTheGroupsGoOnArchiving) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    ASSERT_EQ(RunPlant(plant, "2"), 0);
+    // Three groups, three damages a run.
+    const Damage rounds[2][3] = {
+        {{"cut to 80 bytes", "BOILER", [](const std::string& b) { return b.substr(0, 80); }, true},
+         {"wrong signature", "TURBINE",
+          [](const std::string& b) { return "X" + b.substr(1); }, true},
+         {"used end beyond the file", "SYSTEM",
+          [](const std::string& b) { return Word(b, 20, 0x7FFFFE00); }, true}},
+        {{"emptied", "BOILER", [](const std::string&) { return std::string(); }, false},
+         {"huge directory count", "TURBINE",
+          [](const std::string& b) { return Word(b, 28, 0x00FFFFFF); }, true},
+         // The header says the used area ends after the directory: the
+         // records and trees behind it are the file's data all the same.
+         {"used end short of the data", "SYSTEM",
+          [](const std::string& b) {
+              uint32_t dir_blocks = 0;
+              std::memcpy(&dir_blocks, b.data() + 28, 4);
+              return Word(b, 20, (dir_blocks + 1) * 512);
+          },
+          true}},
+    };
+    for (const auto& round : rounds) {
+        std::vector<std::string> files, damaged;
+        for (const Damage& d : round) {
+            std::string group = d.group;
+            for (char& c : group) c = static_cast<char>(std::tolower(c));
+            const std::string folder = plant + "/data/" + group;
+            const std::string file = DayFile(folder, d.group);
+            ASSERT_FALSE(file.empty()) << d.what;
+            files.push_back(folder + "/" + file);
+            damaged.push_back(d.apply(ReadFile(files.back())));
+            WriteFile(files.back(), damaged.back());
+            fs::remove(files.back() + ".damaged");
+        }
+        Child child({host_test::HostProgram(), "--seconds", "3", plant + "/brem.ini"});
+        ASSERT_TRUE(child.Started());
+        child.Drain(60000);
+        EXPECT_EQ(child.Wait(), 0) << child.Text();
+        for (size_t i = 0; i < 3; ++i) {
+            const Damage& d = round[i];
+            const std::string folder = fs::path(files[i]).parent_path().string();
+            const std::string name = fs::path(files[i]).filename().string();
+            if (d.set_aside) {
+                // Kept whole, named in one line with its reason.
+                EXPECT_EQ(ReadFile(files[i] + ".damaged"), damaged[i]) << d.what;
+                int lines = 0;
+                for (const std::string& l : child.Output()) {
+                    if (l.find("Archive file " + files[i] + " set aside as " + files[i] +
+                               ".damaged (") != std::string::npos) {
+                        ++lines;
+                    }
+                }
+                EXPECT_EQ(lines, 1) << d.what << "\n" << child.Text();
+            } else {
+                EXPECT_FALSE(fs::exists(files[i] + ".damaged")) << d.what;
+                EXPECT_TRUE(child.HasLine("Archive file " + files[i] + " was empty (0 bytes): "
+                                          "made anew"))
+                    << d.what << "\n" << child.Text();
+            }
+            // The period goes on in a new file.
+            EXPECT_GT(SamplesIn(folder, name), 0u) << d.what << "\n" << child.Text();
+        }
+    }
+}
+
+}  // namespace
