@@ -527,6 +527,7 @@ void VAR::StoreInput() {
             continue;
         }
         if (cur.read_status != kSkipNone) {
+            if (SkipOlder(cur)) continue;
             if (passive) {
                 const bool fromLast = breakFlag != 0 && lastTime_ != 0 &&
                                       uint64_t{lastTime_} + per <= cur.time;
@@ -539,6 +540,8 @@ void VAR::StoreInput() {
             ++inputCounts.skippedWindow;
             continue;
         }
+        if (SkipOlder(cur)) continue;
+        olderRun_ = false;
         const bool skipIt = !passive || breakFlag != 0;
         if (!skipIt && hasPrev && uint64_t{cur.time} >= uint64_t{nextWriteTime} + per &&
             !DataRec::Equals(prev, currInput)) {
@@ -570,6 +573,23 @@ void VAR::StoreInput() {
             StoreDataPointToBuf(cur, breakFlag);
         }
     }
+}
+
+bool VAR::SkipOlder(const DataRec& rec) {
+    // A file's blocks hold their records in time order; the database kinds
+    // take any order.
+    if (kind_ == 'B' || kind_ == 'P' || lastTime_ == 0) return false;
+    const uint64_t step = static_cast<uint64_t>(std::max<int32_t>(timeStep_, 1));
+    const uint64_t t = rec.time + step / 2;
+    if (t - t % step >= lastTime_) return false;
+    ++inputCounts.skippedOlder;
+    if (!olderRun_) {
+        olderRun_ = true;
+        LogMessage(kLevelWarning, "StoreInput(%s): %hs before %hs stored last, not stored",
+                   VarDescr(this), TimeText(rec.time, rec.status),
+                   TimeText(lastTime_, rec.status));
+    }
+    return true;
 }
 
 void VAR::StoreRepeatBP(const DataRec& rec) {
