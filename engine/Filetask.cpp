@@ -9,6 +9,8 @@
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
+#include "variables/FileGrp.h"
+#include "variables/Grp.h"
 #include "variables/Var.h"
 #include "variables/VarWrite.h"
 #include "variables/WriteList.h"
@@ -51,12 +53,42 @@ int32_t WriteTimed(VAR* var, const PDATBUF& buf) {
     return r;
 }
 
-// A failed write: true when the buffer is to be tried again later.
+// The guard is making room on the drive of the variable's files: a write
+// that failed for want of space goes through once it has.
+bool RoomBeingMade(const VAR* var) {
+    const GRP* g = var->Group();
+    const FILEGRP* fg = g != nullptr ? g->FileGroup() : nullptr;
+    return fg != nullptr && DiskRoomBeingMade(fg->Directory());
+}
+
+// A failed write of a full buffer: true when the buffer is to be tried again
+// later. It counts its own failures from the moment it was full; while the
+// guard makes room on its drive it is never dropped (but from stop phase 1
+// on), and a buffer dropped says which samples went.
 bool KeepAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
     if (Permanent(r)) return false;
     if (++buf.failures <= FailureLimit()) return true;
-    LogMessage(kLevelInfo, "WriteBuf(%s, %hs) given up after %d failures, Error=%d",
-               var->GetName(), ArcTimeToText(buf.StartTime()), static_cast<int>(buf.failures), r);
+    if (!Stopping() && RoomBeingMade(var)) return true;
+    LogMessage(kLevelInfo,
+               "WriteBuf(%s, %hs) given up after %u failures, Error=%d: samples from %hs to %hs "
+               "dropped",
+               var->GetName(), ArcTimeToText(buf.StartTime()), buf.failures, r,
+               ArcTimeToText(buf.StartTime()), ArcTimeToText(buf.Block().EndTime()));
+    return false;
+}
+
+// A failed flush of the partly filled current buffer: true when it is to be
+// asked again at once. Its records stay in the buffer whatever happens; a
+// flush whose retries are used up waits for the next save period, and the
+// giving up is logged once until a flush goes through.
+bool FlushAgainAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
+    if (Permanent(r)) return false;
+    if (++buf.flushFailures <= FailureLimit()) return true;
+    if (!buf.flushGivenUp) {
+        buf.flushGivenUp = true;
+        LogMessage(kLevelInfo, "WriteBuf(%s, %hs) given up after %u failures, Error=%d",
+                   var->GetName(), ArcTimeToText(buf.StartTime()), buf.flushFailures, r);
+    }
     return false;
 }
 
@@ -150,7 +182,9 @@ int32_t FileTask::WriteVariable(VAR* var, bool* retry, bool* low) {
         if (r >= 0) {
             ++written;
             cur->lastFlushTime = ArchiveSecond();
-        } else if (KeepAfterFailure(var, *cur, r)) {
+            cur->flushFailures = 0;
+            cur->flushGivenUp = false;
+        } else if (FlushAgainAfterFailure(var, *cur, r)) {
             cur->SetFlags(DATBUF::kFlushRequested);
             *retry = *low = true;
         }
@@ -182,6 +216,7 @@ int32_t FileTask::DrainLists() {
         else
             lists.Push(v);
     }
+    ReportWriteFailures();
     return written;
 }
 
@@ -286,6 +321,7 @@ void FileTask::Execute() {
             !StopRequested() && connected != nullptr && connected();
         if (stop && lists.Empty() && !stillConnected) break;
     }
+    ReportWriteFailures(true);
     CloseWatchdog();
     LogThread(platform::CurrentThreadId(), "File Write Thread stop");
     finished_.store(1, std::memory_order_release);

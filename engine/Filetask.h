@@ -8,7 +8,10 @@
 // A failed write keeps its buffer: the buffer stays at the head of the
 // variable's chain and the variable goes back on the list after the pass, to
 // be tried again on a later pass. Only the permanent errors (-115, -116,
-// -118) and a buffer out of retries drop it, each with a log line.
+// -118) and a full buffer out of its own retries drop it, each with a log
+// line; never while the disk guard is making room on the buffer's drive (a
+// full disk), but from stop phase 1 on. A partly filled buffer is never
+// dropped: a flush out of retries waits for the next save period.
 //
 // Lifecycle: made suspended by the library start, started by Start(); the
 // data-acquisition thread sets RequestStop() on every pass from stop phase 1
@@ -32,8 +35,9 @@ class VAR;
 class FileTask : public MyThread {
 public:
     static constexpr const char* kThreadName = "Kelda File Write";
-    // Write attempts of one buffer before it is given up; from stop phase 1
-    // on fewer, so that a failing disk never holds up the stop.
+    // Failed writes of one buffer (and failed flushes of a partly filled
+    // one, counted apart) before it is given up; from stop phase 1 on fewer,
+    // so that a failing disk never holds up the stop.
     static constexpr uint16_t kMaxFailures = 20;
     static constexpr uint16_t kMaxFailuresStopping = 2;
 

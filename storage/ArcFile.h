@@ -17,7 +17,6 @@
 #include "storage/File.h"
 #include "storage/Tree.h"
 
-constexpr int32_t kDirTag = -255;     // 0xFFFFFF01
 constexpr int32_t kVarRecTag = -254;  // 0xFFFFFF02
 constexpr uint32_t kOpenCreate = 0x100;
 

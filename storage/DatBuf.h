@@ -79,9 +79,13 @@ public:
     // UTC second of the oldest record not yet in the file (0: none): how
     // long values wait for the disk is watched by the file-write thread.
     uint32_t pendingSince = 0;
-    // Failed writes of this buffer so far (the file-write thread retries).
-    uint16_t failures = 0;
-    int32_t lastError = 0;
+    // Failed writes of this buffer as a full block so far (the file-write
+    // thread retries); failed flushes of it while it was partly filled are
+    // counted apart, and once their retries are used up the flush is given
+    // up (one log line) until one succeeds.
+    uint32_t failures = 0;
+    uint32_t flushFailures = 0;
+    bool flushGivenUp = false;
     // Version 2: the directory-entry word the file put into the header on
     // the first write; in-place rewrites carry it again.
     uint32_t dirEntry = 0;

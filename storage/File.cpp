@@ -562,10 +562,36 @@ int32_t BLKFILE::ReadHeader() {
         RWErr("RWErr Read %s: %s", FileName().c_str(), header_fault_.c_str());
         return kErrVersion;
     }
+    if (h.dir_blocks == 0) RecoverDirCount(&h);
     header_ = h;
     header_loaded_ = true;
     write_state_ = header_.protect ? 2 : 1;
     return 0;
+}
+
+void BLKFILE::RecoverDirCount(FileHeader* h) {
+    // The directory is made in blocks 1..N of a new file, and N is always a
+    // count the format makes (15 more than a multiple of 16 in format 2, at
+    // most 127 in format 1), so a count of 0 before such a run of directory
+    // blocks in a file that holds more is damage: readers and writers alike
+    // take the run for the directory. Anything else keeps the count of 0
+    // for the writer to mend.
+    uint32_t n = 0;
+    for (uint32_t pos = kBlkSize; pos + kBlkSize <= h->used_end && n < 0x10000; pos += kBlkSize) {
+        int32_t tag = 0;
+        if (Read(pos, &tag, sizeof tag) < 0 || tag != kDirTag) break;
+        ++n;
+    }
+    const bool count_ok = h->format >= 2 ? n % 16 == 15 : n >= 1 && n <= 127;
+    if (!count_ok) return;
+    // Nothing past the directory: a making cut off before its header, which
+    // holds no variable and is the writer's to finish.
+    if (h->next_var_pos == 0 && h->free_head == 0 &&
+        static_cast<uint64_t>(h->used_end) <= (n + 1ull) * kBlkSize) {
+        return;
+    }
+    RWErr("RWErr Read %s: directory count 0, %u directory blocks found", FileName().c_str(), n);
+    h->dir_blocks = n;
 }
 
 int32_t BLKFILE::OpenImpl() {

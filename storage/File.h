@@ -29,6 +29,9 @@
 constexpr uint32_t kBlkSize = 512;
 constexpr uint32_t kGrowStep = 65536;
 
+// Tag of a directory block (the directory's own layout is ARCFILE's).
+constexpr int32_t kDirTag = -255;  // 0xFFFFFF01
+
 // Write flags of the block layer.
 constexpr uint32_t kWriteBlock0 = 0x2000;  // a write below 512 is allowed
 constexpr uint32_t kWriteMeta = 0x4000;    // metadata: durability follows the group
@@ -307,6 +310,10 @@ public:
 
 private:
     int32_t ReadHeader();
+    // A header whose directory count is 0 before a run of directory blocks
+    // gets the run's length (in memory; a writer stores it with its next
+    // header).
+    void RecoverDirCount(FileHeader* h);
     int32_t OpenImpl();
     int32_t CreateFile();
     int32_t Grow();
@@ -323,6 +330,8 @@ private:
                            std::set<uint32_t>& freed, uint32_t* answer,
                            int entries = kTreeEntries);
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
+    // Puts a block taken by an append that failed back on the free list.
+    void GiveBack(uint32_t blk);
 
     uint32_t pending_free_ = 0;
     // Why ReadHeader last refused the header.

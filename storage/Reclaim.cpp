@@ -7,8 +7,8 @@
 //
 // The walk must never take a block that holds data: any doubt (a read that
 // fails, a tag out of place, a block named twice where no stop can do that,
-// a lost block that still looks like live data of a variable) leaves the
-// file as it is. A damaged file keeps its blocks for the mending tool.
+// a lost block that still looks like live data of a variable and is no copy
+// of a block the tree names) leaves the file as it is. A damaged file keeps its blocks for the mending tool.
 #include <cstring>
 #include <functional>
 #include <map>
@@ -205,6 +205,25 @@ int32_t ARCFILE::ReclaimWalk(uint32_t* reclaimed, bool* past_end) {
     }
     if (lost.empty()) return 0;
     std::vector<uint8_t> lost_ok(count, 0);
+    // An append that failed after writing its block leaves a copy that the
+    // append made again holds in full: the named block of the same begin
+    // starts with the same records.
+    uint8_t named[kBlkSize];
+    auto copy_of_named = [&](const WalkedVar& v, const kelda::DataBlk& copy) {
+        uint32_t pos = 0;
+        if (FindBlkForTime(v.rec, copy.BeginTime(), &pos) < 0 || !is(pos, kRoleData) ||
+            ReadBlk(named, pos) < 0) {
+            return false;
+        }
+        kelda::DataBlk nb;
+        std::memcpy(nb.block, named, kBlkSize);
+        nb.SelectManager(nb.Version());
+        const uint32_t used = copy.UsedLength();
+        return nb.Version() == copy.Version() && nb.BeginTime() == copy.BeginTime() &&
+               nb.Mgr().GetNameHash(nb.block) == copy.Mgr().GetNameHash(copy.block) &&
+               used <= copy.Capacity() && used <= nb.UsedLength() &&
+               std::memcmp(copy.Data(), nb.Data(), used) == 0;
+    };
     for (int pass = 0; pass <= 3; ++pass) {  // data blocks first, then each tree level
         for (uint32_t blk : lost) {
             if (ReadBlk(data, blk) < 0) return 0;
@@ -235,7 +254,8 @@ int32_t ARCFILE::ReclaimWalk(uint32_t* reclaimed, bool* past_end) {
                         known = true;
                         ok = ok && (v.rec.level[0].pos == 0
                                         ? ++v.lost_first == 1
-                                        : begin < tree_begin || begin > v.rec.level[0].time);
+                                        : begin < tree_begin || begin > v.rec.level[0].time ||
+                                              copy_of_named(v, db));
                     }
                     ok = ok && known;
                 } else {

@@ -141,34 +141,54 @@ int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t re
     uint32_t begin = 0;
     std::memcpy(&begin, block + kDataBeginOffset, 4);
 
+    // The previous newest block is read before anything is taken: a read
+    // that fails fails the append, and the caller tries again with the
+    // chain whole.
+    const uint32_t prev = rec.level[0].pos;
+    uint32_t words[3] = {};
+    bool link = false;
+    if (prev != 0) {
+        if (!IsBlockInUse(prev)) {
+            RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 outside %08X",
+                  FileName().c_str(), prev, header_.used_end);
+        } else if (ReadAt(words, sizeof words, prev) != static_cast<int32_t>(sizeof words)) {
+            return kErrDos;
+        } else if (!IsDataBlockVersionWord(words[0])) {
+            // Never write a link into a block that is not a data block.
+            RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 found %08X",
+                  FileName().c_str(), prev, words[0]);
+        } else {
+            link = true;
+        }
+    }
+    const uint32_t old_next = words[1];
+
     uint32_t blk = 0;
     int32_t r = AllocBlk(&blk);
     if (r < 0) return r;
     r = WriteBlk(block, blk, kWriteMeta);
-    if (r < 0) return r;
-
-    uint32_t prev = rec.level[0].pos;
-    if (prev != 0) {
-        uint32_t words[3] = {};
-        if (!IsBlockInUse(prev)) {
-            RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 outside %08X",
-                  FileName().c_str(), prev, header_.used_end);
-        } else if (ReadAt(words, sizeof words, prev) == static_cast<int32_t>(sizeof words)) {
-            if (!IsDataBlockVersionWord(words[0])) {
-                // Never write a link into a block that is not a data block.
-                RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 found %08X",
-                      FileName().c_str(), prev, words[0]);
-            } else {
-                words[1] = blk;
-                r = WriteAt(words, sizeof words, prev, kWriteMeta);
-                if (r < 0) return r;
-            }
-        }
+    if (r >= 0 && link) {
+        words[1] = blk;
+        r = WriteAt(words, sizeof words, prev, kWriteMeta);
+        if (r < 0) link = false;  // the link still holds what it held
     }
-    r = AddBlkToTreeLevel(rec, rec_pos, 0, blk, begin);
-    if (r < 0) return r;
+    if (r >= 0) r = AddBlkToTreeLevel(rec, rec_pos, 0, blk, begin);
+    if (r < 0) {
+        // The caller writes the block again in a new append: this one goes
+        // back to the free list unless the chain still leads to it.
+        words[1] = old_next;
+        if (!link || WriteAt(words, sizeof words, prev, kWriteMeta) >= 0) GiveBack(blk);
+        return r;
+    }
     *pos = blk;
     return 0;
+}
+
+void BLKFILE::GiveBack(uint32_t blk) {
+    // A failed commit stays pending and goes with the next one; a block
+    // that does not reach the free list is found by the next writer's
+    // reclaim.
+    if (FreeBlk(blk) >= 0) CommitFreeBlks();
 }
 
 int BLKFILE::EntriesBefore(uint32_t insert_pos) {

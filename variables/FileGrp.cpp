@@ -232,10 +232,22 @@ DiskSpaceGuardFn SetDiskSpaceGuard(DiskSpaceGuardFn guard) {
     return g_guard.exchange(guard);
 }
 
+namespace {
+
+uint64_t GuardReserve(uint64_t bytes) {
+    return std::max<uint64_t>(552ull * g_guard_variables.load() + bytes, 0x100000);
+}
+
+}  // namespace
+
+bool DiskRoomBeingMade(const std::string& path) {
+    const int64_t free = FreeBytes(path);
+    return free >= 0 && static_cast<uint64_t>(free) < GuardReserve(0);
+}
+
 bool DiskSpaceGuard(void* /*task*/, const std::string& drive, uint64_t reserve) {
     if (DiskSpaceGuardFn installed = g_guard.load()) return installed(drive, reserve);
-    uint64_t need = 552ull * g_guard_variables.load() + reserve;
-    if (need < 0x100000) need = 0x100000;
+    const uint64_t need = GuardReserve(reserve);
     int64_t free = FreeBytes(drive);
     if (free < 0) return false;
     if (static_cast<uint64_t>(free) >= need) return true;

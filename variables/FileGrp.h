@@ -46,6 +46,11 @@ void SetArchiveMergeState(uint8_t state);
 // The task object is not read yet. Takes the file lock itself: callers must
 // not hold the data lock without the file lock.
 bool DiskSpaceGuard(void* task, const std::string& drive, uint64_t reserve);
+// True while the drive of path has less free space than the guard keeps in
+// reserve (552 x the variable count, at least 1 MiB): the guard is making
+// room there, and a write that fails meanwhile waits for it. False when the
+// free space cannot be learnt.
+bool DiskRoomBeingMade(const std::string& path);
 // Count of variables that the guard reserves room for (the configuration
 // reader sets it).
 void SetDiskGuardVariableCount(uint32_t count);

@@ -59,6 +59,7 @@ struct VarInputCounts {
     uint32_t skippedEmpty = 0;   // empty records (skip code 9)
     uint32_t skippedInvalid = 0; // infinite or not-a-number values
     uint32_t skippedWindow = 0;  // within the period before the next-write time
+    uint32_t skippedOlder = 0;   // older than the newest stored time (a clock stepped back)
     uint32_t repeats = 0;        // repeats of a passive driver not later than their model
     uint32_t stored = 0;         // records handed on to the write path
 };
@@ -412,6 +413,11 @@ public:
 private:
     void StoreRepeatBP(const DataRec& rec);
     void StoreRepeatOther(const DataRec& rec);
+    // A reading older than the newest time the variable stored (the
+    // manager's clock went back) is not stored; the first of a run is
+    // logged. True for such a reading.
+    bool SkipOlder(const DataRec& rec);
+    bool olderRun_ = false;
     void UpdateLastTimes(uint32_t time, bool block);
     uint32_t lastPoll_ = 0;
     void ResetInputTypes();

@@ -541,6 +541,7 @@ void VAR::StoreInput() {
             continue;
         }
         if (cur.read_status != kSkipNone) {
+            if (SkipOlder(cur)) continue;
             if (passive) {
                 const bool fromLast = breakFlag != 0 && lastTime_ != 0 &&
                                       uint64_t{lastTime_} + per <= cur.time;
@@ -554,6 +555,8 @@ void VAR::StoreInput() {
             ++inputCounts.skippedWindow;
             continue;
         }
+        if (SkipOlder(cur)) continue;
+        olderRun_ = false;
         const bool skipIt = !passive || breakFlag != 0;
         // A previous reading that was skipped (invalid, empty, without a
         // time) held no value: it is never stored, here neither.
@@ -589,6 +592,23 @@ void VAR::StoreInput() {
             StoreDataPointToBuf(cur, breakFlag);
         }
     }
+}
+
+bool VAR::SkipOlder(const DataRec& rec) {
+    // A file's blocks hold their records in time order; the database kinds
+    // take any order.
+    if (kind_ == 'B' || kind_ == 'P' || lastTime_ == 0) return false;
+    const uint64_t step = static_cast<uint64_t>(std::max<int32_t>(timeStep_, 1));
+    const uint64_t t = rec.time + step / 2;
+    if (t - t % step >= lastTime_) return false;
+    ++inputCounts.skippedOlder;
+    if (!olderRun_) {
+        olderRun_ = true;
+        LogMessage(kLevelWarning, "StoreInput(%s): %hs before %hs stored last, not stored",
+                   VarDescr(this), TimeText(rec.time, rec.status),
+                   TimeText(lastTime_, rec.status));
+    }
+    return true;
 }
 
 void VAR::StoreRepeatBP(const DataRec& rec) {

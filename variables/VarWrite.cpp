@@ -12,8 +12,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "common/Bremtime.h"
+#include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
@@ -327,15 +331,87 @@ int32_t VAR::WriteBuffer(PDATBUF buf) {
     return r;
 }
 
+namespace {
+
+class WriteFailureLog {
+public:
+    // True when this failure is to be logged; a failure within a minute of
+    // the last one logged of its kind and file is counted instead.
+    bool Note(const std::string& file, int32_t error) {
+        std::lock_guard<std::mutex> guard(mu_);
+        const uint32_t now = platform::GetTickCount();
+        auto [it, made] = runs_.try_emplace({file, error}, Run{now, 0});
+        if (made) return true;
+        if (now - it->second.since < kMinuteMs) {
+            ++it->second.count;
+            return false;
+        }
+        Tell(it->first, it->second);
+        it->second = Run{now, 0};
+        return true;
+    }
+    void TellDue(bool all) {
+        std::lock_guard<std::mutex> guard(mu_);
+        const uint32_t now = platform::GetTickCount();
+        for (auto it = runs_.begin(); it != runs_.end();) {
+            if (!all && now - it->second.since < kMinuteMs) {
+                ++it;
+                continue;
+            }
+            Tell(it->first, it->second);
+            // A quiet minute ends the run: the next failure is logged at once.
+            if (it->second.count == 0 || all) {
+                it = runs_.erase(it);
+            } else {
+                it->second = Run{now, 0};
+                ++it;
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kMinuteMs = 60000;
+    struct Run {
+        uint32_t since;  // tick of the line last logged
+        uint32_t count;  // failures since, not logged
+    };
+    static void Tell(const std::pair<std::string, int32_t>& key, const Run& run) {
+        if (run.count == 0) return;
+        LogMessage(kLevelInfo, "%u more write failures, Error=%d, in file %hs within %u s",
+                   run.count, key.second, key.first.c_str(),
+                   (platform::GetTickCount() - run.since) / 1000);
+    }
+
+    std::mutex mu_;
+    std::map<std::pair<std::string, int32_t>, Run> runs_;
+};
+
+WriteFailureLog& FailureLog() {
+    static auto* log = new WriteFailureLog;  // used by the file-write thread until the process ends
+    return *log;
+}
+
+}  // namespace
+
+void ReportWriteFailures(bool all) {
+    FailureLog().TellDue(all);
+}
+
 int32_t VAR::WriteBuf(PDATBUF buf) {
     if (!buf || buf->StartTime() == 0) return 0;
     const uint32_t start = buf->StartTime();
     const int32_t r = WriteBuffer(buf);
     WriteCount().written.fetch_add(1, std::memory_order_relaxed);
-    // A buffer tried again logs each kind of failure once.
-    const bool repeated = r < 0 && r == buf->lastError;
-    buf->lastError = r < 0 ? r : 0;
-    if (repeated) return r;
+    if (r >= 0) return r;
+    // The file of the block, or where it would be made.
+    const PTREND& tr = buf->Trend();
+    std::string file;
+    if (tr && tr->HasFile()) {
+        file = tr->File()->FileName();
+    } else if (group_ != nullptr && group_->FileGroup() != nullptr) {
+        file = group_->FileGroup()->Directory() + "@" + ArcTimeToText(tr ? tr->PeriodBegin() : start);
+    }
+    if (!FailureLog().Note(file, r)) return r;
     if (r == kErrNoFileAssigned)
         LogMessage(kLevelInfo, "WriteBuf(%s, %hs) NoFileAssigned", GetName(),
                    ArcTimeRefToTextA(start));

@@ -82,6 +82,13 @@ struct VarWriteState {
     uint8_t traceDb = 0;     // trace switch 1: the "DB->Write" line
 };
 
+// Write failures of the file-write thread: the first of a kind (status) in
+// a file is logged, later ones of that kind and file are counted and told in
+// one line once a minute, so that a failing disk cannot flood the log.
+// ReportWriteFailures (the file-write thread, every pass) tells the counts
+// whose minute is up; with all set, every count at once (the end of a run).
+void ReportWriteFailures(bool all = false);
+
 // The pack version of the variable's group: the network part's for a raw
 // group, the program-wide one (2 from host version 0x700, else 1) otherwise.
 int32_t GroupPackVersion(const VAR& var);

@@ -207,6 +207,7 @@ TEST_F(VarInputConcurrency, EveryReadingIsAccountedFor) {
         EXPECT_EQ(c.readings, c.put + c.replaced + c.noNewValue + c.beforeMin + c.lowQuality);
         EXPECT_EQ(c.put + c.continued, c.overloaded + c.skippedFirst + c.skippedNoTime +
                                            c.skippedEmpty + c.skippedInvalid + c.skippedWindow +
+                                           c.skippedOlder +
                                            c.repeats + c.stored);
         EXPECT_EQ(c.put + c.continued, v->recent.Counter());
         if (!v->PassiveDriver()) {

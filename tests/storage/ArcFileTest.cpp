@@ -425,7 +425,8 @@ TEST_F(ArcFileTest, InterruptedDirectoryIsMadeInPlace) {
 
 // A header whose directory count reads 0 in a file that holds variables:
 // the directory in blocks 1..N stays as it is and the variables are found
-// again once the count is back.
+// again: the count is the run of directory blocks, for a reader as for a
+// writer, which takes no new blocks for it.
 TEST_F(ArcFileTest, LostDirectoryCountWipesNoDirectory) {
     std::vector<std::u16string> names;
     {
@@ -444,10 +445,22 @@ TEST_F(ArcFileTest, LostDirectoryCountWipesNoDirectory) {
     const std::vector<uint8_t> directory(Bytes().begin() + 512, Bytes().begin() + dir_end);
     const uint32_t used = arctest::Word(Bytes(), 20);
     arctest::SetWord(Bytes(), 28, 0);
+    {
+        auto r = NewFile();
+        ASSERT_EQ(r->Open(), 0);
+        EXPECT_EQ(r->Header().dir_blocks, 15u);
+        std::vector<std::pair<std::string, VarRecord>> listed;
+        EXPECT_EQ(r->ListVars(&listed), 40);
+        EXPECT_EQ(listed.size(), names.size());
+        r->Close();
+    }
+    EXPECT_EQ(arctest::Word(Bytes(), 28), 0u);  // a reader writes nothing
+    EXPECT_EQ(log.Count("RWErr"), 1);
+    log.Clear();
     auto g = NewFile();
     ASSERT_EQ(g->CreateDir(0), 0);
     EXPECT_EQ(g->Header().dir_blocks, 15u);
-    EXPECT_EQ(g->UsedEnd(), used + 15 * 512);  // new blocks, none taken in place
+    EXPECT_EQ(g->UsedEnd(), used);
     EXPECT_EQ(log.Count("RWErr"), 1);
     EXPECT_EQ(std::vector<uint8_t>(Bytes().begin() + 512, Bytes().begin() + dir_end), directory);
     for (const auto& name : names) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -326,6 +327,90 @@ TEST_P(IoFaultTest, AnAppendThatFailsBeforeItsTreeLeavesReadersUndisturbed) {
     log.Clear();
     ExpectBlocks("HALF", 5);
     EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+TEST_P(IoFaultTest, AFailedReadOfTheNewestBlockFailsTheAppendAndKeepsTheChain) {
+    auto h = Open("CHAIN", BeginOf(0), TREND::kWrite);
+    TREND* t = h->t.Get();
+    ASSERT_TRUE(t->HasFile());
+    Append(*t, 0, 5);
+    const VarRecord before = t->Data().rec;
+    const uint32_t end = t->File()->UsedEnd();
+    fault.rule = [&](const FaultFs::Call& c) {
+        return c.op == "Read" && c.pos == before.level[0].pos;
+    };
+    auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(5), 5);
+    uint32_t pos = 0;
+    EXPECT_EQ(t->AppendBlock(blk.data(), &pos), kErrDos);
+    EXPECT_GE(fault.failed, 1);
+    fault.rule = nullptr;
+    // Nothing was taken or entered: the sample waits in its buffer.
+    EXPECT_EQ(pos, 0u);
+    EXPECT_EQ(t->File()->UsedEnd(), end);
+    EXPECT_EQ(std::memcmp(&t->Data().rec, &before, sizeof before), 0);
+    Append(*t, 5, 8);
+    h.reset();
+    ExpectBlocks("CHAIN", 8);
+    EXPECT_EQ(UnnamedBlocks(Bytes("CHAIN")), 0u);
+}
+
+TEST_P(IoFaultTest, ABlockOfAFailedAppendGoesBackToTheFreeListOrToTheNextWritersReclaim) {
+    // The append writes its block, then linking it or entering it fails; the
+    // write path appends the block again. The first block is never left
+    // unnamed: given back at once, or, when that fails too, recognised by
+    // the next writer as a copy of the block the tree names.
+    struct Case {
+        const char* what;
+        bool link;        // the link into the previous block fails, else the record's write
+        bool give_back;   // the give-back's commit succeeds
+    } cases[] = {
+        {"link, given back", true, true},
+        {"record, given back", false, true},
+        {"link, reclaimed", true, false},
+        {"record, reclaimed", false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "AGAIN" + std::to_string(n++);
+        uint32_t lost = 0;
+        {
+            auto h = Open(name, BeginOf(0), TREND::kWrite);
+            TREND* t = h->t.Get();
+            ASSERT_TRUE(t->HasFile()) << c.what;
+            Append(*t, 0, 5);
+            const uint32_t at = c.link ? t->Data().rec.level[0].pos : t->Data().rec_pos;
+            lost = t->File()->UsedEnd();
+            fault.failed = 0;
+            // Without the give-back every write into the block after its
+            // own fails.
+            int into_lost = 0;
+            fault.rule = [&](const FaultFs::Call& call) {
+                if (call.op != "Write") return false;
+                if (call.pos == at) return true;
+                return !c.give_back && (call.pos & ~511u) == lost && ++into_lost > 1;
+            };
+            auto blk = arctest::MakeDataBlk(u"Line1.Flow", BeginOf(5), 5);
+            uint32_t pos = 0;
+            EXPECT_LT(t->AppendBlock(blk.data(), &pos), 0) << c.what;
+            EXPECT_GE(fault.failed, 1) << c.what;
+            fault.rule = nullptr;
+            Append(*t, 5, 7);
+            if (c.give_back) {
+                EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << c.what;
+                // The block given back takes the sample again.
+                EXPECT_EQ(t->File()->UsedEnd(), lost + 1024) << c.what;
+            }
+        }
+        EXPECT_EQ(UnnamedBlocks(Bytes(name)), c.give_back ? 0u : 1u) << c.what;
+        log.Clear();
+        Open(name, BeginOf(7), TREND::kWrite);  // the next writer looks for unused blocks
+        EXPECT_EQ(UnnamedBlocks(Bytes(name)), 0u) << c.what;
+        EXPECT_EQ(log.cap.CountPrefix("1 unused blocks of file " + PathOf(name)),
+                  c.give_back ? 0 : 1)
+            << c.what;
+        ExpectBlocks(name, 7);
+        EXPECT_EQ(log.Count("RWErr"), 0) << c.what;
+    }
 }
 
 TEST_P(IoFaultTest, AWriterStoppedAtAnyWriteOfATrimLeavesAFileThatReadsAndLosesNoBlock) {

@@ -136,6 +136,38 @@ TEST_P(FileCensusTest, BreaksAreNotCounted) {
     }
 }
 
+// A header whose directory count reads 0 in an otherwise sound file: the
+// census (kelda-report's reader) finds every variable and sample all the same.
+TEST_P(FileCensusTest, ALostDirectoryCountStillListsEverySample) {
+    FILEGRP* g = FILEGRP::Create(2, 'W', "NODIR", "", "/d1/nodir", nullptr);
+    g->SetPars(2, 0, 1, 0, 0);
+    const uint32_t first = At(2024, 3, 1, 3600);
+    const auto written = Write(g, u"Level", 13, first, 2000, 1);
+    Write(g, u"Count", 4, first, 100, 7);
+    FILEGRP::ForgetAllGroups();
+    const std::vector<std::string> names = disk.List("/d1/nodir");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string path = "/d1/nodir/" + names[0];
+    std::vector<uint8_t> bytes = disk.Bytes(path);
+    ASSERT_GE(bytes.size(), 32u);
+    ASSERT_EQ(bytes[28], 15);
+    bytes[28] = 0;
+    disk.Put(path, bytes);
+    std::vector<kelda::CensusFile> files;
+    ASSERT_EQ(kelda::TakeFileCensus("/d1/nodir", "NODIR", true, &files), 1);
+    EXPECT_EQ(files[0].list_status, 2);
+    ASSERT_EQ(files[0].vars.size(), 2u);
+    const kelda::CensusVar& v = files[0].vars[1];
+    EXPECT_EQ(v.name, "Level");
+    EXPECT_EQ(v.errors, 0);
+    ASSERT_EQ(v.values.size(), written.size());
+    for (size_t i = 0; i < written.size(); i += 97) {
+        EXPECT_EQ(v.values[i].time, written[i].time) << i;
+        EXPECT_EQ(v.values[i].value, written[i].value) << i;
+    }
+    EXPECT_EQ(files[0].vars[0].samples, 100u);
+}
+
 TEST_P(FileCensusTest, AnEmptyDirectoryHasNoFiles) {
     FILEGRP* g = FILEGRP::Create(2, 'W', "EMPTY", "", "/d1/empty", nullptr);
     g->SetPars(2, 0, 1, 0, 0);

@@ -121,6 +121,40 @@ TEST_P(VarInputWrite, EveryBreakIsWrittenAlsoWhenItDoesNotFitTheBlock) {
     EXPECT_EQ(breaks, kSamples - 1);
 }
 
+TEST_P(VarInputWrite, ReadingsOlderThanTheLastStoredOneAreNotStored) {
+    // The manager's clock goes back an hour for ten readings, twice; the
+    // archive's clock runs on. The file holds the other readings in order.
+    VAR* v = MakeInput(u"FLOW");
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 10 * 3600);
+    std::vector<std::pair<uint32_t, double>> kept;
+    uint32_t now = t0;
+    for (int run = 0; run < 2; ++run) {
+        for (uint32_t i = 0; i < 10; ++i, ++now) {
+            Give(v, now, now - t0 + 0.5);
+            kept.emplace_back(now, now - t0 + 0.5);
+            Pass(v, now + 1);
+        }
+        for (uint32_t i = 0; i < 10; ++i, ++now) {
+            Give(v, now - 3600, -1.0 - i);
+            Pass(v, now + 1);
+        }
+    }
+    Give(v, now, 99.0);
+    kept.emplace_back(now, 99.0);
+    Pass(v, now + 1);
+    Flush(v);
+    const std::vector<Read> back = Samples(ReadFile(v, t0 - 3600));
+    ASSERT_EQ(back.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(back[i].time, kept[i].first) << i;
+        EXPECT_EQ(back[i].value, kept[i].second) << i;
+    }
+    EXPECT_EQ(v->inputCounts.skippedOlder, 20u);
+    EXPECT_EQ(Logged("StoreInput(FLOW"), 2);
+    EXPECT_EQ(Logged("before " + ArcTimeToText(t0 + 9) + "Z stored last, not stored"), 1);
+}
+
 FILEGRP_ON_BOTH_DISKS(VarInputWrite);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "VarFixture.h"
 #include "VarWriteFixture.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Thread.h"
 #include "storage/Utckelda.h"
@@ -13,7 +14,20 @@ namespace {
 
 using kelda::ShortWatchDog;
 
-class VarReloadTest : public VarWriteFixture {};
+class VarReloadTest : public VarWriteFixture {
+protected:
+    // Stores samples from t0 + from on until the current buffer is full and
+    // queued; the value of second i is i / 4. Returns the first second not stored.
+    static uint32_t FillBlock(VAR* v, uint32_t t0, uint32_t from) {
+        uint32_t i = from;
+        while (!v->HasWaitingBuffers() && i < from + 1000) {
+            EXPECT_EQ(Store(v, t0 + i, i / 4.0), 0);
+            ++i;
+        }
+        EXPECT_TRUE(v->HasWaitingBuffers());
+        return i;
+    }
+};
 
 TEST_P(VarReloadTest, WritingGoesOnInTheLastBlock) {
     for (int pack : {1, 2}) {
@@ -225,6 +239,125 @@ TEST_P(VarReloadTest, AFailedFlushKeepsItsTimeAndRetriesEnd) {
     EXPECT_TRUE(kelda::WriteList::Instance().Empty());
     EXPECT_EQ(Logged("given up after"), 1);
     disk.faults.writes_left = -1;
+}
+
+// A partly filled buffer whose flushes fail more often than a buffer may
+// fail, then fills up while writes still fail: as a full block it has its
+// own retries, and once the disk takes writes again every sample is there.
+TEST_P(VarReloadTest, AFullBufferCountsOnlyItsOwnFailures) {
+    if (disk.Real()) GTEST_SKIP() << "faults are injected on the in-memory disk";
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Plain(Group("Own", 2), u"Full");
+    ASSERT_EQ(Store(v, t0, 0.0), 0);
+    disk.faults.writes_left = 0;
+    for (int i = 0; i < kelda::FileTask::kMaxFailures + 5; ++i) {
+        {
+            kelda::DataLock data;
+            v->FlushToDatbuf();  // the save period asks every second
+        }
+        Drain();
+    }
+    EXPECT_EQ(Logged("given up after"), 1);
+    const uint32_t end = FillBlock(v, t0, 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Drain(), 0);
+    EXPECT_TRUE(v->HasWaitingBuffers());
+    EXPECT_EQ(Logged("given up after"), 1);
+    disk.faults.writes_left = -1;
+    Flush(v);
+    const std::vector<Read> got = Samples(ReadFile(v, t0));
+    ASSERT_EQ(got.size(), end);
+    for (uint32_t i = 0; i < end; ++i) {
+        EXPECT_EQ(got[i].time, t0 + i);
+        EXPECT_EQ(got[i].value, i / 4.0);
+    }
+}
+
+// While the disk guard makes room on the drive (less free than its reserve)
+// a full buffer is never dropped; with room enough, one out of retries is
+// dropped with a line that names the variable and the samples it held.
+TEST_P(VarReloadTest, AFullBufferWaitsWhileTheGuardMakesRoom) {
+    if (disk.Real()) GTEST_SKIP() << "faults are injected on the in-memory disk";
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Plain(Group("Room", 2), u"Wait");
+    disk.faults.writes_left = 0;
+    disk.free[1] = 4096;
+    const uint32_t end = FillBlock(v, t0, 0);
+    for (int i = 0; i < kelda::FileTask::kMaxFailures + 5; ++i)
+        Drain();
+    EXPECT_TRUE(v->HasWaitingBuffers());
+    EXPECT_EQ(Logged("given up after"), 0);
+    disk.free[1] = uint64_t{1} << 40;
+    disk.faults.writes_left = -1;
+    Flush(v);
+    std::vector<Read> got = Samples(ReadFile(v, t0));
+    ASSERT_EQ(got.size(), end);
+    EXPECT_EQ(got.back().time, t0 + end - 1);
+
+    const uint32_t t1 = t0 + 3600;
+    VAR* w = Plain(Group("Lost", 2), u"Gone");
+    disk.faults.writes_left = 0;
+    const uint32_t last = FillBlock(w, t1, 0);
+    ASSERT_GT(last, 2u);
+    for (int i = 0; i <= kelda::FileTask::kMaxFailures; ++i)
+        Drain();
+    EXPECT_FALSE(w->HasWaitingBuffers());
+    // The block ends with the sample before the one that did not fit.
+    const std::string head = "WriteBuf(" + w->GetName() + ", " + kelda::ArcTimeToText(t1) +
+                             ") given up after 21 failures, Error=";
+    const std::string tail = ": samples from " + kelda::ArcTimeToText(t1) + " to " +
+                             kelda::ArcTimeToText(t1 + last - 2) + " dropped";
+    int lines = 0;
+    for (const auto& l : log.LogLines()) {
+        if (l.find("given up") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(l.rfind(head, 0), 0u) << l;
+        EXPECT_TRUE(l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+            << l;
+    }
+    EXPECT_EQ(lines, 1);
+    disk.faults.writes_left = -1;
+}
+
+// Buffers of many variables fail in one file: the first failure is logged,
+// the others of the same kind and file are counted and told in one line a
+// minute later; a quiet minute ends the count.
+TEST_P(VarReloadTest, WriteFailuresOfOneFileAreToldOnceAMinute) {
+    if (disk.Real()) GTEST_SKIP() << "faults are injected on the in-memory disk";
+    kelda::ReportWriteFailures(true);  // nothing left of other tests
+    platform::TestClock clock(0, 1000);
+    log.Clear();
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    kelda::GrpRaw* g = Group("Many", 2);
+    std::vector<VAR*> vars;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = "V" + std::to_string(i);
+        vars.push_back(Plain(g, std::u16string(n.begin(), n.end())));
+        ASSERT_EQ(Store(vars.back(), t0, 1.0), 0);
+    }
+    for (VAR* v : vars)
+        Flush(v);  // the file and every record exist
+    disk.faults.writes_left = 0;
+    for (VAR* v : vars)
+        FillBlock(v, t0, 1);
+    for (int i = 0; i < 5; ++i) {
+        Drain();
+        clock.Advance(1000);
+    }
+    EXPECT_EQ(Logged("WriteBuf("), 1);
+    EXPECT_EQ(Logged("more write failures"), 0);
+    clock.Advance(60000);
+    Drain();
+    EXPECT_EQ(Logged("WriteBuf("), 2);  // the minute is up: the next one is logged again
+    EXPECT_EQ(Logged("19 more write failures, Error="), 1);
+    clock.Advance(1000);
+    Drain();
+    clock.Advance(60000);
+    disk.faults.writes_left = -1;
+    Drain();
+    EXPECT_EQ(Logged("7 more write failures, Error="), 1);
+    for (VAR* v : vars)
+        EXPECT_FALSE(v->HasWaitingBuffers());
 }
 
 // The restore of the last value: nothing without the manager or without a
