@@ -596,8 +596,13 @@ void VAR::StoreInput() {
 
 bool VAR::SkipOlder(const DataRec& rec) {
     // A file's blocks hold their records in time order; the database kinds
-    // take any order.
-    if (kind_ == 'B' || kind_ == 'P' || lastTime_ == 0) return false;
+    // take any order. Only the file that holds the newest stored time is
+    // known here: a reading for another file goes there as before.
+    if (kind_ == 'B' || kind_ == 'P' || lastTime_ == 0 || !trend ||
+        TREND::PeriodTest(trend.Get(), lastTime_) != 0 ||
+        TREND::PeriodTest(trend.Get(), rec.time) != 0) {
+        return false;
+    }
     const uint64_t step = static_cast<uint64_t>(std::max<int32_t>(timeStep_, 1));
     const uint64_t t = rec.time + step / 2;
     if (t - t % step >= lastTime_) return false;

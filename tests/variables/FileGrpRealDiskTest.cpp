@@ -181,6 +181,23 @@ TEST_F(FileGrpFullDisk, TheGuardFreesWhatTheRulesAllowAndWrittenBlocksStay) {
     EXPECT_EQ(log.CountPrefix("RWErr"), 0);
 }
 
+// The guard makes room while a drive has less free space than its reserve:
+// a full disk says so until space is back, and the file-write thread keeps
+// its buffers meanwhile.
+TEST_F(FileGrpFullDisk, ADriveBelowItsReserveIsReportedUntilSpaceIsBack) {
+    kelda_test::SmallTmpfs fs("2m");
+    if (!fs.Mounted()) GTEST_SKIP() << fs.WhyNot();
+    SetDiskGuardVariableCount(0);
+    const std::string dir = fs.Path() + "/room/";
+    std::filesystem::create_directories(dir);
+    EXPECT_FALSE(DiskRoomBeingMade(dir));  // 2 MiB free, 1 MiB kept in reserve
+    WriteFile(fs.Path() + "/other.dat", 1536 * 1024);
+    EXPECT_TRUE(DiskRoomBeingMade(dir));
+    std::filesystem::remove(fs.Path() + "/other.dat");
+    EXPECT_FALSE(DiskRoomBeingMade(dir));
+    EXPECT_FALSE(DiskRoomBeingMade(fs.Path() + "/no such directory/"));
+}
+
 class FileGrpRealDir : public RealDiskTest {};
 
 TEST_F(FileGrpRealDir, ARetiredFileWaitsItsWholeKeepWindow) {
