@@ -391,6 +391,16 @@ Conn* FindConn(Role role, uint16_t id) {
 }
 
 // A client's link is found by its client id, a server's by its link id.
+// Frames up to 64 KiB go out in one piece and are taken in one piece, and
+// nothing waits for Nagle's algorithm.
+void TuneSocket(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 Conn* LinkOf(uint16_t id) {
     Conn* c = ClientCallback(id) != nullptr ? FindConn(Role::kLinkOut, id) : nullptr;
     return c != nullptr ? c : FindConn(Role::kLinkIn, id);
@@ -399,8 +409,7 @@ Conn* LinkOf(uint16_t id) {
 Conn* Connect(const Address& a, Role role, uint16_t id) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    TuneSocket(fd);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = a.ip;
@@ -639,8 +648,7 @@ void OnAccept() {
     for (;;) {
         const int fd = ::accept4(S().listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        TuneSocket(fd);
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         epoll_event ev{};

@@ -277,6 +277,23 @@ TEST_F(Brlink, RejectReachesTheClientAsMessage5) {
     EXPECT_EQ(done.status_at_set.load(), static_cast<int>(BRLINK_FAIL_REFUSED));
 }
 
+TEST_F(Brlink, AServerCallbackThatDoesNotTakeTheLinkRejectsIt) {
+    ASSERT_NE(StartOwn(""), 0);
+    g_server_answer.store(BRLINK_CALLB_BADTYPE);
+    ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    const uint16_t client = InstallClient();
+    Done done;
+    // The own station, reached over its own listen port.
+    Bytes reject = LinkTo(client, "TESTA", 44, &done, BRLINK_REJECT_LINK);
+    ASSERT_EQ(reject.size(), 10u);
+    EXPECT_EQ(Get16(&reject[8]), 44);
+    Bytes request;
+    ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 1000));
+    EXPECT_EQ(Name(&request[8]), "TESTA");
+    ASSERT_TRUE(done.WaitSet(5000));
+    EXPECT_EQ(done.status_at_set.load(), static_cast<int>(BRLINK_FAIL_REFUSED));
+}
+
 TEST_F(Brlink, MissingOrUnreachableStationGivesRejectLink) {
     // A port nobody listens on: bound and closed again.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
