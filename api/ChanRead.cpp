@@ -105,7 +105,11 @@ int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
     const int16_t standPos = cur->pos;
     const uint32_t standTime = cur->rec.time;
     const uint32_t first = cur->blk->BeginTime();
-    const uint32_t last = cur->blk->EndTime();
+    // A local-time block that goes into the hour the autumn change repeats
+    // may end earlier on the clock than it begins: its last time bounds
+    // nothing then.
+    const uint32_t end = cur->blk->EndTime();
+    const uint32_t last = end < first ? 0 : end;
     if (t < first) {
         if (back) return kChanBeforeBegin;
         t = first;
@@ -271,10 +275,12 @@ int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
             if (attempt == 0 && (chan->WalkFlags & CHAN::kWalkFirstLookup) != 0) continue;
             const DATBUF* inHand = attempt == 0 ? chan->Buf.Get() : file.Get();
             uint32_t pos = 0;
+            bool linked = false;
             if (attempt != 1 && direction == 1 && inHand != nullptr &&
                 inHand->Block().BeginTime() != 0 &&
                 static_cast<int32_t>(inHand->Block().Next()) > 0) {
                 pos = inHand->Block().Next();
+                linked = true;
             } else {
                 const int32_t sr = chan->Trend->Seek(t, &pos);
                 if (sr < 0) {
@@ -294,6 +300,19 @@ int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
             if (h == 0) {
                 file = nb;
                 f = 0;
+                break;
+            }
+            // Reading on from the block in hand, the block its link names is
+            // the next one where it begins later inside the file's period,
+            // and in the hour the autumn change repeats also where it
+            // begins earlier on the clock: a lookup by time does not find
+            // those blocks, whose times go back.
+            const DataBlk& nbk = nb->Block();
+            if (attempt == 0 && linked &&
+                ((h == 2 && TREND::PeriodTest(chan->Trend.Get(), nbk.BeginTime()) == 0) ||
+                 (h == 1 && t > 0 && RepeatedHourStep(chan, t - 1, nbk.BeginTime())))) {
+                file = nb;
+                f = 2;
                 break;
             }
             if (attempt == 0) continue;

@@ -542,6 +542,36 @@ TEST_P(DezaChanTest, IdleCachesAreReleasedByTheDataThreadsPass) {
     EXPECT_EQ(KELDA_CLOSE(busy), 0);
 }
 
+// Values every 10 min with a period of 60 s: the hour averages are the same
+// whether the blocks end between the samples or not, and every hour is
+// good: a value held over the end of a block is no gap.
+TEST_P(DezaChanTest, HourAveragesDoNotDependOnWhereABlockEnds) {
+    kelda::GrpRaw* g = Group("A11", 2);
+    const std::vector<Put> put =
+        Series(At(2024, 3, 1, 3600), 19, 600, [](int i) { return 1.0 * (i % 7); });
+    VAR* whole = Plain(g, u"InOne", 60);
+    Write(whole, put);
+    VAR* split = Plain(g, u"InBlocks", 60);
+    for (size_t i = 0; i < put.size(); i += 4)
+        Write(split, std::vector<Put>(put.begin() + i, put.begin() + std::min(put.size(), i + 4)));
+    const uint32_t codes[] = {aggregator::kAverage};
+    for (const char* name : {"InOne", "InBlocks"}) {
+        SCOPED_TRACE(name);
+        KELDA_CHAN h = KELDA_OPENAGGREGATES(name, 'D', codes, 1);
+        ASSERT_NE(h, nullptr);
+        kelda::DezaRecord r[3]{};
+        EXPECT_EQ(KELDA_READAGGREGATE(h, aggregator::kAverage, r, put[0].time, 3600, 3), 0);
+        for (int k = 0; k < 3; ++k) {
+            // Six samples of ten minutes each.
+            double sum = 0;
+            for (int i = 0; i < 6; ++i) sum += put[6 * k + i].value;
+            EXPECT_DOUBLE_EQ(r[k].value, sum / 6) << k;
+            EXPECT_EQ(r[k].status & 0x12000FF, 0xC0u) << k;
+        }
+        EXPECT_EQ(KELDA_CLOSE(h), 0);
+    }
+}
+
 FILEGRP_ON_BOTH_DISKS(DezaChanTest);
 
 // The speed line of the aggregation manager shows what the aggregate

@@ -18,12 +18,15 @@ class ReadBoundaryTest : public ReadFixture {
 protected:
     // Stores samples whose times are UTC into a local-time variable, as the
     // input path does: each at its local time, with the clock at that moment.
-    void WriteLocal(VAR* v, const std::vector<Put>& utcSamples) {
-        for (const Put& p : utcSamples) {
+    // With blockSize, the block is closed after every blockSize samples.
+    void WriteLocal(VAR* v, const std::vector<Put>& utcSamples, size_t blockSize = 0) {
+        for (size_t i = 0; i < utcSamples.size(); ++i) {
+            const Put& p = utcSamples[i];
             uint32_t local = 0;
             kelda::ZoneLocal().ArcTimeToLocal(p.time, &local);
             kelda::SetArchiveSeconds(p.time, local);
             ASSERT_EQ(Store(v, local, p.value), 0) << p.time;
+            if (blockSize != 0 && (i + 1) % blockSize == 0) Flush(v);
         }
         Flush(v);
     }
@@ -54,13 +57,22 @@ AutumnDay Autumn(uint32_t oct26) {
 // whatever the archive clock says when it reads.
 TEST_P(ReadBoundaryTest, ALocalArchiveReadsAcrossTheAutumnChange) {
     filegrp_test::ScopedZone cet(kCet);
-    VAR* v = Plain(Group("DST1", 2, 'D', 4), u"Autumn", 600);
+    kelda::GrpRaw* g = Group("DST1", 2, 'D', 4);
     const AutumnDay day = Autumn(At(2024, 10, 26));
-    WriteLocal(v, day.utc);
+    // In one block; in blocks of five samples (one goes from 02:40 CEST to
+    // 02:20 CET); in blocks of six (one ends at 02:50 CEST, the next begins
+    // at 02:00 CET).
+    std::vector<VAR*> vars;
+    for (size_t block : {0, 5, 6}) {
+        vars.push_back(Plain(g, u"Autumn" + std::u16string(1, static_cast<char16_t>(u'0' + block)), 600));
+        WriteLocal(vars.back(), day.utc, block);
+    }
     // The reader comes a day later: the clock no longer points at the hour.
     SetClock(At(2024, 10, 28, 12 * 3600));
-    CHAN* c = OpenChan(v);
+    for (VAR* v : vars)
     for (int16_t conv : {int16_t{4}, int16_t{8}}) {
+        SCOPED_TRACE(v->GetName());
+        CHAN* c = OpenChan(v);
         ASSERT_EQ(KELDA_CHAN_PARAM(c, conv), 0);
         const uint32_t from = conv == 8 ? day.first : Local(day.first);
         Got last{};
@@ -74,7 +86,10 @@ TEST_P(ReadBoundaryTest, ALocalArchiveReadsAcrossTheAutumnChange) {
             EXPECT_EQ(got[i].status, conv == 8 ? 0x40C0 : 0xC0) << conv << " " << i;
         }
         EXPECT_EQ(last.result, 3) << conv;
-        // Backwards from after the end: the same records the other way.
+        // Backwards from after the end: the same records the other way (in
+        // the one block; a block boundary inside the repeated hour is
+        // crossed forwards only).
+        if (v != vars.front()) continue;
         ASSERT_EQ(KELDA_SEEK(c, got.back().time + 3600, 0), 0);
         std::vector<Got> back;
         for (int i = 0; i < 200; ++i) {
