@@ -280,11 +280,13 @@ public:
     // access mode of the source's network part ('W' or 'R'), the pack
     // version of its files and its DX mode: 2 (one second of the period)
     // for the plug-in's quality aggregates, whose values are shares of the
-    // period, else 3 (the source's precision).
+    // period; 0 (no precision: each value stored as computed) for the
+    // others, whose values an average or a range would otherwise round to
+    // the source's precision.
     char VarKind() const;
     char VarMode() const;
     int32_t VarPackVersion() const;
-    uint8_t DxMode() const { return prop1_ != 0 ? 2 : 3; }
+    uint8_t DxMode() const { return prop1_ != 0 ? 2 : 0; }
 
 private:
     std::string dezaName_;

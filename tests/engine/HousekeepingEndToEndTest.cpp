@@ -127,11 +127,21 @@ TEST(HousekeepingEndToEnd, TwelveDaysOfRetentionAndHourlyBackups) {
     EXPECT_GE(CountEnding(arc_files, ".qkf~"), 5);
     // Bounded: three kept days and at most eight retired ones.
     EXPECT_LE(most_arc, 12u);
-    // One copy of each day (the backup group's retention knows only its own
-    // names), and nothing left over from the copies.
+    // The copies in the backup group are kept by its retention as its own
+    // files are: the last days' copies stay, the first ones were retired and
+    // deleted; nothing is left over from the copies.
     const auto copies = SortedNames(bak->Directory());
-    EXPECT_EQ(copies.size(), kDays);
-    EXPECT_EQ(most_bak, kDays);
+    for (uint32_t day : {0u, 1u}) {
+        const std::string name = DayName("ARC", kT0 + day * 86400);
+        EXPECT_EQ(std::count(copies.begin(), copies.end(), name), 0) << name;
+        EXPECT_EQ(std::count(copies.begin(), copies.end(), name + "~"), 0) << name;
+    }
+    for (uint32_t day : {kDays - 3, kDays - 2, kDays - 1}) {
+        const std::string name = DayName("ARC", kT0 + day * 86400);
+        EXPECT_EQ(std::count(copies.begin(), copies.end(), name), 1) << name;
+    }
+    EXPECT_GE(CountEnding(copies, ".qkf~"), 5);
+    EXPECT_LE(most_bak, 12u);
     EXPECT_EQ(CountEnding(copies, ".bak") + CountEnding(arc_files, ".bak"), 0);
 
     // The backups: the day before the last was copied after its last block

@@ -267,8 +267,12 @@ TEST_F(BlockFileTest, HeaderRefusals) {
             g->Close();
         } else {
             EXPECT_FALSE(g->IsOpen()) << c.what;
-            EXPECT_EQ(g->OpenOrCreate(), kErrVersion) << c.what;  // never made anew
-            EXPECT_EQ(fs.Bytes(Path()), bytes) << c.what;
+            // A writer sets the file aside whole and goes on in a new one.
+            EXPECT_EQ(g->OpenOrCreate(), 0) << c.what;
+            EXPECT_EQ(g->UsedEnd(), 512u) << c.what;
+            g->Close();
+            EXPECT_EQ(fs.Bytes(Path() + ".damaged"), bytes) << c.what;
+            fs.Remove(Path() + ".damaged");
         }
     }
     EXPECT_EQ(log.Count("Version 3 of file"), 1);
@@ -280,13 +284,15 @@ TEST_F(BlockFileTest, FailedCreationDeletesOnlyTheFileItMade) {
     auto f = NewFile();
     EXPECT_EQ(f->OpenOrCreate(), kErrOpen);
     EXPECT_FALSE(fs.Exists(Path()));
-    // A file that exists but cannot be read is never touched.
+    // A file that exists but cannot be read is never written: it is set
+    // aside whole.
     fs.faults.writes_left = -1;
     std::vector<uint8_t> foreign(100, 0x55);
     fs.Put(Path(), foreign);
     auto g = NewFile();
-    EXPECT_EQ(g->OpenOrCreate(), kErrVersion);
-    EXPECT_EQ(fs.Bytes(Path()), foreign);
+    EXPECT_EQ(g->OpenOrCreate(), 0);
+    g->Close();
+    EXPECT_EQ(fs.Bytes(Path() + ".damaged"), foreign);
 }
 
 TEST_F(BlockFileTest, DiskFullOnCreationLeavesNoFile) {
@@ -319,6 +325,9 @@ TEST_F(BlockFileTest, UnfinishedCreationIsMadeAnew) {
         f->Close();
     }
     EXPECT_EQ(log.Count("RWErr"), 0);
+    // Made anew with a word: one line each.
+    EXPECT_EQ(log.Count("Archive file " + Path() + " was empty (0 bytes): made anew"), 1);
+    EXPECT_EQ(log.Count("Archive file " + Path() + " was all zero ("), 2);
 }
 
 TEST_F(BlockFileTest, WritabilityCheckHoldsNoUse) {

@@ -235,9 +235,9 @@ TEST_F(VarDezaTest, AggregateVariablesAreMadeAsTheirGroupDefinesThem) {
             EXPECT_EQ(a->Retention(), 0);
             EXPECT_EQ(a->Condition(), nullptr);
             if (a->Code() == kAvg) {
-                // The source's precision.
-                EXPECT_DOUBLE_EQ(a->DX(), 0.5);
-                EXPECT_DOUBLE_EQ(a->DXHalf(), 0.5 * 0.875);
+                // Stored as computed, not at the source's precision.
+                EXPECT_EQ(a->DX(), 0.0);
+                EXPECT_EQ(a->DXHalf(), 0.0);
             } else {
                 // Shares of the period: one second of it, the half width
                 // divided by the period once more.
