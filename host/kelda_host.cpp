@@ -340,7 +340,8 @@ int main(int argc, char** argv) {
 
     void* brcall = Preload(libdir, "brcall");
     void* brmen = Preload(libdir, "brmen");
-    for (const char* name : {"aggregator", "dizudoz", "zaveraz", "utclib"}) Preload(libdir, name);
+    for (const char* name : {"aggregator", "dizudoz", "zaveraz", "utclib", "dezur", "vuriz"})
+        Preload(libdir, name);
     if (brcall == nullptr) {
         std::fprintf(stderr, "kelda-host: the host call library is missing in %s\n",
                      libdir.c_str());
