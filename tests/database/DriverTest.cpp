@@ -256,14 +256,14 @@ INSTANTIATE_TEST_SUITE_P(Engines, DriverTest,
 
 class DriverQueueTest : public DriverTest {
 protected:
-    // A queue on the engine, its writer running.
-    kelda::PDBQUEUEIMPL RunningQueue() {
+    // A queue on the engine, its writer running (or held, not yet started).
+    kelda::PDBQUEUEIMPL RunningQueue(bool start = true) {
         kelda::DbDeclaration d = Declaration("Q", kind, path);
         d.name = dbName;
         kelda::PDBQUEUE q = kelda::DBQUEUE::MakeNew(d);
         kelda::PDBQUEUEIMPL impl(static_cast<kelda::DBQUEUE*>(q.Get()));
         impl->Initialize();
-        impl->Start();
+        if (start) impl->Start();
         return impl;
     }
     // Sets the variable up as VAR::Prepare does; its key.
@@ -316,10 +316,12 @@ TEST_P(DriverQueueTest, AStalledDatabaseLosesNothingQueued) {
 class DriverOutageTest : public DriverQueueTest {};
 
 TEST_P(DriverOutageTest, ALongOutageDropsBatchesWithTheirLinesAndStoringResumes) {
-    auto q = RunningQueue();
+    auto q = RunningQueue(false);
     const uint32_t key = Key(*q, u"outage");
     ASSERT_TRUE(PgServer::Get().Stop());
+    // Queued while the writer is held: one batch.
     for (int i = 0; i < 50; ++i) q->PutNew(key, Record(kT0 + i, i));
+    q->Start();
     ASSERT_TRUE(Eventually([&] { return q->GetLength() == 0; }));  // the batch is out
     // The archive clock runs on while the server is away: the batch goes.
     kelda::SetArchiveSeconds(kT0 + 30, kT0 + 30);

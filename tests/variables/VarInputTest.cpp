@@ -357,7 +357,7 @@ TEST_P(VarInputPush, PushedValuesAreFilteredRoundedAndQueued) {
     EXPECT_EQ(r.Value.vt, BRDB_VT_R8);
     EXPECT_EQ(r.Value.AsDouble(), 21.25);
     EXPECT_EQ(r.SourceStatus, c.storedStatus);
-    EXPECT_DOUBLE_EQ(r.periodDays, 60.0 / 86400.0);
+    EXPECT_DOUBLE_EQ(r.Period, 60.0 / 86400.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
