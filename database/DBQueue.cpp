@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "database/DbDriver.h"
 #include "engine/Disktask.h"
@@ -266,7 +267,10 @@ int32_t DBQUEUE::PutNew(uint32_t target, const DBValueRecord& rec) {
 
 int32_t DBQUEUE::Put(QueueRec* rec) {
     {
-        MyLock g(queueLock_);
+        // The plain guard: the acquisition and value paths put millions of
+        // records a second, and a named timing guard costs more than the put
+        // (the lock still reports a hold over its limit).
+        std::lock_guard<KeldaCriticalSection> g(queueLock_);
         queue_.push_back(rec);
         // The drained state is due again once this record has gone.
         if (emptySignalled_ != 0) {
