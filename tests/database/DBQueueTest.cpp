@@ -339,7 +339,7 @@ TEST_F(DBQueueTest, APassAskedDuringADrainIsServedBetweenPortions) {
     std::vector<int> step1AtCall;
     script->onStore = [&] {
         std::lock_guard<std::mutex> g(script->m);
-        step1AtCall.push_back(script->step1);
+        step1AtCall.push_back(script->step1.load());
         if (step1AtCall.size() == 1) q->RequestPass();
     };
     for (int i = 0; i < 2500; ++i) q->PutNew(1, Record(kT0 + i, i));

@@ -4,10 +4,12 @@
 // "scriptnover" without GetBRDBVer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,8 +28,9 @@ struct ScriptDbControl {
     std::function<void()> onStore;
     std::vector<std::pair<uint32_t, DBValueRecord>> stored;
     std::vector<int32_t> bulkCounts;  // counts of the bulk calls, failed ones too
-    int64_t discarded = 0;
-    int storeCalls = 0, step1 = 0, step2 = 0, made = 0, released = 0;
+    // Counters the tests read while the writer runs.
+    std::atomic<int64_t> discarded{0};
+    std::atomic<int> storeCalls{0}, step1{0}, step2{0}, made{0}, released{0};
     std::vector<std::string> opened;  // "dbName|dbPath" of each GetBRDB
 
     void Reset() {
