@@ -8,6 +8,7 @@
 #include "api/AggregatorCatalog.h"
 #include "api/Chan.h"
 #include "api/Keldaapi.h"
+#include "database/DBQueue.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "network/Net.h"
@@ -82,6 +83,7 @@ uint16_t KELDA_LINK(void) {
             if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
             if (Hooks().data_counters == nullptr) Hooks().data_counters = &KeldaInfoCounters;
             InstallNetworkHooks();
+            DBQUEUE::Install();
             // The host object lists what the plug-in that the start loads
             // knows (nothing while none is loaded).
             InstallAggregateCatalog();

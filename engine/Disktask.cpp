@@ -109,6 +109,12 @@ bool StartDiskTask(int priority) {
         g_task.reset();
         return false;
     }
+    // The database queues' pass follows the raw-data flush period (the save
+    // period when that is not given).
+    const int32_t period = Settings().raw_flush_period_ms.Get();
+    g_task->SetDbQueuePassPeriod(period == kPeriodNotGiven
+                                     ? static_cast<uint32_t>(Settings().save_period.Get()) * 1000u
+                                     : static_cast<uint32_t>(std::max(period, 0)));
     g_task->Start();
     g_task->SetPriority(priority);
     return true;
@@ -277,7 +283,7 @@ void DiskTask::TruncateVar(VAR* var) {
         const uint32_t to = static_cast<uint32_t>(std::min<int64_t>(now + length, 0xFFFFFFFF));
         PDBQUEUE queue = var->RefDbQueue();
         if (var->Kind() == 'B') {
-            if (queue) queue->RemoveOlder(var->Name(), ArcTimeToDateTime(from));
+            if (queue) queue->RemoveOlder(var->DbWord(), ArcTimeToDateTime(from));
         } else if (var->Kind() == 'H') {
             FileWriteLock write_lock;
             FileLock file_lock;

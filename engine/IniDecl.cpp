@@ -46,7 +46,7 @@ uint8_t g_replication = 0;
 uint8_t g_write_present = 0, g_read_present = 0, g_net_present = 0;
 
 struct DbDictionary {
-    std::mutex lock;
+    KeldaCriticalSection lock{"Database dictionary", 100};
     std::map<std::string, std::pair<DbDeclaration, PDBQUEUE>> queues;
     DbQueueMaker maker;
     std::vector<std::string> dezur;
@@ -74,14 +74,14 @@ int16_t HighestPackVersion() {
 // ---- database dictionary ---------------------------------------------------------
 
 void SetDbQueueMaker(DbQueueMaker maker) {
-    std::lock_guard<std::mutex> g(Dict().lock);
+    MyLock g(Dict().lock);
     Dict().maker = std::move(maker);
 }
 
 bool DeclareDatabase(Ini& ini, const DbDeclaration& decl) {
     DbDictionary& d = Dict();
     const std::string key = Upper(Trim(decl.key));
-    std::lock_guard<std::mutex> g(d.lock);
+    MyLock g(d.lock);
     if (d.queues.count(key) != 0) {
         ini.IniErrF(30, key);
         return false;
@@ -93,33 +93,84 @@ bool DeclareDatabase(Ini& ini, const DbDeclaration& decl) {
 
 PDBQUEUE FindDatabase(const std::string& key) {
     DbDictionary& d = Dict();
-    std::lock_guard<std::mutex> g(d.lock);
+    MyLock g(d.lock);
     auto it = d.queues.find(Upper(Trim(key)));
     return it == d.queues.end() ? PDBQUEUE() : it->second.second;
 }
 
 const DbDeclaration* FindDatabaseDeclaration(const std::string& key) {
     DbDictionary& d = Dict();
-    std::lock_guard<std::mutex> g(d.lock);
+    MyLock g(d.lock);
     auto it = d.queues.find(Upper(Trim(key)));
     return it == d.queues.end() ? nullptr : &it->second.first;
 }
 
 void StartAllDatabases() {
-    std::vector<PDBQUEUE> all;
-    {
-        std::lock_guard<std::mutex> g(Dict().lock);
-        for (auto& [k, v] : Dict().queues) all.push_back(v.second);
+    ForAllDatabasesLocked([](DbQueueLink& q) { q.Start(); });
+}
+
+void ForAllDatabasesLocked(const std::function<void(DbQueueLink&)>& op) {
+    MyLock g(Dict().lock);
+    for (auto& [key, entry] : Dict().queues) {
+        if (entry.second) op(*entry.second);
     }
-    for (PDBQUEUE& q : all) {
-        if (q) q->Initialize();
+}
+
+void WalkDatabases(const std::function<void(DbQueueLink&)>& op, bool (*hold)()) {
+    DbDictionary& d = Dict();
+    std::string key;
+    bool first = true;
+    for (;;) {
+        if (hold != nullptr && hold()) return;
+        PDBQUEUE queue;
+        {
+            MyLock g(d.lock);
+            auto it = d.queues.begin();
+            if (!first) {
+                it = d.queues.find(key);
+                if (it == d.queues.end()) return;
+                ++it;
+            }
+            if (it == d.queues.end()) return;
+            first = false;
+            key = it->first;
+            queue = it->second.second;
+        }
+        // The counted reference keeps the queue while the dictionary is free.
+        if (queue) op(*queue);
+    }
+}
+
+void ReleaseAllDatabases() {
+    DbDictionary& d = Dict();
+    for (;;) {
+        PDBQUEUE queue;
+        {
+            MyLock g(d.lock);
+            if (d.queues.empty()) {
+                d.dezur.clear();
+                return;
+            }
+            auto it = d.queues.begin();
+            queue = std::move(it->second.second);
+            d.queues.erase(it);
+        }
+        if (!queue) {
+            LogMessage(kLevelError1, "DBQUEUE.ReferenceCount = %d", -1);
+            continue;
+        }
+        // Finalised outside the lock: the writer drains first.
+        queue->Finalize();
     }
 }
 
 void ForgetAllDatabases() {
-    std::lock_guard<std::mutex> g(Dict().lock);
-    Dict().queues.clear();
-    Dict().dezur.clear();
+    ReleaseAllDatabases();
+}
+
+size_t DatabaseCount() {
+    MyLock g(Dict().lock);
+    return Dict().queues.size();
 }
 
 const std::vector<std::string>& DezurParameters() {

@@ -62,8 +62,24 @@ bool DeclareDatabase(Ini& ini, const DbDeclaration& decl);
 PDBQUEUE FindDatabase(const std::string& key);
 // The declaration of that key, or null.
 const DbDeclaration* FindDatabaseDeclaration(const std::string& key);
+// Starts every declared queue (those that no group initialised do nothing),
+// holding the dictionary lock.
 void StartAllDatabases();
+// Runs op on every queue, the dictionary locked only to step from one entry
+// to the next: a queue declared meanwhile is visited when its key sorts after
+// the current one, and the walk ends when the current entry was removed
+// meanwhile. With hold given, the walk ends before a step while it answers
+// true.
+void WalkDatabases(const std::function<void(DbQueueLink&)>& op, bool (*hold)() = nullptr);
+// Runs op on every queue with the dictionary locked throughout.
+void ForAllDatabasesLocked(const std::function<void(DbQueueLink&)>& op);
+// Empties the dictionary: each queue is finalised (outside the lock) and the
+// dictionary's reference dropped, so that a late holder keeps a finalised
+// queue. The shut-down's release, and the reset of tests.
+void ReleaseAllDatabases();
 void ForgetAllDatabases();
+// Number of declared queues.
+size_t DatabaseCount();
 // The texts of "DeZUR" lines, for the database driver.
 const std::vector<std::string>& DezurParameters();
 

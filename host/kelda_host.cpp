@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
 
     void* brcall = Preload(libdir, "brcall");
     void* brmen = Preload(libdir, "brmen");
-    for (const char* name : {"aggregator", "dizudoz", "zaveraz", "utclib", "brlink"})
+    for (const char* name : {"aggregator", "dizudoz", "zaveraz", "utclib", "brlink", "dezur", "vuriz"})
         Preload(libdir, name);
     if (brcall == nullptr) {
         std::fprintf(stderr, "kelda-host: the host call library is missing in %s\n",

@@ -1,5 +1,5 @@
 # Shared by run-tests and run-demo: installs missing Debian packages.
-KELDA_PACKAGES="build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libsqlite3-dev"
+KELDA_PACKAGES="build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libsqlite3-dev postgresql libpq-dev"
 
 ensure_packages() {
     local missing=()

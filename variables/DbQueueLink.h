@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "include/brdb.h"
 #include "storage/Kelnum.h"
 #include "storage/Util.h"
 
@@ -24,16 +25,21 @@ struct DbLastRecord {
     uint32_t status = 0;    // bit 0x4000: the time is UTC
 };
 
-// One value for a database queue, in the queue's field order.
-struct DBValueRecord {
-    double periodTime = 0.0;  // the sample time cut to a multiple of the period
-    double time = 0.0;        // the sample time (on the time step)
-    double stamp = 0.0;       // now, in the sample's convention
-    double periodDays = 0.0;
-    KeldaValue value{};
+// One value for a database queue: the 52-byte record of the driver interface.
+using ::DBValueRecord;
+using ::DbVariant;
+
+// The value of a sample (in its value type) as the record's variant.
+DbVariant DbVariantOf(int typeCode, const KeldaValue& value);
+// The variant as a value of the type code.
+KeldaValue KeldaValueOf(int typeCode, const DbVariant& v);
+
+// What the driver needs to set up a variable: its name, value type and the
+// archive parameters of its database archive.
+struct DbVarSetUp {
+    std::u16string_view name;
     int typeCode = 0;
-    uint16_t status = 0;
-    uint16_t status2 = 0;
+    BRDB_ARC_PARS pars;
 };
 
 class DbQueueLink : public ReferencedClass {
@@ -44,22 +50,33 @@ public:
     // ORs request bits into the queue.
     virtual void SetFlags(uint32_t bits) { flags.fetch_or(bits); }
     virtual void SetMode(char mode) { this->mode = mode; }
+    // Creates the writer and waits until it runs; later calls do nothing.
     virtual void Initialize() {}
+    // Lets an initialised writer work (its priority first).
+    virtual void Start() {}
+    // Asks the writer for a periodic pass.
+    virtual void RequestPass() {}
+    // Stops the writer after it drained the queue and unloads the driver;
+    // later calls do nothing.
+    virtual void Finalize() {}
     // Declares a group to the driver; returns the driver's group handle.
     virtual uint32_t DeclareGroup(std::string_view /*name*/, char /*mode*/) { return 0; }
-    // The record area of a variable (its database word).
+    // Sets up a variable with its name and an empty value of its type, then
+    // its archive; false when the driver refuses the variable (an archive it
+    // refuses is reported here). The key of the variable's records follows
+    // through RecordArea.
+    virtual bool SetUpVar(const DbVarSetUp& /*var*/) { return true; }
+    // The database key (the records' target) of the variable set up last;
+    // 0 when it has none.
     virtual uint32_t RecordArea() { return 0; }
-    // Sets up a variable with its name and an empty value of its type; false
-    // when the driver refuses.
-    virtual bool SetUpVar(std::u16string_view /*name*/, int /*typeCode*/) { return true; }
-    // The variable's value type in the database; 0 when unknown.
+    // The variable's value type code in the database; 0 when unknown.
     virtual int VarType(std::u16string_view /*name*/) { return 0; }
     // Removes the variable's records older than a date-time (days since
     // 1899-12-30), under the queue's driver lock: the trimming of a circular
     // database archive.
-    virtual void RemoveOlder(std::u16string_view /*name*/, double /*dateTime*/) {}
+    virtual void RemoveOlder(uint32_t /*dbWord*/, double /*dateTime*/) {}
     // The variable's last record; false when it has none.
-    virtual bool LastRecord(std::u16string_view /*name*/, DbLastRecord* /*out*/) { return false; }
+    virtual bool LastRecord(uint32_t /*dbWord*/, DbLastRecord* /*out*/) { return false; }
 
     // Queues one value of the variable with the database word; 0 when taken.
     virtual int32_t PutNew(uint32_t /*dbWord*/, const DBValueRecord& /*rec*/) { return 0; }
@@ -68,6 +85,8 @@ public:
     std::atomic<uint32_t> flags{0};
     uint8_t master1 = 0, master2 = 0;
     char mode = 0;
+    // Length limit of the queue that the network reads; 0 means none.
+    int32_t lengthLimit = 0;
 };
 
 using PDBQUEUE = CountedPointer<DbQueueLink>;

@@ -421,12 +421,23 @@ int32_t VAR::Prepare() {
             uint32_t last = kMinArchiveTime;
             {
                 DosAccess dos;
-                dbWord_ = queue->RecordArea();
-                if (!queue->SetUpVar(name_, type_->Code()))
+                DbVarSetUp setUp;
+                setUp.name = name_;
+                setUp.typeCode = type_->Code();
+                setUp.pars.kind = static_cast<uint8_t>(kind_);
+                setUp.pars.interval = static_cast<uint32_t>(std::max(period_, 1));
+                setUp.pars.step = static_cast<uint32_t>(std::max(timeStep_, 1));
+                setUp.pars.typeCode = static_cast<uint32_t>(type_->Code());
+                setUp.pars.convention = static_cast<uint32_t>(GroupTimeConvention());
+                setUp.pars.keepLoDays = queue->LimitLower();
+                setUp.pars.keepHiDays = queue->LimitUpper();
+                if (!queue->SetUpVar(setUp))
                     LogMessage(kLevelError1, texts::MsgA(kMsgDbSetVarFailed), NameA());
+                // The key of the records is the archive's handle, known after the set-up.
+                dbWord_ = queue->RecordArea();
                 if (type_->Code() == 0) SetValueType(queue->VarType(name_), kind_);
                 DbLastRecord rec;
-                if (queue->LastRecord(name_, &rec)) {
+                if (queue->LastRecord(dbWord_, &rec)) {
                     last = DateTimeToArcTime(rec.dateTime);
                     const bool recUtc = (rec.status & 0x4000) != 0;
                     const bool varUtc = zone_ != nullptr && zone_->Convention() == 8;

@@ -196,17 +196,18 @@ int32_t VAR::OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value) {
             MarkLocal(*zone_, &status, &t32);
     }
     DBValueRecord rec;
-    rec.periodTime = rec.time = ArcTimeToDateTime(t32);
-    rec.stamp =
+    rec.Stamp = rec.ValueStamp = ArcTimeToDateTime(t32);
+    rec.WriteStamp =
         ArcTimeToDateTime((status & kStatusUtc) ? ArchiveSecond() : LocalArchiveSecond());
-    rec.periodDays = static_cast<double>(period_) / kDaySeconds;
+    rec.Period = static_cast<double>(period_) / kDaySeconds;
     KeldaValue wide{};
     std::memcpy(wide.bytes, value, 8);
-    rec.typeCode = type_->Code();
-    type_->FromWide(&rec.value, wide);
+    KeldaValue inType{};
+    type_->FromWide(&inType, wide);
+    rec.Value = DbVariantOf(type_->Code(), inType);
     const bool master = group_ != nullptr && group_->Master();
-    rec.status = static_cast<uint16_t>(status | (master ? 0x1000u : 0u));
-    rec.status2 = static_cast<uint16_t>(status);
+    rec.Status = static_cast<uint16_t>(status | (master ? 0x1000u : 0u));
+    rec.SourceStatus = static_cast<uint16_t>(status);
     queue->PutNew(dbWord_, rec);
     return 1;
 }

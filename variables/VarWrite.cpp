@@ -605,13 +605,13 @@ int32_t NewDataDb(VAR& var, VarWriteState& w, uint32_t time, const KeldaValue& v
     const uint32_t t = RoundToStep(time, var.TimeStep());
     const uint32_t per = static_cast<uint32_t>(var.Period() < 1 ? 1 : var.Period());
     DBValueRecord rec;
-    rec.periodTime = ArcTimeToDateTime(t - t % per);
-    rec.time = ArcTimeToDateTime(t);
-    rec.stamp = ArcTimeToDateTime((status & 0x4000) != 0 ? ArchiveSecond() : LocalArchiveSecond());
-    rec.periodDays = static_cast<double>(per) * (1.0 / kDay);
-    rec.value = value;
-    rec.typeCode = var.TypeCode();
-    rec.status = rec.status2 = status;
+    rec.Stamp = ArcTimeToDateTime(t - t % per);
+    rec.ValueStamp = ArcTimeToDateTime(t);
+    rec.WriteStamp =
+        ArcTimeToDateTime((status & 0x4000) != 0 ? ArchiveSecond() : LocalArchiveSecond());
+    rec.Period = static_cast<double>(per) * (1.0 / kDay);
+    rec.Value = DbVariantOf(var.TypeCode(), value);
+    rec.Status = rec.SourceStatus = status;
     if (w.traceDb)
         LogMessage(kLevelInfo | kLevelDebugBit,
                    "DB->Write %s, aTime=%hs, ValueStamp=%hs, Stamp=%hs, Value=%hs", var.GetName(),

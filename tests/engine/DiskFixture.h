@@ -30,13 +30,22 @@ public:
     FakeQueue(int32_t lower, int32_t upper) : lower_(lower), upper_(upper) {}
     int32_t LimitLower() const override { return lower_; }
     int32_t LimitUpper() const override { return upper_; }
-    void RemoveOlder(std::u16string_view name, double date_time) override {
-        removed.emplace_back(std::u16string(name), date_time);
+    // Each variable set up gets its own key, as a driver's archive handle.
+    bool SetUpVar(const kelda::DbVarSetUp& var) override {
+        key_ = 0x100 + static_cast<uint32_t>(names.size());
+        names.emplace_back(var.name);
+        return true;
     }
-    std::vector<std::pair<std::u16string, double>> removed;
+    uint32_t RecordArea() override { return key_; }
+    void RemoveOlder(uint32_t key, double date_time) override {
+        removed.emplace_back(key, date_time);
+    }
+    std::vector<std::u16string> names;
+    std::vector<std::pair<uint32_t, double>> removed;
 
 private:
     int32_t lower_, upper_;
+    uint32_t key_ = 0;
 };
 
 // 2020-06-01 00:00:00 as an archive time.

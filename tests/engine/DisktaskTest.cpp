@@ -178,9 +178,16 @@ TEST_F(DiskTaskTest, TrimmingTouchesOnlyCircularKindsHAndB) {
     }
     EXPECT_TRUE(queue->removed.empty());
 
+    {
+        // The trim names the variable by the key its set-up gave.
+        kelda::FileLock files;
+        kelda::DataLock data;
+        ASSERT_EQ(b->Prepare(), 0);
+    }
+    ASSERT_EQ(queue->names, std::vector<std::u16string>{u"TB"});
     task.TruncateVar(b);
     ASSERT_EQ(queue->removed.size(), 1u);
-    EXPECT_EQ(queue->removed[0].first, u"TB");
+    EXPECT_EQ(queue->removed[0].first, 0x100u);
     EXPECT_DOUBLE_EQ(queue->removed[0].second, kelda::ArcTimeToDateTime(kNow - length));
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "PlantRun.h"
+#include "engine/IniDecl.h"
 #include "storage/Utckelda.h"
 #include "variables/Cnd.h"
 #include "variables/FileCensus.h"
@@ -102,6 +103,30 @@ TEST_F(PlantEndToEndTest, ALinkAfterDelinkDeclaresThePlantsConditionsAnew) {
     for (const std::string& line : log.LogLines())
         doubled += line.find("Double PUMPS_RUNNING condition definition") != std::string::npos ? 1 : 0;
     EXPECT_EQ(doubled, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The stop releases the database queues and empties their dictionary, so that
+// a link after KELDA_DELINK declares each database once again.
+TEST_F(PlantEndToEndTest, ALinkAfterDelinkDeclaresEachDatabaseOnce) {
+    StartPlant([this] {
+        std::ofstream ini(plant + "/brem.ini", std::ios::app);
+        ini << "Archives = DBTEST, DEZUR, db\n";
+    });
+    ASSERT_TRUE(kelda::FindDatabase("DBTEST"));
+    RunFor(1);
+    KELDA_COMMAND(0x100);
+    ASSERT_EQ(kelda::StopPhase(), 4);
+    EXPECT_EQ(kelda::DatabaseCount(), 0u);
+    ASSERT_EQ(KELDA_DELINK(), 0);
+    constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
+    ASSERT_EQ(KELDA_LINK(), kVersion);
+    EXPECT_EQ(kelda::DatabaseCount(), 1u);
+    KELDA_COMMAND(0x100);
+    EXPECT_EQ(log.CountPrefix("The DBTEST database name has been already declared"), 0);
 }
 
 }  // namespace

@@ -19,6 +19,6 @@ inline std::string BuildDir() {
 inline void AddHostLibDirs() {
     std::string build = BuildDir();
     if (build.empty()) return;
-    for (const char* name : {"brcall", "dizudoz", "zaveraz", "brmen", "tolmek", "aggregator", "brlink"})
+    for (const char* name : {"brcall", "dizudoz", "zaveraz", "brmen", "tolmek", "aggregator", "brlink", "dezur", "vuriz"})
         platform::AddLibrarySearchDir(build + "/hostlibs/" + name);
 }

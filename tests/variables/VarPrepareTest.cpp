@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "VarFixture.h"
@@ -16,14 +17,17 @@ using var_test::VarTest;
 // A database queue whose driver answers from fields.
 class FakeQueue : public kelda::DbQueueLink {
 public:
-    uint32_t RecordArea() override { return 0x4711; }
-    bool SetUpVar(std::u16string_view name, int type) override {
-        setUpName = std::u16string(name);
-        setUpType = type;
+    // The key exists once the variable is set up, as a driver's archive handle.
+    uint32_t RecordArea() override { return setUpName.empty() ? 0 : 0x4711; }
+    bool SetUpVar(const kelda::DbVarSetUp& var) override {
+        setUpName = std::u16string(var.name);
+        setUpType = var.typeCode;
+        pars = var.pars;
         return accept;
     }
     int VarType(std::u16string_view) override { return driverType; }
-    bool LastRecord(std::u16string_view, kelda::DbLastRecord* out) override {
+    bool LastRecord(uint32_t key, kelda::DbLastRecord* out) override {
+        lastKey = key;
         if (!hasLast) return false;
         *out = last;
         return true;
@@ -40,6 +44,8 @@ public:
     kelda::DbLastRecord last;
     std::u16string setUpName;
     int setUpType = -1;
+    BRDB_ARC_PARS pars;
+    uint32_t lastKey = 0;
     std::string declared;
     int initialized = 0;
 };
@@ -67,8 +73,13 @@ TEST_F(VarPrepareTest, DatabaseVariableTakesTypeAndLastTime) {
         EXPECT_EQ(v->Prepare(), 0);
     }
     EXPECT_EQ(v->DbWord(), 0x4711u);
+    EXPECT_EQ(q->lastKey, 0x4711u);
     EXPECT_EQ(q->setUpName, u"LEVEL");
     EXPECT_EQ(q->setUpType, 0);
+    EXPECT_EQ(q->pars.kind, static_cast<uint32_t>('B'));
+    EXPECT_EQ(q->pars.interval, static_cast<uint32_t>(v->Period()));
+    EXPECT_EQ(q->pars.step, static_cast<uint32_t>(std::max(v->TimeStep(), 1)));
+    EXPECT_EQ(q->pars.convention, 4u);
     EXPECT_EQ(v->TypeCode(), 13);  // from the driver
     EXPECT_EQ(v->BlockStateTime(), kelda::DateTimeToArcTime(43831.0));
     EXPECT_EQ(log.CountPrefix("UTC option not compatible"), 0);

@@ -437,12 +437,13 @@ TEST_P(VarWriteTest, DatabaseKindsGoToTheirQueue) {
     EXPECT_EQ(Store(b, t0 + 67, 2.5, 0xC0), 0);
     ASSERT_EQ(q->records.size(), 1u);
     const kelda::DBValueRecord& r = q->records[0];
-    EXPECT_EQ(r.time, kelda::ArcTimeToDateTime(t0 + 70));
-    EXPECT_EQ(r.periodTime, kelda::ArcTimeToDateTime(t0 + 60));
-    EXPECT_DOUBLE_EQ(r.periodDays, 60.0 / 86400);
-    EXPECT_EQ(r.value.Double(), 2.5);
-    EXPECT_EQ(r.status, 0xC0 | 0x1000);
-    EXPECT_EQ(r.status2, 0xC0 | 0x1000);
+    EXPECT_EQ(r.ValueStamp, kelda::ArcTimeToDateTime(t0 + 70));
+    EXPECT_EQ(r.Stamp, kelda::ArcTimeToDateTime(t0 + 60));
+    EXPECT_DOUBLE_EQ(r.Period, 60.0 / 86400);
+    EXPECT_EQ(r.Value.vt, BRDB_VT_R8);
+    EXPECT_EQ(r.Value.AsDouble(), 2.5);
+    EXPECT_EQ(r.Status, 0xC0 | 0x1000);
+    EXPECT_EQ(r.SourceStatus, 0xC0 | 0x1000);
     EXPECT_FALSE(b->CurrentDatbuf());
     {
         kelda::DataLock data;

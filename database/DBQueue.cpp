@@ -1,0 +1,491 @@
+#include "database/DBQueue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "database/DbDriver.h"
+#include "engine/Disktask.h"
+#include "engine/Ini.h"
+#include "engine/Priorities.h"
+#include "engine/Tasks.h"
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "storage/Deb.h"
+#include "storage/Debcommon.h"
+#include "storage/Utckelda.h"
+#include "texts/Txt.h"
+
+namespace kelda {
+
+namespace {
+
+constexpr int kMsgLoading = 125;
+constexpr int kMsgSetArcFailed = 183;
+constexpr uint32_t kRetryPauseMs = 20;
+constexpr uint32_t kIdleWakeMs = 60000;
+constexpr int32_t kBulkClockWindow = 10;
+
+std::atomic<uint32_t> g_space_wait_ms{10000};
+std::atomic<uint32_t> g_stop_retry_ms{10000};
+
+// The disk thread's side of the queues.
+class DiskPass : public DiskDbQueues {
+public:
+    void PeriodicPass() override { DBQUEUE::PeriodicPass(); }
+};
+
+}  // namespace
+
+// The writer thread: a MyThread, so that it is named and registered like
+// every other thread of the archive.
+class DBQUEUE::Writer : public MyThread {
+public:
+    Writer(DBQUEUE* q, const std::string& threadName) : MyThread(threadName.c_str()), q_(q) {}
+    ~Writer() override { WaitFor(platform::kInfinite); }
+    void Execute() override { q_->StoreThreadOfObject(); }
+
+private:
+    DBQUEUE* q_;
+};
+
+DBQUEUE::DBQUEUE(const DbDeclaration& decl)
+    : name(decl.key),
+      kind(decl.driver),
+      dbName(decl.name),
+      dbPath(decl.path),
+      periodA(decl.limit1),
+      periodB(decl.limit2),
+      driver_(DefaultBrdb()),
+      queueLock_(("Database queue " + decl.key).c_str(), 1000),
+      driverLock_(("Database " + decl.key).c_str(), 10000) {
+    static_assert(sizeof(DbOptions) == sizeof driverOptions, "the option block is 14 bytes");
+    std::memcpy(driverOptions, &decl.options, sizeof driverOptions);
+    mode = decl.mode;
+    LogMessage(kLevelWarning, "Create DB %s", name);
+}
+
+DBQUEUE::~DBQUEUE() {
+    LogMessage(kLevelWarning, "Close DB %s", name);
+    Finalize();
+    // Records put after the writer ended were never stored.
+    int64_t left = 0;
+    for (QueueRec* r : queue_) {
+        delete r;
+        ++left;
+    }
+    queue_.clear();
+    if (left > 0) {
+        dropped_.fetch_add(left);
+        LogMessage(kLevelError1, "Database %s: %lld queued records dropped", name,
+                   static_cast<long long>(left));
+    }
+    WriteLog(kLevelNote, platform::FormatA("DB %s closed", name));
+}
+
+bool DBQUEUE::HasWriter() const {
+    return writer_ != nullptr && writer_->Created();
+}
+
+PDBQUEUE DBQUEUE::MakeNew(const DbDeclaration& decl) {
+    return PDBQUEUE::Adopt(new DBQUEUE(decl));
+}
+
+void DBQUEUE::Install() {
+    static DiskPass pass;
+    SetDbQueueMaker(&DBQUEUE::MakeNew);
+    SetDiskDbQueues(&pass);
+    EngineHooks& h = Hooks();
+    h.db_new_second = [](uint32_t now) { NewSecondToAll(now); };
+    h.db_start_refill = [] { StartFillAll(); };
+    h.db_stop_refill = [] { StopFillAll(); };
+    h.db_release = [] { ReleaseAll(); };
+}
+
+// ---- the dictionary's walks ----
+
+PDBQUEUE DBQUEUE::Find(const std::string& name) {
+    return FindDatabase(name);
+}
+
+bool DBQUEUE::StartAll() {
+    StartAllDatabases();
+    return true;
+}
+
+// The refill objects come with the gap refill; until then a queue has none,
+// and these walks find nothing to do.
+bool DBQUEUE::StartFillAll() {
+    WalkDatabases([](DbQueueLink&) {});
+    return true;
+}
+
+bool DBQUEUE::WakeFillAll() {
+    WalkDatabases([](DbQueueLink&) {});
+    return true;
+}
+
+bool DBQUEUE::StopFillAll() {
+    WalkDatabases([](DbQueueLink&) {});
+    return true;
+}
+
+bool DBQUEUE::NewSecondToAll(uint32_t) {
+    ForAllDatabasesLocked([](DbQueueLink&) {});
+    return true;
+}
+
+bool DBQUEUE::PeriodicPass() {
+    WalkDatabases([](DbQueueLink& q) { q.RequestPass(); }, &BackgroundBlocked);
+    return true;
+}
+
+bool DBQUEUE::ReleaseAll() {
+    ReleaseAllDatabases();
+    return true;
+}
+
+// ---- life ----
+
+void DBQUEUE::Initialize() {
+    if (initialized.exchange(1) == 0) {
+        // The events exist from the queue's construction, so that records put
+        // before the writer runs keep their wake.
+        TheIni().ProgressPanelMessage(kMsgLoading, kind, name);
+        writer_ = std::make_unique<Writer>(this, "Kelda Database Write " + name);
+        if (!writer_->Created()) {
+            // No writer: nothing will signal the start, and records stay
+            // queued until the queue goes.
+            lastError = writer_->LastError();
+            writer_.reset();
+            return;
+        }
+        writer_->ApplyAffinity();
+        writer_->Start();
+        threadId = writer_->ThreadId();
+    }
+    if (!writer_) return;
+    WaitForObjectNamed(("DBQUEUE::Initialize(" + dbName + ")").c_str(), &startedEvent_,
+                       platform::kInfinite);
+}
+
+void DBQUEUE::Start() {
+    if (initialized.load() == 0 || released.load() != 0 || !writer_) return;
+    if (!writer_->SetPriority(TaskPriority(kPrioDatabase))) lastError = 1;
+    releaseEvent_.Set();
+    released.store(1);
+}
+
+void DBQUEUE::RequestPass() {
+    passRequest.store(1);
+    workEvent_.Set();
+}
+
+void DBQUEUE::Finalize() {
+    if (finalized.exchange(1) != 0) return;
+    stopTick_.store(platform::GetTickCount());
+    stopRequest.store(1);
+    released.store(0);
+    if (writer_) {
+        // A writer never released passes its release wait and ends as well.
+        releaseEvent_.Set();
+        workEvent_.Set();
+        writer_->WaitFor(platform::kInfinite);
+        writer_.reset();
+        threadId = 0;
+    }
+    {
+        MyLock g(queueLock_);
+        emptySignalled_ = 1;
+        full_ = 0;
+    }
+    {
+        MyLock g(driverLock_);
+        BRDB* d = driver_.load();
+        UnloadDriver(&module_, &d);
+        driver_.store(DefaultBrdb());
+    }
+    bulkTargets_ = {};
+    bulkRecords_ = {};
+}
+
+// ---- driver calls of the configuration and the disk thread ----
+
+bool DBQUEUE::SetUpVar(const DbVarSetUp& var) {
+    const std::string varName = platform::Utf16ToUtf8(var.name);
+    DbVariant templ;
+    templ.SetInt(BrdbVtOfTypeCode(var.typeCode), 0);
+    MyLock g(driverLock_);
+    BRDB* db = driver_.load();
+    lastKey_ = 0;
+    lastDef_ = db->SetVar(varName.c_str(), &templ, 1);
+    if (lastDef_ == 0) return false;
+    db->VarType(lastDef_, static_cast<uint8_t>(var.typeCode));
+    BRDB_ARC_PARS pars = var.pars;
+    lastKey_ = db->SetArc(lastDef_, &pars);
+    if (lastKey_ == 0)
+        LogMessage(kLevelError1, texts::MsgA(kMsgSetArcFailed), name, varName);
+    return true;
+}
+
+int DBQUEUE::VarType(std::u16string_view) {
+    MyLock g(driverLock_);
+    return BrdbTypeCodeOfVt(static_cast<uint32_t>(driver_.load()->VarType(lastDef_, 0)));
+}
+
+void DBQUEUE::RemoveOlder(uint32_t dbWord, double dateTime) {
+    MyLock g(driverLock_);
+    BRDB* db = driver_.load();
+    db->RemoveOlder(dbWord, dateTime);
+    db->RemoveOlderBreaks(dbWord, dateTime);
+}
+
+bool DBQUEUE::LastRecord(uint32_t dbWord, DbLastRecord* out) {
+    if (dbWord == 0) return false;
+    MyLock g(driverLock_);
+    BRDB_CHAN* chan = driver_.load()->OpenChan(dbWord, 3);
+    if (chan == nullptr) return false;
+    bool found = false;
+    if (chan->openFailed == 0 && chan->SeekLast() == 0) {
+        DBValueRecord rec;
+        if (chan->ReadRecord(&rec) == 0) {
+            out->dateTime = rec.Stamp;
+            out->status = rec.Status;
+            out->value.SetDouble(rec.Value.AsDouble());
+            found = true;
+        }
+    }
+    chan->Release();
+    return found;
+}
+
+// ---- records and flow control ----
+
+int32_t DBQUEUE::PutNew(uint32_t target, const DBValueRecord& rec) {
+    return Put(new QueueRec(1, target, rec));
+}
+
+int32_t DBQUEUE::Put(QueueRec* rec) {
+    {
+        // The plain guard: the acquisition and value paths put millions of
+        // records a second, and a named timing guard costs more than the put
+        // (the lock still reports a hold over its limit).
+        std::lock_guard<KeldaCriticalSection> g(queueLock_);
+        queue_.push_back(rec);
+        // The drained state is due again once this record has gone.
+        if (emptySignalled_ != 0) {
+            emptySignalled_ = 0;
+            emptyEvent_.Reset();
+        }
+    }
+    workEvent_.Set();
+    return 0;
+}
+
+int32_t DBQUEUE::GetLength() {
+    MyLock g(queueLock_);
+    return static_cast<int32_t>(queue_.size());
+}
+
+void DBQUEUE::AfterRemove() {
+    MyLock g(queueLock_);
+    const size_t n = queue_.size();
+    if (n <= static_cast<size_t>(kDbQueueSpaceMark)) {
+        full_ = 0;
+        spaceEvent_.Set();
+    } else if (n >= static_cast<size_t>(kDbQueueFullMark)) {
+        spaceEvent_.Reset();
+        full_ = 1;
+    }
+    if (n == 0 && emptySignalled_ == 0) {
+        emptyEvent_.Set();
+        emptySignalled_ = 1;
+    }
+}
+
+bool DBQUEUE::CheckBacklog() {
+    MyLock g(queueLock_);
+    if (queue_.size() < static_cast<size_t>(kDbQueueBacklog)) return false;
+    spaceEvent_.Reset();
+    full_ = 1;
+    return true;
+}
+
+uint32_t DBQUEUE::WaitForSpace() {
+    if (!Full()) return kWaitObject0;
+    return spaceEvent_.Wait(g_space_wait_ms.load()) ? kWaitObject0 : kWaitTimeout;
+}
+
+uint32_t DBQUEUE::QueueEmptyWait() {
+    if (EmptySignalled()) return kWaitObject0;
+    return WaitForObjectNamed(("DBQUEUE::QueueEmptyWait(" + dbName + ")").c_str(), &emptyEvent_,
+                              platform::kInfinite);
+}
+
+bool DBQUEUE::Full() {
+    MyLock g(queueLock_);
+    return full_ != 0;
+}
+
+bool DBQUEUE::EmptySignalled() {
+    MyLock g(queueLock_);
+    return emptySignalled_ != 0;
+}
+
+void DBQUEUE::SetSpaceWaitLimit(uint32_t ms) {
+    g_space_wait_ms.store(ms);
+}
+
+void DBQUEUE::SetStopRetryLimit(uint32_t ms) {
+    g_stop_retry_ms.store(ms);
+}
+
+// ---- the writer ----
+
+void DBQUEUE::StoreThreadOfObject() {
+    LogThread(0, "Database %s start", dbName);
+    if (driverLoaded.exchange(1) == 0) {
+        DriverTarget target{kind, name, dbName, dbPath, driverOptions};
+        void* module = nullptr;
+        BRDB* db = LoadDriver(target, &module);
+        MyLock g(driverLock_);
+        module_ = module;
+        driver_.store(db);
+    }
+    if (driver_.load()->BulkStore(nullptr, nullptr, 0, kBrdbBulkTag) == 0) {
+        bulkMode = 1;
+        bulkTargets_.assign(kDbBulkMax, 0);
+        bulkRecords_.assign(kDbBulkMax, DBValueRecord{});
+    }
+    startedEvent_.Set();
+    const std::string releaseWait = "DBQUEUE::StoreThreadOfObject(" + dbName + ")";
+    while (WaitForObjectNamed(releaseWait.c_str(), &releaseEvent_, platform::kInfinite) !=
+           kWaitObject0) {
+    }
+    for (;;) {
+        workEvent_.Wait(kIdleWakeMs);
+        int32_t r;
+        do {
+            ServePass(true);
+            r = bulkMode != 0 ? BulkStoreQueueRecords() : StoreQueueRecord();
+            if (r != 0 && r != 1)
+                LogMessage(kLevelInfo, "BulkStoreQueueRecords(%s) status=%d", name, r);
+        } while (r != 1 && abandon_.load() == 0);
+        if (abandon_.load() != 0) {
+            DropQueued("the database refused them while stopping");
+            break;
+        }
+        ServePass(false);
+        if (stopRequest.load() != 0) break;
+    }
+    LogThread(0, "Database %s stop", dbName);
+}
+
+void DBQUEUE::ServePass(bool withStep1) {
+    if (passRequest.load() == 0) return;
+    BRDB* db = driver_.load();
+    if (withStep1) db->PeriodicStep1();
+    if (!BackgroundBlocked()) db->PeriodicStep2();
+    passRequest.store(0);
+}
+
+bool DBQUEUE::StopRetryOver() const {
+    if (stopRequest.load() == 0) return false;
+    return platform::GetTickCount() - stopTick_.load() >= g_stop_retry_ms.load();
+}
+
+void DBQUEUE::DropQueued(const char* why) {
+    int64_t n = 0;
+    {
+        MyLock g(queueLock_);
+        for (QueueRec* r : queue_) {
+            delete r;
+            ++n;
+        }
+        queue_.clear();
+    }
+    AfterRemove();
+    dropped_.fetch_add(n);
+    LogMessage(kLevelError1, "Database %s stop: %lld records dropped (%s)", name,
+               static_cast<long long>(dropped_.load()), why);
+}
+
+int32_t DBQUEUE::StoreQueueRecord() {
+    QueueRec* rec;
+    {
+        MyLock g(queueLock_);
+        if (queue_.empty()) return 1;
+        rec = queue_.front();
+        queue_.pop_front();
+    }
+    // Only "not now" is retried; a refusal was reported and the record is done.
+    while (TryStoreRecord(rec) == kBrdbNotNow) {
+        if (StopRetryOver()) {
+            dropped_.fetch_add(1);
+            abandon_.store(1);
+            break;
+        }
+        platform::Sleep(kRetryPauseMs);
+    }
+    delete rec;
+    return 0;
+}
+
+int32_t DBQUEUE::TryStoreRecord(QueueRec* rec) {
+    int32_t status = 0;
+    {
+        MyLock g(driverLock_);
+        if ((rec->Progress & 1) == 0) {
+            status = driver_.load()->StoreRecord(rec->Target, &rec->record);
+            if (status != kBrdbNotNow) {
+                if (status != kBrdbOk) ReportStatus(kReportDatabase, status);
+                rec->Progress |= 1;
+            }
+        }
+    }
+    AfterRemove();
+    return status;
+}
+
+int32_t DBQUEUE::BulkStoreQueueRecords() {
+    int32_t n = 0;
+    {
+        MyLock g(queueLock_);
+        while (n < kDbBulkMax && !queue_.empty()) {
+            QueueRec* r = queue_.front();
+            queue_.pop_front();
+            bulkTargets_[static_cast<size_t>(n)] = r->Target;
+            bulkRecords_[static_cast<size_t>(n)] = r->record;
+            delete r;
+            ++n;
+        }
+        AfterRemove();
+    }
+    if (n == 0) return 1;
+    const int64_t t0 = ArchiveSecond();
+    for (;;) {
+        const int32_t status = TryBulkStore(n);
+        if (status == kBrdbOk) return 0;
+        const int64_t t = ArchiveSecond();
+        if (t > t0 + kBulkClockWindow || t < t0 - kBulkClockWindow) return status;
+        if (StopRetryOver()) {
+            dropped_.fetch_add(n);
+            abandon_.store(1);
+            return status;
+        }
+        platform::Sleep(kRetryPauseMs);
+    }
+}
+
+int32_t DBQUEUE::TryBulkStore(int32_t count) {
+    int32_t status;
+    {
+        MyLock g(driverLock_);
+        status = driver_.load()->BulkStore(bulkTargets_.data(), bulkRecords_.data(), count,
+                                           kBrdbBulkTag);
+    }
+    AfterRemove();
+    return status;
+}
+
+}  // namespace kelda

@@ -1,0 +1,179 @@
+// The database queue of one declared database: a queue of records bound for
+// the database, its flow control, and one writer thread ("Kelda Database
+// Write <name>") that loads the database driver on its own thread and stores
+// the records through it, one at a time or up to 1000 in one call.
+//
+// Producers (the variables' value paths) put records without ever waiting;
+// the writer takes them out oldest first, so the queue lock is never held
+// across a database call. The dictionary of queues is the configuration's
+// (engine/IniDecl.h); the static walks here run over it.
+//
+// Thread safety: PutNew, Put, GetLength, the flow-control calls, SetFlags and
+// RequestPass may be called from any thread. Initialize, Start and Finalize
+// come from the start-up and shut-down. The queue lock and the driver lock
+// are never held together by the writer, and a thread holding either never
+// takes the dictionary lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Mythread.h"
+#include "engine/IniDecl.h"
+#include "include/brdb.h"
+#include "platform/Sync.h"
+#include "storage/KelEnv.h"
+#include "variables/DbQueueLink.h"
+
+namespace kelda {
+
+// One queued database operation.
+struct QueueRec : NotObjectCounter<QueueRec> {
+    QueueRec(int32_t kind, uint32_t target, const DBValueRecord& rec)
+        : record(rec), Kind(kind), Target(target) {}
+    DBValueRecord record;
+    int32_t Kind = 1;       // 1: store one value record
+    uint16_t Progress = 0;  // bit 0: the store step is finished
+    uint32_t Target = 0;    // the variable's key in the database
+};
+
+// Flow-control thresholds of the record queue.
+constexpr int32_t kDbQueueSpaceMark = 5000;   // a removal down to this clears the full mark
+constexpr int32_t kDbQueueFullMark = 10000;   // a removal leaving this many marks full
+constexpr int32_t kDbQueueBacklog = 1000;     // the gap refill's own full mark
+constexpr int32_t kDbBulkMax = 1000;          // records per bulk call
+
+class DBQUEUE;
+using PDBQUEUEIMPL = CountedPointer<DBQUEUE>;
+
+class DBQUEUE : public DbQueueLink, public NotObjectCounter<DBQUEUE> {
+public:
+    explicit DBQUEUE(const DbDeclaration& decl);
+    ~DBQUEUE() override;
+
+    // The factory the configuration's dictionary uses for every declaration.
+    static PDBQUEUE MakeNew(const DbDeclaration& decl);
+    // Installs the factory, the engine's hooks and the disk thread's pass.
+    static void Install();
+
+    // ---- the dictionary's walks ----
+    static PDBQUEUE Find(const std::string& name);
+    static bool StartAll();
+    static bool StartFillAll();
+    static bool WakeFillAll();
+    static bool StopFillAll();
+    // One pass request to every queue; nothing while background work is blocked.
+    static bool PeriodicPass();
+    static bool NewSecondToAll(uint32_t second);
+    static bool ReleaseAll();
+
+    // ---- DbQueueLink ----
+    int32_t LimitLower() const override { return periodA; }
+    int32_t LimitUpper() const override { return periodB; }
+    void Initialize() override;
+    void Start() override;
+    void RequestPass() override;
+    void Finalize() override;
+    bool SetUpVar(const DbVarSetUp& var) override;
+    uint32_t RecordArea() override { return lastKey_; }
+    int VarType(std::u16string_view name) override;
+    void RemoveOlder(uint32_t dbWord, double dateTime) override;
+    bool LastRecord(uint32_t dbWord, DbLastRecord* out) override;
+    int32_t PutNew(uint32_t target, const DBValueRecord& rec) override;
+
+    // ---- records and flow control ----
+    // Appends the record (owned by the queue from now on) and wakes the
+    // writer. Always 0: a put never waits and never refuses.
+    int32_t Put(QueueRec* rec);
+    int32_t GetLength();
+    // The writer's step after each removal, under the queue lock: clears the
+    // full mark at 5000 or less, sets it at 10000 or more, and signals the
+    // drained state once when the queue is empty.
+    void AfterRemove();
+    // Marks the queue full at 1000 records or more; true when it did.
+    bool CheckBacklog();
+    // Waits while the queue is marked full, at most the space-wait limit:
+    // 0 when not full or when space came, 258 at the limit.
+    uint32_t WaitForSpace();
+    // Waits until the drained state is signalled.
+    uint32_t QueueEmptyWait();
+    bool Full();
+    bool EmptySignalled();
+
+    // ---- the writer ----
+    void StoreThreadOfObject();
+
+    // Test seams: the limit of WaitForSpace (10000 ms) and the steady time a
+    // stopping writer still retries a refused store (10000 ms).
+    static void SetSpaceWaitLimit(uint32_t ms);
+    static void SetStopRetryLimit(uint32_t ms);
+
+    BRDB* Driver() const { return driver_.load(); }
+    bool BulkMode() const { return bulkMode != 0; }
+    bool HasWriter() const;
+    uint32_t WriterThreadId() const { return threadId; }
+    uint32_t RequestFlags() const { return flags.load(); }
+    KeldaCriticalSection& DriverLock() { return driverLock_; }
+    // Records dropped by a stop that could not store them, and records left
+    // when the queue went.
+    int64_t DroppedRecords() const { return dropped_.load(); }
+
+    const std::string name;    // as declared: log texts and thread name
+    const std::string kind;    // the driver library's name
+    const std::string dbName;  // handed to the driver
+    const std::string dbPath;
+    uint8_t driverOptions[14] = {};
+    const int32_t periodA;
+    const int32_t periodB;
+
+private:
+    class Writer;
+    int32_t StoreQueueRecord();
+    int32_t TryStoreRecord(QueueRec* rec);
+    int32_t BulkStoreQueueRecords();
+    int32_t TryBulkStore(int32_t count);
+    void ServePass(bool withStep1);
+    // A stopping writer that has retried for the stop limit gives up.
+    bool StopRetryOver() const;
+    void DropQueued(const char* why);
+
+    std::atomic<BRDB*> driver_;
+    void* module_ = nullptr;
+    std::deque<QueueRec*> queue_;
+    KeldaCriticalSection queueLock_;
+    KeldaCriticalSection driverLock_;
+    uint8_t bulkMode = 0;
+    std::vector<uint32_t> bulkTargets_;
+    std::vector<DBValueRecord> bulkRecords_;
+
+    platform::Event workEvent_{false, false};
+    platform::Event emptyEvent_{false, true};
+    platform::Event spaceEvent_{true, true};
+    platform::Event startedEvent_{true, false};  // stays set: a repeated Initialize passes
+    platform::Event releaseEvent_{false, false};
+    uint8_t emptySignalled_ = 1;  // under the queue lock
+    uint8_t full_ = 0;            // under the queue lock
+
+    std::unique_ptr<Writer> writer_;
+    uint32_t threadId = 0;
+    std::atomic<uint8_t> initialized{0};
+    std::atomic<uint8_t> driverLoaded{0};
+    std::atomic<uint8_t> released{0};
+    std::atomic<uint8_t> stopRequest{0};
+    std::atomic<uint8_t> finalized{0};
+    std::atomic<uint8_t> passRequest{0};
+    std::atomic<uint32_t> stopTick_{0};
+    std::atomic<uint8_t> abandon_{0};
+    uint32_t lastError = 0;
+    std::atomic<int64_t> dropped_{0};
+
+    // The last variable set up (the configuration thread's).
+    uint32_t lastDef_ = 0;
+    uint32_t lastKey_ = 0;
+};
+
+}  // namespace kelda

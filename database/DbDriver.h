@@ -1,0 +1,45 @@
+// The binding to the database driver libraries: the static default driver
+// objects that stand in while no driver is loaded, the loading of a driver
+// library by its kind text with its version check and log callbacks, and the
+// unloading.
+//
+// Thread safety: LoadDriver and UnloadDriver may run on any thread (each queue
+// loads on its writer thread); the default objects never change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "include/brdb.h"
+
+namespace kelda {
+
+// The static default objects: isStatic and openFailed set, every operation
+// answers the base results (stores -100).
+BRDB* DefaultBrdb();
+BRDB_CHAN* DefaultBrdbChan();
+
+// What a queue hands to its driver.
+struct DriverTarget {
+    std::string kind;    // the library's name ("DEZUR", "VURIZ")
+    std::string name;    // the queue's name, for the open-error message
+    std::string dbName;  // handed to GetBRDB
+    std::string dbPath;
+    const uint8_t* options = nullptr;  // 14 bytes
+};
+
+// Loads the driver library and makes the driver object. Never null: on any
+// failure (missing library: message 126, wrong version: 127, open failure:
+// 128, each a configuration error) it answers the default object and leaves
+// *module 0; an object that failed to open is released before its library
+// goes.
+BRDB* LoadDriver(const DriverTarget& target, void** module);
+
+// Releases the driver object (unless static) and sets it to the default,
+// then frees a loaded library. Safe to call with nothing loaded.
+void UnloadDriver(void** module, BRDB** driver);
+
+// The version word a library reports: 0 when the export is missing.
+uint32_t DriverVersion(void* module);
+
+}  // namespace kelda

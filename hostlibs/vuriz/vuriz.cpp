@@ -1,0 +1,347 @@
+// VURIZ, the database driver on PostgreSQL through libpq. dbPath is a libpq
+// connection string, dbName the schema of the archive's tables, made when
+// missing. Every value goes as a parameter (the schema through libpq's
+// identifier quoting). BulkStore sends a whole portion in one round trip: an
+// upsert over array parameters.
+//
+// A lost connection answers 9 while the driver reconnects, at most once a
+// second; only a failed first open marks the object openFailed. Other errors
+// answer -300 with a line to the program log.
+//
+// Thread safety: the calls on one database object are serialised by its lock.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hostlibs/brdbsql/brdbsql.h"
+#include "include/brdb.h"
+
+namespace {
+
+using brdbsql::FileLog;
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS kelda_variable("
+    " id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE, vt INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS kelda_archive("
+    " id BIGSERIAL PRIMARY KEY, variable_id BIGINT NOT NULL REFERENCES kelda_variable(id),"
+    " kind TEXT NOT NULL, interval_s INTEGER, step_s INTEGER, type_code INTEGER,"
+    " convention INTEGER, keep_lo_days INTEGER, keep_hi_days INTEGER, parameters TEXT,"
+    " first_break DOUBLE PRECISION, horizon DOUBLE PRECISION, UNIQUE(variable_id, kind));"
+    "CREATE TABLE IF NOT EXISTS kelda_record("
+    " archive_id BIGINT NOT NULL, t BIGINT NOT NULL, stamp DOUBLE PRECISION,"
+    " value_stamp DOUBLE PRECISION, write_stamp DOUBLE PRECISION, period DOUBLE PRECISION,"
+    " vt INTEGER, ivalue BIGINT, fvalue DOUBLE PRECISION, status INTEGER,"
+    " source_status INTEGER, PRIMARY KEY(archive_id, t));"
+    "CREATE TABLE IF NOT EXISTS kelda_break("
+    " id BIGSERIAL PRIMARY KEY, archive_id BIGINT NOT NULL, begin_t BIGINT, end_t BIGINT,"
+    " code INTEGER);";
+
+constexpr const char* kUpsertTail =
+    " ON CONFLICT(archive_id, t) DO UPDATE SET stamp=excluded.stamp,"
+    " value_stamp=excluded.value_stamp, write_stamp=excluded.write_stamp,"
+    " period=excluded.period, vt=excluded.vt, ivalue=excluded.ivalue, fvalue=excluded.fvalue,"
+    " status=excluded.status, source_status=excluded.source_status";
+
+constexpr const char* kColumns =
+    "INSERT INTO kelda_record(archive_id, t, stamp, value_stamp, write_stamp, period, vt,"
+    " ivalue, fvalue, status, source_status)";
+
+std::string Num(int64_t v) {
+    return std::to_string(v);
+}
+
+std::string Num(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// The parameters of one statement as texts (null: SQL NULL).
+class Params {
+public:
+    void Add(std::string v) {
+        texts_.push_back(std::move(v));
+        nulls_.push_back(false);
+    }
+    void AddNull() {
+        texts_.emplace_back();
+        nulls_.push_back(true);
+    }
+    std::vector<const char*> Pointers() const {
+        std::vector<const char*> p;
+        for (size_t i = 0; i < texts_.size(); ++i) p.push_back(nulls_[i] ? nullptr : texts_[i].c_str());
+        return p;
+    }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<bool> nulls_;
+};
+
+class Vuriz : public BRDB {
+public:
+    Vuriz(std::string conninfo, std::string schema)
+        : conninfo_(std::move(conninfo)), schema_(std::move(schema)) {
+        openFailed = Connect() ? 0 : 1;
+    }
+    ~Vuriz() override {
+        if (conn_ != nullptr) PQfinish(conn_);
+    }
+
+    BRDB_CHAN* OpenChan(uint32_t arc, uint32_t) override {
+        return new brdbsql::LastRecordChan<Vuriz>(this, arc);
+    }
+
+    int32_t VarType(uint32_t def, uint8_t) override {
+        std::lock_guard<std::mutex> g(m_);
+        Params p;
+        p.Add(Num(int64_t{def}));
+        PGresult* r = nullptr;
+        if (Exec("SELECT vt FROM kelda_variable WHERE id = $1", p, &r, "VarType") != kBrdbOk)
+            return 0;
+        const int32_t vt = PQntuples(r) > 0 ? std::atoi(PQgetvalue(r, 0, 0)) : 0;
+        PQclear(r);
+        return vt;
+    }
+
+    uint32_t SetVar(const char* name, const DbVariant* templ, uint32_t) override {
+        std::lock_guard<std::mutex> g(m_);
+        Params p;
+        p.Add(name != nullptr ? name : "");
+        p.Add(Num(int64_t{templ != nullptr ? templ->vt : 0}));
+        return Id("INSERT INTO kelda_variable(name, vt) VALUES($1, $2) ON CONFLICT(name) DO UPDATE"
+                  " SET vt = CASE WHEN excluded.vt = 0 THEN kelda_variable.vt ELSE excluded.vt"
+                  " END RETURNING id",
+                  p, "SetVar");
+    }
+
+    uint32_t SetArc(uint32_t def, const BRDB_ARC_PARS* a) override {
+        if (a == nullptr) return 0;
+        std::lock_guard<std::mutex> g(m_);
+        Params p;
+        p.Add(Num(int64_t{def}));
+        p.Add(std::string(1, static_cast<char>(a->kind)));
+        p.Add(Num(int64_t{a->interval}));
+        p.Add(Num(int64_t{a->step}));
+        p.Add(Num(int64_t{a->typeCode}));
+        p.Add(Num(int64_t{a->convention}));
+        p.Add(Num(int64_t{a->keepLoDays}));
+        p.Add(Num(int64_t{a->keepHiDays}));
+        p.Add(a->parameters != nullptr ? a->parameters : "");
+        return Id("INSERT INTO kelda_archive(variable_id, kind, interval_s, step_s, type_code,"
+                  " convention, keep_lo_days, keep_hi_days, parameters)"
+                  " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT(variable_id, kind) DO UPDATE"
+                  " SET interval_s=excluded.interval_s, step_s=excluded.step_s,"
+                  " type_code=excluded.type_code, convention=excluded.convention,"
+                  " keep_lo_days=excluded.keep_lo_days, keep_hi_days=excluded.keep_hi_days,"
+                  " parameters=excluded.parameters RETURNING id",
+                  p, "SetArc");
+    }
+
+    int32_t StoreRecord(uint32_t target, const DBValueRecord* rec) override {
+        if (rec == nullptr) return kBrdbError;
+        return BulkStore(&target, rec, 1, kBrdbBulkTag);
+    }
+
+    int32_t BulkStore(const uint32_t* targets, const DBValueRecord* recs, int32_t n,
+                      uint32_t) override {
+        if (targets == nullptr && recs == nullptr && n == 0) return kBrdbOk;  // the probe
+        if (targets == nullptr || recs == nullptr || n < 0) return kBrdbError;
+        if (n == 0) return kBrdbOk;
+        // One upsert may touch a row once: of two records for one second the
+        // later one wins, as it would one after the other.
+        std::unordered_map<uint64_t, int32_t> lastOf;
+        std::vector<brdbsql::Row> rows(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            rows[static_cast<size_t>(i)] = brdbsql::Row::Of(recs[i]);
+            lastOf[(uint64_t{targets[i]} << 40) ^ static_cast<uint64_t>(rows[i].t)] = i;
+        }
+        std::string cols[11];
+        for (std::string& c : cols) c = "{";
+        bool firstRow = true;
+        for (int32_t i = 0; i < n; ++i) {
+            const brdbsql::Row& r = rows[static_cast<size_t>(i)];
+            if (lastOf[(uint64_t{targets[i]} << 40) ^ static_cast<uint64_t>(r.t)] != i) continue;
+            const std::string v[11] = {
+                Num(int64_t{targets[i]}), Num(r.t), Num(r.stamp), Num(r.valueStamp),
+                Num(r.writeStamp), Num(r.period), Num(int64_t{r.vt}),
+                r.isFloat || r.vt == BRDB_VT_EMPTY ? std::string("NULL") : Num(r.ivalue),
+                r.isFloat ? Num(r.fvalue) : std::string("NULL"), Num(int64_t{r.status}),
+                Num(int64_t{r.sourceStatus})};
+            for (int c = 0; c < 11; ++c) {
+                if (!firstRow) cols[c] += ',';
+                cols[c] += v[c];
+            }
+            firstRow = false;
+        }
+        Params p;
+        for (std::string& c : cols) p.Add(c + "}");
+        const std::string sql =
+            std::string(kColumns) +
+            " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::float8[], $4::float8[],"
+            " $5::float8[], $6::float8[], $7::int[], $8::bigint[], $9::float8[], $10::int[],"
+            " $11::int[])" +
+            kUpsertTail;
+        std::lock_guard<std::mutex> g(m_);
+        return Exec(sql.c_str(), p, nullptr, "store");
+    }
+
+    int32_t RemoveOlder(uint32_t arc, double dt) override {
+        return Remove("DELETE FROM kelda_record WHERE archive_id = $1 AND t < $2", arc, dt);
+    }
+    int32_t RemoveOlderBreaks(uint32_t arc, double dt) override {
+        return Remove("DELETE FROM kelda_break WHERE archive_id = $1 AND end_t < $2", arc, dt);
+    }
+
+    int32_t PeriodicStep1() override { return kBrdbOk; }
+    int32_t PeriodicStep2() override { return kBrdbOk; }
+
+    // The newest record of an archive; false when it has none.
+    bool Last(uint32_t arc, DBValueRecord* out) {
+        std::lock_guard<std::mutex> g(m_);
+        Params p;
+        p.Add(Num(int64_t{arc}));
+        PGresult* r = nullptr;
+        if (Exec("SELECT stamp, value_stamp, write_stamp, period, vt, ivalue, fvalue, status,"
+                 " source_status FROM kelda_record WHERE archive_id = $1 ORDER BY t DESC LIMIT 1",
+                 p, &r, "last") != kBrdbOk)
+            return false;
+        const bool found = PQntuples(r) > 0;
+        if (found) {
+            brdbsql::Row row;
+            row.stamp = std::atof(PQgetvalue(r, 0, 0));
+            row.valueStamp = std::atof(PQgetvalue(r, 0, 1));
+            row.writeStamp = std::atof(PQgetvalue(r, 0, 2));
+            row.period = std::atof(PQgetvalue(r, 0, 3));
+            row.vt = std::atoi(PQgetvalue(r, 0, 4));
+            row.ivalue = std::atoll(PQgetvalue(r, 0, 5));
+            row.fvalue = std::atof(PQgetvalue(r, 0, 6));
+            row.status = std::atoi(PQgetvalue(r, 0, 7));
+            row.sourceStatus = std::atoi(PQgetvalue(r, 0, 8));
+            *out = row.Record();
+        }
+        PQclear(r);
+        return found;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Connects and makes the schema and its tables. False when it failed.
+    bool Connect() {
+        lastAttempt_ = Clock::now();
+        if (conn_ == nullptr)
+            conn_ = PQconnectdb(conninfo_.c_str());
+        else
+            PQreset(conn_);
+        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+            FileLog(1, "VURIZ connect: " + std::string(conn_ != nullptr ? PQerrorMessage(conn_)
+                                                                        : "out of memory"));
+            return false;
+        }
+        // The server's notices ("already exists, skipping") are no news here.
+        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        char* quoted = PQescapeIdentifier(conn_, schema_.c_str(), schema_.size());
+        if (quoted == nullptr) return Fail("schema name");
+        const std::string q = quoted;
+        PQfreemem(quoted);
+        // Two drivers may make the same schema at once: the loser retries.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string sql = "CREATE SCHEMA IF NOT EXISTS " + q + "; SET search_path TO " +
+                                    q + "; " + kTables;
+            PGresult* r = PQexec(conn_, sql.c_str());
+            const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            if (!ok && attempt == 2) {
+                FileLog(1, "VURIZ schema: " + std::string(PQresultErrorMessage(r)));
+                PQclear(r);
+                return false;
+            }
+            PQclear(r);
+            if (ok) break;
+        }
+        return true;
+    }
+
+    bool Fail(const char* what) {
+        FileLog(1, std::string("VURIZ ") + what + ": " + PQerrorMessage(conn_));
+        return false;
+    }
+
+    // A lost connection is "not now"; a new one is tried at most once a second.
+    bool Connected() {
+        if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return true;
+        if (Clock::now() - lastAttempt_ < std::chrono::seconds(1)) return false;
+        return Connect();
+    }
+
+    int32_t Exec(const char* sql, const Params& p, PGresult** out, const char* what) {
+        if (!Connected()) return kBrdbNotNow;
+        const std::vector<const char*> values = p.Pointers();
+        PGresult* r = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0);
+        const ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            if (out != nullptr)
+                *out = r;
+            else
+                PQclear(r);
+            return kBrdbOk;
+        }
+        const std::string message = r != nullptr ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+        PQclear(r);
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            lastAttempt_ = Clock::now();
+            if (!lost_) FileLog(1, "VURIZ connection lost: " + message);
+            lost_ = true;
+            return kBrdbNotNow;
+        }
+        lost_ = false;
+        FileLog(1, std::string("VURIZ ") + what + ": " + message);
+        return kBrdbError;
+    }
+
+    uint32_t Id(const char* sql, const Params& p, const char* what) {
+        PGresult* r = nullptr;
+        if (Exec(sql, p, &r, what) != kBrdbOk) return 0;
+        const uint32_t id =
+            PQntuples(r) > 0 ? static_cast<uint32_t>(std::strtoul(PQgetvalue(r, 0, 0), nullptr, 10))
+                             : 0;
+        PQclear(r);
+        return id;
+    }
+
+    int32_t Remove(const char* sql, uint32_t arc, double dt) {
+        std::lock_guard<std::mutex> g(m_);
+        Params p;
+        p.Add(Num(int64_t{arc}));
+        p.Add(Num(BrdbArchiveSecond(dt)));
+        return Exec(sql, p, nullptr, "remove");
+    }
+
+    std::mutex m_;
+    std::string conninfo_;
+    std::string schema_;
+    PGconn* conn_ = nullptr;
+    Clock::time_point lastAttempt_{};
+    bool lost_ = false;
+};
+
+}  // namespace
+
+BRDBSQL_DRIVER_EXPORTS
+
+extern "C" {
+
+__attribute__((visibility("default"))) BRDB* GetBRDB(const char* dbName, const char* dbPath,
+                                                     const uint8_t*) {
+    return new Vuriz(dbPath != nullptr ? dbPath : "", dbName != nullptr ? dbName : "");
+}
+
+}  // extern "C"
