@@ -70,6 +70,9 @@ public:
     // Stamps the file's modification time with the current time. Linux cannot
     // set a creation time, so retirement stamps live in the modification time.
     virtual int32_t Touch(const std::string& path) = 0;
+    // True where the files live in memory only: folders, locks and disk
+    // space of the machine are then none of the archive's business.
+    virtual bool InMemory() const { return false; }
 };
 
 // The file system that archive files use: the installed one, else POSIX.
@@ -109,6 +112,7 @@ public:
     int32_t Rename(const std::string& from, const std::string& to) override;
     std::vector<std::string> List(const std::string& dir) override;
     int32_t Touch(const std::string& path) override;
+    bool InMemory() const override { return true; }
 
     // Direct access for tests: the bytes of a file (created empty when missing).
     std::vector<uint8_t>& Bytes(const std::string& path);

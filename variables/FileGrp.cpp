@@ -99,7 +99,7 @@ bool InUse(const PARCFILE& f) {
 }
 
 bool IsMemoryFs() {
-    return dynamic_cast<arcio::MemFileSystem*>(&arcio::Fs()) != nullptr;
+    return arcio::Fs().InMemory();
 }
 
 // The operating system as the groups see it.

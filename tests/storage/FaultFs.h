@@ -58,6 +58,7 @@ public:
     }
     std::vector<std::string> List(const std::string& dir) override { return inner_.List(dir); }
     int32_t Touch(const std::string& path) override { return inner_.Touch(path); }
+    bool InMemory() const override { return inner_.InMemory(); }
 
 private:
     class Io : public arcio::FileIo {
