@@ -60,6 +60,13 @@ void SetCloseDelay(int32_t ms) {
     g_arc_close_delay_ms.store(ms < 0 ? 0u : static_cast<uint32_t>(ms));
 }
 
+// The input pass flushes partly filled buffers after the save period: it is
+// told of every change, as the setting's only reader below the engine.
+void SetSavePeriod(int32_t seconds) {
+    S().save_period.Set(seconds);
+    InputPass().savePeriod.store(seconds);
+}
+
 std::string WithSlash(std::string s) {
     if (s.empty() || s.back() != '/') s.push_back('/');
     return s;
@@ -722,7 +729,7 @@ void Ini::ResetDiagnostics() {
     s.alloc_error_simulation.Set(0);
     s.deza_diag_level.Set(0);
     SetCloseDelay(60000);
-    s.save_period.Set(60);
+    SetSavePeriod(60);
     s.raw_flush_period_ms.Set(kPeriodNotGiven);
     s.deza_flush_period_ms.Set(kPeriodNotGiven);
     s.find_server_repeat_period.Set(10);
@@ -1134,7 +1141,7 @@ void Ini::SavePeriod(int selector) {
         return;
     }
     switch (selector) {
-        case 0: S().save_period.Set(seconds); break;
+        case 0: SetSavePeriod(seconds); break;
         case 1: S().raw_flush_period_ms.Set(ClampMs(seconds)); break;
         default: S().deza_flush_period_ms.Set(ClampMs(seconds)); break;
     }

@@ -164,6 +164,7 @@ void PackWriter::StartBlock(uint32_t time, uint64_t) {
     used_ = 0;
     open_ = true;
     first_sample_ = true;
+    held_to_end_ = false;
     if (v1) return;
     // Version 2 blocks carry scale and period as definition records.
     uint8_t rec[PACK::kMaxRecord];
@@ -1049,6 +1050,17 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
     const int n =
         cur_.DecodeSamples(samples.data(), static_cast<int>(samples.size()), UINT32_MAX, &st);
     *records = static_cast<uint32_t>(n);
+    // The walk adds the held sample at the end time (PackWalk); the same walk
+    // of the block without its end time tells whether it did.
+    DataBlk bare(*blk_);
+    bare.SetEndTime(0);
+    RDSTAT plain;
+    plain.Init(&bare, &var_);
+    std::vector<PackSample> records_only(samples.size());
+    int st_bare = kPackOk;
+    held_to_end_ = n > 0 && plain.DecodeSamples(records_only.data(),
+                                                static_cast<int>(records_only.size()),
+                                                UINT32_MAX, &st_bare) == n - 1;
     for (int i = n - 1; i >= 0; --i) {
         if (samples[static_cast<size_t>(i)].result == kPackOk) {
             *last_data_time = samples[static_cast<size_t>(i)].time;

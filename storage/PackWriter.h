@@ -60,6 +60,10 @@ public:
     // *last_data_time and *last_status are those of the last sample (left
     // alone when there is none).
     int Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time, uint32_t* last_status);
+    // After Resume: the block's last value holds on to its end time, past its
+    // last record. A reader shows that as one more sample at the end time;
+    // the block keeps it only while nothing follows.
+    bool HeldToEnd() const { return held_to_end_; }
     // Forgets the block (it was handed on); the next StartAt begins anew.
     void Detach();
     bool Attached() const { return open_ && blk_ != &own_; }
@@ -389,6 +393,7 @@ private:
     bool v2_header_ = false;  // the block has the version-2 header layout
     uint32_t used_ = 0;
     bool first_sample_ = true;  // no sample in the block yet
+    bool held_to_end_ = false;  // see HeldToEnd
     bool force_ = false;        // the record level stores the sample whatever it is
 };
 

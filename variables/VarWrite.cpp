@@ -790,6 +790,23 @@ int32_t VAR::ReadDataBlock() {
                    rec.status, type_->ToDouble(Val(rec.value)),
                    TimeConventionNameA(varUtc ? 8 : 4));
     }
+    // A value that held on to the block's end time reads back as a sample
+    // there, which anything written after it would hide: it becomes a record
+    // of its own first, so that every sample the file showed stays. (A full
+    // block is never written again and keeps it as it is.)
+    if (w.writer.HeldToEnd() && BlockFits(w)) {
+        const PackRec held = w.writer.Cursor().rec;
+        int encoded = 0;
+        const int r = w.writer.Record(t, static_cast<uint16_t>(held.status), held.value, &encoded);
+        if (RecordTaken(t, static_cast<uint16_t>(held.status), r, encoded) == 0) {
+            w.recordWritten = 1;
+            cursor.rec = w.writer.Cursor().rec;
+            w.lastSample.time = t;
+            w.lastSample.value = Val(held.value);
+            w.lastSample.type = type_;
+            w.lastSample.status = held.status;
+        }
+    }
     // The block records what its header and records say.
     const WRSTAT& cur = w.writer.Cursor();
     w.recStep = cur.EffPeriod();

@@ -280,9 +280,12 @@ struct HandlerCase {
 TEST_F(IniMain, SimpleKeywordHandlers) {
     auto& s = Settings();
     const HandlerCase cases[] = {
-        {{{"SavePeriod", "30s"}}, [&] { return s.save_period.Get() == 30; }, {}},
+        // The input pass flushes after the period given.
+        {{{"SavePeriod", "30s"}},
+         [&] { return s.save_period.Get() == 30 && kelda::InputPass().savePeriod.load() == 30; },
+         {}},
         {{{"OkresZrzutu", ""}},
-         [&] { return s.save_period.Get() == 60; },
+         [&] { return s.save_period.Get() == 60 && kelda::InputPass().savePeriod.load() == 60; },
          {"No save period given [OkresZrzutu = ]"}},
         {{{"RawFlushPeriod", "2s"}, {"DezaFlushPeriod", "1m"}},
          [&] { return s.raw_flush_period_ms.Get() == 2000 && s.deza_flush_period_ms.Get() == 60000; },

@@ -1,10 +1,19 @@
-// kelda-host killed with SIGKILL at random moments and started again on the
-// same plant folder, many times: every start succeeds, every archive file
-// opens and reads without error, and every sample that was on disk before a
-// kill is still there after the next run. KELDA_KILL_COUNT sets the number
-// of kills (default 50).
+// kelda-host killed with SIGKILL and started again on the same plant folder,
+// many times: every start succeeds, every archive file opens and reads
+// without error, and every sample that was on disk before a kill is still
+// there after the next run. Half the kills come at random moments, the other
+// half are timed at the archive's own writes (the n-th write to a data folder
+// after the start, n random): they land inside a flush pass, between the
+// writes of one block's append or among the rewrites of the blocks a start
+// reloaded, which random moments hit only when the disk is slow.
+// KELDA_KILL_COUNT sets the number of kills (default 12; 500 by hand).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -42,6 +51,66 @@ Stored Census(const std::string& plant, int* bad) {
     return out;
 }
 
+// Writes into the plant's data folders, as the kernel reports them.
+class WriteWatch {
+public:
+    explicit WriteWatch(const std::string& data) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(data, ec)) {
+            if (e.is_directory()) inotify_add_watch(fd_, e.path().c_str(), IN_MODIFY);
+        }
+        inotify_add_watch(fd_, data.c_str(), IN_MODIFY);
+    }
+    ~WriteWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+    // Forgets the writes reported so far.
+    void Clear() { Take(); }
+    // Waits until n writes have been reported since the last Clear, or the
+    // time is up; false then.
+    bool WaitWrites(int n, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            seen_ += Take();
+            if (seen_ >= n) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+    }
+    void Restart() {
+        Clear();
+        seen_ = 0;
+    }
+
+private:
+    // The events waiting, counted (the kernel merges repeated writes to one
+    // file that nobody has read yet: each counts once).
+    int Take() {
+        int n = 0;
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buf, sizeof buf);
+            if (got <= 0) return n;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                ++n;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    int fd_ = -1;
+    int seen_ = 0;
+};
+
 // The last lines a child wrote (a sanitizer's report among them).
 std::string Tail(const Child& child) {
     const std::vector<std::string>& lines = child.Output();
@@ -51,8 +120,8 @@ std::string Tail(const Child& child) {
     return out;
 }
 
-TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten) {
-    int kills = 50;
+TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesNothingItHadWritten) {
+    int kills = 12;
     if (const char* env = std::getenv("KELDA_KILL_COUNT")) kills = std::max(1, std::atoi(env));
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
@@ -67,6 +136,11 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     // test: a race in a child ends it before its kill, and its report is shown.
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delay_ms(0, 1000);
+    // The first flush pass after a start writes every reloaded block again,
+    // and each pass after it the buffers it flushes. The kernel reports
+    // writes to a file that follow each other unread as one: counted are
+    // fewer than were made.
+    std::uniform_int_distribution<int> writes(1, 20);
     // A first clean run leaves samples on disk (the stop writes every
     // buffer); each later start reloads those files and writes on in them.
     {
@@ -80,13 +154,22 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     size_t most = 0;
     for (const auto& [key, times] : before) most += times.size();
     ASSERT_GT(most, 0u) << "the first run stored nothing";
+    WriteWatch watch(plant + "/data");
+    ASSERT_TRUE(watch.Ok());
+    int timed = 0;
     for (int i = 0; i < kills; ++i) {
+        const bool at_writes = i % 2 == 1;
+        watch.Restart();
         Child child({host_test::HostProgram(), "--quiet", plant + "/brem.ini"});
         ASSERT_TRUE(child.Started());
         ASSERT_TRUE(child.WaitForLine("running", 30000)) << "start " << i << " failed:\n"
                                                          << Tail(child);
-        const int wait = delay_ms(rng);
-        child.WaitForLine("\x01never\x01", wait);
+        if (at_writes) {
+            // Killed right after the n-th write: inside the pass that made it.
+            if (watch.WaitWrites(writes(rng), 5000)) ++timed;
+        } else {
+            child.WaitForLine("\x01never\x01", delay_ms(rng));
+        }
         child.Kill(SIGKILL);
         child.Drain(10000);
         EXPECT_EQ(child.Wait(), -SIGKILL) << "run " << i << " ended before its kill:\n"
@@ -97,11 +180,17 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
         for (const auto& [key, times] : before) {
             const auto it = now.find(key);
             size_t missing = times.size();
+            std::string which;
             if (it != now.end()) {
                 missing = 0;
-                for (uint32_t t : times) missing += it->second.count(t) == 0 ? 1 : 0;
+                for (uint32_t t : times) {
+                    if (it->second.count(t) != 0) continue;
+                    if (++missing <= 3) which += " " + std::to_string(t);
+                }
             }
-            EXPECT_EQ(missing, 0u) << key << " after kill " << i;
+            EXPECT_EQ(missing, 0u) << key << " after kill " << i
+                                   << (at_writes ? " (timed at a write)" : " (at random)")
+                                   << ", times" << which;
         }
         size_t total = 0;
         for (const auto& [key, times] : now) total += times.size();
@@ -113,6 +202,10 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsTheArchiveLosesNothingItHadWritten
     last.Drain(60000);
     EXPECT_EQ(last.Wait(), 0) << Tail(last);
     RecordProperty("samples", static_cast<int>(most));
+    // Kills timed at writes found their writes (one whose writes do not come
+    // in time is killed at the time limit instead): a quarter of them at
+    // least, whatever the machine's load.
+    EXPECT_GE(timed, kills / 8) << "kills timed at writes";
 }
 
 }  // namespace

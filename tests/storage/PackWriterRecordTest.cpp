@@ -207,6 +207,14 @@ TEST(PackWriterRecordTest, PreparedRecordsAreTheRecordsRoundedAgain) {
     }
 }
 
+// Begins blk at 1000 and records ten int32 samples into it, one a second.
+void BeginWithTen(PackWriter& w, DataBlk& blk) {
+    w.StartAt(&blk, 1000);
+    int enc = 0;
+    for (uint32_t i = 0; i < 10; ++i)
+        ASSERT_EQ(w.Record(1000 + i, 0xC0, I(i * 3), &enc), 0);
+}
+
 // A block read back from a file is continued where it ended: the samples
 // and breaks in it are counted, the last sample's time and status found, and
 // the next sample reads back behind them.
@@ -216,10 +224,8 @@ TEST(PackWriterRecordTest, AResumedBlockCountsItsRecordsAndGoesOn) {
         const PackVar var = VarOf(version, 4);
         DataBlk blk;
         PackWriter w(var, nullptr);
-        w.StartAt(&blk, 1000);
+        ASSERT_NO_FATAL_FAILURE(BeginWithTen(w, blk));
         int enc = 0;
-        for (uint32_t i = 0; i < 10; ++i)
-            ASSERT_EQ(w.Record(1000 + i, 0xC0, I(i * 3), &enc), 0);
         ASSERT_EQ(w.Special(4, 1010, 0, &enc), 0);
         for (uint32_t i = 0; i < 5; ++i)
             ASSERT_EQ(w.Record(1020 + i, i == 4 ? 0x00 : 0xC0, I(7), &enc), 0);
@@ -235,6 +241,45 @@ TEST(PackWriterRecordTest, AResumedBlockCountsItsRecordsAndGoesOn) {
         ASSERT_EQ(all.size(), 17u);
         EXPECT_EQ(all.back().time, 1030u);
         EXPECT_EQ(AsI(all.back().value), 99);
+    }
+}
+
+// A block whose last value held on past its last record reads back one
+// sample more, at its end time: a resumed writer tells, so that the sample
+// can be kept before anything follows it.
+TEST(PackWriterRecordTest, AResumedBlockTellsWhetherItsLastValueHeldToItsEnd) {
+    struct Case {
+        const char* name;
+        uint32_t end;  // 0: as the last record left it
+        bool ends_with_break;
+        bool held;
+    };
+    const Case cases[] = {
+        {"ends at its last record", 0, false, false},
+        {"held for five seconds more", 1014, false, true},
+        {"ends with a break", 1014, true, false},
+    };
+    for (int version : {1, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "version " << version << ", " << c.name);
+            const PackVar var = VarOf(version, 4);
+            DataBlk blk;
+            PackWriter w(var, nullptr);
+            ASSERT_NO_FATAL_FAILURE(BeginWithTen(w, blk));
+            int enc = 0;
+            if (c.ends_with_break) {
+                ASSERT_EQ(w.Special(4, 1012, 0, &enc), 0);
+            }
+            if (c.end != 0) blk.SetEndTime(c.end);
+            const size_t read = ReadAll(blk, &var).size();
+            DataBlk copy = blk;
+            PackWriter again(var, nullptr);
+            uint32_t records = 0, last_time = 0, last_status = 0;
+            again.Resume(&copy, &records, &last_time, &last_status);
+            EXPECT_EQ(again.HeldToEnd(), c.held);
+            // What the reader shows: the records, and the held sample.
+            EXPECT_EQ(read, 10u + (c.ends_with_break ? 1u : 0u) + (c.held ? 1u : 0u));
+        }
     }
 }
 

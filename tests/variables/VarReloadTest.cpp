@@ -74,6 +74,47 @@ TEST_P(VarReloadTest, WritingGoesOnInTheLastBlock) {
     }
 }
 
+// A value that held unchanged to the end of the block reads back at the
+// block's end time. A start reloads the block and writes it again with what
+// follows (a break, new samples): every sample a reader saw before is still
+// there.
+TEST_P(VarReloadTest, EverySampleReadBeforeARestartReadsAfterIt) {
+    for (int pack : {1, 2}) {
+        SCOPED_TRACE(pack);
+        const std::string name = "Held" + std::to_string(pack);
+        const uint32_t t0 = At(2024, 3, 1, 3600);
+        VAR* v = Make(Group(name, pack), u"Level", 'D', 13, 1, 1, 0.5);
+        for (uint32_t i = 0; i < 10; ++i)
+            ASSERT_EQ(Store(v, t0 + i, i < 5 ? 1.0 + i : 5.0), 0);
+        {
+            kelda::DataLock data;
+            v->FlushToDatbuf();
+        }
+        Drain();
+        const std::vector<Read> before = Samples(ReadFile(v, t0));
+        ASSERT_FALSE(before.empty());
+        Restart();
+        v = Make(Group(name, pack), u"Level", 'D', 13, 1, 1, 0.5);
+        ASSERT_TRUE(v->CurrentDatbuf());
+        {
+            kelda::DataLock data;
+            ASSERT_EQ(v->WriteMarker(kelda::kMarkBreak, v->BlockStateTime(), 0), 0);
+        }
+        ASSERT_EQ(Store(v, t0 + 30, 9.0), 0);
+        Flush(v);
+        const std::vector<Read> after = Samples(ReadFile(v, t0));
+        for (const Read& r : before) {
+            bool found = false;
+            for (const Read& a : after) found = found || (a.time == r.time && a.value == r.value);
+            EXPECT_TRUE(found) << "+" << r.time - t0 << " = " << r.value << " lost";
+        }
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.back().time, t0 + 30);
+        EXPECT_EQ(after.back().value, 9.0);
+        Restart();
+    }
+}
+
 // The newest file holds no block of the variable: the day before does.
 TEST_P(VarReloadTest, TheSearchGoesBackToThePreviousDay) {
     const uint32_t day1 = At(2024, 3, 1);
