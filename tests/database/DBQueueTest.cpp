@@ -191,8 +191,8 @@ TEST_F(DBQueueTest, TheQueuedCopyIsTheProducersRecordAsItWasPut) {
     std::lock_guard<std::mutex> g(script->m);
     EXPECT_EQ(script->stored[0].first, 42u);
     const DBValueRecord& got = script->stored[0].second;
-    EXPECT_EQ(got.Stamp, BrdbDateTime(kT0));
-    EXPECT_EQ(got.WriteStamp, BrdbDateTime(kT0 + 1));
+    EXPECT_EQ(double{got.Stamp}, BrdbDateTime(kT0));
+    EXPECT_EQ(double{got.WriteStamp}, BrdbDateTime(kT0 + 1));
     EXPECT_EQ(got.Value.AsDouble(), 2.75);
     EXPECT_EQ(got.Status, 0x40C0);
     EXPECT_EQ(got.SourceStatus, 0xC0);
@@ -227,7 +227,7 @@ TEST_F(DBQueueTest, BulkModeStoresInPortionsOfAThousand) {
     for (int i = 0; i < 2500; ++i) {
         const auto& [target, rec] = script->stored[static_cast<size_t>(i)];
         EXPECT_EQ(target, static_cast<uint32_t>(i % 7 + 1));
-        EXPECT_EQ(rec.Stamp, BrdbDateTime(kT0 + i));
+        EXPECT_EQ(double{rec.Stamp}, BrdbDateTime(kT0 + i));
         EXPECT_EQ(rec.Value.AsDouble(), i);
     }
 }
@@ -255,7 +255,7 @@ TEST_F(DBQueueTest, ARefusalIsReportedOnceWithItsTextAndTheNextRecordFollows) {
     ASSERT_TRUE(Eventually([&] { return script->StoredCount() == 1; }));
     q->Finalize();
     EXPECT_EQ(script->storeCalls, 2);
-    EXPECT_EQ(script->stored[0].second.Stamp, BrdbDateTime(kT0 + 1));
+    EXPECT_EQ(double{script->stored[0].second.Stamp}, BrdbDateTime(kT0 + 1));
     EXPECT_EQ(log.CountPrefix("Status DB = -300 ("), 1);
     EXPECT_EQ(log.CountPrefix("Status DB = -300 ()"), 0);  // with the code's text
 }
@@ -308,7 +308,7 @@ TEST_F(DBQueueTest, AFailingBatchIsRetriedUntilTheArchiveClockMovesTenSeconds) {
         q->PutNew(1, Record(kT0 + 100, 100));
         ASSERT_TRUE(Eventually([&] { return script->StoredCount() == 1; }));
         q->Finalize();
-        EXPECT_EQ(script->stored[0].second.Stamp, BrdbDateTime(kT0 + 100));
+        EXPECT_EQ(double{script->stored[0].second.Stamp}, BrdbDateTime(kT0 + 100));
         kelda::ForgetAllDatabases();
         log.Clear();
     }

@@ -166,10 +166,10 @@ TEST_P(DriverTest, VariablesArchivesAndRecordsRoundTrip) {
         const DBValueRecord& r = recs[i];
         const Typed& ty = kTyped[i];
         EXPECT_EQ(rows[i][0], std::to_string(t0 + static_cast<int64_t>(i) * 10));
-        EXPECT_DOUBLE_EQ(std::stod(rows[i][1]), r.Stamp);
-        EXPECT_DOUBLE_EQ(std::stod(rows[i][2]), r.ValueStamp);
-        EXPECT_DOUBLE_EQ(std::stod(rows[i][3]), r.WriteStamp);
-        EXPECT_DOUBLE_EQ(std::stod(rows[i][4]), r.Period);
+        EXPECT_DOUBLE_EQ(std::stod(rows[i][1]), double{r.Stamp});
+        EXPECT_DOUBLE_EQ(std::stod(rows[i][2]), double{r.ValueStamp});
+        EXPECT_DOUBLE_EQ(std::stod(rows[i][3]), double{r.WriteStamp});
+        EXPECT_DOUBLE_EQ(std::stod(rows[i][4]), double{r.Period});
         EXPECT_EQ(rows[i][5], std::to_string(BrdbVtOfTypeCode(ty.typeCode)));
         if (ty.typeCode == 6 || ty.typeCode == 13) {
             EXPECT_EQ(rows[i][6], "NULL");
@@ -190,7 +190,7 @@ TEST_P(DriverTest, VariablesArchivesAndRecordsRoundTrip) {
     ASSERT_EQ(chan->SeekLast(), 0);
     DBValueRecord last;
     ASSERT_EQ(chan->ReadRecord(&last), 0);
-    EXPECT_EQ(last.Stamp, recs.back().Stamp);
+    EXPECT_EQ(double{last.Stamp}, double{recs.back().Stamp});
     EXPECT_EQ(last.Value.AsInt(), recs.back().Value.AsInt());
     EXPECT_EQ(last.Status, recs.back().Status);
     chan->Release();

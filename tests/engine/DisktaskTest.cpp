@@ -181,7 +181,6 @@ TEST_F(DiskTaskTest, TrimmingTouchesOnlyCircularKindsHAndB) {
     {
         // The trim names the variable by the key its set-up gave.
         kelda::FileLock files;
-        kelda::DataLock data;
         ASSERT_EQ(b->Prepare(), 0);
     }
     ASSERT_EQ(queue->names, std::vector<std::u16string>{u"TB"});

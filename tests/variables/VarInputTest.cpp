@@ -408,12 +408,12 @@ TEST_P(VarInputPush, PushedValuesAreFilteredRoundedAndQueued) {
     ASSERT_EQ(queue->records.size(), c.stored ? 1u : 0u);
     if (!c.stored) return;
     const DBValueRecord& r = queue->records[0];
-    EXPECT_EQ(r.Stamp, ArcTimeToDateTime(kNoon + c.storedAt));
-    EXPECT_EQ(r.ValueStamp, r.Stamp);
+    EXPECT_EQ(double{r.Stamp}, ArcTimeToDateTime(kNoon + c.storedAt));
+    EXPECT_EQ(double{r.ValueStamp}, double{r.Stamp});
     EXPECT_EQ(r.Value.vt, BRDB_VT_R8);
     EXPECT_EQ(r.Value.AsDouble(), 21.25);
     EXPECT_EQ(r.SourceStatus, c.storedStatus);
-    EXPECT_DOUBLE_EQ(r.Period, 60.0 / 86400.0);
+    EXPECT_DOUBLE_EQ(double{r.Period}, 60.0 / 86400.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -591,7 +591,7 @@ TEST_F(VarInputTest, ASimulatedVariableMakesFourTriangleSamplesEveryFourPeriods)
     ASSERT_EQ(queue->records.size(), 4u);
     const double want[4] = {37.5, 25.0, 12.5, 0.0};  // t = 30, 20, 10, 0 of the 160-s triangle
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(queue->records[i].ValueStamp, ArcTimeToDateTime(base + 40 - 10 * (i + 1)));
+        EXPECT_EQ(double{queue->records[i].ValueStamp}, ArcTimeToDateTime(base + 40 - 10 * (i + 1)));
         EXPECT_FLOAT_EQ(Value(queue->records[i]), static_cast<float>(want[i]));
     }
     queue->records.clear();

@@ -437,9 +437,9 @@ TEST_P(VarWriteTest, DatabaseKindsGoToTheirQueue) {
     EXPECT_EQ(Store(b, t0 + 67, 2.5, 0xC0), 0);
     ASSERT_EQ(q->records.size(), 1u);
     const kelda::DBValueRecord& r = q->records[0];
-    EXPECT_EQ(r.ValueStamp, kelda::ArcTimeToDateTime(t0 + 70));
-    EXPECT_EQ(r.Stamp, kelda::ArcTimeToDateTime(t0 + 60));
-    EXPECT_DOUBLE_EQ(r.Period, 60.0 / 86400);
+    EXPECT_EQ(double{r.ValueStamp}, kelda::ArcTimeToDateTime(t0 + 70));
+    EXPECT_EQ(double{r.Stamp}, kelda::ArcTimeToDateTime(t0 + 60));
+    EXPECT_DOUBLE_EQ(double{r.Period}, 60.0 / 86400);
     EXPECT_EQ(r.Value.vt, BRDB_VT_R8);
     EXPECT_EQ(r.Value.AsDouble(), 2.5);
     EXPECT_EQ(r.Status, 0xC0 | 0x1000);
