@@ -240,6 +240,11 @@ struct State {
     // Thread-owned.
     std::map<int, std::unique_ptr<Conn>> conns;
     std::vector<Held> held;
+    // Frame buffers kept for reuse: a 64 KiB buffer allocated and freed per
+    // frame makes malloc hand the pages back and fault them in again each
+    // time, and that (with its TLB shootdowns) cost milliseconds per record.
+    Bytes inbound;
+    std::vector<Bytes> spare;
     uint16_t next_client = 1;
     uint16_t next_link = 1;
 };
@@ -304,6 +309,10 @@ void Flush(Conn& c);
 void Queue(Conn& c, uint8_t kind, const uint8_t* payload, size_t length,
            const Completion& completion = {}) {
     OutFrame f;
+    if (!S().spare.empty()) {
+        f.bytes = std::move(S().spare.back());
+        S().spare.pop_back();
+    }
     const uint32_t n = static_cast<uint32_t>(length + 1);
     f.bytes.resize(4 + n);
     f.bytes[0] = static_cast<uint8_t>(n);
@@ -379,6 +388,7 @@ void Flush(Conn& c) {
         f.done += static_cast<size_t>(n);
         if (f.done < f.bytes.size()) return;
         const Completion done = f.completion;
+        if (S().spare.size() < 4) S().spare.push_back(std::move(f.bytes));
         c.out.pop_front();
         Finish(&c, done, 0);
     }
@@ -463,7 +473,7 @@ void ToClientProfile(uint16_t client, Bytes& record) {
     Deliver(ClientCallback(client), record);
 }
 
-void OnFrame(Conn& c, uint8_t kind, Bytes payload) {
+void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
     const int fd = c.fd;
     const std::string& own = S().settings.station;
     switch (c.role) {
@@ -610,13 +620,14 @@ void OnReadable(int fd) {
             }
             if (cc.in.size() - pos < 4 + len) break;
             const uint8_t kind = cc.in[pos + 4];
-            Bytes payload(cc.in.begin() + static_cast<long>(pos) + 5,
-                          cc.in.begin() + static_cast<long>(pos + 4 + len));
+            Bytes& payload = S().inbound;
+            payload.assign(cc.in.begin() + static_cast<long>(pos) + 5,
+                           cc.in.begin() + static_cast<long>(pos + 4 + len));
             pos += 4 + len;
             // The connection may go away while the frame is handled.
             cc.in.erase(cc.in.begin(), cc.in.begin() + static_cast<long>(pos));
             pos = 0;
-            OnFrame(cc, kind, std::move(payload));
+            OnFrame(cc, kind, payload);
         }
         if (static_cast<size_t>(n) < sizeof buffer) return;
     }
@@ -973,7 +984,7 @@ int32_t BRLINK_SendData(uint8_t* buffer, uint16_t length, BrlinkEvent* event, ui
     Completion call{event, status, BRLINKSIM_SEND};
     const uint16_t id = Get16(buffer + 1);
     Post(
-        [copy, call, id] {
+        [copy = std::move(copy), call, id] {
             Conn* c = LinkOf(id);
             if (c == nullptr || !c->linked) {
                 Finish(nullptr, call, BRLINK_FAIL_NET);
