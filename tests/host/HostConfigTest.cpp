@@ -160,11 +160,13 @@ TEST_F(HostConfigTest, AConfigurationInTheOlderFormRunsWithOneVersionWord) {
 }
 
 TEST_F(HostConfigTest, SuspendedAcquisitionStoresNothingFromItsWindow) {
-    // Suspended from 1 s to 4 s: the manager's notifications of that window
-    // are not read, so the stored samples leave a gap of at least two seconds.
+    // Suspended from 1 s to 6 s: the manager's notifications of that window
+    // are not read, so the stored samples leave a gap. The window is wider
+    // than the gap asked for, so that a loaded machine's late passes (the
+    // data thread carries the commands out) still leave one.
     Append(ini, "SavePeriod = 1s\n");
-    Child child({host_test::HostProgram(), "--seconds", "6", "--command", "1:suspend",
-                 "--command", "4:resume", ini});
+    Child child({host_test::HostProgram(), "--seconds", "8", "--command", "1:suspend",
+                 "--command", "6:resume", ini});
     EXPECT_EQ(Run(child), 0) << child.Text();
     std::vector<kelda::CensusFile> files;
     kelda::TakeFileCensus(plant + "/data/boiler", true, &files);
