@@ -11,13 +11,14 @@
 // Thread safety: the calls on one database object are serialised by its lock.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hostlibs/brdbsql/brdbsql.h"
@@ -198,18 +199,25 @@ public:
         if (targets == nullptr || recs == nullptr || n < 0) return kBrdbError;
         if (n == 0) return kBrdbOk;
         // One upsert may touch a row once: of two records for one second the
-        // later one wins, as it would one after the other.
-        std::unordered_map<uint64_t, int32_t> lastOf;
+        // later one wins, as it would one after the other. In key order the
+        // server walks its index forward instead of jumping about.
         std::vector<brdbsql::Row> rows(static_cast<size_t>(n));
+        std::vector<int32_t> order(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
             rows[static_cast<size_t>(i)] = brdbsql::Row::Of(recs[i]);
-            lastOf[(uint64_t{targets[i]} << 40) ^ static_cast<uint64_t>(rows[i].t)] = i;
+            order[static_cast<size_t>(i)] = i;
         }
+        const auto key = [&](int32_t i) {
+            return std::pair(targets[i], rows[static_cast<size_t>(i)].t);
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int32_t a, int32_t b) { return key(a) < key(b); });
         BinArray cols[11] = {{kInt8}, {kInt8}, {kFloat8}, {kFloat8}, {kFloat8}, {kFloat8},
                              {kInt4}, {kInt8}, {kFloat8}, {kInt4}, {kInt4}};
-        for (int32_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < order.size(); ++k) {
+            const int32_t i = order[k];
+            if (k + 1 < order.size() && key(order[k + 1]) == key(i)) continue;
             const brdbsql::Row& r = rows[static_cast<size_t>(i)];
-            if (lastOf[(uint64_t{targets[i]} << 40) ^ static_cast<uint64_t>(r.t)] != i) continue;
             cols[0].Int8(targets[i]);
             cols[1].Int8(r.t);
             cols[2].Float8(r.stamp);
