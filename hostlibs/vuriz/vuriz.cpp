@@ -2,7 +2,7 @@
 // connection string, dbName the schema of the archive's tables, made when
 // missing. Every value goes as a parameter (the schema through libpq's
 // identifier quoting). BulkStore sends a whole portion in one round trip: an
-// upsert over array parameters.
+// upsert over array parameters in binary form, prepared once per connection.
 //
 // A lost connection answers 9 while the driver reconnects, at most once a
 // second; only a failed first open marks the object openFailed. Other errors
@@ -11,12 +11,14 @@
 // Thread safety: the calls on one database object are serialised by its lock.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hostlibs/brdbsql/brdbsql.h"
@@ -57,12 +59,6 @@ std::string Num(int64_t v) {
     return std::to_string(v);
 }
 
-std::string Num(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
-
 // The parameters of one statement as texts (null: SQL NULL).
 class Params {
 public:
@@ -83,6 +79,53 @@ public:
 private:
     std::vector<std::string> texts_;
     std::vector<bool> nulls_;
+};
+
+// The server's type ids of the values and their arrays (fixed in its catalogue).
+constexpr Oid kInt8 = 20, kInt4 = 23, kFloat8 = 701;
+constexpr Oid kInt8s = 1016, kInt4s = 1007, kFloat8s = 1022;
+constexpr const char* kStoreName = "kelda_store";
+
+// A one-dimensional array parameter in the server's binary format (network
+// byte order): the server takes it without parsing a text per value.
+class BinArray {
+public:
+    BinArray(Oid element) : element_(element) {
+        buf_.reserve(20 + 1000 * 12);
+        buf_.resize(20);  // the header, written by Finish
+    }
+    void Int8(int64_t v) { Value(static_cast<uint64_t>(v), 8); }
+    void Int4(int32_t v) { Value(static_cast<uint32_t>(v), 4); }
+    void Float8(double v) { Value(std::bit_cast<uint64_t>(v), 8); }
+    void Null() {
+        Put(0xFFFFFFFFu, 4);
+        ++count_;
+        hasNull_ = true;
+    }
+    // The finished parameter and its length.
+    const char* Finish(int* length) {
+        const uint32_t header[5] = {1, hasNull_ ? 1u : 0u, element_, count_, 1};  // one dimension from 1
+        for (int f = 0; f < 5; ++f)
+            for (int i = 0; i < 4; ++i)
+                buf_[static_cast<size_t>(4 * f + i)] = static_cast<char>(header[f] >> (8 * (3 - i)));
+        *length = static_cast<int>(buf_.size());
+        return buf_.data();
+    }
+
+private:
+    void Value(uint64_t v, int bytes) {
+        Put(static_cast<uint64_t>(bytes), 4);
+        Put(v, bytes);
+        ++count_;
+    }
+    void Put(uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) buf_.push_back(static_cast<char>(v >> (8 * i)));
+    }
+
+    Oid element_;
+    std::vector<char> buf_;
+    uint32_t count_ = 0;
+    bool hasNull_ = false;
 };
 
 class Vuriz : public BRDB {
@@ -156,41 +199,54 @@ public:
         if (targets == nullptr || recs == nullptr || n < 0) return kBrdbError;
         if (n == 0) return kBrdbOk;
         // One upsert may touch a row once: of two records for one second the
-        // later one wins, as it would one after the other.
-        std::unordered_map<uint64_t, int32_t> lastOf;
+        // later one wins, as it would one after the other. In key order the
+        // server walks its index forward instead of jumping about.
         std::vector<brdbsql::Row> rows(static_cast<size_t>(n));
+        std::vector<int32_t> order(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
             rows[static_cast<size_t>(i)] = brdbsql::Row::Of(recs[i]);
-            lastOf[(uint64_t{targets[i]} << 40) ^ static_cast<uint64_t>(rows[i].t)] = i;
+            order[static_cast<size_t>(i)] = i;
         }
-        std::string cols[11];
-        for (std::string& c : cols) c = "{";
-        bool firstRow = true;
-        for (int32_t i = 0; i < n; ++i) {
+        const auto key = [&](int32_t i) {
+            return std::pair(targets[i], rows[static_cast<size_t>(i)].t);
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int32_t a, int32_t b) { return key(a) < key(b); });
+        BinArray cols[11] = {{kInt8}, {kInt8}, {kFloat8}, {kFloat8}, {kFloat8}, {kFloat8},
+                             {kInt4}, {kInt8}, {kFloat8}, {kInt4}, {kInt4}};
+        for (size_t k = 0; k < order.size(); ++k) {
+            const int32_t i = order[k];
+            if (k + 1 < order.size() && key(order[k + 1]) == key(i)) continue;
             const brdbsql::Row& r = rows[static_cast<size_t>(i)];
-            if (lastOf[(uint64_t{targets[i]} << 40) ^ static_cast<uint64_t>(r.t)] != i) continue;
-            const std::string v[11] = {
-                Num(int64_t{targets[i]}), Num(r.t), Num(r.stamp), Num(r.valueStamp),
-                Num(r.writeStamp), Num(r.period), Num(int64_t{r.vt}),
-                r.isFloat || r.vt == BRDB_VT_EMPTY ? std::string("NULL") : Num(r.ivalue),
-                r.isFloat ? Num(r.fvalue) : std::string("NULL"), Num(int64_t{r.status}),
-                Num(int64_t{r.sourceStatus})};
-            for (int c = 0; c < 11; ++c) {
-                if (!firstRow) cols[c] += ',';
-                cols[c] += v[c];
-            }
-            firstRow = false;
+            cols[0].Int8(targets[i]);
+            cols[1].Int8(r.t);
+            cols[2].Float8(r.stamp);
+            cols[3].Float8(r.valueStamp);
+            cols[4].Float8(r.writeStamp);
+            cols[5].Float8(r.period);
+            cols[6].Int4(r.vt);
+            if (r.isFloat || r.vt == BRDB_VT_EMPTY)
+                cols[7].Null();
+            else
+                cols[7].Int8(r.ivalue);
+            if (r.isFloat)
+                cols[8].Float8(r.fvalue);
+            else
+                cols[8].Null();
+            cols[9].Int4(r.status);
+            cols[10].Int4(r.sourceStatus);
         }
-        Params p;
-        for (std::string& c : cols) p.Add(c + "}");
-        const std::string sql =
-            std::string(kColumns) +
-            " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::float8[], $4::float8[],"
-            " $5::float8[], $6::float8[], $7::int[], $8::bigint[], $9::float8[], $10::int[],"
-            " $11::int[])" +
-            kUpsertTail;
+        const char* values[11];
+        int lengths[11];
+        int formats[11];
+        for (int c = 0; c < 11; ++c) {
+            values[c] = cols[c].Finish(&lengths[c]);
+            formats[c] = 1;
+        }
         std::lock_guard<std::mutex> g(m_);
-        return Exec(sql.c_str(), p, nullptr, "store");
+        if (!Connected()) return kBrdbNotNow;
+        return Result(PQexecPrepared(conn_, kStoreName, 11, values, lengths, formats, 0), nullptr,
+                      "store");
     }
 
     int32_t RemoveOlder(uint32_t arc, double dt) override {
@@ -266,7 +322,25 @@ private:
             PQclear(r);
             if (ok) break;
         }
-        return true;
+        return PrepareStore();
+    }
+
+    // The store statement of this session (a reconnect starts a new one), so
+    // that a portion costs one round trip without a parse and plan.
+    bool PrepareStore() {
+        const Oid types[11] = {kInt8s,   kInt8s,   kFloat8s, kFloat8s, kFloat8s, kFloat8s,
+                                 kInt4s,   kInt8s,   kFloat8s, kInt4s,   kInt4s};
+        const std::string sql =
+            std::string(kColumns) +
+            " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::float8[], $4::float8[],"
+            " $5::float8[], $6::float8[], $7::int[], $8::bigint[], $9::float8[], $10::int[],"
+            " $11::int[])" +
+            kUpsertTail;
+        PGresult* r = PQprepare(conn_, kStoreName, sql.c_str(), 11, types);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) FileLog(1, "VURIZ prepare: " + std::string(PQresultErrorMessage(r)));
+        PQclear(r);
+        return ok;
     }
 
     bool Fail(const char* what) {
@@ -284,8 +358,14 @@ private:
     int32_t Exec(const char* sql, const Params& p, PGresult** out, const char* what) {
         if (!Connected()) return kBrdbNotNow;
         const std::vector<const char*> values = p.Pointers();
-        PGresult* r = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0);
+        return Result(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0),
+                      out, what);
+    }
+
+    // The answer of a statement: its result into *out (or freed), or the
+    // failure as "not now" (connection lost) or an error.
+    int32_t Result(PGresult* r, PGresult** out, const char* what) {
         const ExecStatusType st = PQresultStatus(r);
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
             if (out != nullptr)
