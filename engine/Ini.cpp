@@ -747,9 +747,8 @@ void Ini::ApplyDiagnostics() {
     InputTraceNames().Replace(input_trace_building_);
     DebugNames().Replace(debug_building_);
     SetTestSwitches(S().tarnok.Get() != 0, S().rw_err.Get() != 0);
-    // The periods reach the units that use them: the partial flush of the
-    // variables' buffers and the periodic flush of the archive files.
-    InputPass().savePeriod.store(S().save_period.Get());
+    // The file flush periods reach the file layer (the save period reaches
+    // the input path through SetSavePeriod, whenever it is set).
     SetFileFlushPeriods(S().raw_flush_period_ms.Get(), S().deza_flush_period_ms.Get());
     if (sink_ != nullptr) {
         sink_->ApplyDiagnostics(S().debug_srv_send_data_speed.Get() != 0,
