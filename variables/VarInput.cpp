@@ -599,14 +599,16 @@ bool VAR::SkipOlder(const DataRec& rec) {
     // A file's blocks hold their records in time order; the database kinds
     // take any order. Only the file that holds the newest stored time is
     // known here: a reading for another file goes there as before.
-    if (kind_ == 'B' || kind_ == 'P' || lastTime_ == 0 || !trend ||
-        TREND::PeriodTest(trend.Get(), lastTime_) != 0 ||
-        TREND::PeriodTest(trend.Get(), rec.time) != 0) {
-        return false;
-    }
+    if (kind_ == 'B' || kind_ == 'P' || lastTime_ == 0 || !trend) return false;
+    // The usual reading comes later than the last stored one: decided before
+    // the period tests, once per reading.
     const uint64_t step = static_cast<uint64_t>(std::max<int32_t>(timeStep_, 1));
     const uint64_t t = rec.time + step / 2;
     if (t - t % step >= lastTime_) return false;
+    if (TREND::PeriodTest(trend.Get(), lastTime_) != 0 ||
+        TREND::PeriodTest(trend.Get(), rec.time) != 0) {
+        return false;
+    }
     ++inputCounts.skippedOlder;
     if (!olderRun_) {
         olderRun_ = true;
