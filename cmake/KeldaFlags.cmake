@@ -22,13 +22,8 @@ if(KELDA_TSAN)
   target_link_options(kelda_flags INTERFACE ${san})
   target_compile_definitions(kelda_flags INTERFACE KELDA_TEST_BUILD=1)
 endif()
-if(KELDA_FUZZ)
-  # Coverage instrumentation for libFuzzer; the fuzz build is also the
-  # address/undefined-behaviour sanitizer build, so its tests run there too.
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "KELDA_FUZZ needs clang")
-  endif()
-  target_compile_options(kelda_flags INTERFACE -fsanitize=fuzzer-no-link)
+if(KELDA_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "KELDA_FUZZ needs clang")
 endif()
 
 # Shared libraries must resolve every symbol at link time, except where clang
