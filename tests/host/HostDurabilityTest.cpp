@@ -1,7 +1,11 @@
 // kelda-host killed with SIGKILL and started again on the same plant folder,
 // many times: every start succeeds, every archive file opens and reads
-// without error, and every sample that was on disk before a kill is still
-// there after the next run. Half the kills come at random moments, the other
+// without error, and every sample that was stored before a kill is still
+// there after the next run. Stored is what a reader of the files finds: the
+// census walks each variable's chain as far as its tree names blocks. A
+// block the chain links after that is an append the kill cut between its
+// link and its record; it holds no stored sample, and the next start frees
+// it. Half the kills come at random moments, the other
 // half are timed at the archive's own writes (the n-th write to a data folder
 // after the start, n random): they land inside a flush pass, between the
 // writes of one block's append or among the rewrites of the blocks a start
@@ -32,7 +36,7 @@ using host_test::Child;
 // Every stored sample time, by group folder, file and variable.
 using Stored = std::map<std::string, std::set<uint32_t>>;
 
-Stored Census(const std::string& plant, int* bad) {
+Stored Census(const std::string& plant, int* bad, int* unentered) {
     Stored out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(plant + "/data", ec)) {
@@ -43,6 +47,7 @@ Stored Census(const std::string& plant, int* bad) {
             if (f.open_status < 0 || f.list_status < 0) ++*bad;
             for (const kelda::CensusVar& v : f.vars) {
                 if (v.errors != 0) ++*bad;
+                *unentered += static_cast<int>(v.unentered);
                 auto& times = out[e.path().filename().string() + "/" + f.name + "/" + v.name];
                 for (const kelda::CensusSample& s : v.values) times.insert(s.time);
             }
@@ -148,15 +153,17 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
         first.Drain(60000);
         ASSERT_EQ(first.Wait(), 0) << Tail(first);
     }
-    int bad_first = 0;
-    Stored before = Census(plant, &bad_first);
+    int bad_first = 0, unentered = 0;
+    Stored before = Census(plant, &bad_first, &unentered);
     EXPECT_EQ(bad_first, 0);
+    EXPECT_EQ(unentered, 0) << "a clean stop left an append unfinished";
     size_t most = 0;
     for (const auto& [key, times] : before) most += times.size();
     ASSERT_GT(most, 0u) << "the first run stored nothing";
     WriteWatch watch(plant + "/data");
     ASSERT_TRUE(watch.Ok());
     int timed = 0;
+    int cut_appends = 0;  // kills that cut an append between its link and its record
     for (int i = 0; i < kills; ++i) {
         const bool at_writes = i % 2 == 1;
         watch.Restart();
@@ -174,8 +181,9 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
         child.Drain(10000);
         EXPECT_EQ(child.Wait(), -SIGKILL) << "run " << i << " ended before its kill:\n"
                                           << Tail(child);
-        int bad = 0;
-        Stored now = Census(plant, &bad);
+        int bad = 0, cut = 0;
+        Stored now = Census(plant, &bad, &cut);
+        cut_appends += cut != 0 ? 1 : 0;
         EXPECT_EQ(bad, 0) << "after kill " << i;
         for (const auto& [key, times] : before) {
             const auto it = now.find(key);
@@ -202,6 +210,8 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
     last.Drain(60000);
     EXPECT_EQ(last.Wait(), 0) << Tail(last);
     RecordProperty("samples", static_cast<int>(most));
+    RecordProperty("timed", timed);
+    RecordProperty("cut_appends", cut_appends);
     // Kills timed at writes found their writes (one whose writes do not come
     // in time is killed at the time limit instead): a quarter of them at
     // least, whatever the machine's load.
