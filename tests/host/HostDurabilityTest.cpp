@@ -140,7 +140,10 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
     // Under the thread sanitizer the children run with the options of the
     // test: a race in a child ends it before its kill, and its report is shown.
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_ms(0, 1000);
+    // The first samples of a run reach the disk with the first save period
+    // after the acquisition's first pass: a run killed within a second of
+    // its start seldom stores any, so most random kills come later.
+    std::uniform_int_distribution<int> delay_ms(0, 2500);
     // The first flush pass after a start writes every reloaded block again,
     // and each pass after it the buffers it flushes. The kernel reports
     // writes to a file that follow each other unread as one: counted are
@@ -164,6 +167,7 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
     ASSERT_TRUE(watch.Ok());
     int timed = 0;
     int cut_appends = 0;  // kills that cut an append between its link and its record
+    int storing = 0;      // runs that stored samples before their kill
     for (int i = 0; i < kills; ++i) {
         const bool at_writes = i % 2 == 1;
         watch.Restart();
@@ -200,8 +204,10 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
                                    << (at_writes ? " (timed at a write)" : " (at random)")
                                    << ", times" << which;
         }
-        size_t total = 0;
+        size_t total = 0, had = 0;
         for (const auto& [key, times] : now) total += times.size();
+        for (const auto& [key, times] : before) had += times.size();
+        storing += total > had ? 1 : 0;
         most = std::max(most, total);
         before = std::move(now);
     }
@@ -212,6 +218,7 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
     RecordProperty("samples", static_cast<int>(most));
     RecordProperty("timed", timed);
     RecordProperty("cut_appends", cut_appends);
+    RecordProperty("storing_runs", storing);
     // Kills timed at writes found their writes (one whose writes do not come
     // in time is killed at the time limit instead): a quarter of them at
     // least, whatever the machine's load.
