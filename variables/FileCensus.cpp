@@ -57,10 +57,15 @@ void ReadVar(FILEGRP* group, const PARCFILE& file, char kind, CensusVar* cv, boo
         ++cv->errors;
         return;
     }
-    // A chain longer than the file has blocks is broken: stop there.
-    for (uint32_t guard = 0; pos != 0 && guard < (1u << 22); ++guard) {
-        DataBlk b;
-        if (t->ReadDataBlock(b, pos) != 512 || b.CheckVersionEx(pv.name) != 1) {
+    DataBlk b;
+    if (pos != 0 && t->ReadDataBlock(b, pos) != 512) {
+        ++cv->errors;
+        return;
+    }
+    // The trend's walk of the chain ends a loop and ends where the tree
+    // ends: a block linked after the newest one is not stored yet.
+    while (pos != 0) {
+        if (b.CheckVersionEx(pv.name) != 1) {
             ++cv->errors;
             return;
         }
@@ -90,7 +95,12 @@ void ReadVar(FILEGRP* group, const PARCFILE& file, char kind, CensusVar* cv, boo
             if (st < 0) ++cv->errors;
             break;
         }
-        pos = b.Next();
+        const uint32_t link = b.Next();
+        if (t->ReadNextBlock(b, &pos) < 0) {
+            ++cv->errors;
+            return;
+        }
+        if (pos == 0 && link != 0) ++cv->unentered;
     }
 }
 

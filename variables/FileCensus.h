@@ -26,6 +26,11 @@ struct CensusVar {
     uint32_t blocks = 0;
     uint32_t samples = 0;
     int32_t errors = 0;  // blocks that did not read or decode
+    // Blocks linked after the newest one the tree names: an append cut off
+    // between its link and its record (or under way). Not stored: their
+    // samples are not counted, and the next writer of the file takes them
+    // back.
+    uint32_t unentered = 0;
     std::vector<CensusSample> values;  // when asked for
 };
 

@@ -1,7 +1,11 @@
 // kelda-host killed with SIGKILL and started again on the same plant folder,
 // many times: every start succeeds, every archive file opens and reads
-// without error, and every sample that was on disk before a kill is still
-// there after the next run. Half the kills come at random moments, the other
+// without error, and every sample that was stored before a kill is still
+// there after the next run. Stored is what a reader of the files finds: the
+// census walks each variable's chain as far as its tree names blocks. A
+// block the chain links after that is an append the kill cut between its
+// link and its record; it holds no stored sample, and the next start frees
+// it. Half the kills come at random moments, the other
 // half are timed at the archive's own writes (the n-th write to a data folder
 // after the start, n random): they land inside a flush pass, between the
 // writes of one block's append or among the rewrites of the blocks a start
@@ -32,7 +36,7 @@ using host_test::Child;
 // Every stored sample time, by group folder, file and variable.
 using Stored = std::map<std::string, std::set<uint32_t>>;
 
-Stored Census(const std::string& plant, int* bad) {
+Stored Census(const std::string& plant, int* bad, int* unentered) {
     Stored out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(plant + "/data", ec)) {
@@ -43,6 +47,7 @@ Stored Census(const std::string& plant, int* bad) {
             if (f.open_status < 0 || f.list_status < 0) ++*bad;
             for (const kelda::CensusVar& v : f.vars) {
                 if (v.errors != 0) ++*bad;
+                *unentered += static_cast<int>(v.unentered);
                 auto& times = out[e.path().filename().string() + "/" + f.name + "/" + v.name];
                 for (const kelda::CensusSample& s : v.values) times.insert(s.time);
             }
@@ -135,7 +140,10 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
     // Under the thread sanitizer the children run with the options of the
     // test: a race in a child ends it before its kill, and its report is shown.
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_ms(0, 1000);
+    // The first samples of a run reach the disk with the first save period
+    // after the acquisition's first pass: a run killed within a second of
+    // its start seldom stores any, so most random kills come later.
+    std::uniform_int_distribution<int> delay_ms(0, 2500);
     // The first flush pass after a start writes every reloaded block again,
     // and each pass after it the buffers it flushes. The kernel reports
     // writes to a file that follow each other unread as one: counted are
@@ -148,15 +156,18 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
         first.Drain(60000);
         ASSERT_EQ(first.Wait(), 0) << Tail(first);
     }
-    int bad_first = 0;
-    Stored before = Census(plant, &bad_first);
+    int bad_first = 0, unentered = 0;
+    Stored before = Census(plant, &bad_first, &unentered);
     EXPECT_EQ(bad_first, 0);
+    EXPECT_EQ(unentered, 0) << "a clean stop left an append unfinished";
     size_t most = 0;
     for (const auto& [key, times] : before) most += times.size();
     ASSERT_GT(most, 0u) << "the first run stored nothing";
     WriteWatch watch(plant + "/data");
     ASSERT_TRUE(watch.Ok());
     int timed = 0;
+    int cut_appends = 0;  // kills that cut an append between its link and its record
+    int storing = 0;      // runs that stored samples before their kill
     for (int i = 0; i < kills; ++i) {
         const bool at_writes = i % 2 == 1;
         watch.Restart();
@@ -174,8 +185,9 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
         child.Drain(10000);
         EXPECT_EQ(child.Wait(), -SIGKILL) << "run " << i << " ended before its kill:\n"
                                           << Tail(child);
-        int bad = 0;
-        Stored now = Census(plant, &bad);
+        int bad = 0, cut = 0;
+        Stored now = Census(plant, &bad, &cut);
+        cut_appends += cut != 0 ? 1 : 0;
         EXPECT_EQ(bad, 0) << "after kill " << i;
         for (const auto& [key, times] : before) {
             const auto it = now.find(key);
@@ -192,8 +204,10 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
                                    << (at_writes ? " (timed at a write)" : " (at random)")
                                    << ", times" << which;
         }
-        size_t total = 0;
+        size_t total = 0, had = 0;
         for (const auto& [key, times] : now) total += times.size();
+        for (const auto& [key, times] : before) had += times.size();
+        storing += total > had ? 1 : 0;
         most = std::max(most, total);
         before = std::move(now);
     }
@@ -202,6 +216,9 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
     last.Drain(60000);
     EXPECT_EQ(last.Wait(), 0) << Tail(last);
     RecordProperty("samples", static_cast<int>(most));
+    RecordProperty("timed", timed);
+    RecordProperty("cut_appends", cut_appends);
+    RecordProperty("storing_runs", storing);
     // Kills timed at writes found their writes (one whose writes do not come
     // in time is killed at the time limit instead): a quarter of them at
     // least, whatever the machine's load.

@@ -2,12 +2,16 @@
 // files hold; a failed write keeps its buffer for a later pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+
 #include "VarFixture.h"
 #include "VarWriteFixture.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Thread.h"
 #include "storage/Utckelda.h"
+#include "variables/FileCensus.h"
 
 namespace varwrite_test {
 namespace {
@@ -113,6 +117,102 @@ TEST_P(VarReloadTest, EverySampleReadBeforeARestartReadsAfterIt) {
         EXPECT_EQ(after.back().value, 9.0);
         Restart();
     }
+}
+
+// A run that stores fast-changing samples and flushes every few seconds, as
+// the save period does, is cut at its n-th write (the disk takes no write
+// after it, as after a kill), for every n up to the whole run; the next start
+// (its reclaim of what the cut run left unnamed, its reload and rewrite of
+// the last block, its first samples) is cut in turn at each of its writes,
+// and a last start runs whole. Each sample a census of the files finds after
+// a cut is still there, with its value, after the starts that follow; no
+// census finds damage.
+TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStarts) {
+    if (disk.Real()) GTEST_SKIP() << "the disk is cut on the in-memory file system";
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    constexpr uint32_t kRun = 100;  // two blocks and part of a third
+    using Found = std::map<uint32_t, double>;
+    // No two neighbours alike: every sample is a record of its own.
+    auto value = [](uint32_t i) { return std::sin(i * 0.7) * 1000.0 + i / 3.0; };
+    // Censuses that met an append cut between its link and its record: its
+    // block is not counted (no reader takes it, the next start frees it).
+    int unentered = 0;
+    auto census = [&unentered](const std::string& dir, const std::string& group) {
+        std::vector<kelda::CensusFile> files;
+        kelda::TakeFileCensus(dir, group, true, &files);
+        Found out;
+        int damage = 0;
+        for (const kelda::CensusFile& f : files) {
+            if (f.open_status < 0 || f.list_status < 0) ++damage;
+            for (const kelda::CensusVar& cv : f.vars) {
+                damage += cv.errors;
+                unentered += cv.unentered != 0 ? 1 : 0;
+                for (const kelda::CensusSample& s : cv.values) out[s.time] = s.value;
+            }
+        }
+        EXPECT_EQ(damage, 0);
+        return out;
+    };
+    auto kept = [&](const Found& before, const Found& after, const char* when) {
+        int lost = 0;
+        for (const auto& [time, seen] : before) {
+            const auto it = after.find(time);
+            if (it != after.end() && it->second == seen) continue;
+            if (++lost <= 3)
+                ADD_FAILURE() << "+" << time - t0 << " = " << seen << " found before, "
+                              << (it == after.end() ? "gone" : "changed") << " after " << when;
+        }
+        return lost == 0;
+    };
+    // Stores the samples from..to-1 (flushing every fifth) with the disk cut
+    // after cut writes (-1: never), then stops as a kill does; true when the
+    // run had writes left.
+    auto run = [&](const std::string& name, int pack, int cut, uint32_t from, uint32_t to) {
+        disk.faults.writes_left = cut;
+        VAR* v = Plain(Group(name, pack), u"Fast");
+        for (uint32_t i = from; i < to; ++i) {
+            Store(v, t0 + i, value(i));
+            if (i % 5 == 4 || i + 1 == to) {
+                {
+                    kelda::DataLock data;
+                    v->FlushToDatbuf();
+                }
+                Drain();
+            }
+        }
+        const bool whole = disk.faults.writes_left != 0;
+        Restart();
+        disk.faults.writes_left = -1;
+        return whole;
+    };
+    int cases = 0;
+    for (int pack : {1, 2}) {
+        for (int cut = 0, whole = 0; !whole; ++cut) {
+            for (int next = 0, next_whole = 0; !next_whole; ++next) {
+                SCOPED_TRACE("version " + std::to_string(pack) + ", cut after write " +
+                             std::to_string(cut) + ", the next start after write " +
+                             std::to_string(next));
+                const std::string name = "C" + std::to_string(pack) + "x" + std::to_string(cut) +
+                                         "x" + std::to_string(next);
+                const std::string dir = "/d1/" + name;
+                whole = run(name, pack, cut, 0, kRun);
+                const Found first = census(dir, name);
+                next_whole = run(name, pack, next, kRun + 20, kRun + 30);
+                const Found second = census(dir, name);
+                run(name, pack, -1, kRun + 40, kRun + 45);
+                const Found last = census(dir, name);
+                ++cases;
+                if (!kept(first, second, "a cut start") || !kept(second, last, "a whole start"))
+                    break;
+                EXPECT_EQ(last.count(t0 + kRun + 44), 1u);
+                if (whole && next_whole) {
+                    EXPECT_EQ(last.size(), kRun + 15);
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 200);
+    EXPECT_GT(unentered, 0);
 }
 
 // The newest file holds no block of the variable: the day before does.
