@@ -335,7 +335,12 @@ int32_t FILEOBJ::Read(uint32_t position, void* buffer, uint32_t length) {
     return r;
 }
 
+int32_t FILEOBJ::ReadAhead(uint32_t position, void* buffer, uint32_t length) {
+    return main_ ? main_->ReadAt(position, buffer, length) : -1;
+}
+
 int32_t FILEOBJ::Write(uint32_t position, const void* data, uint32_t length, uint32_t flags) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
     uint32_t masked = flags & (owner_ ? owner_->WriteFlags() : 0u);
     if (masked == 0) dirty_ = true;
     int32_t r = main_ ? main_->WriteAt(position, data, length, masked) : -1;
@@ -352,6 +357,7 @@ int64_t FILEOBJ::Size() {
 }
 
 int32_t FILEOBJ::SetSize(uint64_t size) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
     return main_ ? main_->SetSize(size) : -1;
 }
 

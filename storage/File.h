@@ -115,6 +115,13 @@ public:
     // Reads length bytes at position. Returns the count or -1 (a short read
     // is an error). The first error of the object is logged.
     int32_t Read(uint32_t position, void* buffer, uint32_t length);
+    // Reads up to length bytes at position for a read ahead: what the file
+    // holds there, fewer at its end. Returns the count or -1; nothing is
+    // logged (the reader asks again for what it needs).
+    int32_t ReadAhead(uint32_t position, void* buffer, uint32_t length);
+    // Counts the writes and size changes made through this object: bytes
+    // read ahead are good while it stays as it was.
+    uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
     // Writes through the operating-system layer. Flags are masked with the
     // owner's write-through mask; a masked 0x4000 flushes after the write.
     int32_t Write(uint32_t position, const void* data, uint32_t length, uint32_t flags);
@@ -155,6 +162,7 @@ protected:
     uint32_t begin_ = 0;
     uint32_t end_ = 0;
     std::atomic<int32_t> uses_{0};
+    std::atomic<uint64_t> changes_{0};
     uint32_t idle_since_ = 0;
     std::unique_ptr<arcio::FileIo> main_;
     std::unique_ptr<arcio::FileIo> parked_;

@@ -12,6 +12,7 @@
 #include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
 #include "storage/KilledChild.h"
+#include "storage/Xdos.h"
 #include "storage/Pack.h"
 
 using arctest::ArcTest;
@@ -70,6 +71,71 @@ TEST_F(TrendTest, ReaderSeesBlocksAppendedAfterItOpened) {
     uint32_t found = 0;
     ASSERT_EQ(reader->Seek(250, &found), 0);
     EXPECT_EQ(found, p2);
+}
+
+// A reader going on through adjacent blocks reads several at once; each
+// block it gets is the block as the file holds it, also one rewritten after
+// it was read ahead. Returns the file reads the walk took.
+uint32_t WalkAdjacentBlocksWhileOneIsRewritten(FILEGRP* g) {
+    kelda::FileLock lock;
+    ArcVar v = arctest::Var(u"AHEAD");
+    v.group = g;
+    PTREND writer = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    EXPECT_TRUE(writer->HasFile());
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<uint32_t> pos;
+    for (uint32_t i = 0; i < 16; ++i) {
+        blocks.push_back(arctest::MakeDataBlk(v.name, 100 + 60 * i, i));
+        uint32_t p = 0;
+        EXPECT_EQ(writer->AppendBlock(blocks.back().data(), &p), 0);
+        pos.push_back(p);
+    }
+    // The longest run of blocks in a row (tree blocks come between).
+    size_t from = 0, len = 1, bestLen = 1;
+    for (size_t i = 1; i < pos.size(); ++i) {
+        len = pos[i] == pos[i - 1] + 512 ? len + 1 : 1;
+        if (len > bestLen) bestLen = len, from = i + 1 - len;
+    }
+    EXPECT_GE(bestLen, 10u);
+    ArcVar rv = v;
+    PTREND reader = PTREND::Adopt(new TREND(&rv, 100, 0, false));
+    EXPECT_TRUE(reader->HasFile());
+    const uint32_t reads0 = kelda::DosTiming(kelda::kDosReadFile).HoldCount();
+    auto readAndCompare = [&](size_t i, const std::vector<uint8_t>& want) {
+        kelda::DataBlk blk;
+        EXPECT_EQ(reader->ReadDataBlock(blk, pos[i]), 512) << i;
+        EXPECT_TRUE(std::equal(blk.block + 36, blk.block + 512, want.begin() + 36)) << i;
+    };
+    readAndCompare(from, blocks[from]);
+    readAndCompare(from + 1, blocks[from + 1]);
+    // Rewritten after the reader has read past it.
+    auto changed = arctest::MakeDataBlk(v.name, 100 + 60 * (from + 3), 99);
+    uint32_t at = pos[from + 3];
+    EXPECT_EQ(writer->WriteBlk512(changed.data(), &at), 0);
+    readAndCompare(from + 2, blocks[from + 2]);
+    readAndCompare(from + 3, changed);
+    for (size_t i = from + 4; i < from + 10; ++i) readAndCompare(i, blocks[i]);
+    return kelda::DosTiming(kelda::kDosReadFile).HoldCount() - reads0;
+}
+
+TEST_F(TrendTest, BlocksReadAheadAreReadAgainAfterAWrite) {
+    WalkAdjacentBlocksWhileOneIsRewritten(grp.get());
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+TEST(TrendReadAhead, BlocksReadAheadOnARealDirectory) {
+    char tmpl[] = "/tmp/kelda-ahead-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    uint32_t reads = 0;
+    {
+        FILEGRP g(2, 'W', "AHEAD", "", dir, nullptr);
+        reads = WalkAdjacentBlocksWhileOneIsRewritten(&g);
+    }
+    // Ten blocks: one alone, then two reads of up to eight after the
+    // rewrite, against ten reads of one block.
+    EXPECT_LE(reads, 4u);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(TrendTest, WithoutTheVariableEveryOperationGives115) {
