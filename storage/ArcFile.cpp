@@ -615,7 +615,7 @@ int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position, BlockRea
         ahead->file = f;
         ahead->last = position;
     }
-    if (r < 0) r = p_->ReadBlk(block.block, position);
+    if (r < 0) r = p_->ReadDataBlkBytes(block.block, position);
     if (r < 0) return r;
     // The block's position is its index in the cursors' log labels.
     block.cur_index = static_cast<int32_t>(position);

@@ -245,9 +245,14 @@ public:
     // Marks the file protected for good. Returns 0 or a negative status.
     int32_t Protect();
 
-    // Reads length bytes at position (logged when past the used area).
+    // Reads length bytes at position (logged when past the used area). In
+    // a file this process writes, reads inside one block of the used area
+    // (records, tree and directory blocks) come from a copy of the block
+    // kept while the file object writes nothing.
     int32_t ReadAt(void* buffer, uint32_t length, uint32_t position);
     int32_t ReadBlk(void* buffer, uint32_t position);
+    // Reads a data block past the copies (a reader keeps its own).
+    int32_t ReadDataBlkBytes(void* buffer, uint32_t position);
     // Writes with the range rules: below 512 only with 0x2000, else only
     // inside the used area; -101 otherwise, nothing written.
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
@@ -340,6 +345,14 @@ private:
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
     // Puts a block taken by an append that failed back on the free list.
     void GiveBack(uint32_t blk);
+
+    // Copies of blocks read (slot by block number), good while the change
+    // count stays at kept_changes_.
+    static constexpr uint32_t kKeptBlocks = 64;
+    bool KeptRead(void* buffer, uint32_t length, uint32_t position);
+    std::unique_ptr<uint8_t[]> kept_;
+    uint32_t kept_pos_[kKeptBlocks] = {};
+    uint64_t kept_changes_ = 0;
 
     uint32_t pending_free_ = 0;
     // Why ReadHeader last refused the header.

@@ -73,15 +73,21 @@ TEST_F(TrendTest, ReaderSeesBlocksAppendedAfterItOpened) {
     EXPECT_EQ(found, p2);
 }
 
+// The writing trend of v in g's file.
+PTREND WriterIn(FILEGRP* g, ArcVar& v) {
+    v.group = g;
+    PTREND writer = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    EXPECT_TRUE(writer->HasFile());
+    return writer;
+}
+
 // A reader going on through adjacent blocks reads several at once; each
 // block it gets is the block as the file holds it, also one rewritten after
 // it was read ahead. Returns the file reads the walk took.
 uint32_t WalkAdjacentBlocksWhileOneIsRewritten(FILEGRP* g) {
     kelda::FileLock lock;
     ArcVar v = arctest::Var(u"AHEAD");
-    v.group = g;
-    PTREND writer = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
-    EXPECT_TRUE(writer->HasFile());
+    PTREND writer = WriterIn(g, v);
     std::vector<std::vector<uint8_t>> blocks;
     std::vector<uint32_t> pos;
     for (uint32_t i = 0; i < 16; ++i) {
@@ -123,19 +129,68 @@ TEST_F(TrendTest, BlocksReadAheadAreReadAgainAfterAWrite) {
     EXPECT_EQ(log.Count("RWErr"), 0);
 }
 
-TEST(TrendReadAhead, BlocksReadAheadOnARealDirectory) {
-    char tmpl[] = "/tmp/kelda-ahead-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+// Runs a walk over a file group in a new real directory; gives its result.
+uint32_t OnARealDirectory(uint32_t (*walk)(FILEGRP*)) {
+    char tmpl[] = "/tmp/kelda-trend-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    uint32_t reads = 0;
+    uint32_t result = 0;
     {
-        FILEGRP g(2, 'W', "AHEAD", "", dir, nullptr);
-        reads = WalkAdjacentBlocksWhileOneIsRewritten(&g);
+        FILEGRP g(2, 'W', "REAL", "", dir, nullptr);
+        result = walk(&g);
     }
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+TEST(TrendReadAhead, BlocksReadAheadOnARealDirectory) {
     // Ten blocks: one alone, then two reads of up to eight after the
     // rewrite, against ten reads of one block.
-    EXPECT_LE(reads, 4u);
-    std::filesystem::remove_all(dir);
+    EXPECT_LE(OnARealDirectory(WalkAdjacentBlocksWhileOneIsRewritten), 4u);
+}
+
+// A reader seeking in a file this process writes finds each block the
+// writer has appended since its last seek, though the tree and record
+// blocks it read before are kept; a seek with nothing written between reads
+// nothing. Returns the file reads of that second seek.
+uint32_t SeekWhileTheWriterAppends(FILEGRP* g) {
+    kelda::FileLock lock;
+    ArcVar v = arctest::Var(u"SEEKER");
+    PTREND writer = WriterIn(g, v);
+    ArcVar rv = v;
+    PTREND reader;
+    std::vector<uint32_t> pos;
+    uint32_t reads = UINT32_MAX;
+    // Past 63 blocks the tree takes a second level.
+    for (uint32_t i = 0; i < 140; ++i) {
+        auto blk = arctest::MakeDataBlk(v.name, 100 + 60 * i, i);
+        uint32_t p = 0;
+        EXPECT_EQ(writer->AppendBlock(blk.data(), &p), 0);
+        pos.push_back(p);
+        if (!reader) reader = PTREND::Adopt(new TREND(&rv, 100, 0, false));
+        for (uint32_t back : {0u, i / 2, i}) {
+            uint32_t found = 0;
+            EXPECT_EQ(reader->Seek(100 + 60 * (i - back) + 30, &found), 0);
+            EXPECT_EQ(found, pos[i - back]) << i << " " << back;
+        }
+        if (i == 139) {
+            const uint32_t reads0 = kelda::DosTiming(kelda::kDosReadFile).HoldCount();
+            uint32_t found = 0;
+            EXPECT_EQ(reader->Seek(100 + 60 * 70, &found), 0);
+            EXPECT_EQ(found, pos[70]);
+            reads = kelda::DosTiming(kelda::kDosReadFile).HoldCount() - reads0;
+        }
+    }
+    return reads;
+}
+
+TEST_F(TrendTest, SeeksFindEveryBlockAppendedSinceTheLastOne) {
+    SeekWhileTheWriterAppends(grp.get());
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+TEST(TrendReadAhead, SeeksOnARealDirectoryFindEveryBlockAndReadKeptBlocksOnce) {
+    EXPECT_EQ(OnARealDirectory(SeekWhileTheWriterAppends), 0u);
 }
 
 TEST_F(TrendTest, WithoutTheVariableEveryOperationGives115) {
