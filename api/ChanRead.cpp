@@ -859,8 +859,9 @@ void SetRecordBatches(bool on) { g_recordBatches.store(on); }
 
 uint64_t BatchedRecords() { return g_batchedRecords.load(); }
 
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end) {
+int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end, bool* blockEnd) {
     constexpr int kMost = 256;
+    if (blockEnd != nullptr) *blockEnd = false;
     if (!g_recordBatches.load(std::memory_order_relaxed) || max <= 0) return 0;
     // Only from a good record just returned on the block the channel owns,
     // with nothing pending, held or synthesised, and times that go to the
@@ -909,12 +910,17 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end) {
         last = s.time;
     }
     if (k == 0) return 0;
-    if (k < got || got < want || status != kPackOk) {
+    // Every record decoded taken and the block's records at their end: the
+    // decoder stands where the one-record path would (its next step finds
+    // the end again).
+    const bool atEnd = k == got && got < want && status == kPackAfterEnd;
+    if (!atEnd && (k < got || got < want || status != kPackOk)) {
         // The decoder went past the batch's end: the cursor takes the
         // accepted records alone, decoded once more.
         scan = chan->Cursor;
         if (scan.DecodeSamples(run, k, UINT32_MAX, &status) != k) return 0;
     }
+    if (blockEnd != nullptr) *blockEnd = atEnd;
     chan->Cursor = scan;
     const DataRec& newest = out[k - 1];
     chan->Current = newest;

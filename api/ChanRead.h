@@ -38,8 +38,11 @@ int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 // rules (from a good record on the channel's own block, no gap, hold,
 // repeated time, convention step or record after end inside the batch; end 0
 // for none). Returns the count put into out (at most max); 0 when the next
-// record is the one-record path's. REQUIRES: no lock held.
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end);
+// record is the one-record path's. *blockEnd (when given) is set when the
+// batch ran to the end of the block's records, not to a record of a rule.
+// REQUIRES: no lock held.
+int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end,
+                        bool* blockEnd = nullptr);
 // Test hooks: off, every record takes the one-record path; the records
 // batches gave so far.
 void SetRecordBatches(bool on);

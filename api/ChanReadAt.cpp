@@ -354,10 +354,13 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             // A batch cut short decodes records it does not keep: its size
             // follows the length of the runs found.
             const int32_t want = std::min(max - n, span);
-            const int32_t k = ReadRecordBatch(chan, batch, want, end);
+            bool blockEnd = false;
+            const int32_t k = ReadRecordBatch(chan, batch, want, end, &blockEnd);
             for (int32_t i = 0; i < k; ++i)
                 PutRecord(out + size * static_cast<size_t>(n + i), format, size, batch[i]);
-            span = k == want ? std::min(2 * span, kBatch) : std::max(kBatchLeast, 2 * k);
+            // A batch that ran to the end of its block wasted nothing.
+            if (!blockEnd)
+                span = k == want ? std::min(2 * span, kBatch) : std::max(kBatchLeast, 2 * k);
             if (k > 0) {
                 n += k;
                 result = kChanOk;

@@ -576,19 +576,56 @@ int32_t PARCFILE::ReadAt(void* buffer, uint32_t length, uint32_t position) {
 }
 
 int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position) {
+    return ReadDataBlk(block, position, nullptr);
+}
+
+int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position, BlockReadAhead* ahead) {
     if (!p_ || !opened_) return kErrNotOpened;
     if (!p_->IsBlockInUse(position)) {
         p_->RWErr("RWErr Read %s:%08X data block outside used area %08X", p_->FileName().c_str(),
                   position, p_->UsedEnd());
         return kErrBadBlock;
     }
-    int32_t r = p_->ReadBlk(block.block, position);
+    int32_t r = -1;
+    if (ahead != nullptr) {
+        const ARCFILE* f = p_.Get();
+        const bool same = ahead->file == f && ahead->changes == f->Changes();
+        if (same && ahead->count != 0 && position >= ahead->first &&
+            position - ahead->first < ahead->count * kBlkSize && position % kBlkSize == 0) {
+            std::memcpy(block.block, ahead->bytes.get() + (position - ahead->first), kBlkSize);
+            r = static_cast<int32_t>(kBlkSize);
+        } else if (ahead->file == f && ahead->last != 0 && position == ahead->last + kBlkSize) {
+            // Blocks in a row: the ones after this are likely read next.
+            const uint32_t n = std::min<uint32_t>(BlockReadAhead::kBlocks,
+                                                  (p_->UsedEnd() - position) / kBlkSize);
+            if (n > 1) {
+                if (!ahead->bytes)
+                    ahead->bytes = std::make_unique<uint8_t[]>(BlockReadAhead::kBlocks * kBlkSize);
+                ahead->count = 0;
+                ahead->changes = f->Changes();
+                const int32_t got = p_->ReadAhead(position, ahead->bytes.get(), n * kBlkSize);
+                if (got >= static_cast<int32_t>(kBlkSize)) {
+                    ahead->first = position;
+                    ahead->count = static_cast<uint32_t>(got) / kBlkSize;
+                    std::memcpy(block.block, ahead->bytes.get(), kBlkSize);
+                    r = static_cast<int32_t>(kBlkSize);
+                }
+            }
+        }
+        ahead->file = f;
+        ahead->last = position;
+    }
+    if (r < 0) r = p_->ReadDataBlkBytes(block.block, position);
     if (r < 0) return r;
     // The block's position is its index in the cursors' log labels.
     block.cur_index = static_cast<int32_t>(position);
     // An illegal version word is logged and the block is read with the
     // version-2 layout; the reader's cursor then takes the group's codec.
-    block.CheckVersionEx(p_->FileName());
+    // The file's name is made only for the log line.
+    if (kelda::DataBlkMgr::GetVersion(block.block) <= 2)
+        block.CheckVersionEx();
+    else
+        block.CheckVersionEx(p_->FileName());
     return r;
 }
 

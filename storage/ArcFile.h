@@ -149,6 +149,19 @@ private:
     bool reclaim_checked_ = false;
 };
 
+// Blocks of one file read ahead by one reader (a channel's trend).
+struct BlockReadAhead {
+    static constexpr uint32_t kBlocks = 8;
+    std::unique_ptr<uint8_t[]> bytes;  // kBlocks blocks, made on first use
+    const void* file = nullptr;        // the file object they came from
+    uint64_t changes = 0;              // its change count then
+    uint32_t first = 0;                // position of the first block held
+    uint32_t count = 0;                // blocks held
+    uint32_t last = 0;                 // position of the block read last
+
+    void Drop() { count = 0, last = 0; }
+};
+
 // Counted handle on an ARCFILE with the "opened" mark: while set, the
 // handle holds one use of the file.
 class PARCFILE {
@@ -185,6 +198,10 @@ public:
     // as the block's index and checks its version word: an illegal one is
     // logged and the block takes the version-2 layout.
     int32_t ReadDataBlk(kelda::DataBlk& block, uint32_t position);
+    // The same, for a reader going on through adjacent blocks: after a block
+    // that follows the one read before, one read brings several, and the
+    // next ones come from there while the file object writes nothing.
+    int32_t ReadDataBlk(kelda::DataBlk& block, uint32_t position, BlockReadAhead* ahead);
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
     // Writes one data block of a variable: a block with a position (*pos not
     // 0) is rewritten in place, one without is appended to the variable's

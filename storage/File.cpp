@@ -240,6 +240,8 @@ int32_t FILEOBJ::OpenUse(bool* missing) {
             main_ = std::move(parked_);
         } else {
             bool write = owner_ && owner_->Mode() == 'W';
+            // Copies of the file's blocks kept from an earlier opening go.
+            changes_.fetch_add(1, std::memory_order_relaxed);
             int32_t r = arcio::Fs().Open(FullPath(), write, &main_);
             if (r != 0) {
                 main_.reset();
@@ -335,7 +337,12 @@ int32_t FILEOBJ::Read(uint32_t position, void* buffer, uint32_t length) {
     return r;
 }
 
+int32_t FILEOBJ::ReadAhead(uint32_t position, void* buffer, uint32_t length) {
+    return main_ ? main_->ReadAt(position, buffer, length) : -1;
+}
+
 int32_t FILEOBJ::Write(uint32_t position, const void* data, uint32_t length, uint32_t flags) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
     uint32_t masked = flags & (owner_ ? owner_->WriteFlags() : 0u);
     if (masked == 0) dirty_ = true;
     int32_t r = main_ ? main_->WriteAt(position, data, length, masked) : -1;
@@ -352,6 +359,7 @@ int64_t FILEOBJ::Size() {
 }
 
 int32_t FILEOBJ::SetSize(uint64_t size) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
     return main_ ? main_->SetSize(size) : -1;
 }
 
@@ -708,11 +716,45 @@ int32_t BLKFILE::ReadAt(void* buffer, uint32_t length, uint32_t position) {
         RWErr("RWErr Read %s:%08X IP=%p SP=%p past used area %08X", FileName().c_str(), position,
               __builtin_return_address(0), __builtin_frame_address(0), header_.used_end);
     }
+    if (KeptRead(buffer, length, position)) return static_cast<int32_t>(length);
     return Read(position, buffer, length);
+}
+
+bool BLKFILE::KeptRead(void* buffer, uint32_t length, uint32_t position) {
+    // Only where every change goes through this object: the owner writes
+    // the file (no other writer exists while its folder is locked).
+    const uint32_t blk = position & ~(kBlkSize - 1);
+    if (length == 0 || owner_ == nullptr || owner_->Mode() != 'W' || blk < kBlkSize ||
+        !IsBlockInUse(blk) || position - blk + static_cast<uint64_t>(length) > kBlkSize)
+        return false;
+    if (!kept_) {
+        kept_ = std::make_unique<uint8_t[]>(kKeptBlocks * kBlkSize);
+        kept_changes_ = Changes();
+    }
+    if (kept_changes_ != Changes()) {
+        std::fill(std::begin(kept_pos_), std::end(kept_pos_), 0u);
+        kept_changes_ = Changes();
+    }
+    // Tree blocks of a variable lie 64 blocks apart: the slot is a hash of
+    // the block's number, not the number modulo the slots.
+    const uint32_t slot = ((blk / kBlkSize) * 2654435761u) >> 26;
+    static_assert(kKeptBlocks == 64);
+    uint8_t* copy = kept_.get() + slot * kBlkSize;
+    if (kept_pos_[slot] != blk) {
+        kept_pos_[slot] = 0;
+        if (ReadAhead(blk, copy, kBlkSize) != static_cast<int32_t>(kBlkSize)) return false;
+        kept_pos_[slot] = blk;
+    }
+    std::memcpy(buffer, copy + (position - blk), length);
+    return true;
 }
 
 int32_t BLKFILE::ReadBlk(void* buffer, uint32_t position) {
     return ReadAt(buffer, kBlkSize, position & ~(kBlkSize - 1));
+}
+
+int32_t BLKFILE::ReadDataBlkBytes(void* buffer, uint32_t position) {
+    return Read(position & ~(kBlkSize - 1), buffer, kBlkSize);
 }
 
 int32_t BLKFILE::WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags) {

@@ -115,6 +115,13 @@ public:
     // Reads length bytes at position. Returns the count or -1 (a short read
     // is an error). The first error of the object is logged.
     int32_t Read(uint32_t position, void* buffer, uint32_t length);
+    // Reads up to length bytes at position for a read ahead: what the file
+    // holds there, fewer at its end. Returns the count or -1; nothing is
+    // logged (the reader asks again for what it needs).
+    int32_t ReadAhead(uint32_t position, void* buffer, uint32_t length);
+    // Counts the writes and size changes made through this object: bytes
+    // read ahead are good while it stays as it was.
+    uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
     // Writes through the operating-system layer. Flags are masked with the
     // owner's write-through mask; a masked 0x4000 flushes after the write.
     int32_t Write(uint32_t position, const void* data, uint32_t length, uint32_t flags);
@@ -155,6 +162,7 @@ protected:
     uint32_t begin_ = 0;
     uint32_t end_ = 0;
     std::atomic<int32_t> uses_{0};
+    std::atomic<uint64_t> changes_{0};
     uint32_t idle_since_ = 0;
     std::unique_ptr<arcio::FileIo> main_;
     std::unique_ptr<arcio::FileIo> parked_;
@@ -237,9 +245,14 @@ public:
     // Marks the file protected for good. Returns 0 or a negative status.
     int32_t Protect();
 
-    // Reads length bytes at position (logged when past the used area).
+    // Reads length bytes at position (logged when past the used area). In
+    // a file this process writes, reads inside one block of the used area
+    // (records, tree and directory blocks) come from a copy of the block
+    // kept while the file object writes nothing.
     int32_t ReadAt(void* buffer, uint32_t length, uint32_t position);
     int32_t ReadBlk(void* buffer, uint32_t position);
+    // Reads a data block past the copies (a reader keeps its own).
+    int32_t ReadDataBlkBytes(void* buffer, uint32_t position);
     // Writes with the range rules: below 512 only with 0x2000, else only
     // inside the used area; -101 otherwise, nothing written.
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
@@ -332,6 +345,14 @@ private:
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
     // Puts a block taken by an append that failed back on the free list.
     void GiveBack(uint32_t blk);
+
+    // Copies of blocks read (slot by block number), good while the change
+    // count stays at kept_changes_.
+    static constexpr uint32_t kKeptBlocks = 64;
+    bool KeptRead(void* buffer, uint32_t length, uint32_t position);
+    std::unique_ptr<uint8_t[]> kept_;
+    uint32_t kept_pos_[kKeptBlocks] = {};
+    uint64_t kept_changes_ = 0;
 
     uint32_t pending_free_ = 0;
     // Why ReadHeader last refused the header.

@@ -113,6 +113,7 @@ int32_t TREND::Seek(uint32_t time, uint32_t* pos) {
     data_.rec = rec;
     sought_pos_ = 0;
     visited_.clear();
+    ahead_.Drop();
     r = file_->FindBlkForTime(data_.rec, time, pos, &sought_time_);
     if (r < 0) return r;
     // A whole tree never answers with a block that its entries say begins
@@ -135,7 +136,7 @@ int32_t TREND::Seek(uint32_t time, uint32_t* pos) {
 
 int32_t TREND::ReadDataBlock(kelda::DataBlk& block, uint32_t pos) {
     if (!file_) return kErrNotOpened;
-    int32_t r = file_.ReadDataBlk(block, pos);
+    int32_t r = file_.ReadDataBlk(block, pos, &ahead_);
     if (r < 0) {
         ReportFileError();
         return r;
@@ -144,14 +145,17 @@ int32_t TREND::ReadDataBlock(kelda::DataBlk& block, uint32_t pos) {
     if (!var_) return r;
     // Older layouts keep the name itself, cut to 15 characters, and hash it.
     const uint32_t found = block.Mgr().GetNameHash(block.block);
-    const std::string name8 = platform::Utf16ToUtf8(var_->name);
-    const uint32_t wanted = block.Version() == 2
-                                ? common::HashNameA(var_->name)
-                                : common::HashNameC(platform::Utf8Prefix(name8, 15));
+    if (hashed_name_.empty() || hashed_name_ != var_->name) {
+        hashed_name_ = var_->name;
+        hash2_ = common::HashNameA(var_->name);
+        hash_old_ = common::HashNameC(platform::Utf8Prefix(platform::Utf16ToUtf8(var_->name), 15));
+    }
+    const uint32_t wanted = block.Version() == 2 ? hash2_ : hash_old_;
     if (found != wanted) {
         // Another variable's block is never handed out as this one's.
         file_->RWErr("RWErr ReadDataBlock %s:%08X expected %s[%08X] found [%08X]",
-                     file_->FileName().c_str(), pos, name8.c_str(), wanted, found);
+                     file_->FileName().c_str(), pos, platform::Utf16ToUtf8(var_->name).c_str(),
+                     wanted, found);
         return kErrBadBlock;
     }
     // The block found for a time begins at the time its tree entry holds;

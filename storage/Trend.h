@@ -93,5 +93,12 @@ private:
     uint32_t sought_pos_ = 0;
     uint32_t sought_time_ = 0;
     std::set<uint32_t> visited_;
+    // Blocks read ahead while the reader goes through adjacent ones.
+    BlockReadAhead ahead_;
+    // The variable's name hashes as its blocks hold them (version 2, older),
+    // made once for the name they were made from.
+    std::u16string hashed_name_;
+    uint32_t hash2_ = 0;
+    uint32_t hash_old_ = 0;
     uint32_t time_ = 0;  // the time the trend was made for
 };

@@ -368,7 +368,10 @@ TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
     std::mt19937 rng(20240301);
     const uint64_t batched0 = kelda::BatchedRecords();
     uint64_t records = 0;
-    for (int scenario = 0; scenario < 8; ++scenario) {
+    for (int scenario = 0; scenario < 10; ++scenario) {
+        // The last two run without a break, hole or odd value: their
+        // batches go on to the ends of the blocks.
+        const bool clean = scenario >= 8;
         const int pack = 1 + scenario % 2;
         const uint8_t useTime = (scenario / 2) % 2 == 0 ? 8 : 4;
         const bool floats = scenario >= 4;
@@ -386,7 +389,7 @@ TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
         uint32_t t = t0;
         double x = 20.0;
         while (t < t0 + 80 * 60) {
-            const uint32_t pick = rng() % 1000;
+            const uint32_t pick = clean ? 999 : rng() % 1000;
             if (pick < 3) {
                 SetClock(t);
                 StoreBreak(v, t);

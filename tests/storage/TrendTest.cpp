@@ -12,6 +12,7 @@
 #include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
 #include "storage/KilledChild.h"
+#include "storage/Xdos.h"
 #include "storage/Pack.h"
 
 using arctest::ArcTest;
@@ -70,6 +71,126 @@ TEST_F(TrendTest, ReaderSeesBlocksAppendedAfterItOpened) {
     uint32_t found = 0;
     ASSERT_EQ(reader->Seek(250, &found), 0);
     EXPECT_EQ(found, p2);
+}
+
+// The writing trend of v in g's file.
+PTREND WriterIn(FILEGRP* g, ArcVar& v) {
+    v.group = g;
+    PTREND writer = PTREND::Adopt(new TREND(&v, 100, TREND::kWrite, false));
+    EXPECT_TRUE(writer->HasFile());
+    return writer;
+}
+
+// A reader going on through adjacent blocks reads several at once; each
+// block it gets is the block as the file holds it, also one rewritten after
+// it was read ahead. Returns the file reads the walk took.
+uint32_t WalkAdjacentBlocksWhileOneIsRewritten(FILEGRP* g) {
+    kelda::FileLock lock;
+    ArcVar v = arctest::Var(u"AHEAD");
+    PTREND writer = WriterIn(g, v);
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<uint32_t> pos;
+    for (uint32_t i = 0; i < 16; ++i) {
+        blocks.push_back(arctest::MakeDataBlk(v.name, 100 + 60 * i, i));
+        uint32_t p = 0;
+        EXPECT_EQ(writer->AppendBlock(blocks.back().data(), &p), 0);
+        pos.push_back(p);
+    }
+    // The longest run of blocks in a row (tree blocks come between).
+    size_t from = 0, len = 1, bestLen = 1;
+    for (size_t i = 1; i < pos.size(); ++i) {
+        len = pos[i] == pos[i - 1] + 512 ? len + 1 : 1;
+        if (len > bestLen) bestLen = len, from = i + 1 - len;
+    }
+    EXPECT_GE(bestLen, 10u);
+    ArcVar rv = v;
+    PTREND reader = PTREND::Adopt(new TREND(&rv, 100, 0, false));
+    EXPECT_TRUE(reader->HasFile());
+    const uint32_t reads0 = kelda::DosTiming(kelda::kDosReadFile).HoldCount();
+    auto readAndCompare = [&](size_t i, const std::vector<uint8_t>& want) {
+        kelda::DataBlk blk;
+        EXPECT_EQ(reader->ReadDataBlock(blk, pos[i]), 512) << i;
+        EXPECT_TRUE(std::equal(blk.block + 36, blk.block + 512, want.begin() + 36)) << i;
+    };
+    readAndCompare(from, blocks[from]);
+    readAndCompare(from + 1, blocks[from + 1]);
+    // Rewritten after the reader has read past it.
+    auto changed = arctest::MakeDataBlk(v.name, 100 + 60 * (from + 3), 99);
+    uint32_t at = pos[from + 3];
+    EXPECT_EQ(writer->WriteBlk512(changed.data(), &at), 0);
+    readAndCompare(from + 2, blocks[from + 2]);
+    readAndCompare(from + 3, changed);
+    for (size_t i = from + 4; i < from + 10; ++i) readAndCompare(i, blocks[i]);
+    return kelda::DosTiming(kelda::kDosReadFile).HoldCount() - reads0;
+}
+
+TEST_F(TrendTest, BlocksReadAheadAreReadAgainAfterAWrite) {
+    WalkAdjacentBlocksWhileOneIsRewritten(grp.get());
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+// Runs a walk over a file group in a new real directory; gives its result.
+uint32_t OnARealDirectory(uint32_t (*walk)(FILEGRP*)) {
+    char tmpl[] = "/tmp/kelda-trend-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    uint32_t result = 0;
+    {
+        FILEGRP g(2, 'W', "REAL", "", dir, nullptr);
+        result = walk(&g);
+    }
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+TEST(TrendReadAhead, BlocksReadAheadOnARealDirectory) {
+    // Ten blocks: one alone, then two reads of up to eight after the
+    // rewrite, against ten reads of one block.
+    EXPECT_LE(OnARealDirectory(WalkAdjacentBlocksWhileOneIsRewritten), 4u);
+}
+
+// A reader seeking in a file this process writes finds each block the
+// writer has appended since its last seek, though the tree and record
+// blocks it read before are kept; a seek with nothing written between reads
+// nothing. Returns the file reads of that second seek.
+uint32_t SeekWhileTheWriterAppends(FILEGRP* g) {
+    kelda::FileLock lock;
+    ArcVar v = arctest::Var(u"SEEKER");
+    PTREND writer = WriterIn(g, v);
+    ArcVar rv = v;
+    PTREND reader;
+    std::vector<uint32_t> pos;
+    uint32_t reads = UINT32_MAX;
+    // Past 63 blocks the tree takes a second level.
+    for (uint32_t i = 0; i < 140; ++i) {
+        auto blk = arctest::MakeDataBlk(v.name, 100 + 60 * i, i);
+        uint32_t p = 0;
+        EXPECT_EQ(writer->AppendBlock(blk.data(), &p), 0);
+        pos.push_back(p);
+        if (!reader) reader = PTREND::Adopt(new TREND(&rv, 100, 0, false));
+        for (uint32_t back : {0u, i / 2, i}) {
+            uint32_t found = 0;
+            EXPECT_EQ(reader->Seek(100 + 60 * (i - back) + 30, &found), 0);
+            EXPECT_EQ(found, pos[i - back]) << i << " " << back;
+        }
+        if (i == 139) {
+            const uint32_t reads0 = kelda::DosTiming(kelda::kDosReadFile).HoldCount();
+            uint32_t found = 0;
+            EXPECT_EQ(reader->Seek(100 + 60 * 70, &found), 0);
+            EXPECT_EQ(found, pos[70]);
+            reads = kelda::DosTiming(kelda::kDosReadFile).HoldCount() - reads0;
+        }
+    }
+    return reads;
+}
+
+TEST_F(TrendTest, SeeksFindEveryBlockAppendedSinceTheLastOne) {
+    SeekWhileTheWriterAppends(grp.get());
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+TEST(TrendReadAhead, SeeksOnARealDirectoryFindEveryBlockAndReadKeptBlocksOnce) {
+    EXPECT_EQ(OnARealDirectory(SeekWhileTheWriterAppends), 0u);
 }
 
 TEST_F(TrendTest, WithoutTheVariableEveryOperationGives115) {
