@@ -8,6 +8,7 @@
 #include "engine/Tasks.h"
 #include "network/Cli.h"
 #include "network/NetCmds.h"
+#include "network/Server.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
@@ -592,6 +593,7 @@ uint32_t WaitForLinkEventLoop(const char* owner, PacketIn record, platform::Even
 void InstallNetworkHooks() {
     if (Hooks().net_cmd_table_init == nullptr) Hooks().net_cmd_table_init = &NetCmdTableInit;
     if (Hooks().brlink_link == nullptr) Hooks().brlink_link = &XLinkLibrary;
+    InstallNetworkServer();
 }
 
 }  // namespace kelda

@@ -24,6 +24,15 @@ void MakeNetCommands(std::vector<NetCmd*>* made);
 // was given for; else null.
 CHAN* ServerChannel(CLI* cli, uint32_t handle);
 
+// Reads database records of a channel for the QX_DBREAD and QX_DBUPDATE
+// answers (52-byte records): the read result, *got the records stored.
+// Without a reader the answers say "No data".
+using DbRecsReader = int16_t (*)(CHAN* chan, void* records, int32_t max, int32_t* got,
+                                 uint32_t begin, uint32_t end);
+void SetDbRecsReader(DbRecsReader reader);
+int16_t ReadDbRecords(CHAN* chan, void* records, int32_t max, int32_t* got, uint32_t begin,
+                      uint32_t end);
+
 // --- Classic commands ---------------------------------------------------------------
 
 class NetCmdVarInfo : public NetCmd {  // 1
