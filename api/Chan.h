@@ -99,6 +99,9 @@ struct CHANDATA {
     uint8_t UpdateHeadLength = 0;
     uint8_t UpdateQueued = 0;
     CHAN* UpdateNext = nullptr;
+    // Time of the last record a subscription delivered (caller's convention;
+    // 0 none): the read after the end of data goes on from behind it.
+    uint32_t UpdateLastTime = 0;
     // Classic server channels: the client's open count, the block bytes
     // sent so far, and whether the channel stands on the live buffer.
     uint16_t ClientOpenCount = 0;

@@ -23,6 +23,12 @@ namespace kelda {
 
 namespace {
 
+uint32_t LoadU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 // The list of every connection, newest first. Entries are put at the head
 // under the data lock and never taken out; the link thread walks it.
 std::atomic<CLI*> g_head{nullptr};
@@ -855,8 +861,20 @@ int CLI::UpdateExtended(CHAN* chan) {
     if (chan->UpdateKind == 3) {
         result = ReadDbRecords(chan, out, n, &got, 0, 0);
     } else if (n > 0) {
-        result = CHAN::ReadRecs(chan, out, chan->UpdateKind == 2 ? 1 : chan->UpdateKind == 4 ? 2 : 3, n, &got, 0, 0,
-                                0);
+        // A channel that reached the end of data stays there until it is
+        // positioned again: the read goes on from behind the last record
+        // delivered, and what it gives again of that is left out.
+        const uint32_t last = chan->UpdateLastTime;
+        result = CHAN::ReadRecs(chan, out, chan->UpdateKind == 2 ? 1 : chan->UpdateKind == 4 ? 2 : 3, n, &got,
+                                last != 0 ? last + 1 : 0, 0, 0);
+        got = std::clamp<int32_t>(got, 0, n);
+        int32_t skip = 0;
+        while (last != 0 && skip < got && LoadU32(out + skip * r) <= last) ++skip;
+        if (skip > 0) {
+            std::memmove(out, out + skip * r, static_cast<size_t>((got - skip) * r));
+            got -= skip;
+        }
+        if (got > 0) chan->UpdateLastTime = LoadU32(out + (got - 1) * r);
     }
     got = std::clamp<int32_t>(got, 0, std::max<int32_t>(n, 0));
     if (got == 0 && n > 0) return kUpdOk;
