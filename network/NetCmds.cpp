@@ -720,7 +720,15 @@ int32_t ExecuteUpdate(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_ro
     *a_length += got * spec.size;
     chan->RequestCounter += static_cast<uint32_t>(got);
     PutU32(chan->UpdateHead + 4, static_cast<uint32_t>(got));
-    chan->UpdateLastTime = got > 0 && spec.format != 0 ? LoadU32(answer + *a_length - spec.size) : 0;
+    if (got > 0 && spec.format != 0) {
+        chan->UpdateLastTime = LoadU32(answer + *a_length - spec.size);
+    } else {
+        // Nothing new yet: later records are those behind the position.
+        uint16_t st = 0;
+        uint32_t at = chan->Current.time;
+        CHAN::ToCallerTime(chan, &st, &at);
+        chan->UpdateLastTime = at;
+    }
     if (result == kChanAfterEnd && (chan->UpdateLimit == 0 || got < chan->UpdateLimit)) {
         chan->UpdateKind = kind;
         chan->UpdateDue = FirstUpdateDue(cli);
