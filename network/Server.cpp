@@ -11,6 +11,7 @@
 #include "engine/Tasks.h"
 #include "network/Cli.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
 #include "storage/Utckelda.h"
@@ -83,10 +84,15 @@ void KeldaServer::SetAnnouncedVersion(uint16_t version) {
 }
 
 GRP* ServedGroup(const std::string& resource) {
-    // The registry keys whole names; a link record's resource field carries
-    // at most 15 characters of it.
-    std::string name = resource.substr(0, 15);
-    return GrpNet::FindOwner(name);
+    if (GRP* g = GrpNet::FindOwner(resource)) return g;
+    // The registry keys whole names; clients name a group by at most its
+    // first 15 characters.
+    if (resource.size() < 15) return nullptr;
+    const std::string key = platform::UpperCaseUtf8(resource.substr(0, 15));
+    for (GRP* g : GRP::All()) {
+        if (g->Net() != nullptr && platform::UpperCaseUtf8(g->NameA().substr(0, 15)) == key) return g;
+    }
+    return nullptr;
 }
 
 bool IsSlaveGroupName(const std::string& resource) {
