@@ -85,6 +85,17 @@ struct CHANDATA {
     // The last step into a later file passed over a period without one: the
     // value before it does not hold over that.
     uint8_t SkippedPeriod = 0;
+    // Requests of a network channel to its server: the question due (0
+    // none), the mode of a pending positioning or read, the read question
+    // chosen at open (68, 36 or 8), the position the next open, seek or read
+    // carries, the start of a database read and the server's handle of the
+    // channel (0 while it is not open there).
+    uint8_t RequestCode = 0;
+    uint8_t RequestMode = 0;
+    uint8_t RemoteDataKind = 0;
+    UniTime RemoteSeekTime{0, kConvUTC};
+    UniTime RemoteReadTime{0, kConvUTC};
+    uint32_t RemoteHandle = 0;
 };
 
 // Tag of a live channel object: "CHAN" read as a little-endian word.
@@ -205,6 +216,9 @@ public:
     CHAN* NextFree = nullptr;
     uint16_t ClientChanId = 0;
     uint16_t SrvChanId = 0;
+    // In its group's queue of network requests (kept over a reuse: the queue
+    // still holds the channel).
+    uint8_t NetQueued = 0;
     UniTime ResumeTime{0, kConvUTC};
     UniTime ReadTime2{0, kConvUTC};
     UniTime ReadTime3{0, kConvUTC};
