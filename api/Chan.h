@@ -248,9 +248,10 @@ public:
     CHAN* NextFree = nullptr;
     uint16_t ClientChanId = 0;
     uint16_t SrvChanId = 0;
-    // In its group's queue of network requests (kept over a reuse: the queue
-    // still holds the channel).
-    uint8_t NetQueued = 0;
+    // The group link whose queue of network requests holds the channel (null
+    // none). Kept over a reuse: that queue still holds the channel until it
+    // drops it, while a new owner's queue may take it meanwhile.
+    const void* NetQueue = nullptr;
     UniTime ResumeTime{0, kConvUTC};
     UniTime ReadTime2{0, kConvUTC};
     UniTime ReadTime3{0, kConvUTC};

@@ -121,6 +121,9 @@ GrpLink::GrpLink(GRP* owner, std::string_view name) : GrpNet(owner, name), name_
 
 GrpLink::~GrpLink() {
     sendEvent_.reset();
+    for (CHAN* c : chanQueue_) {
+        if (c->NetQueue == this) c->NetQueue = nullptr;
+    }
     if (id_ != 0) Reg().ids.Release(id_);
     std::lock_guard<std::mutex> g(Reg().lock);
     for (auto it = Reg().clients.begin(); it != Reg().clients.end();) {
@@ -213,8 +216,8 @@ void GrpLink::PushVar(VAR* var, uint8_t code) {
 void GrpLink::PushChan(CHAN* chan) {
     {
         std::lock_guard<std::mutex> g(listsLock_);
-        if (chan->NetQueued == 0) {
-            chan->NetQueued = 1;
+        if (chan->NetQueue != this) {
+            chan->NetQueue = this;
             chanQueue_.push_back(chan);
         }
     }
@@ -267,7 +270,7 @@ void GrpLink::CleanChanQueue() {
         for (auto it = chanQueue_.begin(); it != chanQueue_.end();) {
             CHAN* c = *it;
             if (IsCloseCode(c->RequestCode) || !ChanOfLink(c, this)) {
-                c->NetQueued = 0;
+                if (c->NetQueue == this) c->NetQueue = nullptr;
                 if (ChanOfLink(c, this)) released.emplace_back(c, head ? "CleanChanQueue 1" : "CleanChanQueue 2");
                 it = chanQueue_.erase(it);
                 continue;
@@ -304,7 +307,7 @@ void GrpLink::RemChanList() {
             auto it = std::find(chanQueue_.begin(), chanQueue_.end(), c);
             if (it != chanQueue_.end()) {
                 chanQueue_.erase(it);
-                c->NetQueued = 0;
+                if (c->NetQueue == this) c->NetQueue = nullptr;
             }
         }
     }
@@ -852,7 +855,9 @@ void GrpLink::BuildAndSend() {
             if (chanQueue_.empty()) break;
             chan = chanQueue_.front();
             chanQueue_.pop_front();
-            chan->NetQueued = 0;
+            // Taken meanwhile by another group's queue: that one serves it.
+            if (chan->NetQueue != this) continue;
+            chan->NetQueue = nullptr;
         }
         dataRequested = 1;
         if (!ChanOfLink(chan, this)) continue;
@@ -881,8 +886,8 @@ void GrpLink::BuildAndSend() {
         }
         if (size >= capacity - pos) {
             std::lock_guard<std::mutex> g(listsLock_);
-            if (chan->NetQueued == 0) {
-                chan->NetQueued = 1;
+            if (chan->NetQueue != this) {
+                chan->NetQueue = this;
                 chanQueue_.push_back(chan);
             }
             full = true;

@@ -150,6 +150,15 @@ public:
     // The text of the link record (computer, program and resource).
     std::string RecordText() const;
 
+    // Test seam: the link as a server of the version word and flags made it.
+    void LinkedForTest(uint16_t version, uint16_t flags) {
+        serverVersion_ = static_cast<int16_t>(version);
+        linkVersion_ = version;
+        serverFlags_ = flags;
+        server64Bit_ = (flags & 0x100) != 0 ? 1 : 0;
+        linkState = kLinkReady;
+    }
+
     // The group's configuration as the link sees it.
     bool NetworkGroup() const { return access == 'N'; }
     bool WriteGroup() const { return access == 'W'; }

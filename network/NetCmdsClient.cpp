@@ -296,7 +296,7 @@ int32_t NetXCmdXQReadxx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t 
     AnswerTaken(chan, tag);
     chan->LastBlock = 0;
     if (status == 0 && count > 0) {
-        if (chan->Kind == 1 && chan->RequestState == 0 && chan->NetQueued == 0 && newest)
+        if (chan->Kind == 1 && chan->RequestState == 0 && chan->NetQueue == nullptr && newest)
             chan->Current.time = Field<uint32_t>(answer, static_cast<size_t>(records_at));
         CopyRecords(chan, answer + records_at, 0, count, wanted, carried);
     } else {

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "api/Chan.h"
+#include "api/ChanNet.h"
+#include "include/kelda.h"
+#include "network/Client.h"
 #include "network/GrpLink.h"
 #include "network/Net.h"
 #include "storage/KelEnv.h"
@@ -243,6 +246,7 @@ TEST_F(ClientAnswers, OpenQuestionAndAnswer) {
 TEST_F(ClientAnswers, ReadAndCloseQuestionsNeedTheServerHandle) {
     ASSERT_NE(chan, nullptr);
     NetCmd* read = NetCmdAt(68);
+    chan->RequestState = 0;  // the open's answer has come
     chan->RemoteSeekTime = UniTime{5000, kConvUTC};
     link->useTime = 8;
     for (uint32_t handle : {0u, 0x55u}) {
@@ -278,6 +282,137 @@ TEST_F(ClientAnswers, ADescriptionWithAStatusChangesNothing) {
     const int before = var->TypeCode();
     ASSERT_TRUE(Walk({a}));
     EXPECT_EQ(var->TypeCode(), before);
+}
+
+
+// --- The read path of a network channel ----------------------------------------------------
+
+// 16-byte samples in the channel's incoming block: time, status, result,
+// value.
+void PutSamples(CHAN* chan, const std::vector<uint32_t>& times) {
+    if (!chan->Buf) chan->Buf = PDATBUF(new DATBUF(PTREND()));
+    uint8_t* b = chan->Buf->Block().block;
+    for (size_t i = 0; i < times.size(); ++i) {
+        uint8_t* r = b + 16 * i;
+        PutU32(r, times[i]);
+        PutU16(r + 4, 0x40C0);
+        PutU16(r + 6, 0);
+        const double v = 10.0 * static_cast<double>(i);
+        std::memcpy(r + 8, &v, 8);
+    }
+    chan->BufferedCount = static_cast<uint16_t>(times.size());
+    chan->BlockStale = 0;
+    chan->Cursor.pos = -1;
+}
+
+TEST_F(ClientAnswers, SampleArraysStepByModeAndEndByTheLastBlockMark) {
+    ASSERT_NE(chan, nullptr);
+    struct Step {
+        int8_t mode;
+        int16_t result;
+        uint32_t time;  // of Current after the step (0: not checked)
+    };
+    struct Case {
+        const char* what;
+        int16_t last_block;
+        std::vector<Step> steps;
+        bool asks;  // the last step asked the server (queued a question)
+    };
+    const Case cases[] = {
+        {"the first read takes record 0 whatever the mode", 0, {{-1, 0, 100}}, false},
+        {"forward to the end of the newest block", 1, {{1, 0, 100}, {1, 0, 101}, {1, 0, 102}, {1, 3, 0}}, false},
+        {"forward past an older block asks for the next", 0, {{1, 0, 100}, {1, 0, 101}, {1, 0, 102}, {1, 9, 0}}, true},
+        {"backward before the first", 0, {{0, 0, 100}, {-1, 2, 0}}, false},
+        {"at the position stays", 1, {{1, 0, 100}, {1, 0, 101}, {0, 0, 101}, {-1, 0, 100}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chan->NetQueue = nullptr;
+        PutSamples(chan, {100, 101, 102});
+        chan->LastBlock = c.last_block;
+        chan->RequestCode = 0;
+        chan->RemoteDataKind = 68;
+        DataLock lock;
+        for (const Step& st : c.steps) {
+            EXPECT_EQ(ReadSampleArray(chan, st.mode), st.result);
+            if (st.time != 0) {
+                EXPECT_EQ(chan->Current.time, st.time);
+            }
+        }
+        EXPECT_EQ(chan->NetQueue == link, c.asks);
+        // The samples' values come through as the variable's doubles.
+        if (c.steps.back().result == 0) {
+            double v = 0;
+            std::memcpy(&v, chan->Current.value.bytes, 8);
+            EXPECT_DOUBLE_EQ(v, 10.0 * (chan->Current.time - 100));
+        }
+    }
+}
+
+TEST_F(ClientAnswers, ReadsGiveNineUntilTheOpenAndTheDataHaveCome) {
+    ASSERT_NE(chan, nullptr);
+    // The open was queued by the channel's bind, before the link was made;
+    // the client step chooses it again by the version the link negotiated.
+    EXPECT_EQ(chan->NetQueue, link);
+    link->LinkedForTest(0x0600, 0x100);
+    chan->RequestCode = RemoteOpenCode(chan, link);
+    EXPECT_EQ(chan->RequestCode, 18);
+    EXPECT_EQ(chan->RemoteDataKind, 68);
+    chan->CallerConvention = 12;  // times as stored
+    KeldaValue value{};
+    const KeldaTypeClass* type = nullptr;
+    uint32_t time = 0;
+    uint16_t status = 0;
+    auto read = [&](int8_t mode) { return CHAN::ReadRetry(chan, mode, &value, &type, &time, &status); };
+    // Writes the channel's due question as the client step does.
+    auto send = [&]() {
+        NetCmd* cmd = NetCmdAt(chan->RequestCode);
+        Bytes q(64, 0);
+        int32_t len = cmd->QuestionSize("FLOW");
+        q[0] = chan->RequestCode;
+        cmd->ChanCmdToBuf(chan, q.data(), 64, &len);
+        chan->RequestCode = 0;
+        chan->NetQueue = nullptr;
+        return q[0];
+    };
+    EXPECT_EQ(read(1), 9);
+    EXPECT_EQ(send(), 18);
+    EXPECT_EQ(read(1), 9);
+    Bytes a(8, 0);
+    a[0] = 18;
+    a[1] = 10;
+    PutU32(&a[4], 0x77);
+    const Bytes open_tag = Tag(static_cast<uint16_t>(chan->QuestionCounter));
+    a.insert(a.end(), open_tag.begin(), open_tag.end());
+    ASSERT_TRUE(Walk({a}));
+    EXPECT_EQ(chan->RemoteHandle, 0x77u);
+    // Open: the first read asks for the block from the position.
+    EXPECT_EQ(read(1), 9);
+    EXPECT_EQ(chan->RequestCode, 68);
+    EXPECT_EQ(send(), 68);
+    EXPECT_EQ(read(1), 9);
+    // 16-byte records of a 64-bit server.
+    Bytes recs;
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint8_t r[16] = {};
+        PutU32(r, 2000 + i);
+        PutU16(r + 4, 0x40C0);
+        const double v = 0.25 * i;
+        std::memcpy(r + 8, &v, 8);
+        recs.insert(recs.end(), r, r + 16);
+    }
+    ASSERT_TRUE(Walk({ReadAnswer(100, 3, 3, Tag(static_cast<uint16_t>(chan->QuestionCounter)), recs)}));
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(read(1), 0) << i;
+        EXPECT_EQ(time, 2000 + i);
+        double v = 0;
+        std::memcpy(&v, value.bytes, 8);
+        EXPECT_DOUBLE_EQ(v, 0.25 * i);
+    }
+    // Past the end of a block that is not the newest: the subscription.
+    EXPECT_EQ(read(1), 9);
+    EXPECT_EQ(chan->RequestCode, 65);
+    EXPECT_EQ(KELDA_REFRESH_CHAN(reinterpret_cast<KELDA_CHAN>(chan)), 0);
 }
 
 }  // namespace

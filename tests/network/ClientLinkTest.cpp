@@ -232,7 +232,7 @@ TEST_F(ClientLinkTest, CloseChanSendsNothingForAnOpenThatNeverWentOut) {
         chan->RemoteDataKind = c.kind;
         EXPECT_EQ(CloseChan(chan), 0);
         EXPECT_EQ(chan->RequestCode, c.expected);
-        EXPECT_EQ(chan->NetQueued, 1);
+        EXPECT_EQ(chan->NetQueue, link);
         ChanClose(chan);
     }
     EXPECT_EQ(CloseChan(nullptr), -109);
@@ -279,7 +279,7 @@ TEST_F(ClientLinkTest, ReadDbIsForDatabaseKindsOnly) {
     ASSERT_NE(chan, nullptr);
     chan->RemoteHandle = 5;
     EXPECT_EQ(ReadDB(chan, UniTime{1000, kConvUTC}), -119);
-    EXPECT_EQ(chan->NetQueued, 0);
+    EXPECT_NE(chan->RequestCode, 52);
     EXPECT_EQ(ReadDB(nullptr, UniTime{}), -109);
     ChanClose(chan);
 }
@@ -597,11 +597,12 @@ TEST_F(ClientStep, AfterALinkLossRequestsAreResetAndTheWholeHandleCleared) {
         link->SetLinkState(GrpLink::kClosed);
     }
     link->ClientTask();
+    // Reset, then bound again: a fresh open is due.
     EXPECT_EQ(chan->users.load(), 1);
     EXPECT_EQ(chan->RemoteHandle, 0u);
     EXPECT_EQ(chan->QuestionCounter, 0);
-    EXPECT_EQ(chan->RequestState, 0);
     EXPECT_EQ(chan->PendingStatus, 0);
+    EXPECT_TRUE(chan->RequestCode == 2 || chan->RequestCode == 18) << int(chan->RequestCode);
     ChanClose(chan);
 }
 
