@@ -115,8 +115,8 @@ CLI::CLI() {
     sendDone_.set = &CLI::SendCompleted;
     sendDone_.owner = this;
     std::shared_ptr<platform::Event> wake = ServerWakeEvent();
-    sendEvent_ = std::make_unique<SrvEvent>(this, wake.get(),
-                                            Settings().debug_srv_send_data_speed.Get() != 0);
+    forwardSend_ = Settings().debug_srv_send_data_speed.Get() != 0 && wake != nullptr;
+    sendEvent_ = std::make_unique<SrvEvent>(this, wake.get(), forwardSend_);
     wake_ = std::move(wake);
 }
 
@@ -479,7 +479,13 @@ void CLI::SetReceiveState(uint8_t from, uint8_t to) {
 
 void CLI::SendCompleted(BrlinkEvent* e) {
     CLI* cli = static_cast<SendDone*>(e)->owner;
-    if (platform::Event* ev = cli->sendEvent_->GetHandle()) ev->Set();
+    // Without forwarding the completion wakes the server itself (the event
+    // of the current start, not the one the connection was made in).
+    if (!cli->forwardSend_) {
+        SetServerWake();
+    } else if (platform::Event* ev = cli->sendEvent_->GetHandle()) {
+        ev->Set();
+    }
 }
 
 size_t CLI::SendQueueSize() const {
@@ -552,6 +558,7 @@ int32_t CLI::SendData(bool only_queued) {
             sendQueue_.pop_front();
         }
         if (!send_ || !answer_) return 0;
+        send_[0] = BRLINK_DATA_STREAM;
         PutU16(send_.get() + 1, LinkId());
         if (ReceiveState() == 0 && sendQueue_.empty()) {
             receiveToSendMs_ += platform::GetTickCount() - lastReceiveTick_;

@@ -199,6 +199,7 @@ private:
 
     KeldaServer* owner_ = nullptr;
     std::shared_ptr<platform::Event> wake_;
+    bool forwardSend_ = false;
     std::unique_ptr<SrvEvent> sendEvent_;
     SendDone sendDone_{};
     KeldaCriticalSection chanListLock_{"CliChanListCritSect", 1000};

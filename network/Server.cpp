@@ -423,10 +423,10 @@ bool KeldaServer::CheckStop() {
     return true;
 }
 
-bool KeldaServer::Pass() {
+bool KeldaServer::Pass(bool wait) {
     if (stopped_) return false;
     KickWatchdog();
-    if (!busy_ && StopPhase() < 1) {
+    if (wait && !busy_ && StopPhase() < 1) {
         if (auto e = ServerWakeEvent()) WaitForEvent("StartServer", e.get(), 10000, 0);
     }
     if (CheckStop()) return false;

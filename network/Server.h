@@ -121,7 +121,7 @@ public:
     uint16_t FindServer(uint8_t* record, uint16_t length);
     // One pass of the thread: wait (unless the last pass was busy), stop
     // check, service, requests, work, idle caches. False once stopped.
-    bool Pass();
+    bool Pass(bool wait = true);
     // The thread's start: watchdog and install.
     void Begin();
     void ServiceClients();
