@@ -707,6 +707,8 @@ int32_t GrpLink::SendData(int32_t length) {
     sentLength_ = length;
     sendState_ = 2;
     serverReady = 0;
+    // The record header: a data stream of this client.
+    sendBuffer_[0] = BRLINK_DATA_STREAM;
     PutU16(sendBuffer_.data() + 1, clientId_);
     sendTimer_.Reset();
     sendTimer_.Start();

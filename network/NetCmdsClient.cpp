@@ -23,10 +23,6 @@ namespace kelda {
 
 namespace {
 
-const GrpLink* LinkOfGroup(const GrpNet* grp) {
-    return dynamic_cast<const GrpLink*>(grp);
-}
-
 const GrpLink* LinkOfChan(const CHAN* chan) {
     if (chan->Var == nullptr || chan->Var->Group() == nullptr) return nullptr;
     return dynamic_cast<const GrpLink*>(chan->Var->Group()->Net());
@@ -117,11 +113,12 @@ void CopyRecords(CHAN* chan, const uint8_t* from, int32_t index, int32_t count, 
     chan->BlockStale = 0;
 }
 
-// Wanted and carried record sizes of the 68/100 and 65/97 forms.
-void QuickSizes(const GrpNet* grp, const ChanTag& tag, int32_t* wanted, int32_t* carried) {
+// Wanted and carried record sizes of the 68/100 and 65/97 forms. The
+// answer's code names the form the server sent (100 and 97 the 16-byte one),
+// whatever flags its profile announced: the records are measured by it.
+void QuickSizes(const uint8_t* answer, const ChanTag& tag, int32_t* wanted, int32_t* carried) {
     *wanted = tag.typeSize < 5 ? 12 : 16;
-    const GrpLink* link = LinkOfGroup(grp);
-    *carried = link != nullptr && link->Server64Bit() ? *wanted : 12;
+    *carried = answer[0] == 100 || answer[0] == 97 ? 16 : 12;
 }
 
 uint8_t LinkConventionOf(const CHAN* chan) {
@@ -281,8 +278,9 @@ int32_t NetXCmdXQReadxx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t 
     const int16_t count = Field<int16_t>(answer, 4);
     const ChanTag tag = Field<ChanTag>(answer, static_cast<size_t>(answerHeaderSize));
     int32_t wanted = 0, carried = 0;
-    QuickSizes(grp, tag, &wanted, &carried);
+    QuickSizes(answer, tag, &wanted, &carried);
     const int32_t block = wanted == 16 ? 32 : 42;
+    if (carried > wanted) return Malformed(grp, name, "records wider than the variable's", length);
     if (count < 0 || count > block) return Malformed(grp, name, "record count beyond the block", length);
     const int32_t records_at = *length;
     *length += count * carried;
@@ -326,8 +324,9 @@ int32_t NetXCmdQUpdatexx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t
     int32_t count = Field<int16_t>(answer, 8);
     const ChanTag tag = Field<ChanTag>(answer, static_cast<size_t>(answerHeaderSize));
     int32_t wanted = 0, carried = 0;
-    QuickSizes(grp, tag, &wanted, &carried);
+    QuickSizes(answer, tag, &wanted, &carried);
     const int32_t block = wanted == 16 ? 32 : 42;
+    if (carried > wanted) return Malformed(grp, name, "records wider than the variable's", length);
     if (count < 0 || count > block) return Malformed(grp, name, "record count beyond the block", length);
     if (index < 0 || index > block) return Malformed(grp, name, "index beyond the block", length);
     const int32_t records_at = *length;
