@@ -1,4 +1,5 @@
 #include "api/Chan.h"
+#include "api/ChanNet.h"
 
 #include <cstring>
 
@@ -259,13 +260,7 @@ int16_t CHAN::Reopen(CHAN* chan, UniTime time) {
         return kChanErrNull;
     }
     VAR* var = chan->Var;
-    if (chan->RemoteOpen != 0 || var->Mode() == 'N') {
-        // Served by the network client, which is not part of this library yet.
-        SetKind(chan, 1);
-        chan->LastBlock = 0;
-        chan->WalkFlags |= kWalkFirstLookup;
-        return kChanNotReady;
-    }
+    if (chan->RemoteOpen != 0 || var->Mode() == 'N') return ReopenNetwork(chan, time);
     if (chan->Kind != 2) SetKind(chan, 0);
     if (var->Kind() == 'B' || var->Kind() == 'P') {
         // No database archive object yet: the channel reads no cursor.

@@ -86,6 +86,17 @@ struct CHANDATA {
     // The last step into a later file passed over a period without one: the
     // value before it does not hold over that.
     uint8_t SkippedPeriod = 0;
+    // Requests of a network channel to its server: the question due (0
+    // none), the mode of a pending positioning or read, the read question
+    // chosen at open (68, 36 or 8), the position the next open, seek or read
+    // carries, the start of a database read and the server's handle of the
+    // channel (0 while it is not open there).
+    uint8_t RequestCode = 0;
+    uint8_t RequestMode = 0;
+    uint8_t RemoteDataKind = 0;
+    UniTime RemoteSeekTime{0, kConvUTC};
+    UniTime RemoteReadTime{0, kConvUTC};
+    uint32_t RemoteHandle = 0;
     // A server-side channel's update subscription: the form sent (0 none or
     // a raw block update, 2 10-byte, 3 database, 4 12-byte, 5 16-byte
     // records), when the next update is due (archive time), the record limit
@@ -240,6 +251,10 @@ public:
     CHAN* NextFree = nullptr;
     uint16_t ClientChanId = 0;
     uint16_t SrvChanId = 0;
+    // The group link whose queue of network requests holds the channel (null
+    // none). Kept over a reuse: that queue still holds the channel until it
+    // drops it, while a new owner's queue may take it meanwhile.
+    const void* NetQueue = nullptr;
     UniTime ResumeTime{0, kConvUTC};
     UniTime ReadTime2{0, kConvUTC};
     UniTime ReadTime3{0, kConvUTC};

@@ -153,6 +153,12 @@ uint32_t ChanTagId(CHAN* chan) {
     return id;
 }
 
+bool ChanTagIdIssued(uint32_t id) {
+    TagTables& t = Tags();
+    std::lock_guard<std::mutex> g(t.mu);
+    return id != 0 && id < t.next;
+}
+
 CHAN* ChanOfTagId(uint32_t id) {
     TagTables& t = Tags();
     std::lock_guard<std::mutex> g(t.mu);

@@ -38,6 +38,8 @@ int16_t ReadDbRecords(CHAN* chan, void* records, int32_t max, int32_t* got, uint
 class NetCmdVarInfo : public NetCmd {  // 1
 public:
     NetCmdVarInfo() : NetCmd(1, "Q_VARINFO", 22, 43, 0, 0) {}
+    int32_t VarCmdToBuf(VAR* var, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -102,6 +104,8 @@ public:
 class NetXCmdVarInfo : public NetCmd {  // 17
 public:
     NetXCmdVarInfo() : NetCmd(17, "QX_VARINFO", 19, 40, 4, 0) {}
+    int32_t VarCmdToBuf(VAR* var, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -121,6 +125,8 @@ public:
 class NetXCmdOpen : public NetCmd {  // 18
 public:
     NetXCmdOpen() : NetCmd(18, "QX_OPEN", 19, 8, 10, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -142,6 +148,8 @@ public:
 class NetXCmdClose : public NetCmd {  // 20
 public:
     NetXCmdClose() : NetCmd(20, "QX_CLOSE", 6, 4, 10, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -166,6 +174,8 @@ public:
 class NetXCmdXQReadxx : public NetCmd {
 public:
     using NetCmd::NetCmd;
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -212,6 +222,8 @@ public:
 class NetXCmdQUpdatexx : public NetCmd {
 public:
     using NetCmd::NetCmd;
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -236,6 +248,7 @@ public:
 class NetXCmdUpdStop : public NetCmd {  // 34
 public:
     NetXCmdUpdStop() : NetCmd(34, "QX_UPDSTOP", 6, 4, 10, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
