@@ -129,9 +129,10 @@ typedef int32_t (*BrmenPushCallback)(const uint8_t* value, uint32_t time, uint16
                                      void* context, uintptr_t unused);
 
 /* History completion: slot (60), result (0 done, 1 count reached, 2 not now,
- * 3 reached the present), count of samples delivered, cookie, address. */
+ * 3 reached the present), count of samples delivered, cookie, address, and
+ * with result 2 the seconds to wait before asking again (0 otherwise). */
 typedef int32_t (*BrmenHistoryCallback)(uint32_t slot, int32_t result, uint32_t count,
-                                        uintptr_t cookie, BrmenAddr addr);
+                                        uintptr_t cookie, BrmenAddr addr, uint32_t waitSeconds);
 
 /* Completion of a write, made by the archive and signalled by the manager
  * exactly once per accepted write (slot 92 or 7 answering other than 1). */
