@@ -17,6 +17,7 @@
 #include "storage/Utckelda.h"
 #include "texts/Txt.h"
 #include "variables/BrmenLink.h"
+#include "variables/Var.h"
 
 namespace kelda {
 
@@ -123,17 +124,12 @@ bool DBQUEUE::StartFillAll() {
     return true;
 }
 
-// True when some queue has a refill object to wake.
+// Under the dictionary lock, so that no queue's refill object goes meanwhile.
 bool DBQUEUE::WakeFillAll() {
-    bool any = false;
-    ForAllDatabasesLocked([&](DbQueueLink& q) {
-        auto* d = dynamic_cast<DBQUEUE*>(&q);
-        if (d != nullptr && d->FillObject() != nullptr) {
-            d->WakeFill();
-            any = true;
-        }
+    ForAllDatabasesLocked([](DbQueueLink& q) {
+        if (auto* d = dynamic_cast<DBQUEUE*>(&q)) d->WakeFill();
     });
-    return any;
+    return true;
 }
 
 bool DBQUEUE::StopFillAll() {
@@ -176,6 +172,7 @@ void DBQUEUE::FillNewSecond(uint32_t second) {
 }
 
 void DBQUEUE::WakeFill() {
+    if (released.load() == 0 || driver_.load()->openFailed != 0 || !BrmenPresent()) return;
     std::lock_guard<std::mutex> g(fillLock_);
     if (fill_) fill_->Wake();
 }

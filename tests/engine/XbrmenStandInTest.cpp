@@ -1049,6 +1049,7 @@ TEST_F(StandInHistory, ThePlantsOwnValuesAreRecordedAndTwoDaysKept) {
     d.refresh = 20;
     d.amplitude = 10;
     ASSERT_EQ(sim.Define(&d), 0);
+    sim.SetRunning(1);
     ASSERT_TRUE(WaitFor([&] { return sim.History("R", k2026, k2026, nullptr, 0) >= 3; }));
     sim.SetRunning(0);
     sim.ForgetHistory("H", 0, 0xFFFFFFFFu);
