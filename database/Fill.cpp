@@ -34,6 +34,7 @@ constexpr int kMsgStart = 208;
 constexpr int kMsgEnd = 209;
 constexpr int kMsgErrors = 212;
 constexpr uint32_t kHistWaitLimitMs = 60000;
+constexpr uint32_t kHistWaitSliceMs = 100;
 constexpr uint32_t kFilledRetryMs = 20;
 constexpr uint32_t kFilledRetryLimitMs = 10000;
 constexpr uint32_t kPassPauseMs = 1000;
@@ -403,10 +404,16 @@ HistCode FILL_VAR_BREAKS::FillBreakFromSource() {
     // 3. The answer: the wait ends with it, with phase 2 of the stop or with
     // this object's stop request. A late answer finds its request intact.
     const std::string waitName = "GetHistData(" + db + "." + var + ")";
-    for (;;) {
-        const uint32_t w = WaitForEvent(waitName.c_str(), &req->done, kHistWaitLimitMs, 0);
-        if (w == kWaitObject0) break;
-        if (w != kWaitTimeout || StopPhase() >= 3 || owner_->StopRequested()) return HIST_ABORT;
+    const uint32_t waitStart = platform::GetTickCount();
+    uint32_t lastLine = waitStart;
+    while (!req->done.Wait(kHistWaitSliceMs)) {
+        if (StopPhase() >= 3 || owner_->StopRequested()) return HIST_ABORT;
+        const uint32_t now = platform::GetTickCount();
+        if (now - lastLine >= kHistWaitLimitMs) {
+            LogMessage(kLevelError1, "WAIT: %s(%s) time-out %u ms", "WaitForEvent", waitName,
+                       now - waitStart);
+            lastLine = now;
+        }
     }
     uint32_t count;
     {

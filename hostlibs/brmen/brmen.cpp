@@ -1207,7 +1207,7 @@ void BRMENSIM_DefaultDef(BrmenSimVarDef* def, const char* name) {
     def->hasChannel = 1;
     def->driverFlags = BRMEN_DRIVER_EXTENDED | BRMEN_DRIVER_UTC;
     def->hasDriver = 1;
-    def->status = BRMEN_VARSTAT_PUSH;
+    def->status = BRMEN_VARSTAT_PUSH | BRMEN_VARSTAT_HISTORY;
     def->wave = BRMENSIM_CONST;
     def->period = 60;
 }

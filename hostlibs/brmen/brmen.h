@@ -67,8 +67,9 @@ enum BrmenSlot {
 #define BRMEN_DRIVER_UTC 0x80u
 /* Flag of the second driver record: the driver reports only changes. */
 #define BRMEN_DRIVER_PASSIVE 0x04u
-/* Status word of a variable: pushed values allowed. */
+/* Status word of a variable: pushed values allowed; its history can be read. */
 #define BRMEN_VARSTAT_PUSH 0x100u
+#define BRMEN_VARSTAT_HISTORY 0x1u
 
 typedef struct BrmenChannelRecord {
     uint8_t driverFlags; /* BRMEN_DRIVER_EXTENDED, BRMEN_DRIVER_UTC */

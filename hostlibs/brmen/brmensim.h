@@ -60,7 +60,7 @@ typedef struct BrmenSimVarDef {
 
 /* A definition with the defaults: double from a double source, scalar,
  * refresh 1000, an extended UTC channel, an active driver, pushes allowed,
- * constant value 0. */
+ * history readable, constant value 0. */
 void BRMENSIM_DefaultDef(BrmenSimVarDef* def, const char* name);
 /* Defines (or redefines in place) a variable; 0, or 1 for a bad definition. */
 int BRMENSIM_Define(const BrmenSimVarDef* def);
