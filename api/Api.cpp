@@ -8,6 +8,7 @@
 #include "api/Chan.h"
 #include "api/ChanNet.h"
 #include "api/Keldaapi.h"
+#include "database/DBQueue.h"
 #include "engine/Bkup.h"
 #include "include/kelda.h"
 #include "platform/CodePage.h"
@@ -404,8 +405,8 @@ int16_t KELDA_WRITE64(KELDA_VARH var, uint32_t time, uint16_t status, double val
 }
 
 int32_t KELDA_FILL(void) {
-    // The database queues come with the database archives; none to fill yet.
-    return 0;
+    // Wakes every queue's refill; true (1) whatever it found.
+    return DBQUEUE::WakeFillAll() ? 1 : 0;
 }
 
 int16_t KELDA_SYNCHRO(const char* first, const char* second) {

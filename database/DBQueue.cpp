@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "database/DbDriver.h"
+#include "database/Fill.h"
 #include "engine/Disktask.h"
 #include "engine/Ini.h"
 #include "engine/Priorities.h"
@@ -15,6 +16,8 @@
 #include "storage/Debcommon.h"
 #include "storage/Utckelda.h"
 #include "texts/Txt.h"
+#include "variables/BrmenLink.h"
+#include "variables/Var.h"
 
 namespace kelda {
 
@@ -22,6 +25,7 @@ namespace {
 
 constexpr int kMsgLoading = 125;
 constexpr int kMsgSetArcFailed = 183;
+constexpr int kMsgNoHistory = 210;
 constexpr uint32_t kRetryPauseMs = 20;
 constexpr uint32_t kIdleWakeMs = 60000;
 constexpr int32_t kBulkClockWindow = 10;
@@ -113,26 +117,74 @@ bool DBQUEUE::StartAll() {
     return true;
 }
 
-// The refill objects come with the gap refill; until then a queue has none,
-// and these walks find nothing to do.
 bool DBQUEUE::StartFillAll() {
-    WalkDatabases([](DbQueueLink&) {});
+    WalkDatabases([](DbQueueLink& q) {
+        if (auto* d = dynamic_cast<DBQUEUE*>(&q)) d->StartFill();
+    });
     return true;
 }
 
+// Under the dictionary lock, so that no queue's refill object goes meanwhile.
 bool DBQUEUE::WakeFillAll() {
-    WalkDatabases([](DbQueueLink&) {});
+    ForAllDatabasesLocked([](DbQueueLink& q) {
+        if (auto* d = dynamic_cast<DBQUEUE*>(&q)) d->WakeFill();
+    });
     return true;
 }
 
 bool DBQUEUE::StopFillAll() {
-    WalkDatabases([](DbQueueLink&) {});
+    WalkDatabases([](DbQueueLink& q) {
+        if (auto* d = dynamic_cast<DBQUEUE*>(&q)) d->StopFill();
+    });
     return true;
 }
 
-bool DBQUEUE::NewSecondToAll(uint32_t) {
-    ForAllDatabasesLocked([](DbQueueLink&) {});
+bool DBQUEUE::NewSecondToAll(uint32_t second) {
+    ForAllDatabasesLocked([second](DbQueueLink& q) {
+        if (auto* d = dynamic_cast<DBQUEUE*>(&q)) d->FillNewSecond(second);
+    });
     return true;
+}
+
+// ---- the gap refill ----
+
+void DBQUEUE::StartFill() {
+    if (released.load() == 0 || fillRaw_.load() != nullptr) return;
+    BRDB* d = driver_.load();
+    if (d == nullptr || d->openFailed != 0) return;
+    BrmenLink* m = GetBrmenLink();
+    if (m == nullptr || m->Version() == 0) return;
+    if (m->Version() < 0x207) {
+        LogMessage(kLevelWarning, texts::MsgA(kMsgNoHistory));
+        return;
+    }
+    if ((flags.load() & 1) == 0) return;
+    auto fill = std::make_unique<FILL_ALL_BREAKS>(name);
+    fill->Start();
+    std::lock_guard<std::mutex> g(fillLock_);
+    fillRaw_.store(fill.get());
+    fill_ = std::move(fill);
+}
+
+void DBQUEUE::FillNewSecond(uint32_t second) {
+    std::lock_guard<std::mutex> g(fillLock_);
+    if (fill_) fill_->NewSecond(static_cast<int32_t>(second));
+}
+
+void DBQUEUE::WakeFill() {
+    if (released.load() == 0 || driver_.load()->openFailed != 0 || !BrmenPresent()) return;
+    std::lock_guard<std::mutex> g(fillLock_);
+    if (fill_) fill_->Wake();
+}
+
+void DBQUEUE::StopFill() {
+    std::unique_ptr<FILL_ALL_BREAKS> fill;
+    {
+        std::lock_guard<std::mutex> g(fillLock_);
+        fill = std::move(fill_);
+        fillRaw_.store(nullptr);
+    }
+    fill.reset();  // waits for its thread, outside the lock
 }
 
 bool DBQUEUE::PeriodicPass() {
@@ -183,6 +235,8 @@ void DBQUEUE::RequestPass() {
 
 void DBQUEUE::Finalize() {
     if (finalized.exchange(1) != 0) return;
+    // The refill reads the driver and waits for this queue: it ends first.
+    StopFill();
     stopTick_.store(platform::GetTickCount());
     stopRequest.store(1);
     released.store(0);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ constexpr int32_t kDbQueueBacklog = 1000;     // the gap refill's own full mark
 constexpr int32_t kDbBulkMax = 1000;          // records per bulk call
 
 class DBQUEUE;
+class FILL_ALL_BREAKS;
 using PDBQUEUEIMPL = CountedPointer<DBQUEUE>;
 
 class DBQUEUE : public DbQueueLink, public NotObjectCounter<DBQUEUE> {
@@ -103,6 +105,19 @@ public:
     uint32_t QueueEmptyWait();
     bool Full();
     bool EmptySignalled();
+
+    // ---- the gap refill ----
+    // Makes and starts the refill object when the queue is released, its
+    // driver opened, the manager links with version 519 or later (else
+    // message 210) and a group asked for refill (bit 0 of the flags).
+    void StartFill();
+    void FillNewSecond(uint32_t second);
+    void WakeFill();
+    // Takes the refill object out and destroys it (waiting for its thread).
+    void StopFill();
+    // The queue's refill object, for identity only (it may go at any time
+    // but while its own thread asks).
+    FILL_ALL_BREAKS* FillObject() const { return fillRaw_.load(); }
 
     // ---- the writer ----
     void StoreThreadOfObject();
@@ -170,6 +185,12 @@ private:
     std::atomic<uint8_t> abandon_{0};
     uint32_t lastError = 0;
     std::atomic<int64_t> dropped_{0};
+
+    // The refill object: taken and reached only under fillLock_, so that the
+    // per-second tick and a wake never meet a destroyed one.
+    std::mutex fillLock_;
+    std::unique_ptr<FILL_ALL_BREAKS> fill_;
+    std::atomic<FILL_ALL_BREAKS*> fillRaw_{nullptr};
 
     // The last variable set up (the configuration thread's).
     uint32_t lastDef_ = 0;

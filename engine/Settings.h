@@ -47,6 +47,8 @@ public:
 constexpr int16_t kPriorityNotGiven = 9999;
 // "Not given" of the flush periods before the end of a pass.
 constexpr int32_t kPeriodNotGiven = -1;
+// "Not given" of the refill's start delay, period and phase.
+constexpr int32_t kHistNotGiven = INT32_MIN;
 
 // Thread priority levels of "PriData" ... "PriFill", in keyword order.
 enum PriorityLevel : int {
@@ -73,8 +75,8 @@ struct KeldaSettings {
     // ---- diagnostic part (read again at every reload) -------------------------
     Setting<int16_t> refresh_delay_ms{0};  // "RefreshDelay"
     Setting<int32_t> client_data_refresh_rate{0};  // seconds; 0 until configured
-    Setting<int32_t> hist_period{0};               // data-gap refill period (s)
-    Setting<int32_t> hist_phase{0};
+    Setting<int32_t> hist_period{kHistNotGiven};               // data-gap refill period (s)
+    Setting<int32_t> hist_phase{kHistNotGiven};
     Setting<int32_t> hist_horizon{0};
     Setting<int32_t> find_server_repeat_period{10};
     Setting<int32_t> server_profile_wait{2};
@@ -134,7 +136,7 @@ struct KeldaSettings {
     Setting<uint8_t> aggregate_on_proc0{1};
     Setting<uint8_t> passive_self_continue{1};
     Setting<int16_t> file_naming{-1};
-    Setting<int32_t> hist_start{0};
+    Setting<int32_t> hist_start{kHistNotGiven};
     Setting<uint8_t> hist_simul{0};
     Setting<uint16_t> status_not_ready{1};
     Setting<uint8_t> simulation{0};

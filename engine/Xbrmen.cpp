@@ -621,7 +621,9 @@ int BRMEN_VAR::SimulateFill(BrmenHistoryCallback callback, uintptr_t cookie, uin
         if (next < t) break;
         t = next;
     }
-    if (callback != nullptr) callback(BRMEN_SLOT_HISTORY, result, count, cookie, addr_);
+    // "Not now" asks for a minute's wait.
+    if (callback != nullptr)
+        callback(BRMEN_SLOT_HISTORY, result, count, cookie, addr_, result == 2 ? 60 : 0);
     return 0;
 }
 

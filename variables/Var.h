@@ -92,6 +92,18 @@ constexpr VarState kVarStateWritable = 9;
 VarState DefaultVarState();
 void SetDefaultVarState(VarState state);
 
+class FILL_VAR_BREAKS;
+
+// The gap refill's marks of one variable: its engine during an attempt, done
+// for the cycle, the horizon still to hand over, and the second before which
+// it is not attempted again.
+struct VarFillState {
+    FILL_VAR_BREAKS* engine = nullptr;
+    uint8_t done = 0;
+    uint8_t firstSearch = 0;
+    int32_t retryTime = 0;
+};
+
 // The variable's link to the manager: the manager's link record of the
 // variable (made when the variable is first resolved) and the owner side
 // that the record calls back.
@@ -307,6 +319,9 @@ public:
     // ---- database ----
     PDBQUEUE RefDbQueue() const;
     uint32_t DbWord() const { return dbWord_; }
+    // The gap refill's marks of the variable, touched only by the refill
+    // thread of its database queue.
+    VarFillState& FillState() { return fill_; }
 
     // ---- aggregates ----
     void SetDezaCollection(void* collection);
@@ -453,6 +468,7 @@ private:
     uint8_t special_ = 0;
     void* dezaCollection_ = nullptr;
     uint32_t dbWord_ = 0;
+    VarFillState fill_;
     const KeldaTypeClass* type_ = KeldaTypeClass::TypeOf(0);
     std::unique_ptr<class MergeArcLink> merge_;
     VarState mergeState_ = 0;

@@ -149,6 +149,20 @@ struct Reading {
     int16_t ticks = 0;
 };
 
+// One recorded value of a variable's history.
+struct HistSample {
+    uint32_t second;  // UTC archive second
+    int16_t ticks;
+    uint16_t quality;
+    uint8_t value[8];
+    bool Before(const HistSample& o) const {
+        return second != o.second ? second < o.second : ticks < o.ticks;
+    }
+};
+
+// The manager keeps this much history behind a variable's newest value.
+constexpr uint32_t kHistoryKeepSeconds = 2 * 86400;
+
 // One variable; the manager record comes first, as its address is the
 // variable's manager address.
 struct Registration;
@@ -171,6 +185,7 @@ struct SimVar {
     BrmenDriverRecord driver{};
     std::string name;
     double statFirst = 0, statSecond = 0;
+    std::deque<HistSample> hist;  // ascending time
 };
 
 struct Client {
@@ -206,6 +221,9 @@ struct HistoryJob {
     uint16_t* statuses;
     BrmenTimePair* times;
     BrmenHistoryCallback callback;
+    bool scripted = false;
+    BrmenSimHistoryScript script{};
+    uint64_t dueMs = 0;
 };
 
 class Manager {
@@ -238,6 +256,10 @@ public:
     std::deque<HeldWrite> held;        // mode 2
     std::deque<HeldWrite> toComplete;  // mode 1
     std::deque<HistoryJob> history;
+    std::deque<HistoryJob> unanswered;              // scripted never to be answered
+    std::deque<BrmenSimHistoryScript> scripts;      // for the next requests
+    BrmenHistoryParams lastHistory{};
+    std::atomic<uint32_t> historyAnswers{0};
     std::deque<std::pair<SimVar*, int>> fires;  // asynchronous fires
     std::atomic<int32_t> inject[BRMEN_SLOT_COUNT] = {};
     std::atomic<uint32_t> delay[BRMEN_SLOT_COUNT] = {};
@@ -295,6 +317,10 @@ public:
     int Deliver(std::unique_lock<std::mutex>& g, SimVar* v, int what);
     void Cancel(std::unique_lock<std::mutex>& g, const RegPtr& r);
     void RunHistory(std::unique_lock<std::mutex>& g, const HistoryJob& job);
+    // Adds a value to the variable's history, which keeps two days.
+    void Record(SimVar* v, const Reading& r);
+    // Answers the history jobs that are due (lock held, released around callbacks).
+    void RunDueHistory(std::unique_lock<std::mutex>& g, uint64_t nowMs);
 
     // The entry's prologue: counts, records, delays; the injected status.
     int32_t Enter(int slot, uint16_t client, uint32_t word, BrmenAddr addr) {
@@ -357,6 +383,7 @@ SimVar* Manager::DefineLocked(const BrmenSimVarDef& def) {
     v->current.quality = 0xC0;
     v->current.second = now;
     v->previous = v->current;
+    Record(v, v->current);
     v->nextChangeMs = NowMs() + (def.refresh ? def.refresh : 1000);
     Schedule(v);
     return v;
@@ -434,6 +461,23 @@ void Manager::Change(SimVar* v, uint64_t nowMs) {
     v->current.quality = 0xC0;
     v->current.second = second;
     v->current.ticks = static_cast<int16_t>((nowMs % 1000) / 55);
+    Record(v, v->current);
+}
+
+void Manager::Record(SimVar* v, const Reading& r) {
+    if (r.second == 0) return;  // no time: nothing to keep
+    HistSample s{r.second, r.ticks, r.quality, {}};
+    std::memcpy(s.value, r.value, 8);
+    std::deque<HistSample>& h = v->hist;
+    if (h.empty() || !s.Before(h.back())) {
+        h.push_back(s);
+    } else {
+        auto at = std::upper_bound(h.begin(), h.end(), s,
+                                   [](const HistSample& a, const HistSample& b) { return a.Before(b); });
+        h.insert(at, s);
+    }
+    const uint32_t newest = h.back().second;
+    while (!h.empty() && newest - h.front().second > kHistoryKeepSeconds) h.pop_front();
 }
 
 void Manager::Present(const Client& c, const SimVar& v, const Reading& r, uint8_t value[8],
@@ -514,46 +558,66 @@ void Manager::Cancel(std::unique_lock<std::mutex>& g, const RegPtr& r) {
 
 void Manager::RunHistory(std::unique_lock<std::mutex>& g, const HistoryJob& job) {
     SimVar* v = job.var;
-    const bool utc = clients.count(job.client) && clients[job.client].utc();
+    const auto cit = clients.find(job.client);
+    const Client client = cit != clients.end() ? cit->second : Client{};
+    const bool utc = client.utc();
     const uint32_t nowUtc = ArchiveNow();
-    const uint32_t now =
-        utc ? nowUtc : static_cast<uint32_t>(static_cast<int64_t>(nowUtc) + LocalOffset(nowUtc));
-    const int64_t shift = static_cast<int64_t>(now) - nowUtc;
-    uint32_t first = job.params.first;
-    const uint32_t step = job.params.step ? job.params.step : 1;
-    if (now >= 3600 && first < now - 3600) first = now - 3600;
-    uint32_t t = first + step / 2;
-    t -= t % step;
+    const auto inConvention = [&](uint32_t second) {
+        return utc ? second : static_cast<uint32_t>(static_cast<int64_t>(second) + LocalOffset(second));
+    };
+    const uint32_t now = inConvention(nowUtc);
+    const BrmenHistoryParams& p = job.params;
+    const uint32_t size = TypeSize(v->rec.valueType);
+    // A day before the first second in UTC covers any zone's offset.
+    const HistSample from{p.first > 86400 ? p.first - 86400 : 0, 0, 0, {}};
+    auto it = std::lower_bound(v->hist.begin(), v->hist.end(), from,
+                               [](const HistSample& a, const HistSample& b) { return a.Before(b); });
     uint32_t count = 0;
     int32_t result = 0;
-    const uint32_t size = TypeSize(v->rec.valueType);
-    while (t <= job.params.last) {
-        if (now % 7 < 3) {
-            result = 2;
-            break;
-        }
-        if (count >= job.params.maxCount) {
+    for (; it != v->hist.end(); ++it) {
+        const uint32_t t = inConvention(it->second);
+        if (t < p.first) continue;
+        if (t > p.last) break;
+        if (count >= p.maxCount) {
             result = 1;
             break;
         }
-        if (t > now) {
-            result = 3;
-            break;
-        }
-        uint8_t bytes[8];
-        ToBytes(v->rec.valueType, WaveValue(v, static_cast<double>(static_cast<int64_t>(t) - shift)),
-                bytes);
-        if (job.values) std::memcpy(job.values + size_t{count} * size, bytes, size);
-        if (job.statuses) job.statuses[count] = static_cast<uint16_t>(0xC0 | (utc ? BRMEN_STATUS_UTC : 0));
-        if (job.times) job.times[count] = BrmenTimePair{t, 0};
+        if (job.values) std::memcpy(job.values + size_t{count} * size, it->value, size);
+        if (job.statuses)
+            job.statuses[count] = client.extended()
+                                      ? static_cast<uint16_t>(it->quality | (utc ? BRMEN_STATUS_UTC : 0))
+                                      : QualityToOld(it->quality);
+        if (job.times) job.times[count] = BrmenTimePair{t, it->ticks};
         ++count;
-        if (t + step < t) break;
-        t += step;
+    }
+    if (result == 0 && p.last > now) result = 3;
+    uint32_t wait = 0;
+    if (job.scripted) {
+        if (job.script.code >= 0) result = job.script.code;
+        if (job.script.count >= 0) count = static_cast<uint32_t>(job.script.count);
+        wait = job.script.waitSeconds;
     }
     BrmenAddr addr = &v->rec;
     g.unlock();
-    job.callback(BRMEN_SLOT_HISTORY, result, count, job.params.cookie, addr);
+    job.callback(BRMEN_SLOT_HISTORY, result, count, p.cookie, addr, wait);
     g.lock();
+    historyAnswers.fetch_add(1);
+}
+
+void Manager::RunDueHistory(std::unique_lock<std::mutex>& g, uint64_t nowMs) {
+    std::deque<HistoryJob> later;
+    while (!history.empty()) {
+        HistoryJob job = history.front();
+        history.pop_front();
+        if (job.dueMs > nowMs) {
+            later.push_back(job);
+            continue;
+        }
+        RunHistory(g, job);
+    }
+    // Requests made by the callbacks meanwhile stay behind those waiting.
+    for (HistoryJob& j : history) later.push_back(j);
+    history.swap(later);
 }
 
 void Manager::ThreadMain() {
@@ -567,11 +631,7 @@ void Manager::ThreadMain() {
             toComplete.pop_front();
             w.completion->signal(w.completion);
         }
-        while (!history.empty()) {
-            HistoryJob job = history.front();
-            history.pop_front();
-            RunHistory(g, job);
-        }
+        RunDueHistory(g, NowMs());
         while (!fires.empty()) {
             auto f = fires.front();
             fires.pop_front();
@@ -630,6 +690,10 @@ void Manager::ResetLocked() {
     held.clear();
     toComplete.clear();
     history.clear();
+    unanswered.clear();
+    scripts.clear();
+    lastHistory = BrmenHistoryParams{};
+    historyAnswers = 0;
     fires.clear();
     for (int i = 0; i < BRMEN_SLOT_COUNT; ++i) {
         inject[i] = 0;
@@ -802,9 +866,10 @@ int32_t EClose(uint16_t client) {
     };
     drop(m.held);
     drop(m.toComplete);
-    m.history.erase(std::remove_if(m.history.begin(), m.history.end(),
+    for (std::deque<HistoryJob>* jobs : {&m.history, &m.unanswered})
+        jobs->erase(std::remove_if(jobs->begin(), jobs->end(),
                                    [&](const HistoryJob& j) { return j.client == client; }),
-                    m.history.end());
+                    jobs->end());
     return 0;
 }
 
@@ -1057,8 +1122,19 @@ int32_t EHistory(BrmenHistoryRequest* req, uint16_t client) {
     for (uint16_t i = 0; i < req->count; ++i) {
         SimVar* v = m.Live(req->addrs[i]);
         if (v == nullptr || req->callbacks[i] == nullptr || req->params[i] == nullptr) return 2;
-        m.history.push_back(HistoryJob{v, client, *req->params[i], req->values[i],
-                                       req->statuses[i], req->times[i], req->callbacks[i]});
+        HistoryJob job{v, client, *req->params[i], req->values[i], req->statuses[i],
+                       req->times[i], req->callbacks[i]};
+        m.lastHistory = job.params;
+        if (!m.scripts.empty()) {
+            job.scripted = true;
+            job.script = m.scripts.front();
+            m.scripts.pop_front();
+            job.dueMs = Manager::NowMs() + job.script.delayMs;
+        }
+        if (job.scripted && job.script.noAnswer)
+            m.unanswered.push_back(job);
+        else
+            m.history.push_back(job);
     }
     m.wake.notify_all();
     return 0;
@@ -1131,7 +1207,7 @@ void BRMENSIM_DefaultDef(BrmenSimVarDef* def, const char* name) {
     def->hasChannel = 1;
     def->driverFlags = BRMEN_DRIVER_EXTENDED | BRMEN_DRIVER_UTC;
     def->hasDriver = 1;
-    def->status = BRMEN_VARSTAT_PUSH;
+    def->status = BRMEN_VARSTAT_PUSH | BRMEN_VARSTAT_HISTORY;
     def->wave = BRMENSIM_CONST;
     def->period = 60;
 }
@@ -1176,6 +1252,7 @@ int BRMENSIM_SetValue(const char* name, int which, const uint8_t value[8], uint1
     r.quality = quality;
     r.second = second;
     r.ticks = ticks;
+    if (which == 0) m.Record(v, r);
     return 0;
 }
 
@@ -1302,6 +1379,63 @@ uint32_t BRMENSIM_LastWrite(BrmenSimWrite* out) {
     std::lock_guard<std::mutex> g(m.lock);
     if (out) *out = m.lastWrite;
     return m.writes;
+}
+
+uint32_t BRMENSIM_History(const char* name, uint32_t first, uint32_t last, BrmenSimSample* out,
+                          uint32_t max) {
+    Manager& m = Mgr();
+    std::lock_guard<std::mutex> g(m.lock);
+    SimVar* v = m.Find(name);
+    if (v == nullptr) return 0;
+    uint32_t count = 0;
+    for (const HistSample& h : v->hist) {
+        if (h.second < first || h.second > last) continue;
+        if (out != nullptr && count < max)
+            out[count] = BrmenSimSample{h.second, h.ticks, h.quality,
+                                        FromBytes(v->rec.valueType, h.value)};
+        ++count;
+    }
+    return count;
+}
+
+uint32_t BRMENSIM_ForgetHistory(const char* name, uint32_t first, uint32_t last) {
+    Manager& m = Mgr();
+    std::lock_guard<std::mutex> g(m.lock);
+    SimVar* v = m.Find(name);
+    if (v == nullptr) return 0;
+    const size_t before = v->hist.size();
+    v->hist.erase(std::remove_if(v->hist.begin(), v->hist.end(),
+                                 [&](const HistSample& h) {
+                                     return h.second >= first && h.second <= last;
+                                 }),
+                  v->hist.end());
+    return static_cast<uint32_t>(before - v->hist.size());
+}
+
+void BRMENSIM_DefaultHistoryScript(BrmenSimHistoryScript* script) {
+    *script = BrmenSimHistoryScript{-1, -1, 0, 0, 0};
+}
+
+void BRMENSIM_ScriptHistory(const BrmenSimHistoryScript* script) {
+    Manager& m = Mgr();
+    std::lock_guard<std::mutex> g(m.lock);
+    if (script != nullptr) m.scripts.push_back(*script);
+}
+
+void BRMENSIM_LastHistory(BrmenHistoryParams* out) {
+    Manager& m = Mgr();
+    std::lock_guard<std::mutex> g(m.lock);
+    *out = m.lastHistory;
+}
+
+uint32_t BRMENSIM_PendingHistory(void) {
+    Manager& m = Mgr();
+    std::lock_guard<std::mutex> g(m.lock);
+    return static_cast<uint32_t>(m.history.size() + m.unanswered.size());
+}
+
+uint32_t BRMENSIM_HistoryAnswers(void) {
+    return Mgr().historyAnswers.load();
 }
 
 void BRMENSIM_Reset(void) {

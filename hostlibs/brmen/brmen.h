@@ -67,8 +67,9 @@ enum BrmenSlot {
 #define BRMEN_DRIVER_UTC 0x80u
 /* Flag of the second driver record: the driver reports only changes. */
 #define BRMEN_DRIVER_PASSIVE 0x04u
-/* Status word of a variable: pushed values allowed. */
+/* Status word of a variable: pushed values allowed; its history can be read. */
 #define BRMEN_VARSTAT_PUSH 0x100u
+#define BRMEN_VARSTAT_HISTORY 0x1u
 
 typedef struct BrmenChannelRecord {
     uint8_t driverFlags; /* BRMEN_DRIVER_EXTENDED, BRMEN_DRIVER_UTC */
@@ -129,9 +130,10 @@ typedef int32_t (*BrmenPushCallback)(const uint8_t* value, uint32_t time, uint16
                                      void* context, uintptr_t unused);
 
 /* History completion: slot (60), result (0 done, 1 count reached, 2 not now,
- * 3 reached the present), count of samples delivered, cookie, address. */
+ * 3 reached the present), count of samples delivered, cookie, address, and
+ * with result 2 the seconds to wait before asking again (0 otherwise). */
 typedef int32_t (*BrmenHistoryCallback)(uint32_t slot, int32_t result, uint32_t count,
-                                        uintptr_t cookie, BrmenAddr addr);
+                                        uintptr_t cookie, BrmenAddr addr, uint32_t waitSeconds);
 
 /* Completion of a write, made by the archive and signalled by the manager
  * exactly once per accepted write (slot 92 or 7 answering other than 1). */

@@ -60,7 +60,7 @@ typedef struct BrmenSimVarDef {
 
 /* A definition with the defaults: double from a double source, scalar,
  * refresh 1000, an extended UTC channel, an active driver, pushes allowed,
- * constant value 0. */
+ * history readable, constant value 0. */
 void BRMENSIM_DefaultDef(BrmenSimVarDef* def, const char* name);
 /* Defines (or redefines in place) a variable; 0, or 1 for a bad definition. */
 int BRMENSIM_Define(const BrmenSimVarDef* def);
@@ -138,6 +138,45 @@ typedef struct BrmenSimWrite {
 } BrmenSimWrite;
 /* Writes taken since the reset; out (may be null) gets the last one. */
 uint32_t BRMENSIM_LastWrite(BrmenSimWrite* out);
+
+/* History. The manager records every value it produced or was given (by
+ * BRMENSIM_SetValue with which 0), with its sub-second time, and keeps two
+ * days of it behind the newest. A history request (slot 60) is answered once,
+ * on the manager's thread, from that record: the samples from first to last
+ * (in the client's convention) in ascending time; code 1 when maxCount fills
+ * first, 3 when the range reaches past the manager's present, else 0. */
+typedef struct BrmenSimSample {
+    uint32_t second; /* UTC archive second */
+    int16_t ticks;
+    uint16_t quality;
+    double value;
+} BrmenSimSample;
+/* The recorded samples of a variable from first to last (UTC seconds), at
+ * most max of them into out (may be null); the count in the range. */
+uint32_t BRMENSIM_History(const char* name, uint32_t first, uint32_t last, BrmenSimSample* out,
+                          uint32_t max);
+/* Forgets the recorded samples of a variable from first to last (UTC); the
+ * count forgotten. */
+uint32_t BRMENSIM_ForgetHistory(const char* name, uint32_t first, uint32_t last);
+
+/* How one history request is answered. Scripts queue up and each applies to
+ * one request, in order; requests without one are answered from the record. */
+typedef struct BrmenSimHistoryScript {
+    int32_t code;         /* -1: the code the record gives */
+    int32_t count;        /* -1: the record's count; fewer samples are written;
+                           * above maxCount: reported so, maxCount written */
+    uint32_t waitSeconds; /* handed back with the answer */
+    uint8_t noAnswer;     /* the request is never answered */
+    uint32_t delayMs;     /* the answer comes this much later */
+} BrmenSimHistoryScript;
+void BRMENSIM_DefaultHistoryScript(BrmenSimHistoryScript* script);
+void BRMENSIM_ScriptHistory(const BrmenSimHistoryScript* script);
+/* The parameters of the last history request (zero when none), and the
+ * requests accepted and not yet answered. */
+void BRMENSIM_LastHistory(BrmenHistoryParams* out);
+uint32_t BRMENSIM_PendingHistory(void);
+/* History answers called back since the reset. */
+uint32_t BRMENSIM_HistoryAnswers(void);
 
 /* Back to the defaults: no variables but the special ones and the plant
  * file's, no registrations, clients or injections, version 0x508. */

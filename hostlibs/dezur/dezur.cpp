@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "include/brdb.h"
 #include "hostlibs/brdbsql/brdbsql.h"
+#include "hostlibs/dezur/dezurbreaks.h"
 
 namespace {
 
@@ -69,8 +71,10 @@ public:
         if (db_ != nullptr) sqlite3_close_v2(db_);
     }
 
-    BRDB_CHAN* OpenChan(uint32_t arc, uint32_t) override {
-        return new brdbsql::LastRecordChan<Dezur>(this, arc);
+    BRDB_CHAN* OpenChan(uint32_t arc, uint32_t mode) override {
+        if (breaks_ == nullptr) return BRDB::OpenChan(arc, mode);
+        return new brdbsql::BreakChan<brdbsql::LastRecordChan<Dezur>, Dezur>(this, breaks_.get(),
+                                                                             arc);
     }
 
     int32_t VarType(uint32_t def, uint8_t) override {
@@ -105,13 +109,15 @@ public:
         sqlite3_bind_int64(s, 8, p->keepHiDays);
         sqlite3_bind_text(s, 9, p->parameters != nullptr ? p->parameters : "", -1,
                           SQLITE_TRANSIENT);
-        return StepId(s, "SetArc");
+        const uint32_t id = StepId(s, "SetArc");
+        if (breaks_ != nullptr) breaks_->Forget(id);
+        return id;
     }
 
+    // A row and the break it may record go in one transaction.
     int32_t StoreRecord(uint32_t target, const DBValueRecord* rec) override {
         if (rec == nullptr) return kBrdbError;
-        std::lock_guard<std::mutex> g(m_);
-        return Upsert(target, *rec);
+        return BulkStore(&target, rec, 1, kBrdbBulkTag);
     }
 
     int32_t BulkStore(const uint32_t* targets, const DBValueRecord* recs, int32_t n,
@@ -121,9 +127,20 @@ public:
         std::lock_guard<std::mutex> g(m_);
         int32_t st = Exec("BEGIN IMMEDIATE");
         if (st != kBrdbOk) return st;
-        for (int32_t i = 0; i < n && st == kBrdbOk; ++i) st = Upsert(targets[i], recs[i]);
+        for (int32_t i = 0; i < n && st == kBrdbOk; ++i) {
+            // The break first: the newest stamp is read before this row.
+            if (breaks_ != nullptr)
+                st = breaks_->Row(targets[i], BrdbArchiveSecond(recs[i].Stamp), recs[i].Status);
+            if (st == kBrdbOk) st = Upsert(targets[i], recs[i]);
+        }
         if (st == kBrdbOk) st = Exec("COMMIT");
         if (st != kBrdbOk) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (breaks_ != nullptr) {
+            if (st == kBrdbOk)
+                breaks_->Commit();
+            else
+                breaks_->Rollback();
+        }
         return st;
     }
 
@@ -186,7 +203,14 @@ private:
             Report("schema");
             return false;
         }
-        return Prepare();
+        if (!Prepare()) return false;
+        breaks_ = std::make_unique<DezurBreaks>(
+            db_, m_, [this](int rc, const char* what) { return Status(rc, what); });
+        if (!breaks_->Prepared()) {
+            Report("prepare breaks");
+            return false;
+        }
+        return true;
     }
 
     // (Re)prepares the statements; a dropped table shows here as -300.
@@ -295,11 +319,13 @@ private:
     std::string file_;
     sqlite3* db_ = nullptr;
     Stmt upsert_, setVar_, varType_, setArc_, removeRecords_, removeBreaks_, last_;
+    std::unique_ptr<DezurBreaks> breaks_;
 };
 
 }  // namespace
 
 BRDBSQL_DRIVER_EXPORTS
+BRDBSQL_BREAK_EXPORTS
 
 extern "C" {
 

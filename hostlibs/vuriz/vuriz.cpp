@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hostlibs/brdbsql/brdbsql.h"
+#include "hostlibs/vuriz/vurizbreaks.h"
 #include "include/brdb.h"
 
 namespace {
@@ -139,7 +140,7 @@ public:
     }
 
     BRDB_CHAN* OpenChan(uint32_t arc, uint32_t) override {
-        return new brdbsql::LastRecordChan<Vuriz>(this, arc);
+        return new brdbsql::BreakChan<brdbsql::LastRecordChan<Vuriz>, Vuriz>(this, &breaks_, arc);
     }
 
     int32_t VarType(uint32_t def, uint8_t) override {
@@ -178,14 +179,17 @@ public:
         p.Add(Num(int64_t{a->keepLoDays}));
         p.Add(Num(int64_t{a->keepHiDays}));
         p.Add(a->parameters != nullptr ? a->parameters : "");
-        return Id("INSERT INTO kelda_archive(variable_id, kind, interval_s, step_s, type_code,"
-                  " convention, keep_lo_days, keep_hi_days, parameters)"
-                  " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT(variable_id, kind) DO UPDATE"
-                  " SET interval_s=excluded.interval_s, step_s=excluded.step_s,"
-                  " type_code=excluded.type_code, convention=excluded.convention,"
-                  " keep_lo_days=excluded.keep_lo_days, keep_hi_days=excluded.keep_hi_days,"
-                  " parameters=excluded.parameters RETURNING id",
-                  p, "SetArc");
+        const uint32_t id =
+            Id("INSERT INTO kelda_archive(variable_id, kind, interval_s, step_s, type_code,"
+               " convention, keep_lo_days, keep_hi_days, parameters)"
+               " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT(variable_id, kind) DO UPDATE"
+               " SET interval_s=excluded.interval_s, step_s=excluded.step_s,"
+               " type_code=excluded.type_code, convention=excluded.convention,"
+               " keep_lo_days=excluded.keep_lo_days, keep_hi_days=excluded.keep_hi_days,"
+               " parameters=excluded.parameters RETURNING id",
+               p, "SetArc");
+        breaks_.Forget(id);
+        return id;
     }
 
     int32_t StoreRecord(uint32_t target, const DBValueRecord* rec) override {
@@ -245,8 +249,31 @@ public:
         }
         std::lock_guard<std::mutex> g(m_);
         if (!Connected()) return kBrdbNotNow;
-        return Result(PQexecPrepared(conn_, kStoreName, 11, values, lengths, formats, 0), nullptr,
-                      "store");
+        // The breaks the rows record go in the same transaction; most
+        // portions record none and stay one round trip.
+        std::vector<brdbsql::BreakRow> breaks;
+        int32_t st = kBrdbOk;
+        for (size_t k = 0; k < order.size() && st == kBrdbOk; ++k) {
+            const int32_t i = order[k];
+            if (k + 1 < order.size() && key(order[k + 1]) == key(i)) continue;
+            st = breaks_.Row(targets[i], rows[static_cast<size_t>(i)].t,
+                             static_cast<uint16_t>(rows[static_cast<size_t>(i)].status), &breaks);
+        }
+        if (st == kBrdbOk && !breaks.empty()) st = Exec("BEGIN", Params(), nullptr, "begin");
+        if (st == kBrdbOk)
+            st = Result(PQexecPrepared(conn_, kStoreName, 11, values, lengths, formats, 0),
+                        nullptr, "store");
+        if (!breaks.empty()) {
+            if (st == kBrdbOk) st = breaks_.Insert(breaks);
+            if (st == kBrdbOk) st = Exec("COMMIT", Params(), nullptr, "commit");
+            if (st != kBrdbOk && PQstatus(conn_) == CONNECTION_OK)
+                PQclear(PQexec(conn_, "ROLLBACK"));
+        }
+        if (st == kBrdbOk)
+            breaks_.Commit();
+        else
+            breaks_.Rollback();
+        return st;
     }
 
     int32_t RemoveOlder(uint32_t arc, double dt) override {
@@ -411,11 +438,18 @@ private:
     PGconn* conn_ = nullptr;
     Clock::time_point lastAttempt_{};
     bool lost_ = false;
+    VurizBreaks breaks_{m_, [this](const char* sql, const std::vector<std::string>& texts,
+                                   PGresult** out, const char* what) {
+                            Params p;
+                            for (const std::string& t : texts) p.Add(t);
+                            return Exec(sql, p, out, what);
+                        }};
 };
 
 }  // namespace
 
 BRDBSQL_DRIVER_EXPORTS
+BRDBSQL_BREAK_EXPORTS
 
 extern "C" {
 

@@ -11,73 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "DbFixture.h"
-#include "PgServer.h"
+#include "DriverFixture.h"
 #include "platform/Clock.h"
 
 using namespace db_test;
 
 namespace {
-
-enum class Engine { kSqlite, kPostgres };
-
-std::string EngineName(const ::testing::TestParamInfo<Engine>& p) {
-    return p.param == Engine::kSqlite ? "Sqlite" : "Postgres";
-}
-
-class DriverTest : public DbTest, public ::testing::WithParamInterface<Engine> {
-protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        if (GetParam() == Engine::kPostgres && !PgServer::Available())
-            GTEST_SKIP() << "no PostgreSQL server: " << PgServer::Get().Reason();
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string test = info->name();
-        for (char& c : test) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        if (GetParam() == Engine::kSqlite) {
-            dir_ = std::filesystem::temp_directory_path() / ("kelda-dezur-" + std::to_string(getpid()));
-            std::filesystem::create_directories(dir_);
-            dbName = test;
-            path = dir_.string() + "/";
-            kind = "DEZUR";
-        } else {
-            // One schema per test, made afresh.
-            dbName = "t_" + test;
-            PgQuery("DROP SCHEMA IF EXISTS \"" + dbName + "\" CASCADE");
-            path = PgServer::Get().ConnInfo();
-            kind = "VURIZ";
-        }
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-
-    // Loads the engine's driver by name.
-    BRDB* Open(void** module) {
-        const uint8_t options[14] = {};
-        return kelda::LoadDriver({kind, "DB", dbName, path, options}, module);
-    }
-
-    Rows Query(const std::string& sql, std::string* error = nullptr) {
-        if (GetParam() == Engine::kSqlite) return SqliteQuery(path + dbName + ".sqlite", sql, error);
-        return PgQuery("SET search_path TO \"" + dbName + "\"; " + sql, error);
-    }
-
-    // A double variable and its 'B' archive; the archive's handle.
-    static uint32_t Archive(BRDB* db, const char* name) {
-        DbVariant templ;
-        templ.SetInt(BRDB_VT_R8, 0);
-        BRDB_ARC_PARS pars;
-        pars.kind = 'B';
-        return db->SetArc(db->SetVar(name, &templ, 1), &pars);
-    }
-
-    std::string kind, dbName, path;
-
-private:
-    std::filesystem::path dir_;
-};
 
 // A record of every numeric type at second t.
 struct Typed {

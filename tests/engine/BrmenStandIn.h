@@ -47,6 +47,13 @@ struct BrmenSim {
     BRMENSIM_FN(HeldWrites);
     BRMENSIM_FN(LastWrite);
     BRMENSIM_FN(Reset);
+    BRMENSIM_FN(History);
+    BRMENSIM_FN(ForgetHistory);
+    BRMENSIM_FN(DefaultHistoryScript);
+    BRMENSIM_FN(ScriptHistory);
+    BRMENSIM_FN(LastHistory);
+    BRMENSIM_FN(PendingHistory);
+    BRMENSIM_FN(HistoryAnswers);
 #undef BRMENSIM_FN
 
     // Loads the library (it stays loaded, as the archive never unloads it).
@@ -82,6 +89,13 @@ struct BrmenSim {
         BRMENSIM_SYM(HeldWrites);
         BRMENSIM_SYM(LastWrite);
         BRMENSIM_SYM(Reset);
+        BRMENSIM_SYM(History);
+        BRMENSIM_SYM(ForgetHistory);
+        BRMENSIM_SYM(DefaultHistoryScript);
+        BRMENSIM_SYM(ScriptHistory);
+        BRMENSIM_SYM(LastHistory);
+        BRMENSIM_SYM(PendingHistory);
+        BRMENSIM_SYM(HistoryAnswers);
 #undef BRMENSIM_SYM
         return Reset != nullptr && Define != nullptr && SetClock != nullptr;
     }

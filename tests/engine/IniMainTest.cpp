@@ -299,7 +299,7 @@ TEST_F(IniMain, SimpleKeywordHandlers) {
          {}},
         {{{"Flush", "NONE"}}, [&] { return kelda::FlushMode() == kelda::kFlushNone; }, {}},
         {{{"HistPeriod", "1h,1h"}},
-         [&] { return s.hist_period.Get() == 3600 && s.hist_phase.Get() == 0; },
+         [&] { return s.hist_period.Get() == 3600 && s.hist_phase.Get() == kelda::kHistNotGiven; },
          {"Phase cannot be greater than period [HistPeriod = 1h,1h]"}},
         {{{"HistOkres", "1h,10m,2d"}},
          [&] {

@@ -879,9 +879,12 @@ struct FillResult {
     uint32_t count = 0;
     uintptr_t cookie = 0;
     BrmenAddr addr = nullptr;
+    uint32_t wait = 0;
 };
 FillResult* g_fill = nullptr;
-int32_t OnFill(uint32_t slot, int32_t result, uint32_t count, uintptr_t cookie, BrmenAddr addr) {
+int32_t OnFill(uint32_t slot, int32_t result, uint32_t count, uintptr_t cookie, BrmenAddr addr,
+               uint32_t wait) {
+    g_fill->wait = wait;
     g_fill->slot = slot;
     g_fill->result = result;
     g_fill->count = count;
@@ -951,6 +954,7 @@ TEST_F(StandInHistory, SimulationDeliversAtMostOneHourOnTheStepGrid) {
     SetArchiveSeconds(now - 3, now);
     ASSERT_EQ(Fill(now - 3), 0);
     EXPECT_EQ(fill.result, 2);
+    EXPECT_EQ(fill.wait, 60u);
     EXPECT_EQ(fill.count, 0u);
     EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 0u);
 }
@@ -970,26 +974,128 @@ TEST_F(StandInHistory, SimulationWithAStepOfZeroTakesEverySecond) {
     EXPECT_EQ(times[5].second, now);
 }
 
-TEST_F(StandInHistory, RequestsGoToTheManagerWhichAnswersOnItsThread) {
-    uint32_t now = k2026 + 30;
-    while (now % 7 != 5) ++now;
+// The manager answers from what it recorded: every value given, with its
+// sub-second time, in ascending time whatever order they came in.
+TEST_F(StandInHistory, RequestsAreAnsweredFromTheRecordedHistoryOnTheManagersThread) {
+    const uint32_t now = k2026 + 1000;
     sim.SetClock(now);
-    ASSERT_EQ(Fill(now), 0);
+    sim.ForgetHistory("H", 0, 0xFFFFFFFFu);
+    struct Given {
+        uint32_t at;
+        int16_t ticks;
+        uint16_t quality;
+    };
+    const Given given[] = {{100, 3, 0xC0}, {160, 0, 0xC0}, {130, 0, 0x40}, {190, 9, 0xC0},
+                           {250, 0, 0xC0}};
+    for (const Given& g : given)
+        ASSERT_EQ(sim.SetDouble("H", 0, g.at * 1.5, g.quality, k2026 + g.at, g.ticks), 0);
+    struct Case {
+        uint32_t first, last, max;
+        int32_t result;
+        std::vector<uint32_t> at;
+    };
+    const Case cases[] = {
+        {120, 200, 100, 0, {130, 160, 190}},       // in range, ascending
+        {120, 200, 2, 1, {130, 160}},              // the capacity fills first
+        {120, 2000, 100, 3, {130, 160, 190, 250}},  // past the present
+        {300, 400, 100, 0, {}},                    // nothing recorded there
+    };
+    for (const Case& c : cases) {
+        fill.calls = 0;
+        ASSERT_EQ(var->ReadFill(&OnFill, 5, 0, k2026 + c.first, k2026 + c.last, 60, c.max,
+                                reinterpret_cast<uint8_t*>(values), statuses, times),
+                  0);
+        ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
+        SCOPED_TRACE(c.first + c.last * 1000 + c.max);
+        EXPECT_EQ(fill.result, c.result);
+        EXPECT_EQ(fill.wait, 0u);
+        ASSERT_EQ(fill.count, c.at.size());
+        for (size_t i = 0; i < c.at.size(); ++i) {
+            const Given* g = nullptr;
+            for (const Given& x : given)
+                if (x.at == c.at[i]) g = &x;
+            EXPECT_EQ(times[i].second, k2026 + c.at[i]);
+            EXPECT_EQ(times[i].ticks, g->ticks);
+            EXPECT_EQ(values[i], c.at[i] * 1.5);
+            EXPECT_EQ(statuses[i], 0x4000 | g->quality);
+        }
+    }
+    BrmenHistoryParams last{};
+    sim.LastHistory(&last);
+    EXPECT_EQ(last.first, k2026 + 300);
+    EXPECT_EQ(last.cookie, 5u);
+    // A forgotten stretch is no longer answered.
+    EXPECT_EQ(sim.ForgetHistory("H", k2026 + 150, k2026 + 170), 1u);
+    ASSERT_EQ(Fill(k2026 + 260, 100), 0);
     ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
-    EXPECT_EQ(fill.result, 3);
-    EXPECT_EQ(fill.count, 60u);
-    EXPECT_EQ(times[59].second, now / 60 * 60);
-    EXPECT_EQ(statuses[0], 0x40C0);
-    sim.SetClock(now - 5);  // % 7 == 0
-    ASSERT_EQ(Fill(now - 5), 0);
-    ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
-    EXPECT_EQ(fill.result, 2);
+    ASSERT_EQ(fill.count, 4u);
+    EXPECT_EQ(times[1].second, k2026 + 130);
+    EXPECT_EQ(times[2].second, k2026 + 190);
     // Too old a manager.
     var.reset();
     BrmenLinkClose(&link);
     Open(0x206);
     var = Resolve(&owner, u"H");
     EXPECT_EQ(Fill(now), kBrmenNotImplemented);
+}
+
+// Values the plant produces go into the history as well, and two days of it
+// are kept behind the newest.
+TEST_F(StandInHistory, ThePlantsOwnValuesAreRecordedAndTwoDaysKept) {
+    sim.SetClock(k2026);
+    BrmenSimVarDef d;
+    sim.DefaultDef(&d, "R");
+    d.wave = BRMENSIM_RAMP;
+    d.refresh = 20;
+    d.amplitude = 10;
+    ASSERT_EQ(sim.Define(&d), 0);
+    sim.SetRunning(1);
+    ASSERT_TRUE(WaitFor([&] { return sim.History("R", k2026, k2026, nullptr, 0) >= 3; }));
+    sim.SetRunning(0);
+    sim.ForgetHistory("H", 0, 0xFFFFFFFFu);
+    ASSERT_EQ(sim.SetDouble("H", 0, 1, 0xC0, k2026, 0), 0);
+    ASSERT_EQ(sim.SetDouble("H", 0, 2, 0xC0, k2026 + 2 * 86400, 0), 0);
+    EXPECT_EQ(sim.History("H", 0, 0xFFFFFFFFu, nullptr, 0), 2u);
+    ASSERT_EQ(sim.SetDouble("H", 0, 3, 0xC0, k2026 + 2 * 86400 + 1, 0), 0);
+    BrmenSimSample kept[4];
+    ASSERT_EQ(sim.History("H", 0, 0xFFFFFFFFu, kept, 4), 2u);
+    EXPECT_EQ(kept[0].value, 2);
+    EXPECT_EQ(kept[1].value, 3);
+}
+
+// Test controls per request: each script answers one request, in order.
+TEST_F(StandInHistory, ScriptsShapeOneAnswerEach) {
+    const uint32_t now = k2026 + 1000;
+    sim.SetClock(now);
+    BrmenSimHistoryScript wait, many, none, late;
+    sim.DefaultHistoryScript(&wait);
+    many = none = late = wait;
+    wait.code = 2;
+    wait.waitSeconds = 30;
+    many.count = 500;
+    none.noAnswer = 1;
+    late.delayMs = 300;
+    for (const auto* sc : {&wait, &many, &none, &late}) sim.ScriptHistory(sc);
+    ASSERT_EQ(Fill(now), 0);
+    ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
+    EXPECT_EQ(fill.result, 2);
+    EXPECT_EQ(fill.wait, 30u);
+    ASSERT_EQ(Fill(now), 0);
+    ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
+    EXPECT_EQ(fill.count, 500u) << "more than the capacity of 100 is reported";
+    const uint32_t answers = sim.HistoryAnswers();
+    ASSERT_EQ(Fill(now), 0);
+    EXPECT_EQ(sim.PendingHistory(), 1u);
+    ASSERT_EQ(Fill(now), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fill.calls, 0) << "the late answer came early";
+    ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
+    EXPECT_EQ(sim.HistoryAnswers(), answers + 1) << "the unanswered request stays so";
+    EXPECT_EQ(sim.PendingHistory(), 1u);
+    // Without scripts the record answers again.
+    ASSERT_EQ(Fill(now), 0);
+    ASSERT_TRUE(WaitFor([&] { return fill.calls == 1; }));
+    EXPECT_EQ(fill.result, 3);
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+// The gap refill from end to end in one process, on SQLite files and on the
+// private PostgreSQL server: a 'B' variable linked to the stand-in manager,
+// its rows written through the real queue and driver with a hole, the
+// driver's break, the refill object's cycle on the fill command, the
+// manager's recorded history and the rows it gives, read back with SQL.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "DbFixture.h"
+#include "PgServer.h"
+#include "database/Fill.h"
+#include "engine/BrmenStandIn.h"
+#include "engine/PlantVars.h"
+#include "engine/WaitUtil.h"
+
+using namespace db_test;
+using namespace kelda_test;
+
+namespace {
+
+enum class Engine { kSqlite, kPostgres };
+
+constexpr uint32_t kT0 = 1393675200;  // 2024-03-01 12:00:00 UTC
+constexpr uint32_t kNow = kT0 + 3600 + 120;
+constexpr uint16_t kLive = 0xC0 | 0x4000;
+
+double ValueAt(uint32_t t) {
+    return (t - kT0) + 0.25;
+}
+
+class FillPlantTest : public StandInTest, public ::testing::WithParamInterface<Engine> {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        if (GetParam() == Engine::kPostgres && !PgServer::Available())
+            GTEST_SKIP() << "no PostgreSQL server: " << PgServer::Get().Reason();
+        AddDbLibDirs();
+        kelda::SetStopPhase(0);
+        kelda::SetArchiveTimeZone(platform::TIME_ZONE_INFORMATION{});
+        kelda::SetArchiveSeconds(kNow, kNow);
+        sim.SetClock(kNow);
+        BrmenSimVarDef d;
+        sim.DefaultDef(&d, "V");
+        ASSERT_EQ(sim.Define(&d), 0);
+        sim.ForgetHistory("V", 0, 0xFFFFFFFFu);
+        Open(0x508);
+        if (GetParam() == Engine::kPostgres) {
+            dbName_ = "fill_" + std::to_string(getpid());
+            PgQuery("DROP SCHEMA IF EXISTS \"" + dbName_ + "\" CASCADE");
+            path_ = PgServer::Get().ConnInfo();
+        } else {
+            dir_ = std::filesystem::temp_directory_path() / ("kelda-fill-" + std::to_string(getpid()));
+            std::filesystem::remove_all(dir_);
+            std::filesystem::create_directories(dir_);
+            dbName_ = "fill";
+            path_ = dir_.string() + "/";
+        }
+        kelda::DbDeclaration decl = Declaration("PLANT", GetParam() == Engine::kPostgres ? "VURIZ" : "DEZUR", path_);
+        decl.name = dbName_;
+        queue_ = kelda::DBQUEUE::MakeNew(decl);
+        queue_->Initialize();
+        queue_->Start();
+        q_ = static_cast<kelda::DBQUEUE*>(queue_.Get());
+        ASSERT_TRUE(Eventually([&] { return q_->Driver()->openFailed == 0; }));
+        group_ = NewWriteGroup("PLANT");
+        group_->SetDbQueue(queue_);
+        kelda::ArcVarConfig c;
+        c.SetName(u"V");
+        c.SetKind('B');
+        c.SetInterval(60);
+        c.SetCount(60);
+        c.flags = 13;
+        {
+            kelda::FileLock lock;
+            ASSERT_GE(kelda::VAR::CreateVar(&c, &var_, group_, 'W'), 0);
+            var_->Prepare();
+        }
+        ASSERT_NE(var_->DbWord(), 0u);
+        ASSERT_EQ(var_->BrmenStatus() & 1, 1u) << "the manager reports history";
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& l : log_.LogLines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+        if (q_ != nullptr) q_->Finalize();
+        DeleteGroupsAndVars();
+        queue_ = kelda::PDBQUEUE();
+        kelda::SetStopPhase(0);
+        StandInTest::TearDown();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    Rows Query(const std::string& sql) {
+        if (GetParam() == Engine::kSqlite) return SqliteQuery(path_ + dbName_ + ".sqlite", sql);
+        return PgQuery("SET search_path TO \"" + dbName_ + "\"; " + sql);
+    }
+    std::string Arc() const { return std::to_string(var_->DbWord()); }
+
+    // The manager's history every 20 s, and the live rows every minute but
+    // in [holeBegin, holeEnd).
+    void Plant(uint32_t holeBegin, uint32_t holeEnd) {
+        for (uint32_t t = kT0; t <= kT0 + 3600; t += 20)
+            ASSERT_EQ(sim.SetDouble("V", 0, ValueAt(t), 0xC0, t, t % 60 == 20 ? 7 : 0), 0);
+        int rows = 0;
+        for (uint32_t t = kT0; t <= kT0 + 3600; t += 60) {
+            if (t >= holeBegin && t < holeEnd) continue;
+            DBValueRecord r = Record(t, ValueAt(t), kLive);
+            r.Period = 60.0 / 86400;
+            q_->PutNew(var_->DbWord(), r);
+            ++rows;
+        }
+        // The queue drains before its last portion is stored.
+        ASSERT_TRUE(Eventually([&] { return Query("SELECT count(*) FROM kelda_record")[0][0] == std::to_string(rows); }));
+    }
+
+    // Runs one refill cycle on the fill command.
+    void Fill() {
+        kelda::FILL_ALL_BREAKS* fill = q_->FillObject();
+        ASSERT_NE(fill, nullptr);
+        const uint32_t cycles = fill->Cycles();
+        q_->WakeFill();  // the fill command's step for this queue (not in the dictionary)
+        ASSERT_TRUE(Eventually([&] { return fill->Cycles() == cycles + 1; }));
+    }
+
+    std::string dbName_, path_;
+    std::filesystem::path dir_;
+    kelda::PDBQUEUE queue_;
+    kelda::DBQUEUE* q_ = nullptr;
+    kelda::GrpRaw* group_ = nullptr;
+    kelda::VAR* var_ = nullptr;
+    kelda_test::LogCapture log_;
+};
+
+TEST_P(FillPlantTest, AHoleIsFilledFromTheManagersHistoryOnce) {
+    const uint32_t holeBegin = kT0 + 600, holeEnd = kT0 + 1200;
+    ASSERT_NO_FATAL_FAILURE(Plant(holeBegin, holeEnd));
+    // The row after the hole recorded its break.
+    ASSERT_EQ(Query("SELECT begin_t, end_t, code FROM kelda_break WHERE archive_id = " + Arc()),
+              (Rows{{std::to_string(holeBegin), std::to_string(holeEnd), "0"}}));
+    // A stretch the manager no longer has stays a hole.
+    sim.ForgetHistory("V", kT0 + 870, kT0 + 929);
+    q_->StartFill();
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    const Rows rows = Query("SELECT t, value_stamp, fvalue, status, source_status FROM kelda_record"
+                            " WHERE archive_id = " + Arc() + " ORDER BY t");
+    size_t r = 0;
+    const bool refilledUtc = var_->TimeConversion()->Convention() != kelda::kConvLocal;
+    for (uint32_t t = kT0; t <= kT0 + 3600; t += 60) {
+        const bool inHole = t >= holeBegin && t < holeEnd;
+        if (t == kT0 + 900) continue;  // no history there
+        ASSERT_LT(r, rows.size());
+        const auto& row = rows[r++];
+        const std::string what = std::to_string(t - kT0);
+        EXPECT_EQ(row[0], std::to_string(t)) << what;
+        EXPECT_DOUBLE_EQ(std::stod(row[1]), BrdbDateTime(t)) << what;
+        EXPECT_DOUBLE_EQ(std::stod(row[2]), ValueAt(t)) << what;
+        // Refilled rows carry the archive's convention (UTC mark or none).
+        const uint16_t status = inHole ? (refilledUtc ? kLive : 0xC0) | 0x0100 : kLive;
+        EXPECT_EQ(row[3], std::to_string(status)) << what;
+        EXPECT_EQ(row[4], std::to_string(status)) << what;
+    }
+    EXPECT_EQ(r, rows.size()) << "no other rows";
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "0");
+    const Rows first = Query("SELECT first_break FROM kelda_archive WHERE id = " + Arc());
+    EXPECT_GE(BrdbArchiveSecond(std::stod(first[0][0])), holeEnd);
+    EXPECT_EQ(log_.CountPrefix("PLANT: Start of historical data lacks filling"), 1);
+    EXPECT_EQ(log_.CountPrefix("PLANT: End of historical data lacks filling"), 1);
+    // A second fill changes nothing and asks the manager for nothing.
+    const uint32_t asked = sim.CallCount(BRMEN_SLOT_HISTORY);
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), asked);
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_record")[0][0], std::to_string(rows.size()));
+}
+
+// A stop while the manager has not answered: the thread ends, the cycle's
+// closing line is written, and the answer that comes later is harmless.
+TEST_P(FillPlantTest, AStopDuringAnOutstandingRequestEndsTheThread) {
+    ASSERT_NO_FATAL_FAILURE(Plant(kT0 + 600, kT0 + 1200));
+    ASSERT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1");
+    BrmenSimHistoryScript late;
+    sim.DefaultHistoryScript(&late);
+    late.delayMs = 1500;
+    sim.ScriptHistory(&late);
+    q_->StartFill();
+    ASSERT_NE(q_->FillObject(), nullptr);
+    q_->WakeFill();  // the fill command's step for this queue (not in the dictionary)
+    ASSERT_TRUE(Eventually([&] { return sim.PendingHistory() == 1; }));
+    q_->StopFill();
+    EXPECT_EQ(q_->FillObject(), nullptr);
+    EXPECT_EQ(log_.CountPrefix("PLANT: End of historical data lacks filling"), 1);
+    EXPECT_EQ(log_.CountPrefix("PLANT Historical Data stop"), 1);
+    // The late answer writes into the request the step left behind.
+    ASSERT_TRUE(Eventually([&] { return sim.HistoryAnswers() == 1; }));
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1") << "the break stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FillPlantTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         [](const ::testing::TestParamInfo<Engine>& p) {
+                             return std::string(p.param == Engine::kSqlite ? "Sqlite" : "Postgres");
+                         });
+
+}  // namespace
