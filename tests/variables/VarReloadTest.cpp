@@ -119,8 +119,9 @@ TEST_P(VarReloadTest, EverySampleReadBeforeARestartReadsAfterIt) {
     }
 }
 
-// A run that stores fast-changing samples and flushes every few seconds, as
-// the save period does, is cut at its n-th write (the disk takes no write
+// A run that stores fast-changing samples, and a value that holds for some
+// seconds at a time, and flushes every few seconds, as the save period does,
+// is cut at its n-th write (the disk takes no write
 // after it, as after a kill), for every n up to the whole run; the next start
 // (its reclaim of what the cut run left unnamed, its reload and rewrite of
 // the last block, its first samples) is cut in turn at each of its writes,
@@ -130,8 +131,8 @@ TEST_P(VarReloadTest, EverySampleReadBeforeARestartReadsAfterIt) {
 TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStarts) {
     if (disk.Real()) GTEST_SKIP() << "the disk is cut on the in-memory file system";
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    constexpr uint32_t kRun = 100;  // two blocks and part of a third
-    using Found = std::map<uint32_t, double>;
+    constexpr uint32_t kRun = 75;  // a block of the fast variable and part of a second
+    using Found = std::map<std::pair<std::string, uint32_t>, double>;
     // No two neighbours alike: every sample is a record of its own.
     auto value = [](uint32_t i) { return std::sin(i * 0.7) * 1000.0 + i / 3.0; };
     // Censuses that met an append cut between its link and its record: its
@@ -147,7 +148,7 @@ TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStar
             for (const kelda::CensusVar& cv : f.vars) {
                 damage += cv.errors;
                 unentered += cv.unentered != 0 ? 1 : 0;
-                for (const kelda::CensusSample& s : cv.values) out[s.time] = s.value;
+                for (const kelda::CensusSample& s : cv.values) out[{cv.name, s.time}] = s.value;
             }
         }
         EXPECT_EQ(damage, 0);
@@ -155,11 +156,12 @@ TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStar
     };
     auto kept = [&](const Found& before, const Found& after, const char* when) {
         int lost = 0;
-        for (const auto& [time, seen] : before) {
-            const auto it = after.find(time);
+        for (const auto& [key, seen] : before) {
+            const auto it = after.find(key);
             if (it != after.end() && it->second == seen) continue;
             if (++lost <= 3)
-                ADD_FAILURE() << "+" << time - t0 << " = " << seen << " found before, "
+                ADD_FAILURE() << key.first << " +" << key.second - t0 << " = " << seen
+                              << " found before, "
                               << (it == after.end() ? "gone" : "changed") << " after " << when;
         }
         return lost == 0;
@@ -169,13 +171,17 @@ TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStar
     // run had writes left.
     auto run = [&](const std::string& name, int pack, int cut, uint32_t from, uint32_t to) {
         disk.faults.writes_left = cut;
-        VAR* v = Plain(Group(name, pack), u"Fast");
+        kelda::GrpRaw* g = Group(name, pack);
+        VAR* v = Plain(g, u"Fast");
+        VAR* held = Make(g, u"Held", 'D', 13, 1, 1, 0.5);
         for (uint32_t i = from; i < to; ++i) {
             Store(v, t0 + i, value(i));
+            Store(held, t0 + i, (i / 7) * 1.5);
             if (i % 5 == 4 || i + 1 == to) {
                 {
                     kelda::DataLock data;
                     v->FlushToDatbuf();
+                    held->FlushToDatbuf();
                 }
                 Drain();
             }
@@ -204,9 +210,11 @@ TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStar
                 ++cases;
                 if (!kept(first, second, "a cut start") || !kept(second, last, "a whole start"))
                     break;
-                EXPECT_EQ(last.count(t0 + kRun + 44), 1u);
+                EXPECT_EQ(last.count({"Fast", t0 + kRun + 44}), 1u);
                 if (whole && next_whole) {
-                    EXPECT_EQ(last.size(), kRun + 15);
+                    size_t fast = 0;
+                    for (const auto& [key, seen] : last) fast += key.first == "Fast" ? 1 : 0;
+                    EXPECT_EQ(fast, kRun + 15);
                 }
             }
         }
