@@ -24,11 +24,6 @@ using read_test::Series;
 
 class CliTest : public ServerFixture {
 protected:
-    int Lines(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log.LogLines()) n += l.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
     VAR* Served(int n, uint16_t flags = 0) {
         VAR* v = Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
         Write(v, Series(t0, n, 1, [](int i) { return static_cast<double>(i); }));
