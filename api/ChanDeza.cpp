@@ -200,7 +200,7 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
         if (produced != nullptr) *produced = n;
         return r;
     }
-    chan->ProgressCounterValue = progress;
+    __atomic_store(&chan->ProgressCounterValue, &progress, __ATOMIC_RELAXED);
     DezaCache& cache = CacheOf(chan);
     cache.name = ChanName(chan);
     cache.codes = chan->AggregateCodes;

@@ -13,6 +13,7 @@
 #include "engine/Aggregatorlink.h"
 #include "engine/Settings.h"
 #include "hostlibs/aggregator/aggregator.h"
+#include "network/CliDeza.h"
 #include "storage/Utckelda.h"
 
 namespace net_test {
@@ -23,11 +24,6 @@ using read_test::Series;
 
 class CliTest : public ServerFixture {
 protected:
-    int Lines(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log.LogLines()) n += l.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
     VAR* Served(int n, uint16_t flags = 0) {
         VAR* v = Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
         Write(v, Series(t0, n, 1, [](int i) { return static_cast<double>(i); }));
@@ -215,6 +211,36 @@ TEST_P(DezaTest, ForeignHandleIsNoChannel) {
     ASSERT_GE(a.size(), 18u);
     EXPECT_EQ(a[0], 84);
     EXPECT_EQ(I16(a, 2), -128);
+}
+
+// The worker's answers to a second request while one is pending (its thread
+// held, so the first stays pending): the same request asked again with
+// begin 0 carries the newest tag; another one is refused with -150.
+TEST_P(CliTest, PendingRequestContinuesOrRefuses) {
+    Served(60);
+    const uint32_t h = OpenRemote("Flow");
+    kelda::CliDeza deza(Connection());
+    Bytes answer(256, 0);
+    Bytes q1 = ReadAggr(h, aggregator::kAverage, kelda::ArcTimeToFileTime(t0), 600000000LL, 5, 0x11);
+    EXPECT_EQ(deza.ReadDezaInit(q1.data(), answer.data()), 0);
+    EXPECT_TRUE(deza.Working());
+    Bytes q2 = ReadAggr(h, aggregator::kAverage, 0, 0, 5, 0x22);
+    EXPECT_EQ(deza.ReadDezaInit(q2.data(), answer.data()), 0);
+    Bytes q3 = ReadAggr(h, aggregator::kMinimum, kelda::ArcTimeToFileTime(t0), 600000000LL, 5, 0x33);
+    ASSERT_EQ(deza.ReadDezaInit(q3.data(), answer.data()), 18);
+    EXPECT_EQ(I16(answer, 2), -150);
+    EXPECT_EQ(Bytes(answer.begin() + 8, answer.begin() + 18), Bytes(10, 0x33));
+    // A continue with a tag of another length starts no new request: it is
+    // refused as well.
+    Bytes q4 = ReadAggr(h, aggregator::kAverage, 0, 0, 5, 0x44);
+    q4[1] = 12;
+    q4.insert(q4.end(), {0x44, 0x44});
+    ASSERT_EQ(deza.ReadDezaInit(q4.data(), answer.data()), 20);
+    EXPECT_EQ(I16(answer, 2), -150);
+    const int32_t n = deza.ReadDezaFinish(answer.data());
+    ASSERT_EQ(n, 18);
+    EXPECT_EQ(Bytes(answer.begin() + 8, answer.begin() + 18), Bytes(10, 0x22));
+    EXPECT_FALSE(deza.HoldsCommand());
 }
 
 class SmallDezaTest : public DezaTest {

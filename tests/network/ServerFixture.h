@@ -130,6 +130,13 @@ protected:
         ReadFixture::TearDown();
     }
 
+    // Program-log lines that hold the text.
+    int Lines(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : log.LogLines()) n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     // The link library's buffer length (null: its default).
     virtual const char* BufferSetting() const { return nullptr; }
 

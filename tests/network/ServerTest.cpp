@@ -23,12 +23,6 @@ using read_test::Series;
 
 class ServerTest : public ServerFixture {
 protected:
-    // Program-log lines that hold the text.
-    int Lines(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log.LogLines()) n += l.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
     // A variable with n one-second samples (value i) from t0, and the client
     // linked with the flags.
     VAR* Served(const std::u16string& name, uint32_t t0, int n, uint16_t flags = 0, uint8_t type = 13) {
