@@ -5,7 +5,10 @@
 // manager's recorded history and the rows it gives, read back with SQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "DbFixture.h"
@@ -190,11 +193,34 @@ TEST_P(FillPlantTest, AStopDuringAnOutstandingRequestEndsTheThread) {
     q_->StopFill();
     EXPECT_EQ(q_->FillObject(), nullptr);
     EXPECT_EQ(log_.CountPrefix("PLANT: End of historical data lacks filling"), 1);
+    EXPECT_EQ(log_.Count("1 errors HIST_ABORT"), 1) << "the cycle's counter line";
     EXPECT_EQ(log_.CountPrefix("PLANT Historical Data stop"), 1);
     // The late answer writes into the request the step left behind.
     ASSERT_TRUE(Eventually([&] { return sim.HistoryAnswers() == 1; }));
     EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1") << "the break stays";
 }
+
+// The data thread may still tick (and a client wake) while the stop takes the
+// refill object away: neither meets a destroyed one.
+using ConcurrencyFillStop = FillPlantTest;
+TEST_P(ConcurrencyFillStop, TicksAndWakesWhileTheRefillGoes) {
+    if (GetParam() == Engine::kPostgres) GTEST_SKIP() << "one engine is enough here";
+    q_->StartFill();
+    ASSERT_NE(q_->FillObject(), nullptr);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        for (uint32_t i = 0; !done.load(); ++i) {
+            q_->FillNewSecond(kNow + i);
+            q_->WakeFill();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q_->StopFill();
+    done.store(true);
+    ticker.join();
+    EXPECT_EQ(q_->FillObject(), nullptr);
+}
+INSTANTIATE_TEST_SUITE_P(Engines, ConcurrencyFillStop, ::testing::Values(Engine::kSqlite));
 
 INSTANTIATE_TEST_SUITE_P(Engines, FillPlantTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const ::testing::TestParamInfo<Engine>& p) {
