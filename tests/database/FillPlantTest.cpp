@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 #include <string>
 
 #include "DbFixture.h"
@@ -198,6 +199,32 @@ TEST_P(FillPlantTest, AStopDuringAnOutstandingRequestEndsTheThread) {
     // The late answer writes into the request the step left behind.
     ASSERT_TRUE(Eventually([&] { return sim.HistoryAnswers() == 1; }));
     EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1") << "the break stays";
+}
+
+// A manager without history access: message 210 and no refill object.
+TEST_P(FillPlantTest, AManagerOlderThan519GetsNoRefill) {
+    kelda::BrmenLinkClose(&link);
+    Open(518);
+    q_->StartFill();
+    EXPECT_EQ(q_->FillObject(), nullptr);
+    EXPECT_EQ(log_.Count("Brmen without historical data access"), 1);
+}
+
+// Nothing eligible (the variable reports no history): one pass, the cycle's
+// two lines and no request.
+TEST_P(FillPlantTest, ACycleWithNothingEligibleWritesItsTwoLinesOnly) {
+    ASSERT_NO_FATAL_FAILURE(Plant(kT0 + 600, kT0 + 1200));
+    q_->StartFill();
+    var_->SetBrmenStatus(0);
+    log_.Clear();
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 0u);
+    std::vector<std::string> cycle;
+    for (const std::string& l : log_.LogLines())
+        if (l.rfind("PLANT:", 0) == 0 || l.find(" errors HIST") != std::string::npos) cycle.push_back(l);
+    EXPECT_EQ(cycle, (std::vector<std::string>{"PLANT: Start of historical data lacks filling",
+                                               "PLANT: End of historical data lacks filling"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1");
 }
 
 // The data thread may still tick (and a client wake) while the stop takes the
