@@ -201,6 +201,40 @@ TEST_P(FillPlantTest, AStopDuringAnOutstandingRequestEndsTheThread) {
     EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1") << "the break stays";
 }
 
+// HIST_WAIT: the variable waits for its retry time while the passes run on;
+// two wakes during the cycle give exactly one more cycle.
+TEST_P(FillPlantTest, AWaitKeepsTheCycleAliveAndAWakeDuringItAddsOne) {
+    ASSERT_NO_FATAL_FAILURE(Plant(kT0 + 600, kT0 + 1200));
+    BrmenSimHistoryScript wait;
+    sim.DefaultHistoryScript(&wait);
+    wait.code = 2;
+    wait.waitSeconds = 2;
+    wait.count = 0;  // "not now", nothing delivered
+    sim.ScriptHistory(&wait);
+    q_->StartFill();
+    kelda::FILL_ALL_BREAKS* fill = q_->FillObject();
+    ASSERT_NE(fill, nullptr);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {  // the data thread's seconds, five times faster
+        for (uint32_t i = 0; !done.load(); ++i) {
+            q_->FillNewSecond(kNow + i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    q_->WakeFill();
+    ASSERT_TRUE(Eventually([&] { return sim.CallCount(BRMEN_SLOT_HISTORY) == 1; }));
+    q_->WakeFill();
+    q_->WakeFill();
+    ASSERT_TRUE(Eventually([&] { return fill->Cycles() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done.store(true);
+    ticker.join();
+    EXPECT_EQ(fill->Cycles(), 2u);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 2u) << "asked again once its retry time came";
+    EXPECT_EQ(log_.Count("PLANT: Start of historical data lacks filling"), 2);
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "0");
+}
+
 // A manager without history access: message 210 and no refill object.
 TEST_P(FillPlantTest, AManagerOlderThan519GetsNoRefill) {
     kelda::BrmenLinkClose(&link);
