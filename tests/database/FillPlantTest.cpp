@@ -5,7 +5,11 @@
 // manager's recorded history and the rows it gives, read back with SQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "DbFixture.h"
@@ -190,11 +194,94 @@ TEST_P(FillPlantTest, AStopDuringAnOutstandingRequestEndsTheThread) {
     q_->StopFill();
     EXPECT_EQ(q_->FillObject(), nullptr);
     EXPECT_EQ(log_.CountPrefix("PLANT: End of historical data lacks filling"), 1);
+    EXPECT_EQ(log_.Count("1 errors HIST_ABORT"), 1) << "the cycle's counter line";
     EXPECT_EQ(log_.CountPrefix("PLANT Historical Data stop"), 1);
     // The late answer writes into the request the step left behind.
     ASSERT_TRUE(Eventually([&] { return sim.HistoryAnswers() == 1; }));
     EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1") << "the break stays";
 }
+
+// HIST_WAIT: the variable waits for its retry time while the passes run on;
+// two wakes during the cycle give exactly one more cycle.
+TEST_P(FillPlantTest, AWaitKeepsTheCycleAliveAndAWakeDuringItAddsOne) {
+    ASSERT_NO_FATAL_FAILURE(Plant(kT0 + 600, kT0 + 1200));
+    BrmenSimHistoryScript wait;
+    sim.DefaultHistoryScript(&wait);
+    wait.code = 2;
+    wait.waitSeconds = 2;
+    wait.count = 0;  // "not now", nothing delivered
+    sim.ScriptHistory(&wait);
+    q_->StartFill();
+    kelda::FILL_ALL_BREAKS* fill = q_->FillObject();
+    ASSERT_NE(fill, nullptr);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {  // the data thread's seconds, five times faster
+        for (uint32_t i = 0; !done.load(); ++i) {
+            q_->FillNewSecond(kNow + i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    q_->WakeFill();
+    ASSERT_TRUE(Eventually([&] { return sim.CallCount(BRMEN_SLOT_HISTORY) == 1; }));
+    q_->WakeFill();
+    q_->WakeFill();
+    ASSERT_TRUE(Eventually([&] { return fill->Cycles() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done.store(true);
+    ticker.join();
+    EXPECT_EQ(fill->Cycles(), 2u);
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 2u) << "asked again once its retry time came";
+    EXPECT_EQ(log_.Count("PLANT: Start of historical data lacks filling"), 2);
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "0");
+}
+
+// A manager without history access: message 210 and no refill object.
+TEST_P(FillPlantTest, AManagerOlderThan519GetsNoRefill) {
+    kelda::BrmenLinkClose(&link);
+    Open(518);
+    q_->StartFill();
+    EXPECT_EQ(q_->FillObject(), nullptr);
+    EXPECT_EQ(log_.Count("Brmen without historical data access"), 1);
+}
+
+// Nothing eligible (the variable reports no history): one pass, the cycle's
+// two lines and no request.
+TEST_P(FillPlantTest, ACycleWithNothingEligibleWritesItsTwoLinesOnly) {
+    ASSERT_NO_FATAL_FAILURE(Plant(kT0 + 600, kT0 + 1200));
+    q_->StartFill();
+    var_->SetBrmenStatus(0);
+    log_.Clear();
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 0u);
+    std::vector<std::string> cycle;
+    for (const std::string& l : log_.LogLines())
+        if (l.rfind("PLANT:", 0) == 0 || l.find(" errors HIST") != std::string::npos) cycle.push_back(l);
+    EXPECT_EQ(cycle, (std::vector<std::string>{"PLANT: Start of historical data lacks filling",
+                                               "PLANT: End of historical data lacks filling"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "1");
+}
+
+// The data thread may still tick (and a client wake) while the stop takes the
+// refill object away: neither meets a destroyed one.
+using ConcurrencyFillStop = FillPlantTest;
+TEST_P(ConcurrencyFillStop, TicksAndWakesWhileTheRefillGoes) {
+    if (GetParam() == Engine::kPostgres) GTEST_SKIP() << "one engine is enough here";
+    q_->StartFill();
+    ASSERT_NE(q_->FillObject(), nullptr);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        for (uint32_t i = 0; !done.load(); ++i) {
+            q_->FillNewSecond(kNow + i);
+            q_->WakeFill();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q_->StopFill();
+    done.store(true);
+    ticker.join();
+    EXPECT_EQ(q_->FillObject(), nullptr);
+}
+INSTANTIATE_TEST_SUITE_P(Engines, ConcurrencyFillStop, ::testing::Values(Engine::kSqlite));
 
 INSTANTIATE_TEST_SUITE_P(Engines, FillPlantTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const ::testing::TestParamInfo<Engine>& p) {
