@@ -1,4 +1,5 @@
 #include "api/Chan.h"
+#include "api/ChanDb.h"
 
 #include <cstring>
 
@@ -72,6 +73,7 @@ void CHAN::SetRecordTypes() {
 
 // What a release drops: the data source of the last use.
 void CHAN::ClearBindings() {
+    if (DbCursor != nullptr) DbCursor->Release();
     DbCursor = nullptr;
     ClientChanId = 0;
     SrvChanId = 0;
@@ -251,11 +253,7 @@ int16_t CHAN::Reopen(CHAN* chan, UniTime time) {
         return kChanNotReady;
     }
     if (chan->Kind != 2) SetKind(chan, 0);
-    if (var->Kind() == 'B' || var->Kind() == 'P') {
-        // No database archive object yet: the channel reads no cursor.
-        chan->DbCursor = nullptr;
-        return 0;
-    }
+    if (var->Kind() == 'B' || var->Kind() == 'P') return ReopenDbCursor(chan, time);
     chan->WalkFlags |= kWalkFirstLookup;
     chan->SyntheticState = 0;
     chan->Previous.read_status = kChanNotReady;

@@ -14,6 +14,7 @@
 
 #include "include/brdb.h"
 #include "hostlibs/brdbsql/brdbsql.h"
+#include "hostlibs/dezur/dezurread.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
-class Dezur : public BRDB {
+class Dezur : public brdbsql::SyncBrdb {
 public:
     Dezur(const std::string& file) : file_(file) {
         openFailed = Open() ? 0 : 1;
@@ -69,9 +70,12 @@ public:
         if (db_ != nullptr) sqlite3_close_v2(db_);
     }
 
-    BRDB_CHAN* OpenChan(uint32_t arc, uint32_t) override {
+    // Read channels (mode 1) read on connections of their own.
+    BRDB_CHAN* OpenChan(uint32_t arc, uint32_t mode) override {
+        if (mode == 1) return new brdbsql::Cursor(NewReader(), arc);
         return new brdbsql::LastRecordChan<Dezur>(this, arc);
     }
+    std::unique_ptr<brdbsql::Reader> NewReader() override { return dezur::NewReader(file_); }
 
     int32_t VarType(uint32_t def, uint8_t) override {
         std::lock_guard<std::mutex> g(m_);
@@ -300,6 +304,7 @@ private:
 }  // namespace
 
 BRDBSQL_DRIVER_EXPORTS
+BRDBSQL_READ_EXPORTS
 
 extern "C" {
 
