@@ -33,7 +33,11 @@ BRDB* Load(const PDBQUEUE& queue, void** module) {
 class DBSynchro::Thread : public MyThread {
 public:
     Thread(DBSynchro* job, const std::string& name) : MyThread(name.c_str()), job_(job) {}
-    ~Thread() override { WaitFor(platform::kInfinite); }
+    // A thread never started ends at its gate (the base joins it); waiting
+    // for its end here would wait for ever.
+    ~Thread() override {
+        if (Started()) WaitFor(platform::kInfinite);
+    }
     void Execute() override { job_->SynchroThread(); }
 
 private:
@@ -59,12 +63,13 @@ DBSynchro::DBSynchro(BKUP& job)
 DBSynchro::~DBSynchro() {
     stopRequest_.store(1);
     if (IsOpen(targetDriver_)) targetDriver_->CancelSynchronize();
-    // Whether or not it was resumed, the thread passes its gate with the stop
-    // flag set, and the drivers go only after it has ended: a cancelled copy
-    // ends within one transaction.
-    wakeEvent_.Set();
-    thread_->Stop();
-    thread_->WaitFor(platform::kInfinite);
+    // The drivers go only after the thread has ended: a cancelled copy ends
+    // within one transaction.
+    // A thread never resumed ends at its gate without running its body.
+    if (resumed_.load() != 0) {
+        wakeEvent_.Set();
+        thread_->WaitFor(platform::kInfinite);
+    }
     thread_.reset();
     resumed_.store(0);
     CloseDrivers();

@@ -281,6 +281,7 @@ public:
                 if (!missing.empty()) {
                     targets.assign(missing.size(), p.to);
                     st = Store(targets, missing);
+                    if (st == kCancelled) return kBrdbOk;
                     if (st != kBrdbOk) return st;
                     const int32_t m = static_cast<int32_t>(missing.size());
                     copied_.fetch_add(m);
@@ -301,6 +302,8 @@ public:
     int32_t SynchroCopied() override { return copied_.load(); }
 
 private:
+    static constexpr int32_t kCancelled = 1;
+
     static void Copy(char* to, size_t size, const std::string& from) {
         const size_t n = std::min(size - 1, from.size());
         std::memcpy(to, from.data(), n);
@@ -312,6 +315,8 @@ private:
     int32_t Store(const std::vector<uint32_t>& targets, const std::vector<DBValueRecord>& recs) {
         int32_t st = kBrdbNotNow;
         for (int attempt = 0; attempt < 100 && st == kBrdbNotNow; ++attempt) {
+            // A cancel gives up a transaction the database keeps refusing.
+            if (attempt > 0 && cancel_.exchange(false)) return kCancelled;
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             st = BulkStore(targets.data(), recs.data(), static_cast<int32_t>(recs.size()),
                            kBrdbBulkTag);

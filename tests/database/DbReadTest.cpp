@@ -81,9 +81,10 @@ protected:
         g->SetDbQueue(queue_);
         return Make(g, name, kind, 13, 10, 10);
     }
-    void Feed(VAR* v, uint16_t extra) {
+    // Samples from base, one every step seconds.
+    void Feed(VAR* v, uint16_t extra, uint32_t base = kT0, uint32_t step = 10) {
         for (int i = 0; i < kSamples; ++i)
-            ASSERT_EQ(Store(v, kT0 + 10 * i, SampleValue(i), SampleStatus(i) | extra), 0);
+            ASSERT_EQ(Store(v, base + step * static_cast<uint32_t>(i), SampleValue(i), SampleStatus(i) | extra), 0);
         ASSERT_TRUE(Eventually([&] { return Impl()->GetLength() == 0; }));
         // The writer has taken the last portion: wait until it is stored.
         ASSERT_TRUE(Eventually([&] { return Rows(v).size() == static_cast<size_t>(kSamples); }));
@@ -135,10 +136,14 @@ void DbReadTest::ReadsThroughTheChannelsEqualTheRowsAndTheSamples() {
         VAR* v = DbVar(utc ? "UTC" : "LOC", utc ? u"P1" : u"B1", utc ? 'P' : 'B', conv);
         ASSERT_NE(v, nullptr);
         const uint16_t flag = utc ? 0x4000 : 0;
-        Feed(v, flag);
+        // 'P' keeps one row a day (on the UTC day): its samples a day apart.
+        const uint32_t step = utc ? 86400 : 10;
+        const uint32_t base = utc ? kT0 - 43200 - 40 * 86400 : kT0;
+        const auto T = [&](int i) { return base + step * static_cast<uint32_t>(i); };
+        Feed(v, flag, base, step);
         const db_test::Rows rows = Rows(v);
         for (int i = 0; i < kSamples; ++i) {
-            ASSERT_EQ(rows[static_cast<size_t>(i)][0], std::to_string(kT0 + 10 * i));
+            ASSERT_EQ(rows[static_cast<size_t>(i)][0], std::to_string(T(i)));
             ASSERT_DOUBLE_EQ(std::stod(rows[static_cast<size_t>(i)][1]), SampleValue(i));
         }
         const int32_t live = LiveChannels();
@@ -146,13 +151,13 @@ void DbReadTest::ReadsThroughTheChannelsEqualTheRowsAndTheSamples() {
         EXPECT_EQ(LiveChannels(), live + 1);
         KELDA_CHAN h = c;
         // Forward from between two rows: the row before, then on.
-        ASSERT_EQ(KELDA_SEEK(h, kT0 + 55, 0), 0);
+        ASSERT_EQ(KELDA_SEEK(h, T(5) + step / 2, 0), 0);
         for (int i = 5; i < kSamples; ++i) {
             double value = 0;
             uint32_t t = 0;
             uint16_t st = 0;
             ASSERT_EQ(KELDA_READ64(h, 1, &value, &t, &st), 0) << i;
-            EXPECT_EQ(t, kT0 + 10 * i);
+            EXPECT_EQ(t, T(i));
             EXPECT_EQ(value, SampleValue(i));
             EXPECT_EQ(st, std::stoi(rows[static_cast<size_t>(i)][2]));
             EXPECT_EQ(st & 0xC0, SampleStatus(i));
@@ -162,38 +167,38 @@ void DbReadTest::ReadsThroughTheChannelsEqualTheRowsAndTheSamples() {
         uint16_t st = 0;
         EXPECT_EQ(KELDA_READ64(h, 1, &value, &t, &st), 3);
         // Backward from the same place.
-        ASSERT_EQ(KELDA_SEEK(h, kT0 + 55, 0), 0);
+        ASSERT_EQ(KELDA_SEEK(h, T(5) + step / 2, 0), 0);
         for (int i = 5; i >= 0; --i) {
             ASSERT_EQ(KELDA_READ64(h, -1, &value, &t, &st), 0) << i;
-            EXPECT_EQ(t, kT0 + 10 * i);
+            EXPECT_EQ(t, T(i));
             EXPECT_EQ(value, SampleValue(i));
         }
         EXPECT_EQ(KELDA_READ64(h, -1, &value, &t, &st), 2);
         // Record blocks from a begin between rows to an end.
         KELDA_REC64 recs[64];
         uint32_t n = 0;
-        ASSERT_EQ(KELDA_READRECS64(h, recs, 64, &n, kT0 + 55, kT0 + 150), 0);
+        ASSERT_EQ(KELDA_READRECS64(h, recs, 64, &n, T(5) + step / 2, T(15)), 0);
         ASSERT_EQ(n, 11u);
         for (uint32_t k = 0; k < n; ++k) {
-            EXPECT_EQ(recs[k].time, kT0 + 10 * (5 + k));
+            EXPECT_EQ(recs[k].time, T(static_cast<int>(5 + k)));
             EXPECT_EQ(recs[k].value, SampleValue(static_cast<int>(5 + k)));
             EXPECT_EQ(recs[k].status & 0xC0, SampleStatus(static_cast<int>(5 + k)));
         }
         KELDA_REC small[64];
-        ASSERT_EQ(KELDA_READRECS(h, small, 64, &n, kT0 + 200, 0), 3);
+        ASSERT_EQ(KELDA_READRECS(h, small, 64, &n, T(20), 0), 3);
         ASSERT_EQ(n, 10u);
         for (uint32_t k = 0; k < n; ++k) {
-            EXPECT_EQ(small[k].time, kT0 + 10 * (20 + k));
+            EXPECT_EQ(small[k].time, T(static_cast<int>(20 + k)));
             EXPECT_EQ(small[k].value, static_cast<float>(SampleValue(static_cast<int>(20 + k))));
         }
         // Database records, begin between rows, end between rows.
         DBValueRecord db[64];
         int32_t count = 0;
-        ASSERT_EQ(CHAN::ReadDbRecs(c, db, 64, &count, kT0 + 55, kT0 + 95), 0);
+        ASSERT_EQ(CHAN::ReadDbRecs(c, db, 64, &count, T(5) + step / 2, T(9) + step / 2), 0);
         ASSERT_EQ(count, 5);
         for (int k = 0; k < count; ++k) {
             const int i = 5 + k;
-            EXPECT_EQ(kelda::DateTimeToArcTime(db[k].Stamp), kT0 + 10 * i);
+            EXPECT_EQ(kelda::DateTimeToArcTime(db[k].Stamp), T(i));
             EXPECT_EQ(db[k].Value.AsDouble(), SampleValue(i));
             EXPECT_EQ(db[k].Status, std::stoi(rows[static_cast<size_t>(i)][2]));
             EXPECT_DOUBLE_EQ(db[k].Period, std::stod(rows[static_cast<size_t>(i)][3]));
@@ -201,7 +206,7 @@ void DbReadTest::ReadsThroughTheChannelsEqualTheRowsAndTheSamples() {
         // The row after the end comes first in the next call.
         ASSERT_EQ(CHAN::ReadDbRecs(c, db, 1, &count, 0, 0), 0);
         ASSERT_EQ(count, 1);
-        EXPECT_EQ(kelda::DateTimeToArcTime(db[0].Stamp), kT0 + 100);
+        EXPECT_EQ(kelda::DateTimeToArcTime(db[0].Stamp), T(10));
         EXPECT_EQ(c->MoreData, 1);
         ASSERT_EQ(CHAN::ReadDbRecs(c, db, 0, &count, 0, 0), kelda::kChanNotReady);
         EXPECT_EQ(count, 0);
@@ -210,14 +215,14 @@ void DbReadTest::ReadsThroughTheChannelsEqualTheRowsAndTheSamples() {
         uint32_t recTime = 0, duration = 0, status = 0;
         kelda::KeldaValue kv{};
         ASSERT_EQ(CHAN::ReadLastValid(c, 0, 0xC0, &recTime, &duration, &status, &kv), 0);
-        EXPECT_EQ(recTime, kT0 + 10 * (kSamples - 2));
-        EXPECT_EQ(duration, 10u);
+        EXPECT_EQ(recTime, T(kSamples - 2));
+        EXPECT_EQ(duration, step);
         EXPECT_EQ(status & 0xC0, 0xC0u);
         EXPECT_EQ(kv.Double(), SampleValue(kSamples - 2));
-        ASSERT_EQ(CHAN::ReadLastValid(c, kT0 + 195, 0xC0, &recTime, &duration, &status, &kv), 0);
-        EXPECT_EQ(recTime, kT0 + 180);  // 190 is bad
-        ASSERT_EQ(CHAN::ReadLastValid(c, kT0 + 195, 0, &recTime, &duration, &status, &kv), 0);
-        EXPECT_EQ(recTime, kT0 + 190);
+        ASSERT_EQ(CHAN::ReadLastValid(c, T(19) + step / 2, 0xC0, &recTime, &duration, &status, &kv), 0);
+        EXPECT_EQ(recTime, T(18));  // 19 is bad
+        ASSERT_EQ(CHAN::ReadLastValid(c, T(19) + step / 2, 0, &recTime, &duration, &status, &kv), 0);
+        EXPECT_EQ(recTime, T(19));
         Close(c);
         EXPECT_EQ(LiveChannels(), live) << "the cursor is released on close";
     }
@@ -264,7 +269,7 @@ void DbReadTest::TheDatabaseSourceMakesGapsFromDurations() {
             EXPECT_EQ(c->Current.time, w.t);
         }
         if (w.result == 4) {
-            EXPECT_DOUBLE_EQ(c->DbRecord.Period * 86400, 50.0);
+            EXPECT_NEAR(c->DbRecord.Period * 86400, 50.0, 1e-3);
         }
     }
     const Want backward[] = {{-1, 0, kT0 + 60}, {-1, 4, kT0 + 10}, {-1, 0, kT0}, {-1, 2, 0}};

@@ -16,6 +16,8 @@
 #include "DbFixture.h"
 #include "database/DbSynchro.h"
 #include "engine/Bkup.h"
+#include "engine/Ini.h"
+#include "engine/IniDecl.h"
 #include "include/kelda.h"
 
 using namespace db_test;
@@ -53,10 +55,12 @@ protected:
         if (rows > 0) Fill(rows);
         return job;
     }
-    void Fill(int64_t rows) {
+    // Rows of variable V in the source (or, with none, only the variable in
+    // the target, so a cycle's first write is a store of rows).
+    void Fill(int64_t rows, const std::string& db_name = "SRC_db") {
         void* module = nullptr;
         const uint8_t options[14] = {};
-        BRDB* db = kelda::LoadDriver({"DEZUR", "SRC", "SRC_db", path_, options}, &module);
+        BRDB* db = kelda::LoadDriver({"DEZUR", "SRC", db_name, path_, options}, &module);
         ASSERT_EQ(db->openFailed, 0);
         DbVariant templ;
         templ.SetInt(BRDB_VT_R8, 0);
@@ -136,6 +140,7 @@ TEST_F(DbSynchroTest, ACycleCopiesAndLogsItsCountAndASecondCopiesNone) {
 
 TEST_F(DbSynchroTest, TwoDueStepsDuringACycleGiveExactlyOneMore) {
     auto job = Job(5000);
+    Fill(0, "DST_db");
     DBSynchro s(*job);
     ASSERT_TRUE(s.ResumeThread());
     WriteBlock block(path_ + "DST_db.sqlite");
@@ -143,7 +148,9 @@ TEST_F(DbSynchroTest, TwoDueStepsDuringACycleGiveExactlyOneMore) {
     ASSERT_TRUE(Eventually([&] { return Lines(kStart) == 1; }));
     s.Wake();
     s.Wake();
-    // While the cycle runs, the progress line tells what remains.
+    // While the cycle runs (held at its first store), the progress line
+    // tells what remains.
+    ASSERT_TRUE(Eventually([&] { return s.TargetDriver()->SynchroRemaining() == 5000; }));
     s.LogProgress();
     EXPECT_TRUE(LineWith("SYNC: DST with SRC synchronization (0 of 5000 records copied)", ""));
     block.Release();
@@ -156,6 +163,7 @@ TEST_F(DbSynchroTest, TwoDueStepsDuringACycleGiveExactlyOneMore) {
 
 TEST_F(DbSynchroTest, StopDuringACycleCancelsItAndTheNextWakeEndsTheThread) {
     auto job = Job(20000);
+    Fill(0, "DST_db");
     DBSynchro s(*job);
     ASSERT_TRUE(s.ResumeThread());
     WriteBlock block(path_ + "DST_db.sqlite");
@@ -200,6 +208,7 @@ TEST_F(DbSynchroTest, AJobNeverResumedIsDestroyedCleanlyAndItsDueStepsWakeNothin
 
 TEST_F(DbSynchroTest, DestructionUnderARunningCopyCancelsAndWaitsForTheThread) {
     auto job = Job(20000);
+    Fill(0, "DST_db");
     auto s = std::make_unique<DBSynchro>(*job);
     ASSERT_TRUE(s->ResumeThread());
     auto block = std::make_unique<WriteBlock>(path_ + "DST_db.sqlite");
@@ -211,11 +220,12 @@ TEST_F(DbSynchroTest, DestructionUnderARunningCopyCancelsAndWaitsForTheThread) {
         gone.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(gone.load()) << "the drivers went under a running copy";
     block.reset();
     destroyer.join();
+    EXPECT_TRUE(gone.load());
     EXPECT_EQ(Lines(kEnd), 1u);
     EXPECT_LE(TargetRows(), 1000) << "a cancelled copy ends within one transaction";
+    // The thread had ended (its last line written) when the job was gone.
     EXPECT_EQ(Lines("DST <- SRC synchronization stop"), 1u);
 }
 
@@ -233,12 +243,12 @@ TEST_F(DbSynchroTest, ASourceThatFailedToOpenLogsEachCycleWithNoRecords) {
 }
 
 TEST_F(DbSynchroTest, TheExportedRequestRunsTheJobOfItsNames) {
-    kelda::DBSynchro::Install();
     auto& queue = kelda::BackupQueue();
     queue.push_back(Job(100));
     BKUP& job = *queue.back();
-    job.Prepare();  // keeps the queues it has; makes and resumes the job
-    ASSERT_TRUE(job.synchro);
+    // As the preparation makes and resumes it.
+    job.synchro = std::make_unique<DBSynchro>(job);
+    job.synchro->Resume();
     ASSERT_TRUE(Eventually([&] { return Lines("synchronization start") == 1; }));
     kelda::TickAllBackups();  // not due
     EXPECT_EQ(KELDA_SYNCHRO("SRC", "OTHER"), 0);
@@ -250,7 +260,21 @@ TEST_F(DbSynchroTest, TheExportedRequestRunsTheJobOfItsNames) {
     ASSERT_TRUE(Eventually([&] { return Lines(kEnd) == 1; }));
     EXPECT_EQ(TargetRows(), 100);
     kelda::DeleteAllBackups();
+}
+
+TEST_F(DbSynchroTest, AnUndeclaredSourceGetsItsReadDefinitionUnderTheTargetsNames) {
+    ASSERT_TRUE(kelda::DeclareDatabase(kelda::TheIni(), Declaration("DST", "DEZUR", path_)));
     kelda::SetDbSynchroFactory(nullptr);
+    BKUP job(BKUP::kSynchro, "PLANT", "DST", 0, 0, false, kDepths, 3);
+    job.Prepare();
+    const kelda::DbDeclaration* d = kelda::FindDatabaseDeclaration("PLANT\\DST");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->driver, "VURIZ");
+    EXPECT_EQ(d->mode, 'R');
+    EXPECT_EQ(d->path, "PLANT");     // the source's database on the default connection
+    EXPECT_EQ(d->name, "DST_db");    // under the target's database name
+    EXPECT_TRUE(job.sourceQueue);
+    EXPECT_EQ(kelda::FindDatabaseDeclaration("PLANT\\DEZUR"), nullptr);
 }
 
 }  // namespace
