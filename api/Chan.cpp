@@ -1,5 +1,6 @@
 #include "api/Chan.h"
 #include "api/ChanNet.h"
+#include "api/ChanDb.h"
 
 #include <cstring>
 
@@ -89,6 +90,7 @@ void CHAN::ClearBindings() {
         if (ServerChanRelease release = g_server_release.load()) release(this);
     }
     DezaRecordsSent = 0;
+    if (DbCursor != nullptr) DbCursor->Release();
     DbCursor = nullptr;
     ClientChanId = 0;
     SrvChanId = 0;
@@ -262,11 +264,7 @@ int16_t CHAN::Reopen(CHAN* chan, UniTime time) {
     VAR* var = chan->Var;
     if (chan->RemoteOpen != 0 || var->Mode() == 'N') return ReopenNetwork(chan, time);
     if (chan->Kind != 2) SetKind(chan, 0);
-    if (var->Kind() == 'B' || var->Kind() == 'P') {
-        // No database archive object yet: the channel reads no cursor.
-        chan->DbCursor = nullptr;
-        return 0;
-    }
+    if (var->Kind() == 'B' || var->Kind() == 'P') return ReopenDbCursor(chan, time);
     chan->WalkFlags |= kWalkFirstLookup;
     chan->SyntheticState = 0;
     chan->Previous.read_status = kChanNotReady;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/DezaCache.h"
+#include "include/brdb.h"
 #include "storage/DatBuf.h"
 #include "storage/Datarec.h"
 #include "storage/Pack.h"
@@ -199,6 +200,12 @@ public:
     // quality (bits 0xC0), how long it stayed in force (s) and its status.
     static int16_t ReadLastValid(CHAN* chan, uint32_t time, uint16_t quality, uint32_t* recTime,
                                  uint32_t* duration, uint32_t* status, KeldaValue* value);
+    // Database records of a 'B' or 'P' variable from begin to end (0: from
+    // the position, no end), at most max, times in the caller's convention.
+    static int16_t ReadDbRecs(CHAN* chan, DBValueRecord* recs, int32_t max, int32_t* count,
+                              uint32_t begin, uint32_t end);
+    // One database record at the position.
+    static int16_t ReadOneDbRec(CHAN* chan, DBValueRecord* rec, uint32_t time);
     // Drops the block and binds the channel to the variable's trend in the
     // file of the period that holds time: 0 or -116.
     static int16_t BindTrend(CHAN* chan, uint32_t time);
@@ -219,11 +226,13 @@ public:
     uint8_t MoreData = 0;
     uint32_t Tag = kChanTag;
     std::atomic<uint32_t> ChanVer{0};
-    void* DbCursor = nullptr;  // database cursor of a 'B' or 'P' variable
+    BRDB_CHAN* DbCursor = nullptr;  // database cursor of a 'B' or 'P' variable
     DataRec Current, Previous, LastReturned, Older, Newest;
     CHAN* NextChannel = nullptr;  // list of every channel ever made
     std::atomic<int16_t> users{0};  // 1 while allocated
     uint16_t OpenSerial = 0;
+    DBValueRecord DbRecord;  // the last database record (or gap) read
+    uint16_t DbStatus = 0;
     int32_t DbLastResult = 1;
     int32_t DbGapSide = 0;
     uint32_t FirstTryTick = 0;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 
+#include "api/ChanDb.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
@@ -569,6 +570,14 @@ int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
 
 // ---- the sequential read ----------------------------------------------------------------------
 
+namespace {
+
+bool DbKind(const CHAN* chan) {
+    return chan->Var != nullptr && (chan->Var->Kind() == 'B' || chan->Var->Kind() == 'P');
+}
+
+}  // namespace
+
 int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
     const uint32_t synthetic = chan->SyntheticState;
     chan->SyntheticState = 0;
@@ -597,7 +606,7 @@ int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
             (chan->WalkFlags & kWalkReadAtOnce) != 0 && chan->PositionStatus != kChanBeforeBegin
                 ? 0
                 : mode;
-        r = ReadFromBuffers(chan, sourceMode);
+        r = DbKind(chan) ? ReadFromDatabase(chan, sourceMode) : ReadFromBuffers(chan, sourceMode);
         if (r != kChanNotReady) chan->WalkFlags = 0;
         if (r == kChanOk &&
             (static_cast<int32_t>(cur.time) < 0 || cur.type->Code() == 0 || cur.type->IsNaN(cur.value)))

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "api/Chan.h"
+#include "api/ChanDb.h"
 #include "api/ChanRead.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
@@ -184,6 +185,10 @@ int16_t CHAN::ReadLastValid(CHAN* chan, uint32_t time, uint16_t quality, uint32_
         const int16_t sr = Seek(chan, time, 0);
         if (sr < 0) return sr;
     }
+    if (chan->Kind != 1 && chan->Var != nullptr &&
+        (chan->Var->Kind() == 'B' || chan->Var->Kind() == 'P'))
+        return ReadLastValidDb(chan, time != 0 ? CallerToStored(chan, time) : 0, q, recTime,
+                               duration, status, value);
     bool taken = false;
     DataRec rec;
     int16_t r = kChanNotReady;

@@ -2,6 +2,7 @@
 
 #include "api/Chan.h"
 #include "api/ChanNet.h"
+#include "api/ChanDb.h"
 #include "api/ChanRead.h"
 #include "storage/KelEnv.h"
 #include "variables/Var.h"
@@ -69,6 +70,11 @@ int16_t CHAN::Seek(CHAN* chan, uint32_t time, int16_t mode) {
     chan->LastGoodTime = target;
     chan->FirstTryTick = 0;
     if (chan->Kind == 1) return SeekNetwork(chan, target);
+    if (chan->Var != nullptr &&
+        (chan->Var->Kind() == 'B' || chan->Var->Kind() == 'P')) {
+        DataUnlock unlock;
+        SeekDbCursor(chan, target);
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "database/DbDriver.h"
 #include "database/Fill.h"
+#include "database/DbSynchro.h"
 #include "engine/Disktask.h"
 #include "engine/Ini.h"
 #include "engine/Priorities.h"
@@ -98,6 +99,7 @@ PDBQUEUE DBQUEUE::MakeNew(const DbDeclaration& decl) {
 void DBQUEUE::Install() {
     static DiskPass pass;
     SetDbQueueMaker(&DBQUEUE::MakeNew);
+    DBSynchro::Install();
     SetDiskDbQueues(&pass);
     EngineHooks& h = Hooks();
     h.db_new_second = [](uint32_t now) { NewSecondToAll(now); };

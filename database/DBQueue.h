@@ -86,6 +86,8 @@ public:
     void RemoveOlder(uint32_t dbWord, double dateTime) override;
     bool LastRecord(uint32_t dbWord, DbLastRecord* out) override;
     int32_t PutNew(uint32_t target, const DBValueRecord& rec) override;
+    BRDB* ReadDriver() override { return driver_.load(); }
+    bool DbSetting() const override { return driverOptions[9] != 0; }
 
     // ---- records and flow control ----
     // Appends the record (owned by the queue from now on) and wakes the

@@ -266,11 +266,13 @@ void BKUP::Prepare() {
         if (!sourceQueue) {
             const DbDeclaration* t = FindDatabaseDeclaration(targetName);
             if (t != nullptr) {
-                const std::string key = sourceName + "\\" + t->driver;
+                // Under the target queue's name; the read database takes the
+                // target's database name (its schema), on the source's.
+                const std::string key = sourceName + "\\" + t->key;
                 sourceQueue = FindDatabase(key);
                 if (!sourceQueue) {
                     DefineDatabaseArchives(TheIni(), 'R', key, "VURIZ",
-                                           sourceName + ", " + t->path +
+                                           sourceName + ", " + t->name +
                                                ", -XT -WT -VT +SV +SD");
                     sourceQueue = FindDatabase(key);
                 }

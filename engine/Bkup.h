@@ -37,9 +37,10 @@ public:
     virtual void Resume() {}
     // Sets its event: a run is due.
     virtual void Wake() {}
-    // "%s <- %s synchronization start".
+    // The progress line of a due step.
     virtual void LogStart() {}
-    // Sets its stop flag and its event (first shut-down phase).
+    // Sets its stop flag and cancels a running cycle, without waking the
+    // thread (first shut-down phase).
     virtual void Stop() {}
 };
 using DbSynchroFactory = std::unique_ptr<DbSynchroJob> (*)(BKUP& definition);

@@ -209,6 +209,15 @@ struct BRDB_ARC_PARS {
     const char* parameters = ""; /* the archiving parameter text */
 };
 
+/* One archive a database offers to copy from (slot 39). */
+struct BRDB_SYNC_ARC {
+    uint32_t handle = 0;   /* the archive's handle in the offering database */
+    char name[256] = {};   /* the variable's name */
+    uint32_t vt = 0;       /* the variable's variant type */
+    BRDB_ARC_PARS pars;    /* its archive parameters; parameters is null */
+    char parameters[256] = {};
+};
+
 /* Log callback: level, then a format that is always "%s" and the text. */
 typedef void (*BRDB_LOG)(uint16_t level, const char* format, const char* text);
 
@@ -276,9 +285,14 @@ public:
     virtual void CancelSynchronize() {}               /* 36 */
     virtual int32_t SynchroRemaining() { return 0; }  /* 37 */
     virtual int32_t SynchroCopied() { return 0; }     /* 38 */
-    BRDB_RESERVED(39, -100)
-    BRDB_RESERVED(40, -100)
-    BRDB_RESERVED(41, -100)
+    /* 39: at most max archives with handles above `after`, by handle; their
+     * count, or an error. -100: the database offers nothing to copy. */
+    virtual int32_t ListArchives(uint32_t, BRDB_SYNC_ARC*, int32_t) { return -100; }
+    /* 40: the row count of an archive into *count; 0 or an error. */
+    virtual int32_t CountRows(uint32_t, int64_t*) { return -100; }
+    /* 41: at most max records of an archive with archive seconds from `from`
+     * on, ascending; their count, or an error. */
+    virtual int32_t ReadRows(uint32_t, int64_t, DBValueRecord*, int32_t) { return -100; }
     BRDB_RESERVED(42, -100)
     BRDB_RESERVED(43, -100)
     BRDB_RESERVED(44, -100)

@@ -135,7 +135,9 @@ int16_t ReadDbRecords(CHAN* chan, void* records, int32_t max, int32_t* got, uint
                       uint32_t end) {
     *got = 0;
     DbRecsReader reader = g_db_reader.load();
-    if (reader == nullptr) return kChanNoData;
+    if (reader == nullptr)
+        return CHAN::ReadDbRecs(chan, static_cast<DBValueRecord*>(records), std::max(max, 0), got,
+                                begin, end);
     return reader(chan, records, std::max(max, 0), got, begin, end);
 }
 

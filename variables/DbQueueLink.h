@@ -78,6 +78,13 @@ public:
     // The variable's last record; false when it has none.
     virtual bool LastRecord(uint32_t /*dbWord*/, DbLastRecord* /*out*/) { return false; }
 
+    // The driver object the read channels open their cursors on; null while
+    // the queue has none. Its OpenChan (mode 1) may be called from any thread.
+    virtual BRDB* ReadDriver() { return nullptr; }
+    // The database setting flag (option SD): the drivers' records carry
+    // their own durations and statuses.
+    virtual bool DbSetting() const { return true; }
+
     // Queues one value of the variable with the database word; 0 when taken.
     virtual int32_t PutNew(uint32_t /*dbWord*/, const DBValueRecord& /*rec*/) { return 0; }
     // The group's master flag, in the queue's two master fields.

@@ -412,6 +412,25 @@ PDBQUEUE VAR::RefDbQueue() const {
     return group_->DbQueue();
 }
 
+BRDB* VAR::ReopenDbQueue() const {
+    // What a variable without a usable queue reads: every operation answers
+    // the default results and its channel is the default channel.
+    static BRDB* const none = [] {
+        BRDB* b = new BRDB;
+        b->isStatic = 1;
+        b->openFailed = 1;
+        return b;
+    }();
+    PDBQUEUE queue = RefDbQueue();
+    BRDB* db = queue ? queue->ReadDriver() : nullptr;
+    return db != nullptr ? db : none;
+}
+
+bool VAR::DbSetting() const {
+    PDBQUEUE queue = RefDbQueue();
+    return queue ? queue->DbSetting() : true;
+}
+
 int32_t VAR::Prepare() {
     SetTimeConvention(GroupTimeConvention());
     SetValueType(type_->Code(), kind_);

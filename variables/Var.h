@@ -318,6 +318,11 @@ public:
 
     // ---- database ----
     PDBQUEUE RefDbQueue() const;
+    // The driver object of the variable's database queue, or a static
+    // default object (openFailed set) when it has none; no reference kept.
+    BRDB* ReopenDbQueue() const;
+    // The database setting flag of the variable's queue (on without one).
+    bool DbSetting() const;
     uint32_t DbWord() const { return dbWord_; }
     // The gap refill's marks of the variable, touched only by the refill
     // thread of its database queue.

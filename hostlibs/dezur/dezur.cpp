@@ -16,6 +16,7 @@
 #include "include/brdb.h"
 #include "hostlibs/brdbsql/brdbsql.h"
 #include "hostlibs/dezur/dezurbreaks.h"
+#include "hostlibs/dezur/dezurread.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
-class Dezur : public BRDB {
+class Dezur : public brdbsql::SyncBrdb {
 public:
     Dezur(const std::string& file) : file_(file) {
         openFailed = Open() ? 0 : 1;
@@ -71,11 +72,15 @@ public:
         if (db_ != nullptr) sqlite3_close_v2(db_);
     }
 
+    // Read channels (mode 1) read on connections of their own; the others
+    // keep the break bookkeeping beside the newest record.
     BRDB_CHAN* OpenChan(uint32_t arc, uint32_t mode) override {
+        if (mode == 1) return new brdbsql::Cursor(NewReader(), arc);
         if (breaks_ == nullptr) return BRDB::OpenChan(arc, mode);
         return new brdbsql::BreakChan<brdbsql::LastRecordChan<Dezur>, Dezur>(this, breaks_.get(),
                                                                              arc);
     }
+    std::unique_ptr<brdbsql::Reader> NewReader() override { return dezur::NewReader(file_); }
 
     int32_t VarType(uint32_t def, uint8_t) override {
         std::lock_guard<std::mutex> g(m_);
@@ -326,6 +331,7 @@ private:
 
 BRDBSQL_DRIVER_EXPORTS
 BRDBSQL_BREAK_EXPORTS
+BRDBSQL_READ_EXPORTS
 
 extern "C" {
 

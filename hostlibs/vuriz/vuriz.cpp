@@ -23,6 +23,7 @@
 
 #include "hostlibs/brdbsql/brdbsql.h"
 #include "hostlibs/vuriz/vurizbreaks.h"
+#include "hostlibs/vuriz/vurizread.h"
 #include "include/brdb.h"
 
 namespace {
@@ -129,7 +130,7 @@ private:
     bool hasNull_ = false;
 };
 
-class Vuriz : public BRDB {
+class Vuriz : public brdbsql::SyncBrdb {
 public:
     Vuriz(std::string conninfo, std::string schema)
         : conninfo_(std::move(conninfo)), schema_(std::move(schema)) {
@@ -139,9 +140,13 @@ public:
         if (conn_ != nullptr) PQfinish(conn_);
     }
 
-    BRDB_CHAN* OpenChan(uint32_t arc, uint32_t) override {
+    // Read channels (mode 1) read on pooled connections of their own; the
+    // others keep the break bookkeeping beside the newest record.
+    BRDB_CHAN* OpenChan(uint32_t arc, uint32_t mode) override {
+        if (mode == 1) return new brdbsql::Cursor(NewReader(), arc);
         return new brdbsql::BreakChan<brdbsql::LastRecordChan<Vuriz>, Vuriz>(this, &breaks_, arc);
     }
+    std::unique_ptr<brdbsql::Reader> NewReader() override { return vuriz::NewReader(pool_); }
 
     int32_t VarType(uint32_t def, uint8_t) override {
         std::lock_guard<std::mutex> g(m_);
@@ -435,6 +440,7 @@ private:
     std::mutex m_;
     std::string conninfo_;
     std::string schema_;
+    std::shared_ptr<vuriz::Pool> pool_ = std::make_shared<vuriz::Pool>(conninfo_, schema_);
     PGconn* conn_ = nullptr;
     Clock::time_point lastAttempt_{};
     bool lost_ = false;
@@ -450,12 +456,13 @@ private:
 
 BRDBSQL_DRIVER_EXPORTS
 BRDBSQL_BREAK_EXPORTS
+BRDBSQL_READ_EXPORTS
 
 extern "C" {
 
 __attribute__((visibility("default"))) BRDB* GetBRDB(const char* dbName, const char* dbPath,
                                                      const uint8_t*) {
-    return new Vuriz(dbPath != nullptr ? dbPath : "", dbName != nullptr ? dbName : "");
+    return new Vuriz(vuriz::ConnInfo(dbPath != nullptr ? dbPath : ""), dbName != nullptr ? dbName : "");
 }
 
 }  // extern "C"
