@@ -587,7 +587,7 @@ int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position, BlockRea
         return kErrBadBlock;
     }
     int32_t r = -1;
-    if (ahead != nullptr) {
+    if (ahead != nullptr && p_->ChangesAreOwn()) {
         const ARCFILE* f = p_.Get();
         const bool same = ahead->file == f && ahead->changes == f->Changes();
         if (same && ahead->count != 0 && position >= ahead->first &&

@@ -721,10 +721,8 @@ int32_t BLKFILE::ReadAt(void* buffer, uint32_t length, uint32_t position) {
 }
 
 bool BLKFILE::KeptRead(void* buffer, uint32_t length, uint32_t position) {
-    // Only where every change goes through this object: the owner writes
-    // the file (no other writer exists while its folder is locked).
     const uint32_t blk = position & ~(kBlkSize - 1);
-    if (length == 0 || owner_ == nullptr || owner_->Mode() != 'W' || blk < kBlkSize ||
+    if (length == 0 || !ChangesAreOwn() || blk < kBlkSize ||
         !IsBlockInUse(blk) || position - blk + static_cast<uint64_t>(length) > kBlkSize)
         return false;
     if (!kept_) {

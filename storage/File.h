@@ -253,6 +253,10 @@ public:
     int32_t ReadBlk(void* buffer, uint32_t position);
     // Reads a data block past the copies (a reader keeps its own).
     int32_t ReadDataBlkBytes(void* buffer, uint32_t position);
+    // True where every change of the file goes through this object, so that
+    // copies of its bytes stay good while Changes() stays: the owner writes
+    // the file (no other writer exists while its folder is locked).
+    bool ChangesAreOwn() const { return owner_ != nullptr && owner_->Mode() == 'W'; }
     // Writes with the range rules: below 512 only with 0x2000, else only
     // inside the used area; -101 otherwise, nothing written.
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
