@@ -11,6 +11,7 @@
 #include "database/DBQueue.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
+#include "network/MergeArchives.h"
 #include "network/Net.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
@@ -83,6 +84,7 @@ uint16_t KELDA_LINK(void) {
             if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
             if (Hooks().data_counters == nullptr) Hooks().data_counters = &KeldaInfoCounters;
             InstallNetworkHooks();
+            InstallMergeHooks();
             DBQUEUE::Install();
             // The host object lists what the plug-in that the start loads
             // knows (nothing while none is loaded).
