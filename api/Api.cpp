@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/Chan.h"
+#include "api/ChanNet.h"
 #include "api/Keldaapi.h"
 #include "engine/Bkup.h"
 #include "include/kelda.h"
@@ -73,9 +74,9 @@ int16_t VarInfoWorker(KELDA_VARH handle, void* record, int16_t size, uint16_t le
     if (var == nullptr) return kErrNull;
     if (record == nullptr) return NullArg(function, __LINE__, u"Info", record);
     DataLock data;
-    // The network client asks a network variable's server for its
-    // description once it exists.
-    return static_cast<int16_t>(GetVarInfo(var, record, size, level));
+    const int16_t filled = static_cast<int16_t>(GetVarInfo(var, record, size, level));
+    AskNetworkDescription(var);
+    return filled;
 }
 
 int16_t ArcInfoWorker(KELDA_VARH handle, void* record, int16_t size, bool wide,

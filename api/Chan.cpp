@@ -1,4 +1,5 @@
 #include "api/Chan.h"
+#include "api/ChanNet.h"
 
 #include <cstring>
 
@@ -25,6 +26,8 @@ uint32_t& FreeCount() { return KELDA_info.words[1]; }
 
 bool VarUsable(const VAR* var) { return var != nullptr && VAR::Trusted(var); }
 
+std::atomic<ServerChanRelease> g_server_release{nullptr};
+
 }  // namespace
 
 uint32_t ChansCreated() {
@@ -40,6 +43,16 @@ uint32_t ChansFree() {
 CHAN* FirstChannel() {
     DataLock lock;
     return g_all;
+}
+
+void SetServerChanRelease(ServerChanRelease release) {
+    g_server_release.store(release);
+}
+
+void CHAN::StartRequestTiming(CHAN* chan, uint32_t a, uint32_t b) {
+    chan->RequestCounter = 0;
+    if (!chan->ReadTiming) chan->ReadTiming = std::make_unique<ChanReadTiming>();
+    *chan->ReadTiming = ChanReadTiming{a, b, 0, platform::GetTickCount(), 0, 0};
 }
 
 // ---- construction, reset, re-initialisation ----------------------------------
@@ -72,6 +85,10 @@ void CHAN::SetRecordTypes() {
 
 // What a release drops: the data source of the last use.
 void CHAN::ClearBindings() {
+    if (Kind == 2 && OwnerConnection != nullptr) {
+        if (ServerChanRelease release = g_server_release.load()) release(this);
+    }
+    DezaRecordsSent = 0;
     DbCursor = nullptr;
     ClientChanId = 0;
     SrvChanId = 0;
@@ -243,13 +260,7 @@ int16_t CHAN::Reopen(CHAN* chan, UniTime time) {
         return kChanErrNull;
     }
     VAR* var = chan->Var;
-    if (chan->RemoteOpen != 0 || var->Mode() == 'N') {
-        // Served by the network client, which is not part of this library yet.
-        SetKind(chan, 1);
-        chan->LastBlock = 0;
-        chan->WalkFlags |= kWalkFirstLookup;
-        return kChanNotReady;
-    }
+    if (chan->RemoteOpen != 0 || var->Mode() == 'N') return ReopenNetwork(chan, time);
     if (chan->Kind != 2) SetKind(chan, 0);
     if (var->Kind() == 'B' || var->Kind() == 'P') {
         // No database archive object yet: the channel reads no cursor.

@@ -34,6 +34,7 @@
 namespace kelda {
 
 class VAR;
+class CHAN;
 
 // Result words of the read calls used by the channel code.
 enum : int16_t {
@@ -85,6 +86,45 @@ struct CHANDATA {
     // The last step into a later file passed over a period without one: the
     // value before it does not hold over that.
     uint8_t SkippedPeriod = 0;
+    // Requests of a network channel to its server: the question due (0
+    // none), the mode of a pending positioning or read, the read question
+    // chosen at open (68, 36 or 8), the position the next open, seek or read
+    // carries, the start of a database read and the server's handle of the
+    // channel (0 while it is not open there).
+    uint8_t RequestCode = 0;
+    uint8_t RequestMode = 0;
+    uint8_t RemoteDataKind = 0;
+    UniTime RemoteSeekTime{0, kConvUTC};
+    UniTime RemoteReadTime{0, kConvUTC};
+    uint32_t RemoteHandle = 0;
+    // A server-side channel's update subscription: the form sent (0 none or
+    // a raw block update, 2 10-byte, 3 database, 4 12-byte, 5 16-byte
+    // records), when the next update is due (archive time), the record limit
+    // (0 none), the answer header of the first answer with its tag (its
+    // index field counts the records delivered), and the link of the
+    // connection's update list.
+    uint16_t UpdateKind = 0;
+    uint32_t UpdateDue = 0;
+    int32_t UpdateLimit = 0;
+    uint8_t UpdateHead[20] = {};
+    uint8_t UpdateHeadLength = 0;
+    uint8_t UpdateQueued = 0;
+    CHAN* UpdateNext = nullptr;
+    // Classic server channels: the client's open count, the block bytes
+    // sent so far, and whether the channel stands on the live buffer.
+    uint16_t ClientOpenCount = 0;
+    uint16_t SentLength = 0;
+    uint16_t Following = 0;
+};
+
+// Timing of a remote reader's request series on a server-side channel.
+struct ChanReadTiming {
+    uint32_t requestA = 0;
+    uint32_t requestB = 0;
+    uint32_t elapsedMs = 0;
+    uint32_t startTick = 0;
+    uint32_t createTime = 0;
+    uint32_t readTime = 0;
 };
 
 // Tag of a live channel object: "CHAN" read as a little-endian word.
@@ -108,6 +148,9 @@ public:
     static void SetKind(CHAN* chan, uint16_t kind);
     // The handle check of the exported calls: 0, or -109 after its log line.
     static int16_t ChanOk(const CHAN* chan);
+    // A remote request series begins: RequestCounter := 0 and the timing
+    // record (made on first use) restarted with the two request words.
+    static void StartRequestTiming(CHAN* chan, uint32_t a, uint32_t b);
 
     // ---- read path (positioning, reads; filled in with the read logic) ----
     static int16_t ReadRetry(CHAN* chan, int8_t mode, KeldaValue* value,
@@ -205,6 +248,10 @@ public:
     CHAN* NextFree = nullptr;
     uint16_t ClientChanId = 0;
     uint16_t SrvChanId = 0;
+    // The group link whose queue of network requests holds the channel (null
+    // none). Kept over a reuse: that queue still holds the channel until it
+    // drops it, while a new owner's queue may take it meanwhile.
+    const void* NetQueue = nullptr;
     UniTime ResumeTime{0, kConvUTC};
     UniTime ReadTime2{0, kConvUTC};
     UniTime ReadTime3{0, kConvUTC};
@@ -225,6 +272,9 @@ public:
     uint32_t NextDezaBegin = 0;
     uint32_t LastDezaInterval = 0;
     int32_t DezaRemaining = 0;
+    std::unique_ptr<ChanReadTiming> ReadTiming;
+    // Aggregate records sent to a remote reader.
+    uint32_t DezaRecordsSent = 0;
 
 private:
     friend CHAN* ChanAlloc(VAR* var, uint8_t remote);
@@ -258,6 +308,11 @@ int16_t ChanFree(CHAN* chan);
 // 60000 ms (the data-acquisition thread's per-second work; the network
 // server's passes too once it runs). Takes the data lock.
 void ReleaseIdleDezaCaches();
+
+// Called (under the data lock) when a server-side channel is released: its
+// connection gives back the channel's id and drops it from its update list.
+using ServerChanRelease = void (*)(CHAN* chan);
+void SetServerChanRelease(ServerChanRelease release);
 
 // Pool counters: channels ever created, channels on the free list.
 uint32_t ChansCreated();

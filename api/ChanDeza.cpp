@@ -288,7 +288,9 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
             DataLock data;
             cache.Release();
         }
-        chan->ProgressCounterValue = n > 0 ? static_cast<double>(first) / n : 0.0;
+        // Read by the network server for progress answers while this runs.
+        const double progress = n > 0 ? static_cast<double>(first) / n : 0.0;
+        __atomic_store(&chan->ProgressCounterValue, &progress, __ATOMIC_RELAXED);
         int32_t more = 0;
         const int32_t r2 = ReadAggregateFromRaw(chan, code, nullptr, records + first, size - first,
                                                 at, interval, n - first, &more, kSourceRaw);

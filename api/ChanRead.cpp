@@ -1,5 +1,7 @@
 #include "api/ChanRead.h"
 
+#include "api/ChanNet.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -580,7 +582,7 @@ int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
         chan->WalkFlags &= static_cast<uint16_t>(~kWalkReadAtOnce);
         return r;
     }
-    if (chan->Kind == 1) return kChanNotReady;
+    if (chan->Kind == 1) return ReadNetworkNext(chan, mode);
     DataRec& cur = chan->Current;
     DataRec& prev = chan->Previous;
     int16_t r;

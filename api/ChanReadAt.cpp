@@ -381,6 +381,9 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
                 outOfTime = true;
                 break;
             }
+            // A network channel's next answer comes from the link library's
+            // thread: wait for it a moment instead of spinning.
+            if (chan->Kind == 1) platform::Sleep(1);
             continue;
         }
         const bool after = end != 0 && rec.time > end && result >= 0;

@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "api/Chan.h"
+#include "api/ChanNet.h"
 #include "api/ChanRead.h"
 #include "storage/KelEnv.h"
 #include "variables/Var.h"
@@ -67,6 +68,7 @@ int16_t CHAN::Seek(CHAN* chan, uint32_t time, int16_t mode) {
     chan->Current.time = target;
     chan->LastGoodTime = target;
     chan->FirstTryTick = 0;
+    if (chan->Kind == 1) return SeekNetwork(chan, target);
     return 0;
 }
 

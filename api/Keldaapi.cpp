@@ -5,6 +5,7 @@
 
 #include "KeldaVersion.h"
 #include "api/Chan.h"
+#include "api/ChanNet.h"
 #include "common/Bremtime.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
@@ -282,11 +283,12 @@ KELDA_CHAN KELDA_OPENAGGREGATESW(const KELDA_WCHAR* name, char kind, const uint3
 int16_t KELDA_CLOSE(KELDA_CHAN handle) {
     if (CHAN::ChanOk(AsChan(handle)) != 0) return kChanErrNull;
     CHAN* chan = AsChan(handle);
-    // A network variable's channel is closed by the network client once it
-    // exists; until then every channel goes straight back to the pool.
+    // A network channel is closed on its server first, by the network
+    // client; without a client running nothing is open there.
     const std::string name = ChanName(chan);
     const bool trace = chan->ApiTrace != 0 || Settings().chan_diag.Get() != 0;
-    const int16_t result = ChanClose(chan);
+    const int16_t result = chan->Kind == 1 && TaskExists(TaskKind::kNetworkClient) ? CloseNetworkChan(chan)
+                                                                                   : ChanClose(chan);
     if (trace) {
         LogMessage(kLevelInfo, "Close(%8.8X:%s)[%u/%u] = %d", Addr(chan), name, ChansInUse(),
                    ChansCreated(), result);
@@ -436,10 +438,8 @@ int16_t KELDA_TIME_BASE(KELDA_CHAN handle, uint32_t base, uint32_t new_base) {
 int16_t KELDA_REFRESH_CHAN(KELDA_CHAN handle) {
     if (ApiStopping()) return kChanErrStopping;
     if (CHAN::ChanOk(AsChan(handle)) != 0) return kChanErrNull;
-    // Only a network channel has anything to refresh, through the network
-    // client of its group, which this library does not have yet.
-    DataLock data;
-    return -1;
+    // Only a network channel has anything to refresh.
+    return RefreshNetworkChan(AsChan(handle));
 }
 
 void KELDA_REFRESH(void) {

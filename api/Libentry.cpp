@@ -11,6 +11,7 @@
 #include "database/DBQueue.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
+#include "network/Client.h"
 #include "network/MergeArchives.h"
 #include "network/Net.h"
 #include "storage/Deb.h"
@@ -84,6 +85,7 @@ uint16_t KELDA_LINK(void) {
             if (Hooks().close_all_channels == nullptr) Hooks().close_all_channels = &CloseAllChannels;
             if (Hooks().data_counters == nullptr) Hooks().data_counters = &KeldaInfoCounters;
             InstallNetworkHooks();
+            InstallClientHooks();
             InstallMergeHooks();
             DBQUEUE::Install();
             // The host object lists what the plug-in that the start loads

@@ -6,11 +6,14 @@
 // record-block read it found there.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/kelda.h"
@@ -38,20 +41,42 @@ inline std::string ArchiveTimeText(uint32_t t) {
 
 using ReadRecs64Fn = int32_t (*)(KELDA_CHAN, KELDA_REC64*, int32_t, uint32_t*, uint32_t, uint32_t);
 
-// Reads every record of the channel from the beginning of its archive in
-// blocks of 10,000 records; the sparkline has `width` columns.
-inline ReadSummary Summarize(ReadRecs64Fn readRecs, KELDA_CHAN chan, int width = 60) {
+// What a summary reads: from begin (1, the earliest time: the read walks on
+// to the first file) to end (0: no end), and where every record read goes.
+struct ReadRange {
+    uint32_t begin = 1;
+    uint32_t end = 0;
+    // Called with every record the read returned, gap records included.
+    std::function<void(const KELDA_REC64&)> sink;
+    // A read answering 9 ("Data not ready yet", a remote channel waiting for
+    // its server) is repeated after a short pause for at most this long
+    // without a record coming.
+    uint32_t notReadyMs = 20000;
+};
+
+// Reads every record of the channel in the range in blocks of 10,000
+// records; the sparkline has `width` columns.
+inline ReadSummary Summarize(ReadRecs64Fn readRecs, KELDA_CHAN chan, int width = 60,
+                             const ReadRange& range = {}) {
     ReadSummary s;
     std::vector<KELDA_REC64> buf(10001);
     std::vector<std::pair<uint32_t, double>> points;
     double sum = 0;
-    uint32_t begin = 1;  // the earliest time: the read walks on to the first file
-    for (int calls = 0; calls < 100000; ++calls) {
+    uint32_t begin = range.begin;
+    auto last_record = std::chrono::steady_clock::now();
+    for (int calls = 0; calls < 1000000; ++calls) {
         uint32_t n = 0;
-        s.result = readRecs(chan, buf.data(), 10000, &n, begin, 0);
-        begin = 0;
+        s.result = readRecs(chan, buf.data(), 10000, &n, begin, range.end);
+        begin = 0;  // the first call has positioned the channel
+        const auto now = std::chrono::steady_clock::now();
+        if (n > 0) last_record = now;
+        if (s.result == 9 && n == 0) {
+            if (now - last_record >= std::chrono::milliseconds(range.notReadyMs)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         for (uint32_t i = 0; i < n; ++i) {
             const KELDA_REC64& r = buf[i];
+            if (range.sink) range.sink(r);
             if (r.result != 0) {
                 ++s.gaps;
                 continue;

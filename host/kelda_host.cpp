@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -48,6 +49,13 @@ struct Options {
     std::vector<TimedCommand> commands;
     bool quiet = false;
     bool read_back = false;
+    // What --read-back reads: names with their kind letters (default the
+    // plant file's names, kind D), the range (archive seconds, UTC; 0: from
+    // the oldest record, to now) and the file of every record read.
+    std::vector<std::pair<std::string, char>> reads;
+    uint32_t read_from = 0;
+    uint32_t read_to = 0;
+    std::string records;
 };
 
 void Usage(FILE* out) {
@@ -71,6 +79,14 @@ void Usage(FILE* out) {
                  "  --read-back          before the stop, read every variable of the plant\n"
                  "                       back and print its count, times, min/mean/max,\n"
                  "                       and the first one's hourly and minute aggregates\n"
+                 "  --read NAME[:KIND]   read back this variable (repeatable; kind D by\n"
+                 "                       default) instead of the plant file's variables\n"
+                 "  --read-from T        read back from T: archive seconds or\n"
+                 "                       'YYYY-MM-DD hh:mm:ss' UTC (default: the oldest record)\n"
+                 "  --read-to T          read back up to T (default: now)\n"
+                 "  --records FILE       write every record read back to FILE as CSV:\n"
+                 "                       name,kind,time,value,status,result (time in\n"
+                 "                       archive seconds UTC)\n"
                  "  --quiet              do not print the control-panel messages\n"
                  "  --help               this text\n");
 }
@@ -103,6 +119,32 @@ bool ParseCommand(const std::string& text, TimedCommand* out) {
     if (end == out->name.c_str() || *end != '\0' || v == 0 || v > 0xFFFF) return false;
     out->code = static_cast<uint16_t>(v);
     return true;
+}
+
+// Archive seconds, or "YYYY-MM-DD hh:mm:ss" UTC; false for anything else.
+bool ParseArchiveTime(const std::string& text, uint32_t* out) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0' && text[0] != '-' && v <= 0xFFFFFFFFull) {
+        *out = static_cast<uint32_t>(v);
+        return true;
+    }
+    struct tm parts {};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+    if (rest == nullptr || *rest != '\0') return false;
+    const long long unix = static_cast<long long>(timegm(&parts));
+    const long long arc = unix - 315532800;
+    if (arc < 0 || arc > 0xFFFFFFFFll) return false;
+    *out = static_cast<uint32_t>(arc);
+    return true;
+}
+
+// NAME or NAME:KIND with a one-letter kind.
+std::pair<std::string, char> ParseRead(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos && colon + 2 == text.size() && colon > 0)
+        return {text.substr(0, colon), text[colon + 1]};
+    return {text, 'D'};
 }
 
 // 0: go on; 1: exit 0 (help); 2: usage error.
@@ -159,6 +201,25 @@ int ParseArgs(int argc, char** argv, Options* o) {
             o->quiet = true;
         } else if (a == "--read-back") {
             o->read_back = true;
+        } else if (a == "--read") {
+            const char* v = value("--read");
+            if (v == nullptr) return 2;
+            if (*v == '\0' || *v == ':') {
+                std::fprintf(stderr, "kelda-host: bad variable: %s\n", v);
+                return 2;
+            }
+            o->reads.push_back(ParseRead(v));
+        } else if (a == "--read-from" || a == "--read-to") {
+            const char* v = value(a.c_str());
+            if (v == nullptr) return 2;
+            if (!ParseArchiveTime(v, a == "--read-from" ? &o->read_from : &o->read_to)) {
+                std::fprintf(stderr, "kelda-host: bad time: %s\n", v);
+                return 2;
+            }
+        } else if (a == "--records") {
+            const char* v = value("--records");
+            if (v == nullptr) return 2;
+            o->records = v;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "kelda-host: unknown option %s\n", a.c_str());
             return 2;
@@ -288,35 +349,69 @@ void ShowAggregates(void* kelda, const std::string& name, uint32_t run_start) {
     close(chan);
 }
 
-// Reads each variable of the plant back through the library's exports while
-// the archive still runs, and shows the first one's aggregates. Returns false
-// when the exports are missing.
-bool ReadBack(void* kelda, const fs::path& plant, uint32_t run_start) {
+// Reads each variable asked for (else each of the plant, kind D) back through
+// the library's exports while the archive still runs, in UTC, writing every
+// record to the records file when one is named; with the plant's names the
+// first one's aggregates are shown. Returns false when the exports are
+// missing or the records file cannot be written.
+bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run_start) {
     auto open = Sym<KELDA_CHAN (*)(const char*, int16_t)>(kelda, "KELDA_OPEN");
     auto close = Sym<int16_t (*)(KELDA_CHAN)>(kelda, "KELDA_CLOSE");
+    auto param = Sym<int16_t (*)(KELDA_CHAN, int16_t)>(kelda, "KELDA_CHAN_PARAM");
     auto readRecs = Sym<kelda_host::ReadRecs64Fn>(kelda, "KELDA_READRECS64");
-    if (open == nullptr || close == nullptr || readRecs == nullptr) {
+    if (open == nullptr || close == nullptr || param == nullptr || readRecs == nullptr) {
         std::fprintf(stderr, "kelda-host: libkelda.so lacks its read calls\n");
         return false;
     }
-    if (plant.empty()) {
+    std::vector<std::pair<std::string, char>> reads = o.reads;
+    const bool plant_names = reads.empty();
+    if (plant_names) {
+        for (const std::string& name : PlantNames(plant)) reads.emplace_back(name, 'D');
+    }
+    if (reads.empty()) {
         std::printf("kelda-host: no plant file, nothing to read back\n");
         return true;
     }
+    FILE* records = nullptr;
+    if (!o.records.empty()) {
+        records = std::fopen(o.records.c_str(), "w");
+        if (records == nullptr) {
+            std::fprintf(stderr, "kelda-host: cannot write %s\n", o.records.c_str());
+            return false;
+        }
+        std::fprintf(records, "name,kind,time,value,status,result\n");
+    }
+    kelda_host::ReadRange range;
+    range.begin = o.read_from != 0 ? o.read_from : 1;
+    range.end = o.read_to != 0 ? o.read_to : ArchiveNowUtc();
     std::printf("kelda-host: reading back\n");
-    for (const std::string& name : PlantNames(plant)) {
-        KELDA_CHAN chan = open(name.c_str(), 'D');
+    for (const auto& [name, kind] : reads) {
+        KELDA_CHAN chan = open(name.c_str(), kind);
         if (chan == nullptr) {
             std::printf("%-24s cannot be opened\n", name.c_str());
             continue;
         }
-        std::printf("%s\n", kelda_host::SummaryLine(name, kelda_host::Summarize(readRecs, chan)).c_str());
+        param(chan, 8);  // times in UTC
+        if (records != nullptr) {
+            range.sink = [&, n = name, k = kind](const KELDA_REC64& r) {
+                std::fprintf(records, "%s,%c,%u,%.17g,%u,%u\n", n.c_str(), k, r.time, r.value,
+                             r.status, r.result);
+            };
+        }
+        std::printf("%s\n",
+                    kelda_host::SummaryLine(name, kelda_host::Summarize(readRecs, chan, 60, range))
+                        .c_str());
         close(chan);
     }
-    const std::vector<std::string> names = PlantNames(plant);
-    if (!names.empty()) ShowAggregates(kelda, names.front(), run_start);
+    bool written = true;
+    if (records != nullptr) {
+        written = std::fflush(records) == 0 && !std::ferror(records);
+        if (std::fclose(records) != 0) written = false;
+        if (!written) std::fprintf(stderr, "kelda-host: cannot write %s\n", o.records.c_str());
+    }
+    if (plant_names) ShowAggregates(kelda, reads.front().first, run_start);
     std::fflush(stdout);
-    return true;
+    return written;
 }
 
 }  // namespace
@@ -427,7 +522,7 @@ int main(int argc, char** argv) {
         }
     }
     // A missing read call is reported, the archive is stopped all the same.
-    const bool read_ok = !o.read_back || ReadBack(kelda, plant, run_start);
+    const bool read_ok = !o.read_back || ReadBack(kelda, o, plant, run_start);
     std::printf("kelda-host: stopping\n");
     std::fflush(stdout);
     command(KELDA_CMD_STOP);

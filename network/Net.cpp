@@ -7,6 +7,8 @@
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "network/Cli.h"
+#include "network/NetCmds.h"
+#include "network/Server.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
@@ -149,6 +151,12 @@ uint32_t ChanTagId(CHAN* chan) {
     t.chans[id] = ref;
     t.chan_ids[chan] = TagTables::ChanUse{id, ver};
     return id;
+}
+
+bool ChanTagIdIssued(uint32_t id) {
+    TagTables& t = Tags();
+    std::lock_guard<std::mutex> g(t.mu);
+    return id != 0 && id < t.next;
 }
 
 CHAN* ChanOfTagId(uint32_t id) {
@@ -349,41 +357,6 @@ public:
     }
 };
 
-// A command whose bodies the server and client parts bring; until then the
-// object holds its code with its sizes and answers with the base defaults.
-class NetCmdDeclared final : public NetCmd {
-public:
-    using NetCmd::NetCmd;
-};
-
-struct Declared {
-    uint8_t code;
-    const char* name;
-    int32_t question;
-    int32_t answer;
-    int32_t tag;
-    uint8_t utf8;
-};
-
-// In the order of their creation (99, 0 and 32 come first, made apart).
-constexpr Declared kDeclared[] = {
-    {1, "Q_VARINFO", 22, 43, 0, 0},       {3, "Q_VARINFO4", 22, 77, 0, 0},
-    {5, "Q_WVARINFO", 6, 33, 0, 1},       {2, "Q_OPEN", 29, 531, 0, 0},
-    {66, "Q_TOPEN", 29, 533, 0, 0},       {6, "Q_WOPEN", 13, 533, 0, 1},
-    {4, "Q_CLOSE", 9, 9, 0, 0},           {8, "Q_SEEK", 14, 529, 0, 0},
-    {16, "A_UPDATE", 0, 535, 0, 0},       {48, "A_WUPDATE", 0, 539, 0, 0},
-    {17, "QX_VARINFO", 19, 40, 4, 0},     {19, "QX_VARINFO4", 19, 74, 4, 0},
-    {51, "QX_WVARINFO", 3, 30, 4, 1},     {18, "QX_OPEN", 19, 8, 10, 0},
-    {21, "QX_QOPEN", 27, 8, 10, 0},       {53, "QX_WOPEN", 11, 8, 10, 1},
-    {20, "QX_CLOSE", 6, 4, 10, 0},        {24, "QX_SEEK", 11, 4, 10, 0},
-    {36, "QX_XREAD", 16, 6, 10, 0},       {68, "QX_XQREAD", 16, 6, 10, 0},
-    {100, "QX_XQREAD64", 16, 6, 10, 0},   {52, "QX_DBREAD", 16, 6, 10, 0},
-    {40, "QX_READ", 8, 6, 10, 0},         {84, "QX_READAGGR", 30, 8, 10, 0},
-    {33, "QX_UPDATE", 10, 10, 10, 0},     {65, "QX_QUPDATE", 10, 10, 10, 0},
-    {97, "QX_QUPDATE64", 10, 10, 10, 0},  {49, "QX_DBUPDATE", 10, 10, 10, 0},
-    {34, "QX_UPDSTOP", 6, 4, 10, 0},
-};
-
 std::vector<NetCmd*>& Made() {
     static std::vector<NetCmd*>* made = new std::vector<NetCmd*>;
     return *made;
@@ -398,8 +371,7 @@ void NetCmdTableInit() {
         made.push_back(new NetCmdNull);
         made.push_back(new NetCmdEnd);
         made.push_back(new NetCmdBufFree);
-        for (const Declared& d : kDeclared)
-            made.push_back(new NetCmdDeclared(d.code, d.name, d.question, d.answer, d.tag, d.utf8));
+        MakeNetCommands(&made);
         made.push_back(new NetCmdUnknown);
     } else {
         // A new start: the objects of the first one take their entries again.
@@ -627,6 +599,7 @@ uint32_t WaitForLinkEventLoop(const char* owner, PacketIn record, platform::Even
 void InstallNetworkHooks() {
     if (Hooks().net_cmd_table_init == nullptr) Hooks().net_cmd_table_init = &NetCmdTableInit;
     if (Hooks().brlink_link == nullptr) Hooks().brlink_link = &XLinkLibrary;
+    InstallNetworkServer();
 }
 
 }  // namespace kelda

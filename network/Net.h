@@ -282,6 +282,9 @@ void ForgetVarTag(VAR* var);
 uint32_t ChanTagId(CHAN* chan);
 // The channel of the id while it is still open in the same use; else null.
 CHAN* ChanOfTagId(uint32_t id);
+// The id was handed out once (it may name nothing any more): an answer with
+// an id never handed out names no channel of this process.
+bool ChanTagIdIssued(uint32_t id);
 
 // --- Command objects -----------------------------------------------------------------
 

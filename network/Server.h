@@ -8,10 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "network/Net.h"
+#include "storage/KelEnv.h"
 
 namespace kelda {
+
+class GRP;
 
 #pragma pack(push, 1)
 
@@ -87,5 +94,72 @@ struct ProfileAllAggrsHeader {  // kind 2, then u32 identifiers
 static_assert(sizeof(ProfileAllAggrsHeader) == 10);
 
 #pragma pack(pop)
+
+// The smallest link buffer a client may ask for: the largest answer
+// (A_WUPDATE with a full block), the link header and the two closing bytes.
+constexpr uint16_t kMinBufferLength = 544;
+
+class CLI;
+
+// The network server: registered with the link library as "KELDA", it queues
+// the link requests of remote clients, accepts or rejects them on its own
+// thread, runs one connection per client and answers server searches with
+// its profile.
+//
+// Thread safety: the link library's thread runs Callback (queue under its
+// lock, connection lookups, link-state marks, received records); everything
+// else runs on the "Kelda Network Server" thread.
+class KeldaServer {
+public:
+    KeldaServer();
+    ~KeldaServer();
+    KeldaServer(const KeldaServer&) = delete;
+    KeldaServer& operator=(const KeldaServer&) = delete;
+
+    // The link library's callback for one message.
+    uint16_t Callback(uint8_t* record, uint16_t length);
+    uint16_t FindServer(uint8_t* record, uint16_t length);
+    // One pass of the thread: wait (unless the last pass was busy), stop
+    // check, service, requests, work, idle caches. False once stopped.
+    bool Pass(bool wait = true);
+    // The thread's start: watchdog and install.
+    void Begin();
+    void ServiceClients();
+    void HandleConnectRequests();
+    // Stopping has begun: every connection disconnected, the server removed.
+    bool CheckStop();
+    void KickWatchdog();
+    size_t QueuedRequests() const;
+    // The version word the profiles announce (tests may set another).
+    static void SetAnnouncedVersion(uint16_t version);
+
+private:
+    std::mutex queueLock_;
+    std::deque<std::unique_ptr<ConnectMessage>> queue_;
+    std::unique_ptr<BremWatchDog> watchdog_;
+    bool busy_ = false;
+    bool stopped_ = false;
+    uint32_t lastIdleRelease_ = 0;
+    CLI* lastServed_ = nullptr;
+};
+
+// The process's server (null while its thread does not run).
+KeldaServer* TheServer();
+// The server callback registered with the link library.
+uint16_t SrvCbk(uint8_t* record, uint16_t length);
+// Servers installed at the link library (phase 1 waits for 0).
+int32_t InstalledServers();
+// The server's wake event and setting it.
+std::shared_ptr<platform::Event> ServerWakeEvent();
+void SetServerWake();
+// The group of the resource name (cut to 15 characters) served to remote
+// clients, and whether it is a slave group here.
+GRP* ServedGroup(const std::string& resource);
+bool IsSlaveGroupName(const std::string& resource);
+// Builds one aggregate-profile block (kind 1 or 2) for the group into out
+// (room bytes); the bytes written, 0 when no block was built.
+int32_t ServerProfileAggregates(GRP* group, uint8_t kind, uint8_t* out, int32_t room);
+// Installs the network server task.
+void InstallNetworkServer();
 
 }  // namespace kelda

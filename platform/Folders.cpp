@@ -34,10 +34,21 @@ std::string GetSpecialFolder(SpecialFolder folder) {
 }
 
 std::string GetComputerName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    std::string s = name;
-    if (s.size() > 15) s.resize(15);
+    // KELDA_COMPUTER_NAME stands in for the host name, so that two archives
+    // on one machine are two stations.
+    std::string s;
+    const char* env = std::getenv("KELDA_COMPUTER_NAME");
+    if (env != nullptr && *env != '\0') {
+        s = env;
+    } else {
+        char name[HOST_NAME_MAX + 1] = {};
+        if (gethostname(name, sizeof name - 1) != 0) return {};
+        s = name;
+    }
+    // Cut on a character boundary: never inside a UTF-8 sequence.
+    size_t n = s.size() > 15 ? 15 : s.size();
+    while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
     return s;
 }
 

@@ -18,8 +18,9 @@ enum class SpecialFolder {
 // (no absolute XDG variable and no absolute $HOME).
 std::string GetSpecialFolder(SpecialFolder folder);
 
-// The machine's name, cut to at most 15 characters as the platform's
-// NetBIOS name; empty when it cannot be read.
+// The machine's name ($KELDA_COMPUTER_NAME when set, else the host name),
+// cut to at most 15 bytes on a character boundary as the platform's NetBIOS
+// name; empty when it cannot be read.
 std::string GetComputerName();
 
 // Base name of the running executable without its extension, from

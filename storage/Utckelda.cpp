@@ -12,6 +12,7 @@
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "platform/Folders.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
 #include "texts/Txt.h"
@@ -404,10 +405,7 @@ void SeedRandom(uint32_t state) {
 }
 
 void RefreshComputerName() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) buf[0] = 0;
-    std::string name(buf);
-    if (name.size() > 15) name.resize(15);
+    std::string name = platform::GetComputerName();
     std::lock_guard<std::mutex> guard(g_name_mutex);
     g_computer_name = name;
 }

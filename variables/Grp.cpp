@@ -313,7 +313,7 @@ int32_t GRP::LiveCount() {
 
 GrpRaw::GrpRaw(std::string_view name) : GRP(name, kRaw) {
     storeQuality_ = kStoreGood;
-    ownNet_ = std::make_unique<GrpNet>(this, name);
+    ownNet_ = MakeGrpNet(this, name);
     net_ = ownNet_.get();
 }
 

@@ -12,6 +12,7 @@ namespace kelda {
 namespace {
 
 std::atomic<int16_t> g_default_pack{1};
+std::atomic<GrpNetMaker> g_maker{nullptr};
 
 struct NameRegistry {
     std::mutex lock;
@@ -24,6 +25,16 @@ NameRegistry& Names() {
 }
 
 }  // namespace
+
+GrpNetMaker SetGrpNetMaker(GrpNetMaker maker) {
+    return g_maker.exchange(maker);
+}
+
+std::unique_ptr<GrpNet> MakeGrpNet(GRP* owner, std::string_view name) {
+    const GrpNetMaker maker = g_maker.load();
+    if (maker != nullptr) return maker(owner, name);
+    return std::make_unique<GrpNet>(owner, name);
+}
 
 int16_t DefaultPackVersion() {
     return g_default_pack.load();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@ class GRP;
 // Default pack version of groups whose settings give none ("DefaultPackVersion").
 int16_t DefaultPackVersion();
 void SetDefaultPackVersion(int16_t version);
+
+class GrpNet;
+
+// Makes the network part of a raw group. The network layer installs its own
+// maker so that every group gets its link object; without one a group gets a
+// plain part that never links.
+using GrpNetMaker = std::unique_ptr<GrpNet> (*)(GRP* owner, std::string_view name);
+// Installs the maker (null: the plain part) and returns the one before.
+GrpNetMaker SetGrpNetMaker(GrpNetMaker maker);
+// The part the installed maker makes.
+std::unique_ptr<GrpNet> MakeGrpNet(GRP* owner, std::string_view name);
 
 class GrpNet : public NotObjectCounter<GrpNet> {
 public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "HostProcess.h"
@@ -44,6 +45,36 @@ TEST(HostNetTest, TheLinkLibraryRunsOnlyWhenTheConfigurationWantsIt) {
         EXPECT_TRUE(child.HasLine("kelda-host: stopped")) << child.Text();
         // The station's name and listen address come from the section.
         EXPECT_EQ(child.HasLine("brlink: station HOSTA listens on 127.0.0.1:"), c.runs) << child.Text();
+    }
+}
+
+// The two stations of examples/network start from their folders: ALPHA with
+// its plant, BETA with G as a network group of ALPHA; the environment moves
+// the stations to free ports.
+TEST(HostNetTest, TheNetworkExampleStartsBothStations) {
+    kelda_test::TempDir dir;
+    std::error_code ec;
+    std::filesystem::copy(host_test::SourceDir() + "/examples/network", dir.path() + "/network",
+                          std::filesystem::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const char* station : {"ALPHA", "BETA"}) {
+        SCOPED_TRACE(station);
+        std::string folder = station;
+        for (char& c : folder) c = static_cast<char>(c - 'A' + 'a');
+        ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
+        ::setenv("BRLINK_PEERS", "", 1);
+        ::setenv("KELDA_COMPUTER_NAME", station, 1);
+        Child child({host_test::HostProgram(), "--seconds", "1",
+                     dir.path() + "/network/" + folder + "/brem.ini"});
+        ::unsetenv("BRLINK_LISTEN");
+        ::unsetenv("BRLINK_PEERS");
+        ::unsetenv("KELDA_COMPUTER_NAME");
+        ASSERT_TRUE(child.Started());
+        child.Drain(60000);
+        EXPECT_EQ(child.Wait(), 0) << child.Text();
+        EXPECT_TRUE(child.HasLine("kelda-host: stopped")) << child.Text();
+        EXPECT_TRUE(child.HasLine(std::string("brlink: station ") + station + " listens on 127.0.0.1:"))
+            << child.Text();
     }
 }
 

@@ -28,6 +28,11 @@ TEST(HostTest, HelpExitsCleanlyAndBadArgumentsAreRefused) {
         {{"--command", "3:explode", "a.ini"}, 2, "bad command"},
         {{"--frobnicate", "a.ini"}, 2, "unknown option"},
         {{"/nonexistent/brem.ini"}, 2, "no configuration file /nonexistent/brem.ini"},
+        {{"--read", "", "a.ini"}, 2, "bad variable"},
+        {{"--read-from", "2026-13-01 00:00:00", "a.ini"}, 2, "bad time: 2026-13-01"},
+        {{"--read-to", "12x", "a.ini"}, 2, "bad time: 12x"},
+        {{"--read-to", "-5", "a.ini"}, 2, "bad time: -5"},
+        {{"--records"}, 2, "--records needs a value"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{host_test::HostProgram()};

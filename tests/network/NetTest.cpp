@@ -218,7 +218,10 @@ TEST_F(ServerStep, Code2IsRewrittenTo66) {
     Step s(q, 1200);
     s.Run();
     EXPECT_EQ(s.received[3], 66);
-    EXPECT_EQ(Lines(log, "Unknown command 42"), 1);
+    // Answered in the Q_TOPEN layout: 21 bytes, no variable of that name.
+    ASSERT_EQ(s.Answers().size(), 21u);
+    EXPECT_EQ(s.Answers()[0], 66);
+    EXPECT_EQ(static_cast<int16_t>(s.Answers()[7] | s.Answers()[8] << 8), -104);
 }
 
 TEST_F(ServerStep, QNullIsAnsweredAndTheStepEndsAtTheRecordsOwnLength) {

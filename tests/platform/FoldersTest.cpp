@@ -69,3 +69,32 @@ TEST(Folders, MachineAndProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two archives on one machine differ by KELDA_COMPUTER_NAME; an empty one is
+// no override.
+TEST(Folders, ComputerNameOverride) {
+    struct Case {
+        const char* env;
+        std::string expected;  // empty: the host name
+    };
+    const Case cases[] = {
+        {"ALPHA", "ALPHA"},
+        {"A_VERY_LONG_STATION_NAME", "A_VERY_LONG_STA"},
+        // 14 ASCII bytes and a two-byte character: the cut keeps it whole or not at all.
+        {"ABCDEFGHIJKLMN\xC3\x84X", "ABCDEFGHIJKLMN"},
+        {"", ""},
+    };
+    EnvGuard unset;
+    unset.Set("KELDA_COMPUTER_NAME", nullptr);
+    const std::string host = platform::GetComputerName();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        EnvGuard env;
+        env.Set("KELDA_COMPUTER_NAME", c.env);
+        EXPECT_EQ(platform::GetComputerName(), c.expected.empty() ? host : c.expected);
+    }
+}
+
+}  // namespace

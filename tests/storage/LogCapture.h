@@ -59,6 +59,13 @@ public:
             n += l.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
+    // Program-log lines that hold text anywhere.
+    int CountContaining(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : LogLines())
+            n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
     void Clear() {
         std::lock_guard<std::mutex> guard(mutex_);
         records_.clear();

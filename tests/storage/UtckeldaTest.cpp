@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "LogCapture.h"
 #include "common/Bremtime.h"
 #include "platform/Clock.h"
@@ -314,6 +316,21 @@ TEST_F(Utckelda, DataPathWatchdogs) {
 TEST_F(Utckelda, ComputerNameIsShort) {
     RefreshComputerName();
     EXPECT_LE(ComputerName().size(), 15u);
+}
+
+TEST_F(Utckelda, ComputerNameTakesTheOverride) {
+    const char* old = std::getenv("KELDA_COMPUTER_NAME");
+    const std::string saved = old != nullptr ? old : "";
+    ::setenv("KELDA_COMPUTER_NAME", "BETA", 1);
+    RefreshComputerName();
+    EXPECT_EQ(ComputerName(), "BETA");
+    if (old != nullptr) {
+        ::setenv("KELDA_COMPUTER_NAME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("KELDA_COMPUTER_NAME");
+    }
+    RefreshComputerName();
+    EXPECT_NE(ComputerName(), "BETA");
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include "api/ChanNet.h"
+
+#include <cstring>
+
+#include "network/Client.h"
+#include "network/GrpLink.h"
+#include "storage/KelEnv.h"
+#include "storage/Kelnum.h"
+#include "variables/Grp.h"
+#include "variables/Var.h"
+
+namespace kelda {
+
+namespace {
+
+const GrpLink* LinkOf(const CHAN* chan) {
+    if (chan->Var == nullptr || chan->Var->Group() == nullptr) return nullptr;
+    return dynamic_cast<const GrpLink*>(chan->Var->Group()->Net());
+}
+
+int32_t ValueSize(const CHAN* chan) {
+    const KeldaTypeClass* type = chan->Var->ValueType();
+    return type != nullptr ? type->Size() : 4;
+}
+
+int16_t AskBlock(CHAN* chan, int8_t mode) {
+    return SeekBuf(chan, UniTime{chan->Current.time, chan->StoredConvention}, mode);
+}
+
+// The sample at index of size bytes into Current; its result.
+int16_t TakeSample(CHAN* chan, int32_t index, int32_t size) {
+    const uint8_t* r = chan->Buf->Block().block + static_cast<size_t>(index) * static_cast<size_t>(size);
+    DataRec& cur = chan->Current;
+    const KeldaTypeClass* type = chan->Var->ValueType();
+    uint32_t time = 0;
+    uint16_t result = 0, status = 0;
+    std::memcpy(&time, r, 4);
+    KeldaValue value{};
+    if (size == 16) {
+        double v = 0;
+        std::memcpy(&status, r + 4, 2);
+        std::memcpy(&result, r + 6, 2);
+        std::memcpy(&v, r + 8, 8);
+        type->FromDouble(&value, v);
+    } else {
+        KeldaShort bits = 0;
+        std::memcpy(&bits, r + 4, 4);
+        std::memcpy(&result, r + 8, 2);
+        if (size == 12) {
+            std::memcpy(&status, r + 10, 2);
+        } else {
+            status = kStatusGood;
+        }
+        KeldaTypeClass::FloatToDouble(bits, type->Code(), &value);
+    }
+    cur.time = time;
+    cur.value = value;
+    cur.type = type;
+    cur.status = status;
+    cur.read_status = result;
+    return static_cast<int16_t>(result);
+}
+
+}  // namespace
+
+int16_t ReadSampleArrayOf(CHAN* chan, int8_t mode, int32_t size) {
+    if (mode < -1 || mode > 1) return kChanErrArg2;
+    if (!chan->Buf || chan->BlockStale != 0) return AskBlock(chan, mode);
+    const int32_t count = chan->BufferedCount;
+    int32_t index = chan->Cursor.pos;
+    if (index < 0) {
+        if (count == 0) return chan->LastBlock == 1 ? static_cast<int16_t>(kChanAfterEnd) : AskBlock(chan, mode);
+        index = 0;
+    } else if (mode == -1) {
+        if (index == 0 || count == 0) return kChanBeforeBegin;
+        --index;
+    } else if (mode == 0) {
+        if (index >= count) return chan->LastBlock == 1 ? static_cast<int16_t>(kChanAfterEnd) : AskBlock(chan, 0);
+    } else {
+        if (index >= count - 1) return chan->LastBlock == 1 ? static_cast<int16_t>(kChanAfterEnd) : AskBlock(chan, 1);
+        ++index;
+    }
+    chan->Cursor.pos = static_cast<int16_t>(index);
+    return TakeSample(chan, index, size);
+}
+
+int16_t ReadSampleArray(CHAN* chan, int8_t mode) {
+    return ReadSampleArrayOf(chan, mode, ValueSize(chan) <= 4 ? 12 : 16);
+}
+
+int16_t ReadSampleArray10(CHAN* chan, int8_t mode) {
+    return ReadSampleArrayOf(chan, mode, 10);
+}
+
+int16_t ReadNetworkNext(CHAN* chan, int8_t mode) {
+    DataLock lock;
+    VAR* var = chan->Var;
+    if (var == nullptr) return kChanErrNull;
+    if (var->TypeCode() == 0) {
+        VarInfo(var);
+        return kChanNotReady;
+    }
+    if (chan->RequestState != 0 || chan->QuestionCounter != chan->AnsweredSequence) return kChanNotReady;
+    if (chan->PendingStatus > 0) {
+        const int16_t r = chan->PendingStatus;
+        chan->PendingStatus = 0;
+        return r;
+    }
+    const GrpLink* link = LinkOf(chan);
+    if (link == nullptr || link->LinkVersion() <= 2) {
+        // The classic block path of the oldest servers is not served: their
+        // channels wait.
+        return kChanNotReady;
+    }
+    int8_t source_mode = mode;
+    if ((chan->WalkFlags & CHAN::kWalkReadAtOnce) != 0) {
+        source_mode = 0;
+        chan->WalkFlags &= static_cast<uint16_t>(~CHAN::kWalkReadAtOnce);
+    }
+    const int16_t r = link->ServerVersionWord() == 0 ? ReadSampleArray10(chan, source_mode)
+                                                    : ReadSampleArray(chan, source_mode);
+    return r;
+}
+
+int16_t ReopenNetwork(CHAN* chan, UniTime time) {
+    CHAN::SetKind(chan, 1);
+    chan->LastBlock = 0;
+    chan->WalkFlags |= CHAN::kWalkFirstLookup;
+    const int16_t r = OpenChan(chan, time);
+    return r == 0 ? static_cast<int16_t>(kChanNotReady) : r;
+}
+
+int16_t SeekNetwork(CHAN* chan, uint32_t target) {
+    chan->LastBlock = 0;
+    chan->WalkFlags |= 0x400;
+    const char kind = chan->Var != nullptr ? chan->Var->Kind() : 'D';
+    if (kind == 'B' || kind == 'P') return 0;
+    const int16_t r = SeekBuf(chan, UniTime{target, chan->StoredConvention}, 0);
+    return r == kChanNotReady ? 0 : r;
+}
+
+int16_t CloseNetworkChan(CHAN* chan) {
+    return CloseChan(chan);
+}
+
+int16_t RefreshNetworkChan(CHAN* chan) {
+    DataLock lock;
+    if (chan->Kind != 1 || chan->Var == nullptr || chan->Var->Group() == nullptr ||
+        chan->Var->Group()->Net() == nullptr)
+        return -1;
+    chan->Var->Group()->Net()->RequestData();
+    return 0;
+}
+
+void AskNetworkDescription(VAR* var) {
+    if (var != nullptr && var->Mode() == 'N' && var->Group() != nullptr && var->TypeCode() == 0) VarInfo(var);
+}
+
+}  // namespace kelda

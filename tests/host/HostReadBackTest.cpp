@@ -1,0 +1,164 @@
+// kelda-host --read-back with the names, the range and the records file that
+// scripts use to compare what two archives read: every record read goes to
+// the CSV with its time in archive seconds UTC and its value in full
+// precision.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "platform/TempDir.h"
+
+namespace {
+
+using host_test::Child;
+
+struct CsvRecord {
+    std::string name;
+    char kind = 0;
+    uint32_t time = 0;
+    double value = 0;
+    unsigned status = 0, result = 0;
+};
+
+// The records of the file; false when the header or a line is malformed.
+bool ReadCsv(const std::string& path, std::vector<CsvRecord>* out, std::string* why) {
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line) || line != "name,kind,time,value,status,result") {
+        *why = "header: " + line;
+        return false;
+    }
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f[6];
+        for (std::string& x : f) std::getline(fields, x, ',');
+        CsvRecord r;
+        char* end = nullptr;
+        r.name = f[0];
+        r.kind = f[1].size() == 1 ? f[1][0] : 0;
+        r.time = static_cast<uint32_t>(std::strtoul(f[2].c_str(), &end, 10));
+        bool ok = !f[2].empty() && *end == '\0';
+        r.value = std::strtod(f[3].c_str(), &end);
+        ok = ok && !f[3].empty() && *end == '\0';
+        r.status = static_cast<unsigned>(std::strtoul(f[4].c_str(), &end, 10));
+        ok = ok && !f[4].empty() && *end == '\0';
+        r.result = static_cast<unsigned>(std::strtoul(f[5].c_str(), &end, 10));
+        ok = ok && !f[5].empty() && *end == '\0' && r.kind != 0;
+        if (!ok) {
+            *why = "line: " + line;
+            return false;
+        }
+        out->push_back(r);
+    }
+    return true;
+}
+
+uint32_t ArchiveNow() {
+    return static_cast<uint32_t>(std::time(nullptr) - 315532800);
+}
+
+std::string UtcText(uint32_t arc) {
+    const time_t unix = static_cast<time_t>(arc) + 315532800;
+    struct tm parts {};
+    gmtime_r(&unix, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+TEST(HostReadBackTest, TheNamedVariablesGoToTheRecordsFileWithinTheRange) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    const std::string csv = dir.path() + "/records.csv";
+    // The range starts after the run's first seconds (given as a UTC text):
+    // nothing before it may come back, except the one record at or before
+    // the begin that a block read starts with.
+    const uint32_t start = ArchiveNow();
+    const uint32_t from = start + 2;
+    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "5", "--read",
+                 "STEAM_PRESSURE", "--read", "TURBINE_SPEED:D", "--read-from", UtcText(from),
+                 "--records", csv, plant + "/brem.ini"});
+    ASSERT_TRUE(child.Started());
+    child.Drain(60000);
+    ASSERT_EQ(child.Wait(), 0) << child.Text();
+    const uint32_t end = ArchiveNow();
+    std::vector<CsvRecord> records;
+    std::string why;
+    ASSERT_TRUE(ReadCsv(csv, &records, &why)) << why;
+
+    struct Sine {
+        double offset, amplitude;
+    };
+    const std::map<std::string, Sine> sines = {{"STEAM_PRESSURE", {92, 4}},
+                                               {"TURBINE_SPEED", {3000, 3}}};
+    std::map<std::string, std::vector<CsvRecord>> by_name;
+    for (const CsvRecord& r : records) by_name[r.name].push_back(r);
+    // Only the names asked for, not the rest of the plant.
+    ASSERT_EQ(by_name.size(), 2u) << child.Text();
+    for (const auto& [name, list] : by_name) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(sines.count(name), 1u);
+        const Sine& s = sines.at(name);
+        int samples = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const CsvRecord& r = list[i];
+            EXPECT_EQ(r.kind, 'D');
+            if (i > 0) {
+                EXPECT_GT(r.time, list[i - 1].time);
+                // At most the first record lies before the begin.
+                EXPECT_GE(r.time, from);
+            }
+            EXPECT_GE(r.time, start - 2);
+            EXPECT_LE(r.time, end);
+            if (r.result != 0) continue;
+            ++samples;
+            // Full precision: the plant's noise makes values that four
+            // digits would not tell apart; a printed value reads back as the
+            // double it was (checked by its range here, by equality between
+            // two hosts elsewhere).
+            EXPECT_NEAR(r.value, s.offset, 1.02 * s.amplitude + 1e-9);
+        }
+        EXPECT_GE(samples, 2);
+        // The summary line counts the same samples as the file.
+        bool summary = false;
+        for (const std::string& l : child.Output()) {
+            if (l.rfind(name + " ", 0) != 0) continue;
+            summary = l.find("n=" + std::to_string(samples) + " ") != std::string::npos;
+        }
+        EXPECT_TRUE(summary) << child.Text();
+    }
+}
+
+TEST(HostReadBackTest, ARangeInArchiveSecondsEndsTheRead) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    const std::string csv = dir.path() + "/records.csv";
+    const uint32_t start = ArchiveNow();
+    // To a time inside the run: later records stay out.
+    const uint32_t to = start + 3;
+    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "6", "--read",
+                 "GENERATOR_POWER", "--read-to", std::to_string(to), "--records", csv,
+                 plant + "/brem.ini"});
+    ASSERT_TRUE(child.Started());
+    child.Drain(60000);
+    ASSERT_EQ(child.Wait(), 0) << child.Text();
+    std::vector<CsvRecord> records;
+    std::string why;
+    ASSERT_TRUE(ReadCsv(csv, &records, &why)) << why;
+    ASSERT_FALSE(records.empty());
+    for (const CsvRecord& r : records) {
+        EXPECT_EQ(r.name, "GENERATOR_POWER");
+        EXPECT_LE(r.time, to);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The network server with its client connections and the server side of the
+// commands, driven by a scripted client over the link library's stand-in;
+// every answer is compared with what the test stored or asked for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ServerFixture.h"
+#include "api/Chan.h"
+#include "engine/Settings.h"
+#include "include/kelda.h"
+#include "network/NetCmds.h"
+#include "storage/Utckelda.h"
+
+namespace net_test {
+namespace {
+
+using read_test::Put;
+using read_test::Series;
+
+class ServerTest : public ServerFixture {
+protected:
+    // Program-log lines that hold the text.
+    int Lines(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : log.LogLines()) n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // A variable with n one-second samples (value i) from t0, and the client
+    // linked with the flags.
+    VAR* Served(const std::u16string& name, uint32_t t0, int n, uint16_t flags = 0, uint8_t type = 13) {
+        VAR* v = Make(group_, name, 'D', type, 1, 1, 0.0, varwrite_test::kNoPack);
+        Write(v, Series(t0, n, 1, [](int i) { return static_cast<double>(i); }));
+        Bytes accept = Link(8192, flags);
+        EXPECT_FALSE(accept.empty());
+        EXPECT_EQ(accept.empty() ? 0 : accept[0], BRLINK_ACCEPT_LINK);
+        return v;
+    }
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+};
+
+TEST_P(ServerTest, OpenAndQuadReadGiveTheStoredSamples) {
+    Served(u"Flow", t0, 30);
+    const uint32_t h = OpenRemote("Flow");
+    ASSERT_NE(h, 0u);
+    Bytes a = Ask(XRead(68, h, t0, 0, 42));
+    ASSERT_GE(a.size(), 16u);
+    EXPECT_EQ(a[0], 68);  // 12-byte records: the client takes no 64-bit values
+    const int n = I16(a, 4);
+    ASSERT_EQ(n, 30);
+    ASSERT_GE(a.size(), 16u + 12u * n);
+    for (int i = 0; i < n; ++i) {
+        kelda::UpdQExt r;
+        std::memcpy(&r, &a[16 + 12 * i], 12);
+        EXPECT_EQ(r.time, t0 + i) << i;
+        EXPECT_EQ(r.value, static_cast<float>(i)) << i;
+    }
+    // Behind the answers: A_BUFFREE and END.
+    EXPECT_EQ(a[16 + 12 * n], 32);
+    EXPECT_EQ(a[17 + 12 * n], 0);
+}
+
+TEST_P(ServerTest, QuadReadOf64BitClientCarries16ByteRecords) {
+    Served(u"Flow", t0, 5, kelda::kLinkFlag64Bit);
+    const uint32_t h = OpenRemote("Flow");
+    Bytes a = Ask(XRead(100, h, t0, 0, 32));
+    ASSERT_GE(a.size(), 16u + 16u * 5);
+    EXPECT_EQ(a[0], 100);
+    ASSERT_EQ(I16(a, 4), 5);
+    kelda::UpdExt64 r;
+    std::memcpy(&r, &a[16 + 16 * 4], 16);
+    EXPECT_EQ(r.time, t0 + 4);
+    EXPECT_EQ(r.value, 4.0);
+}
+
+TEST_P(ServerTest, ReadCutByItsCountSaysMoreData) {
+    Served(u"Flow", t0, 30);
+    const uint32_t h = OpenRemote("Flow");
+    Bytes a = Ask(XRead(36, h, t0, 0, 10));
+    ASSERT_GE(a.size(), 16u);
+    EXPECT_EQ(I16(a, 4), 10);
+    EXPECT_EQ(I16(a, 2), 12);
+}
+
+// Refusals: each with the tag echoed and the status of its cause.
+TEST_P(ServerTest, RefusalsEchoTheTag) {
+    VAR* v = Served(u"Flow", t0, 3);
+    Bytes a = Ask(XOpen("NoSuchVar"));
+    ASSERT_GE(a.size(), 18u);
+    EXPECT_EQ(I16(a, 2), -104);
+    EXPECT_EQ(U32(a, 4), 0u);
+    EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 18), Tag());
+    // A handle that names no server channel of this connection: a channel
+    // of the host, and a closed one of the client.
+    CHAN* host = OpenChan(v);
+    ASSERT_NE(host, nullptr);
+    a = Ask(XRead(36, kelda::ChanTagId(host), t0, 0, 10));
+    EXPECT_EQ(I16(a, 2), -128);
+    EXPECT_EQ(I16(a, 4), 0);
+    const uint32_t h = OpenRemote("Flow");
+    a = Ask(XChan(20, h));
+    EXPECT_EQ(I16(a, 2), 0);
+    a = Ask(XChan(20, h));
+    EXPECT_EQ(I16(a, 2), -128);
+    a = Ask(XRead(68, h, t0, 0, 10));
+    EXPECT_EQ(I16(a, 2), -128);
+    // An update question whose header and tag pass 20 bytes.
+    const uint32_t h2 = OpenRemote("Flow");
+    Bytes q = XUpdate(33, h2, 51);
+    q[1] = 12;
+    q.insert(q.end(), {1, 2});
+    a = Ask(q);
+    ASSERT_GE(a.size(), 10u);
+    EXPECT_EQ(I16(a, 2), -131);
+}
+
+TEST_P(ServerTest, HostChannelStaysOpenAfterAForeignClose) {
+    VAR* v = Served(u"Flow", t0, 3);
+    CHAN* host = OpenChan(v);
+    const uint32_t id = kelda::ChanTagId(host);
+    Bytes a = Ask(XChan(20, id));
+    EXPECT_EQ(I16(a, 2), -128);
+    EXPECT_EQ(host->users.load(), 1);
+}
+
+TEST_P(ServerTest, ExtendedVarInfoWidthFollowsTheLinkFlag) {
+    for (uint16_t flags : {uint16_t(0), kelda::kLinkFlag64Bit}) {
+        Served(u"Flow", t0, 3, flags);
+        kelda::Settings().net_diag.Set(1);
+        Bytes q(19, 0);
+        q[0] = 17;
+        q[1] = 4;
+        std::memcpy(&q[2], "Flow", 4);
+        q[18] = 'D';
+        q.insert(q.end(), {1, 2, 3, 4});
+        Bytes a = Ask(q);
+        kelda::Settings().net_diag.Set(0);
+        ASSERT_GE(a.size(), 44u);
+        EXPECT_EQ(I16(a, 2), 36);  // the information call's result: the record's size
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a[4]), 4), "Flow");
+        EXPECT_EQ(Lines(flags != 0 ? " QX_VARINFO.64 Flow" : " QX_VARINF.O32 Flow"), 1) << flags;
+        EXPECT_EQ(Lines(flags != 0 ? "QX_VARINF.O32" : "QX_VARINFO.64"), 0) << flags;
+        StopServer();
+        server_ = std::make_unique<kelda::KeldaServer>();
+        server_->Begin();
+        Restart();
+        group_ = Group("G1");
+        log.Clear();
+    }
+}
+
+TEST_P(ServerTest, WOpenIsAnsweredAsTOpen) {
+    Served(u"Flow", t0, 3);
+    Bytes q(13, 0);
+    q[0] = 6;
+    Put16(&q[1], 5);  // client channel id
+    Put16(&q[3], 9);  // open count
+    Put16(&q[5], 1);
+    q[7] = 'D';
+    Put32(&q[8], t0);
+    q[12] = 0;
+    for (char c : std::string("Flow")) q.push_back(static_cast<uint8_t>(c));
+    q.push_back(0);
+    Bytes a = Ask(q);
+    ASSERT_GE(a.size(), 21u);
+    EXPECT_EQ(a[0], 66);
+    EXPECT_EQ(I16(a, 1), 5);
+    EXPECT_EQ(I16(a, 3), 9);
+    EXPECT_EQ(I16(a, 7), 0);
+    EXPECT_NE(I16(a, 9), 0);  // the server channel number
+    const int16_t n = I16(a, 19);
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, 512);
+}
+
+TEST_P(ServerTest, WOpenTakesTheQualityLimits) {
+    Served(u"Flow", t0, 3);
+    Bytes q(11, 0);
+    q[0] = 53;
+    q[1] = 10;
+    q[2] = 'D';
+    const float one = 1.0f, half = 0.5f;
+    std::memcpy(&q[3], &one, 4);
+    std::memcpy(&q[7], &half, 4);
+    Bytes t = Tag();
+    q.insert(q.end(), t.begin(), t.end());
+    for (char c : std::string("Flow")) q.push_back(static_cast<uint8_t>(c));
+    q.push_back(0);
+    Bytes a = Ask(q);
+    ASSERT_GE(a.size(), 18u);
+    EXPECT_EQ(I16(a, 2), 0);
+    CHAN* chan = kelda::ChanOfTagId(U32(a, 4));
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(chan->Kind, 2);
+    EXPECT_EQ(chan->QualityLimit1, 1.0);
+    EXPECT_EQ(chan->QualityLimit2, 0.5);
+}
+
+// A subscription that read to the end of data with 20 of 51 records stays,
+// due one period and the current second's remainder ahead; one that reached
+// its limit ends.
+TEST_P(ServerTest, UpdateStaysAtTheEndOfDataAndEndsAtItsLimit) {
+    Served(u"Flow", t0, 20);
+    const uint32_t h = OpenRemote("Flow");
+    Bytes a = Ask(XChan(24, h, [&] {
+        Bytes f(5, 0);
+        Put32(&f[0], t0);
+        return f;
+    }()));
+    EXPECT_EQ(I16(a, 2), 0);
+    const uint32_t now = kelda::ArchiveSecond();
+    a = Ask(XUpdate(33, h, 51));
+    ASSERT_GE(a.size(), 20u);
+    EXPECT_EQ(I16(a, 8), 20);
+    EXPECT_EQ(I16(a, 2), 3);
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(chan->UpdateKind, 2);
+    EXPECT_EQ(chan->UpdateDue, now + 10 + now % 10);
+    // A read question ends the subscription.
+    Ask(XRead(36, h, t0, 0, 5));
+    EXPECT_EQ(chan->UpdateKind, 0);
+    // Limit 20: all delivered, no subscription.
+    Ask(XChan(24, h, [&] {
+        Bytes f(5, 0);
+        Put32(&f[0], t0);
+        return f;
+    }()));
+    a = Ask(XUpdate(33, h, 20));
+    EXPECT_EQ(I16(a, 8), 20);
+    EXPECT_EQ(chan->UpdateKind, 0);
+}
+
+// A record that fills the answer buffer while a second one waits: the first
+// stream ends without A_BUFFREE (more questions are waiting), which comes
+// only with the stream that ends after the last record.
+class SmallBufferTest : public ServerTest {
+protected:
+    const char* BufferSetting() const override { return "544"; }
+};
+
+TEST_P(SmallBufferTest, WaitingRecordHoldsBackBufFree) {
+    Write(Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack), Series(t0, 3, 1, [](int i) { return i * 1.0; }));
+    ASSERT_FALSE(Link(kelda::kMinBufferLength).empty());
+    CLI* cli = Connection();
+    ASSERT_NE(cli, nullptr);
+    kelda::Settings().net_diag.Set(1);
+    Send(Bytes(kelda::kMinBufferLength - 3, 99));
+    Send({99, 99});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cli->ReceiveQueueSize() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(cli->ReceiveQueueSize(), 1u);
+    Bytes first = PassUntil(BRLINK_DATA_STREAM);
+    Bytes second = PassUntil(BRLINK_DATA_STREAM);
+    kelda::Settings().net_diag.Set(0);
+    ASSERT_GE(first.size(), 5u);
+    ASSERT_GE(second.size(), 5u);
+    EXPECT_EQ(first.back(), 0);
+    EXPECT_EQ(std::count(first.begin() + 3, first.end() - 1, 99), static_cast<long>(first.size() - 4));
+    EXPECT_EQ(Bytes(second.end() - 2, second.end()), (Bytes{32, 0}));
+    const long answered = std::count(first.begin() + 3, first.end(), 99) + std::count(second.begin() + 3, second.end(), 99);
+    EXPECT_EQ(answered, static_cast<long>(kelda::kMinBufferLength - 3 + 2));
+    EXPECT_EQ(Lines("RcvStat=BUFFULL RcvQueueSize=1"), 1);
+    EXPECT_EQ(Lines("RcvStat=BUFFREE"), 1);
+    EXPECT_EQ(Lines("No room for BUFFREE"), 0);
+}
+
+// The busy check: an open while a further record waits is refused.
+TEST_P(ServerTest, OpenWhileARecordWaitsIsRefused) {
+    Served(u"Flow", t0, 3);
+    CLI* cli = Connection();
+    Send(XOpen("Flow"));
+    Send({99});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cli->ReceiveQueueSize() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Bytes first = PassUntil(BRLINK_DATA_STREAM);
+    ASSERT_GE(first.size(), 3u + 18u);
+    EXPECT_EQ(I16(Bytes(first.begin() + 3, first.end()), 2), -145);
+    EXPECT_EQ(U32(Bytes(first.begin() + 3, first.end()), 4), 0u);
+}
+
+struct LinkCase {
+    uint16_t length;
+    uint16_t buffer;
+    uint16_t protocol;
+    uint16_t request;
+    uint8_t answer;       // 4 accept, 5 reject, 0 none
+    uint16_t wantFlags;   // of the accepted connection
+    uint16_t wantProtocol;
+};
+
+// Link requests of the older short forms, the request number 0, a newer
+// protocol and a buffer too small for one answer.
+TEST_P(ServerTest, LinkRequestsOfEveryForm) {
+    const uint16_t own = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
+    const LinkCase cases[] = {
+        {70, 8192, own, 77, BRLINK_ACCEPT_LINK, kelda::kLinkFlagUtc, own},
+        {64, 8192, own, 77, BRLINK_ACCEPT_LINK, 0, own},
+        {60, 8192, own, 77, BRLINK_ACCEPT_LINK, 0, 0},
+        {70, 8192, static_cast<uint16_t>(own + 1), 77, BRLINK_REJECT_LINK, 0, 0},
+        {70, 543, own, 77, BRLINK_REJECT_LINK, 0, 0},
+        {70, 544, own, 77, BRLINK_ACCEPT_LINK, kelda::kLinkFlagUtc, own},
+    };
+    for (const LinkCase& c : cases) {
+        ClientInbox().Clear();
+        Bytes r = LinkRecord(c.buffer, c.protocol, kelda::kLinkFlagUtc, c.request);
+        Bytes copy(r.begin(), r.begin() + c.length);
+        EXPECT_EQ(server_->Callback(copy.data(), c.length), 0);
+        server_->HandleConnectRequests();
+        CLI* cli = Connection();
+        if (c.answer == BRLINK_ACCEPT_LINK) {
+            ASSERT_NE(cli, nullptr) << c.length;
+            EXPECT_EQ(cli->flags, c.wantFlags) << c.length;
+            EXPECT_EQ(cli->Protocol(), c.wantProtocol) << c.length;
+            EXPECT_EQ(cli->UseTime(), c.wantFlags != 0 ? 8 : 4) << c.length;
+            cli->Disconnect();
+        } else {
+            EXPECT_EQ(cli, nullptr) << c.length << " " << c.buffer;
+            EXPECT_EQ(Lines("Server: No memory for client TESTA/G1"), 1);
+            EXPECT_EQ(Lines("): RejectLink "), 1);
+            log.Clear();
+        }
+    }
+    // Request number 0: dropped unanswered; a record below 58 bytes refused.
+    log.Clear();
+    Bytes r = LinkRecord(8192, own, 0, 0);
+    EXPECT_EQ(server_->Callback(r.data(), 70), 0);
+    server_->HandleConnectRequests();
+    EXPECT_EQ(Connection(), nullptr);
+    EXPECT_EQ(Lines("RejectLink"), 0);
+    EXPECT_EQ(Lines("AcceptLink"), 0);
+    EXPECT_EQ(server_->Callback(r.data(), 57), BRLINK_CALLB_BADTYPE);
+    EXPECT_EQ(server_->QueuedRequests(), 0u);
+}
+
+TEST_P(ServerTest, LinkStateAndCloseMessages) {
+    Served(u"Flow", t0, 3);
+    CLI* cli = Connection();
+    ASSERT_NE(cli, nullptr);
+    uint8_t m[5] = {BRLINK_LINK_STATE, 0, 0, 0, 0};
+    Put16(&m[1], cli->LinkId());
+    EXPECT_EQ(server_->Callback(m, 5), 0);
+    EXPECT_EQ(cli->LinkState(), CLI::kLinkReady);
+    Put16(&m[3], 1);
+    EXPECT_EQ(server_->Callback(m, 5), 0);
+    EXPECT_EQ(cli->LinkState(), CLI::kLinkClosed);
+    // Asked to close now: stays closed, and the disconnect does not call the
+    // library's close.
+    cli->SetLinkState(CLI::kLinkToClose);
+    EXPECT_EQ(cli->LinkState(), CLI::kLinkClosed);
+    kelda::Settings().net_diag.Set(1);
+    server_->Pass(false);
+    kelda::Settings().net_diag.Set(0);
+    EXPECT_EQ(Lines("CloseLink Stat="), 0);
+    EXPECT_EQ(Connection(), nullptr);
+    EXPECT_EQ(Lines("Server: Computer TESTA disconnected from G1"), 1);
+    EXPECT_EQ(Lines("Number of KELDA clients (--) = 0"), 1);
+    // Unknown ids and types.
+    EXPECT_EQ(server_->Callback(m, 5), BRLINK_CALLB_NOID);
+    m[0] = 77;
+    EXPECT_EQ(server_->Callback(m, 5), BRLINK_CALLB_BADTYPE);
+    kelda::SetStopPhase(1);
+    EXPECT_EQ(kelda::SrvCbk(m, 5), BRLINK_CALLB_STOPPING);
+    kelda::SetStopPhase(0);
+}
+
+// Connections are reused; the counters block follows them.
+TEST_P(ServerTest, IdleConnectionsAreReusedAndCounted) {
+    Served(u"Flow", t0, 3);
+    CLI* first = Connection();
+    const uint32_t created = kelda::CliCreated();
+    EXPECT_EQ(kelda::CliActive(), 1u);
+    EXPECT_EQ(KELDA_info.words[14], 1u);
+    const uint32_t h = OpenRemote("Flow");
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    first->Disconnect();
+    EXPECT_EQ(kelda::CliActive(), 0u);
+    EXPECT_EQ(KELDA_info.words[13], kelda::CliIdle());
+    EXPECT_EQ(chan->users.load(), 0);  // the client's channels were closed
+    EXPECT_EQ(kelda::ChanOfTagId(h), nullptr);
+    ClientInbox().Clear();
+    Bytes accept = Link();
+    ASSERT_FALSE(accept.empty());
+    EXPECT_EQ(Connection(), first);
+    EXPECT_EQ(kelda::CliCreated(), created);
+    EXPECT_EQ(KELDA_info.words[12], created);
+}
+
+NET_ON_MEMORY_DISK(ServerTest);
+NET_ON_MEMORY_DISK(SmallBufferTest);
+
+}  // namespace
+}  // namespace net_test
