@@ -43,15 +43,22 @@ std::vector<GRP*> MergeGroups() {
     return out;
 }
 
-// A merge group names a partner server to merge with.
+// A merge group names the partner servers to merge with ("Merging").
 bool HasPartner(const GRP* g) {
-    return !g->Net()->ServerName().empty();
+    return !g->Net()->nameList.empty();
 }
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
+}
+
+// The variable's merge state, which the group walk reads and the workers
+// write under the data lock.
+int8_t MergeStateOf(const VAR* v) {
+    DataLock data;
+    return v->MergeState();
 }
 
 std::string RateText(double records, double seconds) {
@@ -140,7 +147,10 @@ bool MergeArcThread::Take(VAR* v, bool replication) {
             job->SetOwner(this);
             job->TakeUpReplication();
         }
-    } else if (v->MergeState() > 1 || !owner_->Hold(v)) {
+    } else if (!owner_->Hold(v)) {
+        return false;
+    } else if (MergeStateOf(v) > 1) {
+        owner_->Unhold(v);
         return false;
     }
     if (v->MergeStart(static_cast<MergeOwner*>(this))) return true;
@@ -151,7 +161,11 @@ bool MergeArcThread::Take(VAR* v, bool replication) {
 void MergeArcThread::Release(VAR** slot, bool abort) {
     // The initial merge ends the variable's merge (a replicated group keeps
     // its job); the replication leaves the job with the variable.
-    if (abort) (*slot)->MergeAbort();
+    if (abort) {
+        // The merge state is read by the group walk under the data lock.
+        DataLock data;
+        (*slot)->MergeAbort();
+    }
     owner_->Unhold(*slot);
     *slot = nullptr;
     owner_->Busy().fetch_sub(1);

@@ -190,7 +190,7 @@ protected:
         kelda::GrpRaw* g = Group(name, 2, 'D', 8);
         g->Net()->replicated = replicated ? 1 : 0;
         g->Net()->linkState = linkReady ? 6 : 0;
-        g->Net()->SetServerName("PARTNER");
+        g->Net()->AddNameList("PARTNER");
         g->SetStoreQuality(192);
         return g;
     }
