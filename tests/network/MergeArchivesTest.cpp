@@ -179,6 +179,39 @@ TEST_P(MergeArchivesTest, InitialMergeThenReplication) {
     }
 }
 
+// A variable of a replicated group without a job (its group became
+// replicated after the initial merge deleted the job) gets one in the
+// replication pass, whose begin check positions its channel at its own end.
+TEST_P(MergeArchivesTest, ReplicationGivesAVariableWithoutAJobOne) {
+    kelda::GrpRaw* r = MergeGroup("R", true);
+    kelda::GrpRaw* later = MergeGroup("LATER");
+    const uint32_t last = kNow - 100;
+    VAR* kept = Var(r, u"K", last);
+    VAR* v = Var(later, u"V", last);
+    Partner(kept, last + 1, last + 10);
+    Partner(v, last + 1, last + 10);
+    MergeArchives::SetCpuCount(3);
+    MergeArchives m;
+    m.Start();
+    m.WaitInitial();
+    ASSERT_EQ(m.Counters().records.load(), 20);
+    ASSERT_EQ(MergeArc::Of(v), nullptr);
+    Partner(v, last + 11, last + 14);
+    {
+        kelda::DataLock data;
+        later->Net()->replicated = 1;
+    }
+    ASSERT_TRUE(WaitFor([&] { return m.Counters().records.load() == 24; }, 3000));
+    EXPECT_NE(MergeArc::Of(v), nullptr);
+    m.Stop();
+    kelda::SetStopPhase(3);
+    m.Shutdown();
+    Flush(v);
+    const std::vector<varwrite_test::Read> got = Samples(ReadFile(v, last));
+    ASSERT_EQ(got.size(), 15u);
+    for (uint32_t i = 1; i <= 14; ++i) EXPECT_EQ(got[i].time, last + i);
+}
+
 // A stop during the initial merge: the workers leave their passes at once
 // and the wait for the initial merge ends.
 TEST_P(MergeArchivesTest, StopDuringTheInitialMerge) {
