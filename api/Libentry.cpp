@@ -12,6 +12,7 @@
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "network/Client.h"
+#include "network/MergeArchives.h"
 #include "network/Net.h"
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
@@ -85,6 +86,7 @@ uint16_t KELDA_LINK(void) {
             if (Hooks().data_counters == nullptr) Hooks().data_counters = &KeldaInfoCounters;
             InstallNetworkHooks();
             InstallClientHooks();
+            InstallMergeHooks();
             DBQUEUE::Install();
             // The host object lists what the plug-in that the start loads
             // knows (nothing while none is loaded).

@@ -93,7 +93,7 @@ public:
     // Appends the record (owned by the queue from now on) and wakes the
     // writer. Always 0: a put never waits and never refuses.
     int32_t Put(QueueRec* rec);
-    int32_t GetLength();
+    int32_t GetLength() override;
     // The writer's step after each removal, under the queue lock: clears the
     // full mark at 5000 or less, sets it at 10000 or more, and signals the
     // drained state once when the queue is empty.

@@ -774,7 +774,8 @@ void GrpLink::ClientTask() {
     // A closed link and one whose answers named a dead channel are both
     // closed here; the search for a new one starts right away.
     if (linkState == kClosed || linkState == kLinkRelink) CloseLink();
-    if (!(NetworkGroup() || ClientActive())) return;
+    // A group written here links to its partners for the initial merge.
+    if (!(NetworkGroup() || ClientActive() || (MergePhase() == 1 && WriteGroup()))) return;
     UpkeepLink();
     if (sendState_ == 2) {
         const int32_t timeout = Settings().server_answer_timeout.Get();

@@ -92,6 +92,8 @@ public:
     std::atomic<uint32_t> flags{0};
     uint8_t master1 = 0, master2 = 0;
     char mode = 0;
+    // Records waiting in the queue.
+    virtual int32_t GetLength() { return 0; }
     // Length limit of the queue that the network reads; 0 means none.
     int32_t lengthLimit = 0;
 };

@@ -382,19 +382,23 @@ bool GrpRaw::Start() {
     return true;
 }
 
-void GrpRaw::PickMergeGroup(GrpRaw** held, int32_t limitTime, uint32_t token) {
+void GrpRaw::ReleaseMergeGroup(GrpRaw** held) {
     if (*held != nullptr) (*held)->mergeUsers_.fetch_sub(1);
     *held = nullptr;
+}
+
+void GrpRaw::PickMergeGroup(GrpRaw** held, int32_t limitTime, uint32_t token) {
+    ReleaseMergeGroup(held);
     const int8_t phase = MergePhase();
     GrpRaw* best = nullptr;
     for (GRP* g : All()) {
         if (!g->IsRaw() || !g->WriteListed()) continue;
         GrpNet* net = g->Net();
-        if (net == nullptr || net->merge1 != 0) continue;
-        if (phase >= 2 && net->merge2 == 0) continue;
+        if (net == nullptr || net->noMerge != 0) continue;
+        if (phase >= 2 && net->replicated == 0) continue;
         auto* raw = static_cast<GrpRaw*>(g);
         if (raw->mergePhase_ > phase) continue;
-        if (limitTime != 0 && net->merge2 == 0) continue;
+        if (limitTime != 0 && net->replicated == 0) continue;
         if (raw->mergeOwner_ == token) continue;
         if (limitTime != 0 && raw->lastMergePass_ >= limitTime) continue;
         if (best == nullptr || raw->mergeUsers_.load() < best->mergeUsers_.load()) best = raw;
@@ -412,9 +416,9 @@ VAR* GrpRaw::NextMergeVar(int32_t passTime) {
     while (mergeCursor_ < vars.size()) {
         VAR* v = vars[mergeCursor_++];
         if (v == nullptr || v->Removed() || v->Changed()) continue;
-        if (!IsRaw() || !WriteListed() || net_->merge1 == 0) continue;
+        if (!IsRaw() || !WriteListed() || net_->noMerge != 0) continue;
         if (v->MergeState() > phase) continue;
-        if ((v->Kind() == 'B' || v->Kind() == 'P') && net_->merge2 != 0 && net_->merge3 != 0)
+        if ((v->Kind() == 'B' || v->Kind() == 'P') && net_->replicated != 0 && net_->merge3 != 0)
             continue;
         return v;
     }

@@ -228,7 +228,12 @@ public:
 
     // ---- merge ----
     // Releases *held, then picks the least used candidate for the token.
+    // The merge flags are the network part's archive lists: a group listed
+    // under NoMerging is never picked; after the initial merge, and with a
+    // limit time, only replicated groups are.
     static void PickMergeGroup(GrpRaw** held, int32_t limitTime, uint32_t token);
+    // Releases *held (its worker count falls) and clears it.
+    static void ReleaseMergeGroup(GrpRaw** held);
     // The next variable of the group to merge, or null (see the source).
     VAR* NextMergeVar(int32_t passTime);
     int32_t MergeUsers() const { return mergeUsers_.load(); }

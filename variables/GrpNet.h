@@ -77,7 +77,8 @@ public:
     int16_t packVersion = 1;   // pack version of the group's archive files
     char serverName[16] = {};  // remote server's name, NUL-padded
     uint8_t remote = 0;        // the group's values come from a remote server
-    uint8_t merge1 = 0, merge2 = 0, merge3 = 0;
+    // Keeps the database kinds of a replicated group out of the merge.
+    uint8_t merge3 = 0;
     uint8_t writeListed = 0, readListed = 0, netListed = 0;
     int32_t linkState = 0;
     // The answer side of the link (the caller holds the group's lists lock):

@@ -793,7 +793,9 @@ void VAR::MergeReset() {
 
 void VAR::MergeAbort() {
     mergeState_ = 2;
-    if (group_ == nullptr || !group_->IsRemoteRaw()) merge_.reset();
+    // A replicated group's job stays: the replication takes it up again.
+    const GrpNet* net = group_ != nullptr ? group_->Net() : nullptr;
+    if (net == nullptr || net->replicated == 0) merge_.reset();
 }
 
 void VAR::SetWritable() {

@@ -38,6 +38,7 @@
 namespace kelda {
 
 class GRP;
+class MergeArcLink;
 class TArcTypes;
 class CNDDSCR;
 class VAR;
@@ -352,6 +353,8 @@ public:
     void MergeReset();
     void MergeAbort();
     VarState MergeState() const { return mergeState_; }
+    // The merge job, or null.
+    MergeArcLink* MergeJob() const { return merge_.get(); }
     void SetWritable();
 
     // ---- write path (variables/VarWrite.cpp) ----

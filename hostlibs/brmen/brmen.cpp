@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,8 +177,11 @@ struct SimVar {
     Reading current, previous;
     double period = 60, amplitude = 0, offset = 0;
     uint64_t changes = 0;
+    // The noise and the walk's steps are drawn from the name and the second,
+    // so two managers simulating one plant give the same series.
+    uint32_t seed = 0;
+    uint32_t walkSecond = 0;  // the second the walk was last taken to (0: none)
     double walk = 0;
-    std::minstd_rand rng;
     std::vector<RegPtr> regs;  // its live registrations, oldest first
     BrmenChannelRecord channel{};
     BrmenDriverRecord driver{};
@@ -308,7 +310,9 @@ public:
     // Changes the variables due up to now; those changed, for delivery.
     void Advance(uint64_t nowMs, std::vector<SimVar*>* changed);
     void Change(SimVar* v, uint64_t nowMs);
-    double WaveValue(SimVar* v, double t);
+    // The value at the archive second (UTC): a function of the name, the
+    // waveform's parameters and the second alone.
+    double WaveValue(SimVar* v, uint32_t second);
     // A reading as this client sees it.
     void Present(const Client& c, const SimVar& v, const Reading& r, uint8_t value[8],
                  uint16_t* status, BrmenTimePair* time);
@@ -375,7 +379,8 @@ SimVar* Manager::DefineLocked(const BrmenSimVarDef& def) {
     v->offset = def.offset;
     v->statFirst = def.statFirst;
     v->statSecond = def.statSecond;
-    v->rng.seed(NameHash(key));
+    v->seed = NameHash(key);
+    v->walkSecond = 0;
     v->walk = def.offset;
     const uint32_t now = ArchiveNow();
     ToBytes(v->rec.valueType, v->wave == BRMENSIM_CONST ? def.offset : WaveValue(v, now),
@@ -428,19 +433,37 @@ void Manager::Advance(uint64_t nowMs, std::vector<SimVar*>* changed) {
     for (SimVar* v : later) Schedule(v);
 }
 
-double Manager::WaveValue(SimVar* v, double t) {
-    const double u = t / v->period;
+// A number in [-1, 1) drawn from the seed and the second (splitmix64).
+double Draw(uint32_t seed, uint32_t second) {
+    uint64_t z = (uint64_t{seed} << 32 | second) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
+double Manager::WaveValue(SimVar* v, uint32_t second) {
+    const double u = static_cast<double>(second) / v->period;
     const double frac = u - std::floor(u);
     switch (v->wave) {
         case BRMENSIM_RAMP: return v->offset + v->amplitude * frac;
-        case BRMENSIM_SINE: {
-            std::uniform_real_distribution<double> noise(-1, 1);
+        case BRMENSIM_SINE:
             return v->offset + v->amplitude * std::sin(2 * std::numbers::pi * u) +
-                   v->amplitude * 0.02 * noise(v->rng);
-        }
+                   v->amplitude * 0.02 * Draw(v->seed, second);
         case BRMENSIM_WALK: {
-            std::uniform_real_distribution<double> step(-1, 1);
-            v->walk += v->amplitude * 0.05 * step(v->rng);
+            // The walk starts at the offset at each UTC midnight and adds one
+            // step a second, always in the same order: taken on from the
+            // last second asked for when it lies earlier that day, else
+            // summed again from midnight.
+            const uint32_t day = second - second % 86400;
+            if (v->walkSecond == 0 || v->walkSecond > second || v->walkSecond < day) {
+                v->walkSecond = day;
+                v->walk = v->offset;
+            }
+            for (uint32_t k = v->walkSecond + 1; k <= second; ++k) {
+                v->walk += v->amplitude * 0.05 * Draw(v->seed, k);
+            }
+            v->walkSecond = second;
             return v->walk;
         }
         case BRMENSIM_STEP:
@@ -456,8 +479,7 @@ void Manager::Change(SimVar* v, uint64_t nowMs) {
     v->previous = v->current;
     const uint32_t fixed = fixedClock.load();
     const uint32_t second = fixed ? fixed : static_cast<uint32_t>(nowMs / 1000 - kUnixTo1980);
-    ToBytes(v->rec.valueType, WaveValue(v, static_cast<double>(nowMs) / 1000.0 - kUnixTo1980),
-            v->current.value);
+    ToBytes(v->rec.valueType, WaveValue(v, second), v->current.value);
     v->current.quality = 0xC0;
     v->current.second = second;
     v->current.ticks = static_cast<int16_t>((nowMs % 1000) / 55);

@@ -855,6 +855,60 @@ TEST_F(StandInTest, EveryChangingVariableChangesOnItsOwnPeriod) {
     sim.SetRunning(0);
 }
 
+// Two managers simulating one plant give the same series: the value of a
+// changing variable at a second, noise and walk included, depends on its
+// name and that second alone, not on how many changes came before.
+TEST_F(StandInTest, AValueAtASecondDependsOnTheNameAndTheSecondAlone) {
+    Open();
+    const uint32_t second = k2026 + 7 * 3600 + 123;
+    for (int32_t wave : {BRMENSIM_SINE, BRMENSIM_WALK}) {
+        SCOPED_TRACE(wave);
+        auto define = [&](const char* name) {
+            BrmenSimVarDef d;
+            sim.DefaultDef(&d, name);
+            d.refresh = 5;
+            d.wave = wave;
+            d.period = 60;
+            d.amplitude = 100;
+            d.offset = 50;
+            ASSERT_EQ(sim.Define(&d), 0);
+        };
+        // A fresh definition at the second: its first value.
+        sim.SetClock(second);
+        define("TWIN");
+        const double fresh = sim.GetDouble("TWIN");
+        define("OTHER");
+        const double other = sim.GetDouble("OTHER");
+        EXPECT_NE(fresh, other) << "the name draws the noise";
+        ASSERT_EQ(sim.Remove("TWIN"), 0);
+        // Defined again at an earlier second, changed many times, then taken
+        // to the same second.
+        sim.SetClock(second - 600);
+        define("TWIN");
+        FakeOwner owner("TWIN");
+        auto v = Resolve(&owner, u"TWIN");
+        NotifyTarget t;
+        ASSERT_EQ(v->Register(&OnNotify, &t), 0);
+        sim.SetTickMs(2);
+        sim.SetRunning(1);
+        for (uint32_t s = second - 600; s < second; s += 37) {
+            sim.SetClock(s);
+            const int seen = t.notified;
+            ASSERT_TRUE(WaitFor([&] { return t.notified >= seen + 2; }));
+        }
+        sim.SetClock(second);
+        const int seen = t.notified;
+        ASSERT_TRUE(WaitFor([&] { return t.notified >= seen + 3; }));
+        const double later = sim.GetDouble("TWIN");
+        sim.SetRunning(0);
+        EXPECT_EQ(later, fresh);
+        v.reset();
+        ASSERT_EQ(sim.Remove("TWIN"), 0);
+        ASSERT_EQ(sim.Remove("OTHER"), 0);
+    }
+    sim.SetClock(0);
+}
+
 TEST_F(StandInTest, PlantFileNamedByTheEnvironment) {
     TempDir dir;
     const std::string path = dir.path() + "/env-plant.txt";

@@ -239,7 +239,7 @@ TEST_F(GrpTest, MergePicksLeastUsedCandidate) {
     GrpRaw* c = groups[2];
     Group("D", "RN");  // not write-listed
     for (GrpRaw* g : {a, b, c}) g->SetOption1();
-    b->Net()->merge1 = 1;  // taken out of the merge
+    b->Net()->noMerge = 1;  // taken out of the merge
     GrpRaw* held = nullptr;
     GrpRaw::PickMergeGroup(&held, 0, 7);
     EXPECT_EQ(held, a);
@@ -254,11 +254,11 @@ TEST_F(GrpTest, MergePicksLeastUsedCandidate) {
     EXPECT_EQ(second, c);
     EXPECT_EQ(c->MergeUsers(), 1);
     EXPECT_EQ(a->MergeUsers(), 1);
-    // With a limit time only groups with the second flag stay.
+    // With a limit time only replicated groups stay.
     GrpRaw* limited = nullptr;
     GrpRaw::PickMergeGroup(&limited, 1000, 9);
     EXPECT_EQ(limited, nullptr);
-    a->Net()->merge2 = 1;
+    a->Net()->replicated = 1;
     GrpRaw::PickMergeGroup(&limited, 1000, 9);
     EXPECT_EQ(limited, a);
 }
@@ -266,13 +266,12 @@ TEST_F(GrpTest, MergePicksLeastUsedCandidate) {
 TEST_F(GrpTest, NextMergeVarSkipsRemovedAndEndsThePass) {
     GrpRaw* g = Group("G");
     g->SetOption1();
-    g->Net()->merge1 = 1;
     auto* v1 = Make(g, u"V1", 'D');
     auto* v2 = Make(g, u"V2", 'B');
     auto* v3 = Make(g, u"V3", 'D');
     for (auto* v : {v1, v2, v3}) v->SetChanged(false);
     v1->SetRemoved(true);
-    g->Net()->merge2 = 1;
+    g->Net()->replicated = 1;
     g->Net()->merge3 = 1;  // 'B' is skipped
     kelda::SetMergePhase(1);
     EXPECT_EQ(g->NextMergeVar(500), v3);

@@ -1,0 +1,66 @@
+// Many merge workers over fake partner channels: every variable merged once,
+// the shared counters exact, the replication of new partner data by all
+// workers at once, then a stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "MergeFixture.h"
+#include "engine/Libstart.h"
+#include "network/MergeArchives.h"
+#include "storage/KelEnv.h"
+
+namespace merge_test {
+namespace {
+
+using kelda::MergeArchives;
+
+class MergeConcurrency : public ManagerFixture {};
+
+TEST_P(MergeConcurrency, ManyWorkersCountEveryMergeAndRecordOnce) {
+    constexpr int kGroups = 4;
+    constexpr int kVarsPerGroup = 12;
+    constexpr uint32_t kRecords = 60;
+    const uint32_t last = kNow - 1000;
+    std::vector<VAR*> vars;
+    for (int gi = 0; gi < kGroups; ++gi) {
+        kelda::GrpRaw* g = MergeGroup("C" + std::to_string(gi), gi % 2 == 1);
+        for (int i = 0; i < kVarsPerGroup; ++i) {
+            VAR* v = Var(g, u"V" + platform::Utf8ToUtf16(std::to_string(i)), last);
+            Partner(v, last + 1, last + kRecords);
+            vars.push_back(v);
+        }
+    }
+    MergeArchives::SetCpuCount(9);
+    MergeArchives m;
+    m.Start();
+    ASSERT_EQ(m.WorkerCount(), 8);
+    m.WaitInitial();
+    const int32_t n = static_cast<int32_t>(vars.size());
+    EXPECT_EQ(m.Counters().merges.load(), n);
+    EXPECT_EQ(m.Counters().records.load(), n * static_cast<int32_t>(kRecords));
+    EXPECT_EQ(m.Busy().load(), 0);
+    // Replication of the replicated half by all workers.
+    for (VAR* v : vars) Partner(v, last + kRecords + 1, last + kRecords + 3);
+    const int32_t want = n * static_cast<int32_t>(kRecords) + n / 2 * 3;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m.Counters().records.load() < want && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m.Stop();
+    kelda::SetStopPhase(3);
+    m.Shutdown();
+    EXPECT_EQ(m.Counters().records.load(), want);
+    for (VAR* v : vars) {
+        Flush(v);
+        const size_t stored = Samples(ReadFile(v, last)).size();
+        EXPECT_EQ(stored, 1 + kRecords + (kelda::MergeArc::Replicated(v->Group()) ? 3 : 0))
+            << v->GetName();
+    }
+}
+
+FILEGRP_ON_BOTH_DISKS(MergeConcurrency);
+
+}  // namespace
+}  // namespace merge_test
