@@ -4,6 +4,7 @@
 // of other aggregates, or the channel's raw samples through its aggregate
 // cache.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "api/Chan.h"
@@ -200,7 +201,7 @@ int32_t CHAN::ReadAggregateFromRaw(CHAN* chan, uint32_t code, VAR* aggVar, DezaR
         if (produced != nullptr) *produced = n;
         return r;
     }
-    __atomic_store(&chan->ProgressCounterValue, &progress, __ATOMIC_RELAXED);
+    std::atomic_ref<double>(chan->ProgressCounterValue).store(progress, std::memory_order_relaxed);
     DezaCache& cache = CacheOf(chan);
     cache.name = ChanName(chan);
     cache.codes = chan->AggregateCodes;
@@ -290,7 +291,7 @@ int32_t CHAN::ReadAggregate(CHAN* chan, uint32_t code, VAR* aggVar, DezaRecord* 
         }
         // Read by the network server for progress answers while this runs.
         const double progress = n > 0 ? static_cast<double>(first) / n : 0.0;
-        __atomic_store(&chan->ProgressCounterValue, &progress, __ATOMIC_RELAXED);
+        std::atomic_ref<double>(chan->ProgressCounterValue).store(progress, std::memory_order_relaxed);
         int32_t more = 0;
         const int32_t r2 = ReadAggregateFromRaw(chan, code, nullptr, records + first, size - first,
                                                 at, interval, n - first, &more, kSourceRaw);

@@ -1,6 +1,7 @@
 #include "network/CliDeza.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "api/Chan.h"
@@ -197,8 +198,8 @@ int32_t CliDeza::ReadDezaInProgress(uint8_t* answer) {
                    static_cast<const void*>(chan));
         return 0;
     }
-    double progress = 0;
-    __atomic_load(&chan->ProgressCounterValue, &progress, __ATOMIC_RELAXED);
+    const double progress =
+        std::atomic_ref<double>(chan->ProgressCounterValue).load(std::memory_order_relaxed);
     const int16_t status = kChanMoreData;
     const int32_t percent = -static_cast<int32_t>(100.0 * std::clamp(progress, 0.0, 1.0));
     answer[0] = 84;
