@@ -282,7 +282,9 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
     uint32_t pos = chan->Current.time;
     CHAN::ToCallerTime(chan, &st, &pos);
     a.positionTime = pos;
-    const int32_t n = ClassicBlock(cli, chan, answer + sizeof a, &a.live);
+    uint16_t live = 0;  // the packed answer's field may sit unaligned
+    const int32_t n = ClassicBlock(cli, chan, answer + sizeof a, &live);
+    a.live = live;
     if (n >= 0) {
         a.dataLength = static_cast<int16_t>(n);
         *a_length += n;
@@ -355,7 +357,9 @@ int32_t NetCmdSeek::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint
         CHAN::ToCallerTime(chan, &st, &pos);
         a.positionTime = pos;
         int32_t n = -1;
-        if (a.status == 0) n = ClassicBlock(cli, chan, answer + sizeof a, &a.live);
+        uint16_t live = 0;  // the packed answer's field may sit unaligned
+        if (a.status == 0) n = ClassicBlock(cli, chan, answer + sizeof a, &live);
+        a.live = live;
         if (n < 0) {
             if (NetGateOpen(NetGate::kV, chan))
                 NetMsgHelper('M', "Srv", cli).Log(u"%s Q_SEEK %s Stat=%d", Text(cli), ChanName(chan), a.status);

@@ -82,7 +82,7 @@ void AnswerTaken(CHAN* chan, const ChanTag& tag) {
 
 // The channel's incoming block: made on first use, 512 bytes.
 uint8_t* IncomingBlock(CHAN* chan) {
-    if (!chan->Buf) chan->Buf = PDATBUF(new DATBUF(PTREND()));
+    if (!chan->Buf) chan->Buf = PDATBUF::Adopt(new DATBUF(PTREND()));
     return chan->Buf->Block().block;
 }
 

@@ -293,7 +293,9 @@ void DbReadTest::TheDatabaseSourceMakesGapsFromDurations() {
     const DBValueRecord kept = c->DbRecord;
     EXPECT_EQ(kelda::ReadFromDatabase(c, 1), 9);
     EXPECT_EQ(kelda::ReadFromDatabase(c, 1), -300);
-    EXPECT_EQ(c->DbRecord.Stamp, kept.Stamp);
+    // Copies: the packed record's doubles may sit unaligned.
+    const double stamp = c->DbRecord.Stamp, kept_stamp = kept.Stamp;
+    EXPECT_EQ(stamp, kept_stamp);
     EXPECT_EQ(kelda::ReadFromDatabase(c, 1), 4);  // 13 is a gap
     c->DbCursor = own;
 }

@@ -290,7 +290,7 @@ TEST_F(ClientAnswers, ADescriptionWithAStatusChangesNothing) {
 // 16-byte samples in the channel's incoming block: time, status, result,
 // value.
 void PutSamples(CHAN* chan, const std::vector<uint32_t>& times) {
-    if (!chan->Buf) chan->Buf = PDATBUF(new DATBUF(PTREND()));
+    if (!chan->Buf) chan->Buf = PDATBUF::Adopt(new DATBUF(PTREND()));
     uint8_t* b = chan->Buf->Block().block;
     for (size_t i = 0; i < times.size(); ++i) {
         uint8_t* r = b + 16 * i;

@@ -304,7 +304,7 @@ public:
 TEST_P(MergeArcTest, DatabaseKindsQueueThePartnersRecords) {
     kelda::GrpRaw* g = MergeGroup("DB");
     auto* queue = new FakeQueue;
-    g->SetDbQueue(kelda::PDBQUEUE(queue));
+    g->SetDbQueue(kelda::PDBQUEUE::Adopt(queue));
     VAR* v = Make(g, u"DB_V", 'B', 13, 10, 10, 0.0, varwrite_test::kNoPack);
     ASSERT_NE(v, nullptr);
     v->halfStepOffset = 0;
