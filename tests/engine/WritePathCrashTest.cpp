@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "PlantVars.h"
+#include "storage/File.h"
 #include "variables/VarWriteFixture.h"
 
 extern char** environ;
@@ -85,6 +88,28 @@ TEST(WritePathCrashChild, Run) {
 
 class WritePathCrash : public VarWriteFixture {
 protected:
+    // What a failed kill left, for the failure message: every file of the
+    // folder with its size and the fields of its header that decide whether
+    // it opens, and the program log of the reading side (a file set aside,
+    // an open refused).
+    std::string FolderReport(const std::string& dir) const {
+        std::ostringstream out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(disk.Mapped(dir), ec)) {
+            out << "\n  " << e.path().filename().string() << " " << e.file_size(ec) << " bytes";
+            FileHeader h{};
+            std::ifstream in(e.path(), std::ios::binary);
+            if (in.read(reinterpret_cast<char*>(&h), sizeof h)) {
+                out << std::hex << std::showbase << ": used end " << h.used_end << ", reserve "
+                    << h.reserve << ", free head " << h.free_head << std::dec << std::noshowbase
+                    << ", directory blocks " << h.dir_blocks;
+            }
+        }
+        for (const auto& l : log.LogLines())
+            out << "\n  log: " << l;
+        return out.str();
+    }
+
     // This test program, for the children.
     const std::string exe_ = std::filesystem::read_symlink("/proc/self/exe").string();
 
@@ -165,7 +190,8 @@ TEST_P(WritePathCrash, EverySampleWrittenBeforeAKillReadsBack) {
         // Every second up to the last reported one, with its value; after
         // it what a killed child left: never a second twice, never a wrong
         // value.
-        ASSERT_GE(all.size(), reported == 0 ? 0u : reported - base + 1) << "kill " << k;
+        ASSERT_GE(all.size(), reported == 0 ? 0u : reported - base + 1)
+            << "kill " << k << ", this child's last report " << last << FolderReport("/d1/Crash");
         for (size_t i = 0; i < all.size(); ++i) {
             if (all[i].time <= reported) {
                 ASSERT_EQ(all[i].time, base + i) << "kill " << k;
