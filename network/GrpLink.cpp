@@ -155,7 +155,12 @@ std::vector<GrpLink*> GrpLink::All() {
 }
 
 uint16_t GrpLink::SendStatus() const {
-    return send_ != nullptr ? send_->StatusValue() : 0;
+    std::shared_ptr<LinkCall> send;
+    {
+        std::lock_guard<std::mutex> g(sendMu_);
+        send = send_;
+    }
+    return send != nullptr ? send->StatusValue() : 0;
 }
 
 std::vector<uint8_t> GrpLink::LastSent() const {
@@ -650,7 +655,10 @@ int32_t GrpLink::CloseLink() {
     serverReady = 0;
     dataRequested = 0;
     sendState_ = 0;
-    send_.reset();
+    {
+        std::lock_guard<std::mutex> g(sendMu_);
+        send_.reset();
+    }
     if (DebugLine()) LogMessage(kLevelInfo | kLevelDebugBit, "Cli(%u): LogoutGrp SrvReady:=0", static_cast<uint32_t>(id_));
     ClearVarQueue();
     RemChanList();
@@ -717,8 +725,11 @@ int32_t GrpLink::SendData(int32_t length) {
     // Made on the first send: most groups never link.
     if (!sendEvent_) sendEvent_ = std::make_unique<CliEvent>(this, name_);
     std::shared_ptr<platform::Event> event(sendEvent_->GetHandle(), [](platform::Event*) {});
-    send_ = LinkCall::Make(event, sendBuffer_.data(), static_cast<size_t>(length));
-    auto call = send_;
+    auto call = LinkCall::Make(event, sendBuffer_.data(), static_cast<size_t>(length));
+    {
+        std::lock_guard<std::mutex> g(sendMu_);
+        send_ = call;
+    }
     call->Taken();
     const uint32_t start = platform::GetTickCount();
     int32_t st;

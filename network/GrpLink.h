@@ -217,6 +217,9 @@ private:
     // takes it as a rejection.
     uint8_t acceptRefused_ = 0;
     std::vector<uint8_t> sendBuffer_;
+    // Read by the send completion on the link library's thread: a leaf lock
+    // guards the pointer itself.
+    mutable std::mutex sendMu_;
     std::shared_ptr<LinkCall> send_;
     PerformanceCounter sendTimer_;
     std::unique_ptr<CliEvent> sendEvent_;
