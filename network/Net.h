@@ -414,8 +414,10 @@ public:
     NetMsgHelper(char kind, const char* side, const VAR* var);
     NetMsgHelper(char kind, const char* side, const CHAN* chan);
 
+    // Arguments by value: callers pass fields of packed protocol records,
+    // which a reference could not bind to aligned.
     template <class... A>
-    void Log(std::u16string_view format, const A&... args) const {
+    void Log(std::u16string_view format, A... args) const {
         Write(platform::FormatA(format, args...));
     }
     // The whole line as it is written.
