@@ -54,8 +54,6 @@ void MakeNetCommands(std::vector<NetCmd*>* made) {
 
 namespace {
 
-std::atomic<DbRecsReader> g_db_reader{nullptr};
-
 std::string Text(const CLI* cli) {
     return cli != nullptr ? cli->LogText() : std::string();
 }
@@ -127,18 +125,11 @@ void TimingLine(const CLI* cli, const char* what, const CHAN* chan) {
 
 }  // namespace
 
-void SetDbRecsReader(DbRecsReader reader) {
-    g_db_reader.store(reader);
-}
-
 int16_t ReadDbRecords(CHAN* chan, void* records, int32_t max, int32_t* got, uint32_t begin,
                       uint32_t end) {
     *got = 0;
-    DbRecsReader reader = g_db_reader.load();
-    if (reader == nullptr)
-        return CHAN::ReadDbRecs(chan, static_cast<DBValueRecord*>(records), std::max(max, 0), got,
-                                begin, end);
-    return reader(chan, records, std::max(max, 0), got, begin, end);
+    return CHAN::ReadDbRecs(chan, static_cast<DBValueRecord*>(records), std::max(max, 0), got, begin,
+                            end);
 }
 
 CHAN* ServerChannel(CLI* cli, uint32_t handle) {

@@ -26,10 +26,6 @@ CHAN* ServerChannel(CLI* cli, uint32_t handle);
 
 // Reads database records of a channel for the QX_DBREAD and QX_DBUPDATE
 // answers (52-byte records): the read result, *got the records stored.
-// The channel's own database read unless a test installs another reader.
-using DbRecsReader = int16_t (*)(CHAN* chan, void* records, int32_t max, int32_t* got,
-                                 uint32_t begin, uint32_t end);
-void SetDbRecsReader(DbRecsReader reader);
 int16_t ReadDbRecords(CHAN* chan, void* records, int32_t max, int32_t* got, uint32_t begin,
                       uint32_t end);
 
