@@ -46,6 +46,14 @@ int Losses() {
     return n > 0 ? n : 2000;
 }
 
+// Power-loss orders tried at each cut of a stepwise test (KELDA_POWER_LOSS_SEEDS,
+// default 4; the sanitizer runs take fewer).
+uint64_t Seeds() {
+    const char* s = std::getenv("KELDA_POWER_LOSS_SEEDS");
+    const int n = s ? std::atoi(s) : 0;
+    return n > 0 ? static_cast<uint64_t>(n) : 4;
+}
+
 class PowerLossTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,7 +272,7 @@ TEST_F(PowerLossTest, EveryStepOfAnAppendCutOff) {
         ASSERT_EQ(base.durable, n);
         const std::vector<uint8_t> file = fs.Bytes(kPath);
         for (int64_t cut = 0; cut < 24; ++cut) {
-            for (uint64_t seed = 0; seed < 4; ++seed) {
+            for (uint64_t seed = 0; seed < Seeds(); ++seed) {
                 SCOPED_TRACE(::testing::Message() << "n " << n << " cut " << cut << " seed " << seed);
                 fs.Put(kPath, file);
                 Model m = base;
@@ -302,7 +310,7 @@ TEST_F(PowerLossTest, EveryStepOfATrimCutOff) {
         cuts.push_back(cut);
     cuts.push_back(-1);
     for (int64_t cut : cuts) {
-        for (uint64_t seed = 0; seed < 4; ++seed) {
+        for (uint64_t seed = 0; seed < Seeds(); ++seed) {
             SCOPED_TRACE(::testing::Message() << "cut " << cut << " seed " << seed);
             fs.Put(kPath, file);
             Model m = base;

@@ -2,7 +2,9 @@
 // files hold; a failed write keeps its buffer for a later pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include "VarFixture.h"
@@ -191,10 +193,15 @@ TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStar
         disk.faults.writes_left = -1;
         return whole;
     };
+    // The sanitizer runs take the second start's cut points with a stride
+    // (KELDA_CUT_STRIDE), each first cut from its own offset: every pair is
+    // tried in the normal build, and a sanitized run stays short.
+    const char* stride_setting = std::getenv("KELDA_CUT_STRIDE");
+    const int stride = stride_setting != nullptr ? std::max(1, std::atoi(stride_setting)) : 1;
     int cases = 0;
     for (int pack : {1, 2}) {
         for (int cut = 0, whole = 0; !whole; ++cut) {
-            for (int next = 0, next_whole = 0; !next_whole; ++next) {
+            for (int next = cut % stride, next_whole = 0; !next_whole; next += stride) {
                 SCOPED_TRACE("version " + std::to_string(pack) + ", cut after write " +
                              std::to_string(cut) + ", the next start after write " +
                              std::to_string(next));
@@ -219,7 +226,7 @@ TEST_P(VarReloadTest, EverySampleFoundAfterACutAtAnyWriteStaysThroughTheNextStar
             }
         }
     }
-    EXPECT_GT(cases, 200);
+    EXPECT_GT(cases, 200 / stride);
     EXPECT_GT(unentered, 0);
 }
 
