@@ -70,7 +70,9 @@ inline ReadSummary Summarize(ReadRecs64Fn readRecs, KELDA_CHAN chan, int width =
         begin = 0;  // the first call has positioned the channel
         const auto now = std::chrono::steady_clock::now();
         if (n > 0) last_record = now;
-        if (s.result == 9 && n == 0) {
+        // A read that ran out of its time without a record answers 9, or 12
+        // ("more data": the channel is still waiting); either way nothing came.
+        if ((s.result == 9 || s.result == 12) && n == 0) {
             if (now - last_record >= std::chrono::milliseconds(range.notReadyMs)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

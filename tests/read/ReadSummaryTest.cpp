@@ -45,5 +45,30 @@ TEST_P(ReadSummaryTest, CountsTimesAndValuesOfTheSamplesOnly) {
 
 FILEGRP_ON_BOTH_DISKS(ReadSummaryTest);
 
+// A remote channel whose server has gone answers "not ready" (9) or, once a
+// call's own wait ran out, "more data" (12) without a record: the summary
+// gives up after its budget either way instead of asking for ever.
+TEST(ReadSummaryWait, AServerThatNeverAnswersEndsTheReadAfterTheBudget) {
+    for (const int32_t answer : {9, 12}) {
+        SCOPED_TRACE(answer);
+        static int32_t s_answer;
+        static int s_calls;
+        s_answer = answer;
+        s_calls = 0;
+        auto never = [](KELDA_CHAN, KELDA_REC64*, int32_t, uint32_t* count, uint32_t,
+                        uint32_t) -> int32_t {
+            *count = 0;
+            // The test's own bound: a summary that never gives up fails here.
+            return ++s_calls < 2000 ? s_answer : -1;
+        };
+        kelda_host::ReadRange range;
+        range.notReadyMs = 50;
+        const kelda_host::ReadSummary s = kelda_host::Summarize(never, nullptr, 20, range);
+        EXPECT_EQ(s.result, answer);
+        EXPECT_EQ(s.samples, 0u);
+        EXPECT_LT(s_calls, 2000);
+    }
+}
+
 }  // namespace
 }  // namespace read_test
