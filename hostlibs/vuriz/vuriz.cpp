@@ -147,6 +147,7 @@ public:
         return new brdbsql::BreakChan<brdbsql::LastRecordChan<Vuriz>, Vuriz>(this, &breaks_, arc);
     }
     std::unique_ptr<brdbsql::Reader> NewReader() override { return vuriz::NewReader(pool_); }
+    brdbsql::BreakBook* SyncBreakBook() override { return &breaks_; }
 
     int32_t VarType(uint32_t def, uint8_t) override {
         std::lock_guard<std::mutex> g(m_);
