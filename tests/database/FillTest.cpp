@@ -24,7 +24,7 @@ using namespace kelda;
 
 namespace {
 
-constexpr int32_t kT0 = 1275386400;  // 2020-06-01 10:00:00
+constexpr int32_t kT0 = 1275386400;  // 2020-05-31 10:00:00
 constexpr double kMinDt = 32874.0;   // 1990-01-01
 
 double Dt(int64_t t) {
@@ -464,6 +464,114 @@ TEST_F(FillTest, DiagnosticLinesOnlyWithHistDiag) {
         const bool d6 = has("FindLastBreak NoData");
         EXPECT_EQ(d1, diag == 1);
         EXPECT_EQ(d6, diag == 1);
+    }
+}
+
+// Every diagnostic line of the search, each from the state that calls for
+// it, with its exact text, and none of them without HistDiag.
+struct DiagCase {
+    const char* what;
+    std::function<void(FakeChan&, FakePort&, VarFillState&)> setUp;
+    HistCode result;
+    std::vector<std::string> lines;
+};
+
+TEST_F(FillTest, EachDiagnosticLineFromItsStateAndOnlyWithHistDiag) {
+    // Now is 2020-05-31 12:00:00 UTC; a horizon reaching back to 1989-12-31 23:00:00.
+    const int32_t farHorizon = (kT0 + 7200) - (kMinRefillTime - 3600);
+    const DiagCase cases[] = {
+        {"first break time at 1990, newest row before it",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = kMinDt;
+             c.firstCode = 1;
+             c.hasLast = true;
+             c.last = kMinRefillTime - 60;
+         },
+         HIST_OK,
+         {"DB:G,V: GetFirstBreakTime[1](dtFirst=1990-01-01 00:00:00Z) = 1",
+          "DB:G,V: GetFirstBreakTime[2](dtFirst=1990-01-01 00:00:00Z) = 1",
+          "DB:G,V: FindLastBreak NoData"}},
+        {"a horizon before 1990",
+         [&](FakeChan& c, FakePort&, VarFillState& st) {
+             c.first = Dt(kT0);
+             c.firstCode = 1;
+             c.hasLast = true;
+             c.last = kMinRefillTime - 60;
+             st.firstSearch = 1;
+             Settings().hist_horizon.Set(farHorizon);
+         },
+         HIST_OK,
+         {"DB:G,V: CurrSec=2020-05-31 12:00:00Z, RefillHorizon=266605:00:00",
+          "DB:G,V: FindLastBreak NoData"}},
+        {"the first break time cannot be read",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 7;
+         },
+         HIST_ABORT,
+         {"DB:G,V: GetFirstBreakTime failed (7)"}},
+        {"a break without an identifier",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 0;
+             c.breaks = {{kT0 + 120, kT0 + 240, 0, -5}};
+         },
+         HIST_ABORT,
+         {"DB:G,V: FindBreakToFill failed (-5)"}},
+        {"the last break filled",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 1;
+             c.hasLast = true;
+             c.last = kT0;
+         },
+         HIST_OK,
+         // The first break time then stands past the newest row: no more data.
+         {"DB:G,V: FillBreakFromSource NoBreak", "DB:G,V: FindLastBreak NoData"}},
+        {"the history read aborted",
+         [](FakeChan& c, FakePort& p, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 0;
+             c.breaks = {{kT0 + 120, kT0 + 240, 0, 1}};
+             p.code = HIST_ABORT;
+         },
+         HIST_ABORT,
+         {"DB:G,V: FillBreakFromSource HIST_ABORT"}},
+        {"a code the manager should not give",
+         [](FakeChan& c, FakePort& p, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 0;
+             c.breaks = {{kT0 + 120, kT0 + 240, 0, 1}};
+             p.code = 9;
+         },
+         static_cast<HistCode>(9),
+         {"DB:G,V: FillBreakFromSource HIST_UNKNOWN(9)"}},
+    };
+    const char* const marks[] = {"GetFirstBreakTime[", "CurrSec=",         "GetFirstBreakTime failed",
+                                 "FindBreakToFill failed", "FindLastBreak NoData", "FillBreakFromSource"};
+    for (const DiagCase& c : cases) {
+        for (int diag : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + (diag ? " with HistDiag" : " without"));
+            FakeChan ch;
+            FakePort pt;
+            VarFillState st;
+            Settings().hist_horizon.Set(0);
+            Settings().hist_diag.Set(static_cast<uint8_t>(diag));
+            c.setUp(ch, pt, st);
+            for (uint32_t t = kT0; t <= kT0 + 7200; t += 30)
+                pt.history.push_back({t, 0, 0x40C0, static_cast<double>(t - kT0)});
+            log.Clear();
+            FILL_VAR_BREAKS e(owner.get(), facts, &pt, &ch, &st);
+            EXPECT_EQ(e.FillBreaks(), c.result);
+            std::vector<std::string> got;
+            for (const std::string& l : log.LogLines())
+                for (const char* m : marks)
+                    if (l.find(m) != std::string::npos) {
+                        got.push_back(l);
+                        break;
+                    }
+            EXPECT_EQ(got, diag ? c.lines : std::vector<std::string>{});
+        }
     }
 }
 
