@@ -2,7 +2,8 @@
 // loads libkelda.so, points the host call library at the configuration file,
 // calls Initialize, prints the control-panel messages as they come, sends the
 // commands it was asked to send, and stops the archive with the stop command
-// from its own main thread after the given time, Ctrl-C or SIGTERM.
+// from its own main thread after the given time, Ctrl-C or SIGTERM. SIGUSR1
+// asks for a gap refill of the database archives (the exported fill call).
 //
 // The configuration file's folder becomes the current directory before the
 // start and stays so: relative names in a plant folder resolve wherever the
@@ -29,6 +30,7 @@
 #include "host/ReadSummary.h"
 #include "hostlibs/brcall/brcall.h"
 #include "include/kelda.h"
+#include "platform/ClockShift.h"
 
 namespace fs = std::filesystem;
 
@@ -88,7 +90,9 @@ void Usage(FILE* out) {
                  "                       name,kind,time,value,status,result (time in\n"
                  "                       archive seconds UTC)\n"
                  "  --quiet              do not print the control-panel messages\n"
-                 "  --help               this text\n");
+                 "  --help               this text\n"
+                 "\n"
+                 "SIGUSR1 asks the archive for a gap refill of its databases (KELDA_FILL).\n");
 }
 
 bool ParseCommand(const std::string& text, TimedCommand* out) {
@@ -303,7 +307,7 @@ std::vector<std::string> PlantNames(const fs::path& plant) {
 
 // Archive time (seconds since 1980, UTC) now.
 uint32_t ArchiveNowUtc() {
-    return static_cast<uint32_t>(std::time(nullptr) - 315532800);
+    return static_cast<uint32_t>(std::time(nullptr) + platform::ClockShiftSeconds() - 315532800);
 }
 
 // The hourly and minute average, minimum and maximum of one variable, read
@@ -442,6 +446,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     void* brcall = Preload(libdir, "brcall");
@@ -472,6 +477,7 @@ int main(int argc, char** argv) {
     }
     auto initialize = Sym<KELDA_LINK_FN>(kelda, "Initialize");
     auto command = Sym<KELDA_COMMAND_FN>(kelda, "KELDA_COMMAND");
+    auto fill = Sym<int32_t (*)(void)>(kelda, "KELDA_FILL");
     if (initialize == nullptr || command == nullptr) {
         std::fprintf(stderr, "kelda-host: libkelda.so lacks its entry points\n");
         return 1;
@@ -516,6 +522,10 @@ int main(int argc, char** argv) {
         if (o.seconds >= 0 && elapsed >= o.seconds) break;
         timespec wait{0, 100 * 1000 * 1000};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGUSR1 && fill != nullptr) {
+            std::printf("kelda-host: fill %d\n", fill());
+            std::fflush(stdout);
+        }
         if (sig == SIGINT || sig == SIGTERM) {
             std::printf("kelda-host: %s\n", sig == SIGINT ? "interrupted" : "terminated");
             break;
