@@ -1354,6 +1354,27 @@ double BRMENSIM_GetDouble(const char* name) {
     return v ? FromBytes(v->rec.valueType, v->current.value) : 0;
 }
 
+double BRMENSIM_ValueAt(const char* name, uint32_t second) {
+    Manager& m = Mgr();
+    std::lock_guard<std::mutex> g(m.lock);
+    SimVar* v = m.Find(name);
+    if (v == nullptr) return 0;
+    // The walk's running sum is the variable's: work on a copy of it.
+    SimVar copy;
+    copy.name = v->name;
+    copy.rec.valueType = v->rec.valueType;
+    copy.wave = v->wave;
+    copy.period = v->period;
+    copy.amplitude = v->amplitude;
+    copy.offset = v->offset;
+    copy.seed = v->seed;
+    copy.walk = v->offset;
+    std::memcpy(copy.current.value, v->current.value, 8);
+    uint8_t bytes[8] = {};
+    ToBytes(copy.rec.valueType, m.WaveValue(&copy, second), bytes);
+    return FromBytes(copy.rec.valueType, bytes);
+}
+
 int BRMENSIM_Fire(const char* name, int what, int sync) {
     Manager& m = Mgr();
     std::unique_lock<std::mutex> g(m.lock);

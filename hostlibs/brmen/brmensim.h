@@ -81,6 +81,12 @@ int BRMENSIM_SetDouble(const char* name, int which, double value, uint16_t quali
 /* The current value as a double (0 when unknown). */
 double BRMENSIM_GetDouble(const char* name);
 
+/* The value the plant gives the variable at the archive second (UTC), in its
+ * value type, as a double: what the manager delivers for a change in that
+ * second. For the waves that depend on the second alone (not const or
+ * counter); 0 when unknown. Changes nothing the archive sees. */
+double BRMENSIM_ValueAt(const char* name, uint32_t second);
+
 /* Fires the variable's notifications (what bit 1) and pushes (bit 2), on the
  * calling thread (sync 1) or on the manager's thread. The count of callbacks
  * run (sync) or 0. */
