@@ -38,6 +38,9 @@ constexpr uint32_t kI = 2;  // interval and step of every variable, seconds
 // Good quality, UTC, refilled, the group mark.
 constexpr unsigned kRefilled = 0xC0u | 0x4000u | 0x0100u | 0x1000u;
 constexpr const char* kGroup = "FILLDB";
+// A group without the group mark.
+constexpr unsigned kRefilledPlain = kRefilled & ~0x1000u;
+constexpr const char* kPlainGroup = "PLAINDB";
 
 struct Break {
     uint32_t begin, end;
@@ -130,10 +133,12 @@ protected:
         EXPECT_EQ(host_->Wait(), 0) << host_->Text();
     }
 
-    std::vector<DbRow> Rows(const std::string& name) const { return plant_->Rows(kGroup, name); }
-    std::vector<Break> Breaks(const std::string& name) const {
+    std::vector<DbRow> Rows(const std::string& name, const char* group = kGroup) const {
+        return plant_->Rows(group, name);
+    }
+    std::vector<Break> Breaks(const std::string& name, const char* group = kGroup) const {
         std::vector<Break> out;
-        for (const auto& r : plant_->Query(kGroup, "SELECT b.begin_t, b.end_t, b.code FROM kelda_break b"
+        for (const auto& r : plant_->Query(group, "SELECT b.begin_t, b.end_t, b.code FROM kelda_break b"
                                                    " JOIN kelda_archive a ON a.id = b.archive_id"
                                                    " JOIN kelda_variable v ON v.id = a.variable_id"
                                                    " WHERE v.name = '" + name + "' ORDER BY b.begin_t"))
@@ -141,7 +146,9 @@ protected:
                            std::stoi(r[2])});
         return out;
     }
-    std::string BreakCount() const { return plant_->Query(kGroup, "SELECT count(*) FROM kelda_break")[0][0]; }
+    std::string BreakCount(const char* group = kGroup) const {
+        return plant_->Query(group, "SELECT count(*) FROM kelda_break")[0][0];
+    }
     uint32_t FirstBreak(const std::string& name) const {
         const auto r = plant_->Query(kGroup, "SELECT a.first_break FROM kelda_archive a"
                                              " JOIN kelda_variable v ON v.id = a.variable_id"
@@ -152,7 +159,7 @@ protected:
     // The rows of [from, to) in `now` are exactly one a grid point, refilled;
     // value(G) gives the values a row at G may carry.
     void ExpectFilled(const std::vector<DbRow>& now, uint32_t from, uint32_t to,
-                      const std::function<bool(uint32_t, double)>& valueOk) {
+                      const std::function<bool(uint32_t, double)>& valueOk, unsigned status = kRefilled) {
         std::map<uint32_t, const DbRow*> at;
         for (const DbRow& r : now) at[r.t] = &r;
         for (uint32_t g = from; g < to; g += kI) {
@@ -160,8 +167,8 @@ protected:
             auto it = at.find(g);
             ASSERT_NE(it, at.end()) << "no row";
             const DbRow& r = *it->second;
-            EXPECT_EQ(r.status, kRefilled);
-            EXPECT_EQ(r.sourceStatus, kRefilled);
+            EXPECT_EQ(r.status, status);
+            EXPECT_EQ(r.sourceStatus, status);
             EXPECT_EQ(host_test::DateTimeSecond(r.valueStamp), g);
             EXPECT_TRUE(valueOk(g, r.Value())) << r.Value();
         }
@@ -200,6 +207,7 @@ protected:
 // both, a second changes nothing.
 TEST_P(HostFillTest, TwoHoursAsleepAndAVariableWithoutNewValuesAreFilledOnce) {
     plant_->Add(DbPlantGroup{kGroup, true, true, {Var("STEADY"), Var("QUIET")}});
+    plant_->Add(DbPlantGroup{kPlainGroup, true, false, {Var("PLAIN")}});
     plant_->AddIniLine("HistStart = 864000");  // no scheduled cycle: the command fills
     ASSERT_TRUE(plant_->Write());
     PlantValues values(plant_->Dir() + "/plant.sim");
@@ -210,8 +218,12 @@ TEST_P(HostFillTest, TwoHoursAsleepAndAVariableWithoutNewValuesAreFilledOnce) {
     Hold("QUIET\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the manager reads it
     SetShift(7300);
-    ASSERT_TRUE(WaitFor([&] { return Breaks("STEADY").size() == 1; })) << "no break recorded";
+    ASSERT_TRUE(WaitFor([&] {
+        return Breaks("STEADY").size() == 1 && Breaks("PLAIN", kPlainGroup).size() == 1;
+    })) << "no break recorded";
     const Break hole = Breaks("STEADY")[0];
+    const Break plainHole = Breaks("PLAIN", kPlainGroup)[0];
+    const std::vector<DbRow> plainBefore = Rows("PLAIN", kPlainGroup);
     EXPECT_EQ(hole.code, 0);
     EXPECT_GE(hole.end - hole.begin, 7300u - 10);
     EXPECT_TRUE(Breaks("QUIET").empty()) << "no row after it, no recorded break";
@@ -230,6 +242,14 @@ TEST_P(HostFillTest, TwoHoursAsleepAndAVariableWithoutNewValuesAreFilledOnce) {
                  [&](uint32_t g, double v) { return v == values.At("STEADY", g); });
     EXPECT_EQ(CountRefilled(steady), (hole.end - hole.begin) / kI) << "no row outside the hole refilled";
     ExpectUntouched(steadyBefore, steady);
+    // The same in a group without its mark.
+    const std::vector<DbRow> plain = Rows("PLAIN", kPlainGroup);
+    ExpectFilled(
+        plain, plainHole.begin, plainHole.end,
+        [&](uint32_t g, double v) { return v == values.At("PLAIN", g); }, kRefilledPlain);
+    EXPECT_EQ(CountRefilled(plain), (plainHole.end - plainHole.begin) / kI);
+    ExpectUntouched(plainBefore, plain);
+    EXPECT_EQ(BreakCount(kPlainGroup), "0");
     // The tail: from the interval after the last row on, as far as it is an
     // hour old (the rest waits for a later cycle). Before the jump the
     // manager recorded live samples, where the one of the grid point's own
