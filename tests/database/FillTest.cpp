@@ -577,6 +577,57 @@ TEST_F(FillTest, EachDiagnosticLineFromItsStateAndOnlyWithHistDiag) {
 
 // ---- the history read ----
 
+// The history read's lines: the request and the answer with HistDiag, each
+// sample as delivered, processed and written with ExtHistDiag (which turns
+// HistDiag on), none without either.
+TEST_F(FillTest, TheHistoryReadsLinesWithHistDiagAndExtHistDiag) {
+    // The port answers before the request returns (as the simulation does),
+    // and the request's line follows the request.
+    const std::vector<std::string> request = {
+        "DB:G,V: HistCallback(avd=*, r=1, s=0, t=0000-00-00 00:00:00)",
+        "DB:G,V: InitGetHistData(,,SNAPSHOT, Beg=2020-05-31 10:00:30Z, End=2020-05-31 10:02:30, Cycle=60,"
+        " Len=5120,,)"};
+    const std::vector<std::string> samples = {
+        "DB:G,V: Hist Callback(2020-05-31 10:02:00.000Z, 40C0, 3.500000)",
+        "DB:G,V: Hist Processed(2020-05-31 10:02:00Z, 40C0, 3.500000)",
+        "DB:G,V: Hist Write(2020-05-31 10:02:00Z, 41C0, 3.500000)"};
+    std::vector<std::string> all = request;
+    all.insert(all.end(), samples.begin(), samples.end());
+    const struct {
+        int diag, ext;
+        std::vector<std::string> want;
+    } cases[] = {{0, 0, {}}, {1, 0, request}, {0, 1, all}};
+    const char* const marks[] = {"InitGetHistData", "HistCallback(", "Hist Callback(", "Hist Processed(",
+                                 "Hist Write("};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.diag) + "/" + std::to_string(c.ext));
+        Settings().hist_diag.Set(static_cast<uint8_t>(c.diag));
+        Settings().ext_hist_diag.Set(static_cast<uint8_t>(c.ext));
+        FakePort pt;
+        pt.history.push_back({static_cast<uint32_t>(kT0 + 120), 0, 0x40C0, 3.5});
+        FakeChan ch;
+        VarFillState st;
+        log.Clear();
+        FILL_VAR_BREAKS e(owner.get(), facts, &pt, &ch, &st);
+        e.dtBegin = Dt(kT0 + 60);
+        e.dtEnd = Dt(kT0 + 180);
+        EXPECT_EQ(e.FillBreakFromSource(), HIST_OK);
+        ASSERT_EQ(pt.put.size(), 1u);
+        std::vector<std::string> got;
+        for (std::string l : log.LogLines()) {
+            bool marked = false;
+            for (const char* m : marks) marked = marked || l.find(m) != std::string::npos;
+            if (!marked) continue;
+            // The addresses of the manager's descriptor and of the request.
+            const size_t avd = l.find("avd="), r = l.find(", r=");
+            if (avd != std::string::npos && r != std::string::npos) l.replace(avd + 4, r - avd - 4, "*");
+            got.push_back(l);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    Settings().ext_hist_diag.Set(0);
+}
+
 TEST_F(FillTest, NoQueueAbortsWithoutARequest) {
     port.hasQueue = false;
     auto e = Engine();
