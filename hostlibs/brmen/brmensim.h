@@ -15,6 +15,13 @@
  * seconds. Blank lines and lines beginning with '#' or ';' are skipped; a line
  * that cannot be read is reported on standard error with its file and line.
  *
+ * A run without a test program has two controls through the environment:
+ * KELDA_CLOCK_FILE, a file holding a shift in seconds of the machine clock
+ * (the manager's clock follows it; when it grows, the plant's variables record
+ * what they produced in the skipped stretch, undelivered), and BRMEN_HOLD, a
+ * file of names, one a line, whose values are recorded but not delivered.
+ * Both files are read again at most every 100 ms.
+ *
  * All controls are thread-safe. */
 #ifndef KELDA_HOSTLIBS_BRMENSIM_H
 #define KELDA_HOSTLIBS_BRMENSIM_H
