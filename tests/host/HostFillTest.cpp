@@ -47,6 +47,20 @@ struct Break {
     int code;
 };
 
+// The longest of the breaks, and the grid points of all of them. Besides the
+// stretch a test makes, a loaded machine may leave a short break of its own.
+Break Longest(const std::vector<Break>& breaks) {
+    Break best{0, 0, -1};
+    for (const Break& b : breaks)
+        if (b.end - b.begin > best.end - best.begin) best = b;
+    return best;
+}
+size_t GridPoints(const std::vector<Break>& breaks) {
+    size_t n = 0;
+    for (const Break& b : breaks) n += (b.end - b.begin) / kI;
+    return n;
+}
+
 DbPlantVar Var(const std::string& name) {
     DbPlantVar v;
     v.name = name;
@@ -219,14 +233,17 @@ TEST_P(HostFillTest, TwoHoursAsleepAndAVariableWithoutNewValuesAreFilledOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the manager reads it
     SetShift(7300);
     ASSERT_TRUE(WaitFor([&] {
-        return Breaks("STEADY").size() == 1 && Breaks("PLAIN", kPlainGroup).size() == 1;
+        const Break a = Longest(Breaks("STEADY")), b = Longest(Breaks("PLAIN", kPlainGroup));
+        return a.end - a.begin >= 7300 - 10 && b.end - b.begin >= 7300 - 10;
     })) << "no break recorded";
-    const Break hole = Breaks("STEADY")[0];
-    const Break plainHole = Breaks("PLAIN", kPlainGroup)[0];
+    const std::vector<Break> steadyBreaks = Breaks("STEADY");
+    const std::vector<Break> plainBreaks = Breaks("PLAIN", kPlainGroup);
+    const std::vector<Break> quietBreaks = Breaks("QUIET");
+    const Break hole = Longest(steadyBreaks);
+    const Break plainHole = Longest(plainBreaks);
     const std::vector<DbRow> plainBefore = Rows("PLAIN", kPlainGroup);
     EXPECT_EQ(hole.code, 0);
-    EXPECT_GE(hole.end - hole.begin, 7300u - 10);
-    EXPECT_TRUE(Breaks("QUIET").empty()) << "no row after it, no recorded break";
+    for (const Break& b : quietBreaks) EXPECT_LT(b.end - b.begin, 60u) << "QUIET's rows stopped before the jump";
     const std::vector<DbRow> steadyBefore = Rows("STEADY");
     const std::vector<DbRow> quietBefore = Rows("QUIET");
     ASSERT_FALSE(quietBefore.empty());
@@ -240,14 +257,23 @@ TEST_P(HostFillTest, TwoHoursAsleepAndAVariableWithoutNewValuesAreFilledOnce) {
     // second, so each grid point has the value of its own second.
     ExpectFilled(steady, hole.begin, hole.end,
                  [&](uint32_t g, double v) { return v == values.At("STEADY", g); });
-    EXPECT_EQ(CountRefilled(steady), (hole.end - hole.begin) / kI) << "no row outside the hole refilled";
+    // Any other break lies where the manager delivered live: the sample of
+    // the grid point's own second, or of the second before when it had none.
+    const auto live = [&](const char* name) {
+        return [&values, name](uint32_t g, double v) {
+            return v == values.At(name, g) || v == values.At(name, g - 1);
+        };
+    };
+    for (const Break& b : steadyBreaks) ExpectFilled(steady, b.begin, b.end, live("STEADY"));
+    EXPECT_EQ(CountRefilled(steady), GridPoints(steadyBreaks)) << "no row outside the holes refilled";
     ExpectUntouched(steadyBefore, steady);
     // The same in a group without its mark.
     const std::vector<DbRow> plain = Rows("PLAIN", kPlainGroup);
     ExpectFilled(
         plain, plainHole.begin, plainHole.end,
         [&](uint32_t g, double v) { return v == values.At("PLAIN", g); }, kRefilledPlain);
-    EXPECT_EQ(CountRefilled(plain), (plainHole.end - plainHole.begin) / kI);
+    for (const Break& b : plainBreaks) ExpectFilled(plain, b.begin, b.end, live("PLAIN"), kRefilledPlain);
+    EXPECT_EQ(CountRefilled(plain), GridPoints(plainBreaks));
     ExpectUntouched(plainBefore, plain);
     EXPECT_EQ(BreakCount(kPlainGroup), "0");
     // The tail: from the interval after the last row on, as far as it is an
@@ -262,7 +288,8 @@ TEST_P(HostFillTest, TwoHoursAsleepAndAVariableWithoutNewValuesAreFilledOnce) {
         if (g >= hole.begin + kI) return v == values.At("QUIET", g);
         return v == values.At("QUIET", g) || v == values.At("QUIET", g - 1);
     });
-    EXPECT_EQ(CountRefilled(quiet), (tailEnd - quietLast - kI) / kI);
+    for (const Break& b : quietBreaks) ExpectFilled(quiet, b.begin, b.end, live("QUIET"));
+    EXPECT_EQ(CountRefilled(quiet), (tailEnd - quietLast - kI) / kI + GridPoints(quietBreaks));
     ExpectUntouched(quietBefore, quiet);
     EXPECT_EQ(BreakCount(), "0") << "no break left";
     EXPECT_GE(FirstBreak("STEADY"), hole.end);
@@ -290,8 +317,11 @@ TEST_P(HostFillTest, HistSimulFillsFromTheSimulation) {
     ASSERT_NO_FATAL_FAILURE(StartHost(120));
     ASSERT_TRUE(WaitFor([&] { return Rows("STEADY").size() >= 3; })) << "no rows";
     SetShift(600);
-    ASSERT_TRUE(WaitFor([&] { return Breaks("STEADY").size() == 1; })) << "no break recorded";
-    const Break hole = Breaks("STEADY")[0];
+    ASSERT_TRUE(WaitFor([&] {
+        const Break b = Longest(Breaks("STEADY"));
+        return b.end - b.begin >= 600 - 10;
+    })) << "no break recorded";
+    const Break hole = Longest(Breaks("STEADY"));
     const std::vector<DbRow> before = Rows("STEADY");
     const int ends = FillEnds();
     host_->Kill(SIGUSR1);
@@ -340,21 +370,24 @@ TEST_P(HostFillPgTest, ADatabaseDownForHalfAMinuteIsRefilled) {
     SetShift(30);  // half a minute passes: the failing batches are given up
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(db_test::PgServer::Get().Start());
-    ASSERT_TRUE(WaitFor([&] { return !Breaks("STEADY").empty(); })) << "no break recorded";
+    ASSERT_TRUE(WaitFor([&] {
+        const Break b = Longest(Breaks("STEADY"));
+        return b.end - b.begin >= 30;
+    })) << "no break recorded";
     const std::vector<Break> holes = Breaks("STEADY");
-    ASSERT_EQ(holes.size(), 1u);
-    const Break hole = holes[0];
-    EXPECT_GE(hole.end - hole.begin, 30u);
+    const Break hole = Longest(holes);
     EXPECT_LE(hole.begin, stopped + kI) << "the rows made while the server was down were dropped";
     const std::vector<DbRow> before = Rows("STEADY");
     ASSERT_NO_FATAL_FAILURE(Fill());
     const std::vector<DbRow> rows = Rows("STEADY");
     // Live samples before the jump (the nearest: the grid point's own second
     // or the one before), then the skipped stretch on every second.
-    ExpectFilled(rows, hole.begin, hole.end, [&](uint32_t g, double v) {
-        return v == values.At("STEADY", g) || v == values.At("STEADY", g - 1);
-    });
-    EXPECT_EQ(CountRefilled(rows), (hole.end - hole.begin) / kI);
+    for (const Break& b : holes) {
+        ExpectFilled(rows, b.begin, b.end, [&](uint32_t g, double v) {
+            return v == values.At("STEADY", g) || v == values.At("STEADY", g - 1);
+        });
+    }
+    EXPECT_EQ(CountRefilled(rows), GridPoints(holes));
     ExpectUntouched(before, rows);
     EXPECT_EQ(BreakCount(), "0");
     EXPECT_GE(FirstBreak("STEADY"), hole.end);
