@@ -82,6 +82,7 @@ struct DbPlantVar {
     uint32_t horizon = 0;    // the retention span, seconds (0: the group's)
 };
 
+// A group of 'P' variables only is declared in a read section.
 struct DbPlantGroup {
     std::string name;   // the group; its .def file is <name>.def
     bool utc = false;   // UTCTime, else LocalTime
@@ -161,7 +162,11 @@ public:
                     << db_test::PgServer::Get().ConnInfo() << ", " << DbName(g.name) << options
                     << "\n";
             }
-            ini << "Variables = " << g.name << ".def, " << g.name << "\n";
+            // 'P' variables are never written by the group: they take the
+            // values written to them (kelda-host --write), in a read section.
+            bool daily = !g.vars.empty();
+            for (const DbPlantVar& v : g.vars) daily = daily && v.kind == 'P';
+            ini << (daily ? "ReadVariables = " : "Variables = ") << g.name << ".def, " << g.name << "\n";
             ini << (g.utc ? "UTCTime = " : "LocalTime = ") << g.name << "\n";
             if (g.mark) ini << "Master = " << g.name << "\n";
             std::ofstream def(dir_ + "/" + g.name + ".def", std::ios::trunc);
@@ -169,6 +174,7 @@ public:
             for (const DbPlantVar& v : g.vars) {
                 def << v.name << ", " << v.kind << ", " << v.interval << ", " << v.horizon << ", " << v.step
                     << ", 0, " << v.attributes << "\n";
+                if (v.kind == 'P') continue;  // not asked of the manager
                 sim << v.name << " " << v.type << " " << v.wave << " " << v.period << " "
                     << v.amplitude << " " << v.offset << "\n";
             }
