@@ -7,7 +7,9 @@
 // a 'P' variable given its values through kelda-host's writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -198,6 +200,54 @@ TEST_P(HostDbReadTest, DailyValuesWrittenThroughTheHostReadBackAsTheirRows) {
         EXPECT_EQ(values[i].value, rows[i].Value());
         EXPECT_EQ(values[i].status, rows[i].status);
     }
+}
+
+// The example plant's database group, as ./run-demo shows it: the last
+// minute of STEAM_PRESSURE read through KELDA_READRECS, each line a row of the
+// plant's SQLite file (the plant keeps local time: kelda-host runs in a zone
+// of its own, so that the UTC read differs from the rows' times).
+TEST(HostDbDemoTest, TheDatabaseMinuteOfTheExamplePlantShowsItsRows) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    host_test::Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "5",
+                            plant + "/brem.ini"},
+                           {std::string("TZ=") + host_test::kTimeZone});
+    ASSERT_TRUE(child.Started());
+    child.Drain(60000);
+    ASSERT_EQ(child.Wait(), 0) << child.Text();
+    const int32_t off = host_test::LocalOffset(host_test::ArchiveNowUtc());
+    // Its rows by their UTC time.
+    std::map<uint32_t, std::vector<std::string>> rows;
+    for (const auto& r : db_test::SqliteQuery(
+             plant + "/PLANTDB.sqlite",
+             "SELECT r.t, r.fvalue, r.status FROM kelda_record r JOIN kelda_archive a ON a.id ="
+             " r.archive_id JOIN kelda_variable v ON v.id = a.variable_id WHERE v.name ="
+             " 'STEAM_PRESSURE' AND a.kind = 'B'"))
+        rows[static_cast<uint32_t>(std::stoul(r[0])) - static_cast<uint32_t>(off)] = r;
+    ASSERT_FALSE(rows.empty());
+    const std::vector<std::string>& out = child.Output();
+    const auto head = std::find(out.begin(), out.end(),
+                                "kelda-host: database values of STEAM_PRESSURE (kind B, UTC), the last minute:");
+    ASSERT_NE(head, out.end()) << child.Text();
+    int shown = 0;
+    for (auto line = head + 1; line != out.end() && line->rfind("  ", 0) == 0; ++line) {
+        struct tm parts {};
+        const char* rest = strptime(line->c_str() + 2, "%Y-%m-%d %H:%M:%S", &parts);
+        ASSERT_NE(rest, nullptr) << *line;
+        if (std::string(rest) == "  (no value)") continue;  // a hole between two rows
+        const uint32_t t = static_cast<uint32_t>(timegm(&parts) - 315532800);
+        const auto row = rows.find(t);
+        ASSERT_NE(row, rows.end()) << *line;
+        // The 32-bit value of KELDA_READRECS and the status read in UTC.
+        char want[96];
+        std::snprintf(want, sizeof want, "  %-12.6g status %04X",
+                      static_cast<double>(static_cast<float>(std::stod(row->second[1]))),
+                      static_cast<unsigned>(std::stoul(row->second[2])) | 0x4000u);
+        EXPECT_EQ(std::string(rest), want) << *line;
+        ++shown;
+    }
+    EXPECT_GE(shown, 3) << child.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostDbReadTest,
