@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +79,10 @@ struct DbPlantVar {
     uint32_t interval = 1;  // I, seconds
     uint32_t step = 1;      // S, the time stamp step in seconds
     std::string attributes;  // e.g. "ALL": every value is pushed
+    uint32_t horizon = 0;    // the retention span, seconds (0: the group's)
 };
 
+// A group of 'P' variables only is declared in a read section.
 struct DbPlantGroup {
     std::string name;   // the group; its .def file is <name>.def
     bool utc = false;   // UTCTime, else LocalTime
@@ -125,6 +128,8 @@ public:
     std::string IniPath() const { return dir_ + "/brem.ini"; }
 
     void Add(const DbPlantGroup& g) { groups_.push_back(g); }
+    // Options of a group's database, e.g. "+H0:1" (rows kept 0 to 1 day).
+    void SetOptions(const std::string& group, const std::string& options) { options_[group] = options; }
     const std::vector<DbPlantGroup>& Groups() const { return groups_; }
     // More lines for brem.ini's [KELDA] section (before Write).
     void AddIniLine(const std::string& line) { extra_.push_back(line); }
@@ -147,21 +152,29 @@ public:
         std::ofstream sim(dir_ + "/plant.sim", std::ios::trunc);
         ini << "[KELDA]\nVersion = 6.00\nDefaultPackVersion = 2\nLogFile = kelda.log\n";
         for (const DbPlantGroup& g : groups_) {
+            const auto given = options_.find(g.name);
+            const std::string options = given == options_.end() ? "" : ", " + given->second;
             if (engine_ == DbEngine::kSqlite) {
-                ini << "WriteArchives = " << g.name << ", DEZUR, " << dir_ << "/db\n";
+                ini << "WriteArchives = " << g.name << ", DEZUR, " << dir_ << "/db" << options << "\n";
             } else {
                 db_test::PgQuery("DROP SCHEMA IF EXISTS \"" + DbName(g.name) + "\" CASCADE");
                 ini << "WriteArchives = " << g.name << ", VURIZ, "
-                    << db_test::PgServer::Get().ConnInfo() << ", " << DbName(g.name) << "\n";
+                    << db_test::PgServer::Get().ConnInfo() << ", " << DbName(g.name) << options
+                    << "\n";
             }
-            ini << "Variables = " << g.name << ".def, " << g.name << "\n";
+            // 'P' variables are never written by the group: they take the
+            // values written to them (kelda-host --write), in a read section.
+            bool daily = !g.vars.empty();
+            for (const DbPlantVar& v : g.vars) daily = daily && v.kind == 'P';
+            ini << (daily ? "ReadVariables = " : "Variables = ") << g.name << ".def, " << g.name << "\n";
             ini << (g.utc ? "UTCTime = " : "LocalTime = ") << g.name << "\n";
             if (g.mark) ini << "Master = " << g.name << "\n";
             std::ofstream def(dir_ + "/" + g.name + ".def", std::ios::trunc);
             def << "; name, kind, interval, horizon, step, precision, attributes\n";
             for (const DbPlantVar& v : g.vars) {
-                def << v.name << ", " << v.kind << ", " << v.interval << ", 0, " << v.step
+                def << v.name << ", " << v.kind << ", " << v.interval << ", " << v.horizon << ", " << v.step
                     << ", 0, " << v.attributes << "\n";
+                if (v.kind == 'P') continue;  // not asked of the manager
                 sim << v.name << " " << v.type << " " << v.wave << " " << v.period << " "
                     << v.amplitude << " " << v.offset << "\n";
             }
@@ -207,15 +220,13 @@ public:
 
     // The rows of a variable's archive of the kind, by time.
     std::vector<DbRow> Rows(const std::string& group, const std::string& name, char kind = 'B') const {
-        std::string quoted;
-        for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
         const db_test::Rows rows = Query(
             group,
             "SELECT r.t, r.stamp, r.value_stamp, r.write_stamp, r.period, r.vt, r.ivalue,"
             " r.fvalue, r.status, r.source_status FROM kelda_record r"
             " JOIN kelda_archive a ON a.id = r.archive_id"
             " JOIN kelda_variable v ON v.id = a.variable_id"
-            " WHERE v.name = '" + quoted + "' AND a.kind = '" + std::string(1, kind) +
+            " WHERE v.name = '" + Quoted(name) + "' AND a.kind = '" + std::string(1, kind) +
                 "' ORDER BY r.t");
         std::vector<DbRow> out;
         for (const auto& r : rows) {
@@ -235,6 +246,13 @@ public:
         }
         return out;
     }
+    // The key of a variable's archive of the kind (kelda_archive.id), 0 when none.
+    uint32_t ArchiveId(const std::string& group, const std::string& name, char kind = 'B') const {
+        const db_test::Rows r = Query(group, "SELECT a.id FROM kelda_archive a JOIN kelda_variable v"
+                                             " ON v.id = a.variable_id WHERE v.name = '" + Quoted(name) +
+                                                 "' AND a.kind = '" + std::string(1, kind) + "'");
+        return r.empty() ? 0 : static_cast<uint32_t>(std::stoul(r[0][0]));
+    }
     // Rows of the whole database (every archive).
     size_t RowCount(const std::string& group) const {
         const db_test::Rows r = Query(group, "SELECT count(*) FROM kelda_record");
@@ -242,11 +260,19 @@ public:
     }
 
 private:
+    // A text for an SQL literal between single quotes.
+    static std::string Quoted(const std::string& text) {
+        std::string q;
+        for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+        return q;
+    }
+
     DbEngine engine_;
     std::string dir_;
     std::string prefix_;
     std::vector<DbPlantGroup> groups_;
     std::vector<std::string> extra_;
+    std::map<std::string, std::string> options_;
 };
 
 // The stand-in manager of this process, loaded with a plant file: the value

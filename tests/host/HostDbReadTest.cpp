@@ -3,9 +3,13 @@
 // while it runs, on SQLite files and the private PostgreSQL server: every
 // record read equals the row SQL reads at that time (value and status), every
 // row of the range is read once, and the values are the ones the stand-in
-// manager gave. A group in local time and one in UTC with its group mark.
+// manager gave. A group in local time and one in UTC with its group mark;
+// a 'P' variable given its values through kelda-host's writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +132,122 @@ TEST_P(HostDbReadTest, RecordsReadBackEqualTheRowsAndTheManagersValues) {
             EXPECT_GE(static_cast<int>(inRange), static_cast<int>((to - from) / v.interval) - 1);
         }
     }
+}
+
+// A 'P' variable (one row a UTC day) given its values through kelda-host's
+// writes: the read-back gives each day's last value at the day's start,
+// equal to the rows; a later write of a day replaces its row.
+TEST_P(HostDbReadTest, DailyValuesWrittenThroughTheHostReadBackAsTheirRows) {
+    HostDbPlant plant(GetParam(), dir_.path() + "/plant");
+    DbPlantVar daily;
+    daily.name = "DAILY";
+    daily.kind = 'P';
+    plant.Add({"DBDAY", true, false, {daily}});
+    ASSERT_TRUE(plant.Write());
+    const uint32_t today = host_test::ArchiveNowUtc() / 86400 * 86400;
+    struct Given {
+        uint32_t time;
+        double value;
+        unsigned status;
+    };
+    // Five days back, each at its noon; the third day twice (the later
+    // one wins), the fourth of bad quality.
+    const std::vector<Given> given = {{today - 5 * 86400 + 43200, 10.5, 0xC0},
+                                      {today - 4 * 86400 + 43200, -2.25, 0xC0},
+                                      {today - 3 * 86400 + 43200, 7, 0xC0},
+                                      {today - 3 * 86400 + 50000, 8.125, 0xC0},
+                                      {today - 2 * 86400 + 43200, 1e9, 0x00},
+                                      {today - 86400 + 43200, 0.001, 0xC0}};
+    const std::string csv = dir_.path() + "/records.csv";
+    std::vector<std::string> args{"--read-back", "--read", "DAILY:P", "--read-from",
+                                  std::to_string(today - 6 * 86400), "--records", csv};
+    for (const Given& g : given) {
+        char text[96];
+        std::snprintf(text, sizeof text, "DAILY:P:%u:%.17g:0x%X", g.time, g.value, g.status);
+        args.push_back("--write");
+        args.push_back(text);
+    }
+    const HostRun run = plant.Run(3, args);
+    ASSERT_EQ(run.exit, 0) << run.output;
+
+    // The rows: one a day at its start, the day's last value.
+    const std::vector<DbRow> rows = plant.Rows("DBDAY", "DAILY", 'P');
+    std::map<uint32_t, Given> want;
+    for (const Given& g : given) want[g.time / 86400 * 86400] = g;
+    ASSERT_EQ(rows.size(), want.size()) << run.output;
+    size_t k = 0;
+    for (const auto& [day, g] : want) {
+        const DbRow& r = rows[k++];
+        EXPECT_EQ(r.t, day);
+        EXPECT_EQ(host_test::DateTimeSecond(r.valueStamp), g.time);
+        EXPECT_EQ(r.Value(), static_cast<double>(static_cast<float>(g.value)));  // 'P' keeps floats
+        EXPECT_EQ(r.status, g.status | 0x4000u);
+        EXPECT_DOUBLE_EQ(r.period, 1.0);
+    }
+    // The read-back: the same, record for record (holes between the rows
+    // aside).
+    std::vector<CsvRecord> records;
+    std::string why;
+    ASSERT_TRUE(host_test::ReadCsv(csv, &records, &why)) << why;
+    std::vector<CsvRecord> values;
+    for (const CsvRecord& r : records) {
+        EXPECT_EQ(r.name, "DAILY");
+        if (r.result == 0) values.push_back(r);
+    }
+    ASSERT_EQ(values.size(), rows.size()) << run.output;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(values[i].time, rows[i].t);
+        EXPECT_EQ(values[i].value, rows[i].Value());
+        EXPECT_EQ(values[i].status, rows[i].status);
+    }
+}
+
+// The example plant's database group, as ./run-demo shows it: the last
+// minute of STEAM_PRESSURE read through KELDA_READRECS, each line a row of the
+// plant's SQLite file (the plant keeps local time: kelda-host runs in a zone
+// of its own, so that the UTC read differs from the rows' times).
+TEST(HostDbDemoTest, TheDatabaseMinuteOfTheExamplePlantShowsItsRows) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    host_test::Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "5",
+                            plant + "/brem.ini"},
+                           {std::string("TZ=") + host_test::kTimeZone});
+    ASSERT_TRUE(child.Started());
+    child.Drain(60000);
+    ASSERT_EQ(child.Wait(), 0) << child.Text();
+    const int32_t off = host_test::LocalOffset(host_test::ArchiveNowUtc());
+    // Its rows by their UTC time.
+    std::map<uint32_t, std::vector<std::string>> rows;
+    for (const auto& r : db_test::SqliteQuery(
+             plant + "/PLANTDB.sqlite",
+             "SELECT r.t, r.fvalue, r.status FROM kelda_record r JOIN kelda_archive a ON a.id ="
+             " r.archive_id JOIN kelda_variable v ON v.id = a.variable_id WHERE v.name ="
+             " 'STEAM_PRESSURE' AND a.kind = 'B'"))
+        rows[static_cast<uint32_t>(std::stoul(r[0])) - static_cast<uint32_t>(off)] = r;
+    ASSERT_FALSE(rows.empty());
+    const std::vector<std::string>& out = child.Output();
+    const auto head = std::find(out.begin(), out.end(),
+                                "kelda-host: database values of STEAM_PRESSURE (kind B, UTC), the last minute:");
+    ASSERT_NE(head, out.end()) << child.Text();
+    int shown = 0;
+    for (auto line = head + 1; line != out.end() && line->rfind("  ", 0) == 0; ++line) {
+        struct tm parts {};
+        const char* rest = strptime(line->c_str() + 2, "%Y-%m-%d %H:%M:%S", &parts);
+        ASSERT_NE(rest, nullptr) << *line;
+        if (std::string(rest) == "  (no value)") continue;  // a hole between two rows
+        const uint32_t t = static_cast<uint32_t>(timegm(&parts) - 315532800);
+        const auto row = rows.find(t);
+        ASSERT_NE(row, rows.end()) << *line;
+        // The 32-bit value of KELDA_READRECS and the status read in UTC.
+        char want[96];
+        std::snprintf(want, sizeof want, "  %-12.6g status %04X",
+                      static_cast<double>(static_cast<float>(std::stod(row->second[1]))),
+                      static_cast<unsigned>(std::stoul(row->second[2])) | 0x4000u);
+        EXPECT_EQ(std::string(rest), want) << *line;
+        ++shown;
+    }
+    EXPECT_GE(shown, 3) << child.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostDbReadTest,

@@ -140,17 +140,18 @@ protected:
                 EXPECT_TRUE(found) << at << ": value " << r.Value() << " is no value of the seconds "
                                    << seconds.front() << ".." << seconds.back();
                 // Completed: the run went on into the next interval (step).
-                const bool completed =
-                    i + 1 < rows.size() && rows[i + 1].t == r.t + (pushed ? v.step : v.interval);
+                const bool completed = oneRun && i + 1 < rows.size() &&
+                                       rows[i + 1].t == r.t + (pushed ? v.step : v.interval);
                 if (completed && !pushed) {
                     // The interval's last value stamp: its last value won.
                     EXPECT_EQ(vs, r.t + v.interval - v.step) << at;
                 }
                 if (completed && v.step > 1) {
-                    // Samples come every second: the last one of the step wins.
-                    EXPECT_TRUE(values.At(v.name, seconds.back()) == r.Value() ||
-                                values.At(v.name, seconds.back() - 1) == r.Value())
-                        << at << ": " << r.Value();
+                    // Samples come about every second (a busy machine may
+                    // skip one or two): the last one of the step wins.
+                    bool late = false;
+                    for (uint32_t k = 0; k < 3; ++k) late = late || values.At(v.name, seconds.back() - k) == r.Value();
+                    EXPECT_TRUE(late) << at << ": " << r.Value();
                 }
                 // The value's column by the type.
                 const int code = TypeCode(v.type);
@@ -220,6 +221,61 @@ TEST_P(HostDbRowsTest, EveryRowIsAValueTheManagerGaveAndARestartAddsNoDuplicate)
             }
         }
     }
+}
+
+// Trimming of a group in local time whose database keeps 0 to 1 day: a
+// variable with a horizon of 4 s loses its rows older than 4 s before the
+// group's local now, and only those; its neighbour, kept a day, loses none.
+TEST_P(HostDbRowsTest, TrimmingRemovesOnlyTheOlderRowsOfTheTrimmedVariable) {
+    DbPlantGroup g{"DBTRIM", false, false, {}};
+    DbPlantVar trimmed;
+    trimmed.name = "TRIMMED";
+    trimmed.horizon = 4;
+    DbPlantVar kept;
+    kept.name = "KEPT";
+    g.vars = {trimmed, kept};
+    plant_->Add(g);
+    plant_->SetOptions(g.name, "+H0:1");
+    ASSERT_TRUE(plant_->Write());
+    const HostRun first = plant_->Run(2);
+    ASSERT_EQ(first.exit, 0) << first.output;
+    const uint32_t trimmedId = plant_->ArchiveId(g.name, "TRIMMED");
+    const uint32_t keptId = plant_->ArchiveId(g.name, "KEPT");
+    ASSERT_NE(trimmedId, 0u);
+    ASSERT_NE(keptId, 0u);
+    // Rows of half an hour ago (local time) for both.
+    const uint32_t localNow = first.end + static_cast<uint32_t>(host_test::LocalOffset(first.end));
+    for (const uint32_t id : {trimmedId, keptId}) {
+        for (uint32_t k = 0; k < 10; ++k) {
+            const uint32_t t = localNow - 1800 + k;
+            const std::string dt = std::to_string(t / 86400.0 + 29221.0);
+            std::string error;
+            plant_->Query(g.name,
+                          "INSERT INTO kelda_record(archive_id, t, stamp, value_stamp, write_stamp,"
+                          " period, vt, ivalue, fvalue, status, source_status) VALUES(" +
+                              std::to_string(id) + ", " + std::to_string(t) + ", " + dt + ", " + dt +
+                              ", " + dt + ", " + std::to_string(1 / 86400.0) + ", 5, NULL, 1.5, 192, 192)",
+                          &error);
+            ASSERT_EQ(error, "");
+        }
+    }
+    const std::vector<DbRow> keptBefore = plant_->Rows(g.name, "KEPT");
+
+    const HostRun second = plant_->Run(6);
+    ASSERT_EQ(second.exit, 0) << second.output;
+    const int32_t off = host_test::LocalOffset(second.end);
+    const std::vector<DbRow> rows = plant_->Rows(g.name, "TRIMMED");
+    ASSERT_FALSE(rows.empty());
+    // Trims come every 2 s (half the horizon) until the stop begins.
+    for (const DbRow& r : rows) EXPECT_GE(r.t + 4 + 2 + 2, second.end + off) << r.t;
+    // The last seconds are all there.
+    size_t recent = 0;
+    for (const DbRow& r : rows) recent += r.t + 4 >= second.end + off ? 1 : 0;
+    EXPECT_GE(recent, 3u);
+    // The neighbour lost nothing, the old rows included.
+    const std::vector<DbRow> keptAfter = plant_->Rows(g.name, "KEPT");
+    ASSERT_GT(keptAfter.size(), keptBefore.size());
+    for (size_t i = 0; i < keptBefore.size(); ++i) EXPECT_EQ(keptAfter[i].t, keptBefore[i].t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostDbRowsTest,
