@@ -4,7 +4,9 @@
 // PostgreSQL (one round trip per portion), for 1, 100 and 10,000 variables.
 //
 // PostgreSQL: set KELDA_BENCH_PG to a libpq connection string of a server of
-// your own; without it those cases are skipped.
+// your own; without it those cases are skipped. The figures quoted for it are
+// of a throw-away server on a Unix socket with fsync, synchronous_commit and
+// full_page_writes off (what the tests' private server runs with).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -61,6 +61,8 @@ std::string DtText(double dt) {
 // ---- the shared request ----
 
 struct HistRequest {
+    // The database and variable, for the answer's diagnostic line.
+    std::string db, var;
     std::mutex lock;
     platform::Event done{false, false};
     uint16_t result = HIST_ABORT;
@@ -83,7 +85,7 @@ std::map<uintptr_t, std::shared_ptr<HistRequest>>& Requests() {
 }
 uintptr_t g_nextCookie = 1;
 
-int32_t HistCallbackProc(uint32_t, int32_t result, uint32_t count, uintptr_t cookie, BrmenAddr,
+int32_t HistCallbackProc(uint32_t, int32_t result, uint32_t count, uintptr_t cookie, BrmenAddr addr,
                          uint32_t waitSeconds) {
     std::shared_ptr<HistRequest> r;
     {
@@ -93,9 +95,9 @@ int32_t HistCallbackProc(uint32_t, int32_t result, uint32_t count, uintptr_t coo
         r = it->second;
         Requests().erase(it);
     }
-    if (Settings().hist_diag.Get())
-        LogMessage(kLevelWarning, "HistCallback(u=%u, r=%u, s=%d, t=%s)",
-                   static_cast<uint32_t>(cookie), count, result,
+    if (Settings().hist_diag.Get() || Settings().ext_hist_diag.Get())
+        LogMessage(kLevelWarning, "%s:%s: HistCallback(avd=%p, u=%p, r=%u, s=%d, t=%s)", r->db, r->var,
+                   static_cast<const void*>(addr), reinterpret_cast<const void*>(cookie), count, result,
                    ArcTimeToTextA(static_cast<ArcTime>(waitSeconds)));
     {
         std::lock_guard<std::mutex> g(r->lock);
@@ -382,6 +384,8 @@ HistCode FILL_VAR_BREAKS::FillBreakFromSource() {
                           static_cast<uint32_t>(end));
     // 2. The request, shared with the callback.
     auto req = std::make_shared<HistRequest>();
+    req->db = db;
+    req->var = var;
     if (settings_.extDiag) {
         const double preset = 1234.0;
         for (uint32_t i = 0; i < kHistCapacity; ++i) {

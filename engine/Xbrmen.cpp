@@ -7,6 +7,7 @@
 
 #include "common/Bremtime.h"
 #include "common/Quality.h"
+#include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Library.h"
@@ -722,6 +723,14 @@ int32_t LoadBrmen(BrmenLinkRec* link, const std::string& name) {
     link->module_ = module;
     link->table_ = table;
     return CallSlot<BrmenVersionFn>(*link, BRMEN_SLOT_VERSION);
+}
+
+bool BrmenLinkRec::HistSimul() const {
+    return hist_simul_.load() || Settings().hist_simul.Get() != 0;
+}
+
+bool BrmenLinkRec::ExtHistDiag() const {
+    return ext_hist_diag_.load() || Settings().ext_hist_diag.Get() != 0;
 }
 
 void BrmenLinkOpen(BrmenLinkRec* link, const BrmenTable* table) {

@@ -94,11 +94,12 @@ public:
     }
 
     // Main-section switches: history simulation ("HistSimul") and the driver
-    // trace of every variable ("ExtHistDiag").
+    // trace of every variable ("ExtHistDiag"); on when the configuration or
+    // the link's own switch (tests) says so.
     void SetHistSimul(bool on) { hist_simul_.store(on); }
-    bool HistSimul() const { return hist_simul_.load(); }
+    bool HistSimul() const;
     void SetExtHistDiag(bool on) { ext_hist_diag_.store(on); }
-    bool ExtHistDiag() const { return ext_hist_diag_.load(); }
+    bool ExtHistDiag() const;
 
     // One wait slice of a write (10000 ms; tests shorten it). A write waits
     // at most three slices.

@@ -2,7 +2,8 @@
 // loads libkelda.so, points the host call library at the configuration file,
 // calls Initialize, prints the control-panel messages as they come, sends the
 // commands it was asked to send, and stops the archive with the stop command
-// from its own main thread after the given time, Ctrl-C or SIGTERM.
+// from its own main thread after the given time, Ctrl-C or SIGTERM. SIGUSR1
+// asks for a gap refill of the database archives (the exported fill call).
 //
 // The configuration file's folder becomes the current directory before the
 // start and stays so: relative names in a plant folder resolve wherever the
@@ -29,6 +30,7 @@
 #include "host/ReadSummary.h"
 #include "hostlibs/brcall/brcall.h"
 #include "include/kelda.h"
+#include "platform/ClockShift.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +40,16 @@ struct TimedCommand {
     double at = 0;  // seconds after the start
     uint16_t code = 0;
     std::string name;
+};
+
+// A value written by the host: variable, kind, archive second (UTC), value
+// and status (0x4000, the UTC mark, always set).
+struct TimedWrite {
+    std::string name;
+    char kind = 'D';
+    uint32_t time = 0;
+    double value = 0;
+    uint16_t status = 0x40C0;
 };
 
 struct Options {
@@ -56,6 +68,8 @@ struct Options {
     uint32_t read_from = 0;
     uint32_t read_to = 0;
     std::string records;
+    // Values written through KELDA_WRITE64 right after the start.
+    std::vector<TimedWrite> writes;
 };
 
 void Usage(FILE* out) {
@@ -87,8 +101,14 @@ void Usage(FILE* out) {
                  "  --records FILE       write every record read back to FILE as CSV:\n"
                  "                       name,kind,time,value,status,result (time in\n"
                  "                       archive seconds UTC)\n"
+                 "  --write NAME:KIND:T:VALUE[:STATUS]\n"
+                 "                       after the start, write VALUE at T (archive seconds\n"
+                 "                       UTC) to the variable through KELDA_WRITE64\n"
+                 "                       (repeatable; status 0xC0 by default)\n"
                  "  --quiet              do not print the control-panel messages\n"
-                 "  --help               this text\n");
+                 "  --help               this text\n"
+                 "\n"
+                 "SIGUSR1 asks the archive for a gap refill of its databases (KELDA_FILL).\n");
 }
 
 bool ParseCommand(const std::string& text, TimedCommand* out) {
@@ -136,6 +156,28 @@ bool ParseArchiveTime(const std::string& text, uint32_t* out) {
     const long long arc = unix - 315532800;
     if (arc < 0 || arc > 0xFFFFFFFFll) return false;
     *out = static_cast<uint32_t>(arc);
+    return true;
+}
+
+// NAME:KIND:T:VALUE[:STATUS]; false for anything else.
+bool ParseWrite(const std::string& text, TimedWrite* out) {
+    std::vector<std::string> f;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, ':');) f.push_back(part);
+    if (f.size() < 4 || f.size() > 5 || f[0].empty() || f[1].size() != 1) return false;
+    out->name = f[0];
+    out->kind = f[1][0];
+    char* end = nullptr;
+    const unsigned long long t = std::strtoull(f[2].c_str(), &end, 10);
+    if (f[2].empty() || *end != '\0' || f[2][0] == '-' || t == 0 || t > 0xFFFFFFFFull) return false;
+    out->time = static_cast<uint32_t>(t);
+    out->value = std::strtod(f[3].c_str(), &end);
+    if (f[3].empty() || *end != '\0') return false;
+    if (f.size() == 5) {
+        const unsigned long st = std::strtoul(f[4].c_str(), &end, 0);
+        if (f[4].empty() || *end != '\0' || st > 0xFFFF) return false;
+        out->status = static_cast<uint16_t>(st | 0x4000);
+    }
     return true;
 }
 
@@ -216,6 +258,15 @@ int ParseArgs(int argc, char** argv, Options* o) {
                 std::fprintf(stderr, "kelda-host: bad time: %s\n", v);
                 return 2;
             }
+        } else if (a == "--write") {
+            const char* v = value("--write");
+            if (v == nullptr) return 2;
+            TimedWrite w;
+            if (!ParseWrite(v, &w)) {
+                std::fprintf(stderr, "kelda-host: bad write: %s\n", v);
+                return 2;
+            }
+            o->writes.push_back(w);
         } else if (a == "--records") {
             const char* v = value("--records");
             if (v == nullptr) return 2;
@@ -303,7 +354,7 @@ std::vector<std::string> PlantNames(const fs::path& plant) {
 
 // Archive time (seconds since 1980, UTC) now.
 uint32_t ArchiveNowUtc() {
-    return static_cast<uint32_t>(std::time(nullptr) - 315532800);
+    return static_cast<uint32_t>(std::time(nullptr) + platform::ClockShiftSeconds() - 315532800);
 }
 
 // The hourly and minute average, minimum and maximum of one variable, read
@@ -347,6 +398,59 @@ void ShowAggregates(void* kelda, const std::string& name, uint32_t run_start) {
     show("hour", 3600, now - 2 * 3600);
     show("minute", 60, run_start);
     close(chan);
+}
+
+// The last minute of the plant's first database variable (kind B), read
+// through KELDA_READRECS in UTC: one line a record, holes marked.
+void ShowDatabaseMinute(void* kelda, const std::vector<std::pair<std::string, char>>& names) {
+    using ReadRecsFn = int32_t (*)(KELDA_CHAN, KELDA_REC*, int32_t, uint32_t*, uint32_t, uint32_t);
+    auto open = Sym<KELDA_CHAN (*)(const char*, int16_t)>(kelda, "KELDA_OPEN");
+    auto close = Sym<int16_t (*)(KELDA_CHAN)>(kelda, "KELDA_CLOSE");
+    auto param = Sym<int16_t (*)(KELDA_CHAN, int16_t)>(kelda, "KELDA_CHAN_PARAM");
+    auto readRecs = Sym<ReadRecsFn>(kelda, "KELDA_READRECS");
+    auto find = Sym<KELDA_VARH (*)(const char*, int16_t)>(kelda, "KELDA_VAR");
+    auto info = Sym<int16_t (*)(KELDA_VARH, void*, int16_t)>(kelda, "__KELDA_VAR_INFO");
+    if (open == nullptr || close == nullptr || param == nullptr || readRecs == nullptr ||
+        find == nullptr || info == nullptr)
+        return;
+    for (const auto& entry : names) {
+        const std::string& name = entry.first;
+        // A name without a variable of the kind finds one of another kind.
+        KELDA_VARH var = find(name.c_str(), 'B');
+        KELDA_VARINFO26 vi{};
+        if (var == nullptr || info(var, &vi, sizeof vi) == 0 || vi.kind != 'B') continue;
+        KELDA_CHAN chan = open(name.c_str(), 'B');
+        if (chan == nullptr) continue;
+        param(chan, 8);  // times in UTC
+        const uint32_t now = ArchiveNowUtc();
+        std::printf("kelda-host: database values of %s (kind B, UTC), the last minute:\n", name.c_str());
+        KELDA_REC recs[100];
+        uint32_t begin = now - 60;
+        int listed = 0;
+        int32_t result = 0;
+        for (int calls = 0; calls < 100; ++calls) {
+            uint32_t n = 0;
+            result = readRecs(chan, recs, 100, &n, begin, now);
+            begin = 0;  // the first call has positioned the channel
+            for (uint32_t i = 0; i < n; ++i) {
+                const KELDA_REC& r = recs[i];
+                const uint32_t time = r.time;
+                const double value = r.value;
+                const unsigned status = r.status;
+                if (r.result != KELDA_RES_OK) {
+                    std::printf("  %s  (no value)\n", kelda_host::ArchiveTimeText(time).c_str());
+                } else {
+                    std::printf("  %s  %-12.6g status %04X\n", kelda_host::ArchiveTimeText(time).c_str(),
+                                value, status);
+                }
+                ++listed;
+            }
+            if (result != KELDA_RES_MORE_DATA) break;
+        }
+        if (listed == 0) std::printf("  none (result %d)\n", static_cast<int>(result));
+        close(chan);
+        return;
+    }
 }
 
 // Reads each variable asked for (else each of the plant, kind D) back through
@@ -409,7 +513,10 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         if (std::fclose(records) != 0) written = false;
         if (!written) std::fprintf(stderr, "kelda-host: cannot write %s\n", o.records.c_str());
     }
-    if (plant_names) ShowAggregates(kelda, reads.front().first, run_start);
+    if (plant_names) {
+        ShowAggregates(kelda, reads.front().first, run_start);
+        ShowDatabaseMinute(kelda, reads);
+    }
     std::fflush(stdout);
     return written;
 }
@@ -442,6 +549,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     void* brcall = Preload(libdir, "brcall");
@@ -472,6 +580,7 @@ int main(int argc, char** argv) {
     }
     auto initialize = Sym<KELDA_LINK_FN>(kelda, "Initialize");
     auto command = Sym<KELDA_COMMAND_FN>(kelda, "KELDA_COMMAND");
+    auto fill = Sym<int32_t (*)(void)>(kelda, "KELDA_FILL");
     if (initialize == nullptr || command == nullptr) {
         std::fprintf(stderr, "kelda-host: libkelda.so lacks its entry points\n");
         return 1;
@@ -502,6 +611,18 @@ int main(int argc, char** argv) {
     std::printf("kelda-host: archive version %u.%02u running\n", version >> 8, version & 0xFF);
     std::fflush(stdout);
 
+    if (!o.writes.empty()) {
+        auto find = Sym<KELDA_VARH (*)(const char*, int16_t)>(kelda, "KELDA_VAR");
+        auto write = Sym<int16_t (*)(KELDA_VARH, uint32_t, uint16_t, double)>(kelda, "KELDA_WRITE64");
+        for (const TimedWrite& w : o.writes) {
+            KELDA_VARH var = find != nullptr ? find(w.name.c_str(), w.kind) : nullptr;
+            const int r = var != nullptr && write != nullptr ? write(var, w.time, w.status, w.value) : -1;
+            std::printf("kelda-host: write %s:%c at %u = %.17g: result %d\n", w.name.c_str(), w.kind,
+                        w.time, w.value, r);
+        }
+        std::fflush(stdout);
+    }
+
     size_t next = 0;
     for (;;) {
         const double elapsed =
@@ -516,6 +637,10 @@ int main(int argc, char** argv) {
         if (o.seconds >= 0 && elapsed >= o.seconds) break;
         timespec wait{0, 100 * 1000 * 1000};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGUSR1 && fill != nullptr) {
+            std::printf("kelda-host: fill %d\n", fill());
+            std::fflush(stdout);
+        }
         if (sig == SIGINT || sig == SIGTERM) {
             std::printf("kelda-host: %s\n", sig == SIGINT ? "interrupted" : "terminated");
             break;

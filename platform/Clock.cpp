@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include "platform/ClockShift.h"
+
 #include <time.h>
 
 #include <memory>
@@ -77,7 +79,8 @@ int64_t GetSystemTimeAsFileTime() {
     if (TestClock::Readings* r = g_readings.load()) return r->file_time.load();
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return kUnixEpochFileTime + static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+    return kUnixEpochFileTime + (static_cast<int64_t>(ts.tv_sec) + ClockShiftSeconds()) * 10000000 +
+           ts.tv_nsec / 100;
 }
 
 int64_t QueryPerformanceCounter() {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlibs/brdbsql/BreakChan.h"
 #include "hostlibs/brdbsql/brdbsql.h"
 #include "include/brdb.h"
 
@@ -213,7 +214,8 @@ public:
 
     // Copies the rows this database lacks, by variable name, kind and stamp,
     // in transactions of up to 1000; creates the variables only the source
-    // knows through this object's SetVar/SetArc. Deletes nothing. 0, or the
+    // knows through this object's SetVar/SetArc. Deletes no row; a recorded
+    // break the copied rows close is deleted. 0, or the
     // status that ended the cycle (a cancel ends it with 0 between
     // transactions).
     int32_t SynchronizeFrom(BRDB* source, uint32_t) override {
@@ -226,6 +228,7 @@ public:
         if (!mine->Ok()) return kBrdbNotNow;
         struct Pair {
             uint32_t from, to;
+            int64_t interval;
         };
         std::vector<Pair> pairs;
         std::vector<BRDB_SYNC_ARC> page(100);
@@ -252,7 +255,7 @@ public:
                 if ((st = source->CountRows(a.handle, &have)) != kBrdbOk) return st;
                 if ((st = mine->Count(to, &mineHave)) != kBrdbOk) return st;
                 remaining += std::max<int64_t>(0, have - mineHave);
-                pairs.push_back({a.handle, to});
+                pairs.push_back({a.handle, to, a.pars.interval});
             }
             if (n < static_cast<int32_t>(page.size())) break;
         }
@@ -262,6 +265,7 @@ public:
         std::vector<int64_t> keys;
         for (const Pair& p : pairs) {
             int64_t from = INT64_MIN;
+            int64_t copiedLo = INT64_MAX, copiedHi = INT64_MIN;
             for (;;) {
                 if (cancel_.exchange(false)) return kBrdbOk;
                 const int32_t n = source->ReadRows(p.from, from, window.data(), kWindow);
@@ -284,6 +288,8 @@ public:
                     if (st == kCancelled) return kBrdbOk;
                     if (st != kBrdbOk) return st;
                     const int32_t m = static_cast<int32_t>(missing.size());
+                    copiedLo = std::min(copiedLo, BrdbArchiveSecond(missing.front().Stamp));
+                    copiedHi = std::max(copiedHi, BrdbArchiveSecond(missing.back().Stamp));
                     copied_.fetch_add(m);
                     int32_t left = remaining_.load();
                     while (!remaining_.compare_exchange_weak(left, std::max(0, left - m))) {
@@ -291,6 +297,10 @@ public:
                 }
                 if (n < kWindow) break;
                 from = hi + 1;
+            }
+            if (copiedLo <= copiedHi) {
+                const int32_t st = RemoveCoveredBreaks(mine.get(), p.to, p.interval, copiedLo, copiedHi);
+                if (st != kBrdbOk) return st;
             }
         }
         remaining_.store(0);
@@ -301,8 +311,39 @@ public:
     int32_t SynchroRemaining() override { return remaining_.load(); }
     int32_t SynchroCopied() override { return copied_.load(); }
 
+protected:
+    // The engine's break bookkeeping, whose breaks copied rows may close.
+    virtual BreakBook* SyncBreakBook() { return nullptr; }
+
 private:
     static constexpr int32_t kCancelled = 1;
+
+    // Deletes the breaks of archive arc that rows copied from lo to hi have
+    // closed: from the stamp before the break to its end no two stored
+    // stamps lie more than one interval apart. A break still partly open
+    // stays for the refill.
+    int32_t RemoveCoveredBreaks(Reader* mine, uint32_t arc, int64_t interval, int64_t lo, int64_t hi) {
+        BreakBook* book = SyncBreakBook();
+        if (book == nullptr || interval < 1) return kBrdbOk;
+        std::vector<BreakRow> breaks;
+        int32_t st = book->Breaks(arc, lo, &breaks);
+        if (st != kBrdbOk) return st;
+        std::vector<int64_t> keys;
+        for (const BreakRow& b : breaks) {
+            if (b.begin > hi) break;  // in order of begin: none further holds a copied row
+            if ((st = mine->Keys(arc, b.begin, b.end, &keys)) != kBrdbOk) return st;
+            std::sort(keys.begin(), keys.end());
+            int64_t last = b.begin - interval;
+            bool closed = true;
+            for (int64_t k : keys) {
+                if (k - last > interval) closed = false;
+                last = std::max(last, k);
+            }
+            if (closed && b.end - last <= interval && (st = book->DeleteBreak(arc, b.id)) != kBrdbOk)
+                return st;
+        }
+        return kBrdbOk;
+    }
 
     static void Copy(char* to, size_t size, const std::string& from) {
         const size_t n = std::min(size - 1, from.size());

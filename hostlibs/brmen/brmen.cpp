@@ -33,6 +33,7 @@
 
 #include "brmen.h"
 #include "brmensim.h"
+#include "platform/ClockShift.h"
 
 namespace {
 
@@ -272,16 +273,23 @@ public:
     BrmenSimWrite lastWrite{};
     std::thread thread;
     bool stop = false;
+    // The machine clock's shift as the thread last saw it (INT64_MIN: not yet).
+    int64_t seenShift = INT64_MIN;
+    // Names withheld by the BRMEN_HOLD file (upper-cased) and when it is read next.
+    std::unordered_set<std::string> heldNames;
+    uint64_t holdReadMs = 0;
 
     void ResetLocked();
     void StopThread();
     void EnsureThread();
     void ThreadMain();
 
+    // The machine clock, test shift included.
     static uint64_t NowMs() {
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
+                                         .count() +
+                                     platform::ClockShiftSeconds() * 1000);
     }
     static std::atomic<uint32_t> fixedClock;
     static uint32_t ArchiveNow() {
@@ -310,6 +318,13 @@ public:
     // Changes the variables due up to now; those changed, for delivery.
     void Advance(uint64_t nowMs, std::vector<SimVar*>* changed);
     void Change(SimVar* v, uint64_t nowMs);
+    // The clock set forward: the plant went on meanwhile, so every changing
+    // variable records what it produced in the skipped stretch (not
+    // delivered: the archive saw no time pass).
+    void FollowClockShift(uint64_t nowMs);
+    // Reads the BRMEN_HOLD file again when due; Held: withheld from delivery.
+    void ReadHoldFile(uint64_t nowMs);
+    bool Held(const SimVar* v) const { return !heldNames.empty() && heldNames.count(Upper(v->name)) != 0; }
     // The value at the archive second (UTC): a function of the name, the
     // waveform's parameters and the second alone.
     double WaveValue(SimVar* v, uint32_t second);
@@ -484,6 +499,44 @@ void Manager::Change(SimVar* v, uint64_t nowMs) {
     v->current.second = second;
     v->current.ticks = static_cast<int16_t>((nowMs % 1000) / 55);
     Record(v, v->current);
+}
+
+void Manager::FollowClockShift(uint64_t nowMs) {
+    const int64_t shift = platform::ClockShiftSeconds();
+    const int64_t before = seenShift;
+    seenShift = shift;
+    if (before == INT64_MIN || shift <= before || fixedClock.load() != 0) return;
+    const uint32_t now = static_cast<uint32_t>(nowMs / 1000 - kUnixTo1980);
+    for (auto& [key, v] : vars) {
+        if (!v->alive || v->wave == BRMENSIM_CONST || v->current.second == 0) continue;
+        const uint32_t step = std::max<uint32_t>(1, v->rec.refresh / 1000);
+        const uint32_t from =
+            std::max(v->current.second + step, now > kHistoryKeepSeconds ? now - kHistoryKeepSeconds : 0);
+        for (uint32_t t = from; t < now; t += step) {
+            ++v->changes;
+            v->previous = v->current;
+            ToBytes(v->rec.valueType, WaveValue(v.get(), t), v->current.value);
+            v->current.quality = 0xC0;
+            v->current.second = t;
+            v->current.ticks = 0;
+            Record(v.get(), v->current);
+        }
+    }
+}
+
+void Manager::ReadHoldFile(uint64_t nowMs) {
+    static const char* const path = std::getenv("BRMEN_HOLD");
+    if (path == nullptr || *path == 0 || nowMs < holdReadMs) return;
+    holdReadMs = nowMs + 100;
+    std::ifstream in(path);
+    if (!in) return;  // kept as it was
+    heldNames.clear();
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t b = line.find_first_not_of(" \t\r");
+        const size_t e = line.find_last_not_of(" \t\r");
+        if (b != std::string::npos) heldNames.insert(Upper(line.substr(b, e - b + 1)));
+    }
 }
 
 void Manager::Record(SimVar* v, const Reading& r) {
@@ -661,10 +714,13 @@ void Manager::ThreadMain() {
         }
         if (!running.load()) continue;
         changed.clear();
-        Advance(NowMs(), &changed);
+        const uint64_t nowMs = NowMs();
+        FollowClockShift(nowMs);
+        ReadHoldFile(nowMs);
+        Advance(nowMs, &changed);
         for (SimVar* v : changed) {
             if (stop) break;
-            if (v->alive) Deliver(g, v, 3);
+            if (v->alive && !Held(v)) Deliver(g, v, 3);
         }
     }
 }
@@ -1296,6 +1352,27 @@ double BRMENSIM_GetDouble(const char* name) {
     std::lock_guard<std::mutex> g(m.lock);
     SimVar* v = m.Find(name);
     return v ? FromBytes(v->rec.valueType, v->current.value) : 0;
+}
+
+double BRMENSIM_ValueAt(const char* name, uint32_t second) {
+    Manager& m = Mgr();
+    std::lock_guard<std::mutex> g(m.lock);
+    SimVar* v = m.Find(name);
+    if (v == nullptr) return 0;
+    // The walk's running sum is the variable's: work on a copy of it.
+    SimVar copy;
+    copy.name = v->name;
+    copy.rec.valueType = v->rec.valueType;
+    copy.wave = v->wave;
+    copy.period = v->period;
+    copy.amplitude = v->amplitude;
+    copy.offset = v->offset;
+    copy.seed = v->seed;
+    copy.walk = v->offset;
+    std::memcpy(copy.current.value, v->current.value, 8);
+    uint8_t bytes[8] = {};
+    ToBytes(copy.rec.valueType, m.WaveValue(&copy, second), bytes);
+    return FromBytes(copy.rec.valueType, bytes);
 }
 
 int BRMENSIM_Fire(const char* name, int what, int sync) {

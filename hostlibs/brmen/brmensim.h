@@ -15,6 +15,13 @@
  * seconds. Blank lines and lines beginning with '#' or ';' are skipped; a line
  * that cannot be read is reported on standard error with its file and line.
  *
+ * A run without a test program has two controls through the environment:
+ * KELDA_CLOCK_FILE, a file holding a shift in seconds of the machine clock
+ * (the manager's clock follows it; when it grows, the plant's variables record
+ * what they produced in the skipped stretch, undelivered), and BRMEN_HOLD, a
+ * file of names, one a line, whose values are recorded but not delivered.
+ * Both files are read again at most every 100 ms.
+ *
  * All controls are thread-safe. */
 #ifndef KELDA_HOSTLIBS_BRMENSIM_H
 #define KELDA_HOSTLIBS_BRMENSIM_H
@@ -80,6 +87,12 @@ int BRMENSIM_SetDouble(const char* name, int which, double value, uint16_t quali
                        uint32_t second, int16_t ticks);
 /* The current value as a double (0 when unknown). */
 double BRMENSIM_GetDouble(const char* name);
+
+/* The value the plant gives the variable at the archive second (UTC), in its
+ * value type, as a double: what the manager delivers for a change in that
+ * second. For the waves that depend on the second alone (not const or
+ * counter); 0 when unknown. Changes nothing the archive sees. */
+double BRMENSIM_ValueAt(const char* name, uint32_t second);
 
 /* Fires the variable's notifications (what bit 1) and pushes (bit 2), on the
  * calling thread (sync 1) or on the manager's thread. The count of callbacks

@@ -81,6 +81,7 @@ public:
                                                                              arc);
     }
     std::unique_ptr<brdbsql::Reader> NewReader() override { return dezur::NewReader(file_); }
+    brdbsql::BreakBook* SyncBreakBook() override { return breaks_.get(); }
 
     int32_t VarType(uint32_t def, uint8_t) override {
         std::lock_guard<std::mutex> g(m_);

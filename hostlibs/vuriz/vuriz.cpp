@@ -2,7 +2,8 @@
 // connection string, dbName the schema of the archive's tables, made when
 // missing. Every value goes as a parameter (the schema through libpq's
 // identifier quoting). BulkStore sends a whole portion in one round trip: an
-// upsert over array parameters in binary form, prepared once per connection.
+// insert over array parameters in binary form, prepared once per connection,
+// or, for a portion that meets rows stored already, the same as an upsert.
 //
 // A lost connection answers 9 while the driver reconnects, at most once a
 // second; only a failed first open marks the object openFailed. Other errors
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,9 @@ private:
 constexpr Oid kInt8 = 20, kInt4 = 23, kFloat8 = 701;
 constexpr Oid kInt8s = 1016, kInt4s = 1007, kFloat8s = 1022;
 constexpr const char* kStoreName = "kelda_store";
+constexpr const char* kInsertName = "kelda_insert";
+// Portions upserted straight away after one that met a stored row.
+constexpr int kUpsertsAfterConflict = 16;
 
 // A one-dimensional array parameter in the server's binary format (network
 // byte order): the server takes it without parsing a text per value.
@@ -147,6 +152,7 @@ public:
         return new brdbsql::BreakChan<brdbsql::LastRecordChan<Vuriz>, Vuriz>(this, &breaks_, arc);
     }
     std::unique_ptr<brdbsql::Reader> NewReader() override { return vuriz::NewReader(pool_); }
+    brdbsql::BreakBook* SyncBreakBook() override { return &breaks_; }
 
     int32_t VarType(uint32_t def, uint8_t) override {
         std::lock_guard<std::mutex> g(m_);
@@ -257,7 +263,11 @@ public:
         // The breaks the rows record go in the same transaction; most
         // portions record none and stay one round trip.
         std::vector<brdbsql::BreakRow> breaks;
-        int32_t st = kBrdbOk;
+        std::vector<uint32_t> arcs;
+        for (const int32_t i : order) {
+            if (arcs.empty() || arcs.back() != targets[i]) arcs.push_back(targets[i]);
+        }
+        int32_t st = breaks_.Prefetch(arcs);
         for (size_t k = 0; k < order.size() && st == kBrdbOk; ++k) {
             const int32_t i = order[k];
             if (k + 1 < order.size() && key(order[k + 1]) == key(i)) continue;
@@ -265,7 +275,26 @@ public:
                              static_cast<uint16_t>(rows[static_cast<size_t>(i)].status), &breaks);
         }
         if (st == kBrdbOk && !breaks.empty()) st = Exec("BEGIN", Params(), nullptr, "begin");
-        if (st == kBrdbOk)
+        // Most portions hold new rows only: the plain insert costs the server
+        // little more than half of the upsert. A portion that meets a stored
+        // row is refused whole and upserted, and so are the next few, since
+        // rows that are there already tend to come in runs.
+        bool stored = false;
+        if (st == kBrdbOk && breaks.empty() && upsertsAhead_ == 0) {
+            PGresult* r = PQexecPrepared(conn_, kInsertName, 11, values, lengths, formats, 0);
+            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            if (PQresultStatus(r) != PGRES_COMMAND_OK && state != nullptr &&
+                std::string_view(state) == "23505") {
+                PQclear(r);
+                upsertsAhead_ = kUpsertsAfterConflict;
+            } else {
+                st = Result(r, nullptr, "store");
+                stored = st == kBrdbOk;
+            }
+        } else if (upsertsAhead_ > 0) {
+            --upsertsAhead_;
+        }
+        if (st == kBrdbOk && !stored)
             st = Result(PQexecPrepared(conn_, kStoreName, 11, values, lengths, formats, 0),
                         nullptr, "store");
         if (!breaks.empty()) {
@@ -362,17 +391,21 @@ private:
     bool PrepareStore() {
         const Oid types[11] = {kInt8s,   kInt8s,   kFloat8s, kFloat8s, kFloat8s, kFloat8s,
                                  kInt4s,   kInt8s,   kFloat8s, kInt4s,   kInt4s};
-        const std::string sql =
+        const std::string insert =
             std::string(kColumns) +
             " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::float8[], $4::float8[],"
             " $5::float8[], $6::float8[], $7::int[], $8::bigint[], $9::float8[], $10::int[],"
-            " $11::int[])" +
-            kUpsertTail;
-        PGresult* r = PQprepare(conn_, kStoreName, sql.c_str(), 11, types);
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        if (!ok) FileLog(1, "VURIZ prepare: " + std::string(PQresultErrorMessage(r)));
-        PQclear(r);
-        return ok;
+            " $11::int[])";
+        const std::string upsert = insert + kUpsertTail;
+        upsertsAhead_ = 0;
+        for (const auto& [name, sql] : {std::pair(kStoreName, &upsert), std::pair(kInsertName, &insert)}) {
+            PGresult* r = PQprepare(conn_, name, sql->c_str(), 11, types);
+            const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            if (!ok) FileLog(1, "VURIZ prepare: " + std::string(PQresultErrorMessage(r)));
+            PQclear(r);
+            if (!ok) return false;
+        }
+        return true;
     }
 
     bool Fail(const char* what) {
@@ -444,6 +477,7 @@ private:
     PGconn* conn_ = nullptr;
     Clock::time_point lastAttempt_{};
     bool lost_ = false;
+    int upsertsAhead_ = 0;  // portions still to upsert without the plain insert
     VurizBreaks breaks_{m_, [this](const char* sql, const std::vector<std::string>& texts,
                                    PGresult** out, const char* what) {
                             Params p;

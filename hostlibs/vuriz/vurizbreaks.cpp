@@ -84,22 +84,35 @@ int32_t VurizBreaks::DeleteBreak(uint32_t arc, int64_t id) {
                  nullptr, "break filled");
 }
 
+int32_t VurizBreaks::Prefetch(const std::vector<uint32_t>& arcs) {
+    std::vector<int64_t> unknown;
+    for (const uint32_t arc : arcs) {
+        if (!newest_.Known(arc)) unknown.push_back(arc);
+    }
+    if (unknown.empty()) return kBrdbOk;
+    PGresult* r = nullptr;
+    const int32_t st = exec_(
+        "SELECT a.id, a.interval_s, (SELECT max(t) FROM kelda_record WHERE archive_id = a.id)"
+        " FROM kelda_archive a WHERE a.id = ANY($1::bigint[])",
+        {Array(unknown)}, &r, "archive stamps");
+    if (st != kBrdbOk) return st;
+    // An archive the table lacks records no break.
+    for (const int64_t arc : unknown) newest_.Set(static_cast<uint32_t>(arc), brdbsql::ArcStamps{});
+    for (int i = 0; i < PQntuples(r); ++i) {
+        brdbsql::ArcStamps s;
+        s.interval = IntAt(r, i, 1);
+        s.newest = IntAt(r, i, 2);
+        newest_.Set(static_cast<uint32_t>(IntAt(r, i, 0)), s);
+    }
+    PQclear(r);
+    return kBrdbOk;
+}
+
 int32_t VurizBreaks::Row(uint32_t arc, int64_t t, uint16_t status,
                          std::vector<brdbsql::BreakRow>* breaks) {
     if (!newest_.Known(arc)) {
-        PGresult* r = nullptr;
-        const int32_t st = exec_(
-            "SELECT interval_s, (SELECT max(t) FROM kelda_record WHERE archive_id = $1)"
-            " FROM kelda_archive WHERE id = $1",
-            {Num(arc)}, &r, "archive stamps");
+        const int32_t st = Prefetch({arc});
         if (st != kBrdbOk) return st;
-        brdbsql::ArcStamps s;
-        if (PQntuples(r) > 0) {
-            s.interval = IntAt(r, 0, 0);
-            s.newest = IntAt(r, 0, 1);
-        }
-        PQclear(r);
-        newest_.Set(arc, s);
     }
     brdbsql::BreakRow b;
     if (newest_.Store(arc, t, status, &b)) {

@@ -29,6 +29,10 @@ public:
     int32_t Breaks(uint32_t arc, int64_t endAfter, std::vector<brdbsql::BreakRow>* out) override;
     int32_t DeleteBreak(uint32_t arc, int64_t id) override;
 
+    // Learns the interval and newest stamp of the archives not known yet in
+    // one statement, so that a portion spread over many archives costs no
+    // round trip per archive. The archives in ascending order.
+    int32_t Prefetch(const std::vector<uint32_t>& arcs);
     // One stored row of the transaction about to be sent: the break it
     // records, if any, joins *breaks, with the archive in its id field.
     int32_t Row(uint32_t arc, int64_t t, uint16_t status, std::vector<brdbsql::BreakRow>* breaks);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +156,38 @@ TEST_P(DriverTest, ABatchWithTwoRecordsForOneSecondKeepsTheLaterOne) {
     ASSERT_EQ(db->BulkStore(targets.data(), recs.data(), 3, kBrdbBulkTag), 0);
     EXPECT_EQ(Query("SELECT t, fvalue FROM kelda_record ORDER BY t"),
               (Rows{{std::to_string(kT0), "2"}, {std::to_string(kT0 + 1), "3"}}));
+    kelda::UnloadDriver(&module, &db);
+}
+
+// Portions that meet rows stored before replace them and store the rest, the
+// later value winning, also after many portions of new rows in between.
+TEST_P(DriverTest, PortionsMeetingStoredRowsReplaceThemAndStoreTheRest) {
+    void* module = nullptr;
+    BRDB* db = Open(&module);
+    ASSERT_EQ(db->openFailed, 0);
+    const uint32_t arc = Archive(db, "again");
+    std::map<int64_t, double> want;
+    auto store = [&](int64_t from, int64_t count, double base) {
+        std::vector<uint32_t> targets(static_cast<size_t>(count), arc);
+        std::vector<DBValueRecord> recs;
+        for (int64_t k = 0; k < count; ++k) {
+            recs.push_back(Record(from + k, base + static_cast<double>(k)));
+            want[from + k] = base + static_cast<double>(k);
+        }
+        return db->BulkStore(targets.data(), recs.data(), static_cast<int32_t>(count), kBrdbBulkTag);
+    };
+    ASSERT_EQ(store(kT0, 10, 100), 0);
+    ASSERT_EQ(store(kT0 + 5, 10, 200), 0);  // five stored, five new
+    for (int p = 0; p < 40; ++p) ASSERT_EQ(store(kT0 + 100 + 10 * p, 10, 1000 + 10 * p), 0);
+    ASSERT_EQ(store(kT0 + 495, 10, 5000), 0);  // again, after many new ones
+    const Rows rows = Query("SELECT t, fvalue FROM kelda_record ORDER BY t");
+    ASSERT_EQ(rows.size(), want.size());
+    size_t i = 0;
+    for (const auto& [t, v] : want) {
+        EXPECT_EQ(rows[i][0], std::to_string(t));
+        EXPECT_EQ(std::stod(rows[i][1]), v) << t;
+        ++i;
+    }
     kelda::UnloadDriver(&module, &db);
 }
 

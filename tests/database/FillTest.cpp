@@ -24,7 +24,7 @@ using namespace kelda;
 
 namespace {
 
-constexpr int32_t kT0 = 1275386400;  // 2020-06-01 10:00:00
+constexpr int32_t kT0 = 1275386400;  // 2020-05-31 10:00:00
 constexpr double kMinDt = 32874.0;   // 1990-01-01
 
 double Dt(int64_t t) {
@@ -467,7 +467,166 @@ TEST_F(FillTest, DiagnosticLinesOnlyWithHistDiag) {
     }
 }
 
+// Every diagnostic line of the search, each from the state that calls for
+// it, with its exact text, and none of them without HistDiag.
+struct DiagCase {
+    const char* what;
+    std::function<void(FakeChan&, FakePort&, VarFillState&)> setUp;
+    HistCode result;
+    std::vector<std::string> lines;
+};
+
+TEST_F(FillTest, EachDiagnosticLineFromItsStateAndOnlyWithHistDiag) {
+    // Now is 2020-05-31 12:00:00 UTC; a horizon reaching back to 1989-12-31 23:00:00.
+    const int32_t farHorizon = (kT0 + 7200) - (kMinRefillTime - 3600);
+    const DiagCase cases[] = {
+        {"first break time at 1990, newest row before it",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = kMinDt;
+             c.firstCode = 1;
+             c.hasLast = true;
+             c.last = kMinRefillTime - 60;
+         },
+         HIST_OK,
+         {"DB:G,V: GetFirstBreakTime[1](dtFirst=1990-01-01 00:00:00Z) = 1",
+          "DB:G,V: GetFirstBreakTime[2](dtFirst=1990-01-01 00:00:00Z) = 1",
+          "DB:G,V: FindLastBreak NoData"}},
+        {"a horizon before 1990",
+         [&](FakeChan& c, FakePort&, VarFillState& st) {
+             c.first = Dt(kT0);
+             c.firstCode = 1;
+             c.hasLast = true;
+             c.last = kMinRefillTime - 60;
+             st.firstSearch = 1;
+             Settings().hist_horizon.Set(farHorizon);
+         },
+         HIST_OK,
+         {"DB:G,V: CurrSec=2020-05-31 12:00:00Z, RefillHorizon=266605:00:00",
+          "DB:G,V: FindLastBreak NoData"}},
+        {"the first break time cannot be read",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 7;
+         },
+         HIST_ABORT,
+         {"DB:G,V: GetFirstBreakTime failed (7)"}},
+        {"a break without an identifier",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 0;
+             c.breaks = {{kT0 + 120, kT0 + 240, 0, -5}};
+         },
+         HIST_ABORT,
+         {"DB:G,V: FindBreakToFill failed (-5)"}},
+        {"the last break filled",
+         [](FakeChan& c, FakePort&, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 1;
+             c.hasLast = true;
+             c.last = kT0;
+         },
+         HIST_OK,
+         // The first break time then stands past the newest row: no more data.
+         {"DB:G,V: FillBreakFromSource NoBreak", "DB:G,V: FindLastBreak NoData"}},
+        {"the history read aborted",
+         [](FakeChan& c, FakePort& p, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 0;
+             c.breaks = {{kT0 + 120, kT0 + 240, 0, 1}};
+             p.code = HIST_ABORT;
+         },
+         HIST_ABORT,
+         {"DB:G,V: FillBreakFromSource HIST_ABORT"}},
+        {"a code the manager should not give",
+         [](FakeChan& c, FakePort& p, VarFillState&) {
+             c.first = Dt(kT0);
+             c.firstCode = 0;
+             c.breaks = {{kT0 + 120, kT0 + 240, 0, 1}};
+             p.code = 9;
+         },
+         static_cast<HistCode>(9),
+         {"DB:G,V: FillBreakFromSource HIST_UNKNOWN(9)"}},
+    };
+    const char* const marks[] = {"GetFirstBreakTime[", "CurrSec=",         "GetFirstBreakTime failed",
+                                 "FindBreakToFill failed", "FindLastBreak NoData", "FillBreakFromSource"};
+    for (const DiagCase& c : cases) {
+        for (int diag : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + (diag ? " with HistDiag" : " without"));
+            FakeChan ch;
+            FakePort pt;
+            VarFillState st;
+            Settings().hist_horizon.Set(0);
+            Settings().hist_diag.Set(static_cast<uint8_t>(diag));
+            c.setUp(ch, pt, st);
+            for (uint32_t t = kT0; t <= kT0 + 7200; t += 30)
+                pt.history.push_back({t, 0, 0x40C0, static_cast<double>(t - kT0)});
+            log.Clear();
+            FILL_VAR_BREAKS e(owner.get(), facts, &pt, &ch, &st);
+            EXPECT_EQ(e.FillBreaks(), c.result);
+            std::vector<std::string> got;
+            for (const std::string& l : log.LogLines())
+                for (const char* m : marks)
+                    if (l.find(m) != std::string::npos) {
+                        got.push_back(l);
+                        break;
+                    }
+            EXPECT_EQ(got, diag ? c.lines : std::vector<std::string>{});
+        }
+    }
+}
+
 // ---- the history read ----
+
+// The history read's lines: the request and the answer with HistDiag, each
+// sample as delivered, processed and written with ExtHistDiag (which turns
+// HistDiag on), none without either.
+TEST_F(FillTest, TheHistoryReadsLinesWithHistDiagAndExtHistDiag) {
+    // The port answers before the request returns (as the simulation does),
+    // and the request's line follows the request.
+    const std::vector<std::string> request = {
+        "DB:G,V: HistCallback(avd=*, r=1, s=0, t=0000-00-00 00:00:00)",
+        "DB:G,V: InitGetHistData(,,SNAPSHOT, Beg=2020-05-31 10:00:30Z, End=2020-05-31 10:02:30, Cycle=60,"
+        " Len=5120,,)"};
+    const std::vector<std::string> samples = {
+        "DB:G,V: Hist Callback(2020-05-31 10:02:00.000Z, 40C0, 3.500000)",
+        "DB:G,V: Hist Processed(2020-05-31 10:02:00Z, 40C0, 3.500000)",
+        "DB:G,V: Hist Write(2020-05-31 10:02:00Z, 41C0, 3.500000)"};
+    std::vector<std::string> all = request;
+    all.insert(all.end(), samples.begin(), samples.end());
+    const struct {
+        int diag, ext;
+        std::vector<std::string> want;
+    } cases[] = {{0, 0, {}}, {1, 0, request}, {0, 1, all}};
+    const char* const marks[] = {"InitGetHistData", "HistCallback(", "Hist Callback(", "Hist Processed(",
+                                 "Hist Write("};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.diag) + "/" + std::to_string(c.ext));
+        Settings().hist_diag.Set(static_cast<uint8_t>(c.diag));
+        Settings().ext_hist_diag.Set(static_cast<uint8_t>(c.ext));
+        FakePort pt;
+        pt.history.push_back({static_cast<uint32_t>(kT0 + 120), 0, 0x40C0, 3.5});
+        FakeChan ch;
+        VarFillState st;
+        log.Clear();
+        FILL_VAR_BREAKS e(owner.get(), facts, &pt, &ch, &st);
+        e.dtBegin = Dt(kT0 + 60);
+        e.dtEnd = Dt(kT0 + 180);
+        EXPECT_EQ(e.FillBreakFromSource(), HIST_OK);
+        ASSERT_EQ(pt.put.size(), 1u);
+        std::vector<std::string> got;
+        for (std::string l : log.LogLines()) {
+            bool marked = false;
+            for (const char* m : marks) marked = marked || l.find(m) != std::string::npos;
+            if (!marked) continue;
+            // The addresses of the manager's descriptor and of the request.
+            const size_t avd = l.find("avd="), r = l.find(", r=");
+            if (avd != std::string::npos && r != std::string::npos) l.replace(avd + 4, r - avd - 4, "*");
+            got.push_back(l);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    Settings().ext_hist_diag.Set(0);
+}
 
 TEST_F(FillTest, NoQueueAbortsWithoutARequest) {
     port.hasQueue = false;

@@ -157,6 +157,31 @@ TEST_P(SyncTest, ACancelEndsACopyEarlyAndTheNextCycleCompletesIt) {
     EXPECT_EQ(dst.Query("SELECT count(*) FROM kelda_record")[0][0], std::to_string(total));
 }
 
+TEST_P(SyncTest, CopiedRowsThatCloseABreakDeleteItAndAPartlyClosedOneStays) {
+    const uint32_t a = Archive(source, "A", 'B', BRDB_VT_R8);
+    const uint32_t ta = Archive(target, "A", 'B', BRDB_VT_R8);
+    // The target lacks [100, 500) and [600, 1000) (interval 10); the source
+    // lacks [800, 900) itself.
+    Put(target, ta, kBase, 10);
+    Put(target, ta, kBase + 500, 10);
+    Put(target, ta, kBase + 1000, 10);
+    const std::string breaks =
+        "SELECT begin_t - " + std::to_string(kBase) + ", end_t - " + std::to_string(kBase) +
+        ", code FROM kelda_break WHERE archive_id = " + std::to_string(ta) + " ORDER BY begin_t";
+    ASSERT_EQ(dst.Query(breaks), (Rows{{"100", "500", "0"}, {"600", "1000", "0"}}));
+    Put(source, a, kBase, 80);
+    Put(source, a, kBase + 900, 110);
+    ASSERT_EQ(target->SynchronizeFrom(source, 3), 0);
+    EXPECT_EQ(target->SynchroCopied(), 80 + 110 - 10 - 10 - 10);
+    EXPECT_EQ(dst.Query(breaks), (Rows{{"600", "1000", "0"}}))
+        << "the closed break is gone, the one the source cannot close stays";
+    // A later cycle that closes it removes it too.
+    Put(source, a, kBase + 800, 10);
+    ASSERT_EQ(target->SynchronizeFrom(source, 3), 0);
+    EXPECT_EQ(target->SynchroCopied(), 10);
+    EXPECT_EQ(dst.Query(breaks), Rows{});
+}
+
 TEST_P(SyncTest, ASourceThatOffersNothingCopiesNothing) {
     BRDB plain;  // the base object: every listing slot answers -100
     EXPECT_EQ(target->SynchronizeFrom(&plain, 3), kBrdbNoDriver);

@@ -124,9 +124,11 @@ TEST_F(PlantEndToEndTest, ALinkAfterDelinkDeclaresEachDatabaseOnce) {
     ASSERT_EQ(KELDA_DELINK(), 0);
     constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
     ASSERT_EQ(KELDA_LINK(), kVersion);
-    EXPECT_EQ(kelda::DatabaseCount(), 1u);
+    // The plant's own database group and the one added.
+    EXPECT_EQ(kelda::DatabaseCount(), 2u);
     KELDA_COMMAND(0x100);
     EXPECT_EQ(log.CountPrefix("The DBTEST database name has been already declared"), 0);
+    EXPECT_EQ(log.CountPrefix("The PLANTDB database name has been already declared"), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -74,7 +75,9 @@ inline bool SetIniLine(const std::string& plant, const std::string& prefix,
 
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    // env: settings "NAME=value" given to the child on top of this
+    // process's environment (a setting of the same name is replaced).
+    explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -84,7 +87,17 @@ public:
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            bool replaced = false;
+            for (const std::string& mine : env)
+                replaced = replaced || entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+            if (!replaced) envp.push_back(*e);
+        }
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         fd_ = out[0];

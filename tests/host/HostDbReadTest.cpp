@@ -1,0 +1,257 @@
+// Database variables that kelda-host archived through its writer, read back
+// through kelda-host's own read-back (KELDA_READRECS64 on a channel in UTC)
+// while it runs, on SQLite files and the private PostgreSQL server: every
+// record read equals the row SQL reads at that time (value and status), every
+// row of the range is read once, and the values are the ones the stand-in
+// manager gave. A group in local time and one in UTC with its group mark;
+// a 'P' variable given its values through kelda-host's writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HostDbPlant.h"
+#include "RecordsCsv.h"
+#include "platform/TempDir.h"
+
+namespace {
+
+using host_test::CsvRecord;
+using host_test::DbEngine;
+using host_test::DbPlantGroup;
+using host_test::DbPlantVar;
+using host_test::DbRow;
+using host_test::HostDbPlant;
+using host_test::HostRun;
+
+class HostDbReadTest : public ::testing::TestWithParam<DbEngine> {
+protected:
+    void SetUp() override {
+        if (GetParam() == DbEngine::kPostgres && !db_test::PgServer::Available())
+            GTEST_SKIP() << "no PostgreSQL server: " << db_test::PgServer::Get().Reason();
+    }
+    kelda_test::TempDir dir_;
+};
+
+DbPlantGroup ReadGroup(const std::string& name, bool utc) {
+    DbPlantGroup g{name, utc, utc, {}};
+    const std::string p = utc ? "U_" : "L_";
+    DbPlantVar d;
+    d.name = p + "DOUBLE";
+    g.vars.push_back(d);
+    DbPlantVar i;
+    i.name = p + "INT32";
+    i.type = "int32";
+    i.amplitude = 1e6;
+    g.vars.push_back(i);
+    DbPlantVar m;
+    m.name = p + "TEN";
+    m.interval = 10;
+    m.step = 5;
+    g.vars.push_back(m);
+    return g;
+}
+
+TEST_P(HostDbReadTest, RecordsReadBackEqualTheRowsAndTheManagersValues) {
+    HostDbPlant plant(GetParam(), dir_.path() + "/plant");
+    plant.Add(ReadGroup("DBLOC", false));
+    plant.Add(ReadGroup("DBUTC", true));
+    ASSERT_TRUE(plant.Write());
+    host_test::PlantValues values(plant.Dir() + "/plant.sim");
+    ASSERT_TRUE(values.Ok());
+
+    // The range ends well before the read at the end of the run, so that
+    // every row of it is stored by then.
+    const uint32_t begin = host_test::ArchiveNowUtc();
+    const uint32_t from = begin + 2, to = begin + 8;
+    const std::string csv = dir_.path() + "/records.csv";
+    std::vector<std::string> args{"--read-back", "--read-from", std::to_string(from),
+                                  "--read-to", std::to_string(to), "--records", csv};
+    for (const DbPlantGroup& g : plant.Groups()) {
+        for (const DbPlantVar& v : g.vars) {
+            args.push_back("--read");
+            args.push_back(v.name + ":B");
+        }
+    }
+    const HostRun run = plant.Run(12, args);
+    ASSERT_EQ(run.exit, 0) << run.output;
+    std::vector<CsvRecord> records;
+    std::string why;
+    ASSERT_TRUE(host_test::ReadCsv(csv, &records, &why)) << why;
+    std::map<std::string, std::vector<CsvRecord>> byName;
+    for (const CsvRecord& r : records) byName[r.name].push_back(r);
+
+    for (const DbPlantGroup& g : plant.Groups()) {
+        const int32_t off = g.utc ? 0 : host_test::LocalOffset(to);
+        for (const DbPlantVar& v : g.vars) {
+            SCOPED_TRACE(v.name);
+            // The rows by their UTC time.
+            std::map<uint32_t, DbRow> rows;
+            for (const DbRow& r : plant.Rows(g.name, v.name)) rows[r.t - static_cast<uint32_t>(off)] = r;
+            const std::vector<CsvRecord>& got = byName[v.name];
+            ASSERT_FALSE(got.empty()) << run.output;
+            std::map<uint32_t, int> seen;
+            for (size_t i = 0; i < got.size(); ++i) {
+                const CsvRecord& r = got[i];
+                const std::string at = "record at " + std::to_string(r.time);
+                EXPECT_EQ(r.kind, 'B');
+                if (i > 0) {
+                    EXPECT_GT(r.time, got[i - 1].time) << at;
+                }
+                if (r.result != 0) continue;  // a hole between rows
+                const auto row = rows.find(r.time);
+                ASSERT_NE(row, rows.end()) << at << ": no such row";
+                EXPECT_EQ(r.value, row->second.Value()) << at;
+                // Read in UTC: a local row's time is converted and marked so.
+                EXPECT_EQ(r.status, row->second.status | 0x4000u) << at;
+                // The value of its second as the manager gave it.
+                const uint32_t vs = host_test::DateTimeSecond(row->second.valueStamp) - static_cast<uint32_t>(off);
+                bool found = false;
+                for (uint32_t s = vs - v.step / 2; s < vs - v.step / 2 + v.step; ++s)
+                    found = found || values.At(v.name, s) == r.value;
+                EXPECT_TRUE(found) << at;
+                ++seen[r.time];
+                // Only the one record before the range's begin that a read
+                // starts with.
+                if (r.time < from) {
+                    EXPECT_EQ(i, 0u) << at;
+                }
+                EXPECT_LE(r.time, to) << at;
+            }
+            // Every row of the range read once.
+            size_t inRange = 0;
+            for (const auto& [t, row] : rows) {
+                if (t < from || t > to) continue;
+                ++inRange;
+                EXPECT_EQ(seen[t], 1) << "row at " << t;
+            }
+            EXPECT_GE(static_cast<int>(inRange), static_cast<int>((to - from) / v.interval) - 1);
+        }
+    }
+}
+
+// A 'P' variable (one row a UTC day) given its values through kelda-host's
+// writes: the read-back gives each day's last value at the day's start,
+// equal to the rows; a later write of a day replaces its row.
+TEST_P(HostDbReadTest, DailyValuesWrittenThroughTheHostReadBackAsTheirRows) {
+    HostDbPlant plant(GetParam(), dir_.path() + "/plant");
+    DbPlantVar daily;
+    daily.name = "DAILY";
+    daily.kind = 'P';
+    plant.Add({"DBDAY", true, false, {daily}});
+    ASSERT_TRUE(plant.Write());
+    const uint32_t today = host_test::ArchiveNowUtc() / 86400 * 86400;
+    struct Given {
+        uint32_t time;
+        double value;
+        unsigned status;
+    };
+    // Five days back, each at its noon; the third day twice (the later
+    // one wins), the fourth of bad quality.
+    const std::vector<Given> given = {{today - 5 * 86400 + 43200, 10.5, 0xC0},
+                                      {today - 4 * 86400 + 43200, -2.25, 0xC0},
+                                      {today - 3 * 86400 + 43200, 7, 0xC0},
+                                      {today - 3 * 86400 + 50000, 8.125, 0xC0},
+                                      {today - 2 * 86400 + 43200, 1e9, 0x00},
+                                      {today - 86400 + 43200, 0.001, 0xC0}};
+    const std::string csv = dir_.path() + "/records.csv";
+    std::vector<std::string> args{"--read-back", "--read", "DAILY:P", "--read-from",
+                                  std::to_string(today - 6 * 86400), "--records", csv};
+    for (const Given& g : given) {
+        char text[96];
+        std::snprintf(text, sizeof text, "DAILY:P:%u:%.17g:0x%X", g.time, g.value, g.status);
+        args.push_back("--write");
+        args.push_back(text);
+    }
+    const HostRun run = plant.Run(3, args);
+    ASSERT_EQ(run.exit, 0) << run.output;
+
+    // The rows: one a day at its start, the day's last value.
+    const std::vector<DbRow> rows = plant.Rows("DBDAY", "DAILY", 'P');
+    std::map<uint32_t, Given> want;
+    for (const Given& g : given) want[g.time / 86400 * 86400] = g;
+    ASSERT_EQ(rows.size(), want.size()) << run.output;
+    size_t k = 0;
+    for (const auto& [day, g] : want) {
+        const DbRow& r = rows[k++];
+        EXPECT_EQ(r.t, day);
+        EXPECT_EQ(host_test::DateTimeSecond(r.valueStamp), g.time);
+        EXPECT_EQ(r.Value(), static_cast<double>(static_cast<float>(g.value)));  // 'P' keeps floats
+        EXPECT_EQ(r.status, g.status | 0x4000u);
+        EXPECT_DOUBLE_EQ(r.period, 1.0);
+    }
+    // The read-back: the same, record for record (holes between the rows
+    // aside).
+    std::vector<CsvRecord> records;
+    std::string why;
+    ASSERT_TRUE(host_test::ReadCsv(csv, &records, &why)) << why;
+    std::vector<CsvRecord> values;
+    for (const CsvRecord& r : records) {
+        EXPECT_EQ(r.name, "DAILY");
+        if (r.result == 0) values.push_back(r);
+    }
+    ASSERT_EQ(values.size(), rows.size()) << run.output;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(values[i].time, rows[i].t);
+        EXPECT_EQ(values[i].value, rows[i].Value());
+        EXPECT_EQ(values[i].status, rows[i].status);
+    }
+}
+
+// The example plant's database group, as ./run-demo shows it: the last
+// minute of STEAM_PRESSURE read through KELDA_READRECS, each line a row of the
+// plant's SQLite file (the plant keeps local time: kelda-host runs in a zone
+// of its own, so that the UTC read differs from the rows' times).
+TEST(HostDbDemoTest, TheDatabaseMinuteOfTheExamplePlantShowsItsRows) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    host_test::Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "5",
+                            plant + "/brem.ini"},
+                           {std::string("TZ=") + host_test::kTimeZone});
+    ASSERT_TRUE(child.Started());
+    child.Drain(60000);
+    ASSERT_EQ(child.Wait(), 0) << child.Text();
+    const int32_t off = host_test::LocalOffset(host_test::ArchiveNowUtc());
+    // Its rows by their UTC time.
+    std::map<uint32_t, std::vector<std::string>> rows;
+    for (const auto& r : db_test::SqliteQuery(
+             plant + "/PLANTDB.sqlite",
+             "SELECT r.t, r.fvalue, r.status FROM kelda_record r JOIN kelda_archive a ON a.id ="
+             " r.archive_id JOIN kelda_variable v ON v.id = a.variable_id WHERE v.name ="
+             " 'STEAM_PRESSURE' AND a.kind = 'B'"))
+        rows[static_cast<uint32_t>(std::stoul(r[0])) - static_cast<uint32_t>(off)] = r;
+    ASSERT_FALSE(rows.empty());
+    const std::vector<std::string>& out = child.Output();
+    const auto head = std::find(out.begin(), out.end(),
+                                "kelda-host: database values of STEAM_PRESSURE (kind B, UTC), the last minute:");
+    ASSERT_NE(head, out.end()) << child.Text();
+    int shown = 0;
+    for (auto line = head + 1; line != out.end() && line->rfind("  ", 0) == 0; ++line) {
+        struct tm parts {};
+        const char* rest = strptime(line->c_str() + 2, "%Y-%m-%d %H:%M:%S", &parts);
+        ASSERT_NE(rest, nullptr) << *line;
+        if (std::string(rest) == "  (no value)") continue;  // a hole between two rows
+        const uint32_t t = static_cast<uint32_t>(timegm(&parts) - 315532800);
+        const auto row = rows.find(t);
+        ASSERT_NE(row, rows.end()) << *line;
+        // The 32-bit value of KELDA_READRECS and the status read in UTC.
+        char want[96];
+        std::snprintf(want, sizeof want, "  %-12.6g status %04X",
+                      static_cast<double>(static_cast<float>(std::stod(row->second[1]))),
+                      static_cast<unsigned>(std::stoul(row->second[2])) | 0x4000u);
+        EXPECT_EQ(std::string(rest), want) << *line;
+        ++shown;
+    }
+    EXPECT_GE(shown, 3) << child.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HostDbReadTest,
+                         ::testing::Values(DbEngine::kSqlite, DbEngine::kPostgres),
+                         host_test::DbEngineName);
+
+}  // namespace
