@@ -604,6 +604,7 @@ TEST_F(ClientClassic, UpdatesForAnotherBlockOrAnotherUseChangeOnlyWhatTheyMay) {
     // is written, and the group links again.
     Bytes bad = Update(1, block, used, chan->OpenSerial);
     PutU16(&bad[11], 600);
+    bad.resize(23 + 600 - used, 0x5A);  // every byte it claims is there
     EXPECT_FALSE(Walk({bad}));
     EXPECT_EQ(link->linkState, GrpNet::kLinkRelink);
     EXPECT_EQ(HeldBlock(), held);
@@ -689,13 +690,20 @@ TEST_F(ClientAnswers, EveryReadAndUpdateFormAsksItsBlockAndTakesItsRecords) {
         EXPECT_EQ(chan->RequestState, 0);
         ASSERT_NE(Block(), nullptr);
         EXPECT_EQ(Bytes(Block(), Block() + recs.size()), recs);
-        // One record more than the block holds: refused, the group re-links.
+        // A whole block is taken; one record more is refused and the group
+        // re-links.
+        Bytes whole = c.update ? UpdateAnswer(0, 0, static_cast<int16_t>(c.block), tag, {})
+                               : ReadAnswer(c.code, 0, static_cast<int16_t>(c.block), tag, {});
+        whole[0] = c.code;
+        whole.resize(whole.size() + static_cast<size_t>(c.block * c.size), 0);
+        ASSERT_TRUE(Walk({whole}));
+        EXPECT_EQ(chan->BufferedCount, c.block);
         Bytes over = c.update ? UpdateAnswer(0, 0, static_cast<int16_t>(c.block + 1), tag, {})
                               : ReadAnswer(c.code, 0, static_cast<int16_t>(c.block + 1), tag, {});
         over[0] = c.code;
         over.resize(over.size() + static_cast<size_t>((c.block + 1) * c.size), 0);
         EXPECT_FALSE(Walk({over}));
-        EXPECT_EQ(chan->BufferedCount, 3);
+        EXPECT_EQ(chan->BufferedCount, c.block);
     }
 }
 
