@@ -615,6 +615,16 @@ TEST_F(ClientClassic, SeekAndCloseWithoutAServerChannelSendNothingButTheCloseRel
     chan->RemoteHandle = 0;
     chan->RequestCode = 8;
     EXPECT_TRUE(Send().empty());
+    // The extended close of another channel without a server handle too.
+    NetCmd* xclose = NetCmdAt(20);
+    Bytes xq(16, 0);
+    int32_t xlen = 16;
+    xq[0] = 20;
+    CHAN* other = Open(var, 1);
+    ASSERT_NE(other, nullptr);
+    xclose->ChanCmdToBuf(other, xq.data(), 16, &xlen);
+    EXPECT_EQ(xlen, 0);
+    EXPECT_EQ(other->users.load(), 0);
     chan->RequestCode = 4;
     const uint16_t id = chan->ClientChanId;
     EXPECT_TRUE(Send().empty());
@@ -636,6 +646,32 @@ TEST_F(ClientClassic, AnAnswerForAnIdNeverGivenRelinksOneForAClosedChannelIsIgno
     EXPECT_EQ(link->linkState, GrpNet::kLinkRelink);
 }
 
+
+TEST_F(ClientAnswers, AfterTheEndAtThePositionAForwardReadStaysAtTheEndWithoutAsking) {
+    ASSERT_NE(chan, nullptr);
+    link->LinkedForTest(0x0600, 0x100);
+    chan->CallerConvention = 12;
+    chan->RequestCode = 0;
+    chan->NetQueue = nullptr;
+    chan->RequestState = 0;
+    chan->QuestionCounter = chan->AnsweredSequence = 0;
+    // The first record after the position was the end of the data.
+    chan->Older.read_status = kChanAfterEnd;
+    chan->Current.read_status = kChanOk;
+    chan->Previous.time = 4321;
+    const double held = 2.5;
+    std::memcpy(chan->Previous.value.bytes, &held, 8);
+    KeldaValue value{};
+    const KeldaTypeClass* type = nullptr;
+    uint32_t time = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(CHAN::ReadRetry(chan, 1, &value, &type, &time, &status), 3);
+    EXPECT_EQ(time, 4321u);
+    double v = 0;
+    std::memcpy(&v, value.bytes, 8);
+    EXPECT_DOUBLE_EQ(v, held);
+    EXPECT_EQ(chan->NetQueue, nullptr);
+}
 
 // --- The other forms of the extended data commands --------------------------------------------
 
