@@ -205,6 +205,26 @@ TEST_F(ClientAnswers, AnUpdateBeyondTheBlockIsCutAndOnlyTheNewestQuestionCounts)
     EXPECT_EQ(chan->PositionStatus, 0);
 }
 
+TEST_F(ClientAnswers, AnUpdateOfTenByteRecordsAtIndexFortyKeepsElevenOfTwenty) {
+    ASSERT_NE(chan, nullptr);
+    chan->QuestionCounter = 2;
+    Bytes recs;
+    for (int i = 0; i < 20; ++i) {
+        uint8_t r[10] = {};
+        PutU32(r, 700 + static_cast<uint32_t>(i));
+        r[9] = static_cast<uint8_t>(i);
+        recs.insert(recs.end(), r, r + 10);
+    }
+    Bytes a = UpdateAnswer(0, 40, 20, Tag(2), recs);
+    a[0] = 33;
+    ASSERT_TRUE(Walk({a}));
+    EXPECT_EQ(log.CountContaining("Too many records (40 + 20) received in QX_UPDATE"), 1);
+    EXPECT_EQ(chan->BufferedCount, 51);
+    // Slots 40 to 50 hold the first eleven records; nothing lies behind.
+    EXPECT_EQ(Bytes(Block() + 400, Block() + 510), Bytes(recs.begin(), recs.begin() + 110));
+    EXPECT_EQ(Bytes(Block() + 510, Block() + 512), Bytes(2, 0));
+}
+
 TEST_F(ClientAnswers, AReusedChannelIsIgnoredAndADeadTagRelinks) {
     ASSERT_NE(chan, nullptr);
     chan->QuestionCounter = 1;
