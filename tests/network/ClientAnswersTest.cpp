@@ -322,6 +322,16 @@ TEST_F(ClientAnswers, ADescriptionWithAStatusChangesNothing) {
 }
 
 
+TEST_F(ClientAnswers, AVariableThatGoesNamesNothingAnyMore) {
+    const uint32_t id = VarTagId(var);
+    ASSERT_EQ(VarOfTagId(id), var);
+    ChanClose(chan);
+    chan = nullptr;
+    kelda_test::ForgetGroupsAndVars();
+    // A late answer's tag finds no variable, not the memory it had.
+    EXPECT_EQ(VarOfTagId(id), nullptr);
+}
+
 // --- The read path of a network channel ----------------------------------------------------
 
 // 16-byte samples in the channel's incoming block: time, status, result,
