@@ -256,6 +256,22 @@ size_t GrpLink::QueuedVars() {
     return varQueue_.size();
 }
 
+uint16_t GrpLink::AssignChanId(CHAN* chan) {
+    const uint16_t id = chanIds_.Alloc(chan);
+    highestChanId_ = std::max(highestChanId_, id);
+    if (id == 0)
+        LogInfo("Cli(%u:%s)::AssignChanId(NULL)", static_cast<uint32_t>(clientId_), name_);
+    return id;
+}
+
+void GrpLink::ReleaseChanId(uint16_t id) {
+    chanIds_.Release(id);
+}
+
+CHAN* GrpLink::ChanOfId(uint16_t id) const {
+    return static_cast<CHAN*>(chanIds_.Find(id));
+}
+
 void GrpLink::ClearVarQueue() {
     std::lock_guard<std::mutex> g(listsLock_);
     for (uint32_t id : varQueue_) {
@@ -323,9 +339,9 @@ void GrpLink::RemChanList() {
 void GrpLink::RebindChannels() {
     for (CHAN* c = FirstChannel(); c != nullptr; c = c->NextChannel) {
         if (!ChanOfLink(c, this)) continue;
-        const UniTime at{c->Current.time, c->StoredConvention};
-        DataUnlock unlock;
-        CHAN::Reopen(c, at);
+        // A network channel's bind only queues its open: it stays under the
+        // data lock, under which its reader takes the channel's fields.
+        CHAN::Reopen(c, UniTime{c->Current.time, c->StoredConvention});
     }
 }
 

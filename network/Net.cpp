@@ -18,6 +18,7 @@
 #include "variables/Grp.h"
 #include "variables/GrpNet.h"
 #include "variables/Var.h"
+#include "variables/VarGone.h"
 
 namespace kelda {
 
@@ -109,6 +110,9 @@ TagTables& Tags() {
 
 uint32_t VarTagId(VAR* var) {
     if (var == nullptr) return 0;
+    // A variable that goes leaves the table: its id names nothing then.
+    static const bool forget = (SetVarGoneHook(&ForgetVarTag), true);
+    (void)forget;
     TagTables& t = Tags();
     std::lock_guard<std::mutex> g(t.mu);
     auto it = t.var_ids.find(var);
@@ -439,6 +443,10 @@ int32_t NetServerStep(CLI* cli, NetStepBuffers* b) {
     return result;
 }
 
+bool IsBlockAnswer(uint8_t code) {
+    return code == 2 || code == 8 || code == 16 || code == 48 || code == 66;
+}
+
 bool NetClientWalk(GrpNet* grp, const uint8_t* record, int32_t length) {
     int32_t pos = kStreamHeader;
     while (pos < length) {
@@ -446,6 +454,9 @@ bool NetClientWalk(GrpNet* grp, const uint8_t* record, int32_t length) {
         const uint8_t* answer = record + pos;
         NetCmd* cmd = NetCmdAt(answer[0]);
         int32_t a_length = cmd->AnswerLength(PacketIn(answer, static_cast<size_t>(room)), true);
+        // A classic block answer's declared length is its largest (a whole
+        // block): its reader measures the bytes it carries.
+        if (a_length > room && IsBlockAnswer(answer[0])) a_length = room;
         if (a_length >= 0 && a_length <= room) {
             cmd->ReadAnswer(grp, answer, room, &a_length);
             if (Hooks().merge_wake != nullptr) Hooks().merge_wake();
