@@ -864,20 +864,37 @@ void NoteReturned(CHAN* chan, const DataRec& rec) {
     if (chan->Older.read_status == kChanNotReady) chan->Older = chan->Newest;
 }
 
+// The one-record path's test that a decoded value is a number (not NaN,
+// finite), by the value type's form.
+bool IsNumber(NumberForm form, const KeldaTypeClass* type, const KeldaValue& v) {
+    if (form == NumberForm::kInteger) return true;
+    if (form == NumberForm::kDouble) return ((std::bit_cast<uint64_t>(v) >> 52) & 0x7FF) != 0x7FF;
+    return !type->IsNaN(v) && type->IsFinite(v);
+}
+
 }  // namespace
+
+NumberForm NumberFormOf(const KeldaTypeClass* type) {
+    // The classes that do not override the tests and the conversion.
+    if (dynamic_cast<const KeldaTypeClassFloat*>(type) != nullptr) return NumberForm::kDouble;
+    if (dynamic_cast<const KeldaTypeClassInt*>(type) != nullptr) return NumberForm::kInteger;
+    return NumberForm::kCall;
+}
 
 void SetRecordBatches(bool on) { g_recordBatches.store(on); }
 
 uint64_t BatchedRecords() { return g_batchedRecords.load(); }
 
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end, bool* blockEnd) {
+int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, uint32_t end,
+                        bool* whole, bool holds) {
     constexpr int kMost = 256;
-    if (blockEnd != nullptr) *blockEnd = false;
-    if (!g_recordBatches.load(std::memory_order_relaxed) || max <= 0) return 0;
+    // Nothing decoded is nothing wasted.
+    if (whole != nullptr) *whole = true;
+    if (!g_recordBatches.load(std::memory_order_relaxed) || max <= 0 || decode <= 0) return 0;
     // Only from a good record just returned on the block the channel owns,
     // with nothing pending, held or synthesised, and times that go to the
     // caller as stored: there the one-record path would do no more than
-    // decode. Anything else is its to do.
+    // decode and lay hold records. Anything else is its to do.
     const DataRec& cur = chan->Current;
     const DataRec& prev = chan->Previous;
     if (chan->Kind == 1 || chan->users.load() < 1 || chan->HeldValid != 0 ||
@@ -893,34 +910,57 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end, boo
         return 0;
     const KeldaTypeClass* type = chan->Var->ValueType();
     if (type == nullptr || type->Code() == 0) return 0;
+    // At the end of the block's records the one-record path takes the end.
+    if (chan->Cursor.pos >= static_cast<int>(chan->Buf->Block().UsedLength())) return 0;
     const uint32_t p = Period(chan);
     const uint32_t flag = ConventionFlag(chan);
-    const int want = std::min<int32_t>(max, kMost);
+    const int want = std::min<int32_t>(decode, kMost);
     PackSample run[kMost];
     RDSTAT scan = chan->Cursor;
     int status = kPackOk;
     const int got = scan.DecodeSamples(run, want, end != 0 ? end : UINT32_MAX, &status);
-    // The batch ends before the first record that needs a rule of the
-    // one-record path: a gap, a time not after the last one, a hold over a
-    // grid point without a record, a value that is no number, the end.
+    const NumberForm form = NumberFormOf(type);
+    // The batch ends before the first record that needs another rule of the
+    // one-record path: a gap, a time not after the last one, a value that
+    // is no number, the end. A value held over grid points without a record
+    // gets the hold record the one-record path lays before the next one, at
+    // the grid point before it (given only with holds, counted either way).
+    const uint32_t limit = end != 0 ? end : UINT32_MAX;
     uint32_t last = cur.time;
-    int k = 0;
+    uint32_t lastGrid = Grid(last, p);
+    const DataRec* before = &prev;  // the real record a hold copies
+    bool heldLast = false;          // a hold came before the last record
+    int k = 0;                      // decoded samples taken
+    int m = 0;                      // records put into out
     for (; k < got; ++k) {
         const PackSample& s = run[k];
         if (s.result != kChanOk || static_cast<int32_t>(s.time) <= 0 || s.time <= last ||
-            (end != 0 && s.time > end) || Grid(last, p) + p < Grid(s.time, p))
+            s.time > limit)
             break;
         const KeldaValue value = std::bit_cast<KeldaValue>(s.value);
-        if (type->IsNaN(value) || !type->IsFinite(value)) break;
-        DataRec& r = out[k];
+        if (!IsNumber(form, type, value)) break;
+        const uint32_t grid = p == 1 ? s.time : Grid(s.time, p);
+        const bool hold = lastGrid + p < grid;
+        if (m + (hold && holds ? 2 : 1) > max) break;
+        if (hold && holds) {
+            DataRec& h = out[m++];
+            h = *before;
+            h.time = grid - p;
+            h.read_status = kChanOk;
+        }
+        DataRec& r = out[m++];
         r.time = s.time;
         r.value = value;
         r.type = type;
         r.status = (s.status & ~kStatusUtc) | flag;
         r.read_status = kChanOk;
+        before = &r;
+        heldLast = hold;
         last = s.time;
+        lastGrid = grid;
     }
-    if (k == 0) return 0;
+    if (whole != nullptr) *whole = false;
+    if (m == 0) return 0;
     // Every record decoded taken and the block's records at their end: the
     // decoder stands where the one-record path would (its next step finds
     // the end again).
@@ -931,17 +971,29 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end, boo
         scan = chan->Cursor;
         if (scan.DecodeSamples(run, k, UINT32_MAX, &status) != k) return 0;
     }
-    if (blockEnd != nullptr) *blockEnd = atEnd;
+    if (whole != nullptr) *whole = atEnd;
     chan->Cursor = scan;
-    const DataRec& newest = out[k - 1];
+    const DataRec& newest = out[m - 1];
+    // The last two records the one-record path would have returned: the
+    // hold before the newest, or the record before it.
+    if (heldLast) {
+        DataRec h = holds || m >= 2 ? out[m - 2] : prev;
+        if (!holds) {
+            h.time = Grid(newest.time, p) - p;
+            h.read_status = kChanOk;
+        }
+        NoteReturned(chan, h);
+    } else if (m >= 2) {
+        NoteReturned(chan, out[m - 2]);
+    }
+    NoteReturned(chan, newest);
     chan->Current = newest;
     chan->Previous = newest;
     chan->LastReturned = newest;
-    for (int i = std::max(0, k - 2); i < k; ++i) NoteReturned(chan, out[i]);
     chan->LastReadResult = kChanOk;
     chan->LastGoodTime = newest.time;
-    g_batchedRecords.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
-    return k;
+    g_batchedRecords.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+    return m;
 }
 
 }  // namespace kelda

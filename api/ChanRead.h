@@ -35,14 +35,23 @@ int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 // Reads on through the channel's block in one run of the batch decoder,
 // giving the records the one-record path (ReadRetry forward) would give, and
 // leaving the channel as it would: only while the records need none of its
-// rules (from a good record on the channel's own block, no gap, hold,
-// repeated time, convention step or record after end inside the batch; end 0
-// for none). Returns the count put into out (at most max); 0 when the next
-// record is the one-record path's. *blockEnd (when given) is set when the
-// batch ran to the end of the block's records, not to a record of a rule.
+// rules but the hold record (from a good record on the channel's own block,
+// no gap, repeated time, convention step or record after end inside the
+// batch; end 0 for none). Decodes at most decode samples; a value held over
+// grid points without a record gets its hold record before the next one in
+// out when holds is set (else it is stepped over, as a reader without hold
+// records does). Returns the count put into out (at most max); 0 when the
+// next record is the one-record path's. *whole (when given) is set unless
+// the batch decoded samples it did not take (it ended at a record of a rule
+// or at max, not at the end of the block's records or before decoding).
 // REQUIRES: no lock held.
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end,
-                        bool* blockEnd = nullptr);
+int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, uint32_t end,
+                        bool* whole = nullptr, bool holds = true);
+// How the values of a type read as numbers: known without a call for the
+// integer classes (always a number, as a 64-bit integer) and the floating
+// ones (a double), else through the type's calls.
+enum class NumberForm : uint8_t { kCall, kInteger, kDouble };
+NumberForm NumberFormOf(const KeldaTypeClass* type);
 // Test hooks: off, every record takes the one-record path; the records
 // batches gave so far.
 void SetRecordBatches(bool on);
