@@ -6,10 +6,12 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/ChanDb.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
+#include "platform/NumConv.h"
 #include "storage/Deb.h"
 #include "storage/File.h"
 #include "storage/KelEnv.h"
@@ -866,7 +868,8 @@ void NoteReturned(CHAN* chan, const DataRec& rec) {
 
 // The one-record path's test that a decoded value is a number (not NaN,
 // finite), by the value type's form.
-bool IsNumber(NumberForm form, const KeldaTypeClass* type, const KeldaValue& v) {
+[[gnu::always_inline]] inline bool IsNumber(NumberForm form, const KeldaTypeClass* type,
+                                            const KeldaValue& v) {
     if (form == NumberForm::kInteger) return true;
     if (form == NumberForm::kDouble) return ((std::bit_cast<uint64_t>(v) >> 52) & 0x7FF) != 0x7FF;
     return !type->IsNaN(v) && type->IsFinite(v);
@@ -885,8 +888,24 @@ void SetRecordBatches(bool on) { g_recordBatches.store(on); }
 
 uint64_t BatchedRecords() { return g_batchedRecords.load(); }
 
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, uint32_t end,
-                        bool* whole, bool holds) {
+namespace {
+
+// The record of a decoded sample as the one-record path returns it.
+DataRec RecordOf(const PackSample& s, const KeldaTypeClass* type, uint32_t flag) {
+    DataRec r;
+    r.time = s.time;
+    r.value = std::bit_cast<KeldaValue>(s.value);
+    r.type = type;
+    r.status = (s.status & ~kStatusUtc) | flag;
+    r.read_status = kChanOk;
+    return r;
+}
+
+// A batch of records into sink.Put(index, time, value, type, status), each
+// a good record (ReadRecordBatch).
+template <class Sink>
+int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint32_t end,
+                       bool* whole, bool holds) {
     constexpr int kMost = 256;
     // Nothing decoded is nothing wasted.
     if (whole != nullptr) *whole = true;
@@ -928,10 +947,13 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, u
     const uint32_t limit = end != 0 ? end : UINT32_MAX;
     uint32_t last = cur.time;
     uint32_t lastGrid = Grid(last, p);
-    const DataRec* before = &prev;  // the real record a hold copies
-    bool heldLast = false;          // a hold came before the last record
-    int k = 0;                      // decoded samples taken
-    int m = 0;                      // records put into out
+    // The real record a hold copies.
+    KeldaValue beforeValue = prev.value;
+    uint32_t beforeStatus = prev.status;
+    const KeldaTypeClass* beforeType = prev.type;
+    bool heldLast = false;  // a hold came before the last record
+    int k = 0;              // decoded samples taken
+    int m = 0;              // records put
     for (; k < got; ++k) {
         const PackSample& s = run[k];
         if (s.result != kChanOk || static_cast<int32_t>(s.time) <= 0 || s.time <= last ||
@@ -942,19 +964,12 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, u
         const uint32_t grid = p == 1 ? s.time : Grid(s.time, p);
         const bool hold = lastGrid + p < grid;
         if (m + (hold && holds ? 2 : 1) > max) break;
-        if (hold && holds) {
-            DataRec& h = out[m++];
-            h = *before;
-            h.time = grid - p;
-            h.read_status = kChanOk;
-        }
-        DataRec& r = out[m++];
-        r.time = s.time;
-        r.value = value;
-        r.type = type;
-        r.status = (s.status & ~kStatusUtc) | flag;
-        r.read_status = kChanOk;
-        before = &r;
+        if (hold && holds) sink.Put(m++, grid - p, beforeValue, beforeType, beforeStatus);
+        const uint32_t st = (s.status & ~kStatusUtc) | flag;
+        sink.Put(m++, s.time, value, type, st);
+        beforeValue = value;
+        beforeStatus = st;
+        beforeType = type;
         heldLast = hold;
         last = s.time;
         lastGrid = grid;
@@ -973,18 +988,16 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, u
     }
     if (whole != nullptr) *whole = atEnd;
     chan->Cursor = scan;
-    const DataRec& newest = out[m - 1];
+    const DataRec newest = RecordOf(run[k - 1], type, flag);
     // The last two records the one-record path would have returned: the
     // hold before the newest, or the record before it.
     if (heldLast) {
-        DataRec h = holds || m >= 2 ? out[m - 2] : prev;
-        if (!holds) {
-            h.time = Grid(newest.time, p) - p;
-            h.read_status = kChanOk;
-        }
+        DataRec h = k >= 2 ? RecordOf(run[k - 2], type, flag) : prev;
+        h.time = Grid(newest.time, p) - p;
+        h.read_status = kChanOk;
         NoteReturned(chan, h);
-    } else if (m >= 2) {
-        NoteReturned(chan, out[m - 2]);
+    } else if (k >= 2) {
+        NoteReturned(chan, RecordOf(run[k - 2], type, flag));
     }
     NoteReturned(chan, newest);
     chan->Current = newest;
@@ -994,6 +1007,79 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, u
     chan->LastGoodTime = newest.time;
     g_batchedRecords.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
     return m;
+}
+
+}  // namespace
+
+int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, uint32_t end,
+                        bool* whole, bool holds) {
+    struct {
+        DataRec* out;
+        [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
+                                        const KeldaTypeClass* type, uint32_t status) {
+            DataRec& r = out[i];
+            r.time = time;
+            r.value = value;
+            r.type = type;
+            r.status = status;
+            r.read_status = kChanOk;
+        }
+    } sink{out};
+    return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void PutSampleIn(uint8_t* slot, int32_t format, size_t size,
+                                               uint32_t time, double value, uint32_t status,
+                                               uint16_t readStatus) {
+    if (format == 3) {
+        KeldaSample64 s{};
+        s.time = time;
+        s.status = static_cast<uint16_t>(status);
+        s.read_status = readStatus;
+        s.value.SetDouble(value);
+        std::memcpy(slot, &s, 16);
+    } else {
+        KeldaSample16 s{};
+        s.time = time;
+        s.value = platform::FloatBits(static_cast<float>(value));
+        s.read_status = readStatus;
+        s.status = static_cast<uint16_t>(status);
+        std::memcpy(slot, &s, size);
+    }
+}
+
+}  // namespace
+
+void PutSample(uint8_t* slot, int32_t format, size_t size, uint32_t time, double value,
+               uint32_t status, uint16_t readStatus) {
+    PutSampleIn(slot, format, size, time, value, status, readStatus);
+}
+
+int32_t ReadSampleBatch(CHAN* chan, void* samples, int32_t format, size_t size, int32_t max,
+                        int32_t decode, uint32_t end, bool* whole, bool holds) {
+    struct {
+        uint8_t* slots;
+        int32_t format;
+        size_t size;
+        const KeldaTypeClass* known;
+        NumberForm form;
+        [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
+                                        const KeldaTypeClass* type, uint32_t status) {
+            if (type != known) {
+                known = type;
+                form = type != nullptr ? NumberFormOf(type) : NumberForm::kCall;
+            }
+            const double v = form == NumberForm::kDouble    ? value.Double()
+                             : form == NumberForm::kInteger ? static_cast<double>(value.Int())
+                             : type != nullptr              ? type->ToDouble(value)
+                                                            : 0.0;
+            PutSampleIn(slots + size * static_cast<size_t>(i), format, size, time, v, status,
+                        kChanOk);
+        }
+    } sink{static_cast<uint8_t*>(samples), format, size, nullptr, NumberForm::kCall};
+    return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
 }
 
 }  // namespace kelda

@@ -47,6 +47,14 @@ int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 // REQUIRES: no lock held.
 int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, uint32_t end,
                         bool* whole = nullptr, bool holds = true);
+// ReadRecordBatch's records put straight into the caller's array of samples
+// of the format (3: 16 bytes with the value as a double; else size bytes
+// with it as a float), each as PutSample puts it.
+int32_t ReadSampleBatch(CHAN* chan, void* samples, int32_t format, size_t size, int32_t max,
+                        int32_t decode, uint32_t end, bool* whole = nullptr, bool holds = true);
+// One record into a caller's array of samples of the format.
+void PutSample(uint8_t* slot, int32_t format, size_t size, uint32_t time, double value,
+               uint32_t status, uint16_t readStatus);
 // How the values of a type read as numbers: known without a call for the
 // integer classes (always a number, as a 64-bit integer) and the floating
 // ones (a double), else through the type's calls.

@@ -312,46 +312,10 @@ constexpr int32_t kBatchLeast = 8;
 // One record into the caller's array. The caller's records carry the value as
 // a number (f64 or f32), whatever the variable's own value type: not the
 // stored form.
-void PutRecord(uint8_t* slot, int32_t format, size_t size, const DataRec& rec,
-               double v) {
-    if (format == 3) {
-        KeldaSample64 s{};
-        s.time = rec.time;
-        s.status = static_cast<uint16_t>(rec.status);
-        s.read_status = rec.read_status;
-        s.value.SetDouble(v);
-        std::memcpy(slot, &s, 16);
-    } else {
-        KeldaSample16 s{};
-        s.time = rec.time;
-        s.value = platform::FloatBits(static_cast<float>(v));
-        s.read_status = rec.read_status;
-        s.status = static_cast<uint16_t>(rec.status);
-        std::memcpy(slot, &s, size);
-    }
-}
-
 void PutRecord(uint8_t* slot, int32_t format, size_t size, const DataRec& rec) {
-    PutRecord(slot, format, size, rec, rec.type != nullptr ? rec.type->ToDouble(rec.value) : 0.0);
-}
-
-// Records of a batch, each as PutRecord puts it; the number of a value of
-// the types whose conversion is known taken without a call.
-void PutRecords(uint8_t* slot, int32_t format, size_t size, const DataRec* recs, int32_t k) {
-    const KeldaTypeClass* known = nullptr;
-    NumberForm form = NumberForm::kCall;
-    for (int32_t i = 0; i < k; ++i, slot += size) {
-        const DataRec& rec = recs[i];
-        if (rec.type != known && rec.type != nullptr) {
-            known = rec.type;
-            form = NumberFormOf(known);
-        }
-        const double v = rec.type == nullptr                ? 0.0
-                         : form == NumberForm::kDouble  ? rec.value.Double()
-                         : form == NumberForm::kInteger ? static_cast<double>(rec.value.Int())
-                                                        : rec.type->ToDouble(rec.value);
-        PutRecord(slot, format, size, rec, v);
-    }
+    PutSample(slot, format, size, rec.time,
+              rec.type != nullptr ? rec.type->ToDouble(rec.value) : 0.0, rec.status,
+              rec.read_status);
 }
 
 }  // namespace
@@ -371,9 +335,6 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     int16_t result = kChanNotReady;
     const uint32_t start = platform::GetTickCount();
     bool outOfTime = false;
-    // Each batch is put into the caller's array before anything else reads.
-    // Room for a hold record before each record decoded.
-    thread_local DataRec batch[2 * kBatch];
     int32_t span = kBatchLeast;
     while (n < max) {
         if (StopPhase() > 0) break;
@@ -382,11 +343,10 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
         if (chan->HeldValid == 0 && (begin == 0 || n >= 2)) {
             // A batch cut short decodes records it does not keep: its size
             // follows the length of the runs found.
-            const int32_t room = std::min(max - n, 2 * kBatch);
-            const int32_t want = std::min(room, span);
+            const int32_t want = std::min(max - n, span);
             bool whole = false;
-            const int32_t k = ReadRecordBatch(chan, batch, room, want, end, &whole, !withoutHolds);
-            PutRecords(out + size * static_cast<size_t>(n), format, size, batch, k);
+            const int32_t k = ReadSampleBatch(chan, out + size * static_cast<size_t>(n), format,
+                                              size, max - n, want, end, &whole, !withoutHolds);
             // A batch that ran to the end of its block, or was not the
             // decoder's to take, wasted nothing.
             if (!whole)

@@ -330,16 +330,29 @@ uint16_t PACK2::LogCode2(double x) {
     return static_cast<uint16_t>((x < 0 ? 0x4000 : 0) | c << 8 | m);
 }
 
-double PACK2::LogMagnitude1(uint8_t code) {
+namespace {
+
+// The magnitudes of the logarithmic steps, inline for the record decoders.
+[[gnu::always_inline]] inline double LogMagnitudeOf1(uint8_t code) {
     const uint32_t bits = (((code >> 1) & 31u) + 103) << 23 | (code & 1u) << 22;
     const double m = AsFloat(bits);
     return (code & 0x40) ? -m : m;
 }
 
-double PACK2::LogMagnitude2(uint16_t code) {
+[[gnu::always_inline]] inline double LogMagnitudeOf2(uint16_t code) {
     const uint64_t hi = (((code >> 8) & 63u) + 970) << 20 | (code & 0xFFu) << 12;
     const double m = AsDouble(hi << 32);
     return (code & 0x4000) ? -m : m;
+}
+
+}  // namespace
+
+double PACK2::LogMagnitude1(uint8_t code) {
+    return LogMagnitudeOf1(code);
+}
+
+double PACK2::LogMagnitude2(uint16_t code) {
+    return LogMagnitudeOf2(code);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +550,7 @@ namespace {
                             const int s = e.cls == 5 ? CompactByteStep(b) : static_cast<int8_t>(b);
                             delta = s * k;
                         } else {
-                            delta = LogDelta(PACK2::LogMagnitude1(b), f, (b & 0x80) != 0);
+                            delta = LogDelta(LogMagnitudeOf1(b), f, (b & 0x80) != 0);
                             by_factor = true;
                         }
                         break;
@@ -547,7 +560,7 @@ namespace {
                         if (k != 0) {
                             delta = static_cast<int16_t>(w) * k;
                         } else {
-                            delta = LogDelta(PACK2::LogMagnitude2(w), f, (w & 0x8000) != 0);
+                            delta = LogDelta(LogMagnitudeOf2(w), f, (w & 0x8000) != 0);
                             by_factor = true;
                         }
                         break;
@@ -865,13 +878,13 @@ template <bool kF32, bool kScaled, bool kKeep>
         case 1: {
             const uint8_t b = d[1];
             delta = kScaled ? CompactByteStep(b) * env.k
-                            : LogDelta(PACK2::LogMagnitude1(b), f, (b & 0x80) != 0);
+                            : LogDelta(LogMagnitudeOf1(b), f, (b & 0x80) != 0);
             break;
         }
         case 2: {
             const uint16_t w = BlkGet16(d + 1);
             delta = kScaled ? static_cast<int16_t>(w) * env.k
-                            : LogDelta(PACK2::LogMagnitude2(w), f, (w & 0x8000) != 0);
+                            : LogDelta(LogMagnitudeOf2(w), f, (w & 0x8000) != 0);
             break;
         }
         case 4:
