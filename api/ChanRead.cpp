@@ -878,9 +878,13 @@ void NoteReturned(CHAN* chan, const DataRec& rec) {
 }  // namespace
 
 NumberForm NumberFormOf(const KeldaTypeClass* type) {
-    // The classes that do not override the tests and the conversion.
-    if (dynamic_cast<const KeldaTypeClassFloat*>(type) != nullptr) return NumberForm::kDouble;
-    if (dynamic_cast<const KeldaTypeClassInt*>(type) != nullptr) return NumberForm::kInteger;
+    // The types of the codes' own table, whose classes keep the tests and
+    // the conversion of the floating and the integer classes.
+    if (type == nullptr) return NumberForm::kCall;
+    const int code = type->Code();
+    if (type != KeldaTypeClass::TypeOf(code)) return NumberForm::kCall;
+    if (code == KT_FLOAT || code == KT_DOUBLE) return NumberForm::kDouble;
+    if ((code >= KT_BYTE && code <= KT_DWORD) || code == KT_INT64) return NumberForm::kInteger;
     return NumberForm::kCall;
 }
 
