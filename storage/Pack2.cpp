@@ -980,12 +980,25 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
 // a float sum beyond the float range) the walk's: every way out is a return
 // or a jump, no call on the way, so that few registers need saving.
 template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false, int kCode = 0>
-[[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, RDSTAT& cur) {
+[[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, int used, RDSTAT& cur) {
     const int pos = cur.pos;
     const uint8_t* d = data + pos;
     const uint8_t flag = d[0];
     const QuickFlag qf = kQuick[flag];
     int64_t steps = cur.steps;
+    if constexpr (kFloat) {
+        // A float record of a value field, as a batch decodes it.
+        if (qf.kind == 0 && qf.size != 0 && pos <= used - PACK::kMaxRecord) {
+            const QuickEnv env = QuickEnvOf(cur);
+            QuickVals v{cur.prev_raw, cur.prev_delta, cur.factor, 0};
+            uint64_t value;
+            const int n = QuickFieldRecord<kF32, kScaled, kKeep>(d, qf, env, v, &value, steps);
+            if (n == 0) return PACK2::WalkBlock(cur, false);
+            const uint32_t time = QuickTime(cur.base_time, env.per, steps);
+            QuickTake<kFloat, kScaled>(cur, env, v, steps, time, value, flag, pos + n, n);
+            return kPackOk;
+        }
+    }
     const int len = qf.kind ? QuickStepsOne(d, qf, steps) : 0;
     if (len == 0) return PACK2::WalkBlock(cur, false);
     const QuickEnv env = QuickEnvOf(cur);
@@ -1056,11 +1069,12 @@ int QuickNext(RDSTAT& cur) {
         if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity())) {
             const uint8_t* data = DataApart(blk);
             if constexpr (i > 8)
-                return QuickNextRecord<false, false, false, false, i - 8>(data, cur);
+                return QuickNextRecord<false, false, false, false, i - 8>(data, used, cur);
             else if constexpr (i == 8)
-                return QuickNextRecord<false>(data, cur);
+                return QuickNextRecord<false>(data, used, cur);
             else
-                return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
+                return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, used,
+                                                                                      cur);
         }
     }
     return PACK2::WalkBlock(cur, false);
