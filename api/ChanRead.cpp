@@ -87,6 +87,49 @@ int16_t CHAN::BindTrend(CHAN* chan, uint32_t time) {
 
 // ---- one record inside the block ----------------------------------------------------
 
+namespace {
+
+constexpr int16_t kSeekByWalk = INT16_MIN;
+
+// SeekDatInBlk back to the record at or before t (before: before t) from the
+// block's start, in batches: the first record at or after t is found, and the
+// cursor takes it (at t, not before) or the one before it, decoded once more.
+// kSeekByWalk when the batches end first (the end of the records, damage):
+// that is the record walk's to judge.
+int16_t SeekBackInBatches(RDSTAT* cur, const RDSTAT& start, uint32_t t, bool before) {
+    constexpr int kRun = 64;
+    PackSample run[kRun];
+    RDSTAT scan = start;
+    int taken = 0;  // samples before the one found
+    // Bounded: a block holds far fewer records than bytes.
+    for (int guard = 0; guard < 2 * static_cast<int>(kBlkSize); ++guard) {
+        int st = kPackOk;
+        const int n = scan.DecodeSamples(run, kRun, t - 1, &st);
+        if (n > 0 && run[n - 1].time >= t) {
+            const PackSample& found = run[n - 1];
+            taken += n - 1;
+            if (found.time == t && !before) {
+                *cur = scan;
+                return static_cast<int16_t>(found.result);
+            }
+            if (taken == 0) return found.time == t ? kChanAfterEnd : kChanBeforeBegin;
+            RDSTAT at = start;
+            for (int left = taken; left > 0;) {
+                const int k = std::min(left, kRun);
+                if (at.DecodeSamples(run, k, UINT32_MAX, &st) != k) return kSeekByWalk;
+                left -= k;
+            }
+            *cur = at;
+            return static_cast<int16_t>(cur->rec.result);
+        }
+        if (n < kRun) break;
+        taken += n;
+    }
+    return kSeekByWalk;
+}
+
+}  // namespace
+
 int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
     (void)chan;
     if (cur == nullptr) {
@@ -158,6 +201,10 @@ int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
         }
     }
     const RDSTAT start = *cur;
+    if (back && !byPosition && t > 0) {
+        const int16_t r = SeekBackInBatches(cur, start, t, rule == Rule::kBefore);
+        if (r != kSeekByWalk) return r;
+    }
     RDSTAT scan = start;
     // Bounded: a block holds far fewer records than bytes.
     for (int guard = 0; guard < 4 * static_cast<int>(kBlkSize); ++guard) {
