@@ -953,7 +953,7 @@ DataRec RecordOf(const PackSample& s, const KeldaTypeClass* type, uint32_t flag)
 }
 
 // A batch of records into sink.Put(index, time, value, type, status), each
-// a good record (ReadRecordBatch).
+// a good record (ReadSampleBatch).
 template <class Sink>
 int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint32_t end,
                        bool* whole, bool holds) {
@@ -1061,23 +1061,6 @@ int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint
 }
 
 }  // namespace
-
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, uint32_t end,
-                        bool* whole, bool holds) {
-    struct {
-        DataRec* out;
-        [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
-                                        const KeldaTypeClass* type, uint32_t status) {
-            DataRec& r = out[i];
-            r.time = time;
-            r.value = value;
-            r.type = type;
-            r.status = status;
-            r.read_status = kChanOk;
-        }
-    } sink{out};
-    return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
-}
 
 namespace {
 

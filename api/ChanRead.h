@@ -33,23 +33,21 @@ int16_t FileWalk(CHAN* chan, uint32_t time, int8_t direction, uint8_t depth);
 int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 
 // Reads on through the channel's block in one run of the batch decoder,
-// giving the records the one-record path (ReadRetry forward) would give, and
-// leaving the channel as it would: only while the records need none of its
-// rules but the hold record (from a good record on the channel's own block,
-// no gap, repeated time, convention step or record after end inside the
-// batch; end 0 for none). Decodes at most decode samples; a value held over
-// grid points without a record gets its hold record before the next one in
-// out when holds is set (else it is stepped over, as a reader without hold
-// records does). Returns the count put into out (at most max); 0 when the
-// next record is the one-record path's. *whole (when given) is set unless
-// the batch decoded samples it did not take (it ended at a record of a rule
-// or at max, not at the end of the block's records or before decoding).
+// putting the records the one-record path (ReadRetry forward) would give
+// into the caller's array of samples of the format (3: 16 bytes with the
+// value as a double; else size bytes with it as a float) as PutSample puts
+// them, and leaving the channel as it would: only while the records need
+// none of its rules but the hold record (from a good record on the
+// channel's own block, no gap, repeated time, convention step or record
+// after end inside the batch; end 0 for none). Decodes at most decode
+// samples; a value held over grid points without a record gets its hold
+// record before the next one when holds is set (else it is stepped over, as
+// a reader without hold records does). Returns the count put (at most max);
+// 0 when the next record is the one-record path's. *whole (when given) is
+// set unless the batch decoded samples it did not take (it ended at a
+// record of a rule or at max, not at the end of the block's records or
+// before decoding).
 // REQUIRES: no lock held.
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, int32_t decode, uint32_t end,
-                        bool* whole = nullptr, bool holds = true);
-// ReadRecordBatch's records put straight into the caller's array of samples
-// of the format (3: 16 bytes with the value as a double; else size bytes
-// with it as a float), each as PutSample puts it.
 int32_t ReadSampleBatch(CHAN* chan, void* samples, int32_t format, size_t size, int32_t max,
                         int32_t decode, uint32_t end, bool* whole = nullptr, bool holds = true);
 // One record into a caller's array of samples of the format.
