@@ -6,11 +6,13 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/ChanDb.h"
 #include "engine/Settings.h"
 #include "network/Client.h"
 #include "platform/Clock.h"
+#include "platform/NumConv.h"
 #include "storage/Deb.h"
 #include "storage/File.h"
 #include "storage/KelEnv.h"
@@ -88,6 +90,49 @@ int16_t CHAN::BindTrend(CHAN* chan, uint32_t time) {
 
 // ---- one record inside the block ----------------------------------------------------
 
+namespace {
+
+constexpr int16_t kSeekByWalk = INT16_MIN;
+
+// SeekDatInBlk back to the record at or before t (before: before t) from the
+// block's start, in batches: the first record at or after t is found, and the
+// cursor takes it (at t, not before) or the one before it, decoded once more.
+// kSeekByWalk when the batches end first (the end of the records, damage):
+// that is the record walk's to judge.
+int16_t SeekBackInBatches(RDSTAT* cur, const RDSTAT& start, uint32_t t, bool before) {
+    constexpr int kRun = 64;
+    PackSample run[kRun];
+    RDSTAT scan = start;
+    int taken = 0;  // samples before the one found
+    // Bounded: a block holds far fewer records than bytes.
+    for (int guard = 0; guard < 2 * static_cast<int>(kBlkSize); ++guard) {
+        int st = kPackOk;
+        const int n = scan.DecodeSamples(run, kRun, t - 1, &st);
+        if (n > 0 && run[n - 1].time >= t) {
+            const PackSample& found = run[n - 1];
+            taken += n - 1;
+            if (found.time == t && !before) {
+                *cur = scan;
+                return static_cast<int16_t>(found.result);
+            }
+            if (taken == 0) return found.time == t ? kChanAfterEnd : kChanBeforeBegin;
+            RDSTAT at = start;
+            for (int left = taken; left > 0;) {
+                const int k = std::min(left, kRun);
+                if (at.DecodeSamples(run, k, UINT32_MAX, &st) != k) return kSeekByWalk;
+                left -= k;
+            }
+            *cur = at;
+            return static_cast<int16_t>(cur->rec.result);
+        }
+        if (n < kRun) break;
+        taken += n;
+    }
+    return kSeekByWalk;
+}
+
+}  // namespace
+
 int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
     (void)chan;
     if (cur == nullptr) {
@@ -159,6 +204,10 @@ int16_t SeekDatInBlk(CHAN* chan, RDSTAT* cur, uint32_t t, int8_t direction) {
         }
     }
     const RDSTAT start = *cur;
+    if (back && !byPosition && t > 0) {
+        const int16_t r = SeekBackInBatches(cur, start, t, rule == Rule::kBefore);
+        if (r != kSeekByWalk) return r;
+    }
     RDSTAT scan = start;
     // Bounded: a block holds far fewer records than bytes.
     for (int guard = 0; guard < 4 * static_cast<int>(kBlkSize); ++guard) {
@@ -914,20 +963,58 @@ void NoteReturned(CHAN* chan, const DataRec& rec) {
     if (chan->Older.read_status == kChanNotReady) chan->Older = chan->Newest;
 }
 
+// The one-record path's test that a decoded value is a number (not NaN,
+// finite), by the value type's form.
+[[gnu::always_inline]] inline bool IsNumber(NumberForm form, const KeldaTypeClass* type,
+                                            const KeldaValue& v) {
+    if (form == NumberForm::kInteger) return true;
+    if (form == NumberForm::kDouble) return ((std::bit_cast<uint64_t>(v) >> 52) & 0x7FF) != 0x7FF;
+    return !type->IsNaN(v) && type->IsFinite(v);
+}
+
 }  // namespace
+
+NumberForm NumberFormOf(const KeldaTypeClass* type) {
+    // The types of the codes' own table, whose classes keep the tests and
+    // the conversion of the floating and the integer classes.
+    if (type == nullptr) return NumberForm::kCall;
+    const int code = type->Code();
+    if (type != KeldaTypeClass::TypeOf(code)) return NumberForm::kCall;
+    if (code == KT_FLOAT || code == KT_DOUBLE) return NumberForm::kDouble;
+    if ((code >= KT_BYTE && code <= KT_DWORD) || code == KT_INT64) return NumberForm::kInteger;
+    return NumberForm::kCall;
+}
 
 void SetRecordBatches(bool on) { g_recordBatches.store(on); }
 
 uint64_t BatchedRecords() { return g_batchedRecords.load(); }
 
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end, bool* blockEnd) {
+namespace {
+
+// The record of a decoded sample as the one-record path returns it.
+DataRec RecordOf(const PackSample& s, const KeldaTypeClass* type, uint32_t flag) {
+    DataRec r;
+    r.time = s.time;
+    r.value = std::bit_cast<KeldaValue>(s.value);
+    r.type = type;
+    r.status = (s.status & ~kStatusUtc) | flag;
+    r.read_status = kChanOk;
+    return r;
+}
+
+// A batch of records into sink.Put(index, time, value, type, status), each
+// a good record (ReadSampleBatch).
+template <class Sink>
+int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint32_t end,
+                       bool* whole, bool holds) {
     constexpr int kMost = 256;
-    if (blockEnd != nullptr) *blockEnd = false;
-    if (!g_recordBatches.load(std::memory_order_relaxed) || max <= 0) return 0;
+    // Nothing decoded is nothing wasted.
+    if (whole != nullptr) *whole = true;
+    if (!g_recordBatches.load(std::memory_order_relaxed) || max <= 0 || decode <= 0) return 0;
     // Only from a good record just returned on the block the channel owns,
     // with nothing pending, held or synthesised, and times that go to the
     // caller as stored: there the one-record path would do no more than
-    // decode. Anything else is its to do.
+    // decode and lay hold records. Anything else is its to do.
     const DataRec& cur = chan->Current;
     const DataRec& prev = chan->Previous;
     if (chan->Kind == 1 || chan->users.load() < 1 || chan->HeldValid != 0 ||
@@ -943,34 +1030,53 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end, boo
         return 0;
     const KeldaTypeClass* type = chan->Var->ValueType();
     if (type == nullptr || type->Code() == 0) return 0;
+    // At the end of the block's records the one-record path takes the end.
+    if (chan->Cursor.pos >= static_cast<int>(chan->Buf->Block().UsedLength())) return 0;
     const uint32_t p = Period(chan);
     const uint32_t flag = ConventionFlag(chan);
-    const int want = std::min<int32_t>(max, kMost);
+    const int want = std::min<int32_t>(decode, kMost);
     PackSample run[kMost];
     RDSTAT scan = chan->Cursor;
     int status = kPackOk;
     const int got = scan.DecodeSamples(run, want, end != 0 ? end : UINT32_MAX, &status);
-    // The batch ends before the first record that needs a rule of the
-    // one-record path: a gap, a time not after the last one, a hold over a
-    // grid point without a record, a value that is no number, the end.
+    const NumberForm form = NumberFormOf(type);
+    // The batch ends before the first record that needs another rule of the
+    // one-record path: a gap, a time not after the last one, a value that
+    // is no number, the end. A value held over grid points without a record
+    // gets the hold record the one-record path lays before the next one, at
+    // the grid point before it (given only with holds, counted either way).
+    const uint32_t limit = end != 0 ? end : UINT32_MAX;
     uint32_t last = cur.time;
-    int k = 0;
+    uint32_t lastGrid = Grid(last, p);
+    // The real record a hold copies.
+    KeldaValue beforeValue = prev.value;
+    uint32_t beforeStatus = prev.status;
+    const KeldaTypeClass* beforeType = prev.type;
+    bool heldLast = false;  // a hold came before the last record
+    int k = 0;              // decoded samples taken
+    int m = 0;              // records put
     for (; k < got; ++k) {
         const PackSample& s = run[k];
         if (s.result != kChanOk || static_cast<int32_t>(s.time) <= 0 || s.time <= last ||
-            (end != 0 && s.time > end) || Grid(last, p) + p < Grid(s.time, p))
+            s.time > limit)
             break;
         const KeldaValue value = std::bit_cast<KeldaValue>(s.value);
-        if (type->IsNaN(value) || !type->IsFinite(value)) break;
-        DataRec& r = out[k];
-        r.time = s.time;
-        r.value = value;
-        r.type = type;
-        r.status = (s.status & ~kStatusUtc) | flag;
-        r.read_status = kChanOk;
+        if (!IsNumber(form, type, value)) break;
+        const uint32_t grid = p == 1 ? s.time : Grid(s.time, p);
+        const bool hold = lastGrid + p < grid;
+        if (m + (hold && holds ? 2 : 1) > max) break;
+        if (hold && holds) sink.Put(m++, grid - p, beforeValue, beforeType, beforeStatus);
+        const uint32_t st = (s.status & ~kStatusUtc) | flag;
+        sink.Put(m++, s.time, value, type, st);
+        beforeValue = value;
+        beforeStatus = st;
+        beforeType = type;
+        heldLast = hold;
         last = s.time;
+        lastGrid = grid;
     }
-    if (k == 0) return 0;
+    if (whole != nullptr) *whole = false;
+    if (m == 0) return 0;
     // Every record decoded taken and the block's records at their end: the
     // decoder stands where the one-record path would (its next step finds
     // the end again).
@@ -981,17 +1087,83 @@ int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end, boo
         scan = chan->Cursor;
         if (scan.DecodeSamples(run, k, UINT32_MAX, &status) != k) return 0;
     }
-    if (blockEnd != nullptr) *blockEnd = atEnd;
+    if (whole != nullptr) *whole = atEnd;
     chan->Cursor = scan;
-    const DataRec& newest = out[k - 1];
+    const DataRec newest = RecordOf(run[k - 1], type, flag);
+    // The last two records the one-record path would have returned: the
+    // hold before the newest, or the record before it.
+    if (heldLast) {
+        DataRec h = k >= 2 ? RecordOf(run[k - 2], type, flag) : prev;
+        h.time = Grid(newest.time, p) - p;
+        h.read_status = kChanOk;
+        NoteReturned(chan, h);
+    } else if (k >= 2) {
+        NoteReturned(chan, RecordOf(run[k - 2], type, flag));
+    }
+    NoteReturned(chan, newest);
     chan->Current = newest;
     chan->Previous = newest;
     chan->LastReturned = newest;
-    for (int i = std::max(0, k - 2); i < k; ++i) NoteReturned(chan, out[i]);
     chan->LastReadResult = kChanOk;
     chan->LastGoodTime = newest.time;
-    g_batchedRecords.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
-    return k;
+    g_batchedRecords.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+    return m;
+}
+
+}  // namespace
+
+namespace {
+
+[[gnu::always_inline]] inline void PutSampleIn(uint8_t* slot, int32_t format, size_t size,
+                                               uint32_t time, double value, uint32_t status,
+                                               uint16_t readStatus) {
+    if (format == 3) {
+        KeldaSample64 s{};
+        s.time = time;
+        s.status = static_cast<uint16_t>(status);
+        s.read_status = readStatus;
+        s.value.SetDouble(value);
+        std::memcpy(slot, &s, 16);
+    } else {
+        KeldaSample16 s{};
+        s.time = time;
+        s.value = platform::FloatBits(static_cast<float>(value));
+        s.read_status = readStatus;
+        s.status = static_cast<uint16_t>(status);
+        std::memcpy(slot, &s, size);
+    }
+}
+
+}  // namespace
+
+void PutSample(uint8_t* slot, int32_t format, size_t size, uint32_t time, double value,
+               uint32_t status, uint16_t readStatus) {
+    PutSampleIn(slot, format, size, time, value, status, readStatus);
+}
+
+int32_t ReadSampleBatch(CHAN* chan, void* samples, int32_t format, size_t size, int32_t max,
+                        int32_t decode, uint32_t end, bool* whole, bool holds) {
+    struct {
+        uint8_t* slots;
+        int32_t format;
+        size_t size;
+        const KeldaTypeClass* known;
+        NumberForm form;
+        [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
+                                        const KeldaTypeClass* type, uint32_t status) {
+            if (type != known) {
+                known = type;
+                form = type != nullptr ? NumberFormOf(type) : NumberForm::kCall;
+            }
+            const double v = form == NumberForm::kDouble    ? value.Double()
+                             : form == NumberForm::kInteger ? static_cast<double>(value.Int())
+                             : type != nullptr              ? type->ToDouble(value)
+                                                            : 0.0;
+            PutSampleIn(slots + size * static_cast<size_t>(i), format, size, time, v, status,
+                        kChanOk);
+        }
+    } sink{static_cast<uint8_t*>(samples), format, size, nullptr, NumberForm::kCall};
+    return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
 }
 
 }  // namespace kelda

@@ -33,16 +33,31 @@ int16_t FileWalk(CHAN* chan, uint32_t time, int8_t direction, uint8_t depth);
 int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 
 // Reads on through the channel's block in one run of the batch decoder,
-// giving the records the one-record path (ReadRetry forward) would give, and
-// leaving the channel as it would: only while the records need none of its
-// rules (from a good record on the channel's own block, no gap, hold,
-// repeated time, convention step or record after end inside the batch; end 0
-// for none). Returns the count put into out (at most max); 0 when the next
-// record is the one-record path's. *blockEnd (when given) is set when the
-// batch ran to the end of the block's records, not to a record of a rule.
+// putting the records the one-record path (ReadRetry forward) would give
+// into the caller's array of samples of the format (3: 16 bytes with the
+// value as a double; else size bytes with it as a float) as PutSample puts
+// them, and leaving the channel as it would: only while the records need
+// none of its rules but the hold record (from a good record on the
+// channel's own block, no gap, repeated time, convention step or record
+// after end inside the batch; end 0 for none). Decodes at most decode
+// samples; a value held over grid points without a record gets its hold
+// record before the next one when holds is set (else it is stepped over, as
+// a reader without hold records does). Returns the count put (at most max);
+// 0 when the next record is the one-record path's. *whole (when given) is
+// set unless the batch decoded samples it did not take (it ended at a
+// record of a rule or at max, not at the end of the block's records or
+// before decoding).
 // REQUIRES: no lock held.
-int32_t ReadRecordBatch(CHAN* chan, DataRec* out, int32_t max, uint32_t end,
-                        bool* blockEnd = nullptr);
+int32_t ReadSampleBatch(CHAN* chan, void* samples, int32_t format, size_t size, int32_t max,
+                        int32_t decode, uint32_t end, bool* whole = nullptr, bool holds = true);
+// One record into a caller's array of samples of the format.
+void PutSample(uint8_t* slot, int32_t format, size_t size, uint32_t time, double value,
+               uint32_t status, uint16_t readStatus);
+// How the values of a type read as numbers: known without a call for the
+// integer classes (always a number, as a 64-bit integer) and the floating
+// ones (a double), else through the type's calls.
+enum class NumberForm : uint8_t { kCall, kInteger, kDouble };
+NumberForm NumberFormOf(const KeldaTypeClass* type);
 // Test hooks: off, every record takes the one-record path; the records
 // batches gave so far.
 void SetRecordBatches(bool on);

@@ -313,22 +313,9 @@ constexpr int32_t kBatchLeast = 8;
 // a number (f64 or f32), whatever the variable's own value type: not the
 // stored form.
 void PutRecord(uint8_t* slot, int32_t format, size_t size, const DataRec& rec) {
-    const double v = rec.type != nullptr ? rec.type->ToDouble(rec.value) : 0.0;
-    if (format == 3) {
-        KeldaSample64 s{};
-        s.time = rec.time;
-        s.status = static_cast<uint16_t>(rec.status);
-        s.read_status = rec.read_status;
-        s.value.SetDouble(v);
-        std::memcpy(slot, &s, 16);
-    } else {
-        KeldaSample16 s{};
-        s.time = rec.time;
-        s.value = platform::FloatBits(static_cast<float>(v));
-        s.read_status = rec.read_status;
-        s.status = static_cast<uint16_t>(rec.status);
-        std::memcpy(slot, &s, size);
-    }
+    PutSample(slot, format, size, rec.time,
+              rec.type != nullptr ? rec.type->ToDouble(rec.value) : 0.0, rec.status,
+              rec.read_status);
 }
 
 }  // namespace
@@ -348,8 +335,6 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     int16_t result = kChanNotReady;
     const uint32_t start = platform::GetTickCount();
     bool outOfTime = false;
-    // Each batch is put into the caller's array before anything else reads.
-    thread_local DataRec batch[kBatch];
     int32_t span = kBatchLeast;
     while (n < max) {
         if (StopPhase() > 0) break;
@@ -359,13 +344,13 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             // A batch cut short decodes records it does not keep: its size
             // follows the length of the runs found.
             const int32_t want = std::min(max - n, span);
-            bool blockEnd = false;
-            const int32_t k = ReadRecordBatch(chan, batch, want, end, &blockEnd);
-            for (int32_t i = 0; i < k; ++i)
-                PutRecord(out + size * static_cast<size_t>(n + i), format, size, batch[i]);
-            // A batch that ran to the end of its block wasted nothing.
-            if (!blockEnd)
-                span = k == want ? std::min(2 * span, kBatch) : std::max(kBatchLeast, 2 * k);
+            bool whole = false;
+            const int32_t k = ReadSampleBatch(chan, out + size * static_cast<size_t>(n), format,
+                                              size, max - n, want, end, &whole, !withoutHolds);
+            // A batch that ran to the end of its block, or was not the
+            // decoder's to take, wasted nothing.
+            if (!whole)
+                span = k >= want ? std::min(2 * span, kBatch) : std::max(kBatchLeast, 2 * k);
             if (k > 0) {
                 n += k;
                 result = kChanOk;

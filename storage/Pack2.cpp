@@ -330,16 +330,29 @@ uint16_t PACK2::LogCode2(double x) {
     return static_cast<uint16_t>((x < 0 ? 0x4000 : 0) | c << 8 | m);
 }
 
-double PACK2::LogMagnitude1(uint8_t code) {
+namespace {
+
+// The magnitudes of the logarithmic steps, inline for the record decoders.
+[[gnu::always_inline]] inline double LogMagnitudeOf1(uint8_t code) {
     const uint32_t bits = (((code >> 1) & 31u) + 103) << 23 | (code & 1u) << 22;
     const double m = AsFloat(bits);
     return (code & 0x40) ? -m : m;
 }
 
-double PACK2::LogMagnitude2(uint16_t code) {
+[[gnu::always_inline]] inline double LogMagnitudeOf2(uint16_t code) {
     const uint64_t hi = (((code >> 8) & 63u) + 970) << 20 | (code & 0xFFu) << 12;
     const double m = AsDouble(hi << 32);
     return (code & 0x4000) ? -m : m;
+}
+
+}  // namespace
+
+double PACK2::LogMagnitude1(uint8_t code) {
+    return LogMagnitudeOf1(code);
+}
+
+double PACK2::LogMagnitude2(uint16_t code) {
+    return LogMagnitudeOf2(code);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +550,7 @@ namespace {
                             const int s = e.cls == 5 ? CompactByteStep(b) : static_cast<int8_t>(b);
                             delta = s * k;
                         } else {
-                            delta = LogDelta(PACK2::LogMagnitude1(b), f, (b & 0x80) != 0);
+                            delta = LogDelta(LogMagnitudeOf1(b), f, (b & 0x80) != 0);
                             by_factor = true;
                         }
                         break;
@@ -547,7 +560,7 @@ namespace {
                         if (k != 0) {
                             delta = static_cast<int16_t>(w) * k;
                         } else {
-                            delta = LogDelta(PACK2::LogMagnitude2(w), f, (w & 0x8000) != 0);
+                            delta = LogDelta(LogMagnitudeOf2(w), f, (w & 0x8000) != 0);
                             by_factor = true;
                         }
                         break;
@@ -608,11 +621,17 @@ namespace {
 // them, 1 a small step, 2 unchanged, 3 the previous delta, 4 its negation),
 // the time step (-1 the previous one, -2 a step field, else the step itself)
 // and the small step.
+//
+// A batch of floats also decodes in place the compact records with a value
+// field (one or two bytes of a step, four or eight of a value), which
+// signals stored without a resolution take for most samples: kind 0, size
+// the field's (0 for every other record).
 struct QuickFlag {
     int8_t kind;
     int8_t step;
     int8_t small;
     int8_t field;  // 1: a time step field follows
+    int8_t size;
 };
 
 // The value step of a quick record as masks, so that the loop picks it
@@ -637,6 +656,11 @@ constexpr std::array<QuickFlag, 256> BuildQuickFlags() {
     for (int f = 0; f < 256; ++f) {
         const PackFlags2& e = kFlags[f];
         const bool compact = e.cls == 5 && e.small_step;
+        if (e.cls == 5 && !compact && !e.illegal && e.value_size >= 1 && e.value_size <= 8 &&
+            e.value_size != 3) {
+            t[f].size = static_cast<int8_t>(e.value_size);
+            t[f].field = e.time_present ? 1 : 0;
+        }
         if (!compact && (e.cls != 2 || e.brk)) continue;
         t[f].kind = static_cast<int8_t>(compact             ? 1
                                         : e.value_size == 0 ? 2
@@ -836,6 +860,79 @@ template <bool kFloat, bool kScaled>
     cur.last_len = static_cast<uint16_t>(len);
 }
 
+// A float record of a value field (QuickFlag::size) at d, which lies at least
+// kMaxRecord bytes before the end of the data, as DecodeRecord and
+// TakeFloatStep decode it, into v, *value and steps; returns its length, or
+// 0 (changing nothing) for a step field the walk is to judge and for a NaN
+// delta or value, which the walk takes.
+template <bool kF32, bool kScaled, bool kKeep>
+[[gnu::always_inline]] inline int QuickFieldRecord(const uint8_t* d, QuickFlag qf,
+                                                   const QuickEnv& env, QuickVals& v,
+                                                   uint64_t* value, int64_t& steps) {
+    const double p = AsDouble(v.prev_raw);
+    const double f = kScaled ? env.k : v.factor;
+    double delta = 0;
+    double sum = 0;
+    bool absolute = false;
+    switch (qf.size) {
+        case 1: {
+            const uint8_t b = d[1];
+            delta = kScaled ? CompactByteStep(b) * env.k
+                            : LogDelta(LogMagnitudeOf1(b), f, (b & 0x80) != 0);
+            break;
+        }
+        case 2: {
+            const uint16_t w = BlkGet16(d + 1);
+            delta = kScaled ? static_cast<int16_t>(w) * env.k
+                            : LogDelta(LogMagnitudeOf2(w), f, (w & 0x8000) != 0);
+            break;
+        }
+        case 4:
+            sum = AsFloat(BlkGet32(d + 1));
+            absolute = true;
+            break;
+        default:
+            sum = AsDouble(Le64(d + 1));
+            if (kF32) sum = ToFloat(sum);
+            absolute = true;
+            break;
+    }
+    if (absolute) {
+        delta = sum - p;
+    } else {
+        sum = AddIn(p, delta, kF32);
+    }
+    if (std::isnan(delta) || std::isnan(sum)) return 0;
+    int len = 1 + qf.size;
+    int64_t rec_steps = steps;
+    if (qf.field) {
+        if (d[len] < 0x80) {
+            rec_steps = d[len];
+            ++len;
+        } else {
+            int64_t field;
+            const int t = PACK2::GetSteps(d + len, &field);
+            if (t == 0) return 0;
+            rec_steps = field;
+            len += t;
+        }
+    }
+    v.prev_raw = OfDouble(sum);
+    if (delta != 0) {
+        v.prev_delta = OfDouble(delta);
+        if constexpr (kScaled) {
+            // The factor follows the last nonzero delta (QuickFactor).
+            v.changed = ~uint64_t{0};
+        } else {
+            // A step of the factor keeps its size; a value, its delta's.
+            v.factor = absolute ? std::fabs(delta) : std::fabs(f);
+        }
+    }
+    *value = kKeep ? v.prev_raw : OfInt(TruncToInt64(sum));
+    steps = rec_steps;
+    return len;
+}
+
 template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false>
 [[gnu::always_inline]] inline int QuickRecords(const uint8_t* data, int used, RDSTAT& cur,
                                                PackSample* out, int n, int max, uint32_t until) {
@@ -852,13 +949,20 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
     while (pos < used && n < max) {
         const uint8_t* d = data + pos;
         const QuickFlag qf = kQuick[d[0]];
-        if (qf.kind == 0) break;
-        // The record's steps are taken once its value is.
-        int64_t rec_steps = steps;
-        const int i = QuickSteps(d, qf, pos <= step_end, rec_steps);
+        int i = 0;
+        if (qf.kind != 0) {
+            // The record's steps are taken once its value is.
+            int64_t rec_steps = steps;
+            i = QuickSteps(d, qf, pos <= step_end, rec_steps);
+            if (i != 0 && QuickValue<kFloat, kF32, kScaled, kKeep>(d[0], env, v, &value))
+                steps = rec_steps;
+            else
+                i = 0;
+        } else if constexpr (kFloat) {
+            if (qf.size != 0 && pos <= step_end)
+                i = QuickFieldRecord<kF32, kScaled, kKeep>(d, qf, env, v, &value, steps);
+        }
         if (i == 0) break;
-        if (!QuickValue<kFloat, kF32, kScaled, kKeep>(d[0], env, v, &value)) break;
-        steps = rec_steps;
         base = QuickTime(base, env.per, steps);
         flag = d[0];
         len = i;
@@ -876,12 +980,25 @@ template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = fal
 // a float sum beyond the float range) the walk's: every way out is a return
 // or a jump, no call on the way, so that few registers need saving.
 template <bool kFloat, bool kF32 = false, bool kScaled = false, bool kKeep = false, int kCode = 0>
-[[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, RDSTAT& cur) {
+[[gnu::always_inline]] inline int QuickNextRecord(const uint8_t* data, int used, RDSTAT& cur) {
     const int pos = cur.pos;
     const uint8_t* d = data + pos;
     const uint8_t flag = d[0];
     const QuickFlag qf = kQuick[flag];
     int64_t steps = cur.steps;
+    if constexpr (kFloat) {
+        // A float record of a value field, as a batch decodes it.
+        if (qf.kind == 0 && qf.size != 0 && pos <= used - PACK::kMaxRecord) {
+            const QuickEnv env = QuickEnvOf(cur);
+            QuickVals v{cur.prev_raw, cur.prev_delta, cur.factor, 0};
+            uint64_t value;
+            const int n = QuickFieldRecord<kF32, kScaled, kKeep>(d, qf, env, v, &value, steps);
+            if (n == 0) return PACK2::WalkBlock(cur, false);
+            const uint32_t time = QuickTime(cur.base_time, env.per, steps);
+            QuickTake<kFloat, kScaled>(cur, env, v, steps, time, value, flag, pos + n, n);
+            return kPackOk;
+        }
+    }
     const int len = qf.kind ? QuickStepsOne(d, qf, steps) : 0;
     if (len == 0) return PACK2::WalkBlock(cur, false);
     const QuickEnv env = QuickEnvOf(cur);
@@ -952,11 +1069,12 @@ int QuickNext(RDSTAT& cur) {
         if (cur.pos < used - 1 && used <= static_cast<int>(blk.Capacity())) {
             const uint8_t* data = DataApart(blk);
             if constexpr (i > 8)
-                return QuickNextRecord<false, false, false, false, i - 8>(data, cur);
+                return QuickNextRecord<false, false, false, false, i - 8>(data, used, cur);
             else if constexpr (i == 8)
-                return QuickNextRecord<false>(data, cur);
+                return QuickNextRecord<false>(data, used, cur);
             else
-                return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, cur);
+                return QuickNextRecord<true, (i & 4) != 0, (i & 2) != 0, (i & 1) != 0>(data, used,
+                                                                                      cur);
         }
     }
     return PACK2::WalkBlock(cur, false);

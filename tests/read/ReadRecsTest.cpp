@@ -323,19 +323,31 @@ TEST_P(ReadRecsTest, TheRestoreReaderGivesTheLastSample) {
 // ---- batches against the one-record path ----
 
 // Everything KELDA_READRECS64 gives, in calls of chunk records from begin
-// (the first call) to end, with the result of every call.
+// (the first call) to end, with the result of every call; withoutHolds: what
+// the channel's record read gives without the hold records (the reader of
+// the aggregation plug-ins).
 struct RecsRun {
     std::vector<KELDA_REC64> records;
     std::vector<int32_t> results;
 };
 
-RecsRun ReadAllRecs(CHAN* c, uint32_t begin, uint32_t end, int32_t chunk) {
+RecsRun ReadAllRecs(CHAN* c, uint32_t begin, uint32_t end, int32_t chunk,
+                    bool withoutHolds = false) {
     RecsRun run;
     std::vector<KELDA_REC64> buf(static_cast<size_t>(chunk) + 1);
     for (int calls = 0; calls < 200000; ++calls) {
         uint32_t n = 0;
         std::memset(buf.data(), 0xEE, buf.size() * sizeof(KELDA_REC64));
-        const int32_t r = KELDA_READRECS64(c, buf.data(), chunk, &n, calls == 0 ? begin : 0, end);
+        const uint32_t from = calls == 0 ? begin : 0;
+        int32_t r = 0;
+        if (withoutHolds) {
+            int32_t got = 0;
+            r = CHAN::ReadRecs(c, buf.data(), 3, chunk, &got, from, end, 0, true);
+            if (c->MoreData != 0) r = 12;
+            n = static_cast<uint32_t>(got);
+        } else {
+            r = KELDA_READRECS64(c, buf.data(), chunk, &n, from, end);
+        }
         run.results.push_back(r);
         run.records.insert(run.records.end(), buf.begin(), buf.begin() + n);
         // The uncounted end record as well.
@@ -413,21 +425,26 @@ TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
             uint32_t begin, end;
             int32_t chunk;
         } reads[] = {{t0, 0, 1000}, {t0 + 1234, t0 + 3700, 37}, {t0 + 7, 0, 5}, {t0, t0 + 600, 1}};
-        for (uint8_t caller : {kelda::kConvUTC, kelda::kConvLocal}) {
-            for (const auto& rd : reads) {
-                std::string what = name + " caller " + std::to_string(caller) + " from " +
-                                   std::to_string(rd.begin - t0) + " chunk " + std::to_string(rd.chunk);
-                RecsRun runs[2];
-                for (bool batches : {true, false}) {
-                    kelda::SetRecordBatches(batches);
-                    CHAN* c = OpenChan(v);
-                    ASSERT_NE(c, nullptr);
-                    c->CallerConvention = caller;
-                    runs[batches ? 0 : 1] = ReadAllRecs(c, rd.begin, rd.end, rd.chunk);
+        for (bool withoutHolds : {false, true}) {
+            for (uint8_t caller : {kelda::kConvUTC, kelda::kConvLocal}) {
+                for (const auto& rd : reads) {
+                    std::string what = name + " caller " + std::to_string(caller) + " from " +
+                                       std::to_string(rd.begin - t0) + " chunk " +
+                                       std::to_string(rd.chunk) +
+                                       (withoutHolds ? " without holds" : "");
+                    RecsRun runs[2];
+                    for (bool batches : {true, false}) {
+                        kelda::SetRecordBatches(batches);
+                        CHAN* c = OpenChan(v);
+                        ASSERT_NE(c, nullptr);
+                        c->CallerConvention = caller;
+                        runs[batches ? 0 : 1] =
+                            ReadAllRecs(c, rd.begin, rd.end, rd.chunk, withoutHolds);
+                    }
+                    kelda::SetRecordBatches(true);
+                    ExpectSameRuns(runs[0], runs[1], what);
+                    records += runs[1].records.size();
                 }
-                kelda::SetRecordBatches(true);
-                ExpectSameRuns(runs[0], runs[1], what);
-                records += runs[1].records.size();
             }
         }
     }
