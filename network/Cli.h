@@ -177,6 +177,8 @@ public:
 
 private:
     friend class SrvEvent;
+    friend struct CliProbe;  // tests: positions, send call, worker
+    using SendCall = int32_t (*)(uint8_t* buffer, uint16_t length, BrlinkEvent* event, uint16_t* status);
     struct SendDone : BrlinkEvent {
         CLI* owner;
     };
@@ -242,6 +244,7 @@ private:
     size_t rcvQueueMax_ = 0;
     std::unique_ptr<CliDeza> deza_;
     uint32_t dezaPollTick_ = 0;
+    SendCall sendCall_;
 };
 
 // The counters of the exported counters block (words 12 to 14).
