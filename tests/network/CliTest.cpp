@@ -228,6 +228,14 @@ TEST_P(CliTest, SendCallsAreWatched) {
     platform::TestClock clock(0, 50000);
     g_sendClock = &clock;
     CliProbe::SetSendCall(cli, &SlowSend);
+    // The connection sends through the library again however the test ends.
+    struct Restore {
+        CLI* cli;
+        ~Restore() {
+            CliProbe::SetSendCall(cli, &kelda::XSendData);
+            g_sendClock = nullptr;
+        }
+    } restore{cli};
     kelda::ShortWatchDog& dog = kelda::DataPathWatchdog(kelda::DataPathDog::kServerSendData);
     for (uint32_t held : {999u, 1001u, 4000u}) {
         g_sendHeldMs = held;
@@ -238,8 +246,6 @@ TEST_P(CliTest, SendCallsAreWatched) {
         EXPECT_EQ(g_sendOverdue, held > 1000 ? held : 0u) << held;
         EXPECT_EQ(dog.Elapsed(), 0u) << held;  // disarmed after the call
     }
-    CliProbe::SetSendCall(cli, &kelda::XSendData);
-    g_sendClock = nullptr;
 }
 
 class SmallCliTest : public CliTest {

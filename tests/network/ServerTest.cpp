@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ServerFixture.h"
 #include "api/Chan.h"
+#include "database/DBQueue.h"
+#include "engine/IniDecl.h"
 #include "engine/Settings.h"
+#include "include/brdb.h"
 #include "include/kelda.h"
 #include "network/NetCmds.h"
 #include "platform/Clock.h"
@@ -546,6 +550,107 @@ TEST_P(ServerTest, MainServerBackCutsOffTheOtherClientsWithin10s) {
         if (other->Users() > 0) other->Disconnect();
     }
     group_->Net()->slave = 0;
+}
+
+// A database channel's cursor that gives the records the test put in, then
+// "after the end".
+class ListCursor : public BRDB_CHAN {
+public:
+    ListCursor() { isStatic = 1; }
+    int32_t SeekTime(double) override { return 0; }
+    int32_t ReadRecord(DBValueRecord* r) override { return ReadNext(r); }
+    int32_t ReadNext(DBValueRecord* r) override {
+        if (rows.empty()) return 3;
+        *r = rows.front();
+        rows.pop_front();
+        return 0;
+    }
+    std::deque<DBValueRecord> rows;
+};
+
+DBValueRecord DbRecord(uint32_t t, double value) {
+    DBValueRecord r;
+    r.Stamp = r.ValueStamp = BrdbDateTime(t);
+    r.WriteStamp = BrdbDateTime(t + 1);
+    r.Period = 10.0 / 86400;
+    r.Value.SetDouble(BRDB_VT_R8, value);
+    r.Status = r.SourceStatus = 0xC0;
+    return r;
+}
+
+// QX_DBREAD and QX_DBUPDATE carry 52-byte records of a database variable's
+// channel: here the records of a cursor the test fills. The read stops at its
+// count with status 12; the update sends the rest, stays at the end of data
+// and sends the later records when due.
+TEST_P(ServerTest, DatabaseReadAndUpdateCarryTheCursorsRecords) {
+    ASSERT_FALSE(Link().empty());
+    kelda::DbDeclaration d;
+    d.driver = "SCRIPTDB";
+    d.key = "NETDB";
+    d.name = "NETDB_db";
+    d.path = "/nowhere/";
+    d.mode = 'W';
+    kelda::PDBQUEUE queue = kelda::DBQUEUE::MakeNew(d);
+    group_->SetDbQueue(queue);
+    VAR* v = Make(group_, u"DbFlow", 'B', 13, 10, 10);
+    ASSERT_NE(v, nullptr);
+    Bytes open = Ask(XOpen("DbFlow", 'B'));
+    ASSERT_GE(open.size(), 18u);
+    ASSERT_EQ(I16(open, 2), 0);
+    const uint32_t h = U32(open, 4);
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    ListCursor cursor;
+    // The channel gives the cursor back however the test ends.
+    struct Detach {
+        CHAN* chan;
+        ~Detach() {
+            kelda::DataLock data;
+            chan->DbCursor = nullptr;
+        }
+    } detach{chan};
+    std::vector<DBValueRecord> put;
+    for (int i = 0; i < 14; ++i) put.push_back(DbRecord(t0 + 10 * i, 100.5 + i));
+    cursor.rows.assign(put.begin(), put.begin() + 12);
+    {
+        kelda::DataLock data;
+        if (chan->DbCursor != nullptr) chan->DbCursor->Release();
+        chan->DbCursor = &cursor;
+    }
+    auto expect_records = [&](const Bytes& a, size_t at, int n, int first) {
+        ASSERT_GE(a.size(), at + 52u * n);
+        for (int i = 0; i < n; ++i) {
+            DBValueRecord r;
+            std::memcpy(&r, &a[at + 52 * i], 52);
+            EXPECT_EQ(kelda::DateTimeToArcTime(r.Stamp), t0 + 10 * (first + i)) << first + i;
+            EXPECT_EQ(r.Value.AsDouble(), 100.5 + first + i) << first + i;
+        }
+    };
+    Bytes a = Ask(XRead(52, h, 0, 0, 9));
+    ASSERT_GE(a.size(), 16u);
+    EXPECT_EQ(a[0], 52);
+    EXPECT_EQ(I16(a, 2), 12);
+    ASSERT_EQ(I16(a, 4), 9);
+    expect_records(a, 16, 9, 0);
+    a = Ask(XUpdate(49, h, 0));
+    ASSERT_GE(a.size(), 20u);
+    EXPECT_EQ(a[0], 49);
+    EXPECT_EQ(I16(a, 2), 3);
+    ASSERT_EQ(I16(a, 8), 3);
+    expect_records(a, 20, 3, 9);
+    EXPECT_EQ(chan->UpdateKind, 3);
+    {
+        kelda::DataLock data;
+        cursor.rows.assign(put.begin() + 12, put.end());
+    }
+    SetClock(chan->UpdateDue);
+    Bytes m = PassUntil(BRLINK_DATA_STREAM);
+    ASSERT_GE(m.size(), 3u + 20u);
+    Bytes u(m.begin() + 3, m.end());
+    EXPECT_EQ(u[0], 49);
+    EXPECT_EQ(U32(u, 4), 3u);  // the records delivered before
+    ASSERT_EQ(I16(u, 8), 2);
+    expect_records(u, 20, 2, 12);
 }
 
 struct LinkCase {
