@@ -612,7 +612,7 @@ void CLI::ExecCmd() {
             rcvState_ = 1;
             if (Diag())
                 LogMessage(kLevelInfo, "Srv(%u): ExecCmd[%d,%d]: RcvStat=BUFFULL RcvQueueSize=%u",
-                           static_cast<uint32_t>(LinkId()), readPos_, writePos_,
+                           static_cast<uint32_t>(LinkId()), ReadPos(), WritePos(),
                            static_cast<uint32_t>(rcvQueue_.size()));
         } else if (rcvState_ == 3) {
             // A_BUFFREE only with the END byte behind it; with one byte of
@@ -629,7 +629,7 @@ void CLI::ExecCmd() {
         answer_[writePos_++] = 32;
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): ExecCmd[%d,%d]: RcvStat=BUFFREE", static_cast<uint32_t>(LinkId()),
-                       readPos_, writePos_);
+                       ReadPos(), WritePos());
     }
     if (writePos_ < len) answer_[writePos_++] = 0;
     if (SendData(false) != 0) sendFailTick_ = NonZeroTick();
@@ -759,7 +759,7 @@ bool CLI::Work() {
                 LogMessage(kLevelInfo,
                            "Srv(%u): Send waiting for %u ms ! Connected=%d QueueSize=%d Data=%d BrlinkSendStat=%X PendingDeza=%u",
                            static_cast<uint32_t>(LinkId()), now - sendWaitStart_, IsReady() ? 1 : 0,
-                           static_cast<int32_t>(SendQueueSize()), writePos_ - kStreamHeader,
+                           static_cast<int32_t>(SendQueueSize()), WritePos() - kStreamHeader,
                            static_cast<uint32_t>(SendStatus()), dezaPollTick_);
                 sendWaitWarn_ = NonZeroTick();
             }
@@ -845,8 +845,8 @@ void CLI::ChannelReleased(CHAN* chan) {
 
 int CLI::UpdateCmd(CHAN* chan) {
     if (Settings().net_debug.Get() != 0 && DebugFor(chan))
-        LogMessage(kLevelInfo, "Srv(%u): UpdateCmd[%d,%d] A_UPDATE", static_cast<uint32_t>(LinkId()), readPos_,
-                   writePos_);
+        LogMessage(kLevelInfo, "Srv(%u): UpdateCmd[%d,%d] A_UPDATE", static_cast<uint32_t>(LinkId()), ReadPos(),
+                   WritePos());
     if (chan == nullptr || chan->Tag != kChanTag || chan->users.load() < 1) return kUpdBreak;
     if (chan->UpdateKind != 0) return UpdateExtended(chan);
     return UpdateRawBlock(chan);
@@ -950,7 +950,7 @@ int32_t CLI::InitCmd(const uint8_t* question, uint8_t* answer) {
     if (!deza_) {
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): InitCmd[%d,%d]: QX_READAGGR Create aggregation thread",
-                       static_cast<uint32_t>(LinkId()), readPos_, writePos_);
+                       static_cast<uint32_t>(LinkId()), ReadPos(), WritePos());
         deza_ = std::make_unique<CliDeza>(this);
         deza_->Start();
         deza_->Wake();
@@ -967,7 +967,7 @@ int32_t CLI::FinishCmd(uint8_t* answer) {
     if (!deza_) {
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): FinishCmd[%d,%d]: QX_READAGGR No aggregation task",
-                       static_cast<uint32_t>(LinkId()), readPos_, writePos_);
+                       static_cast<uint32_t>(LinkId()), ReadPos(), WritePos());
         return 0;
     }
     return deza_->ReadDezaFinish(answer);
@@ -977,7 +977,7 @@ int32_t CLI::ProgressCmd(uint8_t* answer) {
     if (!deza_) {
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): ProgressCmd[%d,%d]: QX_READAGGR No aggregation task",
-                       static_cast<uint32_t>(LinkId()), readPos_, writePos_);
+                       static_cast<uint32_t>(LinkId()), ReadPos(), WritePos());
         return 0;
     }
     return deza_->ReadDezaInProgress(answer);

@@ -454,13 +454,18 @@ protected:
         kelda::StopAggregator();
     }
     // The final answer of an aggregate read: progress answers skipped.
+    // After a progress answer (status 12, minus the percentage: 0 at the
+    // start) the client asks again with begin 0, as a client does.
     Bytes Final(const Bytes& question) {
         Send(question);
-        for (int i = 0; i < 100; ++i) {
+        Bytes again = question;
+        std::fill(again.begin() + 10, again.begin() + 26, uint8_t{0});
+        for (int i = 0; i < 1000; ++i) {
             Bytes m = PassUntil(BRLINK_DATA_STREAM);
             if (m.size() < 3 + 8) return {};
             Bytes a(m.begin() + 3, m.end());
-            if (a[0] == 84 && !(I16(a, 2) == 12 && static_cast<int32_t>(U32(a, 4)) < 0)) return a;
+            if (a[0] == 84 && !(I16(a, 2) == 12 && static_cast<int32_t>(U32(a, 4)) <= 0)) return a;
+            Send(again);
         }
         return {};
     }

@@ -459,8 +459,8 @@ TEST_P(ServerTest, ACompletedBlockSendsItsRestAndLeaves) {
     EXPECT_TRUE(PassUntil(BRLINK_DATA_STREAM, 300).empty());
 }
 
-// A pass lets one connection work: with two busy connections the second is
-// served in the next pass, which starts behind the one served last.
+// A pass lets one connection work: with two busy connections the other one
+// is served in the next pass.
 TEST_P(ServerTest, OneConnectionWorksPerBusyPass) {
     Served(u"Flow", t0, 3);
     uint16_t second = 0;
@@ -493,13 +493,9 @@ TEST_P(ServerTest, OneConnectionWorksPerBusyPass) {
         server_->Pass(false);
         const int served = (clis[0]->ReceiveState() == 0 ? 1 : 0) + (clis[1]->ReceiveState() == 0 ? 1 : 0);
         EXPECT_EQ(served, 1) << round;
-        CLI* first = clis[0]->ReceiveState() == 0 ? clis[0] : clis[1];
         server_->Pass(false);
         EXPECT_EQ(clis[0]->ReceiveState(), 0) << round;
         EXPECT_EQ(clis[1]->ReceiveState(), 0) << round;
-        // The next round starts with the other one.
-        if (round == 0) std::swap(clis[0], clis[1]);
-        (void)first;
     }
     kelda::XDeInstallClient(second);
 }
