@@ -23,17 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "StandIns.h"
 #include "api/Libentry.h"
 #include "engine/Datatask.h"
 #include "engine/Libstart.h"
 #include "engine/Tasks.h"
-#include "hostlibs/brcall/brcall.h"
-#include "hostlibs/brmen/brmensim.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Library.h"
 #include "storage/KelEnv.h"
-#include "tests/hostlibs/HostLibPaths.h"
 #include "variables/Arcvarpars.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
@@ -121,25 +119,14 @@ void BM_ArchiveRun(benchmark::State& state) {
     const int seconds = EnvInt("KELDA_BENCH_SECONDS", 60);
     const char* warmupText = std::getenv("KELDA_BENCH_WARMUP");
     const int warmup = warmupText != nullptr ? std::max(0, std::atoi(warmupText)) : 60;
-    AddHostLibDirs();
-    void* brcall = platform::LoadLibraryByName("BRCALL");
-    void* brmen = platform::LoadLibraryByName("BRMEN");
-    if (brcall == nullptr || brmen == nullptr) {
+    const std::string dir = std::filesystem::temp_directory_path() / "kelda-bench-run";
+    const std::string ini = MakePlant(dir);
+    // The plant stands still while the start reads every variable once.
+    const PlantSwitch running = StartStandIns(ini);
+    if (running == nullptr) {
         state.SkipWithError("stand-ins not found");
         return;
     }
-    const std::string dir = std::filesystem::temp_directory_path() / "kelda-bench-run";
-    const std::string ini = MakePlant(dir);
-    reinterpret_cast<decltype(&BRCALL_SetIniPath)>(
-        platform::GetLibrarySymbol(brcall, "BRCALL_SetIniPath"))(ini.c_str());
-    reinterpret_cast<decltype(&BRCALL_SetPrint)>(platform::GetLibrarySymbol(
-        brcall, "BRCALL_SetPrint"))([](void*, const char*, const char*) {}, nullptr);
-    reinterpret_cast<decltype(&BRCALL_InstallHost)>(platform::GetLibrarySymbol(
-        brcall, "BRCALL_InstallHost"))(0x700, nullptr, nullptr, nullptr);
-    reinterpret_cast<decltype(&BRMENSIM_Reset)>(platform::GetLibrarySymbol(brmen, "BRMENSIM_Reset"))();
-    // The plant stands still while the start reads every variable once.
-    auto running = reinterpret_cast<decltype(&BRMENSIM_SetRunning)>(
-        platform::GetLibrarySymbol(brmen, "BRMENSIM_SetRunning"));
 
     Hooks().pass_timing = &PassTiming;
     Hooks().write_timing = &WriteTiming;

@@ -112,7 +112,7 @@ void SrvEvent::AfterSignal() {
 
 // ---- construction and names ---------------------------------------------------------------
 
-CLI::CLI() {
+CLI::CLI() : sendCall_(&XSendData) {
     static bool installed = [] {
         SetServerChanRelease(&ReleaseServerChannel);
         return true;
@@ -543,6 +543,9 @@ int32_t CLI::SendData(bool only_queued) {
         }
         if (status != 0) {
             if (ClassifySendStatus(status)) return 0;
+            // The link stays, but the client is not taking streams: no
+            // updates for a while.
+            sendFailTick_ = NonZeroTick();
             if (!only_queued) queue_answer();
             // The same send buffer goes out again.
         } else if (!only_queued) {
@@ -574,7 +577,7 @@ int32_t CLI::SendData(bool only_queued) {
         __atomic_store_n(&sendStatus_, static_cast<uint16_t>(BRLINK_STATUS_PENDING), __ATOMIC_RELEASE);
         {
             ShortWatchDogScope watch(DataPathWatchdog(DataPathDog::kServerSendData), 1000);
-            result = XSendData(send_.get(), sendLen_, &sendDone_, &sendStatus_);
+            result = sendCall_(send_.get(), sendLen_, &sendDone_, &sendStatus_);
             CheckLinkStatus(static_cast<uint32_t>(result));
         }
         if (result == 0) {
@@ -598,7 +601,8 @@ int32_t CLI::SendData(bool only_queued) {
 }
 
 void CLI::ExecCmd() {
-    sendFailTick_ = 0;
+    // The failure tick is not cleared here: a stream that goes out does not
+    // end the pause of the updates after a failed send.
     const int32_t len = bufLen_.load();
     bool buffree = false;
     {
@@ -608,13 +612,15 @@ void CLI::ExecCmd() {
             rcvState_ = 1;
             if (Diag())
                 LogMessage(kLevelInfo, "Srv(%u): ExecCmd[%d,%d]: RcvStat=BUFFULL RcvQueueSize=%u",
-                           static_cast<uint32_t>(LinkId()), readPos_, writePos_,
+                           static_cast<uint32_t>(LinkId()), ReadPos(), WritePos(),
                            static_cast<uint32_t>(rcvQueue_.size()));
         } else if (rcvState_ == 3) {
-            if (writePos_ < len) {
+            // A_BUFFREE only with the END byte behind it; with one byte of
+            // room the stream gets its END and the next one the A_BUFFREE.
+            if (writePos_ + 1 < len) {
                 buffree = true;
                 rcvState_ = 0;
-            } else {
+            } else if (writePos_ >= len) {
                 LogMessage(kLevelInfo, "Srv(%s): ExecCmd - No room for BUFFREE !", DisplayName());
             }
         }
@@ -623,7 +629,7 @@ void CLI::ExecCmd() {
         answer_[writePos_++] = 32;
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): ExecCmd[%d,%d]: RcvStat=BUFFREE", static_cast<uint32_t>(LinkId()),
-                       readPos_, writePos_);
+                       ReadPos(), WritePos());
     }
     if (writePos_ < len) answer_[writePos_++] = 0;
     if (SendData(false) != 0) sendFailTick_ = NonZeroTick();
@@ -733,6 +739,11 @@ bool CLI::Work() {
                     ExecCmd();
                     did = true;
                 }
+            } else if (LastSendError() != 0) {
+                // A failed send that is to be repeated goes out again now,
+                // not only once the answers behind it have filled a buffer.
+                SendData(true);
+                did = true;
             }
         }
         if (did) {
@@ -748,7 +759,7 @@ bool CLI::Work() {
                 LogMessage(kLevelInfo,
                            "Srv(%u): Send waiting for %u ms ! Connected=%d QueueSize=%d Data=%d BrlinkSendStat=%X PendingDeza=%u",
                            static_cast<uint32_t>(LinkId()), now - sendWaitStart_, IsReady() ? 1 : 0,
-                           static_cast<int32_t>(SendQueueSize()), writePos_ - kStreamHeader,
+                           static_cast<int32_t>(SendQueueSize()), WritePos() - kStreamHeader,
                            static_cast<uint32_t>(SendStatus()), dezaPollTick_);
                 sendWaitWarn_ = NonZeroTick();
             }
@@ -834,8 +845,8 @@ void CLI::ChannelReleased(CHAN* chan) {
 
 int CLI::UpdateCmd(CHAN* chan) {
     if (Settings().net_debug.Get() != 0 && DebugFor(chan))
-        LogMessage(kLevelInfo, "Srv(%u): UpdateCmd[%d,%d] A_UPDATE", static_cast<uint32_t>(LinkId()), readPos_,
-                   writePos_);
+        LogMessage(kLevelInfo, "Srv(%u): UpdateCmd[%d,%d] A_UPDATE", static_cast<uint32_t>(LinkId()), ReadPos(),
+                   WritePos());
     if (chan == nullptr || chan->Tag != kChanTag || chan->users.load() < 1) return kUpdBreak;
     if (chan->UpdateKind != 0) return UpdateExtended(chan);
     return UpdateRawBlock(chan);
@@ -858,8 +869,10 @@ int CLI::UpdateExtended(CHAN* chan) {
     uint8_t* out = answer_.get() + writePos_ + h;
     int32_t got = 0;
     int16_t result = 0;
+    bool cut = false;  // the read filled the room: more records wait
     if (chan->UpdateKind == 3) {
         result = ReadDbRecords(chan, out, n, &got, 0, 0);
+        cut = n > 0 && got >= n;
     } else if (n > 0) {
         // A channel that reached the end of data stays there until it is
         // positioned again: the read goes on from behind the last record
@@ -868,6 +881,7 @@ int CLI::UpdateExtended(CHAN* chan) {
         result = CHAN::ReadRecs(chan, out, chan->UpdateKind == 2 ? 1 : chan->UpdateKind == 4 ? 2 : 3, n, &got,
                                 last != 0 ? last + 1 : 0, 0, 0);
         got = std::clamp<int32_t>(got, 0, n);
+        cut = got == n;
         int32_t skip = 0;
         while (last != 0 && skip < got && LoadU32(out + skip * r) <= last) ++skip;
         if (skip > 0) {
@@ -887,7 +901,12 @@ int CLI::UpdateExtended(CHAN* chan) {
         std::memcpy(chan->UpdateHead + 4, &sent, 4);
         writePos_ += h + got * r;
     }
-    if ((chan->UpdateLimit <= 0 || sent < chan->UpdateLimit) && result == kChanAfterEnd) return kUpdOk;
+    if (chan->UpdateLimit <= 0 || sent < chan->UpdateLimit) {
+        if (result == kChanAfterEnd) return kUpdOk;
+        // A burst longer than one stream: the channel stays at the head and
+        // its rest goes out with the next stream.
+        if (cut && result >= 0) return kUpdRepeat;
+    }
     chan->UpdateKind = 0;
     return kUpdBreak;
 }
@@ -931,7 +950,7 @@ int32_t CLI::InitCmd(const uint8_t* question, uint8_t* answer) {
     if (!deza_) {
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): InitCmd[%d,%d]: QX_READAGGR Create aggregation thread",
-                       static_cast<uint32_t>(LinkId()), readPos_, writePos_);
+                       static_cast<uint32_t>(LinkId()), ReadPos(), WritePos());
         deza_ = std::make_unique<CliDeza>(this);
         deza_->Start();
         deza_->Wake();
@@ -948,7 +967,7 @@ int32_t CLI::FinishCmd(uint8_t* answer) {
     if (!deza_) {
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): FinishCmd[%d,%d]: QX_READAGGR No aggregation task",
-                       static_cast<uint32_t>(LinkId()), readPos_, writePos_);
+                       static_cast<uint32_t>(LinkId()), ReadPos(), WritePos());
         return 0;
     }
     return deza_->ReadDezaFinish(answer);
@@ -958,7 +977,7 @@ int32_t CLI::ProgressCmd(uint8_t* answer) {
     if (!deza_) {
         if (Diag())
             LogMessage(kLevelInfo, "Srv(%u): ProgressCmd[%d,%d]: QX_READAGGR No aggregation task",
-                       static_cast<uint32_t>(LinkId()), readPos_, writePos_);
+                       static_cast<uint32_t>(LinkId()), ReadPos(), WritePos());
         return 0;
     }
     return deza_->ReadDezaInProgress(answer);

@@ -168,8 +168,8 @@ public:
     std::string ResourceName() const;
     // Capacity of the send buffer and the answer's write position.
     int32_t SendCapacity() const { return bufLen_.load(); }
-    int32_t WritePos() const { return writePos_; }
-    int32_t ReadPos() const { return readPos_; }
+    int32_t WritePos() const { return writePos_.load(std::memory_order_relaxed); }
+    int32_t ReadPos() const { return readPos_.load(std::memory_order_relaxed); }
     uint8_t ReceiveState() const;
 
     std::string logText;  // replaces the built text when set (tests)
@@ -177,6 +177,8 @@ public:
 
 private:
     friend class SrvEvent;
+    friend struct CliProbe;  // tests: positions, send call, worker
+    using SendCall = int32_t (*)(uint8_t* buffer, uint16_t length, BrlinkEvent* event, uint16_t* status);
     struct SendDone : BrlinkEvent {
         CLI* owner;
     };
@@ -229,8 +231,10 @@ private:
     std::unique_ptr<uint8_t[]> recv_;
     int32_t recvLen_ = 0;
     uint8_t rcvState_ = 0;  // under the receive lock
-    int32_t writePos_ = 0;
-    int32_t readPos_ = 0;
+    // Moved by the server thread; the aggregation worker reads them for the
+    // room of its records and its log lines.
+    std::atomic<int32_t> writePos_{0};
+    std::atomic<int32_t> readPos_{0};
     std::unique_ptr<uint8_t[]> send_;
     uint16_t sendLen_ = 0;
     uint32_t sendWaitStart_ = 0;
@@ -242,6 +246,7 @@ private:
     size_t rcvQueueMax_ = 0;
     std::unique_ptr<CliDeza> deza_;
     uint32_t dezaPollTick_ = 0;
+    SendCall sendCall_;
 };
 
 // The counters of the exported counters block (words 12 to 14).

@@ -75,6 +75,14 @@ void SetCancel(CHAN* chan) {
 
 }  // namespace
 
+bool DezaBeginSecond(uint64_t file_time, uint32_t* second) {
+    *second = 0;
+    if (file_time == 0) return true;
+    if (static_cast<int64_t>(file_time) < kFileTime1980LessHalf) return false;
+    *second = static_cast<uint32_t>((file_time - static_cast<uint64_t>(kFileTime1980) + 5000000) / 10000000);
+    return true;
+}
+
 CliDeza::CliDeza(CLI* owner)
     : ThreadClass("Kelda Aggregation Client " + owner->ComputerName() + " <- " + owner->ResourceName()),
       owner_(owner) {}
@@ -169,15 +177,19 @@ void CliDeza::Work() {
     }
     int32_t result = 0;
     uint32_t begin = 0;
-    if (begin_ft != 0 && static_cast<int64_t>(begin_ft) < kFileTime1980LessHalf) {
+    if (!DezaBeginSecond(begin_ft, &begin)) {
         result = -107;  // before 1980: no archive time
     } else {
-        if (begin_ft != 0) begin = static_cast<uint32_t>((begin_ft - static_cast<uint64_t>(kFileTime1980) + 5000000) / 10000000);
         const uint32_t interval = static_cast<uint32_t>((interval_ft + 5000000) / 10000000);
         int32_t produced = 0;
         reading_.store(chan);
-        result = CHAN::ReadAggregate(chan, code, nullptr, records_.data(), n, begin, interval,
-                                     static_cast<int32_t>(std::min<uint32_t>(count, 0x7FFFFFFF)), &produced, 4);
+        // No room for one record: nothing is read, and the final answer
+        // asks for the rest (a read into no room would report the end).
+        if (n > 0) {
+            result = CHAN::ReadAggregate(chan, code, nullptr, records_.data(), n, begin, interval,
+                                         static_cast<int32_t>(std::min<uint32_t>(count, 0x7FFFFFFF)),
+                                         &produced, 4);
+        }
         reading_.store(nullptr);
         MyLock guard(lock_);
         produced_ = std::clamp<int32_t>(produced, 0, n);

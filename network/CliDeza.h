@@ -55,6 +55,11 @@ private:
     int32_t depth_ = 0;
 };
 
+// The archive second of a request's begin (a file time; 0, "continue",
+// stays 0), to the nearest second; false for a begin before 1980, which has
+// no archive second.
+bool DezaBeginSecond(uint64_t file_time, uint32_t* second);
+
 class CliDeza : public ThreadClass {
 public:
     // Worker states: created, a request pending or running.

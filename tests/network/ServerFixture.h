@@ -20,12 +20,46 @@
 #include "hostlibs/HostLibPaths.h"
 #include "hostlibs/brlink/brlinksim.h"
 #include "network/Cli.h"
+#include "network/CliDeza.h"
 #include "network/Kelxnet.h"
 #include "network/Net.h"
 #include "network/Server.h"
 #include "platform/Library.h"
 #include "storage/KelEnv.h"
 #include "storage/Xdos.h"
+
+namespace kelda {
+
+// What the tests set inside a connection that no client can bring about on
+// its own: the answer's write position, the receive state, a completed
+// send's status, the send call, a worker that runs only when the test says.
+struct CliProbe {
+    static void SetWritePos(CLI* c, int32_t pos) { c->writePos_ = pos; }
+    static uint8_t* Answer(CLI* c) { return c->answer_.get(); }
+    static void SetReceiveState(CLI* c, uint8_t state) {
+        MyLock guard(c->rcvLock_);
+        c->rcvState_ = state;
+    }
+    static void SetSendStatus(CLI* c, uint16_t status) {
+        __atomic_store_n(&c->sendStatus_, status, __ATOMIC_RELEASE);
+    }
+    static void SetSendCall(CLI* c, CLI::SendCall call) { c->sendCall_ = call; }
+    static void SetDeza(CLI* c, std::unique_ptr<CliDeza> deza) { c->deza_ = std::move(deza); }
+    static CHAN* UpdateHead(CLI* c) {
+        MyLock guard(c->chanListLock_);
+        return c->updHead_;
+    }
+};
+
+// A worker whose reads run when the test calls Work (its thread is never
+// started).
+class HeldDeza : public CliDeza {
+public:
+    using CliDeza::CliDeza;
+    using CliDeza::Work;
+};
+
+}  // namespace kelda
 
 namespace net_test {
 

@@ -4,20 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ServerFixture.h"
 #include "api/Chan.h"
+#include "database/DBQueue.h"
+#include "engine/IniDecl.h"
 #include "engine/Settings.h"
+#include "include/brdb.h"
 #include "include/kelda.h"
 #include "network/NetCmds.h"
+#include "platform/Clock.h"
+#include "storage/DatBuf.h"
 #include "storage/Utckelda.h"
 
 namespace net_test {
 namespace {
 
+using kelda::CliProbe;
 using read_test::Put;
 using read_test::Series;
 
@@ -32,6 +39,17 @@ protected:
         EXPECT_FALSE(accept.empty());
         EXPECT_EQ(accept.empty() ? 0 : accept[0], BRLINK_ACCEPT_LINK);
         return v;
+    }
+    // Q_TOPEN of the client's channel id and open count, at the time.
+    static Bytes TOpen(const std::string& name, uint16_t chan_id, uint16_t open_count, uint32_t time) {
+        Bytes q(29, 0);
+        q[0] = 66;
+        Put16(&q[1], chan_id);
+        Put16(&q[3], open_count);
+        std::memcpy(&q[7], name.data(), std::min<size_t>(name.size(), 16));
+        q[23] = 'D';
+        Put32(&q[24], time);
+        return q;
     }
     const uint32_t t0 = At(2024, 3, 1, 3600);
 };
@@ -276,6 +294,359 @@ TEST_P(ServerTest, OpenWhileARecordWaitsIsRefused) {
     ASSERT_GE(first.size(), 3u + 18u);
     EXPECT_EQ(I16(Bytes(first.begin() + 3, first.end()), 2), -145);
     EXPECT_EQ(U32(Bytes(first.begin() + 3, first.end()), 4), 0u);
+}
+
+// The open refusals of a variable that is there: a network variable (-129)
+// and one that cannot be opened (-127), each with the tag echoed and no
+// handle.
+TEST_P(ServerTest, OpenRefusalsOfAVariableThatIsThere) {
+    Served(u"Flow", t0, 3);
+    kelda::ArcVarConfig c;
+    c.SetName(u"Remote");
+    c.SetKind('D');
+    c.SetInterval(1);
+    c.SetCount(1);
+    c.flags = 13;
+    auto* remote = new kelda::GrpRaw("NETG");
+    remote->SetOption1();
+    remote->SetOption2();
+    remote->SetOption3();
+    remote->Net()->access = 'N';
+    VAR* net = nullptr;
+    {
+        kelda::FileLock lock;
+        ASSERT_GE(VAR::CreateVar(&c, &net, remote, 'N'), 0);
+    }
+    ASSERT_NE(net, nullptr);
+    ASSERT_EQ(net->Mode(), 'N');
+    VAR* failed = Make(group_, u"Broken", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(failed, nullptr);
+    failed->MarkRegFailed();
+    const struct {
+        const char* name;
+        int16_t status;
+    } cases[] = {{"Remote", -129}, {"Broken", -127}, {"Flow", 0}};
+    for (const auto& k : cases) {
+        Bytes a = Ask(XOpen(k.name));
+        ASSERT_GE(a.size(), 18u) << k.name;
+        EXPECT_EQ(I16(a, 2), k.status) << k.name;
+        EXPECT_EQ(U32(a, 4) != 0, k.status == 0) << k.name;
+        EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 18), Tag()) << k.name;
+    }
+}
+
+// QX_READ reads on from the channel's position and sends the read's result
+// as it is: a read whose last record is a gap gives 4, where QX_XREAD gives
+// 12 (more data).
+TEST_P(ServerTest, ReadOnSendsTheReadResultUnchanged) {
+    VAR* v = Served(u"Flow", t0, 0);
+    Write(v, Series(t0, 10, 1, [](int i) { return 1.0 * i; }), false);
+    SetClock(t0 + 10);
+    read_test::StoreBreak(v, t0 + 10);
+    Write(v, Series(t0 + 20, 10, 1, [](int i) { return 20.0 + i; }));
+    const uint32_t h = OpenRemote("Flow");
+    const struct {
+        uint8_t code;
+        int16_t status;
+    } cases[] = {{40, 4}, {36, 12}};
+    for (const auto& c : cases) {
+        Bytes seek = XChan(24, h, [&] {
+            Bytes f(5, 0);
+            Put32(&f[0], t0);
+            return f;
+        }());
+        EXPECT_EQ(I16(Ask(seek), 2), 0);
+        Bytes q = c.code == 40 ? XChan(40, h, {11, 0}) : XRead(36, h, t0, 0, 11);
+        Bytes a = Ask(q);
+        ASSERT_GE(a.size(), 16u + 11u * 10u) << int(c.code);
+        EXPECT_EQ(a[0], c.code);
+        EXPECT_EQ(I16(a, 2), c.status) << int(c.code);
+        ASSERT_EQ(I16(a, 4), 11) << int(c.code);
+        for (int i = 0; i < 11; ++i) {
+            kelda::UpdExt r;
+            std::memcpy(&r, &a[16 + 10 * i], 10);
+            EXPECT_EQ(r.time, t0 + i) << int(c.code) << " " << i;
+            EXPECT_EQ(r.result, i < 10 ? 0 : 4) << int(c.code) << " " << i;
+        }
+    }
+}
+
+// The block of a Q_TOPEN answer is at most 512 bytes, even where the block's
+// used length says more.
+TEST_P(ServerTest, TOpenSendsAtMost512BytesOfTheBlock) {
+    VAR* v = Served(u"Flow", t0, 5);
+    Write(v, Series(t0 + 5, 5, 1, [](int i) { return 5.0 + i; }), false);
+    const Bytes q = TOpen("Flow", 7, 1, t0 + 9);
+    std::vector<uint8_t> block;
+    {
+        kelda::DataLock data;
+        kelda::PDATBUF buf = v->CurrentDatbuf();
+        ASSERT_TRUE(static_cast<bool>(buf));
+        block.assign(buf->Block().block, buf->Block().block + kelda::kBlkSize);
+    }
+    const uint32_t used = [&] {
+        kelda::DataLock data;
+        return v->CurrentDatbuf()->Block().UsedLength();
+    }();
+    for (uint32_t claimed : {used, 2000u}) {
+        {
+            kelda::DataLock data;
+            v->CurrentDatbuf()->Block().SetUsedLength(claimed);
+        }
+        Bytes a = Ask(q);
+        ASSERT_GE(a.size(), 21u) << claimed;
+        EXPECT_EQ(a[0], 66);
+        EXPECT_EQ(I16(a, 7), 0) << claimed;
+        const int16_t n = I16(a, 19);
+        const uint32_t header = kelda::kBlkSize - v->CurrentDatbuf()->Block().Capacity();
+        EXPECT_EQ(n, static_cast<int16_t>(std::min<uint32_t>(header + claimed, 512))) << claimed;
+        ASSERT_GE(a.size(), 21u + static_cast<size_t>(std::max<int16_t>(n, 0))) << claimed;
+        if (claimed == used) {
+            EXPECT_EQ(Bytes(a.begin() + 21, a.begin() + 21 + n), Bytes(block.begin(), block.begin() + n));
+        }
+    }
+    kelda::DataLock data;
+    v->CurrentDatbuf()->Block().SetUsedLength(used);
+}
+
+// A client that follows the live block with Q_TOPEN gets the rest of the
+// block when the variable has completed it, and its channel leaves the
+// update list: later samples bring no update.
+TEST_P(ServerTest, ACompletedBlockSendsItsRestAndLeaves) {
+    VAR* v = Served(u"Flow", t0, 0);
+    Write(v, Series(t0, 3, 1, [](int i) { return 1.0 * i; }), false);
+    const Bytes q = TOpen("Flow", 7, 9, t0 + 2);
+    Bytes a = Ask(q);
+    ASSERT_GE(a.size(), 21u);
+    EXPECT_EQ(I16(a, 7), 0);
+    ASSERT_EQ(I16(a, 11), 1);  // the live block
+    CLI* cli = Connection();
+    CHAN* chan = CliProbe::UpdateHead(cli);
+    ASSERT_NE(chan, nullptr);
+    kelda::PDATBUF followed = chan->Buf;
+    const uint32_t sent = chan->SentLength;
+    // Samples until the variable has moved on to a new block.
+    uint32_t t = t0 + 3;
+    for (; t < t0 + 2000; ++t) {
+        Write(v, {{t, static_cast<double>(t - t0)}}, false);
+        kelda::DataLock data;
+        if (!(v->CurrentDatbuf() == followed)) break;
+    }
+    ASSERT_LT(t, t0 + 2000u);
+    uint32_t used = 0;
+    {
+        kelda::DataLock data;
+        used = followed->Block().UsedLength();
+    }
+    SetClock(std::max(chan->UpdateDue, t));
+    Bytes m = PassUntil(BRLINK_DATA_STREAM);
+    ASSERT_GE(m.size(), 3u + 27u);
+    Bytes u(m.begin() + 3, m.end());
+    const bool v2 = u[0] == 48;
+    EXPECT_TRUE(u[0] == 48 || u[0] == 16);
+    const size_t header = v2 ? 27 : 23;
+    EXPECT_EQ(I16(u, 1), 7);
+    EXPECT_EQ(I16(u, 3), 9);
+    EXPECT_EQ(I16(u, 5), 0);  // no longer live
+    EXPECT_EQ(static_cast<uint16_t>(I16(u, 11)), used);
+    EXPECT_EQ(static_cast<uint16_t>(I16(u, v2 ? 25 : 21)), sent);
+    ASSERT_GE(u.size(), header + (used - sent));
+    EXPECT_EQ(Bytes(u.begin() + header + (used - sent), u.end()), (Bytes{0}));
+    EXPECT_EQ(CliProbe::UpdateHead(cli), nullptr);
+    EXPECT_EQ(chan->Following, 0);
+    Write(v, Series(t + 1, 5, 1, [](int i) { return 1.0 * i; }), false);
+    SetClock(t + 100);
+    EXPECT_TRUE(PassUntil(BRLINK_DATA_STREAM, 300).empty());
+}
+
+// A pass lets one connection work: with two busy connections the other one
+// is served in the next pass.
+TEST_P(ServerTest, OneConnectionWorksPerBusyPass) {
+    Served(u"Flow", t0, 3);
+    uint16_t second = 0;
+    ASSERT_EQ(kelda::XInstallClient("KEL_G2", &ClientCallback, &second), 0);
+    Bytes r = LinkRecord(8192, 0x600, 0, 78);
+    Put16(&r[1], second);
+    Done linked;
+    ASSERT_EQ(kelda::XLinkToServer(r.data(), 70, &linked, &linked.status), 0);
+    Bytes accept = PassUntil(BRLINK_ACCEPT_LINK);
+    ASSERT_FALSE(accept.empty());
+    std::vector<CLI*> clis;
+    for (CLI* c = CLI::First(); c != nullptr; c = c->Next())
+        if (c->Users() > 0) clis.push_back(c);
+    ASSERT_EQ(clis.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+        for (uint16_t id : {client_, second}) {
+            Bytes rec = {BRLINK_DATA_STREAM, 0, 0, 99, 99};
+            Put16(&rec[1], id);
+            sent_.push_back(rec);
+            sendDone_.push_back(std::make_unique<Done>());
+            ASSERT_EQ(kelda::XSendData(sent_.back().data(), 5, sendDone_.back().get(), &sendDone_.back()->status), 0);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((clis[0]->ReceiveState() != 1 || clis[1]->ReceiveState() != 1 || clis[0]->SendInFlight() ||
+                clis[1]->SendInFlight()) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(clis[0]->ReceiveState(), 1);
+        ASSERT_EQ(clis[1]->ReceiveState(), 1);
+        server_->Pass(false);
+        const int served = (clis[0]->ReceiveState() == 0 ? 1 : 0) + (clis[1]->ReceiveState() == 0 ? 1 : 0);
+        EXPECT_EQ(served, 1) << round;
+        server_->Pass(false);
+        EXPECT_EQ(clis[0]->ReceiveState(), 0) << round;
+        EXPECT_EQ(clis[1]->ReceiveState(), 0) << round;
+    }
+    kelda::XDeInstallClient(second);
+}
+
+// "Main server is back": a client that serves the group as its main write
+// station leaves; the other clients of the group that this archive holds as
+// a slave group are cut off when their connection is serviced within 10 s
+// of the mark; a local client is not; a mark older than 10 s does nothing.
+TEST_P(ServerTest, MainServerBackCutsOffTheOtherClientsWithin10s) {
+    Served(u"Flow", t0, 3);
+    Connection()->Disconnect();
+    group_->Net()->slave = 1;
+    constexpr uint32_t kTick = 40000;
+    const struct {
+        const char* computer;
+        uint32_t after;
+        bool cut;
+    } cases[] = {{"OTHERPC", 0, true}, {"OTHERPC", 10000, true}, {"OTHERPC", 10001, false}, {"TESTA", 0, false}};
+    uint16_t link = 900;
+    for (const auto& c : cases) {
+        platform::TestClock clock(0, kTick);
+        log.Clear();
+        auto link_of = [&](const char* computer, uint16_t flags) {
+            Bytes r = LinkRecord(8192, 0x600, flags, ++link);
+            Put16(&r[1], link);
+            std::memset(&r[8], 0, 16);
+            std::memcpy(&r[8], computer, std::strlen(computer));
+            EXPECT_EQ(server_->Callback(r.data(), 70), 0);
+            server_->HandleConnectRequests();
+            return CLI::FindByLinkId(link);
+        };
+        CLI* other = link_of(c.computer, 0);
+        CLI* main = link_of("MAINPC", kelda::kLinkFlagWriteGroup);
+        ASSERT_NE(other, nullptr);
+        ASSERT_NE(main, nullptr);
+        main->SetLinkState(CLI::kLinkClosed);
+        main->Service();
+        EXPECT_EQ(main->Users(), 0);
+        clock.SetTick(kTick + c.after);
+        other->Service();
+        EXPECT_EQ(Lines("Disconnect - main server is back"), c.cut ? 1 : 0) << c.computer << c.after;
+        EXPECT_EQ(Lines("Server: Computer " + std::string(c.computer) + " disconnected from G1"), c.cut ? 1 : 0)
+            << c.computer << c.after;
+        EXPECT_EQ(other->Users(), c.cut ? 0 : 1) << c.computer << c.after;
+        EXPECT_EQ(other->LinkState(), c.cut ? CLI::kLinkFree : CLI::kLinkReady) << c.computer << c.after;
+        other->Service();  // a stale mark stays without effect
+        EXPECT_EQ(other->Users(), c.cut ? 0 : 1) << c.computer << c.after;
+        if (other->Users() > 0) other->Disconnect();
+    }
+    group_->Net()->slave = 0;
+}
+
+// A database channel's cursor that gives the records the test put in, then
+// "after the end".
+class ListCursor : public BRDB_CHAN {
+public:
+    ListCursor() { isStatic = 1; }
+    int32_t SeekTime(double) override { return 0; }
+    int32_t ReadRecord(DBValueRecord* r) override { return ReadNext(r); }
+    int32_t ReadNext(DBValueRecord* r) override {
+        if (rows.empty()) return 3;
+        *r = rows.front();
+        rows.pop_front();
+        return 0;
+    }
+    std::deque<DBValueRecord> rows;
+};
+
+DBValueRecord DbRecord(uint32_t t, double value) {
+    DBValueRecord r;
+    r.Stamp = r.ValueStamp = BrdbDateTime(t);
+    r.WriteStamp = BrdbDateTime(t + 1);
+    r.Period = 10.0 / 86400;
+    r.Value.SetDouble(BRDB_VT_R8, value);
+    r.Status = r.SourceStatus = 0xC0;
+    return r;
+}
+
+// QX_DBREAD and QX_DBUPDATE carry 52-byte records of a database variable's
+// channel: here the records of a cursor the test fills. The read stops at its
+// count with status 12; the update sends the rest, stays at the end of data
+// and sends the later records when due.
+TEST_P(ServerTest, DatabaseReadAndUpdateCarryTheCursorsRecords) {
+    ASSERT_FALSE(Link().empty());
+    kelda::DbDeclaration d;
+    d.driver = "SCRIPTDB";
+    d.key = "NETDB";
+    d.name = "NETDB_db";
+    d.path = "/nowhere/";
+    d.mode = 'W';
+    kelda::PDBQUEUE queue = kelda::DBQUEUE::MakeNew(d);
+    group_->SetDbQueue(queue);
+    VAR* v = Make(group_, u"DbFlow", 'B', 13, 10, 10);
+    ASSERT_NE(v, nullptr);
+    Bytes open = Ask(XOpen("DbFlow", 'B'));
+    ASSERT_GE(open.size(), 18u);
+    ASSERT_EQ(I16(open, 2), 0);
+    const uint32_t h = U32(open, 4);
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    ListCursor cursor;
+    // The channel gives the cursor back however the test ends.
+    struct Detach {
+        CHAN* chan;
+        ~Detach() {
+            kelda::DataLock data;
+            chan->DbCursor = nullptr;
+        }
+    } detach{chan};
+    std::vector<DBValueRecord> put;
+    for (int i = 0; i < 14; ++i) put.push_back(DbRecord(t0 + 10 * i, 100.5 + i));
+    cursor.rows.assign(put.begin(), put.begin() + 12);
+    {
+        kelda::DataLock data;
+        if (chan->DbCursor != nullptr) chan->DbCursor->Release();
+        chan->DbCursor = &cursor;
+    }
+    auto expect_records = [&](const Bytes& a, size_t at, int n, int first) {
+        ASSERT_GE(a.size(), at + 52u * n);
+        for (int i = 0; i < n; ++i) {
+            DBValueRecord r;
+            std::memcpy(&r, &a[at + 52 * i], 52);
+            EXPECT_EQ(kelda::DateTimeToArcTime(r.Stamp), t0 + 10 * (first + i)) << first + i;
+            EXPECT_EQ(r.Value.AsDouble(), 100.5 + first + i) << first + i;
+        }
+    };
+    Bytes a = Ask(XRead(52, h, 0, 0, 9));
+    ASSERT_GE(a.size(), 16u);
+    EXPECT_EQ(a[0], 52);
+    EXPECT_EQ(I16(a, 2), 12);
+    ASSERT_EQ(I16(a, 4), 9);
+    expect_records(a, 16, 9, 0);
+    a = Ask(XUpdate(49, h, 0));
+    ASSERT_GE(a.size(), 20u);
+    EXPECT_EQ(a[0], 49);
+    EXPECT_EQ(I16(a, 2), 3);
+    ASSERT_EQ(I16(a, 8), 3);
+    expect_records(a, 20, 3, 9);
+    EXPECT_EQ(chan->UpdateKind, 3);
+    {
+        kelda::DataLock data;
+        cursor.rows.assign(put.begin() + 12, put.end());
+    }
+    SetClock(chan->UpdateDue);
+    Bytes m = PassUntil(BRLINK_DATA_STREAM);
+    ASSERT_GE(m.size(), 3u + 20u);
+    Bytes u(m.begin() + 3, m.end());
+    EXPECT_EQ(u[0], 49);
+    EXPECT_EQ(U32(u, 4), 3u);  // the records delivered before
+    ASSERT_EQ(I16(u, 8), 2);
+    expect_records(u, 20, 2, 12);
 }
 
 struct LinkCase {
