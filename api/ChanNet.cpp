@@ -56,7 +56,9 @@ int16_t TakeSample(CHAN* chan, int32_t index, int32_t size) {
         } else {
             status = kStatusGood;
         }
-        KeldaTypeClass::FloatToDouble(bits, type->Code(), &value);
+        // The 4-byte form of the variable's type (a float's bits, an
+        // integer's value), held in memory as its type holds values.
+        type->FromShort(&value, bits);
     }
     cur.time = time;
     cur.value = value;

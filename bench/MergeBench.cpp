@@ -4,16 +4,31 @@
 // elapsed ticks) and as measured around the merge; then the replication lag
 // of a replicated group at a refresh of 1 s.
 //
-// The partner is played by an in-process source with the data in memory
-// (the network read channels are not part of this measure); the merged
-// samples go through the variables' merge write into real files in a
-// temporary directory, drained by a thread as the file-write thread does.
+// In the first two the partner is played by an in-process source with the
+// data in memory (the network read channels are not part of this measure);
+// the merged samples go through the variables' merge write into real files in
+// a temporary directory, drained by a thread as the file-write thread does.
+//
+// The loopback cases run the real thing: the partner ALPHA is a kelda-host
+// process serving files that hold the hour (written beforehand by a child of
+// this process through the archive's own write path), and the merging BETA
+// is a kelda-host process linked to it over 127.0.0.1; one worker is had by
+// giving BETA two processors (taskset), CPUs - 1 by giving it all. The rate
+// measured is the records BETA's message 306 counts over the time between
+// its first merge worker's start and that message, as read from its output.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +48,7 @@
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/GrpNet.h"
+#include "tests/host/HostProcess.h"
 #include "variables/Var.h"
 
 namespace {
@@ -85,6 +101,18 @@ std::unique_ptr<kelda::MergeSource> MakeSource() {
     return std::make_unique<MemorySource>();
 }
 
+// A double variable of the group, one sample a second; null when refused.
+VAR* NewVar(kelda::GrpRaw* g, const std::string& n) {
+    kelda::ArcVarConfig c;
+    c.SetName(std::u16string(n.begin(), n.end()));
+    c.SetKind('D');
+    c.SetInterval(1);
+    c.SetCount(1);
+    c.flags = 13;
+    VAR* v = nullptr;
+    return VAR::CreateVar(&c, &v, g, 'W') < 0 ? nullptr : v;
+}
+
 struct Plant {
     std::string dir;
     std::vector<VAR*> vars;
@@ -110,15 +138,8 @@ struct Plant {
         g->Net()->useTime = 8;
         kelda::FileLock lock;
         for (int i = 0; i < count; ++i) {
-            kelda::ArcVarConfig c;
-            const std::string n = name + "_" + std::to_string(i);
-            c.SetName(std::u16string(n.begin(), n.end()));
-            c.SetKind('D');
-            c.SetInterval(1);
-            c.SetCount(1);
-            c.flags = 13;
-            VAR* v = nullptr;
-            if (VAR::CreateVar(&c, &v, g, 'W') < 0 || v == nullptr) continue;
+            VAR* v = NewVar(g, name + "_" + std::to_string(i));
+            if (v == nullptr) continue;
             v->SetAttributes(4);  // stored as given
             v->Prepare();
             v->halfStepOffset = 0;
@@ -236,6 +257,200 @@ void BM_ReplicationLag(benchmark::State& state) {
     kelda::EnterMergePhase(0);
 }
 BENCHMARK(BM_ReplicationLag)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- over loopback ----
+
+constexpr int kLoopVars = 1000;
+
+uint32_t RealArchiveNow() {
+    return static_cast<uint32_t>(std::time(nullptr) - 315532800);
+}
+
+// A station's folder: group G with the variables V0 .. V999 in day files,
+// the stand-in manager simulating them, and the lines given.
+void WriteLoopStation(const std::string& dir, const std::string& lines) {
+    std::filesystem::create_directories(dir);
+    std::ofstream ini(dir + "/brem.ini");
+    ini << "[KELDA]\nVersion = 6.00\nDefaultPackVersion = 2\n"
+           "WriteArchives = G, STANDARD, data/g, HD30-30\nVariables = g.def\n"
+           "LogFile = kelda.log\nServerProfileTimeOut = 1,2\n"
+        << lines << "[BRLINK]\nBRLINK_LISTEN = 127.0.0.1:0\n";
+    std::ofstream def(dir + "/g.def"), sim(dir + "/plant.sim");
+    def << "*, D, 1, 0, 1, 0\n";
+    for (int i = 0; i < kLoopVars; ++i) {
+        def << "V" << i << ", D, 1, 0, 1, 0\n";
+        sim << "V" << i << " double sine 60 30 " << 100 + i << "\n";
+    }
+}
+
+// ALPHA's hour: written by a child process through the archive's write path
+// into ALPHA's folder, one sample a second of each variable up to now.
+bool WriteAlphaHour(const std::string& dir) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const uint32_t now = RealArchiveNow();
+        platform::TIME_ZONE_INFORMATION tzi{};
+        platform::TimeZoneFromPosixRule("UTC0", &tzi);
+        kelda::SetArchiveTimeZone(tzi);
+        kelda::SetHostVersion(0x700);
+        kelda::SetArchiveSeconds(now, now);
+        auto* g = new kelda::GrpRaw("G");
+        g->SetOption1();
+        g->Net()->access = 'W';
+        FILEGRP* fg = FILEGRP::Create(2, 'W', g->FullName(), "", dir + "/data/g", nullptr);
+        fg->SetPars(2, 0, 1, 0, 0);
+        g->OpenFiles();
+        g->Net()->packVersion = 2;
+        g->Net()->useTime = 4;
+        std::vector<VAR*> vars;
+        {
+            kelda::FileLock lock;
+            for (int i = 0; i < kLoopVars; ++i) {
+                VAR* v = NewVar(g, "V" + std::to_string(i));
+                if (v == nullptr) ::_exit(1);
+                v->Prepare();
+                vars.push_back(v);
+            }
+        }
+        for (uint32_t t = now - kHour; t < now; ++t) {
+            {
+                kelda::DataLock data;
+                for (size_t i = 0; i < vars.size(); ++i) {
+                    kelda::KeldaValue k{};
+                    // Not a straight line, which the packing would thin out.
+                    vars[i]->ValueType()->FromDouble(&k, 100.0 * std::sin(0.1 * t + static_cast<double>(i)));
+                    vars[i]->NewData(t, &k, 0xC0, 0);
+                }
+            }
+            if (t % 60 == 0) kelda::FileTask::DrainLists();
+        }
+        {
+            kelda::DataLock data;
+            for (VAR* v : vars) v->CloseDatbuf();
+        }
+        kelda::FileTask::DrainLists();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::unique_ptr<host_test::Child> LoopStation(const std::string& dir, const std::string& name,
+                                              const std::string& peers,
+                                              const std::vector<std::string>& prefix) {
+    ::setenv("KELDA_COMPUTER_NAME", name.c_str(), 1);
+    ::setenv("BRLINK_STATION", name.c_str(), 1);
+    ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
+    ::setenv("BRLINK_PEERS", peers.c_str(), 1);
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(), {host_test::HostProgram(), dir + "/brem.ini"});
+    auto child = std::make_unique<host_test::Child>(args);
+    for (const char* k : {"KELDA_COMPUTER_NAME", "BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS"})
+        ::unsetenv(k);
+    return child;
+}
+
+// ALPHA with its hour, serving it; made once for every loopback case.
+struct Alpha {
+    std::string root;
+    std::string peers;
+    std::unique_ptr<host_test::Child> host;
+
+    Alpha() {
+        root = (std::filesystem::temp_directory_path() / "kelda-mloop-XXXXXX").string();
+        ::mkdtemp(root.data());
+        WriteLoopStation(root + "/alpha", std::getenv("MERGE_BENCH_SHOW") != nullptr ? "NetDiag = Yes\n" : "");
+        if (!WriteAlphaHour(root + "/alpha")) return;
+        host = LoopStation(root + "/alpha", "ALPHA", "", {});
+        if (!host->WaitForLine("Archiving started", 120000)) return;
+        static const std::regex re("listens on 127\\.0\\.0\\.1:([0-9]+)");
+        std::smatch m;
+        for (const std::string& line : host->Output()) {
+            if (std::regex_search(line, m, re)) peers = "ALPHA=127.0.0.1:" + m[1].str();
+        }
+    }
+    ~Alpha() {
+        if (host) {
+            host->Kill(SIGTERM);
+            host->Drain(60000);
+            host->Wait();
+        }
+        if (std::getenv("MERGE_BENCH_SHOW") != nullptr) {
+            std::error_code ec;
+            std::filesystem::copy_file(root + "/alpha/kelda.log", "/tmp/i42alpha.log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        std::filesystem::remove_all(root);
+    }
+    static Alpha& Get() {
+        static Alpha a;
+        return a;
+    }
+};
+
+// workers 1: BETA on two processors; 0: on all.
+void BM_InitialMergeLoopback(benchmark::State& state) {
+    Alpha& alpha = Alpha::Get();
+    if (alpha.peers.empty()) {
+        state.SkipWithError("ALPHA did not start");
+        return;
+    }
+    const bool one = state.range(0) == 1;
+    double measured = 0, counted = 0, records = 0;
+    int run = 0;
+    for (auto _ : state) {
+        const std::string dir = alpha.root + "/beta" + std::to_string(run++);
+        WriteLoopStation(dir, std::string("Merging = G, ALPHA\n") +
+                                  (std::getenv("MERGE_BENCH_SHOW") != nullptr ? "NetDiag = Yes\n" : ""));
+        // A station of its own each time: the partner may still hold the
+        // link of the last one.
+        auto beta = LoopStation(dir, "BETA" + std::to_string(run), alpha.peers,
+                                one ? std::vector<std::string>{"/usr/bin/taskset", "-c", "0,1"}
+                                    : std::vector<std::string>{});
+        if (!beta->WaitForLine("Kelda Merge 1 start", 60000)) {
+            state.SkipWithError("BETA did not merge");
+            break;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!beta->WaitForLine("End of archives data merge", 600000)) {
+            state.SkipWithError("BETA's merge did not end");
+            break;
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        static const std::regex end306(
+            "End of archives data merge of ([0-9]+) variables \\(([0-9]+) / ([0-9.e+]+)s = ([0-9]+) rec/s\\)");
+        std::smatch m;
+        const std::string line = beta->Output().back();
+        if (std::regex_search(line, m, end306)) {
+            records = std::stod(m[2].str());
+            counted = std::stod(m[4].str());
+            measured = records / secs;
+        }
+        state.counters["variables"] = m.empty() ? 0 : std::stod(m[1].str());
+        // The last progress message's rate since the start (message 305).
+        static const std::regex progress("Data merge ([0-9]+) / [0-9]+s = ([0-9]+) rec/s");
+        for (const std::string& l : beta->Output()) {
+            std::smatch p;
+            if (std::regex_search(l, p, progress)) state.counters["msg305_per_s"] = std::stod(p[2].str());
+        }
+        beta->Kill(SIGTERM);
+        beta->Drain(60000);
+        beta->Wait();
+        if (std::getenv("MERGE_BENCH_SHOW") != nullptr) {
+            std::filesystem::remove_all("/tmp/i42beta");
+            std::filesystem::copy(dir, "/tmp/i42beta", std::filesystem::copy_options::recursive);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    state.counters["records"] = records;
+    state.counters["samples_per_s"] = measured;
+    state.counters["msg306_per_s"] = counted;
+}
+BENCHMARK(BM_InitialMergeLoopback)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

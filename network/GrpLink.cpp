@@ -618,6 +618,8 @@ uint16_t GrpLink::OnAccept(const uint8_t* m, uint16_t length) {
     }
     bufferLength_ = buffer;
     serverReady = 1;
+    // The partner's computer name, as the group's messages name it.
+    SetServerName(LinkNameToStr(linkRecord_ + 8));
     SetLinkState(kAccepted);
     if (NetLine())
         LogMessage(kLevelInfo, "CliCbk(%s): ACCEPT_LINK OK BufLen=%u SrvReady=1", RecordText(),

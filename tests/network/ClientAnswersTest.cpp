@@ -396,6 +396,43 @@ TEST_F(ClientAnswers, SampleArraysStepByModeAndEndByTheLastBlockMark) {
     }
 }
 
+// 12-byte samples carry the 4-byte form of the variable's type: a float's
+// bits, an integer's value. They come through as the values the server sent.
+TEST_F(ClientAnswers, TwelveByteSamplesKeepTheValuesOfFourByteTypes) {
+    ASSERT_NE(chan, nullptr);
+    struct Case {
+        int code;
+        uint32_t form;
+        double expected;
+    };
+    const float f = 95.0356979f;
+    uint32_t fbits = 0;
+    std::memcpy(&fbits, &f, 4);
+    const Case cases[] = {{KT_FLOAT, fbits, static_cast<double>(f)},
+                          {KT_INT32, static_cast<uint32_t>(-12345), -12345.0},
+                          {KT_WORD, 65535u, 65535.0},
+                          {KT_INT16, static_cast<uint32_t>(-7), -7.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        var->SetValueTypeCode(c.code);
+        if (!chan->Buf) chan->Buf = PDATBUF::Adopt(new DATBUF(PTREND()));
+        uint8_t* r = chan->Buf->Block().block;
+        PutU32(r, 500);
+        PutU32(r + 4, c.form);
+        PutU16(r + 8, 0);
+        PutU16(r + 10, 0x40C0);
+        chan->BufferedCount = 1;
+        chan->BlockStale = 0;
+        chan->Cursor.pos = -1;
+        chan->LastBlock = 1;
+        DataLock lock;
+        ASSERT_EQ(ReadSampleArrayOf(chan, 1, 12), 0);
+        EXPECT_EQ(chan->Current.time, 500u);
+        EXPECT_EQ(chan->Current.status, 0x40C0u);
+        EXPECT_EQ(var->ValueType()->ToDouble(chan->Current.value), c.expected);
+    }
+}
+
 TEST_F(ClientAnswers, ReadsGiveNineUntilTheOpenAndTheDataHaveCome) {
     ASSERT_NE(chan, nullptr);
     // The open was queued by the channel's bind, before the link was made;

@@ -444,6 +444,11 @@ TEST_F(ClientLinkTest, FindProfileLinkAcceptThenACloseAndANewSearch) {
     ASSERT_NE(link, nullptr);
     ASSERT_TRUE(StepUntil(link, GrpNet::kLinkReady));
     EXPECT_EQ(LinkNameToStr(link->LinkRecordBytes() + 8), "PEERB");
+    {
+        // The group names its partner (the merge's messages show it).
+        DataLock lock;
+        EXPECT_EQ(link->Owner()->NetName(), "PEERB");
+    }
     EXPECT_EQ(link->ServerVersionWord(), 0x0600);
     EXPECT_EQ(link->LinkVersion(), 0x0600);
     EXPECT_EQ(Lines(log, Msg(215)), 1);

@@ -175,6 +175,46 @@ TEST_P(MergeArcTest, LaterPartnerDataLeaveAGapAtTheLocalEnd) {
     EXPECT_EQ(owner.counters.records.load(), 4);
 }
 
+// A variable kept in local time (here one hour ahead of UTC): the partner's
+// records carry their convention in the UTC flag; a UTC record is moved to
+// local time, a local one is kept, a gap takes the convention of the value
+// before it; every record is written without the UTC flag.
+TEST_P(MergeArcTest, ALocalTimeVariableGetsThePartnersTimesInLocalTime) {
+    filegrp_test::ScopedZone zone("CET-1");
+    kelda::GrpRaw* g = MergeGroup("LT", false, true, 4);
+    const uint32_t hour = 3600;
+    const uint32_t last = kNow + hour - 100;  // local
+    VAR* v = Var(g, u"V", last);
+    const uint32_t utc = last + 1 - hour;  // the begin in UTC
+    const uint32_t good = 0xC0;
+    Partner::Get().Add(v->NameA(), {utc, 1.0, good | 0x4000});
+    Partner::Get().Add(v->NameA(), {utc + 1, 2.0, good | 0x4000});
+    Partner::Get().Add(v->NameA(), {last + 3, 3.0, good});   // local
+    Partner::Get().Add(v->NameA(), {last + 4, 4.0, 0});      // bad: a gap, local
+    Partner::Get().Add(v->NameA(), {utc + 5, 7.0, good | 0x4000});
+    ASSERT_TRUE(v->MergeStart(&owner));
+    EXPECT_EQ(MergeArc::Of(v)->Begin(), last + 1);
+    EXPECT_EQ(StepUntilDone(v), 0);
+    Flush(v);
+    const std::vector<varwrite_test::Read> got = ReadFile(v, last);
+    const std::vector<varwrite_test::Read> want = {{last, -1.0, good, 0},
+                                                   {last + 1, 1.0, good | 0x400, 0},
+                                                   {last + 2, 2.0, good | 0x400, 0},
+                                                   {last + 3, 3.0, good | 0x400, 0},
+                                                   {last + 4, 0, 0, 2},
+                                                   {last + 6, 7.0, good | 0x400, 0}};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].time, want[i].time);
+        EXPECT_EQ(got[i].result, want[i].result);
+        if (want[i].result == 0) {
+            EXPECT_EQ(got[i].value, want[i].value);
+            EXPECT_EQ(got[i].status, want[i].status);
+        }
+    }
+}
+
 // Two "not ready" answers in a row end the step with 0 and leave the state;
 // the partner's silence beyond T1 + 60 s (T1 alone for a replicated group)
 // ends it with -1003, logged once; the clock going back moves the base.

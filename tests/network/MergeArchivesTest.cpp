@@ -30,6 +30,14 @@ protected:
         }
         return f();
     }
+    // The variable of a replicated group, stored up to last, with ten
+    // partner samples after it; one worker.
+    VAR* ReplicatedVar(uint32_t last) {
+        VAR* v = Var(MergeGroup("R", true), u"V", last);
+        Partner(v, last + 1, last + 10);
+        MergeArchives::SetCpuCount(2);
+        return v;
+    }
 };
 
 // One processor: one worker "Kelda Merge 0"; n: n - 1 workers numbered from
@@ -210,6 +218,76 @@ TEST_P(MergeArchivesTest, ReplicationGivesAVariableWithoutAJobOne) {
     const std::vector<varwrite_test::Read> got = Samples(ReadFile(v, last));
     ASSERT_EQ(got.size(), 15u);
     for (uint32_t i = 1; i <= 14; ++i) EXPECT_EQ(got[i].time, last + i);
+}
+
+// A search that found nothing is not repeated for 1000 ms of the tick
+// count: with the tick held, new partner data of a replicated variable wait;
+// 999 ms later still; at 1000 ms they are copied.
+TEST_P(MergeArchivesTest, TheVariableSearchBacksOffForASecond) {
+    kelda::SetMergeClock(&FakeSecondFn, &FakeTickFn);
+    FakeTick() = 5000;
+    const uint32_t last = kNow - 100;
+    VAR* v = ReplicatedVar(last);
+    MergeArchives m;
+    m.Start();
+    m.WaitInitial();
+    ASSERT_EQ(m.Counters().records.load(), 10);
+    Partner(v, last + 11, last + 15);
+    // More than a period each: every worker has searched again meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(m.Counters().records.load(), 10);
+    FakeTick() += 999;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(m.Counters().records.load(), 10);
+    FakeTick() += 1;
+    EXPECT_TRUE(WaitFor([&] { return m.Counters().records.load() == 15; }, 3000));
+    m.Stop();
+    kelda::SetStopPhase(3);
+    m.Shutdown();
+}
+
+// The replication runs on a grid of 1000 ms whose lines lie 500 ms past each
+// second: data that come just after a line are copied at the next line, not
+// before.
+TEST_P(MergeArchivesTest, ReplicationRunsOnTheGridHalfASecondPastEachSecond) {
+    auto wallMs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint32_t last = kNow - 100;
+    VAR* v = ReplicatedVar(last);
+    MergeArchives m;
+    m.Start();
+    // The grid's base: a whole second less 500 ms.
+    const uint64_t before = wallMs();
+    const uint64_t sinceBase = m.PeriodMs();
+    const uint64_t after = wallMs();
+    EXPECT_GE((after - sinceBase) % 1000, 500u);
+    EXPECT_LE((after - sinceBase) % 1000, 500u + (after - before));
+    m.WaitInitial();
+    ASSERT_EQ(m.Counters().records.load(), 10);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Just after a line: at 600 ms past a second.
+        while (wallMs() % 1000 != 600) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const uint64_t added = wallMs();
+        const uint32_t from = last + 11 + 5 * static_cast<uint32_t>(round);
+        Partner(v, from, from + 4);
+        uint64_t copied = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (m.Counters().records.load() < 15 + 5 * round) return false;
+                copied = wallMs();
+                return true;
+            },
+            3000));
+        // The next line is 900 ms later.
+        EXPECT_GE(copied, added - added % 1000 + 1500) << copied % 1000;
+    }
+    m.Stop();
+    kelda::SetStopPhase(3);
+    m.Shutdown();
 }
 
 // A stop during the initial merge: the workers leave their passes at once

@@ -184,10 +184,11 @@ protected:
         VarWriteFixture::TearDown();
     }
 
-    // A merge group: written here, its partner's link ready unless said.
+    // A merge group: written here, its partner's link ready unless said;
+    // its variables' times in UTC unless said.
     kelda::GrpRaw* MergeGroup(const std::string& name, bool replicated = false,
-                              bool linkReady = true) {
-        kelda::GrpRaw* g = Group(name, 2, 'D', 8);
+                              bool linkReady = true, uint8_t useTime = 8) {
+        kelda::GrpRaw* g = Group(name, 2, 'D', useTime);
         g->Net()->replicated = replicated ? 1 : 0;
         g->Net()->linkState = linkReady ? 6 : 0;
         g->Net()->AddNameList("PARTNER");

@@ -1,0 +1,222 @@
+// Two archives of one plant back each other up: ALPHA and BETA both archive
+// group G (a merge group) from the stand-in acquisition manager, whose value
+// of a variable at a second is the same on both. BETA starts after ALPHA and
+// merges what ALPHA holds; it is stopped for a while and, started again,
+// fills the gap from ALPHA; started with ALPHA gone it archives all the same.
+// What each wrote is read back through kelda-host's records files.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostProcess.h"
+#include "RecordsCsv.h"
+#include "platform/TempDir.h"
+
+namespace {
+
+using host_test::Child;
+using host_test::CsvRecord;
+
+constexpr unsigned kMergedMark = 0x400;
+const std::vector<std::string> kNames{"FLOW", "LEVEL", "PRESSURE"};
+
+uint32_t ArchiveNow() {
+    return static_cast<uint32_t>(std::time(nullptr) - 315532800);
+}
+
+// One station's folder: the group G written here into day files and merged
+// with the partner when one is named; short profile time-outs so that a missing partner is
+// given up quickly.
+void WriteStation(const std::string& dir, const std::string& name, const std::string& partner) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/brem.ini") << "[KELDA]\n"
+                                        "Version = 6.00\n"
+                                        "DefaultPackVersion = 2\n"
+                                        "WriteArchives = G, STANDARD, data/g, HD30-30\n"
+                                     << (partner.empty() ? "" : "Merging = G, " + partner + "\n")
+                                     << "Variables = g.def\n"
+                                        "SavePeriod = 2s\n"
+                                        "ServerProfileTimeOut = 1,2\n"
+                                        "MergeDiag = Yes\n"
+                                        "LogFile = kelda.log\n"
+                                        "[BRLINK]\n"
+                                        "BRLINK_STATION = "
+                                     << name << "\n";
+    std::ofstream(dir + "/g.def") << "*, D, 1, 0, 1, 0\n"
+                                     "FLOW, D, 1, 0, 1, 0\n"
+                                     "LEVEL, D, 1, 0, 1, 0\n"
+                                     "PRESSURE, D, 1, 0, 1, 0\n";
+    std::ofstream(dir + "/plant.sim") << "FLOW      double sine    60   30    110\n"
+                                         "LEVEL     double walk    30   20    0\n"
+                                         "PRESSURE  float  sine    120  4     92\n";
+}
+
+std::unique_ptr<Child> Station(const std::string& dir, const std::string& name,
+                               const std::string& peers, const std::vector<std::string>& args) {
+    ::setenv("KELDA_COMPUTER_NAME", name.c_str(), 1);
+    ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
+    ::setenv("BRLINK_PEERS", peers.c_str(), 1);
+    std::vector<std::string> all{host_test::HostProgram()};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(dir + "/brem.ini");
+    auto child = std::make_unique<Child>(all);
+    for (const char* k : {"KELDA_COMPUTER_NAME", "BRLINK_LISTEN", "BRLINK_PEERS"}) ::unsetenv(k);
+    return child;
+}
+
+std::string Port(const Child& c, const std::string& station) {
+    const std::regex re("station " + station + " listens on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    for (const std::string& line : c.Output()) {
+        if (std::regex_search(line, m, re)) return m[1];
+    }
+    return {};
+}
+
+// Stops a station and waits for it.
+void Stop(Child* c) {
+    c->Kill(SIGTERM);
+    c->Drain(60000);
+    EXPECT_EQ(c->Wait(), 0) << c->Text();
+}
+
+// The read-back of the test's variables from a time (archive seconds, UTC)
+// to another (0: to the time of the read).
+std::vector<std::string> ReadBackArgs(uint32_t from, uint32_t to, const std::string& csv) {
+    std::vector<std::string> a{"--read-back"};
+    for (const std::string& n : kNames) a.insert(a.end(), {"--read", n});
+    a.insert(a.end(), {"--read-from", std::to_string(from), "--records", csv});
+    if (to != 0) a.insert(a.end(), {"--read-to", std::to_string(to)});
+    return a;
+}
+
+// The value records of each variable by time, every record kept (a time
+// twice shows as two).
+std::map<std::string, std::multimap<uint32_t, CsvRecord>> Values(const std::vector<CsvRecord>& recs) {
+    std::map<std::string, std::multimap<uint32_t, CsvRecord>> out;
+    for (const CsvRecord& r : recs) {
+        if (r.result == 0) out[r.name].emplace(r.time, r);
+    }
+    return out;
+}
+
+TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
+    kelda_test::TempDir dir;
+    const std::string alphaDir = dir.path() + "/alpha", betaDir = dir.path() + "/beta";
+    WriteStation(alphaDir, "ALPHA", "");
+    WriteStation(betaDir, "BETA", "ALPHA");
+    const std::string alphaCsv = dir.path() + "/alpha.csv", betaCsv = dir.path() + "/beta.csv";
+
+    // ALPHA runs through the test and reads back everything at its stop.
+    const uint32_t from = ArchiveNow() - 5;
+    auto alpha = Station(alphaDir, "ALPHA", "", ReadBackArgs(from, 0, alphaCsv));
+    ASSERT_TRUE(alpha->Started());
+    ASSERT_TRUE(alpha->WaitForLine("Archiving started", 30000)) << alpha->Text();
+    const std::string port = Port(*alpha, "ALPHA");
+    ASSERT_FALSE(port.empty()) << alpha->Text();
+    const std::string peers = "ALPHA=127.0.0.1:" + port;
+    // ALPHA holds a few seconds before BETA is there.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // BETA's first start merges them, then archives.
+    auto beta = Station(betaDir, "BETA", peers, {});
+    ASSERT_TRUE(beta->Started());
+    ASSERT_TRUE(beta->WaitForLine("Archiving started", 30000)) << beta->Text();
+    EXPECT_TRUE(beta->HasLine("G group: merge data with ALPHA computer")) << beta->Text();
+    EXPECT_TRUE(beta->HasLine("End of archives data merge of 3 variables")) << beta->Text();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Stop(beta.get());
+    const uint32_t gapFrom = ArchiveNow();
+
+    // BETA stays away while ALPHA goes on.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const uint32_t gapTo = ArchiveNow();
+    // BETA reads back a window that ends a little after its second start.
+    const uint32_t windowTo = gapTo + 3;
+    auto beta2 = Station(betaDir, "BETA", peers, ReadBackArgs(from, windowTo, betaCsv));
+    ASSERT_TRUE(beta2->Started());
+    ASSERT_TRUE(beta2->WaitForLine("Archiving started", 30000)) << beta2->Text();
+    EXPECT_TRUE(beta2->HasLine("G group: merge data with ALPHA computer")) << beta2->Text();
+    EXPECT_TRUE(beta2->HasLine("End of archives data merge of 3 variables")) << beta2->Text();
+    while (ArchiveNow() <= windowTo + 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Stop(beta2.get());
+    Stop(alpha.get());
+
+    // With ALPHA gone BETA finds no partner and archives all the same.
+    auto beta3 = Station(betaDir, "BETA", peers, {});
+    ASSERT_TRUE(beta3->Started());
+    ASSERT_TRUE(beta3->WaitForLine("Archiving started", 30000)) << beta3->Text();
+    EXPECT_TRUE(beta3->HasLine("G group: no computer to merge data")) << beta3->Text();
+    Stop(beta3.get());
+
+    std::vector<CsvRecord> a, b;
+    std::string why;
+    ASSERT_TRUE(host_test::ReadCsv(alphaCsv, &a, &why)) << why;
+    ASSERT_TRUE(host_test::ReadCsv(betaCsv, &b, &why)) << why;
+    const auto av = Values(a), bv = Values(b);
+    for (const std::string& name : kNames) {
+        SCOPED_TRACE(name);
+        const auto ai = av.find(name), bi = bv.find(name);
+        ASSERT_NE(ai, av.end());
+        ASSERT_NE(bi, bv.end());
+        const std::multimap<uint32_t, CsvRecord>& alphaRecs = ai->second;
+        const std::multimap<uint32_t, CsvRecord>& betaRecs = bi->second;
+        // BETA's first sample is ALPHA's first, merged: its first start took
+        // what ALPHA held.
+        const uint32_t first = betaRecs.begin()->first;
+        EXPECT_EQ(first, alphaRecs.begin()->first);
+        EXPECT_NE(betaRecs.begin()->second.status & kMergedMark, 0u);
+        EXPECT_LT(first + 2, gapFrom);
+        // In the window BETA holds ALPHA's samples, each time once: the
+        // same values and qualities, apart from the merged-data mark.
+        for (const auto& [t, r] : betaRecs) {
+            SCOPED_TRACE(t);
+            EXPECT_EQ(betaRecs.count(t), 1u);
+            const auto it = alphaRecs.find(t);
+            ASSERT_NE(it, alphaRecs.end());
+            EXPECT_EQ(it->second.value, r.value);
+            EXPECT_EQ(it->second.status & ~kMergedMark, r.status & ~kMergedMark);
+            EXPECT_EQ(it->second.status & kMergedMark, 0u);
+        }
+        for (auto it = alphaRecs.lower_bound(first); it != alphaRecs.end() && it->first <= windowTo;
+             ++it) {
+            EXPECT_EQ(betaRecs.count(it->first), 1u) << it->first;
+        }
+        // Every second of BETA's stop is there once, merged from ALPHA.
+        for (uint32_t t = gapFrom + 1; t < gapTo; ++t) {
+            SCOPED_TRACE(t);
+            ASSERT_EQ(betaRecs.count(t), 1u);
+            EXPECT_NE(betaRecs.find(t)->second.status & kMergedMark, 0u);
+        }
+        // No gap in ALPHA's window. BETA's only gap records there are the
+        // marks of its two starts, each right at the sample that ended its
+        // merge: none inside the stop.
+        for (const CsvRecord& r : a) {
+            if (r.name == name && r.result != 0 && r.time >= first && r.time <= windowTo)
+                ADD_FAILURE() << "ALPHA gap at " << r.time;
+        }
+        int marks = 0;
+        const CsvRecord* last = nullptr;
+        for (const CsvRecord& r : b) {
+            if (r.name != name || r.time < first) continue;
+            if (r.result != 0) {
+                ++marks;
+                EXPECT_TRUE(last != nullptr && last->time == r.time) << "gap at " << r.time;
+                EXPECT_FALSE(r.time > gapFrom && r.time < gapTo) << "gap at " << r.time;
+            }
+            last = &r;
+        }
+        EXPECT_LE(marks, 2);
+    }
+}
+
+}  // namespace
