@@ -33,6 +33,11 @@ TEST(HostTest, HelpExitsCleanlyAndBadArgumentsAreRefused) {
         {{"--read-to", "12x", "a.ini"}, 2, "bad time: 12x"},
         {{"--read-to", "-5", "a.ini"}, 2, "bad time: -5"},
         {{"--records"}, 2, "--records needs a value"},
+        {{"--write", "X:P:1481500800", "a.ini"}, 2, "bad write: X:P:1481500800"},
+        {{"--write", "X:PP:1481500800:1", "a.ini"}, 2, "bad write"},
+        {{"--write", "X:P:-5:1", "a.ini"}, 2, "bad write"},
+        {{"--write", "X:P:1481500800:1x", "a.ini"}, 2, "bad write"},
+        {{"--write", "X:P:1481500800:1:0x10000", "a.ini"}, 2, "bad write"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{host_test::HostProgram()};
