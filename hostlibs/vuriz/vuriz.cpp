@@ -16,6 +16,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -87,6 +88,11 @@ private:
 constexpr Oid kInt8 = 20, kInt4 = 23, kFloat8 = 701;
 constexpr Oid kInt8s = 1016, kInt4s = 1007, kFloat8s = 1022;
 constexpr const char* kStoreName = "kelda_store";
+// The plain insert of copied rows, and what its portion answers when it met
+// a stored row (the server's "duplicate key value violates unique constraint").
+constexpr const char* kInsertName = "kelda_insert";
+constexpr int32_t kDuplicate = 1;
+constexpr const char* kUniqueViolation = "23505";
 
 // A one-dimensional array parameter in the server's binary format (network
 // byte order): the server takes it without parsing a text per value.
@@ -205,6 +211,22 @@ public:
     int32_t BulkStore(const uint32_t* targets, const DBValueRecord* recs, int32_t n,
                       uint32_t) override {
         if (targets == nullptr && recs == nullptr && n == 0) return kBrdbOk;  // the probe
+        return StoreRows(targets, recs, n, kStoreName);
+    }
+
+    // Rows a synchronisation found missing go in by a plain insert, which
+    // costs the server a third of the upsert. A row that came meanwhile
+    // fails it: then the portion goes as any other, by the upsert.
+    int32_t StoreCopies(const uint32_t* targets, const DBValueRecord* recs, int32_t n) override {
+        const int32_t st = StoreRows(targets, recs, n, kInsertName);
+        return st == kDuplicate ? StoreRows(targets, recs, n, kStoreName) : st;
+    }
+
+    // A portion by one of the prepared statements, with the breaks its rows
+    // record in the same transaction. 0, 9, an error, or kDuplicate when
+    // the plain insert met a stored row (nothing stored, nothing logged).
+    int32_t StoreRows(const uint32_t* targets, const DBValueRecord* recs, int32_t n,
+                      const char* statement) {
         if (targets == nullptr || recs == nullptr || n < 0) return kBrdbError;
         if (n == 0) return kBrdbOk;
         // One upsert may touch a row once: of two records for one second the
@@ -265,9 +287,17 @@ public:
                              static_cast<uint16_t>(rows[static_cast<size_t>(i)].status), &breaks);
         }
         if (st == kBrdbOk && !breaks.empty()) st = Exec("BEGIN", Params(), nullptr, "begin");
-        if (st == kBrdbOk)
-            st = Result(PQexecPrepared(conn_, kStoreName, 11, values, lengths, formats, 0),
-                        nullptr, "store");
+        if (st == kBrdbOk) {
+            PGresult* r = PQexecPrepared(conn_, statement, 11, values, lengths, formats, 0);
+            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            if (statement == kInsertName && state != nullptr &&
+                std::strcmp(state, kUniqueViolation) == 0) {
+                PQclear(r);
+                st = kDuplicate;
+            } else {
+                st = Result(r, nullptr, "store");
+            }
+        }
         if (!breaks.empty()) {
             if (st == kBrdbOk) st = breaks_.Insert(breaks);
             if (st == kBrdbOk) st = Exec("COMMIT", Params(), nullptr, "commit");
@@ -357,7 +387,7 @@ private:
         return PrepareStore();
     }
 
-    // The store statement of this session (a reconnect starts a new one), so
+    // The store statements of this session (a reconnect starts a new one), so
     // that a portion costs one round trip without a parse and plan.
     bool PrepareStore() {
         const Oid types[11] = {kInt8s,   kInt8s,   kFloat8s, kFloat8s, kFloat8s, kFloat8s,
@@ -366,12 +396,16 @@ private:
             std::string(kColumns) +
             " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::float8[], $4::float8[],"
             " $5::float8[], $6::float8[], $7::int[], $8::bigint[], $9::float8[], $10::int[],"
-            " $11::int[])" +
-            kUpsertTail;
-        PGresult* r = PQprepare(conn_, kStoreName, sql.c_str(), 11, types);
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        if (!ok) FileLog(1, "VURIZ prepare: " + std::string(PQresultErrorMessage(r)));
-        PQclear(r);
+            " $11::int[])";
+        bool ok = true;
+        for (const auto& [name, tail] : {std::pair(kStoreName, kUpsertTail), std::pair(kInsertName, "")}) {
+            PGresult* r = PQprepare(conn_, name, (sql + tail).c_str(), 11, types);
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                FileLog(1, "VURIZ prepare: " + std::string(PQresultErrorMessage(r)));
+                ok = false;
+            }
+            PQclear(r);
+        }
         return ok;
     }
 
