@@ -392,14 +392,23 @@ private:
     bool PrepareStore() {
         const Oid types[11] = {kInt8s,   kInt8s,   kFloat8s, kFloat8s, kFloat8s, kFloat8s,
                                  kInt4s,   kInt8s,   kFloat8s, kInt4s,   kInt4s};
-        const std::string sql =
+        const std::string upsert =
             std::string(kColumns) +
             " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::float8[], $4::float8[],"
             " $5::float8[], $6::float8[], $7::int[], $8::bigint[], $9::float8[], $10::int[],"
-            " $11::int[])";
+            " $11::int[])" +
+            kUpsertTail;
+        // The arrays unnested side by side in the select list: the rows
+        // stream into the insert without being gathered first.
+        const std::string insert =
+            std::string(kColumns) +
+            " SELECT unnest($1::bigint[]), unnest($2::bigint[]), unnest($3::float8[]),"
+            " unnest($4::float8[]), unnest($5::float8[]), unnest($6::float8[]),"
+            " unnest($7::int[]), unnest($8::bigint[]), unnest($9::float8[]), unnest($10::int[]),"
+            " unnest($11::int[])";
         bool ok = true;
-        for (const auto& [name, tail] : {std::pair(kStoreName, kUpsertTail), std::pair(kInsertName, "")}) {
-            PGresult* r = PQprepare(conn_, name, (sql + tail).c_str(), 11, types);
+        for (const auto& [name, sql] : {std::pair(kStoreName, upsert), std::pair(kInsertName, insert)}) {
+            PGresult* r = PQprepare(conn_, name, sql.c_str(), 11, types);
             if (PQresultStatus(r) != PGRES_COMMAND_OK) {
                 FileLog(1, "VURIZ prepare: " + std::string(PQresultErrorMessage(r)));
                 ok = false;
