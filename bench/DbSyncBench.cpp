@@ -109,7 +109,11 @@ void Sync(benchmark::State& state, bool fromPg, bool toPg) {
         void* tm = nullptr;
         BRDB* target = Fresh(toPg, "bench_dst", &tm);
         state.ResumeTiming();
-        target->SynchronizeFrom(source, 3);
+        if (target->SynchronizeFrom(source, 3) != 0 || target->SynchroCopied() != kRows) {
+            state.SkipWithError("the synchronisation did not copy every row");
+            kelda::UnloadDriver(&tm, &target);
+            break;
+        }
         copied += target->SynchroCopied();
         state.PauseTiming();
         kelda::UnloadDriver(&tm, &target);
