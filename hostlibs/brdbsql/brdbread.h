@@ -180,6 +180,11 @@ private:
 class SyncBrdb : public BRDB {
 public:
     virtual std::unique_ptr<Reader> NewReader() = 0;
+    // One transaction of rows a synchronisation found missing here; an
+    // engine may store them by a cheaper way than its BulkStore.
+    virtual int32_t StoreCopies(const uint32_t* targets, const DBValueRecord* recs, int32_t n) {
+        return BulkStore(targets, recs, n, kBrdbBulkTag);
+    }
 
     int32_t ListArchives(uint32_t after, BRDB_SYNC_ARC* out, int32_t max) override {
         if (out == nullptr || max < 0) return kBrdbError;
@@ -359,8 +364,7 @@ private:
             // A cancel gives up a transaction the database keeps refusing.
             if (attempt > 0 && cancel_.exchange(false)) return kCancelled;
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            st = BulkStore(targets.data(), recs.data(), static_cast<int32_t>(recs.size()),
-                           kBrdbBulkTag);
+            st = StoreCopies(targets.data(), recs.data(), static_cast<int32_t>(recs.size()));
         }
         return st;
     }

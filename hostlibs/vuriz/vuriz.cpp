@@ -386,17 +386,25 @@ private:
         return PrepareStore();
     }
 
-    // The store statement of this session (a reconnect starts a new one), so
+    // The store statements of this session (a reconnect starts a new one), so
     // that a portion costs one round trip without a parse and plan.
     bool PrepareStore() {
         const Oid types[11] = {kInt8s,   kInt8s,   kFloat8s, kFloat8s, kFloat8s, kFloat8s,
                                  kInt4s,   kInt8s,   kFloat8s, kInt4s,   kInt4s};
+        // The arrays unnested side by side in the select list: the rows
+        // stream into the insert without being gathered first.
         const std::string insert =
+            std::string(kColumns) +
+            " SELECT unnest($1::bigint[]), unnest($2::bigint[]), unnest($3::float8[]),"
+            " unnest($4::float8[]), unnest($5::float8[]), unnest($6::float8[]),"
+            " unnest($7::int[]), unnest($8::bigint[]), unnest($9::float8[]), unnest($10::int[]),"
+            " unnest($11::int[])";
+        const std::string upsert =
             std::string(kColumns) +
             " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::float8[], $4::float8[],"
             " $5::float8[], $6::float8[], $7::int[], $8::bigint[], $9::float8[], $10::int[],"
-            " $11::int[])";
-        const std::string upsert = insert + kUpsertTail;
+            " $11::int[])" +
+            kUpsertTail;
         upsertsAhead_ = 0;
         for (const auto& [name, sql] : {std::pair(kStoreName, &upsert), std::pair(kInsertName, &insert)}) {
             PGresult* r = PQprepare(conn_, name, sql->c_str(), 11, types);

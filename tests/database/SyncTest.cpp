@@ -2,7 +2,8 @@
 // SQLite to PostgreSQL, PostgreSQL to SQLite): a target lacking stretches and
 // whole variables ends row for row equal to its source, compared with SQL;
 // a second cycle copies nothing; a cancel from another thread ends a copy
-// early and the next cycle completes it.
+// early and the next cycle completes it; copied rows that meet a row stored
+// meanwhile are stored all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "hostlibs/brdbsql/brdbread.h"
 
 using namespace db_test;
 
@@ -180,6 +182,28 @@ TEST_P(SyncTest, CopiedRowsThatCloseABreakDeleteItAndAPartlyClosedOneStays) {
     ASSERT_EQ(target->SynchronizeFrom(source, 3), 0);
     EXPECT_EQ(target->SynchroCopied(), 10);
     EXPECT_EQ(dst.Query(breaks), Rows{});
+}
+
+// Rows a cycle found missing may meet a row the target got meanwhile (its
+// own writer): the portion is stored all the same, the copy's row in place
+// of the one found, as the target's BulkStore stores it, and no error is
+// logged.
+TEST_P(SyncTest, CopiedRowsThatMeetAStoredRowAreStoredAsByBulkStore) {
+    const uint32_t ta = Archive(target, "A", 'B', BRDB_VT_R8);
+    Put(target, ta, kBase + 50, 1);
+    std::vector<DBValueRecord> recs;
+    for (int i = 0; i < 10; ++i) recs.push_back(Record(kBase + 10 * i, 1000.0 + i));
+    const std::vector<uint32_t> targets(recs.size(), ta);
+    const size_t logged = log.LogLines().size();
+    auto* copier = static_cast<brdbsql::SyncBrdb*>(target);
+    ASSERT_EQ(copier->StoreCopies(targets.data(), recs.data(), static_cast<int32_t>(recs.size())), 0);
+    const Rows got = dst.Query("SELECT t, fvalue FROM kelda_record ORDER BY t");
+    ASSERT_EQ(got.size(), recs.size());
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(got[static_cast<size_t>(i)][0], std::to_string(kBase + 10 * i));
+        EXPECT_DOUBLE_EQ(std::stod(got[static_cast<size_t>(i)][1]), 1000.0 + i);
+    }
+    EXPECT_EQ(log.LogLines().size(), logged) << log.LogLines().back();
 }
 
 TEST_P(SyncTest, ASourceThatOffersNothingCopiesNothing) {

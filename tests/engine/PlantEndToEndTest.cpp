@@ -10,6 +10,7 @@
 
 #include "PlantRun.h"
 #include "engine/IniDecl.h"
+#include "platform/Library.h"
 #include "storage/Utckelda.h"
 #include "variables/Cnd.h"
 #include "variables/FileCensus.h"
@@ -129,6 +130,44 @@ TEST_F(PlantEndToEndTest, ALinkAfterDelinkDeclaresEachDatabaseOnce) {
     KELDA_COMMAND(0x100);
     EXPECT_EQ(log.CountPrefix("The DBTEST database name has been already declared"), 0);
     EXPECT_EQ(log.CountPrefix("The PLANTDB database name has been already declared"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The live read channels of the SQLite driver, asked of a handle of its own
+// that goes again at once (holding it would keep the library loaded).
+int32_t DezurLiveChannels() {
+    void* lib = platform::LoadLibraryByName("DEZUR");
+    auto live = reinterpret_cast<int32_t (*)()>(platform::GetLibrarySymbol(lib, "BrdbLiveChannels"));
+    const int32_t n = live != nullptr ? live() : -1;
+    platform::FreeLibraryHandle(lib);
+    return n;
+}
+
+// A channel still open on a database variable when the archive stops: the
+// stop closes it, releasing its cursor while the driver's library is still
+// loaded (after the queue's finalisation the cursor's code would be gone),
+// and a close after the stop finds nothing left to release.
+TEST_F(PlantEndToEndTest, TheStopReleasesADatabaseCursorBeforeItsDriverGoes) {
+    StartPlant([this] {
+        std::ofstream ini(plant + "/brem.ini", std::ios::app);
+        ini << "Archives = DBTEST, DEZUR, " << plant << "/\n"
+            << "WriteArchives = DBVARS, STANDARD, data/dbvars, HD30-30\n"
+            << "Variables = dbvars.def, DBTEST\n";
+        std::ofstream def(plant + "/dbvars.def");
+        def << "DB_PRESSURE, B, 1, 0, 1, 0\n";
+        brmen.DefineConst("DB_PRESSURE", 1, 5.0);
+    });
+
+    KELDA_CHAN chan = KELDA_OPEN("DB_PRESSURE", 'B');
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(DezurLiveChannels(), 1) << "the channel reads through a cursor of the driver";
+    KELDA_COMMAND(0x100);
+    ASSERT_EQ(kelda::StopPhase(), 4);
+    EXPECT_EQ(kelda::DatabaseCount(), 0u);
+    EXPECT_LT(KELDA_CLOSE(chan), 0);
 }
 
 }  // namespace
