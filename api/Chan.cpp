@@ -92,6 +92,7 @@ void CHAN::ClearBindings() {
     DezaRecordsSent = 0;
     if (DbCursor != nullptr) DbCursor->Release();
     DbCursor = nullptr;
+    if (ClientChanId != 0) ReleaseNetworkChanId(this);
     ClientChanId = 0;
     SrvChanId = 0;
     DbLastResult = 1;
@@ -145,7 +146,7 @@ void CHAN::Reinit(VAR* var, uint8_t remote) {
     if (VarUsable(var) && var->Group() != nullptr) {
         QualityLimit1 = var->Group()->QualityLimit1();
         QualityLimit2 = var->Group()->QualityLimit2();
-        // The network group's channel identifiers come with the network client.
+        if (remote != 0 || var->Mode() == 'N') ClientChanId = AssignNetworkChanId(this);
     }
     SetRecordTypes();
     SrvChanId = 0;

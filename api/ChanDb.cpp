@@ -1,5 +1,6 @@
 #include "api/ChanDb.h"
 
+#include "api/ChanNet.h"
 #include "common/Bremtime.h"
 #include "platform/Clock.h"
 #include "storage/KelEnv.h"
@@ -256,7 +257,8 @@ int16_t CHAN::ReadDbRecs(CHAN* chan, DBValueRecord* recs, int32_t max, int32_t* 
     return static_cast<int16_t>(r);
 }
 
-int16_t CHAN::ReadOneDbRec(CHAN* chan, DBValueRecord* rec, uint32_t) {
+int16_t CHAN::ReadOneDbRec(CHAN* chan, DBValueRecord* rec, uint32_t time) {
+    if (chan->Kind == 1) return ReadNetworkDbRec(chan, rec, time);
     int32_t n = 0;
     return ReadDbRecs(chan, rec, 1, &n, 0, 0);
 }

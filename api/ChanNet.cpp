@@ -1,7 +1,9 @@
 #include "api/ChanNet.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "api/ChanDb.h"
 #include "network/Client.h"
 #include "network/GrpLink.h"
 #include "storage/KelEnv.h"
@@ -12,6 +14,9 @@
 namespace kelda {
 
 namespace {
+
+// Database records of 52 bytes in a block.
+constexpr int32_t kDbRecordsPerBlock = 9;
 
 const GrpLink* LinkOf(const CHAN* chan) {
     if (chan->Var == nullptr || chan->Var->Group() == nullptr) return nullptr;
@@ -92,7 +97,11 @@ int16_t ReadSampleArray10(CHAN* chan, int8_t mode) {
     return ReadSampleArrayOf(chan, mode, 10);
 }
 
-int16_t ReadNetworkNext(CHAN* chan, int8_t mode) {
+bool ClassicNetworkChan(const CHAN* chan) {
+    return chan->RemoteDataKind == 8;
+}
+
+int16_t NetworkReadCheck(CHAN* chan) {
     DataLock lock;
     VAR* var = chan->Var;
     if (var == nullptr) return kChanErrNull;
@@ -101,17 +110,20 @@ int16_t ReadNetworkNext(CHAN* chan, int8_t mode) {
         return kChanNotReady;
     }
     if (chan->RequestState != 0 || chan->QuestionCounter != chan->AnsweredSequence) return kChanNotReady;
+    return kChanOk;
+}
+
+int16_t ReadNetworkNext(CHAN* chan, int8_t mode) {
+    DataLock lock;
+    const int16_t ready = NetworkReadCheck(chan);
+    if (ready != kChanOk) return ready;
     if (chan->PendingStatus > 0) {
         const int16_t r = chan->PendingStatus;
         chan->PendingStatus = 0;
         return r;
     }
     const GrpLink* link = LinkOf(chan);
-    if (link == nullptr || link->LinkVersion() <= 2) {
-        // The classic block path of the oldest servers is not served: their
-        // channels wait.
-        return kChanNotReady;
-    }
+    if (link == nullptr) return kChanNotReady;
     int8_t source_mode = mode;
     if ((chan->WalkFlags & CHAN::kWalkReadAtOnce) != 0) {
         source_mode = 0;
@@ -120,6 +132,37 @@ int16_t ReadNetworkNext(CHAN* chan, int8_t mode) {
     const int16_t r = link->ServerVersionWord() == 0 ? ReadSampleArray10(chan, source_mode)
                                                     : ReadSampleArray(chan, source_mode);
     return r;
+}
+
+int16_t ReadNetworkDbRec(CHAN* chan, DBValueRecord* rec, uint32_t time) {
+    DataLock lock;
+    const int16_t ready = NetworkReadCheck(chan);
+    if (ready != kChanOk) return ready;
+    if (chan->PendingStatus != 0) {
+        const int16_t r = chan->PendingStatus;
+        chan->PendingStatus = 0;
+        return r;
+    }
+    const UniTime at{time, chan->StoredConvention};
+    if (!chan->Buf || chan->BlockStale != 0) return ReadDB(chan, at);
+    const int32_t count = std::min<int32_t>(chan->BufferedCount, kDbRecordsPerBlock);
+    DBValueRecord* recs = reinterpret_cast<DBValueRecord*>(chan->Buf->Block().block);
+    int32_t index = chan->Cursor.pos;
+    if (index < 0) {
+        // The block has just come: its times as the caller wants them.
+        if (count > 0) ConvertDbRecordTimes(recs, count, chan->CallerConvention);
+        index = 0;
+    } else {
+        ++index;
+    }
+    if (index >= count) {
+        chan->Cursor.pos = static_cast<int16_t>(count);
+        if (chan->PositionStatus == kChanMoreData || chan->PositionStatus == kChanNotReady) return ReadDB(chan, at);
+        return chan->PositionStatus;
+    }
+    chan->Cursor.pos = static_cast<int16_t>(index);
+    std::memcpy(rec, &recs[index], sizeof *rec);
+    return kChanOk;
 }
 
 int16_t ReopenNetwork(CHAN* chan, UniTime time) {
@@ -153,6 +196,22 @@ int16_t RefreshNetworkChan(CHAN* chan) {
         return -1;
     chan->Var->Group()->Net()->RequestData();
     return 0;
+}
+
+uint16_t AssignNetworkChanId(CHAN* chan) {
+    GrpLink* link = const_cast<GrpLink*>(LinkOf(chan));
+    return link != nullptr ? link->AssignChanId(chan) : 0;
+}
+
+void ReleaseNetworkChanId(CHAN* chan) {
+    // Found through the links, not the variable: a channel may outlive its
+    // variable's group.
+    for (GrpLink* link : GrpLink::All()) {
+        if (link->ChanOfId(chan->ClientChanId) == chan) {
+            link->ReleaseChanId(chan->ClientChanId);
+            return;
+        }
+    }
 }
 
 void AskNetworkDescription(VAR* var) {

@@ -15,6 +15,15 @@ namespace kelda {
 
 class VAR;
 
+// The channel reads the blocks of a classic server (the buffer path).
+bool ClassicNetworkChan(const CHAN* chan);
+// The checks before a network channel's read: 9 while its variable's
+// description or an answer is awaited, else 0. Takes the data lock.
+int16_t NetworkReadCheck(CHAN* chan);
+// One database record of a network channel: 9 while the records are asked
+// for, a pending status once, else the next record of the block received.
+// Takes the data lock.
+int16_t ReadNetworkDbRec(CHAN* chan, DBValueRecord* rec, uint32_t time);
 // One step of a network channel's sequential read: 9 while its variable's
 // description, an answer or a block is awaited; a pending status once; else
 // the sample of the mode. Takes the data lock.
@@ -33,6 +42,11 @@ int16_t CloseNetworkChan(CHAN* chan);
 // KELDA_REFRESH_CHAN: 0 when the network channel's link was asked for
 // data, -1 for other channels. Takes the data lock.
 int16_t RefreshNetworkChan(CHAN* chan);
+// The channel's id in its variable's group's table of network channels (0
+// when the group has no link or the table is full), and its release. Data
+// lock held.
+uint16_t AssignNetworkChanId(CHAN* chan);
+void ReleaseNetworkChanId(CHAN* chan);
 // A network variable without its description asks its server for it.
 void AskNetworkDescription(VAR* var);
 

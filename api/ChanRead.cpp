@@ -9,6 +9,7 @@
 
 #include "api/ChanDb.h"
 #include "engine/Settings.h"
+#include "network/Client.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
 #include "storage/File.h"
@@ -21,6 +22,8 @@ namespace kelda {
 namespace {
 
 bool IsCurrentBuffer(const CHAN* c) {
+    // A network channel's block is still filled while the server says so.
+    if (c->Kind == 1) return c->LastBlock == 1;
     if (c->BlockOwn != 0) return false;
     const VarWriteState* w = c->Var->WriteState();
     return c->Buf && w != nullptr && w->current.Get() == c->Buf.Get();
@@ -508,11 +511,13 @@ int16_t StepInBlock(CHAN* chan, int8_t mode) {
         if ((chan->WalkFlags & kWalkDone) != 0 && blk.BeginTime() != chan->BlockFirstTime) {
             chan->BlockFirstTime = blk.BeginTime();
             // Forward, from the block's first record: also where the block
-            // begins in the repeated hour, earlier on the clock.
-            if (mode == 1 && (chan->Current.time < blk.BeginTime() ||
+            // begins in the repeated hour, earlier on the clock. A network
+            // channel with a request outstanding keeps its position.
+            const bool clamp = chan->Kind != 1 || chan->RequestState == 0;
+            if (clamp && mode == 1 && (chan->Current.time < blk.BeginTime() ||
                               RepeatedHourStep(chan, chan->Current.time, blk.BeginTime()))) {
                 chan->Current.time = blk.BeginTime();
-            } else if (mode != 1 && blk.EndTime() != 0 && blk.EndTime() < chan->Current.time) {
+            } else if (clamp && mode != 1 && blk.EndTime() != 0 && blk.EndTime() < chan->Current.time) {
                 chan->Current.time = blk.EndTime();
             }
             chan->PositionStatus = 0;
@@ -543,8 +548,38 @@ int16_t StepInBlock(CHAN* chan, int8_t mode) {
 
 }  // namespace
 
+namespace {
+
+// The buffer path of a network channel of a classic server: the block comes
+// from the server (SeekBuf) instead of the files.
+int16_t ReadNetworkBlock(CHAN* chan, int8_t mode) {
+    DataLock lock;
+    if (chan->PositionStatus != kChanOk && chan->PositionStatus != kChanNotReady) {
+        const int16_t r = chan->PositionStatus;
+        chan->BlockStale = 1;
+        chan->PositionStatus = kChanNotReady;
+        return r;
+    }
+    if ((chan->WalkFlags & kWalkBegun) != 0 && (chan->WalkFlags & kWalkDone) == 0) return kChanNotReady;
+    if (chan->Buf && chan->BlockStale == 0) return StepInBlock(chan, mode);
+    if (chan->Buf) chan->Cursor.Reset();
+    uint32_t walkTime = chan->Current.time;
+    if (chan->ResumeTime.time != 0) {
+        walkTime = ConvertTimeStamp(chan->ResumeTime, chan->StoredConvention).time;
+    } else if (mode != 1 && chan->Buf &&
+               (chan->Current.read_status == kChanNoData || chan->Current.read_status == kChanBeforeBegin)) {
+        walkTime = chan->Buf->Block().BeginTime() - 1;
+    }
+    int16_t r = SeekBuf(chan, UniTime{walkTime, chan->StoredConvention}, mode);
+    if (r != kChanNotReady) chan->ResumeTime.time = 0;
+    if (r == kChanOk) r = kChanNotReady;
+    return r;
+}
+
+}  // namespace
+
 int16_t ReadFromBuffers(CHAN* chan, int8_t mode) {
-    if (chan->Kind == 1) return kChanNotReady;  // served by the network client
+    if (chan->Kind == 1) return ReadNetworkBlock(chan, mode);
     const bool walking = (chan->WalkFlags & kWalkBegun) != 0 && (chan->WalkFlags & kWalkDone) == 0;
     // A block read from the file is the channel's own copy: stepping through
     // it takes no lock, so long reads do not contend with the writers.
@@ -591,7 +626,12 @@ int16_t CHAN::ReadNext(CHAN* chan, int8_t mode) {
         chan->WalkFlags &= static_cast<uint16_t>(~kWalkReadAtOnce);
         return r;
     }
-    if (chan->Kind == 1) return ReadNetworkNext(chan, mode);
+    if (chan->Kind == 1) {
+        // A classic server's blocks take the buffer path below.
+        if (!ClassicNetworkChan(chan)) return ReadNetworkNext(chan, mode);
+        const int16_t r = NetworkReadCheck(chan);
+        if (r != kChanOk) return r;
+    }
     DataRec& cur = chan->Current;
     DataRec& prev = chan->Previous;
     int16_t r;
@@ -753,6 +793,11 @@ int16_t CHAN::KeldaRead__(CHAN* chan, int8_t mode, KeldaValue* value, const Keld
         if (last == kChanAfterEnd && chan->TimeContext == context) {
             r = kChanAfterEnd;
             read = false;
+        } else if (chan->Kind == 1 && chan->Older.read_status == kChanAfterEnd) {
+            cur.time = chan->Previous.time;
+            cur.value = chan->Previous.value;
+            r = kChanAfterEnd;
+            read = false;
         } else if (chan->HeldValid != 0) {
             cur = chan->HeldRecord;
             chan->HeldValid = 0;
@@ -831,7 +876,12 @@ int16_t CHAN::KeldaRead__(CHAN* chan, int8_t mode, KeldaValue* value, const Keld
 int16_t CHAN::ReadRetry(CHAN* chan, int8_t mode, KeldaValue* value, const KeldaTypeClass** type,
                         uint32_t* time, uint16_t* status) {
     if (mode < -1 || mode > 1) return kChanErrArg2;
-    if (chan->Kind == 1) return KeldaRead__(chan, mode, value, type, time, status);
+    if (chan->Kind == 1) {
+        // Answers change a network channel's records on the link library's
+        // thread under the data lock: the read takes them under it too.
+        DataLock lock;
+        return KeldaRead__(chan, mode, value, type, time, status);
+    }
     int16_t r = kChanNotReady;
     for (int attempt = 0; attempt < 2; ++attempt) {
         r = KeldaRead__(chan, mode, value, type, time, status);

@@ -6,12 +6,18 @@
 // "VAR1"), so that opens, seeks, reads and subscriptions run. Any input must
 // give statuses and log lines, never a read or write outside the buffers,
 // and every answer leaves the two closing bytes of the send buffer free.
+// The same bytes are then walked as answers of a network group that has
+// variables and open channels: in the answers' tags and classic headers a
+// small number k stands for the group's k-th channel or variable, so that
+// every answer reaches a live channel; the channels are read afterwards.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "api/Chan.h"
+#include "include/brdb.h"
 #include "network/Cli.h"
+#include "network/GrpLink.h"
 #include "network/Net.h"
 #include "network/Server.h"
 #include "storage/ArcIo.h"
@@ -32,6 +38,106 @@ class FuzzGroup : public kelda::GrpNet {
 public:
     FuzzGroup() : GrpNet(nullptr, "FUZZ") {}
 };
+
+// Puts the real id for a small number k (1..ids) at p.
+void Remap(uint8_t* p, const std::vector<uint32_t>& ids, size_t width) {
+    uint32_t k = 0;
+    std::memcpy(&k, p, width);
+    if (k >= 1 && k <= ids.size()) std::memcpy(p, &ids[k - 1], width);
+}
+
+// The answers of the bytes applied to a network group with variables and
+// channels (their ids remapped as the walk reaches each answer), then reads
+// of every channel in every mode.
+void WalkAsClient(uint8_t shape, const uint8_t* data, size_t size) {
+    using namespace kelda;
+    const GrpNetMaker old = SetGrpNetMaker(&GrpLink::Make);
+    auto* g = new GrpRaw("FC");
+    SetGrpNetMaker(old);
+    g->SetOption3();
+    g->Net()->access = 'N';
+    auto* link = dynamic_cast<GrpLink*>(g->Net());
+    if (link == nullptr) return;
+    const uint16_t version = (shape & 4) != 0 ? 0 : (shape & 1) != 0 ? 0x0600 : 2;
+    link->LinkedForTest(version, (shape & 2) != 0 ? 0x100 : 0);
+    std::vector<VAR*> vars;
+    std::vector<CHAN*> chans;
+    const struct {
+        const char16_t* name;
+        char kind;
+        uint8_t type;
+    } defs[] = {{u"D64", 'D', 13}, {u"D32", 'D', 6}, {u"B64", 'B', 13}, {u"I16", 'D', 2}};
+    for (const auto& d : defs) {
+        ArcVarConfig cfg;
+        cfg.SetName(d.name);
+        cfg.SetKind(static_cast<uint8_t>(d.kind));
+        cfg.SetInterval(1);
+        cfg.SetCount(1);
+        VAR* v = nullptr;
+        {
+            FileLock lock;
+            VAR::CreateVar(&cfg, &v, g, 'N');
+        }
+        if (v == nullptr) continue;
+        v->SetValueTypeCode(d.type);
+        vars.push_back(v);
+        if (CHAN* c = Open(v, 1)) chans.push_back(c);
+    }
+    std::vector<uint32_t> chan_ids, var_ids, classic_ids;
+    for (CHAN* c : chans) {
+        chan_ids.push_back(ChanTagId(c));
+        classic_ids.push_back(c->ClientChanId);
+    }
+    for (VAR* v : vars) var_ids.push_back(VarTagId(v));
+
+    std::vector<uint8_t> stream(data, data + size);
+    const int32_t length = static_cast<int32_t>(stream.size());
+    int32_t pos = kStreamHeader;
+    while (pos < length) {
+        uint8_t* a = stream.data() + pos;
+        const int32_t room = length - pos;
+        NetCmd* cmd = NetCmdAt(a[0]);
+        if (cmd->tagLength > 0 && room >= cmd->answerHeaderSize + 4) {
+            Remap(a + cmd->answerHeaderSize, cmd->tagLength == 10 ? chan_ids : var_ids, 4);
+        } else if ((a[0] == 1 || a[0] == 5) && room >= 5) {
+            Remap(a + 1, var_ids, 4);
+        } else if (IsBlockAnswer(a[0]) || a[0] == 4) {
+            if (room >= 3) Remap(a + 1, classic_ids, 2);
+        }
+        int32_t n = cmd->AnswerLength(PacketIn(a, static_cast<size_t>(room)), true);
+        if (n > room && IsBlockAnswer(a[0])) n = room;
+        if (n < 0 || n > room) break;
+        {
+            DataLock lock;
+            cmd->ReadAnswer(link, a, room, &n);
+        }
+        if (n <= 0 || n > room) break;
+        pos += n;
+    }
+    // The real walk over the bytes as they came.
+    {
+        DataLock lock;
+        NetClientWalk(link, data, static_cast<int32_t>(size));
+    }
+    for (CHAN* c : chans) {
+        if (c->users.load() < 1) continue;
+        c->RequestState = 0;
+        c->AnsweredSequence = c->QuestionCounter;
+        for (int8_t mode : {int8_t{1}, int8_t{1}, int8_t{0}, int8_t{-1}, int8_t{1}}) {
+            KeldaValue value{};
+            const KeldaTypeClass* type = nullptr;
+            uint32_t time = 0;
+            uint16_t status = 0;
+            CHAN::ReadRetry(c, mode, &value, &type, &time, &status);
+        }
+        DBValueRecord rec{};
+        CHAN::ReadOneDbRec(c, &rec, 0);
+        CHAN::ReadOneDbRec(c, &rec, 0);
+    }
+    for (CHAN* c : chans) {
+        if (c->users.load() >= 1) ChanClose(c);
+    }
+}
 
 }  // namespace
 
@@ -115,6 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream(data + 1, data + size);
     FuzzGroup group;
     kelda::NetClientWalk(&group, stream.data(), static_cast<int32_t>(stream.size()));
+    WalkAsClient(data[0], data + 1, size - 1);
+    kelda::GRP::DeleteAll();
+    kelda::VarMap::Instance().Clear();
 
     kelda::PacketIn in(data, size);
     kelda::LinkRecordText(in);

@@ -256,6 +256,22 @@ size_t GrpLink::QueuedVars() {
     return varQueue_.size();
 }
 
+uint16_t GrpLink::AssignChanId(CHAN* chan) {
+    const uint16_t id = chanIds_.Alloc(chan);
+    highestChanId_ = std::max(highestChanId_, id);
+    if (id == 0)
+        LogInfo("Cli(%u:%s)::AssignChanId(NULL)", static_cast<uint32_t>(clientId_), name_);
+    return id;
+}
+
+void GrpLink::ReleaseChanId(uint16_t id) {
+    chanIds_.Release(id);
+}
+
+CHAN* GrpLink::ChanOfId(uint16_t id) const {
+    return static_cast<CHAN*>(chanIds_.Find(id));
+}
+
 void GrpLink::ClearVarQueue() {
     std::lock_guard<std::mutex> g(listsLock_);
     for (uint32_t id : varQueue_) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/Customevent.h"
+#include "common/Id16.h"
 #include "common/Performancecounter.h"
 #include "network/Net.h"
 #include "variables/GrpNet.h"
@@ -103,6 +104,15 @@ public:
     void SetVarInfoTick(const VAR* var, uint32_t tick);
     size_t QueuedChans();
     size_t QueuedVars();
+
+    // The group's table of network channel ids (the client channel id of the
+    // classic questions; data lock held): an id for the channel, 0 with a
+    // log line when none is left; its release; the channel an id names.
+    uint16_t AssignChanId(CHAN* chan);
+    void ReleaseChanId(uint16_t id);
+    CHAN* ChanOfId(uint16_t id) const;
+    // The id was handed out once (it may name nothing any more).
+    bool ChanIdIssued(uint16_t id) const { return id != 0 && id <= highestChanId_; }
 
     // The link messages (callback thread, data lock held by the caller).
     // 0 or the callback's refusal.
@@ -223,6 +233,9 @@ private:
     std::shared_ptr<LinkCall> send_;
     PerformanceCounter sendTimer_;
     std::unique_ptr<CliEvent> sendEvent_;
+
+    Id16 chanIds_;
+    uint16_t highestChanId_ = 0;
 
     std::mutex listsLock_;
     std::deque<CHAN*> chanQueue_;

@@ -439,6 +439,10 @@ int32_t NetServerStep(CLI* cli, NetStepBuffers* b) {
     return result;
 }
 
+bool IsBlockAnswer(uint8_t code) {
+    return code == 2 || code == 8 || code == 16 || code == 48 || code == 66;
+}
+
 bool NetClientWalk(GrpNet* grp, const uint8_t* record, int32_t length) {
     int32_t pos = kStreamHeader;
     while (pos < length) {
@@ -446,6 +450,9 @@ bool NetClientWalk(GrpNet* grp, const uint8_t* record, int32_t length) {
         const uint8_t* answer = record + pos;
         NetCmd* cmd = NetCmdAt(answer[0]);
         int32_t a_length = cmd->AnswerLength(PacketIn(answer, static_cast<size_t>(room)), true);
+        // A classic block answer's declared length is its largest (a whole
+        // block): its reader measures the bytes it carries.
+        if (a_length > room && IsBlockAnswer(answer[0])) a_length = room;
         if (a_length >= 0 && a_length <= room) {
             cmd->ReadAnswer(grp, answer, room, &a_length);
             if (Hooks().merge_wake != nullptr) Hooks().merge_wake();

@@ -388,6 +388,8 @@ int32_t NetServerStep(CLI* cli, NetStepBuffers* b);
 // answer. An answer not wholly inside the record stops the walk with an 'E'
 // line and sends the group to re-link; false then.
 bool NetClientWalk(GrpNet* grp, const uint8_t* record, int32_t length);
+// The answer carries a data block of its own length (codes 2, 8, 16, 48, 66).
+bool IsBlockAnswer(uint8_t code);
 
 // --- Log lines ------------------------------------------------------------------------------
 

@@ -48,6 +48,8 @@ public:
 class NetCmdWVarInfo : public NetCmd {  // 5
 public:
     NetCmdWVarInfo() : NetCmd(5, "Q_WVARINFO", 6, 33, 0, 1) {}
+    int32_t VarCmdToBuf(VAR* var, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -55,11 +57,15 @@ public:
 class NetCmdOpen : public NetCmd {  // 2: executed as 66
 public:
     NetCmdOpen() : NetCmd(2, "Q_OPEN", 29, 531, 0, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
 };
 
 class NetCmdTOpen : public NetCmd {  // 66, also the answer to 2 and 6
 public:
     NetCmdTOpen() : NetCmd(66, "Q_TOPEN", 29, 533, 0, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -67,6 +73,7 @@ public:
 class NetCmdWOpen : public NetCmd {  // 6, answered as 66
 public:
     NetCmdWOpen() : NetCmd(6, "Q_WOPEN", 13, 533, 0, 1) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -74,6 +81,8 @@ public:
 class NetCmdClose : public NetCmd {  // 4
 public:
     NetCmdClose() : NetCmd(4, "Q_CLOSE", 9, 9, 0, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -81,6 +90,8 @@ public:
 class NetCmdSeek : public NetCmd {  // 8
 public:
     NetCmdSeek() : NetCmd(8, "Q_SEEK", 14, 529, 0, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -88,11 +99,13 @@ public:
 class NetCmdUpdate : public NetCmd {  // 16: answers only
 public:
     NetCmdUpdate() : NetCmd(16, "A_UPDATE", 0, 535, 0, 0) {}
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
 };
 
 class NetCmdWUpdate : public NetCmd {  // 48: answers only
 public:
     NetCmdWUpdate() : NetCmd(48, "A_WUPDATE", 0, 539, 0, 0) {}
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
 };
 
 // --- Extended open and information commands -------------------------------------------
@@ -114,6 +127,8 @@ public:
 class NetXCmdWVarInfo : public NetCmd {  // 51
 public:
     NetXCmdWVarInfo() : NetCmd(51, "QX_WVARINFO", 3, 30, 4, 1) {}
+    int32_t VarCmdToBuf(VAR* var, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -137,6 +152,8 @@ public:
 class NetXCmdWOpen : public NetCmd {  // 53
 public:
     NetXCmdWOpen() : NetCmd(53, "QX_WOPEN", 11, 8, 10, 1) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -162,6 +179,8 @@ public:
 class NetXCmdXRead : public NetCmd {  // 36
 public:
     NetXCmdXRead() : NetCmd(36, "QX_XREAD", 16, 6, 10, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -189,6 +208,8 @@ public:
 class NetXCmdDbRead : public NetCmd {  // 52
 public:
     NetXCmdDbRead() : NetCmd(52, "QX_DBREAD", 16, 6, 10, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -210,6 +231,8 @@ public:
 class NetXCmdUpdate : public NetCmd {  // 33
 public:
     NetXCmdUpdate() : NetCmd(33, "QX_UPDATE", 10, 10, 10, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
@@ -237,6 +260,8 @@ public:
 class NetXCmdDbUpdate : public NetCmd {  // 49
 public:
     NetXCmdDbUpdate() : NetCmd(49, "QX_DBUPDATE", 10, 10, 10, 0) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };

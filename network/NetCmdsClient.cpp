@@ -11,13 +11,18 @@
 #include <cstring>
 
 #include "api/Chan.h"
+#include "common/Bremtime.h"
 #include "network/GrpLink.h"
 #include "network/Kelxnet.h"
 #include "network/NetCmds.h"
+#include "platform/CodePage.h"
+#include "storage/Blk.h"
 #include "storage/Deb.h"
 #include "storage/Kelnum.h"
+#include "storage/Utckelda.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
+#include "variables/VarWrite.h"
 
 namespace kelda {
 
@@ -150,6 +155,250 @@ T Field(const uint8_t* p, size_t at) {
     return v;
 }
 
+int16_t I16(const uint8_t* p, size_t at) {
+    return Field<int16_t>(p, at);
+}
+
+GrpLink* LinkOfGrp(GrpNet* grp) {
+    return dynamic_cast<GrpLink*>(grp);
+}
+
+std::string ConventionLetter(uint8_t convention) {
+    return std::string(1, TimeConventionChar(convention));
+}
+
+const void* HandleText(uint32_t handle) {
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(handle));
+}
+
+// The time a question carries: 0 stays 0 (no time).
+uint32_t LinkTimeOrZero(const CHAN* chan, UniTime t) {
+    return t.time == 0 ? 0 : LinkTime(chan, t);
+}
+
+// The channel a classic answer names by its client channel id, while it is
+// open. An id the group never handed out re-links the group (with the error
+// line); one of a channel closed since is ignored.
+CHAN* ClassicChan(GrpNet* grp, uint16_t id, const char* what, int16_t status) {
+    GrpLink* link = LinkOfGrp(grp);
+    CHAN* chan = link != nullptr ? link->ChanOfId(id) : nullptr;
+    if (chan != nullptr && chan->Tag == kChanTag && chan->users.load() > 0) return chan;
+    if (link == nullptr || !link->ChanIdIssued(id)) {
+        NetMsgHelper('E', "Rcv", grp).Log(u"%s Chan=%u Stat=%d", what, static_cast<uint32_t>(id),
+                                          static_cast<int32_t>(status));
+        if (grp != nullptr) grp->MarkRelink();
+    }
+    return nullptr;
+}
+
+// The question of an open of the classic commands: the header, then the
+// variable's kind, the start time in the link's convention and the seek
+// operation, with the name as a 16-byte field (2, 66) or in UTF-8 (6).
+void ClassicOpenToBuf(const char* name, CHAN* chan, uint8_t* buf, bool utf8) {
+    ClassicHeaderToBuf(buf, chan, chan->ClientChanId);
+    const uint32_t start = LinkTime(chan, chan->RemoteSeekTime);
+    const size_t at = utf8 ? 7 : 23;
+    if (!utf8) PutNameField(buf + 7, ChanVarName(chan));
+    buf[at] = static_cast<uint8_t>(chan->Var->Kind());
+    PutU32(buf + at + 1, start);
+    buf[at + 5] = chan->RequestMode;
+    if (utf8) {
+        const std::string n = platform::Utf16ToUtf8(chan->Var->Name());
+        std::memcpy(buf + 13, n.c_str(), n.size() + 1);
+    }
+    RequestPending(chan);
+    if (NetGateOpen(NetGate::kT, chan))
+        NetMsgHelper('C', "Snd", chan)
+            .Log(u"%s %s Time=%hs->%hs%hs Oper=%d", name, ChanName(chan), chan->RemoteSeekTime.Text(),
+                 UniTime{start, LinkConventionOf(chan)}.Text(), ConventionLetter(LinkConventionOf(chan)),
+                 static_cast<int32_t>(chan->RequestMode));
+}
+
+// Where the fields of a classic block answer lie (-1: not carried).
+struct BlockAnswerForm {
+    const char* name;
+    int32_t header;
+    int32_t srvChan;
+    int32_t live;
+    int32_t position;
+    int32_t convention;
+    int32_t dataLength;
+};
+constexpr BlockAnswerForm kTOpenForm{"Q_TOPEN", 21, 9, 11, 13, 17, 19};
+constexpr BlockAnswerForm kOpenForm{"Q_OPEN", 19, 9, 11, 13, -1, 17};
+constexpr BlockAnswerForm kSeekForm{"Q_SEEK", 17, -1, 9, 11, -1, 15};
+
+// The channel's incoming buffer with a block received from the server: its
+// first n bytes, the rest zero; the cursor at its start.
+void TakeReceivedBlock(CHAN* chan, const uint8_t* data, int32_t n) {
+    IncomingBlock(chan);
+    DataBlk& blk = chan->Buf->Block();
+    std::memcpy(blk.block, data, static_cast<size_t>(n));
+    std::memset(blk.block + n, 0, kBlkSize - static_cast<size_t>(n));
+    blk.CheckVersionEx(ChanVarName(chan));
+    // The decoder never goes past the used length: it stays inside the block.
+    if (blk.UsedLength() > blk.Capacity()) blk.SetUsedLength(blk.Capacity());
+    if (blk.UsedLength() < blk.Capacity()) blk.Data()[blk.UsedLength()] = 0;
+    chan->ReadPack = chan->Var->Write().pack;
+    chan->Cursor.Init(&blk, &chan->ReadPack);
+    chan->BlockStale = 0;
+}
+
+// The classic open and seek answers: the block at the channel's new position.
+int32_t ReadBlockAnswer(const BlockAnswerForm& f, GrpNet* grp, const uint8_t* a, int32_t room,
+                        int32_t* length) {
+    if (room < f.header) return Malformed(grp, f.name, "cut short", length);
+    const int32_t n = I16(a, static_cast<size_t>(f.dataLength));
+    if (n < 0 || n > static_cast<int32_t>(kBlkSize)) return Malformed(grp, f.name, "block longer than 512 bytes", length);
+    *length = f.header + n;
+    if (*length > room) return Malformed(grp, f.name, "block cut short", length);
+    const ClassicHeader h = Field<ClassicHeader>(a, 0);
+    const int16_t status = I16(a, 7);
+    CHAN* chan = ClassicChan(grp, h.chanId, f.name, status);
+    if (chan == nullptr) return kExecDone;
+    if (f.convention < 0 && NetGateOpen(NetGate::kT, chan))
+        NetMsgHelper('C', "Rcv", chan).Log(u"%s %s Stat=%d BlkLen=%d", f.name, ChanName(chan),
+                                           static_cast<int32_t>(status), n);
+    if (h.openCount != chan->OpenSerial) return kExecDone;
+    if (f.srvChan >= 0) {
+        if (f.convention < 0) {
+            chan->StoredConvention = kConvLocal;
+        } else {
+            const int16_t c = I16(a, static_cast<size_t>(f.convention));
+            if (c == kConvLocal || c == kConvUTC) chan->StoredConvention = static_cast<uint8_t>(c);
+        }
+    }
+    const uint32_t position = Field<uint32_t>(a, static_cast<size_t>(f.position));
+    chan->PositionStatus = status;
+    if (f.srvChan >= 0) chan->RemoteHandle = Field<uint16_t>(a, static_cast<size_t>(f.srvChan));
+    if (status != 0) chan->PendingStatus = status;
+    if (status == kChanEndOfBlock && f.srvChan < 0) chan->ResumeTime = UniTime{position, chan->StoredConvention};
+    if (n > 0) {
+        TakeReceivedBlock(chan, a + f.header, n);
+        if (NetGateOpen(NetGate::kV, chan)) {
+            const DataBlk& blk = chan->Buf->Block();
+            NetMsgHelper('M', "Rcv", chan)
+                .Log(u"%s %s Beg=%hs%hs End=%hs%hs", f.name, ChanName(chan),
+                     UniTime{blk.BeginTime(), chan->StoredConvention}.Text(),
+                     ConventionLetter(chan->StoredConvention),
+                     UniTime{blk.EndTime(), chan->StoredConvention}.Text(),
+                     ConventionLetter(chan->StoredConvention));
+        }
+    }
+    chan->LastBlock = static_cast<int16_t>(Field<uint16_t>(a, static_cast<size_t>(f.live)));
+    const bool newest = chan->QuestionCounter == chan->AnsweredSequence;
+    if (chan->Kind == 1 &&
+        static_cast<int16_t>(static_cast<uint16_t>(chan->QuestionCounter) -
+                             static_cast<uint16_t>(chan->PendingSequence)) >= 0)
+        chan->RequestState = 0;
+    if (chan->Kind == 1 && chan->RequestState == 0 && chan->NetQueue == nullptr && newest)
+        chan->Current.time = position;
+    chan->WalkFlags |= 0x800;
+    chan->AnsweredSequence = static_cast<int16_t>(h.sequence);
+    return kExecDone;
+}
+
+// A_UPDATE and A_WUPDATE: the live block the channel holds grew.
+int32_t ReadUpdateAnswer(const char* name, bool wide, GrpNet* grp, const uint8_t* a, int32_t room,
+                         int32_t* length) {
+    const int32_t header = wide ? 27 : 23;
+    if (room < header) return Malformed(grp, name, "cut short", length);
+    const uint16_t chan_id = Field<uint16_t>(a, 1);
+    const uint16_t open_count = Field<uint16_t>(a, 3);
+    const uint16_t live = Field<uint16_t>(a, 5);
+    const uint32_t block_time = Field<uint32_t>(a, 7);
+    const int32_t n = I16(a, 11);
+    const uint32_t last_time = Field<uint32_t>(a, 13);
+    const int32_t offset = I16(a, wide ? 25 : 21);
+    // The largest data area of any block layout.
+    constexpr int32_t kMostData = 476;
+    if (offset < 0 || n < offset || n > kMostData) return Malformed(grp, name, "offset or length outside the block", length);
+    *length = header + n - offset;
+    if (*length > room) return Malformed(grp, name, "data cut short", length);
+    const char* buf_text = live != 0 ? "ACTBUF" : "OLDBUF";
+    CHAN* chan = ClassicChan(grp, chan_id, name, 0);
+    if (chan == nullptr) return kExecDone;
+    if (open_count != chan->OpenSerial) {
+        if (NetGateOpen(NetGate::kV, chan))
+            NetMsgHelper('M', "Rcv", chan)
+                .Log(u"%s %s failed: chan.cnt=%d == update.cnt=%d  users=%d", name, ChanName(chan),
+                     static_cast<int32_t>(chan->OpenSerial), static_cast<int32_t>(open_count),
+                     static_cast<int32_t>(chan->users.load()));
+        return kExecDone;
+    }
+    chan->LastBlock = static_cast<int16_t>(live);
+    if (!chan->Buf) return kExecDone;
+    DataBlk& blk = chan->Buf->Block();
+    if (blk.BeginTime() != block_time) {
+        if (NetGateOpen(NetGate::kV, chan))
+            NetMsgHelper('M', "Rcv", chan)
+                .Log(u"%s %s failed: blk.hdr.time=%hs != update.time=%hs", name, ChanName(chan),
+                     UniTime{blk.BeginTime(), chan->StoredConvention}.Text(),
+                     UniTime{block_time, chan->StoredConvention}.Text());
+        return kExecDone;
+    }
+    blk.CheckVersionEx(ChanVarName(chan));
+    if (n > static_cast<int32_t>(blk.Capacity())) return Malformed(grp, name, "length beyond the block's data area", length);
+    const KeldaTypeClass* type = chan->Var->ValueType();
+    if (type != nullptr) {
+        double v = 0;
+        if (wide) {
+            v = Field<double>(a, 17);
+        } else {
+            v = static_cast<double>(Field<float>(a, 17));
+        }
+        KeldaValue value{};
+        type->FromDouble(&value, v);
+        uint64_t raw = 0;
+        std::memcpy(&raw, value.bytes, sizeof raw);
+        blk.Mgr().SetValue2(blk.block, type->Code(), raw);
+    }
+    blk.SetUsedLength(static_cast<uint32_t>(n));
+    blk.SetEndTime(last_time);
+    std::memcpy(blk.Data() + offset, a + header, static_cast<size_t>(n - offset));
+    if (n < static_cast<int32_t>(blk.Capacity())) blk.Data()[n] = 0;
+    chan->BlockStale = 0;
+    if (NetGateOpen(NetGate::kV, chan))
+        NetMsgHelper('M', "Rcv", chan)
+            .Log(u"%s %s Beg=%hs%hs End=%hs%hs %s", name, ChanName(chan),
+                 UniTime{blk.BeginTime(), chan->StoredConvention}.Text(), ConventionLetter(chan->StoredConvention),
+                 UniTime{last_time, chan->StoredConvention}.Text(), ConventionLetter(chan->StoredConvention),
+                 buf_text);
+    return kExecDone;
+}
+
+// The record forms of the extended data answers.
+struct RecordForm {
+    int32_t wanted;   // bytes of a record in the channel's block
+    int32_t carried;  // bytes of a record in the answer
+    int32_t block;    // records of a whole block
+};
+
+RecordForm FormOf(const uint8_t* answer, const ChanTag& tag) {
+    switch (answer[0]) {
+        case 36:
+        case 33:
+            return {10, 10, 51};
+        case 52:
+        case 49:
+            return {52, 52, 9};
+        default: {
+            int32_t wanted = 0, carried = 0;
+            QuickSizes(answer, tag, &wanted, &carried);
+            return {wanted, carried, wanted == 16 ? 32 : 42};
+        }
+    }
+}
+
+bool DbForm(uint8_t code) {
+    return code == 52 || code == 49;
+}
+
+// The time of a received record as the channel keeps it.
+uint32_t RecordTime(uint8_t code, const uint8_t* record) {
+    return DbForm(code) ? DateTimeToArcTime(Field<double>(record, 0)) : Field<uint32_t>(record, 0);
+}
+
 }  // namespace
 
 // --- Descriptions ---------------------------------------------------------------------------
@@ -251,114 +500,344 @@ int32_t NetXCmdClose::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t roo
     return kExecDone;
 }
 
-// --- Reads and updates ------------------------------------------------------------------------
 
-int32_t NetXCmdXQReadxx::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+int32_t NetXCmdWOpen::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t*) {
     buf[0] = code;
-    chan->Cursor.Reset();
-    chan->BufferedCount = 0;
-    const uint32_t begin = LinkTime(chan, chan->RemoteSeekTime);
-    const int16_t count = ValueSize(chan) <= 4 ? 42 : 32;
-    PutU32(buf + 6, begin);
-    PutU32(buf + 10, 0);
-    PutU16(buf + 14, static_cast<uint16_t>(count));
-    if (NetGateOpen(NetGate::kT, chan))
-        NetMsgHelper('C', "Snd", chan)
-            .Log(u"QX_XQREAD %s Beg=%hs->%hs%hs End=%hs Recs=%d SrvChan=%p", ChanName(chan),
-                 chan->RemoteSeekTime.Text(), UniTime{begin, LinkConventionOf(chan)}.Text(), "", "0",
-                 static_cast<int32_t>(count),
-                 reinterpret_cast<const void*>(static_cast<uintptr_t>(chan->RemoteHandle)));
-    HandleAndTag(chan, buf, questionHeaderSize, length);
+    buf[1] = static_cast<uint8_t>(ChanTagToBuf(buf + questionHeaderSize, chan));
+    buf[2] = static_cast<uint8_t>(chan->Var->Kind());
+    const float one = 1.0f;
+    std::memcpy(buf + 3, &one, 4);
+    std::memcpy(buf + 7, &one, 4);
+    const std::string n = platform::Utf16ToUtf8(chan->Var->Name());
+    std::memcpy(buf + questionHeaderSize + buf[1], n.c_str(), n.size() + 1);
+    RequestPending(chan);
+    if (NetGateOpen(NetGate::kT, chan)) NetMsgHelper('C', "Snd", chan).Log(u"QX_WOPEN %s", ChanName(chan));
     return kExecDone;
 }
 
-int32_t NetXCmdXQReadxx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+int32_t NetXCmdWOpen::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return NetCmdAt(18)->ReadAnswer(grp, answer, room, length);
+}
+
+// --- Descriptions in UTF-8 -------------------------------------------------------------------
+
+namespace {
+
+// The variable of a description answer, valid; else the error line.
+VAR* DescribedVar(GrpNet* grp, uint32_t id, const char16_t* line, int16_t status) {
+    VAR* var = VarOfTagId(id);
+    if (var == nullptr || !var->Valid()) {
+        NetMsgHelper('E', "Rcv", grp).Log(line, VarDescr(var), static_cast<int32_t>(status));
+        return nullptr;
+    }
+    if (NetGateOpen(NetGate::kV, var)) NetMsgHelper('M', "Rcv", grp).Log(line, VarDescr(var), static_cast<int32_t>(status));
+    return var;
+}
+
+}  // namespace
+
+int32_t NetCmdWVarInfo::VarCmdToBuf(VAR* var, uint8_t* buf, int32_t, int32_t*) {
+    buf[0] = code;
+    VarTagToBuf(buf + 1, var);
+    buf[5] = static_cast<uint8_t>(var->Kind());
+    const std::string n = platform::Utf16ToUtf8(var->Name());
+    std::memcpy(buf + 6, n.c_str(), n.size() + 1);
+    if (NetGateOpen(NetGate::kT, var)) NetMsgHelper('C', "Snd", var).Log(u"Q_WVARINFO %s", VarDescr(var));
+    return kExecDone;
+}
+
+int32_t NetCmdWVarInfo::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
     if (*length > room) return Malformed(grp, name, "cut short", length);
-    const int16_t received = Field<int16_t>(answer, 2);
-    const int16_t count = Field<int16_t>(answer, 4);
-    const ChanTag tag = Field<ChanTag>(answer, static_cast<size_t>(answerHeaderSize));
-    int32_t wanted = 0, carried = 0;
-    QuickSizes(answer, tag, &wanted, &carried);
-    const int32_t block = wanted == 16 ? 32 : 42;
-    if (carried > wanted) return Malformed(grp, name, "records wider than the variable's", length);
-    if (count < 0 || count > block) return Malformed(grp, name, "record count beyond the block", length);
+    const int16_t status = I16(answer, 5);
+    if (status != 0) return kExecDone;
+    if (VAR* var = DescribedVar(grp, Field<uint32_t>(answer, 1), u"Q_WVARINFO %s Stat=%d", status))
+        SetVarPars(var, answer + 7, 26);
+    return kExecDone;
+}
+
+int32_t NetXCmdWVarInfo::VarCmdToBuf(VAR* var, uint8_t* buf, int32_t, int32_t*) {
+    buf[0] = code;
+    buf[2] = static_cast<uint8_t>(var->Kind());
+    buf[1] = static_cast<uint8_t>(VarTagToBuf(buf + questionHeaderSize, var));
+    const std::string n = platform::Utf16ToUtf8(var->Name());
+    std::memcpy(buf + questionHeaderSize + buf[1], n.c_str(), n.size() + 1);
+    if (NetGateOpen(NetGate::kT, var)) NetMsgHelper('C', "Snd", var).Log(u"QX_WVARINFO %s", VarDescr(var));
+    return kExecDone;
+}
+
+int32_t NetXCmdWVarInfo::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    if (*length > room) return Malformed(grp, name, "cut short", length);
+    const int16_t status = I16(answer, 2);
+    VAR* var = DescribedVar(grp, Field<uint32_t>(answer, static_cast<size_t>(answerHeaderSize)),
+                            u"QX_WVARINFO %s Stat=%d", status);
+    if (var != nullptr && status == 0) SetVarPars(var, answer + 4, 26);
+    return kExecDone;
+}
+
+// --- Classic channel commands ----------------------------------------------------------------
+
+int32_t NetCmdOpen::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t*) {
+    buf[0] = code;
+    ClassicOpenToBuf(name, chan, buf, false);
+    return kExecDone;
+}
+
+int32_t NetCmdTOpen::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t*) {
+    buf[0] = code;
+    ClassicOpenToBuf(name, chan, buf, false);
+    return kExecDone;
+}
+
+int32_t NetCmdOpen::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadBlockAnswer(kOpenForm, grp, answer, room, length);
+}
+
+int32_t NetCmdTOpen::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadBlockAnswer(kTOpenForm, grp, answer, room, length);
+}
+
+int32_t NetCmdWOpen::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t*) {
+    buf[0] = code;
+    ClassicOpenToBuf(name, chan, buf, true);
+    return kExecDone;
+}
+
+int32_t NetCmdSeek::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    buf[0] = code;
+    ClassicHeaderToBuf(buf, chan, chan->ClientChanId);
+    const uint16_t srv = static_cast<uint16_t>(chan->RemoteHandle);
+    const uint32_t t = LinkTime(chan, chan->RemoteSeekTime);
+    PutU16(buf + 7, srv);
+    PutU32(buf + 9, t);
+    buf[13] = chan->RequestMode;
+    if (NetGateOpen(NetGate::kT, chan))
+        NetMsgHelper('C', "Snd", chan)
+            .Log(u"Q_SEEK %s Time=%hs->%hs%hs Oper=%d SrvChan=%u", ChanName(chan), chan->RemoteSeekTime.Text(),
+                 UniTime{t, LinkConventionOf(chan)}.Text(), ConventionLetter(LinkConventionOf(chan)),
+                 static_cast<int32_t>(chan->RequestMode), static_cast<uint32_t>(srv));
+    if (srv == 0) {
+        *length = 0;
+        return kExecDone;
+    }
+    RequestPending(chan);
+    return kExecDone;
+}
+
+int32_t NetCmdSeek::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadBlockAnswer(kSeekForm, grp, answer, room, length);
+}
+
+int32_t NetCmdClose::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    buf[0] = code;
+    ClassicHeaderToBuf(buf, chan, chan->ClientChanId);
+    const uint16_t srv = static_cast<uint16_t>(chan->RemoteHandle);
+    PutU16(buf + 7, srv);
+    if (NetGateOpen(NetGate::kT, chan))
+        NetMsgHelper('C', "Snd", chan).Log(u"Q_CLOSE %s SrvChan=%u", ChanName(chan), static_cast<uint32_t>(srv));
+    if (srv == 0) *length = 0;
+    // The answer is not waited for.
+    ChanClose(chan);
+    return kExecDone;
+}
+
+int32_t NetCmdClose::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    if (*length > room) return Malformed(grp, name, "cut short", length);
+    GrpLink* link = LinkOfGrp(grp);
+    CHAN* chan = link != nullptr ? link->ChanOfId(Field<uint16_t>(answer, 1)) : nullptr;
+    if (chan != nullptr && NetGateOpen(NetGate::kT, chan))
+        NetMsgHelper('C', "Rcv", chan).Log(u"Q_CLOSE %s Stat=%d", ChanName(chan), static_cast<int32_t>(I16(answer, 7)));
+    return kExecDone;
+}
+
+int32_t NetCmdUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadUpdateAnswer("A_UPDATE", false, grp, answer, room, length);
+}
+
+int32_t NetCmdWUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadUpdateAnswer("A_WUPDATE", true, grp, answer, room, length);
+}
+
+// --- Reads and updates ------------------------------------------------------------------------
+
+namespace {
+
+// The read question of 36, 68/100 and 52: from the position the channel
+// asks for (52 also up to its end time), count records at most.
+int32_t ReadQuestion(const char* name, CHAN* chan, uint8_t* buf, uint8_t code, int16_t count,
+                     int32_t* length) {
+    buf[0] = code;
+    chan->Cursor.Reset();
+    chan->BufferedCount = 0;
+    const bool db = code == 52;
+    if (db) chan->SeekDone = 0;
+    const uint32_t begin = LinkTimeOrZero(chan, chan->RemoteSeekTime);
+    const uint32_t end = db ? LinkTimeOrZero(chan, chan->RemoteReadTime) : 0;
+    PutU32(buf + 6, begin);
+    PutU32(buf + 10, end);
+    PutU16(buf + 14, static_cast<uint16_t>(count));
+    if (NetGateOpen(NetGate::kT, chan)) {
+        const std::string letter = ConventionLetter(LinkConventionOf(chan));
+        if (db) {
+            NetMsgHelper('C', "Snd", chan)
+                .Log(u"QX_DBREAD %s Beg=%hs->%hs%hs End=%hs->%hs%hs Recs=%d SrvChan=%p", ChanName(chan),
+                     chan->RemoteSeekTime.Text(), UniTime{begin, LinkConventionOf(chan)}.Text(), letter,
+                     chan->RemoteReadTime.Text(), UniTime{end, LinkConventionOf(chan)}.Text(), letter,
+                     static_cast<int32_t>(count), HandleText(chan->RemoteHandle));
+        } else {
+            NetMsgHelper('C', "Snd", chan)
+                .Log(u"%s %s Beg=%hs->%hs%hs End=%hs Recs=%d SrvChan=%p", name, ChanName(chan),
+                     chan->RemoteSeekTime.Text(), UniTime{begin, LinkConventionOf(chan)}.Text(), letter, "0",
+                     static_cast<int32_t>(count), HandleText(chan->RemoteHandle));
+        }
+    }
+    // Later reads go on from the server channel's position.
+    if (db) chan->RemoteSeekTime = UniTime{0, kConvUTC};
+    HandleAndTag(chan, buf, 16, length);
+    return kExecDone;
+}
+
+// The read answer of 36, 68/100 and 52: a block of records from the start.
+int32_t ReadRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer, int32_t room,
+                          int32_t* length) {
+    if (*length > room) return Malformed(grp, name, "cut short", length);
+    const int16_t received = I16(answer, 2);
+    const int16_t count = I16(answer, 4);
+    const ChanTag tag = Field<ChanTag>(answer, 6);
+    const RecordForm f = FormOf(answer, tag);
+    if (f.carried > f.wanted) return Malformed(grp, name, "records wider than the variable's", length);
+    if (count < 0 || count > f.block) return Malformed(grp, name, "record count beyond the block", length);
     const int32_t records_at = *length;
-    *length += count * carried;
+    *length += count * f.carried;
     if (*length > room) return Malformed(grp, name, "records cut short", length);
-    CHAN* chan = AcceptChanAnswer(grp, tag, "QX_XQREAD", received);
+    CHAN* chan = AcceptChanAnswer(grp, tag, name, received);
     if (chan == nullptr) return kExecDone;
-    const int16_t status = received == 12 || received == 3 ? 0 : received;
+    const bool db = DbForm(answer[0]);
+    const int16_t status = !db && (received == 12 || received == 3) ? 0 : received;
     const bool newest = chan->QuestionCounter == chan->AnsweredSequence;
     chan->PositionStatus = status;
     chan->BufferedCount = static_cast<uint16_t>(count);
     AnswerTaken(chan, tag);
-    chan->LastBlock = 0;
-    if (status == 0 && count > 0) {
+    chan->LastBlock = db && count < f.block && status == kChanAfterEnd ? 1 : 0;
+    if (db && chan->Buf) chan->BlockStale = 0;
+    if ((db ? status >= 0 : status == 0) && count > 0) {
         if (chan->Kind == 1 && chan->RequestState == 0 && chan->NetQueue == nullptr && newest)
-            chan->Current.time = Field<uint32_t>(answer, static_cast<size_t>(records_at));
-        CopyRecords(chan, answer + records_at, 0, count, wanted, carried);
+            chan->Current.time = RecordTime(answer[0], answer + records_at);
+        CopyRecords(chan, answer + records_at, 0, count, f.wanted, f.carried);
     } else {
+        if (db) chan->BufferedCount = 0;
         chan->PendingStatus = received;
     }
     return kExecDone;
 }
 
-int32_t NetXCmdQUpdatexx::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+// The update question of 33, 65/97 and 49: a subscription of limit records.
+int32_t UpdateQuestion(const char* name, CHAN* chan, uint8_t* buf, uint8_t code, int32_t limit,
+                       int32_t* length) {
     buf[0] = code;
     chan->Cursor.Reset();
     chan->BufferedCount = 0;
-    const int32_t limit = ValueSize(chan) <= 4 ? 42 : 32;
     PutU32(buf + 6, static_cast<uint32_t>(limit));
     if (NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Snd", chan)
-            .Log(u"QX_QUPDATE %s Recs=%d SrvChan=%p", ChanName(chan), limit,
-                 reinterpret_cast<const void*>(static_cast<uintptr_t>(chan->RemoteHandle)));
-    HandleAndTag(chan, buf, questionHeaderSize, length);
+            .Log(u"%s %s Recs=%d SrvChan=%p", name, ChanName(chan), limit, HandleText(chan->RemoteHandle));
+    HandleAndTag(chan, buf, 10, length);
     return kExecDone;
 }
 
-int32_t NetXCmdQUpdatexx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+// The update answer of 33, 65/97 and 49, also every later update of the
+// subscription: records into the block at their index.
+int32_t UpdateRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer, int32_t room,
+                            int32_t* length) {
     if (*length > room) return Malformed(grp, name, "cut short", length);
-    int16_t received = Field<int16_t>(answer, 2);
+    int16_t received = I16(answer, 2);
     const int32_t index = Field<int32_t>(answer, 4);
-    int32_t count = Field<int16_t>(answer, 8);
-    const ChanTag tag = Field<ChanTag>(answer, static_cast<size_t>(answerHeaderSize));
-    int32_t wanted = 0, carried = 0;
-    QuickSizes(answer, tag, &wanted, &carried);
-    const int32_t block = wanted == 16 ? 32 : 42;
-    if (carried > wanted) return Malformed(grp, name, "records wider than the variable's", length);
-    if (count < 0 || count > block) return Malformed(grp, name, "record count beyond the block", length);
-    if (index < 0 || index > block) return Malformed(grp, name, "index beyond the block", length);
+    int32_t count = I16(answer, 8);
+    const ChanTag tag = Field<ChanTag>(answer, 10);
+    const RecordForm f = FormOf(answer, tag);
+    if (f.carried > f.wanted) return Malformed(grp, name, "records wider than the variable's", length);
+    if (count < 0 || count > f.block) return Malformed(grp, name, "record count beyond the block", length);
+    if (index < 0 || index > f.block) return Malformed(grp, name, "index beyond the block", length);
     const int32_t records_at = *length;
-    *length += count * carried;
+    *length += count * f.carried;
     if (*length > room) return Malformed(grp, name, "records cut short", length);
-    CHAN* chan = AcceptChanAnswer(grp, tag, "QX_QUPDATE", received);
+    CHAN* chan = AcceptChanAnswer(grp, tag, name, received);
     // Only the answer to the newest question counts.
     if (chan == nullptr || tag.sequence != static_cast<uint16_t>(chan->QuestionCounter)) return kExecDone;
+    const bool db = DbForm(answer[0]);
     if (received == 1) received = 3;
-    chan->PositionStatus = received == 12 || received == 3 ? 0 : received;
-    if (index + count > block) {
-        LogMessage(kLevelError1, "Too many records (%d + %d) received in QX_QUPDATE", index, count);
-        count = block - index;
+    chan->PositionStatus = !db && (received == 12 || received == 3) ? 0 : received;
+    if (index + count > f.block) {
+        LogMessage(kLevelError1, "Too many records (%d + %d) received in %s", index, count, name);
+        count = f.block - index;
     }
     chan->BufferedCount = static_cast<uint16_t>(index + count);
     AnswerTaken(chan, tag);
     chan->LastBlock = 0;
-    if (received == 0 || received == 12 || received == 3) {
-        if (chan->BufferedCount < block && received == 3) chan->LastBlock = 1;
-        if (count > 0) CopyRecords(chan, answer + records_at, index, count, wanted, carried);
+    if (db && chan->Buf) chan->BlockStale = 0;
+    if (db ? received >= 0 : (received == 0 || received == 12 || received == 3)) {
+        if (chan->BufferedCount < f.block && received == kChanAfterEnd) chan->LastBlock = 1;
+        if (count > 0) CopyRecords(chan, answer + records_at, index, count, f.wanted, f.carried);
     } else {
         chan->PendingStatus = received;
     }
     return kExecDone;
+}
+
+}  // namespace
+
+int32_t NetXCmdXRead::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    return ReadQuestion(name, chan, buf, code, 51, length);
+}
+
+int32_t NetXCmdXRead::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadRecordsAnswer(name, grp, answer, room, length);
+}
+
+int32_t NetXCmdXQReadxx::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    return ReadQuestion("QX_XQREAD", chan, buf, code, static_cast<int16_t>(ValueSize(chan) <= 4 ? 42 : 32),
+                        length);
+}
+
+int32_t NetXCmdXQReadxx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadRecordsAnswer("QX_XQREAD", grp, answer, room, length);
+}
+
+int32_t NetXCmdDbRead::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    return ReadQuestion(name, chan, buf, code, 9, length);
+}
+
+int32_t NetXCmdDbRead::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return ReadRecordsAnswer(name, grp, answer, room, length);
+}
+
+int32_t NetXCmdUpdate::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    return UpdateQuestion(name, chan, buf, code, 51, length);
+}
+
+int32_t NetXCmdUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return UpdateRecordsAnswer(name, grp, answer, room, length);
+}
+
+int32_t NetXCmdQUpdatexx::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    return UpdateQuestion("QX_QUPDATE", chan, buf, code, ValueSize(chan) <= 4 ? 42 : 32, length);
+}
+
+int32_t NetXCmdQUpdatexx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return UpdateRecordsAnswer("QX_QUPDATE", grp, answer, room, length);
+}
+
+int32_t NetXCmdDbUpdate::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    return UpdateQuestion(name, chan, buf, code, 9, length);
+}
+
+int32_t NetXCmdDbUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    return UpdateRecordsAnswer(name, grp, answer, room, length);
 }
 
 int32_t NetXCmdUpdStop::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
     buf[0] = code;
     if (NetGateOpen(NetGate::kT, chan))
-        NetMsgHelper('C', "Snd", chan)
-            .Log(u"QX_UPDSTOP %s SrvChan=%p", ChanName(chan),
-                 reinterpret_cast<const void*>(static_cast<uintptr_t>(chan->RemoteHandle)));
+        NetMsgHelper('C', "Snd", chan).Log(u"QX_UPDSTOP %s SrvChan=%p", ChanName(chan), HandleText(chan->RemoteHandle));
     HandleAndTag(chan, buf, questionHeaderSize, length);
     return kExecDone;
 }

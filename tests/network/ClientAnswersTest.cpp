@@ -3,17 +3,21 @@
 // each answer checked before it touches a channel.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "api/Chan.h"
 #include "api/ChanNet.h"
+#include "common/Bremtime.h"
 #include "include/kelda.h"
 #include "network/Client.h"
 #include "network/GrpLink.h"
 #include "network/Net.h"
 #include "storage/KelEnv.h"
 #include "storage/Kelnum.h"
+#include "storage/PackWriter.h"
+#include "variables/VarWrite.h"
 #include "variables/VarFixture.h"
 
 namespace {
@@ -97,6 +101,19 @@ protected:
         return whole && link->linkState != GrpNet::kLinkRelink;
     }
     const uint8_t* Block() const { return chan->Buf ? chan->Buf->Block().block : nullptr; }
+    // Writes the channel's due question as the client step does; its bytes.
+    Bytes Send(CHAN* c = nullptr) {
+        if (c == nullptr) c = chan;
+        NetCmd* cmd = NetCmdAt(c->RequestCode);
+        Bytes q(64, 0);
+        int32_t len = cmd->QuestionSize("FLOW");
+        q[0] = c->RequestCode;
+        cmd->ChanCmdToBuf(c, q.data(), 64, &len);
+        c->RequestCode = 0;
+        c->NetQueue = nullptr;
+        q.resize(static_cast<size_t>(len));
+        return q;
+    }
 
     GrpNetMaker old_maker_ = nullptr;
     GrpLink* link = nullptr;
@@ -364,17 +381,7 @@ TEST_F(ClientAnswers, ReadsGiveNineUntilTheOpenAndTheDataHaveCome) {
     uint32_t time = 0;
     uint16_t status = 0;
     auto read = [&](int8_t mode) { return CHAN::ReadRetry(chan, mode, &value, &type, &time, &status); };
-    // Writes the channel's due question as the client step does.
-    auto send = [&]() {
-        NetCmd* cmd = NetCmdAt(chan->RequestCode);
-        Bytes q(64, 0);
-        int32_t len = cmd->QuestionSize("FLOW");
-        q[0] = chan->RequestCode;
-        cmd->ChanCmdToBuf(chan, q.data(), 64, &len);
-        chan->RequestCode = 0;
-        chan->NetQueue = nullptr;
-        return q[0];
-    };
+    auto send = [&]() { return Send()[0]; };
     EXPECT_EQ(read(1), 9);
     EXPECT_EQ(send(), 18);
     EXPECT_EQ(read(1), 9);
@@ -413,6 +420,428 @@ TEST_F(ClientAnswers, ReadsGiveNineUntilTheOpenAndTheDataHaveCome) {
     EXPECT_EQ(read(1), 9);
     EXPECT_EQ(chan->RequestCode, 65);
     EXPECT_EQ(KELDA_REFRESH_CHAN(reinterpret_cast<KELDA_CHAN>(chan)), 0);
+}
+
+
+// --- The classic block path of servers of version word 2 or less ------------------------------
+
+class ClientClassic : public ClientAnswers {
+protected:
+    ClientClassic() {
+        link->LinkedForTest(2, 0);
+        chan->RequestCode = RemoteOpenCode(chan, link);
+        chan->CallerConvention = 12;  // times as stored
+        pack = var->Write().pack;
+        writer = std::make_unique<PackWriter>(pack, [](const DataBlk&) {});
+    }
+
+    // A block begun at t0 with the samples (t0 + i, 0.5 * i) for i < n.
+    DataBlk& Samples(uint32_t t0, int from, int to) {
+        if (from == 0) writer->StartAt(&block, t0);
+        for (int i = from; i < to; ++i)
+            writer->Append(t0 + static_cast<uint32_t>(i), std::bit_cast<uint64_t>(0.5 * i), 0x40C0);
+        return block;
+    }
+    static Bytes BlockBytes(const DataBlk& b) {
+        const size_t n = b.Mgr().HeaderSize() + b.UsedLength();
+        return Bytes(b.block, b.block + n);
+    }
+    Bytes Classic(uint8_t code, uint16_t sequence, uint16_t open_count) const {
+        Bytes a(7, 0);
+        a[0] = code;
+        PutU16(&a[1], chan->ClientChanId);
+        PutU16(&a[3], open_count);
+        PutU16(&a[5], sequence);
+        return a;
+    }
+    // Q_TOPEN (with the convention) or Q_SEEK answers carrying the block.
+    Bytes BlockAnswer(uint8_t code, int16_t status, uint16_t live, uint32_t position, const Bytes& data) const {
+        Bytes a = Classic(code, static_cast<uint16_t>(chan->QuestionCounter), chan->OpenSerial);
+        a.resize(code == 66 ? 21 : 17);
+        PutU16(&a[7], static_cast<uint16_t>(status));
+        const size_t at = code == 66 ? 11 : 9;
+        if (code == 66) PutU16(&a[9], 7);  // server channel
+        PutU16(&a[at], live);
+        PutU32(&a[at + 2], position);
+        if (code == 66) PutU16(&a[17], 8);
+        PutU16(&a[a.size() - 2], static_cast<uint16_t>(data.size()));
+        a.insert(a.end(), data.begin(), data.end());
+        return a;
+    }
+    Bytes Update(uint16_t live, const DataBlk& b, uint32_t offset, uint16_t open_count) const {
+        Bytes a(23, 0);
+        a[0] = 16;
+        PutU16(&a[1], chan->ClientChanId);
+        PutU16(&a[3], open_count);
+        PutU16(&a[5], live);
+        PutU32(&a[7], b.BeginTime());
+        PutU16(&a[11], static_cast<uint16_t>(b.UsedLength()));
+        PutU32(&a[13], b.EndTime());
+        const float last = 3.0f;
+        std::memcpy(&a[17], &last, 4);
+        PutU16(&a[21], static_cast<uint16_t>(offset));
+        a.insert(a.end(), b.Data() + offset, b.Data() + b.UsedLength());
+        return a;
+    }
+    // A forward read: its result, time and value.
+    int16_t Read(uint32_t* time, double* value) {
+        KeldaValue v{};
+        const KeldaTypeClass* type = nullptr;
+        uint16_t status = 0;
+        const int16_t r = CHAN::ReadRetry(chan, 1, &v, &type, time, &status);
+        std::memcpy(value, v.bytes, 8);
+        return r;
+    }
+
+    // The whole 512-byte block the channel holds.
+    Bytes HeldBlock() const {
+        const uint8_t* b = chan->Buf->Block().block;
+        return Bytes(b, b + kelda::kBlkSize);
+    }
+
+    // Forward reads give the samples from to to of the block begun at t0.
+    void ExpectSamples(uint32_t t0, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            uint32_t t = 0;
+            double v = 0;
+            ASSERT_EQ(Read(&t, &v), 0) << i;
+            EXPECT_EQ(t, t0 + static_cast<uint32_t>(i));
+            EXPECT_DOUBLE_EQ(v, 0.5 * i);
+        }
+    }
+
+    PackVar pack;
+    DataBlk block;
+    std::unique_ptr<PackWriter> writer;
+};
+
+TEST_F(ClientClassic, OpenSeekAndUpdatesFillTheBlockThatReadsStepThrough) {
+    ASSERT_NE(chan, nullptr);
+    ASSERT_NE(chan->ClientChanId, 0);
+    EXPECT_EQ(link->ChanOfId(chan->ClientChanId), chan);
+    EXPECT_EQ(chan->RequestCode, 2);
+    EXPECT_EQ(chan->RemoteDataKind, 8);
+    // The open: classic header, name field, kind, start in the link's
+    // convention, the operation.
+    chan->RemoteSeekTime = UniTime{4000, kConvUTC};
+    Bytes q = Send();
+    ASSERT_EQ(q.size(), 29u);
+    EXPECT_EQ(q[0], 2);
+    EXPECT_EQ(LoadU16(&q[1]), chan->ClientChanId);
+    EXPECT_EQ(LoadU16(&q[3]), chan->OpenSerial);
+    EXPECT_EQ(LoadU16(&q[5]), static_cast<uint16_t>(chan->QuestionCounter));
+    EXPECT_EQ(NameFieldText(&q[7]), "FLOW");
+    EXPECT_EQ(q[23], 'D');
+    uint32_t start = 0;
+    std::memcpy(&start, &q[24], 4);
+    EXPECT_EQ(start, ConvertTimeStamp(UniTime{4000, kConvUTC}, link->LinkConvention()).time);
+    EXPECT_EQ(chan->RequestState, 1);
+    // The open's answer: no data yet, the server channel and the convention.
+    ASSERT_TRUE(Walk({BlockAnswer(66, 0, 0, 4000, {})}));
+    EXPECT_EQ(chan->RemoteHandle, 7u);
+    EXPECT_EQ(chan->StoredConvention, kConvUTC);
+    EXPECT_EQ(chan->RequestState, 0);
+    // The seek asks for the block at the target.
+    ASSERT_EQ(KELDA_SEEK(reinterpret_cast<KELDA_CHAN>(chan), 5000, 0), 0);
+    EXPECT_EQ(chan->RequestCode, 8);
+    uint32_t t = 0;
+    double v = 0;
+    EXPECT_EQ(Read(&t, &v), 9);
+    q = Send();
+    ASSERT_EQ(q.size(), 14u);
+    EXPECT_EQ(q[0], 8);
+    EXPECT_EQ(LoadU16(&q[7]), 7);
+    std::memcpy(&start, &q[9], 4);
+    EXPECT_EQ(start, ConvertTimeStamp(UniTime{5000, kConvUTC}, link->LinkConvention()).time);
+    EXPECT_EQ(q[13], 0);
+    // An older block: its records one by one, then the next block is asked
+    // from just after its end.
+    const Bytes first = BlockBytes(Samples(5000, 0, 10));
+    ASSERT_TRUE(Walk({BlockAnswer(8, 0, 0, 5000, first)}));
+    ExpectSamples(5000, 0, 10);
+    // The block's end (read again), then the question.
+    EXPECT_EQ(Read(&t, &v), 9);
+    EXPECT_EQ(chan->NetQueue, nullptr);
+    EXPECT_EQ(Read(&t, &v), 9);
+    EXPECT_EQ(chan->RequestCode, 8);
+    EXPECT_EQ(chan->RemoteSeekTime.time, 5010u);
+    q = Send();
+    EXPECT_EQ(q[13], 1);
+    // The live block: three records read, then an update brings two more
+    // behind the reader.
+    Samples(5010, 0, 5);
+    ASSERT_TRUE(Walk({BlockAnswer(8, 0, 1, 5010, BlockBytes(block))}));
+    EXPECT_EQ(chan->LastBlock, 1);
+    ExpectSamples(5010, 0, 3);
+    const uint32_t used = block.UsedLength();
+    Samples(5010, 5, 7);
+    ASSERT_TRUE(Walk({Update(1, block, used, chan->OpenSerial)}));
+    ExpectSamples(5010, 3, 7);
+    // The newest block read to its end: nothing more yet, and nothing asked.
+    EXPECT_EQ(Read(&t, &v), 3);
+    EXPECT_EQ(chan->NetQueue, nullptr);
+}
+
+TEST_F(ClientClassic, UpdatesForAnotherBlockOrAnotherUseChangeOnlyWhatTheyMay) {
+    ASSERT_NE(chan, nullptr);
+    Send();
+    Samples(6000, 0, 5);
+    ASSERT_TRUE(Walk({BlockAnswer(66, 0, 1, 6000, BlockBytes(block))}));
+    const Bytes held = HeldBlock();
+    const uint32_t used = block.UsedLength();
+    Samples(6000, 5, 7);
+    // Another block: only the last-block mark follows the update.
+    DataBlk other = block;
+    other.SetBeginTime(7000);
+    ASSERT_TRUE(Walk({Update(0, other, used, chan->OpenSerial)}));
+    EXPECT_EQ(chan->LastBlock, 0);
+    EXPECT_EQ(HeldBlock(), held);
+    // An earlier use of the channel: nothing at all.
+    ASSERT_TRUE(Walk({Update(1, block, used, static_cast<uint16_t>(chan->OpenSerial + 1))}));
+    EXPECT_EQ(chan->LastBlock, 0);
+    EXPECT_EQ(HeldBlock(), held);
+    // Offsets and lengths outside the data area are refused before any byte
+    // is written, and the group links again.
+    Bytes bad = Update(1, block, used, chan->OpenSerial);
+    PutU16(&bad[11], 600);
+    EXPECT_FALSE(Walk({bad}));
+    EXPECT_EQ(link->linkState, GrpNet::kLinkRelink);
+    EXPECT_EQ(HeldBlock(), held);
+}
+
+TEST_F(ClientClassic, SeekAndCloseWithoutAServerChannelSendNothingButTheCloseReleases) {
+    ASSERT_NE(chan, nullptr);
+    chan->RemoteHandle = 0;
+    chan->RequestCode = 8;
+    EXPECT_TRUE(Send().empty());
+    chan->RequestCode = 4;
+    const uint16_t id = chan->ClientChanId;
+    EXPECT_TRUE(Send().empty());
+    EXPECT_EQ(chan->users.load(), 0);
+    // The channel's id went back to its group.
+    EXPECT_EQ(link->ChanOfId(id), nullptr);
+    chan = nullptr;
+}
+
+TEST_F(ClientClassic, AnAnswerForAnIdNeverGivenRelinksOneForAClosedChannelIsIgnored) {
+    ASSERT_NE(chan, nullptr);
+    Send();
+    Bytes answer = BlockAnswer(66, 0, 0, 100, {});
+    ChanClose(chan);
+    chan = nullptr;
+    ASSERT_TRUE(Walk({answer}));
+    PutU16(&answer[1], 0x7FF0);
+    EXPECT_FALSE(Walk({answer}));
+    EXPECT_EQ(link->linkState, GrpNet::kLinkRelink);
+}
+
+
+// --- The other forms of the extended data commands --------------------------------------------
+
+// The question and the answer of each read and update form: the count or
+// limit asked for, records copied into the block as they came, the block's
+// size the bound of the count.
+TEST_F(ClientAnswers, EveryReadAndUpdateFormAsksItsBlockAndTakesItsRecords) {
+    ASSERT_NE(chan, nullptr);
+    struct Case {
+        uint8_t code;
+        int32_t size, block;
+        bool update;
+    };
+    const Case cases[] = {{36, 10, 51, false}, {52, 52, 9, false}, {33, 10, 51, true}, {49, 52, 9, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        link->linkState = GrpNet::kLinkReady;
+        chan->RemoteHandle = 0x99;
+        chan->RemoteSeekTime = UniTime{0, kConvUTC};
+        NetCmd* cmd = NetCmdAt(c.code);
+        Bytes q(64, 0);
+        int32_t len = cmd->QuestionSize("FLOW");
+        q[0] = c.code;
+        cmd->ChanCmdToBuf(chan, q.data(), 64, &len);
+        ASSERT_EQ(len, c.update ? 20 : 26);
+        uint32_t handle = 0;
+        std::memcpy(&handle, &q[2], 4);
+        EXPECT_EQ(handle, 0x99u);
+        if (c.update) {
+            EXPECT_EQ(LoadU16(&q[6]), c.block);
+        } else {
+            EXPECT_EQ(LoadU16(&q[14]), c.block);
+        }
+        // Records of the form's size with distinct bytes, the first field a
+        // time the database forms carry as a day number.
+        Bytes recs;
+        for (int i = 0; i < 3; ++i) {
+            Bytes r(static_cast<size_t>(c.size));
+            for (size_t k = 0; k < r.size(); ++k) r[k] = static_cast<uint8_t>(i * 7 + k);
+            if (c.size == 52) {
+                const double day = ArcTimeToDateTime(9000 + static_cast<uint32_t>(i));
+                std::memcpy(r.data(), &day, 8);
+            }
+            recs.insert(recs.end(), r.begin(), r.end());
+        }
+        const Bytes tag = Tag(static_cast<uint16_t>(chan->QuestionCounter), 8);
+        const Bytes answer = c.update ? UpdateAnswer(0, 0, 3, tag, recs) : ReadAnswer(c.code, 0, 3, tag, recs);
+        Bytes coded = answer;
+        coded[0] = c.code;
+        ASSERT_TRUE(Walk({coded}));
+        EXPECT_EQ(chan->BufferedCount, 3);
+        EXPECT_EQ(chan->RequestState, 0);
+        ASSERT_NE(Block(), nullptr);
+        EXPECT_EQ(Bytes(Block(), Block() + recs.size()), recs);
+        // One record more than the block holds: refused, the group re-links.
+        Bytes over = c.update ? UpdateAnswer(0, 0, static_cast<int16_t>(c.block + 1), tag, {})
+                              : ReadAnswer(c.code, 0, static_cast<int16_t>(c.block + 1), tag, {});
+        over[0] = c.code;
+        over.resize(over.size() + static_cast<size_t>((c.block + 1) * c.size), 0);
+        EXPECT_FALSE(Walk({over}));
+        EXPECT_EQ(chan->BufferedCount, 3);
+    }
+}
+
+TEST_F(ClientAnswers, DescriptionsInUtf8AskByNameAndTakeTheShortRecord) {
+    struct Case {
+        uint8_t code;
+        size_t name_at, kind_at, tag_at;
+    };
+    for (const Case& c : {Case{5, 6, 5, 1}, Case{51, 7, 2, 3}}) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        NetCmd* cmd = NetCmdAt(c.code);
+        const int32_t size = cmd->QuestionSize("FLOW");
+        EXPECT_EQ(size, static_cast<int32_t>(c.name_at + 5));
+        Bytes q(static_cast<size_t>(size), 0xEE);
+        int32_t len = size;
+        q[0] = c.code;
+        cmd->VarCmdToBuf(var, q.data(), size, &len);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&q[c.name_at])), "FLOW");
+        EXPECT_EQ(q[c.kind_at], 'D');
+        uint32_t id = 0;
+        std::memcpy(&id, &q[c.tag_at], 4);
+        EXPECT_EQ(VarOfTagId(id), var);
+        // The answer: a 26-byte record naming another value type.
+        for (int16_t status : {int16_t{-104}, int16_t{0}}) {
+            var->SetValueTypeCode(KT_DOUBLE);
+            Bytes a(c.code == 5 ? 33 : 34, 0);
+            a[0] = c.code;
+            const size_t status_at = c.code == 5 ? 5 : 2;
+            const size_t rec_at = c.code == 5 ? 7 : 4;
+            if (c.code == 5) {
+                PutU32(&a[1], id);
+            } else {
+                a[1] = 4;
+                PutU32(&a[30], id);
+            }
+            PutU16(&a[status_at], static_cast<uint16_t>(status));
+            a[rec_at] = KT_FLOAT;  // value type code, then the kind letter
+            a[rec_at + 1] = 'D';
+            ASSERT_TRUE(Walk({a}));
+            EXPECT_EQ(var->TypeCode(), status == 0 ? KT_FLOAT : KT_DOUBLE);
+        }
+    }
+}
+
+TEST_F(ClientAnswers, TheUtf8OpenCarriesKindLimitsTagAndName) {
+    ASSERT_NE(chan, nullptr);
+    NetCmd* cmd = NetCmdAt(53);
+    const int32_t size = cmd->QuestionSize("FLOW");
+    ASSERT_EQ(size, 26);
+    Bytes q(static_cast<size_t>(size), 0xEE);
+    int32_t len = size;
+    q[0] = 53;
+    cmd->ChanCmdToBuf(chan, q.data(), size, &len);
+    EXPECT_EQ(q[1], 10);
+    EXPECT_EQ(q[2], 'D');
+    float l1 = 0, l2 = 0;
+    std::memcpy(&l1, &q[3], 4);
+    std::memcpy(&l2, &q[7], 4);
+    EXPECT_EQ(l1, 1.0f);
+    EXPECT_EQ(l2, 1.0f);
+    uint32_t id = 0;
+    std::memcpy(&id, &q[11], 4);
+    EXPECT_EQ(ChanOfTagId(id), chan);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&q[21])), "FLOW");
+    EXPECT_EQ(chan->RequestState, 1);
+    Bytes a(8, 0);
+    a[0] = 53;
+    a[1] = 10;
+    PutU32(&a[4], 0x4242);
+    const Bytes tag = Tag(static_cast<uint16_t>(chan->QuestionCounter));
+    a.insert(a.end(), tag.begin(), tag.end());
+    ASSERT_TRUE(Walk({a}));
+    EXPECT_EQ(chan->RemoteHandle, 0x4242u);
+    EXPECT_EQ(chan->RequestState, 0);
+}
+
+// --- Database records of a network channel -----------------------------------------------------
+
+TEST_F(ClientAnswers, DatabaseRecordsComeBlockByBlockAndAreAskedForAgainWhileMoreWait) {
+    VAR* db = Make(link->Owner(), u"DBV", 'B', 'N');
+    ASSERT_NE(db, nullptr);
+    db->SetValueTypeCode(KT_DOUBLE);
+    link->LinkedForTest(0x0600, 0x100);
+    CHAN* c = Open(db, 1);
+    ASSERT_NE(c, nullptr);
+    c->CallerConvention = 12;
+    c->RequestCode = 0;
+    c->NetQueue = nullptr;
+    c->RequestState = 0;
+    c->QuestionCounter = c->AnsweredSequence = 0;
+    DBValueRecord rec{};
+    // Not open on the server yet: nothing is asked.
+    c->RemoteHandle = 0;
+    EXPECT_EQ(CHAN::ReadOneDbRec(c, &rec, 9100), 9);
+    EXPECT_EQ(c->NetQueue, nullptr);
+    c->RemoteHandle = 0x31;
+    const uint32_t position = c->Current.time;
+    EXPECT_EQ(CHAN::ReadOneDbRec(c, &rec, 9100), 9);
+    EXPECT_EQ(c->RequestCode, 52);
+    EXPECT_EQ(c->NetQueue, link);
+    // The question: from the position up to the time asked, 9 records.
+    Bytes q = Send(c);
+    ASSERT_EQ(q.size(), 26u);
+    uint32_t begin = 0, end = 0;
+    std::memcpy(&begin, &q[6], 4);
+    std::memcpy(&end, &q[10], 4);
+    EXPECT_EQ(begin, ConvertTimeStamp(UniTime{position, c->StoredConvention}, link->LinkConvention()).time);
+    EXPECT_EQ(end, ConvertTimeStamp(UniTime{9100, c->StoredConvention}, link->LinkConvention()).time);
+    EXPECT_EQ(LoadU16(&q[14]), 9);
+    EXPECT_EQ(CHAN::ReadOneDbRec(c, &rec, 9100), 9);
+    auto answer = [&](int16_t status, std::vector<uint32_t> times) {
+        Bytes recs;
+        for (uint32_t t : times) {
+            DBValueRecord r{};
+            r.Stamp = ArcTimeToDateTime(t);
+            r.Status = 0xC0;
+            r.SourceStatus = static_cast<uint16_t>(t);
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&r);
+            recs.insert(recs.end(), p, p + sizeof r);
+        }
+        Bytes tag(10, 0);
+        PutU32(&tag[0], ChanTagId(c));
+        PutU16(&tag[4], c->OpenSerial);
+        PutU16(&tag[6], static_cast<uint16_t>(c->QuestionCounter));
+        return ReadAnswer(52, status, static_cast<int16_t>(times.size()), tag, recs);
+    };
+    // More data wait: three records, then the next question.
+    ASSERT_TRUE(Walk({answer(12, {9001, 9002, 9003})}));
+    for (uint32_t t : {9001u, 9002u, 9003u}) {
+        ASSERT_EQ(CHAN::ReadOneDbRec(c, &rec, 9100), 0) << t;
+        EXPECT_EQ(rec.SourceStatus, static_cast<uint16_t>(t));
+        EXPECT_DOUBLE_EQ(rec.Stamp, ArcTimeToDateTime(t));
+    }
+    EXPECT_EQ(CHAN::ReadOneDbRec(c, &rec, 9100), 9);
+    EXPECT_EQ(c->RequestCode, 52);
+    q = Send(c);
+    std::memcpy(&begin, &q[6], 4);
+    EXPECT_EQ(begin, 0u);  // on from the server channel's position
+    // The end of the archive: the last records, then its status.
+    ASSERT_TRUE(Walk({answer(3, {9004})}));
+    EXPECT_EQ(c->LastBlock, 1);
+    ASSERT_EQ(CHAN::ReadOneDbRec(c, &rec, 9100), 0);
+    EXPECT_EQ(rec.SourceStatus, 9004);
+    EXPECT_EQ(CHAN::ReadOneDbRec(c, &rec, 9100), 3);
+    EXPECT_EQ(c->NetQueue, nullptr);
+    ChanClose(c);
 }
 
 }  // namespace

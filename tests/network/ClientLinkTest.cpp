@@ -272,6 +272,72 @@ TEST_F(ClientLinkTest, SeekBufChoosesTheQuestionByWhatTheChannelHolds) {
     EXPECT_EQ(SeekBuf(nullptr, UniTime{}, 0), -109);
 }
 
+TEST_F(ClientLinkTest, AtTheNewestBlockAForwardSeekBufAsksNothing) {
+    GrpLink* link = NetGroup();
+    VAR* var = Make(link->Owner(), u"V1", 'D', 'N');
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        int32_t mode;
+        uint32_t target;  // the block held begins at 1000
+        bool asks;
+    };
+    const Case cases[] = {
+        {"updates come without asking", 68, 1, 500, false},
+        {"older servers' updates too", 36, 1, 500, false},
+        {"a classic block that covers the target", 8, 1, 1000, false},
+        {"a classic block after the target", 8, 1, 999, true},
+        {"at the position always asks", 68, 0, 2000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CHAN* chan = Open(var, 1);
+        ASSERT_NE(chan, nullptr);
+        chan->RequestCode = 0;
+        chan->NetQueue = nullptr;
+        chan->RemoteDataKind = c.kind;
+        chan->LastBlock = 1;
+        chan->StoredConvention = kConvUTC;
+        chan->Buf = PDATBUF::Adopt(new DATBUF(PTREND()));
+        chan->Buf->Block().SetBeginTime(1000);
+        EXPECT_EQ(SeekBuf(chan, UniTime{c.target, kConvUTC}, c.mode), 9);
+        EXPECT_EQ(chan->NetQueue == link, c.asks);
+        EXPECT_EQ(chan->RequestCode != 0, c.asks);
+        ChanClose(chan);
+    }
+}
+
+TEST_F(ClientLinkTest, AnOpenAsksForTheDescriptionFirstAndDatabaseReadsOnlyWhenOpen) {
+    GrpLink* link = NetGroup();
+    VAR* var = Make(link->Owner(), u"V1", 'B', 'N');
+    ASSERT_NE(var, nullptr);
+    link->linkState = GrpNet::kLinkReady;
+    ASSERT_EQ(var->TypeCode(), 0);
+    CHAN* chan = Open(var, 1);
+    ASSERT_NE(chan, nullptr);
+    // The open of a variable not yet described asks for the description.
+    EXPECT_EQ(link->QueuedVars(), 1u);
+    EXPECT_EQ(link->VarRequestCode(var), 17);
+    EXPECT_EQ(chan->NetQueue, link);
+    chan->RequestCode = 0;
+    chan->NetQueue = nullptr;
+    // Not open on the server, or the newest block held: nothing asked.
+    chan->RemoteHandle = 0;
+    EXPECT_EQ(ReadDB(chan, UniTime{1000, kConvUTC}), 9);
+    EXPECT_EQ(chan->NetQueue, nullptr);
+    chan->RemoteHandle = 5;
+    chan->LastBlock = 1;
+    chan->Buf = PDATBUF::Adopt(new DATBUF(PTREND()));
+    EXPECT_EQ(ReadDB(chan, UniTime{1000, kConvUTC}), 9);
+    EXPECT_EQ(chan->NetQueue, nullptr);
+    chan->LastBlock = 0;
+    EXPECT_EQ(ReadDB(chan, UniTime{1000, kConvUTC}), 9);
+    EXPECT_EQ(chan->RequestCode, 52);
+    EXPECT_EQ(chan->RemoteReadTime.time, 1000u);
+    EXPECT_EQ(chan->NetQueue, link);
+    ChanClose(chan);
+}
+
 TEST_F(ClientLinkTest, ReadDbIsForDatabaseKindsOnly) {
     GrpLink* link = NetGroup();
     VAR* var = Make(link->Owner(), u"V1", 'D', 'N');
