@@ -46,6 +46,7 @@ enum class ReadCall { kRecs, kRead64, kReadAt };
 struct Options {
     double seconds = -1;  // run until a signal
     uint16_t host_version = 0x700;
+    uint16_t server_version = 0;  // 0: the archive's own
     std::string config;
     std::string plant;
     std::string libdir;
@@ -76,6 +77,9 @@ void Usage(FILE* out) {
                  "  --seconds N          stop after N seconds\n"
                  "  --host-version V     host version word the archive sees (0x700 default;\n"
                  "                       0x6FF for the older hosts, which pack version 1)\n"
+                 "  --server-version V   version word the archive's network server announces\n"
+                 "                       to clients looking for it (its own by default; 2 or\n"
+                 "                       less plays a server of the classic block protocol)\n"
                  "  --plant FILE         plant file of the simulated acquisition manager\n"
                  "                       (default: plant.sim beside the configuration, if any)\n"
                  "  --command T:NAME     at T seconds send a command: suspend, resume, block,\n"
@@ -197,6 +201,16 @@ int ParseArgs(int argc, char** argv, Options* o) {
                 return 2;
             }
             o->host_version = static_cast<uint16_t>(n);
+        } else if (a == "--server-version") {
+            const char* v = value("--server-version");
+            if (v == nullptr) return 2;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v, &end, 0);
+            if (*end != '\0' || n == 0 || n > 0xFFFF) {
+                std::fprintf(stderr, "kelda-host: bad server version: %s\n", v);
+                return 2;
+            }
+            o->server_version = static_cast<uint16_t>(n);
         } else if (a == "--plant") {
             const char* v = value("--plant");
             if (v == nullptr) return 2;
@@ -596,6 +610,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (o.server_version != 0) {
+        // The archive has no setting for this: its server's own setter,
+        // kelda::KeldaServer::SetAnnouncedVersion(uint16_t), is found by its
+        // symbol.
+        auto announce = Sym<void (*)(uint16_t)>(kelda, "_ZN5kelda11KeldaServer19SetAnnouncedVersionEt");
+        if (announce == nullptr) {
+            std::fprintf(stderr, "kelda-host: libkelda.so cannot announce another version\n");
+            return 1;
+        }
+        announce(o.server_version);
+    }
     if (::chdir(config.parent_path().c_str()) != 0) {
         std::fprintf(stderr, "kelda-host: cannot enter %s\n", config.parent_path().c_str());
         return 1;
