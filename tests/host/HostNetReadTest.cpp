@@ -144,15 +144,23 @@ protected:
 
     std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
 
-    // ALPHA for the seconds, reading FLOW and PRESSURE back into csv at the end.
-    std::unique_ptr<Child> StartAlpha(const std::string& seconds, const std::string& csv) {
-        auto alpha = Station(dir.path(), "ALPHA", "",
-                             {"--quiet", "--read-back", "--read", "FLOW", "--read", "PRESSURE",
-                              "--seconds", seconds, "--records", Path(csv)},
-                             "127.0.0.1:" + port);
+    // ALPHA, reading FLOW and PRESSURE back into csv when it is stopped
+    // (StopAlpha); more arguments before the configuration file.
+    std::unique_ptr<Child> StartAlpha(const std::string& csv, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{"--quiet", "--read-back", "--read", "FLOW", "--read", "PRESSURE",
+                                      "--seconds", "300", "--records", Path(csv)};
+        args.insert(args.end(), more.begin(), more.end());
+        auto alpha = Station(dir.path(), "ALPHA", "", args, "127.0.0.1:" + port);
         EXPECT_TRUE(alpha->Started());
         EXPECT_TRUE(alpha->WaitForLine("kelda-host: archive version", 30000)) << alpha->Text();
         return alpha;
+    }
+
+    // SIGTERM: ALPHA reads back and stops.
+    static void StopAlpha(Child* alpha) {
+        alpha->Kill(SIGTERM);
+        alpha->Drain(60000);
+        EXPECT_EQ(alpha->Wait(), 0) << alpha->Text();
     }
 
     // BETA with its read-back options; started, not waited for.
@@ -240,7 +248,7 @@ ChanTrace ReadChanTrace(const std::string& log) {
 TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
     // ALPHA traces its channels: the ones BETA's reads open there.
     ASSERT_TRUE(host_test::SetIniLine(Path("alpha"), "LogFile", "LogFile = kelda.log\nChanDiag = 1"));
-    auto alpha = StartAlpha("16", "alpha.csv");
+    auto alpha = StartAlpha("alpha.csv");
     const uint32_t first = ArchiveNow() + 1;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const uint32_t last = ArchiveNow() - 1;
@@ -259,8 +267,7 @@ TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
     EXPECT_TRUE(trace.open.empty());
     EXPECT_TRUE(trace.faults.empty()) << trace.faults.front();
     EXPECT_EQ(trace.inUseLast, trace.inUseFirst - 1);
-    alpha->Drain(60000);
-    EXPECT_EQ(alpha->Wait(), 0) << alpha->Text();
+    StopAlpha(alpha.get());
 
     const Local local = ByNameAndTime(Records(Path("alpha.csv")));
     // Record by record: ALPHA's records, every one of the seconds ALPHA ran.
@@ -291,15 +298,14 @@ TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
 }
 
 TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
-    auto alpha = StartAlpha("14", "alpha.csv");
+    auto alpha = StartAlpha("alpha.csv");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     auto beta = StartBeta({"--seconds", "0", "--read-follow", "6"}, "beta.csv");
     ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
     const uint32_t following = ArchiveNow();
     beta->Drain(30000);
     EXPECT_EQ(beta->Wait(), 0) << beta->Text();
-    alpha->Drain(60000);
-    EXPECT_EQ(alpha->Wait(), 0) << alpha->Text();
+    StopAlpha(alpha.get());
     // Seconds that were not yet archived when BETA caught up came later, one
     // refresh after another, and are ALPHA's own.
     std::map<std::string, int> samples =
@@ -313,9 +319,9 @@ TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) 
     // BETA looks for its server again every second.
     ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile",
                                       "LogFile = kelda.log\nFindServerRepeatPeriod = 1s"));
-    auto alpha = StartAlpha("120", "first.csv");
+    auto alpha = StartAlpha("first.csv");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "24"},
+    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "16"},
                           "beta.csv");
     ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -323,7 +329,7 @@ TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) 
     EXPECT_EQ(alpha->Wait(), -SIGKILL);
     ASSERT_TRUE(beta->WaitForLine("result 9", 15000)) << beta->Text();
     const uint32_t restarted = ArchiveNow();
-    auto again = StartAlpha("120", "second.csv");
+    auto again = StartAlpha("second.csv");
     // Reads answer again once the new ALPHA has what was asked.
     bool resumed = false;
     while (!resumed && beta->WaitForLine("kelda-host: follow FLOW: result", 20000)) {
@@ -332,14 +338,41 @@ TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) 
     EXPECT_TRUE(resumed) << beta->Text();
     beta->Drain(40000);
     EXPECT_EQ(beta->Wait(), 0) << beta->Text();
-    again->Kill(SIGTERM);
-    again->Drain(60000);
-    EXPECT_EQ(again->Wait(), 0) << again->Text();
+    StopAlpha(again.get());
     std::map<std::string, int> samples =
         ExpectLocalSamples(ByNameAndTime(Records(Path("second.csv"))), Records(Path("beta.csv")),
                            restarted + 1);
     EXPECT_GE(samples["FLOW"], 3) << beta->Text();
     EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
+}
+
+TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
+    // BETA logs its questions and answers.
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile", "LogFile = kelda.log\nNetDiag = 1"));
+    auto alpha = StartAlpha("alpha.csv", {"--server-version", "2"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "4"}, "beta.csv");
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    const uint32_t following = ArchiveNow();
+    beta->Drain(30000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    StopAlpha(alpha.get());
+
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    const std::vector<CsvRecord> remote = Records(Path("beta.csv"));
+    std::map<std::string, int> samples = ExpectLocalSamples(local, remote);
+    EXPECT_GE(samples["FLOW"], 5) << beta->Text();
+    EXPECT_GE(samples["PRESSURE"], 5) << beta->Text();
+    std::map<std::string, int> live = ExpectLocalSamples(local, remote, following + 1);
+    EXPECT_GE(live["FLOW"], 2) << beta->Text();
+    // Blocks of the classic protocol, never the extended questions.
+    const std::string log = ReadText(Path("beta/kelda.log"));
+    for (const char* line : {"Snd(<local>): Q_OPEN FLOW", "Snd(<local>): Q_SEEK FLOW",
+                             "Snd(<local>): Q_CLOSE FLOW", "Snd(<local>): Q_CLOSE PRESSURE"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Rcv\\(<local>\\): A_W?UPDATE FLOW")));
+    EXPECT_EQ(log.find("QX_OPEN"), std::string::npos);
+    EXPECT_EQ(log.find("QX_XQREAD"), std::string::npos);
 }
 
 }  // namespace
