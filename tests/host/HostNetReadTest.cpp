@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -221,6 +222,7 @@ struct ChanTrace {
     std::set<std::string> open;       // still open at the end
     std::vector<std::string> faults;
     int inUseFirst = -1, inUseLast = -1;
+    size_t mostOpen = 0;  // channels open at once
 };
 
 ChanTrace ReadChanTrace(const std::string& log) {
@@ -235,6 +237,7 @@ ChanTrace ReadChanTrace(const std::string& log) {
             if (t.inUseFirst < 0) t.inUseFirst = std::stoi(m[2]);
             t.opened.push_back(m[3]);
             if (!t.open.insert(m[3]).second) t.faults.push_back("opened twice: " + line);
+            t.mostOpen = std::max(t.mostOpen, t.open.size());
             t.inUseLast = std::stoi(m[2]);
         } else if (std::regex_search(line, m, close_re)) {
             if (t.open.erase(m[1]) == 0) t.faults.push_back("closed, not open: " + line);
@@ -261,9 +264,11 @@ TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
     readAt->Drain(30000);
     EXPECT_EQ(readAt->Wait(), 0) << readAt->Text();
     // Each BETA closed what it read: every server channel is free again
-    // while ALPHA still runs.
+    // while ALPHA still runs, and each one was freed by its close, before
+    // BETA opened the next variable (not when BETA went away).
     const ChanTrace trace = ReadChanTrace(ReadText(Path("alpha/kelda.log")));
     EXPECT_GE(trace.opened.size(), 4u);
+    EXPECT_EQ(trace.mostOpen, 1u);
     EXPECT_TRUE(trace.open.empty());
     EXPECT_TRUE(trace.faults.empty()) << trace.faults.front();
     EXPECT_EQ(trace.inUseLast, trace.inUseFirst - 1);
@@ -300,7 +305,9 @@ TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
 TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
     auto alpha = StartAlpha("alpha.csv");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto beta = StartBeta({"--seconds", "0", "--read-follow", "6"}, "beta.csv");
+    // Record by record: at the end the reader reads at its position, never
+    // seeks, so new records come only through the channel's updates.
+    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "6"}, "beta.csv");
     ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
     const uint32_t following = ArchiveNow();
     beta->Drain(30000);
