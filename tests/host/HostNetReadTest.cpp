@@ -148,8 +148,8 @@ protected:
     // ALPHA, reading FLOW and PRESSURE back into csv when it is stopped
     // (StopAlpha); more arguments before the configuration file.
     std::unique_ptr<Child> StartAlpha(const std::string& csv, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args{"--quiet", "--read-back", "--read", "FLOW", "--read", "PRESSURE",
-                                      "--seconds", "300", "--records", Path(csv)};
+        std::vector<std::string> args{"--quiet", "--read-back", "--seconds", "300", "--records", Path(csv)};
+        for (const std::string& r : reads) args.insert(args.end(), {"--read", r});
         args.insert(args.end(), more.begin(), more.end());
         auto alpha = Station(dir.path(), "ALPHA", "", args, "127.0.0.1:" + port);
         EXPECT_TRUE(alpha->Started());
@@ -166,8 +166,8 @@ protected:
 
     // BETA with its read-back options; started, not waited for.
     std::unique_ptr<Child> StartBeta(const std::vector<std::string>& args, const std::string& csv) {
-        std::vector<std::string> all{"--quiet", "--read-back", "--read", "FLOW", "--read", "PRESSURE",
-                                     "--records", Path(csv)};
+        std::vector<std::string> all{"--quiet", "--read-back", "--records", Path(csv)};
+        for (const std::string& r : reads) all.insert(all.end(), {"--read", r});
         all.insert(all.end(), args.begin(), args.end());
         auto beta = Station(dir.path(), "BETA", "ALPHA=127.0.0.1:" + port, all);
         EXPECT_TRUE(beta->Started());
@@ -183,6 +183,8 @@ protected:
 
     kelda_test::TempDir dir;
     std::string port;
+    // What both stations read back.
+    std::vector<std::string> reads{"FLOW", "PRESSURE"};
 };
 
 using Local = std::map<std::tuple<std::string, uint32_t>, CsvRecord>;
@@ -380,6 +382,38 @@ TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
     EXPECT_TRUE(std::regex_search(log, std::regex("Rcv\\(<local>\\): A_W?UPDATE FLOW")));
     EXPECT_EQ(log.find("QX_OPEN"), std::string::npos);
     EXPECT_EQ(log.find("QX_XQREAD"), std::string::npos);
+}
+
+TEST_F(TwoStations, BetaReadsAlphasDatabaseVariable) {
+    // ALPHA's group GB keeps FLOW and PRESSURE as rows of its SQLite
+    // database, one every 2 s (the day files of G have every second); BETA
+    // declares GB a network group of ALPHA.
+    const std::string def = "; name, kind, interval s, horizon, time step s, value precision\n"
+                            "FLOW, B, 2, 0, 2, 0\nPRESSURE, B, 2, 0, 2, 0\n";
+    for (const char* station : {"alpha", "beta"}) std::ofstream(Path(station) + "/gb.def") << def;
+    ASSERT_TRUE(host_test::SetIniLine(Path("alpha"), "Variables",
+                                      "Variables = g.def\nWriteArchives = GB, DEZUR, .\nVariables = gb.def, GB"));
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "Variables",
+                                      "Variables = g.def\nNetArchives = GB, ALPHA\nVariables = gb.def, GB"));
+    reads = {"FLOW:B", "PRESSURE:B"};
+    auto alpha = StartAlpha("alpha.csv");
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    auto beta = StartBeta({"--seconds", "0"}, "beta.csv");
+    beta->Drain(30000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    StopAlpha(alpha.get());
+
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    const std::vector<CsvRecord> remote = Records(Path("beta.csv"));
+    for (const CsvRecord& r : remote) {
+        EXPECT_EQ(r.kind, 'B');
+        if (r.result == 0) {
+            EXPECT_EQ(r.time % 2, 0u) << r.name << " " << r.time;
+        }
+    }
+    std::map<std::string, int> samples = ExpectLocalSamples(local, remote);
+    EXPECT_GE(samples["FLOW"], 3) << beta->Text();
+    EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
 }
 
 }  // namespace
