@@ -69,12 +69,12 @@ inline RecordSource RecsSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t 
     };
 }
 
-// Reads on after the range through KELDA_READRECS64: the end of the data
-// stays until a seek, so a call after it begins again after the last record.
-inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan) {
-    return [=, last = uint32_t{0}, ended = false](KELDA_REC64* records, int32_t max,
-                                                  uint32_t* count) mutable {
-        const int32_t r = readRecs(chan, records, max, count, ended && last != 0 ? last + 1 : 0, 0);
+// Reads on after the range, whose last record was at `last`, through
+// KELDA_READRECS64: the end of the data stays until a seek, so a call after
+// it begins again after the last record.
+inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t last) {
+    return [=, ended = false](KELDA_REC64* records, int32_t max, uint32_t* count) mutable {
+        const int32_t r = readRecs(chan, records, max, count, ended ? last + 1 : 0, 0);
         if (*count > 0) last = records[*count - 1].time;
         ended = r == KELDA_RES_AFTER_END;
         return r;

@@ -481,7 +481,6 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         switch (o.read_call) {
             case ReadCall::kRecs:
                 source = kelda_host::RecsSource(readRecs, chan, range.begin, range.end);
-                next = kelda_host::RecsFollowSource(readRecs, chan);
                 break;
             case ReadCall::kRead64: {
                 auto reader = std::make_shared<kelda_host::Read64Reader>(read64, seek, chan,
@@ -500,6 +499,8 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
                 break;
         }
         const kelda_host::ReadSummary s = kelda_host::Summarize(source, 60, range);
+        if (o.read_call == ReadCall::kRecs)
+            next = kelda_host::RecsFollowSource(readRecs, chan, s.samples > 0 ? s.last : range.end);
         std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
         if (o.read_follow > 0) {
             followed.push_back(Followed{name, kind, chan, next, s.result});
