@@ -166,7 +166,8 @@ int16_t ReadNetworkDbRec(CHAN* chan, DBValueRecord* rec, uint32_t time) {
 }
 
 int16_t ReopenNetwork(CHAN* chan, UniTime time) {
-    CHAN::SetKind(chan, 1);
+    // Rebound by the client thread while a reader may look at its kind.
+    if (chan->Kind != 1) CHAN::SetKind(chan, 1);
     chan->LastBlock = 0;
     chan->WalkFlags |= CHAN::kWalkFirstLookup;
     const int16_t r = OpenChan(chan, time);

@@ -39,11 +39,20 @@ public:
     FuzzGroup() : GrpNet(nullptr, "FUZZ") {}
 };
 
-// Puts the real id for a small number k (1..ids) at p.
-void Remap(uint8_t* p, const std::vector<uint32_t>& ids, size_t width) {
+// Puts the real id for a small number k (1..ids) at p; the index k - 1, or
+// -1 when p holds no such number.
+int Remap(uint8_t* p, const std::vector<uint32_t>& ids, size_t width) {
     uint32_t k = 0;
     std::memcpy(&k, p, width);
-    if (k >= 1 && k <= ids.size()) std::memcpy(p, &ids[k - 1], width);
+    if (k < 1 || k > ids.size()) return -1;
+    std::memcpy(p, &ids[k - 1], width);
+    return static_cast<int>(k - 1);
+}
+
+// A 16-bit field of 0 takes the value the channel expects (its open count,
+// its question counter), so that answers are not all dropped as stale.
+void Expected(uint8_t* p, uint16_t value) {
+    if (p[0] == 0 && p[1] == 0) std::memcpy(p, &value, 2);
 }
 
 // The answers of the bytes applied to a network group with variables and
@@ -97,12 +106,20 @@ void WalkAsClient(uint8_t shape, const uint8_t* data, size_t size) {
         uint8_t* a = stream.data() + pos;
         const int32_t room = length - pos;
         NetCmd* cmd = NetCmdAt(a[0]);
-        if (cmd->tagLength > 0 && room >= cmd->answerHeaderSize + 4) {
-            Remap(a + cmd->answerHeaderSize, cmd->tagLength == 10 ? chan_ids : var_ids, 4);
+        if (cmd->tagLength == 10 && room >= cmd->answerHeaderSize + 8) {
+            uint8_t* tag = a + cmd->answerHeaderSize;
+            const int k = Remap(tag, chan_ids, 4);
+            if (k >= 0) {
+                Expected(tag + 4, chans[static_cast<size_t>(k)]->OpenSerial);
+                Expected(tag + 6, static_cast<uint16_t>(chans[static_cast<size_t>(k)]->QuestionCounter));
+            }
+        } else if (cmd->tagLength == 4 && room >= cmd->answerHeaderSize + 4) {
+            Remap(a + cmd->answerHeaderSize, var_ids, 4);
         } else if ((a[0] == 1 || a[0] == 5) && room >= 5) {
             Remap(a + 1, var_ids, 4);
-        } else if (IsBlockAnswer(a[0]) || a[0] == 4) {
-            if (room >= 3) Remap(a + 1, classic_ids, 2);
+        } else if ((IsBlockAnswer(a[0]) || a[0] == 4) && room >= 5) {
+            const int k = Remap(a + 1, classic_ids, 2);
+            if (k >= 0) Expected(a + 3, chans[static_cast<size_t>(k)]->OpenSerial);
         }
         int32_t n = cmd->AnswerLength(PacketIn(a, static_cast<size_t>(room)), true);
         if (n > room && IsBlockAnswer(a[0])) n = room;

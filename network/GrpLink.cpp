@@ -339,9 +339,9 @@ void GrpLink::RemChanList() {
 void GrpLink::RebindChannels() {
     for (CHAN* c = FirstChannel(); c != nullptr; c = c->NextChannel) {
         if (!ChanOfLink(c, this)) continue;
-        const UniTime at{c->Current.time, c->StoredConvention};
-        DataUnlock unlock;
-        CHAN::Reopen(c, at);
+        // A network channel's bind only queues its open: it stays under the
+        // data lock, under which its reader takes the channel's fields.
+        CHAN::Reopen(c, UniTime{c->Current.time, c->StoredConvention});
     }
 }
 

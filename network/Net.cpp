@@ -18,6 +18,7 @@
 #include "variables/Grp.h"
 #include "variables/GrpNet.h"
 #include "variables/Var.h"
+#include "variables/VarGone.h"
 
 namespace kelda {
 
@@ -109,6 +110,9 @@ TagTables& Tags() {
 
 uint32_t VarTagId(VAR* var) {
     if (var == nullptr) return 0;
+    // A variable that goes leaves the table: its id names nothing then.
+    static const bool forget = (SetVarGoneHook(&ForgetVarTag), true);
+    (void)forget;
     TagTables& t = Tags();
     std::lock_guard<std::mutex> g(t.mu);
     auto it = t.var_ids.find(var);

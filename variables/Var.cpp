@@ -21,6 +21,7 @@
 #include "variables/Grp.h"
 #include "variables/IniErrSink.h"
 #include "variables/VarDeza.h"
+#include "variables/VarGone.h"
 #include "variables/VarMap.h"
 #include "variables/VarWrite.h"
 #include "variables/WriteList.h"
@@ -151,10 +152,19 @@ VAR::VAR(GRP* group, std::u16string_view name, char kind)
     UpdateTraceFlags();
 }
 
+namespace {
+std::atomic<VarGoneFn> g_var_gone{nullptr};
+}  // namespace
+
+void SetVarGoneHook(VarGoneFn fn) {
+    g_var_gone.store(fn);
+}
+
 VAR::~VAR() {
     // Nothing may reach the variable once it is gone: the manager's
     // registrations end first, then it leaves the registry and its group's
     // list, before anything else is released.
+    if (VarGoneFn gone = g_var_gone.load()) gone(this);
     brmen_.Release();
     if (entry_ != nullptr) VarMap::Instance().Remove(this);
     entry_ = nullptr;

@@ -205,6 +205,26 @@ TEST_F(ClientAnswers, AnUpdateBeyondTheBlockIsCutAndOnlyTheNewestQuestionCounts)
     EXPECT_EQ(chan->PositionStatus, 0);
 }
 
+TEST_F(ClientAnswers, AnUpdateOfTenByteRecordsAtIndexFortyKeepsElevenOfTwenty) {
+    ASSERT_NE(chan, nullptr);
+    chan->QuestionCounter = 2;
+    Bytes recs;
+    for (int i = 0; i < 20; ++i) {
+        uint8_t r[10] = {};
+        PutU32(r, 700 + static_cast<uint32_t>(i));
+        r[9] = static_cast<uint8_t>(i);
+        recs.insert(recs.end(), r, r + 10);
+    }
+    Bytes a = UpdateAnswer(0, 40, 20, Tag(2), recs);
+    a[0] = 33;
+    ASSERT_TRUE(Walk({a}));
+    EXPECT_EQ(log.CountContaining("Too many records (40 + 20) received in QX_UPDATE"), 1);
+    EXPECT_EQ(chan->BufferedCount, 51);
+    // Slots 40 to 50 hold the first eleven records; nothing lies behind.
+    EXPECT_EQ(Bytes(Block() + 400, Block() + 510), Bytes(recs.begin(), recs.begin() + 110));
+    EXPECT_EQ(Bytes(Block() + 510, Block() + 512), Bytes(2, 0));
+}
+
 TEST_F(ClientAnswers, AReusedChannelIsIgnoredAndADeadTagRelinks) {
     ASSERT_NE(chan, nullptr);
     chan->QuestionCounter = 1;
@@ -301,6 +321,16 @@ TEST_F(ClientAnswers, ADescriptionWithAStatusChangesNothing) {
     EXPECT_EQ(var->TypeCode(), before);
 }
 
+
+TEST_F(ClientAnswers, AVariableThatGoesNamesNothingAnyMore) {
+    const uint32_t id = VarTagId(var);
+    ASSERT_EQ(VarOfTagId(id), var);
+    ChanClose(chan);
+    chan = nullptr;
+    kelda_test::ForgetGroupsAndVars();
+    // A late answer's tag finds no variable, not the memory it had.
+    EXPECT_EQ(VarOfTagId(id), nullptr);
+}
 
 // --- The read path of a network channel ----------------------------------------------------
 
@@ -604,6 +634,7 @@ TEST_F(ClientClassic, UpdatesForAnotherBlockOrAnotherUseChangeOnlyWhatTheyMay) {
     // is written, and the group links again.
     Bytes bad = Update(1, block, used, chan->OpenSerial);
     PutU16(&bad[11], 600);
+    bad.resize(23 + 600 - used, 0x5A);  // every byte it claims is there
     EXPECT_FALSE(Walk({bad}));
     EXPECT_EQ(link->linkState, GrpNet::kLinkRelink);
     EXPECT_EQ(HeldBlock(), held);
@@ -614,6 +645,16 @@ TEST_F(ClientClassic, SeekAndCloseWithoutAServerChannelSendNothingButTheCloseRel
     chan->RemoteHandle = 0;
     chan->RequestCode = 8;
     EXPECT_TRUE(Send().empty());
+    // The extended close of another channel without a server handle too.
+    NetCmd* xclose = NetCmdAt(20);
+    Bytes xq(16, 0);
+    int32_t xlen = 16;
+    xq[0] = 20;
+    CHAN* other = Open(var, 1);
+    ASSERT_NE(other, nullptr);
+    xclose->ChanCmdToBuf(other, xq.data(), 16, &xlen);
+    EXPECT_EQ(xlen, 0);
+    EXPECT_EQ(other->users.load(), 0);
     chan->RequestCode = 4;
     const uint16_t id = chan->ClientChanId;
     EXPECT_TRUE(Send().empty());
@@ -635,6 +676,32 @@ TEST_F(ClientClassic, AnAnswerForAnIdNeverGivenRelinksOneForAClosedChannelIsIgno
     EXPECT_EQ(link->linkState, GrpNet::kLinkRelink);
 }
 
+
+TEST_F(ClientAnswers, AfterTheEndAtThePositionAForwardReadStaysAtTheEndWithoutAsking) {
+    ASSERT_NE(chan, nullptr);
+    link->LinkedForTest(0x0600, 0x100);
+    chan->CallerConvention = 12;
+    chan->RequestCode = 0;
+    chan->NetQueue = nullptr;
+    chan->RequestState = 0;
+    chan->QuestionCounter = chan->AnsweredSequence = 0;
+    // The first record after the position was the end of the data.
+    chan->Older.read_status = kChanAfterEnd;
+    chan->Current.read_status = kChanOk;
+    chan->Previous.time = 4321;
+    const double held = 2.5;
+    std::memcpy(chan->Previous.value.bytes, &held, 8);
+    KeldaValue value{};
+    const KeldaTypeClass* type = nullptr;
+    uint32_t time = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(CHAN::ReadRetry(chan, 1, &value, &type, &time, &status), 3);
+    EXPECT_EQ(time, 4321u);
+    double v = 0;
+    std::memcpy(&v, value.bytes, 8);
+    EXPECT_DOUBLE_EQ(v, held);
+    EXPECT_EQ(chan->NetQueue, nullptr);
+}
 
 // --- The other forms of the extended data commands --------------------------------------------
 
@@ -689,13 +756,20 @@ TEST_F(ClientAnswers, EveryReadAndUpdateFormAsksItsBlockAndTakesItsRecords) {
         EXPECT_EQ(chan->RequestState, 0);
         ASSERT_NE(Block(), nullptr);
         EXPECT_EQ(Bytes(Block(), Block() + recs.size()), recs);
-        // One record more than the block holds: refused, the group re-links.
+        // A whole block is taken; one record more is refused and the group
+        // re-links.
+        Bytes whole = c.update ? UpdateAnswer(0, 0, static_cast<int16_t>(c.block), tag, {})
+                               : ReadAnswer(c.code, 0, static_cast<int16_t>(c.block), tag, {});
+        whole[0] = c.code;
+        whole.resize(whole.size() + static_cast<size_t>(c.block * c.size), 0);
+        ASSERT_TRUE(Walk({whole}));
+        EXPECT_EQ(chan->BufferedCount, c.block);
         Bytes over = c.update ? UpdateAnswer(0, 0, static_cast<int16_t>(c.block + 1), tag, {})
                               : ReadAnswer(c.code, 0, static_cast<int16_t>(c.block + 1), tag, {});
         over[0] = c.code;
         over.resize(over.size() + static_cast<size_t>((c.block + 1) * c.size), 0);
         EXPECT_FALSE(Walk({over}));
-        EXPECT_EQ(chan->BufferedCount, 3);
+        EXPECT_EQ(chan->BufferedCount, c.block);
     }
 }
 
