@@ -179,6 +179,9 @@ int16_t ReopenNetwork(CHAN* chan, UniTime time) {
 int16_t SeekNetwork(CHAN* chan, uint32_t target) {
     chan->LastBlock = 0;
     chan->WalkFlags |= 0x400;
+    // The next question carries the target: a read from it, never the update
+    // of a subscription that goes on from the server's old position.
+    chan->SeekDone = 1;
     const char kind = chan->Var != nullptr ? chan->Var->Kind() : 'D';
     if (kind == 'B' || kind == 'P') return 0;
     const int16_t r = SeekBuf(chan, UniTime{target, chan->StoredConvention}, 0);

@@ -7,6 +7,7 @@
 #include "api/ChanDb.h"
 #include "api/ChanRead.h"
 #include "engine/Settings.h"
+#include "network/AnswerSignal.h"
 #include "platform/Clock.h"
 #include "platform/NumConv.h"
 #include "storage/Deb.h"
@@ -358,6 +359,8 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             }
         }
         DataRec rec = chan->Current;
+        // Taken before the read: an answer applied after it wakes the wait.
+        const uint32_t answers = chan->Kind == 1 ? AnswersApplied() : 0;
         {
             // The record held back by the last call comes first, through the
             // sequential read, which converts it like any other.
@@ -375,8 +378,8 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
                 break;
             }
             // A network channel's next answer comes from the link library's
-            // thread: wait for it a moment instead of spinning.
-            if (chan->Kind == 1) platform::Sleep(1);
+            // thread: wait for it, a moment at most, instead of spinning.
+            if (chan->Kind == 1) WaitForAnswers(answers, 1);
             continue;
         }
         const bool after = end != 0 && rec.time > end && result >= 0;

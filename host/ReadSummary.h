@@ -54,20 +54,145 @@ struct ReadRange {
     uint32_t notReadyMs = 20000;
 };
 
-// Reads every record of the channel in the range in blocks of 10,000
-// records; the sparkline has `width` columns.
-inline ReadSummary Summarize(ReadRecs64Fn readRecs, KELDA_CHAN chan, int width = 60,
-                             const ReadRange& range = {}) {
+// One read of a record source: up to max records into the buffer, their
+// number into *count; the result as KELDA_READRECS64 gives it (12: more to
+// read, 9: not ready yet, anything else ends the range).
+using RecordSource = std::function<int32_t(KELDA_REC64* records, int32_t max, uint32_t* count)>;
+
+// The range through KELDA_READRECS64 in blocks of up to max records: the
+// first call positions the channel, the next ones go on from there.
+inline RecordSource RecsSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t begin, uint32_t end) {
+    return [=, first = true](KELDA_REC64* records, int32_t max, uint32_t* count) mutable {
+        const int32_t r = readRecs(chan, records, max, count, first ? begin : 0, end);
+        first = false;
+        return r;
+    };
+}
+
+// Reads on after the range, whose last record was at `last`, through
+// KELDA_READRECS64: the end of the data stays until a seek, so a call after
+// it begins again after the last record.
+inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t last) {
+    return [=, ended = false](KELDA_REC64* records, int32_t max, uint32_t* count) mutable {
+        const int32_t r = readRecs(chan, records, max, count, ended ? last + 1 : 0, 0);
+        if (*count > 0) last = records[*count - 1].time;
+        ended = r == KELDA_RES_AFTER_END;
+        return r;
+    };
+}
+
+using Read64Fn = int16_t (*)(KELDA_CHAN, int16_t, double*, uint32_t*, uint16_t*);
+using SeekFn = int16_t (*)(KELDA_CHAN, uint32_t, int16_t);
+using ReadAtFn = int16_t (*)(KELDA_CHAN, uint32_t, float*, uint16_t*);
+
+// The range one record at a time: KELDA_SEEK to begin, the record at the
+// position, then each next one through KELDA_READ64, as the merge walks a
+// channel. A record after end is held back for the next call once the end
+// is lifted (SetEnd(0): read on as records come). The end of the data stays
+// for reads of the next record until a read in another mode, so after it
+// each call reads at the position first and goes on from there.
+class Read64Reader {
+public:
+    Read64Reader(Read64Fn read, SeekFn seek, KELDA_CHAN chan, uint32_t begin, uint32_t end)
+        : read_(read), seek_(seek), chan_(chan), begin_(begin), end_(end) {}
+
+    void SetEnd(uint32_t end) { end_ = end; }
+
+    int32_t Next(KELDA_REC64* records, int32_t max, uint32_t* count) {
+        *count = 0;
+        if (!seeked_) {
+            const int16_t r = seek_(chan_, begin_, KELDA_SEEK_ABSOLUTE);
+            if (r < 0) return r;
+            seeked_ = true;
+        }
+        while (static_cast<int32_t>(*count) < max) {
+            KELDA_REC64 rec{};
+            if (held_) {
+                if (end_ != 0 && heldRec_.time > end_) return KELDA_RES_AFTER_END;
+                rec = heldRec_;
+                held_ = false;
+            } else {
+                double value = 0;
+                uint32_t time = 0;
+                uint16_t status = 0;
+                const int16_t op = operation_;
+                const int16_t r = read_(chan_, op, &value, &time, &status);
+                if (r == KELDA_RES_NOT_READY) return *count > 0 ? KELDA_RES_MORE_DATA : r;
+                if (r != KELDA_RES_OK && r != KELDA_RES_GAP) {
+                    // Nothing at the position itself: the walk goes on forward.
+                    if (op == KELDA_READ_AT_POSITION && r != KELDA_RES_AFTER_END) {
+                        operation_ = KELDA_READ_NEXT;
+                        continue;
+                    }
+                    if (r == KELDA_RES_AFTER_END) operation_ = KELDA_READ_AT_POSITION;
+                    return r;
+                }
+                operation_ = KELDA_READ_NEXT;
+                // The record at the position was handed out before.
+                if (op == KELDA_READ_AT_POSITION && any_ && time <= last_) continue;
+                rec.time = time;
+                rec.status = status;
+                rec.result = static_cast<uint16_t>(r);
+                rec.value = value;
+                any_ = true;
+                last_ = time;
+                if (end_ != 0 && time > end_) {
+                    held_ = true;
+                    heldRec_ = rec;
+                    return KELDA_RES_AFTER_END;
+                }
+            }
+            records[(*count)++] = rec;
+        }
+        return KELDA_RES_MORE_DATA;
+    }
+
+private:
+    Read64Fn read_;
+    SeekFn seek_;
+    KELDA_CHAN chan_;
+    uint32_t begin_, end_;
+    bool seeked_ = false;
+    int16_t operation_ = KELDA_READ_AT_POSITION;
+    bool held_ = false;
+    KELDA_REC64 heldRec_{};
+    bool any_ = false;
+    uint32_t last_ = 0;  // time of the last record read
+};
+
+// The value at every second from begin to end through KELDA_READ_AT: a record
+// of the second asked, the value and status given and the call's result.
+inline RecordSource ReadAtSource(ReadAtFn readAt, KELDA_CHAN chan, uint32_t begin, uint32_t end) {
+    return [=, t = begin](KELDA_REC64* records, int32_t max, uint32_t* count) mutable -> int32_t {
+        *count = 0;
+        while (static_cast<int32_t>(*count) < max) {
+            if (t > end || t == 0) return KELDA_RES_AFTER_END;
+            float value = 0;
+            uint16_t status = 0;
+            const int16_t r = readAt(chan, t, &value, &status);
+            if (r == KELDA_RES_NOT_READY) return *count > 0 ? KELDA_RES_MORE_DATA : r;
+            if (r < 0) return r;
+            KELDA_REC64& rec = records[(*count)++];
+            rec.time = t++;
+            rec.status = status;
+            rec.result = static_cast<uint16_t>(r);
+            rec.value = value;
+        }
+        return KELDA_RES_MORE_DATA;
+    };
+}
+
+// Reads every record of the source in blocks of 10,000 records; the
+// sparkline has `width` columns.
+inline ReadSummary Summarize(const RecordSource& source, int width, const ReadRange& range) {
     ReadSummary s;
     std::vector<KELDA_REC64> buf(10001);
     std::vector<std::pair<uint32_t, double>> points;
     double sum = 0;
-    uint32_t begin = range.begin;
     auto last_record = std::chrono::steady_clock::now();
     for (int calls = 0; calls < 1000000; ++calls) {
         uint32_t n = 0;
-        s.result = readRecs(chan, buf.data(), 10000, &n, begin, range.end);
-        begin = 0;  // the first call has positioned the channel
+        s.result = source(buf.data(), 10000, &n);
         const auto now = std::chrono::steady_clock::now();
         if (n > 0) last_record = now;
         // A read that ran out of its time without a record answers 9, or 12
@@ -121,6 +246,12 @@ inline ReadSummary Summarize(ReadRecs64Fn readRecs, KELDA_CHAN chan, int width =
         s.sparkline += kBars[level];
     }
     return s;
+}
+
+// Every record of the channel in the range through KELDA_READRECS64.
+inline ReadSummary Summarize(ReadRecs64Fn readRecs, KELDA_CHAN chan, int width = 60,
+                             const ReadRange& range = {}) {
+    return Summarize(RecsSource(readRecs, chan, range.begin, range.end), width, range);
 }
 
 // One line per variable.

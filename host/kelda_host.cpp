@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -51,10 +52,12 @@ struct TimedWrite {
     double value = 0;
     uint16_t status = 0x40C0;
 };
+enum class ReadCall { kRecs, kRead64, kReadAt };
 
 struct Options {
     double seconds = -1;  // run until a signal
     uint16_t host_version = 0x700;
+    uint16_t server_version = 0;  // 0: the archive's own
     std::string config;
     std::string plant;
     std::string libdir;
@@ -70,6 +73,10 @@ struct Options {
     std::string records;
     // Values written through KELDA_WRITE64 right after the start.
     std::vector<TimedWrite> writes;
+    // The call that reads back, and for how long reading goes on after the
+    // range as new records come (seconds; 0: not at all).
+    ReadCall read_call = ReadCall::kRecs;
+    double read_follow = 0;
 };
 
 void Usage(FILE* out) {
@@ -83,6 +90,9 @@ void Usage(FILE* out) {
                  "  --seconds N          stop after N seconds\n"
                  "  --host-version V     host version word the archive sees (0x700 default;\n"
                  "                       0x6FF for the older hosts, which pack version 1)\n"
+                 "  --server-version V   version word the archive's network server announces\n"
+                 "                       to clients looking for it (its own by default; 2 or\n"
+                 "                       less plays a server of the classic block protocol)\n"
                  "  --plant FILE         plant file of the simulated acquisition manager\n"
                  "                       (default: plant.sim beside the configuration, if any)\n"
                  "  --command T:NAME     at T seconds send a command: suspend, resume, block,\n"
@@ -105,6 +115,16 @@ void Usage(FILE* out) {
                  "                       after the start, write VALUE at T (archive seconds\n"
                  "                       UTC) to the variable through KELDA_WRITE64\n"
                  "                       (repeatable; status 0xC0 by default)\n"
+                 "  --read-call CALL     the call that reads back: recs (KELDA_READRECS64,\n"
+                 "                       the default), read64 (KELDA_SEEK to the start, then\n"
+                 "                       KELDA_READ64 record by record) or read-at\n"
+                 "                       (KELDA_READ_AT at every second of the range; needs\n"
+                 "                       --read-from)\n"
+                 "  --read-follow S      after the range, read on for S seconds as new\n"
+                 "                       records come (recs and read64), printing each\n"
+                 "                       change of the read result; at the end of the data\n"
+                 "                       recs seeks past the last record, read64 reads at\n"
+                 "                       the position before the next record\n"
                  "  --quiet              do not print the control-panel messages\n"
                  "  --help               this text\n"
                  "\n"
@@ -222,6 +242,16 @@ int ParseArgs(int argc, char** argv, Options* o) {
                 return 2;
             }
             o->host_version = static_cast<uint16_t>(n);
+        } else if (a == "--server-version") {
+            const char* v = value("--server-version");
+            if (v == nullptr) return 2;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v, &end, 0);
+            if (*end != '\0' || n == 0 || n > 0xFFFF) {
+                std::fprintf(stderr, "kelda-host: bad server version: %s\n", v);
+                return 2;
+            }
+            o->server_version = static_cast<uint16_t>(n);
         } else if (a == "--plant") {
             const char* v = value("--plant");
             if (v == nullptr) return 2;
@@ -267,6 +297,29 @@ int ParseArgs(int argc, char** argv, Options* o) {
                 return 2;
             }
             o->writes.push_back(w);
+        } else if (a == "--read-call") {
+            const char* v = value("--read-call");
+            if (v == nullptr) return 2;
+            const std::string call = v;
+            if (call == "recs") {
+                o->read_call = ReadCall::kRecs;
+            } else if (call == "read64") {
+                o->read_call = ReadCall::kRead64;
+            } else if (call == "read-at") {
+                o->read_call = ReadCall::kReadAt;
+            } else {
+                std::fprintf(stderr, "kelda-host: bad read call: %s\n", v);
+                return 2;
+            }
+        } else if (a == "--read-follow") {
+            const char* v = value("--read-follow");
+            if (v == nullptr) return 2;
+            char* end = nullptr;
+            o->read_follow = std::strtod(v, &end);
+            if (*end != '\0' || o->read_follow < 0) {
+                std::fprintf(stderr, "kelda-host: bad number of seconds: %s\n", v);
+                return 2;
+            }
         } else if (a == "--records") {
             const char* v = value("--records");
             if (v == nullptr) return 2;
@@ -280,6 +333,14 @@ int ParseArgs(int argc, char** argv, Options* o) {
             std::fprintf(stderr, "kelda-host: more than one configuration file\n");
             return 2;
         }
+    }
+    if (o->read_call == ReadCall::kReadAt && o->read_from == 0) {
+        std::fprintf(stderr, "kelda-host: --read-call read-at needs --read-from\n");
+        return 2;
+    }
+    if (o->read_call == ReadCall::kReadAt && o->read_follow > 0) {
+        std::fprintf(stderr, "kelda-host: --read-follow reads on with recs or read64 only\n");
+        return 2;
     }
     if (o->config.empty()) {
         std::fprintf(stderr, "kelda-host: no configuration file\n");
@@ -454,8 +515,9 @@ void ShowDatabaseMinute(void* kelda, const std::vector<std::pair<std::string, ch
 }
 
 // Reads each variable asked for (else each of the plant, kind D) back through
-// the library's exports while the archive still runs, in UTC, writing every
-// record to the records file when one is named; with the plant's names the
+// the library's exports while the archive still runs, in UTC, with the call
+// asked for, writing every record to the records file when one is named;
+// then, when asked, reads on as new records come. With the plant's names the
 // first one's aggregates are shown. Returns false when the exports are
 // missing or the records file cannot be written.
 bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run_start) {
@@ -463,7 +525,11 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
     auto close = Sym<int16_t (*)(KELDA_CHAN)>(kelda, "KELDA_CLOSE");
     auto param = Sym<int16_t (*)(KELDA_CHAN, int16_t)>(kelda, "KELDA_CHAN_PARAM");
     auto readRecs = Sym<kelda_host::ReadRecs64Fn>(kelda, "KELDA_READRECS64");
-    if (open == nullptr || close == nullptr || param == nullptr || readRecs == nullptr) {
+    auto read64 = Sym<kelda_host::Read64Fn>(kelda, "KELDA_READ64");
+    auto seek = Sym<kelda_host::SeekFn>(kelda, "KELDA_SEEK");
+    auto readAt = Sym<kelda_host::ReadAtFn>(kelda, "KELDA_READ_AT");
+    if (open == nullptr || close == nullptr || param == nullptr || readRecs == nullptr ||
+        read64 == nullptr || seek == nullptr || readAt == nullptr) {
         std::fprintf(stderr, "kelda-host: libkelda.so lacks its read calls\n");
         return false;
     }
@@ -488,6 +554,23 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
     kelda_host::ReadRange range;
     range.begin = o.read_from != 0 ? o.read_from : 1;
     range.end = o.read_to != 0 ? o.read_to : ArchiveNowUtc();
+    // A channel read on after its range: its name, its source of new
+    // records and the last read result shown.
+    struct Followed {
+        std::string name;
+        char kind;
+        KELDA_CHAN chan;
+        kelda_host::RecordSource source;
+        int32_t shown;
+        uint64_t records = 0;
+    };
+    std::vector<Followed> followed;
+    auto write = [&](const std::string& name, char kind, const KELDA_REC64& r) {
+        if (records != nullptr) {
+            std::fprintf(records, "%s,%c,%u,%.17g,%u,%u\n", name.c_str(), kind, r.time, r.value,
+                         r.status, r.result);
+        }
+    };
     std::printf("kelda-host: reading back\n");
     for (const auto& [name, kind] : reads) {
         KELDA_CHAN chan = open(name.c_str(), kind);
@@ -495,17 +578,67 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
             std::printf("%-24s cannot be opened\n", name.c_str());
             continue;
         }
-        param(chan, 8);  // times in UTC
-        if (records != nullptr) {
-            range.sink = [&, n = name, k = kind](const KELDA_REC64& r) {
-                std::fprintf(records, "%s,%c,%u,%.17g,%u,%u\n", n.c_str(), k, r.time, r.value,
-                             r.status, r.result);
-            };
+        param(chan, KELDA_TIME_UTC);
+        range.sink = [&, n = name, k = kind](const KELDA_REC64& r) { write(n, k, r); };
+        kelda_host::RecordSource source, next;
+        switch (o.read_call) {
+            case ReadCall::kRecs:
+                source = kelda_host::RecsSource(readRecs, chan, range.begin, range.end);
+                break;
+            case ReadCall::kRead64: {
+                auto reader = std::make_shared<kelda_host::Read64Reader>(read64, seek, chan,
+                                                                         range.begin, range.end);
+                source = [reader](KELDA_REC64* r, int32_t max, uint32_t* n) {
+                    return reader->Next(r, max, n);
+                };
+                next = [reader](KELDA_REC64* r, int32_t max, uint32_t* n) {
+                    reader->SetEnd(0);
+                    return reader->Next(r, max, n);
+                };
+                break;
+            }
+            case ReadCall::kReadAt:
+                source = kelda_host::ReadAtSource(readAt, chan, range.begin, range.end);
+                break;
         }
-        std::printf("%s\n",
-                    kelda_host::SummaryLine(name, kelda_host::Summarize(readRecs, chan, 60, range))
-                        .c_str());
-        close(chan);
+        const kelda_host::ReadSummary s = kelda_host::Summarize(source, 60, range);
+        if (o.read_call == ReadCall::kRecs)
+            next = kelda_host::RecsFollowSource(readRecs, chan, s.samples > 0 ? s.last : range.end);
+        std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
+        if (o.read_follow > 0) {
+            followed.push_back(Followed{name, kind, chan, next, s.result});
+        } else {
+            close(chan);
+        }
+    }
+    if (!followed.empty()) {
+        std::printf("kelda-host: following for %g s\n", o.read_follow);
+        std::fflush(stdout);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(o.read_follow);
+        std::vector<KELDA_REC64> buf(1000);
+        while (std::chrono::steady_clock::now() < until) {
+            bool got = false;
+            for (Followed& f : followed) {
+                uint32_t n = 0;
+                const int32_t r = f.source(buf.data(), static_cast<int32_t>(buf.size()), &n);
+                for (uint32_t i = 0; i < n; ++i) write(f.name, f.kind, buf[i]);
+                f.records += n;
+                got = got || n > 0;
+                if (r != f.shown) {
+                    std::printf("kelda-host: follow %s: result %d\n", f.name.c_str(),
+                                static_cast<int>(r));
+                    std::fflush(stdout);
+                    f.shown = r;
+                }
+            }
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (Followed& f : followed) {
+            std::printf("kelda-host: followed %s: %llu records\n", f.name.c_str(),
+                        static_cast<unsigned long long>(f.records));
+            close(f.chan);
+        }
     }
     bool written = true;
     if (records != nullptr) {
@@ -586,6 +719,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (o.server_version != 0) {
+        // The archive has no setting for this: its server's own setter,
+        // kelda::KeldaServer::SetAnnouncedVersion(uint16_t), is found by its
+        // symbol.
+        auto announce = Sym<void (*)(uint16_t)>(kelda, "_ZN5kelda11KeldaServer19SetAnnouncedVersionEt");
+        if (announce == nullptr) {
+            std::fprintf(stderr, "kelda-host: libkelda.so cannot announce another version\n");
+            return 1;
+        }
+        announce(o.server_version);
+    }
     if (::chdir(config.parent_path().c_str()) != 0) {
         std::fprintf(stderr, "kelda-host: cannot enter %s\n", config.parent_path().c_str());
         return 1;

@@ -5,6 +5,7 @@
 #include "api/Chan.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
+#include "network/AnswerSignal.h"
 #include "network/GrpLink.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -313,6 +314,7 @@ uint16_t CliCbk(uint8_t* m, uint16_t length) {
                 if (NetLine()) LogInfo("CliCbk(%u): DATA_STREAM %s Len=%u", cid, link->LinkName(),
                                        static_cast<uint32_t>(length));
                 link->ApplyAnswers(m, length);
+                NoteAnswersApplied();
                 if (NetLine()) LogInfo("CliCbk(%u): DATA_STREAM return CALLB_OK", cid);
             }
             return BRLINK_CALLB_OK;

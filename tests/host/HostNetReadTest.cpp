@@ -3,11 +3,21 @@
 // ALPHA reads locally.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,11 +34,12 @@ using host_test::CsvRecord;
 
 // Starts one station of the example with its environment.
 std::unique_ptr<Child> Station(const std::string& dir, const std::string& name,
-                               const std::string& peers, const std::vector<std::string>& args) {
+                               const std::string& peers, const std::vector<std::string>& args,
+                               const std::string& listen = "127.0.0.1:0") {
     std::string folder = name;
     for (char& c : folder) c = static_cast<char>(c - 'A' + 'a');
     ::setenv("KELDA_COMPUTER_NAME", name.c_str(), 1);
-    ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
+    ::setenv("BRLINK_LISTEN", listen.c_str(), 1);
     ::setenv("BRLINK_PEERS", peers.c_str(), 1);
     std::vector<std::string> all{host_test::HostProgram()};
     all.insert(all.end(), args.begin(), args.end());
@@ -86,6 +97,321 @@ TEST(HostNetReadTest, BetaReadsAlphasRecordsThroughTheNetwork) {
         EXPECT_EQ(it->second.result, r.result);
         if (r.result == 0) ++samples[r.name];
     }
+    EXPECT_GE(samples["FLOW"], 3) << beta->Text();
+    EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
+}
+
+// ---- the stations with more to show ----------------------------------------------------
+
+// Archive seconds (UTC) now.
+uint32_t ArchiveNow() {
+    return static_cast<uint32_t>(std::time(nullptr) - 315532800);
+}
+
+// A port of 127.0.0.1 free a moment ago: a restarted ALPHA must come back
+// where BETA looks for it.
+std::string FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::string port;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+    return port;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The example's two stations in a temporary folder, ALPHA on a fixed port.
+class TwoStations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        std::filesystem::copy(host_test::SourceDir() + "/examples/network", dir.path(),
+                              std::filesystem::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        port = FreePort();
+        ASSERT_FALSE(port.empty());
+    }
+
+    std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
+
+    // ALPHA, reading FLOW and PRESSURE back into csv when it is stopped
+    // (StopAlpha); more arguments before the configuration file.
+    std::unique_ptr<Child> StartAlpha(const std::string& csv, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{"--quiet", "--read-back", "--seconds", "300", "--records", Path(csv)};
+        for (const std::string& r : reads) args.insert(args.end(), {"--read", r});
+        args.insert(args.end(), more.begin(), more.end());
+        auto alpha = Station(dir.path(), "ALPHA", "", args, "127.0.0.1:" + port);
+        EXPECT_TRUE(alpha->Started());
+        EXPECT_TRUE(alpha->WaitForLine("kelda-host: archive version", 30000)) << alpha->Text();
+        return alpha;
+    }
+
+    // SIGTERM: ALPHA reads back and stops.
+    static void StopAlpha(Child* alpha) {
+        alpha->Kill(SIGTERM);
+        alpha->Drain(60000);
+        EXPECT_EQ(alpha->Wait(), 0) << alpha->Text();
+    }
+
+    // BETA with its read-back options; started, not waited for.
+    std::unique_ptr<Child> StartBeta(const std::vector<std::string>& args, const std::string& csv) {
+        std::vector<std::string> all{"--quiet", "--read-back", "--records", Path(csv)};
+        for (const std::string& r : reads) all.insert(all.end(), {"--read", r});
+        all.insert(all.end(), args.begin(), args.end());
+        auto beta = Station(dir.path(), "BETA", "ALPHA=127.0.0.1:" + port, all);
+        EXPECT_TRUE(beta->Started());
+        return beta;
+    }
+
+    static std::vector<CsvRecord> Records(const std::string& path) {
+        std::vector<CsvRecord> r;
+        std::string why;
+        EXPECT_TRUE(host_test::ReadCsv(path, &r, &why)) << why;
+        return r;
+    }
+
+    kelda_test::TempDir dir;
+    std::string port;
+    // What both stations read back.
+    std::vector<std::string> reads{"FLOW", "PRESSURE"};
+};
+
+using Local = std::map<std::tuple<std::string, uint32_t>, CsvRecord>;
+
+Local ByNameAndTime(const std::vector<CsvRecord>& records) {
+    Local m;
+    for (const CsvRecord& r : records) m[{r.name, r.time}] = r;
+    return m;
+}
+
+// Every sample BETA read from `from` on is ALPHA's record of that second,
+// field for field; the samples per variable.
+std::map<std::string, int> ExpectLocalSamples(const Local& local, const std::vector<CsvRecord>& remote,
+                                              uint32_t from = 0) {
+    std::map<std::string, int> samples;
+    for (const CsvRecord& r : remote) {
+        if (r.time < from || r.result != 0) continue;
+        SCOPED_TRACE(r.name + " " + std::to_string(r.time));
+        const auto it = local.find({r.name, r.time});
+        if (it == local.end()) {
+            ADD_FAILURE() << "no such record at ALPHA";
+            continue;
+        }
+        EXPECT_EQ(it->second.kind, r.kind);
+        EXPECT_EQ(it->second.value, r.value);
+        EXPECT_EQ(it->second.status, r.status);
+        EXPECT_EQ(it->second.result, r.result);
+        ++samples[r.name];
+    }
+    return samples;
+}
+
+// The channel trace of ALPHA's log: each channel opened, with the channels in
+// use after it, and each one closed.
+struct ChanTrace {
+    std::vector<std::string> opened;  // handles
+    std::set<std::string> open;       // still open at the end
+    std::vector<std::string> faults;
+    int inUseFirst = -1, inUseLast = -1;
+    size_t mostOpen = 0;  // channels open at once
+};
+
+ChanTrace ReadChanTrace(const std::string& log) {
+    static const std::regex open_re("Open\\((.*)\\)\\[([0-9]+)/[0-9]+\\] = ([0-9A-F]{8})");
+    static const std::regex close_re("Close\\(([0-9A-F]{8}):([^)]*)\\)\\[([0-9]+)/[0-9]+\\] = (-?[0-9]+)");
+    ChanTrace t;
+    std::istringstream lines(log);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, m, open_re)) {
+            if (t.inUseFirst < 0) t.inUseFirst = std::stoi(m[2]);
+            t.opened.push_back(m[3]);
+            if (!t.open.insert(m[3]).second) t.faults.push_back("opened twice: " + line);
+            t.mostOpen = std::max(t.mostOpen, t.open.size());
+            t.inUseLast = std::stoi(m[2]);
+        } else if (std::regex_search(line, m, close_re)) {
+            if (t.open.erase(m[1]) == 0) t.faults.push_back("closed, not open: " + line);
+            if (m[4] != "0") t.faults.push_back("close failed: " + line);
+            t.inUseLast = std::stoi(m[3]);
+        }
+    }
+    return t;
+}
+
+TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
+    // ALPHA traces its channels: the ones BETA's reads open there.
+    ASSERT_TRUE(host_test::SetIniLine(Path("alpha"), "LogFile", "LogFile = kelda.log\nChanDiag = 1"));
+    auto alpha = StartAlpha("alpha.csv");
+    const uint32_t first = ArchiveNow() + 1;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint32_t last = ArchiveNow() - 1;
+    auto read64 = StartBeta({"--seconds", "0", "--read-call", "read64"}, "read64.csv");
+    read64->Drain(30000);
+    EXPECT_EQ(read64->Wait(), 0) << read64->Text();
+    auto readAt = StartBeta({"--seconds", "0", "--read-call", "read-at", "--read-from",
+                             std::to_string(first), "--read-to", std::to_string(last)},
+                            "readat.csv");
+    readAt->Drain(30000);
+    EXPECT_EQ(readAt->Wait(), 0) << readAt->Text();
+    // Each BETA closed what it read: every server channel is free again
+    // while ALPHA still runs, and each one was freed by its close, before
+    // BETA opened the next variable (not when BETA went away).
+    const ChanTrace trace = ReadChanTrace(ReadText(Path("alpha/kelda.log")));
+    EXPECT_GE(trace.opened.size(), 4u);
+    EXPECT_EQ(trace.mostOpen, 1u);
+    EXPECT_TRUE(trace.open.empty());
+    EXPECT_TRUE(trace.faults.empty()) << trace.faults.front();
+    EXPECT_EQ(trace.inUseLast, trace.inUseFirst - 1);
+    StopAlpha(alpha.get());
+
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    // Record by record: ALPHA's records, every one of the seconds ALPHA ran.
+    const std::vector<CsvRecord> r64 = Records(Path("read64.csv"));
+    std::map<std::string, int> samples = ExpectLocalSamples(local, r64);
+    for (const char* name : {"FLOW", "PRESSURE"}) {
+        SCOPED_TRACE(name);
+        EXPECT_GE(samples[name], static_cast<int>(last - first + 1)) << read64->Text();
+        std::vector<uint32_t> times;
+        for (const CsvRecord& r : r64)
+            if (r.name == name) times.push_back(r.time);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]);
+    }
+    // At each second: ALPHA's sample of that second (in single precision).
+    const std::vector<CsvRecord> at = Records(Path("readat.csv"));
+    std::map<std::string, int> seconds;
+    for (const CsvRecord& r : at) {
+        SCOPED_TRACE(r.name + " " + std::to_string(r.time));
+        const auto it = local.find({r.name, r.time});
+        ASSERT_NE(it, local.end());
+        EXPECT_EQ(r.result, 0u);
+        EXPECT_EQ(static_cast<float>(it->second.value), static_cast<float>(r.value));
+        EXPECT_EQ(it->second.status, r.status);
+        ++seconds[r.name];
+    }
+    EXPECT_EQ(seconds["FLOW"], static_cast<int>(last - first + 1)) << readAt->Text();
+    EXPECT_EQ(seconds["PRESSURE"], static_cast<int>(last - first + 1)) << readAt->Text();
+}
+
+TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
+    auto alpha = StartAlpha("alpha.csv");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Record by record: at the end the reader reads at its position, never
+    // seeks, so new records come only through the channel's updates.
+    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "6"}, "beta.csv");
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    const uint32_t following = ArchiveNow();
+    beta->Drain(30000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    StopAlpha(alpha.get());
+    // Seconds that were not yet archived when BETA caught up came later, one
+    // refresh after another, and are ALPHA's own.
+    std::map<std::string, int> samples =
+        ExpectLocalSamples(ByNameAndTime(Records(Path("alpha.csv"))), Records(Path("beta.csv")),
+                           following + 1);
+    EXPECT_GE(samples["FLOW"], 3) << beta->Text();
+    EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
+}
+
+TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) {
+    // BETA looks for its server again every second.
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile",
+                                      "LogFile = kelda.log\nFindServerRepeatPeriod = 1s"));
+    auto alpha = StartAlpha("first.csv");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "16"},
+                          "beta.csv");
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    alpha->Kill(SIGKILL);
+    EXPECT_EQ(alpha->Wait(), -SIGKILL);
+    ASSERT_TRUE(beta->WaitForLine("result 9", 15000)) << beta->Text();
+    const uint32_t restarted = ArchiveNow();
+    auto again = StartAlpha("second.csv");
+    // Reads answer again once the new ALPHA has what was asked.
+    bool resumed = false;
+    while (!resumed && beta->WaitForLine("kelda-host: follow FLOW: result", 20000)) {
+        resumed = beta->Output().back().find("result 9") == std::string::npos;
+    }
+    EXPECT_TRUE(resumed) << beta->Text();
+    beta->Drain(40000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    StopAlpha(again.get());
+    std::map<std::string, int> samples =
+        ExpectLocalSamples(ByNameAndTime(Records(Path("second.csv"))), Records(Path("beta.csv")),
+                           restarted + 1);
+    EXPECT_GE(samples["FLOW"], 3) << beta->Text();
+    EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
+}
+
+TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
+    // BETA logs its questions and answers.
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile", "LogFile = kelda.log\nNetDiag = 1"));
+    auto alpha = StartAlpha("alpha.csv", {"--server-version", "2"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "4"}, "beta.csv");
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    const uint32_t following = ArchiveNow();
+    beta->Drain(30000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    StopAlpha(alpha.get());
+
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    const std::vector<CsvRecord> remote = Records(Path("beta.csv"));
+    std::map<std::string, int> samples = ExpectLocalSamples(local, remote);
+    EXPECT_GE(samples["FLOW"], 5) << beta->Text();
+    EXPECT_GE(samples["PRESSURE"], 5) << beta->Text();
+    std::map<std::string, int> live = ExpectLocalSamples(local, remote, following + 1);
+    EXPECT_GE(live["FLOW"], 2) << beta->Text();
+    // Blocks of the classic protocol, never the extended questions.
+    const std::string log = ReadText(Path("beta/kelda.log"));
+    for (const char* line : {"Snd(<local>): Q_OPEN FLOW", "Snd(<local>): Q_SEEK FLOW",
+                             "Snd(<local>): Q_CLOSE FLOW", "Snd(<local>): Q_CLOSE PRESSURE"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Rcv\\(<local>\\): A_W?UPDATE FLOW")));
+    EXPECT_EQ(log.find("QX_OPEN"), std::string::npos);
+    EXPECT_EQ(log.find("QX_XQREAD"), std::string::npos);
+}
+
+TEST_F(TwoStations, BetaReadsAlphasDatabaseVariable) {
+    // ALPHA's group GB keeps FLOW and PRESSURE as rows of its SQLite
+    // database, one every 2 s (the day files of G have every second); BETA
+    // declares GB a network group of ALPHA.
+    const std::string def = "; name, kind, interval s, horizon, time step s, value precision\n"
+                            "FLOW, B, 2, 0, 2, 0\nPRESSURE, B, 2, 0, 2, 0\n";
+    for (const char* station : {"alpha", "beta"}) std::ofstream(Path(station) + "/gb.def") << def;
+    ASSERT_TRUE(host_test::SetIniLine(Path("alpha"), "Variables",
+                                      "Variables = g.def\nWriteArchives = GB, DEZUR, .\nVariables = gb.def, GB"));
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "Variables",
+                                      "Variables = g.def\nNetArchives = GB, ALPHA\nVariables = gb.def, GB"));
+    reads = {"FLOW:B", "PRESSURE:B"};
+    auto alpha = StartAlpha("alpha.csv");
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    auto beta = StartBeta({"--seconds", "0"}, "beta.csv");
+    beta->Drain(30000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    StopAlpha(alpha.get());
+
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    const std::vector<CsvRecord> remote = Records(Path("beta.csv"));
+    for (const CsvRecord& r : remote) {
+        EXPECT_EQ(r.kind, 'B');
+        if (r.result == 0) {
+            EXPECT_EQ(r.time % 2, 0u) << r.name << " " << r.time;
+        }
+    }
+    std::map<std::string, int> samples = ExpectLocalSamples(local, remote);
     EXPECT_GE(samples["FLOW"], 3) << beta->Text();
     EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
 }

@@ -123,4 +123,29 @@ TEST(HostReadBackTest, ARangeInArchiveSecondsEndsTheRead) {
     }
 }
 
+// Read calls and follow options that cannot go together are refused before
+// the archive starts.
+TEST(HostReadBackTest, ReadCallsTheyCannotServeAreRefused) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--read-call", "readrecs"},
+        {"--read-call", "read-at"},  // no start
+        {"--read-call", "read-at", "--read-from", "1000", "--read-follow", "3"},
+        {"--read-follow", "-1"},
+        {"--read-follow", "3s"},
+        {"--server-version", "0"},
+        {"--server-version", "0x10000"},
+    };
+    for (const auto& args : refused) {
+        std::vector<std::string> all{host_test::HostProgram(), "--read-back"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("/nonexistent/brem.ini");
+        Child child(all);
+        ASSERT_TRUE(child.Started());
+        child.Drain(10000);
+        // Refused for the option, before the configuration file is looked at.
+        EXPECT_EQ(child.Wait(), 2) << args.front() << " " << args.back() << "\n" << child.Text();
+        EXPECT_FALSE(child.HasLine("no configuration file")) << args.front() << " " << args.back();
+    }
+}
+
 }  // namespace
