@@ -52,6 +52,7 @@ struct TimedWrite {
     double value = 0;
     uint16_t status = 0x40C0;
 };
+
 enum class ReadCall { kRecs, kRead64, kReadAt };
 
 struct Options {
