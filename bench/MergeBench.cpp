@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <memory>
 #include <string>
@@ -357,6 +358,10 @@ struct Alpha {
     std::string root;
     std::string peers;
     std::unique_ptr<host_test::Child> host;
+    // Reads ALPHA's output for as long as it runs: nothing else reads it
+    // once ALPHA is up, and a full pipe stops every thread of the host that
+    // prints (one of them while it holds its connection's send lock).
+    std::thread reader;
 
     Alpha() {
         root = (std::filesystem::temp_directory_path() / "kelda-mloop-XXXXXX").string();
@@ -370,11 +375,17 @@ struct Alpha {
         for (const std::string& line : host->Output()) {
             if (std::regex_search(line, m, re)) peers = "ALPHA=127.0.0.1:" + m[1].str();
         }
+        // Up to the end of the output, that is until ALPHA is gone.
+        reader = std::thread([h = host.get()] { h->Drain(std::numeric_limits<int>::max()); });
     }
     ~Alpha() {
         if (host) {
             host->Kill(SIGTERM);
-            host->Drain(60000);
+            if (reader.joinable()) {
+                reader.join();
+            } else {
+                host->Drain(60000);
+            }
             host->Wait();
         }
         if (std::getenv("MERGE_BENCH_SHOW") != nullptr) {
