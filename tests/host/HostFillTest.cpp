@@ -127,14 +127,16 @@ protected:
         }
         return condition();
     }
-    // Ends of refill cycles in the archive's log.
-    int FillEnds() const {
+    // Lines of the archive's log that hold the text.
+    int LogLines(const std::string& text) const {
         std::ifstream log(plant_->Dir() + "/kelda.log");
         std::string l;
         int n = 0;
-        while (std::getline(log, l)) n += l.find("End of historical data lacks filling") != std::string::npos;
+        while (std::getline(log, l)) n += l.find(text) != std::string::npos;
         return n;
     }
+    // Ends of refill cycles in the archive's log.
+    int FillEnds() const { return LogLines("End of historical data lacks filling"); }
     // The fill command, and the end of the cycle it starts.
     void Fill() {
         const int ends = FillEnds();
@@ -367,8 +369,13 @@ TEST_P(HostFillPgTest, ADatabaseDownForHalfAMinuteIsRefilled) {
     ASSERT_TRUE(db_test::PgServer::Get().Stop());
     const uint32_t stopped = host_test::ArchiveNowUtc();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // batches fail meanwhile
-    SetShift(30);  // half a minute passes: the failing batches are given up
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Half a minute passes: the failing batch is given up once the archive
+    // clock has moved past its retry window. On a loaded machine the writer
+    // may not have tried one yet: then more time passes, until it has.
+    SetShift(30);
+    for (int i = 0; i < 6 && !WaitFor([&] { return LogLines("BulkStoreQueueRecords(") > 0; }, 5000); ++i)
+        SetShift(shift_ + 15);
+    ASSERT_GT(LogLines("BulkStoreQueueRecords("), 0) << "no batch was given up";
     ASSERT_TRUE(db_test::PgServer::Get().Start());
     ASSERT_TRUE(WaitFor([&] {
         const Break b = Longest(Breaks("STEADY"));

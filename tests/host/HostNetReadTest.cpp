@@ -376,10 +376,11 @@ TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
     EXPECT_GE(live["FLOW"], 2) << beta->Text();
     // Blocks of the classic protocol, never the extended questions.
     const std::string log = ReadText(Path("beta/kelda.log"));
-    for (const char* line : {"Snd(<local>): Q_OPEN FLOW", "Snd(<local>): Q_SEEK FLOW",
-                             "Snd(<local>): Q_CLOSE FLOW", "Snd(<local>): Q_CLOSE PRESSURE"})
+    // The lines name the server the group is linked to.
+    for (const char* line : {"Snd(ALPHA): Q_OPEN FLOW", "Snd(ALPHA): Q_SEEK FLOW",
+                             "Snd(ALPHA): Q_CLOSE FLOW", "Snd(ALPHA): Q_CLOSE PRESSURE"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
-    EXPECT_TRUE(std::regex_search(log, std::regex("Rcv\\(<local>\\): A_W?UPDATE FLOW")));
+    EXPECT_TRUE(std::regex_search(log, std::regex("Rcv\\(ALPHA\\): A_W?UPDATE FLOW")));
     EXPECT_EQ(log.find("QX_OPEN"), std::string::npos);
     EXPECT_EQ(log.find("QX_XQREAD"), std::string::npos);
 }
