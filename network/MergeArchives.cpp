@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "common/Affinity.h"
@@ -34,6 +35,9 @@ std::atomic<uint32_t> g_start_pause{1000};
 // Generation of the variable searches: a group is taken once per search.
 std::atomic<uint32_t> g_generation{0};
 std::unique_ptr<MergeArchives> g_manager;
+// Taken by the link library's thread to wake the workers: the manager is
+// made and deleted under it, so an answer never wakes a deleted one.
+std::mutex g_manager_lock;
 
 std::vector<GRP*> MergeGroups() {
     std::vector<GRP*> out;
@@ -253,8 +257,12 @@ void MergeArcThread::UpdateCurrentVar() {
 MergeArchives::MergeArchives() = default;
 
 MergeArchives::~MergeArchives() {
+    // Out of the list before the pool deletes them: a wake may come meanwhile.
+    {
+        std::lock_guard<std::mutex> g(workersLock_);
+        workers_.clear();
+    }
     pool_.reset();
-    workers_.clear();
     if (MergePhase() == 1) EnterMergePhase(2);
 }
 
@@ -303,7 +311,10 @@ void MergeArchives::Start() {
             continue;
         }
         w->SetPriority(0);
-        workers_.push_back(w);
+        {
+            std::lock_guard<std::mutex> g(workersLock_);
+            workers_.push_back(w);
+        }
         w->Start();
     }
 }
@@ -422,6 +433,7 @@ void MergeArchives::Stop() {
 }
 
 void MergeArchives::WakeWorkers() {
+    std::lock_guard<std::mutex> g(workersLock_);
     for (MergeArcThread* w : workers_) w->Wake();
 }
 
@@ -430,8 +442,11 @@ void MergeArchives::Shutdown() {
         WaitInitial();
         std::unique_ptr<MyThreadPool> pool = std::move(pool_);
         if (pool) pool->StopAll();
+        {
+            std::lock_guard<std::mutex> g(workersLock_);
+            workers_.clear();
+        }
         pool.reset();
-        workers_.clear();
         DataLock data;
         for (GRP* g : MergeGroups()) g->NetDisconnect();
     }
@@ -445,7 +460,10 @@ MergeArchives* TheMergeArchives() {
 }
 
 void MergeArchivesCreate() {
-    g_manager = std::make_unique<MergeArchives>();
+    {
+        std::lock_guard<std::mutex> g(g_manager_lock);
+        g_manager = std::make_unique<MergeArchives>();
+    }
     g_manager->Start();
 }
 
@@ -460,10 +478,16 @@ void MergeArchivesStopWorkers() {
 void MergeArchivesDelete() {
     if (!g_manager) return;
     g_manager->Shutdown();
-    g_manager.reset();
+    std::unique_ptr<MergeArchives> gone;
+    {
+        std::lock_guard<std::mutex> g(g_manager_lock);
+        gone = std::move(g_manager);
+    }
+    gone.reset();
 }
 
 void MergeArchivesWakeWorkers() {
+    std::lock_guard<std::mutex> g(g_manager_lock);
     if (g_manager) g_manager->WakeWorkers();
 }
 

@@ -130,6 +130,9 @@ private:
     uint32_t startTick_ = 0;
     std::unique_ptr<MyThreadPool> pool_;
     std::vector<MergeArcThread*> workers_;
+    // A leaf lock: the link library's thread wakes the workers (an answer
+    // arrived) while the start adds them and the shut-down drops them.
+    std::mutex workersLock_;
     std::atomic<int32_t> busy_{0};
     uint64_t periodBase_ = 0;
     bool anyReplicated_ = false;

@@ -3,6 +3,7 @@
 // workers at once, then a stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -58,6 +59,35 @@ TEST_P(MergeConcurrency, ManyWorkersCountEveryMergeAndRecordOnce) {
         EXPECT_EQ(stored, 1 + kRecords + (kelda::MergeArc::Replicated(v->Group()) ? 3 : 0))
             << v->GetName();
     }
+}
+
+// Answers arriving on the link library's thread wake the workers while the
+// start adds them and the shut-down deletes the manager.
+TEST_P(MergeConcurrency, AnswersWakeTheWorkersWhileTheManagerComesAndGoes) {
+    MergeArchives::SetCpuCount(33);  // 32 workers: the list grows several times
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> wakes{0};
+    std::thread link([&] {
+        while (!done.load()) {
+            kelda::MergeArchivesWakeWorkers();
+            wakes.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        kelda::MergeArchivesCreate();
+        ASSERT_NE(kelda::TheMergeArchives(), nullptr);
+        EXPECT_EQ(kelda::TheMergeArchives()->WorkerCount(), 32);
+        kelda::MergeArchivesStep();
+        kelda::MergeArchivesStopWorkers();
+        kelda::SetStopPhase(3);
+        kelda::MergeArchivesDelete();
+        EXPECT_EQ(kelda::TheMergeArchives(), nullptr);
+        kelda::SetStopPhase(0);
+        kelda::EnterMergePhase(0);
+    }
+    done.store(true);
+    link.join();
+    EXPECT_GT(wakes.load(), 0);
 }
 
 FILEGRP_ON_BOTH_DISKS(MergeConcurrency);
