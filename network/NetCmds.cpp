@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "api/Chan.h"
 #include "api/Keldaapi.h"
@@ -128,8 +129,13 @@ void TimingLine(const CLI* cli, const char* what, const CHAN* chan) {
 int16_t ReadDbRecords(CHAN* chan, void* records, int32_t max, int32_t* got, uint32_t begin,
                       uint32_t end) {
     *got = 0;
-    return CHAN::ReadDbRecs(chan, static_cast<DBValueRecord*>(records), std::max(max, 0), got, begin,
-                            end);
+    // The records land at any offset of the answer: read them into aligned
+    // storage, then copy their bytes.
+    std::vector<DBValueRecord> read(static_cast<size_t>(std::max(max, 0)));
+    const int16_t r = CHAN::ReadDbRecs(chan, read.data(), std::max(max, 0), got, begin, end);
+    if (*got > 0)
+        std::memcpy(records, read.data(), static_cast<size_t>(*got) * sizeof(DBValueRecord));
+    return r;
 }
 
 CHAN* ServerChannel(CLI* cli, uint32_t handle) {
