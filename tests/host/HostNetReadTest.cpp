@@ -376,9 +376,12 @@ TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
     EXPECT_GE(live["FLOW"], 2) << beta->Text();
     // Blocks of the classic protocol, never the extended questions.
     const std::string log = ReadText(Path("beta/kelda.log"));
-    // The lines name the server the group is linked to.
+    // The lines name the server the group is linked to. The closes are not
+    // asked for: BETA stops right after its read-back, and a close queued then
+    // may meet the link already going down (ALPHA drops the channels of a link
+    // that goes), which a slow sanitized run shows.
     for (const char* line : {"Snd(ALPHA): Q_OPEN FLOW", "Snd(ALPHA): Q_SEEK FLOW",
-                             "Snd(ALPHA): Q_CLOSE FLOW", "Snd(ALPHA): Q_CLOSE PRESSURE"})
+                             "Snd(ALPHA): Q_OPEN PRESSURE", "Snd(ALPHA): Q_SEEK PRESSURE"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_TRUE(std::regex_search(log, std::regex("Rcv\\(ALPHA\\): A_W?UPDATE FLOW")));
     EXPECT_EQ(log.find("QX_OPEN"), std::string::npos);
