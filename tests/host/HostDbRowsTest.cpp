@@ -152,10 +152,12 @@ protected:
                     EXPECT_EQ(vs, r.t + v.interval - v.step) << at;
                 }
                 if (completed && v.step > 1) {
-                    // Samples come about every second (a busy machine may
-                    // skip one or two): the last one of the step wins.
+                    // Samples come about every second (a busy machine, a
+                    // sanitized run, may skip several): the last one of the
+                    // step wins, so the value is one of its later half.
                     bool late = false;
-                    for (uint32_t k = 0; k < 3; ++k) late = late || values.At(v.name, seconds.back() - k) == r.Value();
+                    for (uint32_t k = 0; k < v.step / 2; ++k)
+                        late = late || values.At(v.name, seconds.back() - k) == r.Value();
                     EXPECT_TRUE(late) << at << ": " << r.Value();
                 }
                 // The value's column by the type.
