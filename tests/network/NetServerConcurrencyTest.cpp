@@ -27,10 +27,16 @@ TEST_P(NetServerConcurrencyTest, RecordsAndClosesWhileTheServerWorks) {
     uint16_t request = 100;
     for (int round = 0; round < 6; ++round) {
         CLI* cli = nullptr;
-        for (int i = 0; i < 2000 && cli == nullptr; ++i) {
+        // A loaded machine may take a while to accept the new link.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (cli == nullptr && std::chrono::steady_clock::now() < deadline) {
             for (CLI* c = CLI::First(); c != nullptr; c = c->Next())
                 if (c->Users() > 0 && c->IsReady()) cli = c;
             if (cli == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (cli == nullptr) {
+            stop.store(true);
+            server.join();
         }
         ASSERT_NE(cli, nullptr) << round;
         const uint16_t id = cli->LinkId();
