@@ -49,6 +49,9 @@ public:
     int16_t Read(bool next, DataRec* rec) override {
         if (!ref_.Check()) return kChanErrNoVariable;
         CHAN* c = ref_.Get();
+        // Answers are applied to the channel under the data lock on the link
+        // library's thread: read it under the same lock.
+        DataLock data;
         const int16_t r = CHAN::ReadNext(c, next ? 1 : 0);
         *rec = c->Current;
         return r;
