@@ -8,6 +8,7 @@
 #include "common/Bremtime.h"
 #include "engine/Settings.h"
 #include "network/Cli.h"
+#include "storage/KelEnv.h"
 #include "network/Kelxnet.h"
 #include "network/NetCmds.h"
 #include "platform/Clock.h"
@@ -70,6 +71,8 @@ bool Valid(const CHAN* chan) {
 }
 
 void SetCancel(CHAN* chan) {
+    // The worker makes the channel's cache under the data lock.
+    DataLock data;
     if (Valid(chan) && chan->Deza) chan->Deza->cancel.store(1);
 }
 
