@@ -8,11 +8,11 @@
 #include "common/Bremtime.h"
 #include "engine/Settings.h"
 #include "network/Cli.h"
-#include "storage/KelEnv.h"
 #include "network/Kelxnet.h"
 #include "network/NetCmds.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
+#include "storage/KelEnv.h"
 
 namespace kelda {
 
