@@ -116,7 +116,9 @@ TEST_F(HostConfigTest, TheRawFlushPeriodSyncsTheArchiveFilesOnItsPeriod) {
     // that second ("Flush:a% (b%^count~ms)").
     auto syncs_after_start = [&](const std::string& extra) {
         WriteText(ini, ReadText(plant + "/brem.ini.orig") + extra);
-        Child child(Args(6));
+        // Long enough that a slow start still leaves several seconds of
+        // periodic syncs after the files are made.
+        Child child(Args(8));
         EXPECT_EQ(Run(child), 0) << child.Text();
         int later = 0, lines = 0;
         for (const std::string& l : child.Output()) {

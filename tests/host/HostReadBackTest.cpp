@@ -78,7 +78,13 @@ TEST(HostReadBackTest, TheNamedVariablesGoToTheRecordsFileWithinTheRange) {
                 // At most the first record lies before the begin.
                 EXPECT_GE(r.time, from);
             }
-            EXPECT_GE(r.time, start - 2);
+            if (i == 0 && r.result != 0) {
+                // No sample yet at the begin (a slow start): the read starts
+                // with the day's "before begin" record, which lies before it.
+                EXPECT_LE(r.time, from);
+            } else {
+                EXPECT_GE(r.time, start - 2);
+            }
             EXPECT_LE(r.time, end);
             if (r.result != 0) continue;
             ++samples;

@@ -689,7 +689,11 @@ TEST_F(ClientStep, ARelinkMarkIsLeftLikeAClose) {
     link->ClientTask();
     EXPECT_EQ(Lines(log, Msg(213)), 1);
     DataLock lock;
-    EXPECT_EQ(link->linkState, GrpLink::kFindSent);
+    // A new search went out; the station's answer may already have been
+    // stored by the link's thread.
+    EXPECT_TRUE(link->linkState == GrpLink::kFindSent ||
+                link->linkState == GrpLink::kProfileStored)
+        << link->linkState;
 }
 
 }  // namespace
