@@ -805,6 +805,43 @@ TEST_P(ServerTest, ReadAndUpdateRefusalsNameTheirCommand) {
     cli->flags = 0;
 }
 
+// QX_UPDSTOP and QX_CLOSE: a handle that names no channel of the
+// connection is refused under the command's name; the own channel's
+// subscription ends, the channel closes.
+TEST_P(ServerTest, UpdateStopAndCloseRefuseAForeignHandleAndActOnTheirOwn) {
+    Served(u"Flow", t0, 5);
+    const uint32_t h = OpenRemote("Flow");
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    Bytes seek(5, 0);
+    Put32(&seek[0], t0);
+    ASSERT_EQ(I16(Ask(XChan(24, h, seek)), 2), 0);
+    ASSERT_EQ(I16(Ask(XUpdate(33, h, 51)), 2), 3);
+    ASSERT_EQ(chan->UpdateKind, 2);
+    ASSERT_EQ(chan->UpdateLimit, 51);
+    const struct {
+        uint8_t code;
+        const char* line;
+    } cases[] = {{34, "QX_UPDSTOP"}, {20, "QX_CLOSE"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.Clear();
+        Bytes a = Ask(XChan(c.code, 0x7FFFFFF0u));
+        ASSERT_GE(a.size(), 14u);
+        EXPECT_EQ(a[0], c.code);
+        EXPECT_EQ(I16(a, 2), -128);
+        EXPECT_EQ(Bytes(a.begin() + 4, a.begin() + 14), Tag());
+        EXPECT_EQ(Lines(" " + std::string(c.line) + " SrvChan=7FFFFFF0 NoChannel"), 1);
+        EXPECT_EQ(kelda::ChanOfTagId(h), chan);  // the own channel is untouched
+        EXPECT_EQ(chan->UpdateKind, 2);
+    }
+    EXPECT_EQ(I16(Ask(XChan(34, h)), 2), 0);
+    EXPECT_EQ(chan->UpdateKind, 0);
+    EXPECT_EQ(chan->UpdateLimit, 0);
+    EXPECT_EQ(I16(Ask(XChan(20, h)), 2), 0);
+    EXPECT_EQ(kelda::ChanOfTagId(h), nullptr);
+}
+
 // A quad read that begins a new series closes the series before it with its
 // timing line, under the pair's name whichever of the two was asked.
 TEST_P(ServerTest, AQuadReadFromABeginClosesTheSeriesBeforeIt) {
