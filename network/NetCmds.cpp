@@ -146,6 +146,19 @@ CHAN* ServerChannel(CLI* cli, uint32_t handle) {
     return chan;
 }
 
+namespace {
+
+// The server channel check of an extended question with its refusal line
+// (the refusal's status is -128).
+CHAN* NamedChannel(CLI* cli, const std::string& what, uint32_t handle) {
+    CHAN* chan = ServerChannel(cli, handle);
+    if (chan == nullptr)
+        NetMsgHelper('E', "Srv", cli).Log(u"%s %s SrvChan=%8.8X NoChannel", Text(cli), what, handle);
+    return chan;
+}
+
+}  // namespace
+
 // --- Classic commands -----------------------------------------------------------------
 
 namespace {
@@ -538,11 +551,9 @@ int32_t NetXCmdWOpen::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, ui
 
 int32_t NetXCmdClose::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
                               int32_t, int32_t*) {
-    const uint32_t handle = LoadU32(question + 2);
-    CHAN* chan = ServerChannel(cli, handle);
+    CHAN* chan = NamedChannel(cli, "QX_CLOSE", LoadU32(question + 2));
     if (chan == nullptr) {
         PutI16(answer + 2, -128);
-        NetMsgHelper('E', "Srv", cli).Log(u"%s QX_CLOSE SrvChan=%8.8X NoChannel", Text(cli), handle);
         return kExecDone;
     }
     if (NetGateOpen(NetGate::kV, chan))
@@ -627,10 +638,9 @@ int16_t ReadInto(CHAN* chan, const XRecordForm& records, uint8_t* out, int32_t n
 // the refusal's status and line.
 CHAN* QuestionChannel(CLI* cli, const std::string& what, uint32_t handle, bool tag_too_long,
                       int16_t* refusal) {
-    CHAN* chan = ServerChannel(cli, handle);
+    CHAN* chan = NamedChannel(cli, what, handle);
     if (chan == nullptr) {
         *refusal = -128;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s SrvChan=%8.8X NoChannel", Text(cli), what, handle);
         return nullptr;
     }
     if (tag_too_long) {
@@ -769,11 +779,9 @@ int32_t NetXUpdateCmd::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, u
 
 int32_t NetXCmdUpdStop::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
                                 int32_t, int32_t*) {
-    const uint32_t handle = LoadU32(question + 2);
-    CHAN* chan = ServerChannel(cli, handle);
+    CHAN* chan = NamedChannel(cli, "QX_UPDSTOP", LoadU32(question + 2));
     if (chan == nullptr) {
         PutI16(answer + 2, -128);
-        NetMsgHelper('E', "Srv", cli).Log(u"%s QX_UPDSTOP SrvChan=%8.8X NoChannel", Text(cli), handle);
         return kExecDone;
     }
     PutI16(answer + 2, 0);
