@@ -1,7 +1,8 @@
 // The command classes of the archive protocol: one class per command code
 // (the classic commands, the extended open and information commands and the
 // extended data commands), each with its sizes and the operations it
-// carries out. The server side (Execute) lives in NetCmds.cpp; the client
+// carries out (the read and update commands with their family's, told apart
+// by their forms). The server side (Execute) lives in NetCmds.cpp; the client
 // side (ChanCmdToBuf, VarCmdToBuf, ReadAnswer) is added to the same classes
 // by the client's code.
 //
