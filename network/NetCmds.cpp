@@ -146,6 +146,19 @@ CHAN* ServerChannel(CLI* cli, uint32_t handle) {
     return chan;
 }
 
+namespace {
+
+// The server channel check of an extended question with its refusal line
+// (the refusal's status is -128).
+CHAN* NamedChannel(CLI* cli, const std::string& what, uint32_t handle) {
+    CHAN* chan = ServerChannel(cli, handle);
+    if (chan == nullptr)
+        NetMsgHelper('E', "Srv", cli).Log(u"%s %s SrvChan=%8.8X NoChannel", Text(cli), what, handle);
+    return chan;
+}
+
+}  // namespace
+
 // --- Classic commands -----------------------------------------------------------------
 
 namespace {
@@ -538,11 +551,9 @@ int32_t NetXCmdWOpen::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, ui
 
 int32_t NetXCmdClose::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
                               int32_t, int32_t*) {
-    const uint32_t handle = LoadU32(question + 2);
-    CHAN* chan = ServerChannel(cli, handle);
+    CHAN* chan = NamedChannel(cli, "QX_CLOSE", LoadU32(question + 2));
     if (chan == nullptr) {
         PutI16(answer + 2, -128);
-        NetMsgHelper('E', "Srv", cli).Log(u"%s QX_CLOSE SrvChan=%8.8X NoChannel", Text(cli), handle);
         return kExecDone;
     }
     if (NetGateOpen(NetGate::kV, chan))
@@ -594,31 +605,61 @@ int32_t NetXCmdSeek::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uin
 
 namespace {
 
-struct ReadSpec {
-    const char* what;       // name in the lines
-    int32_t format;         // ReadRecs form (0: database records)
-    int32_t size;           // bytes a record
-    uint8_t code;           // answer code
+// The form a command's answer goes out in: a 32/64-bit pair's 16-byte
+// form when the connection and the channel's variable take 8-byte values.
+struct SentForm {
+    XRecordForm records;
+    uint8_t code;
 };
 
-ReadSpec QuadSpec(const CLI* cli, const CHAN* chan, bool update) {
+SentForm FormSent(const CLI* cli, const CHAN* chan, const XDataForm& form) {
     const bool wide = ValueSize(chan) >= 5 && cli != nullptr && (cli->flags & CLI::kFlag64Bit) != 0;
-    if (update) return wide ? ReadSpec{"QX_QUPDATE", 3, 16, 97} : ReadSpec{"QX_QUPDATE", 2, 12, 65};
-    return wide ? ReadSpec{"QX_XQREAD", 3, 16, 100} : ReadSpec{"QX_XQREAD", 2, 12, 68};
+    if (form.code64 != 0 && wide) return {kUpdExt64, form.code64};
+    return {form.records, form.code};
 }
 
-int16_t ReadInto(CHAN* chan, const ReadSpec& spec, uint8_t* out, int32_t n, int32_t* got,
+// The command's name in its lines; a pair's with the connection's width.
+std::string LineName(const CLI* cli, const XDataForm& form) {
+    return form.code64 != 0 ? std::string(form.line) + std::to_string(Width(cli)) : form.line;
+}
+
+int16_t ReadInto(CHAN* chan, const XRecordForm& records, uint8_t* out, int32_t n, int32_t* got,
                  uint32_t begin, uint32_t end) {
     *got = 0;
     if (n <= 0) n = 0;
-    if (spec.format == 0) return ReadDbRecords(chan, out, n, got, begin, end);
+    if (records.format == 0) return ReadDbRecords(chan, out, n, got, begin, end);
     if (n == 0) return kChanOk;
-    return CHAN::ReadRecs(chan, out, spec.format, n, got, begin, end, 0);
+    return CHAN::ReadRecs(chan, out, records.format, n, got, begin, end, 0);
+}
+
+// The checks of a read or update question, in their order: the channel
+// the handle names, an update's header and tag within 20 bytes, no further
+// record waiting. The channel, now left to the question; else null with
+// the refusal's status and line.
+CHAN* QuestionChannel(CLI* cli, const std::string& what, uint32_t handle, bool tag_too_long,
+                      int16_t* refusal) {
+    CHAN* chan = NamedChannel(cli, what, handle);
+    if (chan == nullptr) {
+        *refusal = -128;
+        return nullptr;
+    }
+    if (tag_too_long) {
+        *refusal = -131;
+        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s UserIdTooBig", Text(cli), what, ChanName(chan));
+        return nullptr;
+    }
+    if (Busy(cli)) {
+        *refusal = -145;
+        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s Time-out", Text(cli), what, ChanName(chan));
+        return nullptr;
+    }
+    cli->LeaveChannelToQuestion(chan);
+    return chan;
 }
 
 // The read commands: 36, 68/100, 52 with a begin and an end, 40 reading on.
 int32_t ExecuteRead(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_room, int32_t* a_length,
-                    ReadSpec spec, bool quad, bool read_on) {
+                    const XDataForm& form, bool read_on) {
     uint32_t handle = 0, begin = 0, end = 0;
     int16_t max = 0;
     if (read_on) {
@@ -635,96 +676,86 @@ int32_t ExecuteRead(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_room
         max = q.maxCount;
     }
     PutI16(answer + 4, 0);
-    const std::string what = quad ? std::string(spec.what) + std::to_string(Width(cli)) : spec.what;
-    CHAN* chan = ServerChannel(cli, handle);
+    const bool pair = form.code64 != 0;
+    const std::string what = LineName(cli, form);
+    int16_t refusal = 0;
+    CHAN* chan = QuestionChannel(cli, what, handle, false, &refusal);
     if (chan == nullptr) {
-        PutI16(answer + 2, -128);
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s SrvChan=%8.8X NoChannel", Text(cli), what, handle);
+        PutI16(answer + 2, refusal);
         return kExecDone;
     }
-    if (Busy(cli)) {
-        PutI16(answer + 2, -145);
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s Time-out", Text(cli), what, ChanName(chan));
-        return kExecDone;
+    const SentForm sent = FormSent(cli, chan, form);
+    // A pair's read from a begin starts a new request series.
+    if (pair && chan->ReadTiming && begin != 0) {
+        TimingLine(cli, form.line, chan);
+        CHAN::StartRequestTiming(chan, cli->RequestStamp(), 0);
     }
-    cli->LeaveChannelToQuestion(chan);
-    if (quad) {
-        spec = QuadSpec(cli, chan, false);
-        if (chan->ReadTiming && begin != 0) {
-            TimingLine(cli, "QX_XQREAD", chan);
-            CHAN::StartRequestTiming(chan, cli->RequestStamp(), 0);
-        }
-    }
-    answer[0] = spec.code;
+    answer[0] = sent.code;
     EndSubscription(chan);
-    const int32_t n = std::min<int32_t>((a_room - *a_length) / spec.size, std::max<int16_t>(max, 0));
+    const int32_t size = sent.records.size;
+    const int32_t n = std::min<int32_t>((a_room - *a_length) / size, std::max<int16_t>(max, 0));
     int32_t got = 0;
-    int16_t result = ReadInto(chan, spec, answer + *a_length, n, &got, begin, end);
+    int16_t result = ReadInto(chan, sent.records, answer + *a_length, n, &got, begin, end);
     if (!read_on && (result == kChanOk || result == kChanGap || result == kChanNotReady))
         result = chan->MoreData != 0 ? kChanMoreData : kChanOk;
     got = std::clamp<int32_t>(got, 0, std::max<int32_t>(n, 0));
     PutI16(answer + 2, result);
     PutI16(answer + 4, static_cast<int16_t>(got));
-    *a_length += got * spec.size;
+    *a_length += got * size;
     chan->RequestCounter += static_cast<uint32_t>(got);
     if (NetGateOpen(NetGate::kV, chan))
         NetMsgHelper('M', "Srv", cli)
             .Log(u"%s %s %s Recs=%d Stat=%d", Text(cli), what, ChanName(chan), got, result);
-    if (quad && chan->ReadTiming)
+    if (pair && chan->ReadTiming)
         chan->ReadTiming->elapsedMs = platform::GetTickCount() - chan->ReadTiming->startTick;
     return kExecDone;
 }
 
-// The update commands: 33, 65/97, 49.
-int32_t ExecuteUpdate(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_room,
-                      int32_t* a_length, ReadSpec spec, bool quad, uint16_t kind) {
+}  // namespace
+
+int32_t NetXReadCmd::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
+                             int32_t a_room, int32_t* a_length) {
+    return ExecuteRead(cli, question, answer, a_room, a_length, form, false);
+}
+
+int32_t NetXCmdRead::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
+                             int32_t a_room, int32_t* a_length) {
+    return ExecuteRead(cli, question, answer, a_room, a_length, {"QX_READ", kUpdExt, 40, 0}, true);
+}
+
+int32_t NetXUpdateCmd::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
+                               int32_t a_room, int32_t* a_length) {
     QxUpdateQuestion q;
     std::memcpy(&q, question, sizeof q);
     QxUpdateAnswer a{};
     std::memcpy(&a, answer, 2);
-    const std::string what = quad ? std::string(spec.what) + std::to_string(Width(cli)) : spec.what;
-    auto done = [&]() {
+    const std::string what = LineName(cli, form);
+    int16_t refusal = 0;
+    CHAN* chan = QuestionChannel(cli, what, q.srvChan, *a_length > 20, &refusal);
+    if (chan == nullptr) {
+        a.status = refusal;
         std::memcpy(answer, &a, sizeof a);
         return kExecDone;
-    };
-    CHAN* chan = ServerChannel(cli, q.srvChan);
-    if (chan == nullptr) {
-        a.status = -128;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s SrvChan=%8.8X NoChannel", Text(cli), what, q.srvChan);
-        return done();
     }
-    if (*a_length > 20) {
-        a.status = -131;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s UserIdTooBig", Text(cli), what, ChanName(chan));
-        return done();
-    }
-    if (Busy(cli)) {
-        a.status = -145;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s Time-out", Text(cli), what, ChanName(chan));
-        return done();
-    }
-    cli->LeaveChannelToQuestion(chan);
-    if (quad) {
-        spec = QuadSpec(cli, chan, true);
-        kind = spec.format == 3 ? 5 : 4;
-    }
-    a.code = spec.code;
+    const SentForm sent = FormSent(cli, chan, form);
+    const int32_t size = sent.records.size;
+    a.code = sent.code;
     chan->UpdateLimit = q.limit > 0 ? q.limit : 0;
     std::memcpy(answer, &a, sizeof a);
     chan->UpdateHeadLength = static_cast<uint8_t>(*a_length);
     std::memcpy(chan->UpdateHead, answer, static_cast<size_t>(*a_length));
-    int32_t n = (a_room - *a_length) / spec.size;
+    int32_t n = (a_room - *a_length) / size;
     if (chan->UpdateLimit > 0) n = std::min<int32_t>(n, chan->UpdateLimit);
     int32_t got = 0;
-    const int16_t result = ReadInto(chan, spec, answer + *a_length, n, &got, 0, 0);
+    const int16_t result = ReadInto(chan, sent.records, answer + *a_length, n, &got, 0, 0);
     got = std::clamp<int32_t>(got, 0, std::max<int32_t>(n, 0));
     a.status = result;
     a.count = static_cast<int16_t>(got);
-    *a_length += got * spec.size;
+    *a_length += got * size;
     chan->RequestCounter += static_cast<uint32_t>(got);
     PutU32(chan->UpdateHead + 4, static_cast<uint32_t>(got));
-    if (got > 0 && spec.format != 0) {
-        chan->UpdateLastTime = LoadU32(answer + *a_length - spec.size);
+    if (got > 0 && sent.records.format != 0) {
+        chan->UpdateLastTime = LoadU32(answer + *a_length - size);
     } else {
         // Nothing new yet: later records are those behind the position.
         uint16_t st = 0;
@@ -733,7 +764,7 @@ int32_t ExecuteUpdate(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_ro
         chan->UpdateLastTime = at;
     }
     if (result == kChanAfterEnd && (chan->UpdateLimit == 0 || got < chan->UpdateLimit)) {
-        chan->UpdateKind = kind;
+        chan->UpdateKind = sent.records.kind;
         chan->UpdateDue = FirstUpdateDue(cli);
         cli->PushChan(chan);
     } else {
@@ -742,53 +773,15 @@ int32_t ExecuteUpdate(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_ro
     if (NetGateOpen(NetGate::kV, chan))
         NetMsgHelper('M', "Srv", cli)
             .Log(u"%s %s %s Recs=%d Stat=%d", Text(cli), what, ChanName(chan), got, result);
-    return done();
-}
-
-}  // namespace
-
-int32_t NetXCmdXRead::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
-                              int32_t a_room, int32_t* a_length) {
-    return ExecuteRead(cli, question, answer, a_room, a_length, {"QX_XREAD", 1, 10, 36}, false, false);
-}
-
-int32_t NetXCmdXQReadxx::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
-                                 int32_t a_room, int32_t* a_length) {
-    return ExecuteRead(cli, question, answer, a_room, a_length, {"QX_XQREAD", 2, 12, 68}, true, false);
-}
-
-int32_t NetXCmdDbRead::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
-                               int32_t a_room, int32_t* a_length) {
-    return ExecuteRead(cli, question, answer, a_room, a_length, {"QX_DBREAD", 0, 52, 52}, false, false);
-}
-
-int32_t NetXCmdRead::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
-                             int32_t a_room, int32_t* a_length) {
-    return ExecuteRead(cli, question, answer, a_room, a_length, {"QX_READ", 1, 10, 40}, false, true);
-}
-
-int32_t NetXCmdUpdate::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
-                               int32_t a_room, int32_t* a_length) {
-    return ExecuteUpdate(cli, question, answer, a_room, a_length, {"QX_UPDATE", 1, 10, 33}, false, 2);
-}
-
-int32_t NetXCmdQUpdatexx::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
-                                  int32_t a_room, int32_t* a_length) {
-    return ExecuteUpdate(cli, question, answer, a_room, a_length, {"QX_QUPDATE", 2, 12, 65}, true, 4);
-}
-
-int32_t NetXCmdDbUpdate::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
-                                 int32_t a_room, int32_t* a_length) {
-    return ExecuteUpdate(cli, question, answer, a_room, a_length, {"QX_DBUPDATE", 0, 52, 49}, false, 3);
+    std::memcpy(answer, &a, sizeof a);
+    return kExecDone;
 }
 
 int32_t NetXCmdUpdStop::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer,
                                 int32_t, int32_t*) {
-    const uint32_t handle = LoadU32(question + 2);
-    CHAN* chan = ServerChannel(cli, handle);
+    CHAN* chan = NamedChannel(cli, "QX_UPDSTOP", LoadU32(question + 2));
     if (chan == nullptr) {
         PutI16(answer + 2, -128);
-        NetMsgHelper('E', "Srv", cli).Log(u"%s QX_UPDSTOP SrvChan=%8.8X NoChannel", Text(cli), handle);
         return kExecDone;
     }
     PutI16(answer + 2, 0);

@@ -1,7 +1,8 @@
 // The command classes of the archive protocol: one class per command code
 // (the classic commands, the extended open and information commands and the
 // extended data commands), each with its sizes and the operations it
-// carries out. The server side (Execute) lives in NetCmds.cpp; the client
+// carries out (the read and update commands with their family's, told apart
+// by their forms). The server side (Execute) lives in NetCmds.cpp; the client
 // side (ChanCmdToBuf, VarCmdToBuf, ReadAnswer) is added to the same classes
 // by the client's code.
 //
@@ -176,45 +177,81 @@ public:
 
 // --- Extended data commands -----------------------------------------------------------------
 
-class NetXCmdXRead : public NetCmd {  // 36
+// The forms of the records that the read and update answers carry.
+struct XRecordForm {
+    int32_t format;  // the CHAN::ReadRecs form; 0: database records (CHAN::ReadDbRecs)
+    int32_t size;    // bytes of a record
+    int32_t block;   // records of a whole block
+    uint16_t kind;   // UpdateKind of a subscription sent in this form
+};
+inline constexpr XRecordForm kUpdExt{1, 10, 51, 2};
+inline constexpr XRecordForm kUpdQExt{2, 12, 42, 4};
+inline constexpr XRecordForm kUpdExt64{3, 16, 32, 5};
+inline constexpr XRecordForm kUpdDB{0, 52, 9, 3};
+
+// What sets a read or update command apart from the others of its family:
+// the rest of its question, answer and lines is the family's. A 32/64-bit
+// pair answers in kUpdExt64 under code64 when the connection and the
+// variable take 8-byte values, else in its records' form under code.
+struct XDataForm {
+    const char* line;     // the command's name in the lines (a pair shares one)
+    XRecordForm records;
+    uint8_t code;         // the answer's code
+    uint8_t code64;       // a pair's code of the 16-byte form; 0: no pair
+};
+
+// The operations of the block reads 36, 68/100 and 52.
+class NetXReadCmd : public NetCmd {
 public:
-    NetXCmdXRead() : NetCmd(36, "QX_XREAD", 16, 6, 10, 0) {}
+    NetXReadCmd(uint8_t code, const char* name, const XDataForm& form)
+        : NetCmd(code, name, 16, 6, 10, 0), form(form) {}
     int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
     int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
+    const XDataForm form;
+};
+
+// The operations of the update subscriptions 33, 65/97 and 49.
+class NetXUpdateCmd : public NetCmd {
+public:
+    NetXUpdateCmd(uint8_t code, const char* name, const XDataForm& form)
+        : NetCmd(code, name, 10, 10, 10, 0), form(form) {}
+    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
+    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
+    int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
+                    uint8_t* answer, int32_t a_room, int32_t* a_length) override;
+    const XDataForm form;
+};
+
+class NetXCmdXRead : public NetXReadCmd {  // 36
+public:
+    NetXCmdXRead() : NetXReadCmd(36, "QX_XREAD", {"QX_XREAD", kUpdExt, 36, 0}) {}
 };
 
 // The operations of QX_XQREAD and QX_XQREAD64.
-class NetXCmdXQReadxx : public NetCmd {
+class NetXCmdXQReadxx : public NetXReadCmd {
 public:
-    using NetCmd::NetCmd;
-    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
-    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
-    int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
-                    uint8_t* answer, int32_t a_room, int32_t* a_length) override;
+    NetXCmdXQReadxx(uint8_t code, const char* name)
+        : NetXReadCmd(code, name, {"QX_XQREAD", kUpdQExt, 68, 100}) {}
 };
 
 class NetXCmdXQRead : public NetXCmdXQReadxx {  // 68
 public:
-    NetXCmdXQRead() : NetXCmdXQReadxx(68, "QX_XQREAD", 16, 6, 10, 0) {}
+    NetXCmdXQRead() : NetXCmdXQReadxx(68, "QX_XQREAD") {}
 };
 
 class NetXCmdXQRead64 : public NetXCmdXQReadxx {  // 100
 public:
-    NetXCmdXQRead64() : NetXCmdXQReadxx(100, "QX_XQREAD64", 16, 6, 10, 0) {}
+    NetXCmdXQRead64() : NetXCmdXQReadxx(100, "QX_XQREAD64") {}
 };
 
-class NetXCmdDbRead : public NetCmd {  // 52
+class NetXCmdDbRead : public NetXReadCmd {  // 52
 public:
-    NetXCmdDbRead() : NetCmd(52, "QX_DBREAD", 16, 6, 10, 0) {}
-    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
-    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
-    int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
-                    uint8_t* answer, int32_t a_room, int32_t* a_length) override;
+    NetXCmdDbRead() : NetXReadCmd(52, "QX_DBREAD", {"QX_DBREAD", kUpdDB, 52, 0}) {}
 };
 
-class NetXCmdRead : public NetCmd {  // 40
+class NetXCmdRead : public NetCmd {  // 40: served, never asked by this client
 public:
     NetXCmdRead() : NetCmd(40, "QX_READ", 8, 6, 10, 0) {}
     int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
@@ -228,42 +265,31 @@ public:
                     uint8_t* answer, int32_t a_room, int32_t* a_length) override;
 };
 
-class NetXCmdUpdate : public NetCmd {  // 33
+class NetXCmdUpdate : public NetXUpdateCmd {  // 33
 public:
-    NetXCmdUpdate() : NetCmd(33, "QX_UPDATE", 10, 10, 10, 0) {}
-    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
-    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
-    int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
-                    uint8_t* answer, int32_t a_room, int32_t* a_length) override;
+    NetXCmdUpdate() : NetXUpdateCmd(33, "QX_UPDATE", {"QX_UPDATE", kUpdExt, 33, 0}) {}
 };
 
 // The operations of QX_QUPDATE and QX_QUPDATE64.
-class NetXCmdQUpdatexx : public NetCmd {
+class NetXCmdQUpdatexx : public NetXUpdateCmd {
 public:
-    using NetCmd::NetCmd;
-    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
-    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
-    int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
-                    uint8_t* answer, int32_t a_room, int32_t* a_length) override;
+    NetXCmdQUpdatexx(uint8_t code, const char* name)
+        : NetXUpdateCmd(code, name, {"QX_QUPDATE", kUpdQExt, 65, 97}) {}
 };
 
 class NetXCmdQUpdate : public NetXCmdQUpdatexx {  // 65
 public:
-    NetXCmdQUpdate() : NetXCmdQUpdatexx(65, "QX_QUPDATE", 10, 10, 10, 0) {}
+    NetXCmdQUpdate() : NetXCmdQUpdatexx(65, "QX_QUPDATE") {}
 };
 
 class NetXCmdQUpdate64 : public NetXCmdQUpdatexx {  // 97
 public:
-    NetXCmdQUpdate64() : NetXCmdQUpdatexx(97, "QX_QUPDATE64", 10, 10, 10, 0) {}
+    NetXCmdQUpdate64() : NetXCmdQUpdatexx(97, "QX_QUPDATE64") {}
 };
 
-class NetXCmdDbUpdate : public NetCmd {  // 49
+class NetXCmdDbUpdate : public NetXUpdateCmd {  // 49
 public:
-    NetXCmdDbUpdate() : NetCmd(49, "QX_DBUPDATE", 10, 10, 10, 0) {}
-    int32_t ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t room, int32_t* length) override;
-    int32_t ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) override;
-    int32_t Execute(CLI* cli, uint8_t* question, int32_t q_room, int32_t* q_length,
-                    uint8_t* answer, int32_t a_room, int32_t* a_length) override;
+    NetXCmdDbUpdate() : NetXUpdateCmd(49, "QX_DBUPDATE", {"QX_DBUPDATE", kUpdDB, 49, 0}) {}
 };
 
 class NetXCmdUpdStop : public NetCmd {  // 34

@@ -403,6 +403,21 @@ uint32_t RecordTime(uint8_t code, const uint8_t* record) {
 
 // --- Descriptions ---------------------------------------------------------------------------
 
+namespace {
+
+// The variable of a description answer, valid; else the error line.
+VAR* DescribedVar(GrpNet* grp, uint32_t id, const char16_t* line, int16_t status) {
+    VAR* var = VarOfTagId(id);
+    if (var == nullptr || !var->Valid()) {
+        NetMsgHelper('E', "Rcv", grp).Log(line, VarDescr(var), static_cast<int32_t>(status));
+        return nullptr;
+    }
+    if (NetGateOpen(NetGate::kV, var)) NetMsgHelper('M', "Rcv", grp).Log(line, VarDescr(var), static_cast<int32_t>(status));
+    return var;
+}
+
+}  // namespace
+
 int32_t NetCmdVarInfo::VarCmdToBuf(VAR* var, uint8_t* buf, int32_t, int32_t*) {
     buf[0] = code;
     VarTagToBuf(buf + 1, var);
@@ -416,14 +431,8 @@ int32_t NetCmdVarInfo::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
     if (*length > room) return Malformed(grp, name, "cut short", length);
     const int16_t status = Field<int16_t>(answer, 5);
     if (status != 0) return kExecDone;
-    VAR* var = VarOfTagId(Field<uint32_t>(answer, 1));
-    if (var == nullptr || !var->Valid()) {
-        NetMsgHelper('E', "Rcv", grp).Log(u"Q_VARINFO %s Stat=%d", VarDescr(var), static_cast<int32_t>(status));
-        return kExecDone;
-    }
-    if (NetGateOpen(NetGate::kV, var))
-        NetMsgHelper('M', "Rcv", grp).Log(u"Q_VARINFO %s Stat=%d", VarDescr(var), static_cast<int32_t>(status));
-    SetVarPars(var, answer + 7, 36);
+    if (VAR* var = DescribedVar(grp, Field<uint32_t>(answer, 1), u"Q_VARINFO %s Stat=%d", status))
+        SetVarPars(var, answer + 7, 36);
     return kExecDone;
 }
 
@@ -439,14 +448,9 @@ int32_t NetXCmdVarInfo::VarCmdToBuf(VAR* var, uint8_t* buf, int32_t, int32_t*) {
 int32_t NetXCmdVarInfo::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
     if (*length > room) return Malformed(grp, name, "cut short", length);
     const int16_t status = Field<int16_t>(answer, 2);
-    VAR* var = VarOfTagId(Field<uint32_t>(answer, static_cast<size_t>(answerHeaderSize)));
-    if (var == nullptr || !var->Valid()) {
-        NetMsgHelper('E', "Rcv", grp).Log(u"QX_VARINFO %s Stat=%d", VarDescr(var), static_cast<int32_t>(status));
-        return kExecDone;
-    }
-    if (NetGateOpen(NetGate::kV, var))
-        NetMsgHelper('M', "Rcv", grp).Log(u"QX_VARINFO %s Stat=%d", VarDescr(var), static_cast<int32_t>(status));
-    if (status == 0) SetVarPars(var, answer + 4, 36);
+    VAR* var = DescribedVar(grp, Field<uint32_t>(answer, static_cast<size_t>(answerHeaderSize)),
+                            u"QX_VARINFO %s Stat=%d", status);
+    if (var != nullptr && status == 0) SetVarPars(var, answer + 4, 36);
     return kExecDone;
 }
 
@@ -520,21 +524,6 @@ int32_t NetXCmdWOpen::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t roo
 }
 
 // --- Descriptions in UTF-8 -------------------------------------------------------------------
-
-namespace {
-
-// The variable of a description answer, valid; else the error line.
-VAR* DescribedVar(GrpNet* grp, uint32_t id, const char16_t* line, int16_t status) {
-    VAR* var = VarOfTagId(id);
-    if (var == nullptr || !var->Valid()) {
-        NetMsgHelper('E', "Rcv", grp).Log(line, VarDescr(var), static_cast<int32_t>(status));
-        return nullptr;
-    }
-    if (NetGateOpen(NetGate::kV, var)) NetMsgHelper('M', "Rcv", grp).Log(line, VarDescr(var), static_cast<int32_t>(status));
-    return var;
-}
-
-}  // namespace
 
 int32_t NetCmdWVarInfo::VarCmdToBuf(VAR* var, uint8_t* buf, int32_t, int32_t*) {
     buf[0] = code;
@@ -661,14 +650,64 @@ int32_t NetCmdWUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
 
 namespace {
 
-// The read question of 36, 68/100 and 52: from the position the channel
-// asks for (52 also up to its end time), count records at most.
-int32_t ReadQuestion(const char* name, CHAN* chan, uint8_t* buf, uint8_t code, int16_t count,
-                     int32_t* length) {
+// The records a question asks for: a whole block of the form the answer
+// will come in (a pair's 16-byte one for values wider than 4 bytes).
+int32_t BlockAsked(const XDataForm& form, const CHAN* chan) {
+    return form.code64 != 0 && ValueSize(chan) > 4 ? kUpdExt64.block : form.records.block;
+}
+
+// The start of a read or update question: a new block is asked for.
+void StartRecordQuestion(CHAN* chan, uint8_t* buf, uint8_t code) {
     buf[0] = code;
     chan->Cursor.Reset();
     chan->BufferedCount = 0;
-    const bool db = code == 52;
+}
+
+// A read or update answer as it came, its records at recordsAt.
+struct RecordAnswer {
+    int16_t received = 0;  // the status
+    int32_t index = 0;     // updates: the slot of the first record
+    int32_t count = 0;
+    ChanTag tag{};
+    RecordForm form{};
+    int32_t recordsAt = 0;
+    CHAN* chan = nullptr;  // accepted; null: the answer changes nothing
+};
+
+// Takes a read answer (update: an update answer) apart and checks it before
+// it touches a channel; false when it is refused (the walk ends and the
+// group re-links).
+bool TakeRecordAnswer(const char* name, bool update, GrpNet* grp, const uint8_t* answer, int32_t room,
+                      int32_t* length, RecordAnswer* r) {
+    auto refuse = [&](const char* why) {
+        Malformed(grp, name, why, length);
+        return false;
+    };
+    if (*length > room) return refuse("cut short");
+    r->received = I16(answer, 2);
+    if (update) r->index = Field<int32_t>(answer, 4);
+    r->count = I16(answer, update ? 8 : 4);
+    r->tag = Field<ChanTag>(answer, update ? 10 : 6);
+    r->form = FormOf(answer, r->tag);
+    const RecordForm& f = r->form;
+    if (f.carried > f.wanted) return refuse("records wider than the variable's");
+    if (r->count < 0 || r->count > f.block) return refuse("record count beyond the block");
+    if (r->index < 0 || r->index > f.block) return refuse("index beyond the block");
+    r->recordsAt = *length;
+    *length += r->count * f.carried;
+    if (*length > room) return refuse("records cut short");
+    r->chan = AcceptChanAnswer(grp, r->tag, name, r->received);
+    return true;
+}
+
+}  // namespace
+
+// The read question: from the position the channel asks for (52 also up to
+// its end time), a block of records at most.
+int32_t NetXReadCmd::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    const int16_t count = static_cast<int16_t>(BlockAsked(form, chan));
+    StartRecordQuestion(chan, buf, code);
+    const bool db = form.records.format == 0;
     if (db) chan->SeekDone = 0;
     const uint32_t begin = LinkTimeOrZero(chan, chan->RemoteSeekTime);
     const uint32_t end = db ? LinkTimeOrZero(chan, chan->RemoteReadTime) : 0;
@@ -685,7 +724,7 @@ int32_t ReadQuestion(const char* name, CHAN* chan, uint8_t* buf, uint8_t code, i
                      static_cast<int32_t>(count), HandleText(chan->RemoteHandle));
         } else {
             NetMsgHelper('C', "Snd", chan)
-                .Log(u"%s %s Beg=%hs->%hs%hs End=%hs Recs=%d SrvChan=%p", name, ChanName(chan),
+                .Log(u"%s %s Beg=%hs->%hs%hs End=%hs Recs=%d SrvChan=%p", form.line, ChanName(chan),
                      chan->RemoteSeekTime.Text(), UniTime{begin, LinkConventionOf(chan)}.Text(), letter, "0",
                      static_cast<int32_t>(count), HandleText(chan->RemoteHandle));
         }
@@ -696,33 +735,24 @@ int32_t ReadQuestion(const char* name, CHAN* chan, uint8_t* buf, uint8_t code, i
     return kExecDone;
 }
 
-// The read answer of 36, 68/100 and 52: a block of records from the start.
-int32_t ReadRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer, int32_t room,
-                          int32_t* length) {
-    if (*length > room) return Malformed(grp, name, "cut short", length);
-    const int16_t received = I16(answer, 2);
-    const int16_t count = I16(answer, 4);
-    const ChanTag tag = Field<ChanTag>(answer, 6);
-    const RecordForm f = FormOf(answer, tag);
-    if (f.carried > f.wanted) return Malformed(grp, name, "records wider than the variable's", length);
-    if (count < 0 || count > f.block) return Malformed(grp, name, "record count beyond the block", length);
-    const int32_t records_at = *length;
-    *length += count * f.carried;
-    if (*length > room) return Malformed(grp, name, "records cut short", length);
-    CHAN* chan = AcceptChanAnswer(grp, tag, name, received);
-    if (chan == nullptr) return kExecDone;
+// The read answer: a block of records from the start.
+int32_t NetXReadCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    RecordAnswer r;
+    if (!TakeRecordAnswer(form.line, false, grp, answer, room, length, &r) || r.chan == nullptr) return kExecDone;
+    CHAN* chan = r.chan;
+    const int16_t received = r.received;
     const bool db = DbForm(answer[0]);
     const int16_t status = !db && (received == 12 || received == 3) ? 0 : received;
     const bool newest = chan->QuestionCounter == chan->AnsweredSequence;
     chan->PositionStatus = status;
-    chan->BufferedCount = static_cast<uint16_t>(count);
-    AnswerTaken(chan, tag);
-    chan->LastBlock = db && count < f.block && status == kChanAfterEnd ? 1 : 0;
+    chan->BufferedCount = static_cast<uint16_t>(r.count);
+    AnswerTaken(chan, r.tag);
+    chan->LastBlock = db && r.count < r.form.block && status == kChanAfterEnd ? 1 : 0;
     if (db && chan->Buf) chan->BlockStale = 0;
-    if ((db ? status >= 0 : status == 0) && count > 0) {
+    if ((db ? status >= 0 : status == 0) && r.count > 0) {
         if (chan->Kind == 1 && chan->RequestState == 0 && chan->NetQueue == nullptr && newest)
-            chan->Current.time = RecordTime(answer[0], answer + records_at);
-        CopyRecords(chan, answer + records_at, 0, count, f.wanted, f.carried);
+            chan->Current.time = RecordTime(answer[0], answer + r.recordsAt);
+        CopyRecords(chan, answer + r.recordsAt, 0, r.count, r.form.wanted, r.form.carried);
     } else {
         if (db) chan->BufferedCount = 0;
         chan->PendingStatus = received;
@@ -730,108 +760,47 @@ int32_t ReadRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer, 
     return kExecDone;
 }
 
-// The update question of 33, 65/97 and 49: a subscription of limit records.
-int32_t UpdateQuestion(const char* name, CHAN* chan, uint8_t* buf, uint8_t code, int32_t limit,
-                       int32_t* length) {
-    buf[0] = code;
-    chan->Cursor.Reset();
-    chan->BufferedCount = 0;
+// The update question: a subscription of a block of records.
+int32_t NetXUpdateCmd::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
+    const int32_t limit = BlockAsked(form, chan);
+    StartRecordQuestion(chan, buf, code);
     PutU32(buf + 6, static_cast<uint32_t>(limit));
     if (NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Snd", chan)
-            .Log(u"%s %s Recs=%d SrvChan=%p", name, ChanName(chan), limit, HandleText(chan->RemoteHandle));
+            .Log(u"%s %s Recs=%d SrvChan=%p", form.line, ChanName(chan), limit, HandleText(chan->RemoteHandle));
     HandleAndTag(chan, buf, 10, length);
     return kExecDone;
 }
 
-// The update answer of 33, 65/97 and 49, also every later update of the
-// subscription: records into the block at their index.
-int32_t UpdateRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer, int32_t room,
-                            int32_t* length) {
-    if (*length > room) return Malformed(grp, name, "cut short", length);
-    int16_t received = I16(answer, 2);
-    const int32_t index = Field<int32_t>(answer, 4);
-    int32_t count = I16(answer, 8);
-    const ChanTag tag = Field<ChanTag>(answer, 10);
-    const RecordForm f = FormOf(answer, tag);
-    if (f.carried > f.wanted) return Malformed(grp, name, "records wider than the variable's", length);
-    if (count < 0 || count > f.block) return Malformed(grp, name, "record count beyond the block", length);
-    if (index < 0 || index > f.block) return Malformed(grp, name, "index beyond the block", length);
-    const int32_t records_at = *length;
-    *length += count * f.carried;
-    if (*length > room) return Malformed(grp, name, "records cut short", length);
-    CHAN* chan = AcceptChanAnswer(grp, tag, name, received);
+// The update answer, also every later update of the subscription: records
+// into the block at their index.
+int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
+    RecordAnswer r;
+    if (!TakeRecordAnswer(form.line, true, grp, answer, room, length, &r)) return kExecDone;
+    CHAN* chan = r.chan;
     // Only the answer to the newest question counts.
-    if (chan == nullptr || tag.sequence != static_cast<uint16_t>(chan->QuestionCounter)) return kExecDone;
+    if (chan == nullptr || r.tag.sequence != static_cast<uint16_t>(chan->QuestionCounter)) return kExecDone;
+    const RecordForm& f = r.form;
+    int16_t received = r.received;
+    int32_t count = r.count;
     const bool db = DbForm(answer[0]);
     if (received == 1) received = 3;
     chan->PositionStatus = !db && (received == 12 || received == 3) ? 0 : received;
-    if (index + count > f.block) {
-        LogMessage(kLevelError1, "Too many records (%d + %d) received in %s", index, count, name);
-        count = f.block - index;
+    if (r.index + count > f.block) {
+        LogMessage(kLevelError1, "Too many records (%d + %d) received in %s", r.index, count, form.line);
+        count = f.block - r.index;
     }
-    chan->BufferedCount = static_cast<uint16_t>(index + count);
-    AnswerTaken(chan, tag);
+    chan->BufferedCount = static_cast<uint16_t>(r.index + count);
+    AnswerTaken(chan, r.tag);
     chan->LastBlock = 0;
     if (db && chan->Buf) chan->BlockStale = 0;
     if (db ? received >= 0 : (received == 0 || received == 12 || received == 3)) {
         if (chan->BufferedCount < f.block && received == kChanAfterEnd) chan->LastBlock = 1;
-        if (count > 0) CopyRecords(chan, answer + records_at, index, count, f.wanted, f.carried);
+        if (count > 0) CopyRecords(chan, answer + r.recordsAt, r.index, count, f.wanted, f.carried);
     } else {
         chan->PendingStatus = received;
     }
     return kExecDone;
-}
-
-}  // namespace
-
-int32_t NetXCmdXRead::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
-    return ReadQuestion(name, chan, buf, code, 51, length);
-}
-
-int32_t NetXCmdXRead::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
-    return ReadRecordsAnswer(name, grp, answer, room, length);
-}
-
-int32_t NetXCmdXQReadxx::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
-    return ReadQuestion("QX_XQREAD", chan, buf, code, static_cast<int16_t>(ValueSize(chan) <= 4 ? 42 : 32),
-                        length);
-}
-
-int32_t NetXCmdXQReadxx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
-    return ReadRecordsAnswer("QX_XQREAD", grp, answer, room, length);
-}
-
-int32_t NetXCmdDbRead::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
-    return ReadQuestion(name, chan, buf, code, 9, length);
-}
-
-int32_t NetXCmdDbRead::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
-    return ReadRecordsAnswer(name, grp, answer, room, length);
-}
-
-int32_t NetXCmdUpdate::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
-    return UpdateQuestion(name, chan, buf, code, 51, length);
-}
-
-int32_t NetXCmdUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
-    return UpdateRecordsAnswer(name, grp, answer, room, length);
-}
-
-int32_t NetXCmdQUpdatexx::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
-    return UpdateQuestion("QX_QUPDATE", chan, buf, code, ValueSize(chan) <= 4 ? 42 : 32, length);
-}
-
-int32_t NetXCmdQUpdatexx::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
-    return UpdateRecordsAnswer("QX_QUPDATE", grp, answer, room, length);
-}
-
-int32_t NetXCmdDbUpdate::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
-    return UpdateQuestion(name, chan, buf, code, 9, length);
-}
-
-int32_t NetXCmdDbUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room, int32_t* length) {
-    return UpdateRecordsAnswer(name, grp, answer, room, length);
 }
 
 int32_t NetXCmdUpdStop::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {

@@ -9,6 +9,7 @@
 
 #include "api/Chan.h"
 #include "api/ChanNet.h"
+#include "engine/Settings.h"
 #include "common/Bremtime.h"
 #include "include/kelda.h"
 #include "network/Client.h"
@@ -808,6 +809,160 @@ TEST_F(ClientAnswers, EveryReadAndUpdateFormAsksItsBlockAndTakesItsRecords) {
         EXPECT_FALSE(Walk({over}));
         EXPECT_EQ(chan->BufferedCount, c.block);
     }
+}
+
+// Each read and update command by its code, for a variable of 8-byte and
+// one of 4-byte values: the count its question asks for, the name its
+// lines carry (the 32/64-bit pairs share one), the database read's end and
+// seek-done byte, and an answer's refusal and cut under the same name.
+TEST_F(ClientAnswers, EveryReadAndUpdateCommandAsksItsCountUnderItsName) {
+    ASSERT_NE(chan, nullptr);
+    struct Case {
+        uint8_t code;
+        uint8_t type;   // the variable's value type
+        int32_t count;  // records asked for
+        int32_t block;  // records the answer's block holds
+        const char* name;
+    };
+    const Case cases[] = {
+        {36, KT_DOUBLE, 51, 51, "QX_XREAD"},    {68, KT_DOUBLE, 32, 32, "QX_XQREAD"},
+        {100, KT_DOUBLE, 32, 32, "QX_XQREAD"},  {68, KT_FLOAT, 42, 42, "QX_XQREAD"},
+        {100, KT_FLOAT, 42, 42, "QX_XQREAD"},   {52, KT_DOUBLE, 9, 9, "QX_DBREAD"},
+        {33, KT_DOUBLE, 51, 51, "QX_UPDATE"},   {65, KT_DOUBLE, 32, 32, "QX_QUPDATE"},
+        {97, KT_DOUBLE, 32, 32, "QX_QUPDATE"},  {65, KT_FLOAT, 42, 42, "QX_QUPDATE"},
+        {97, KT_FLOAT, 42, 42, "QX_QUPDATE"},   {49, KT_DOUBLE, 9, 9, "QX_DBUPDATE"},
+    };
+    auto U32At = [](const uint8_t* p) {
+        uint32_t v = 0;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    link->useTime = 8;
+    Settings().chan_diag.Set(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " type " + std::to_string(c.type));
+        const bool update = c.code == 33 || c.code == 65 || c.code == 97 || c.code == 49;
+        var->SetValueTypeCode(c.type);
+        link->linkState = GrpNet::kLinkReady;
+        chan->RemoteHandle = 0x77;
+        chan->RequestState = 0;
+        chan->SeekDone = 1;
+        chan->RemoteSeekTime = UniTime{5000, kConvUTC};
+        chan->RemoteReadTime = UniTime{6000, kConvUTC};
+        log.Clear();
+        NetCmd* cmd = NetCmdAt(c.code);
+        Bytes q(64, 0);
+        int32_t len = cmd->QuestionSize("FLOW");
+        q[0] = c.code;
+        cmd->ChanCmdToBuf(chan, q.data(), 64, &len);
+        ASSERT_EQ(len, update ? 20 : 26);
+        EXPECT_EQ(q[0], c.code);
+        EXPECT_EQ(U32At(&q[2]), 0x77u);
+        EXPECT_EQ(chan->RequestState, 1);
+        const std::string name = ChanName(chan);
+        if (update) {
+            EXPECT_EQ(U32At(&q[6]), static_cast<uint32_t>(c.count));
+            EXPECT_EQ(log.CountContaining(std::string(c.name) + " " + name + " Recs=" + std::to_string(c.count) +
+                                          " SrvChan="),
+                      1);
+            EXPECT_EQ(chan->SeekDone, 1);
+            EXPECT_EQ(chan->RemoteSeekTime.time, 5000u);
+        } else {
+            EXPECT_EQ(LoadU16(&q[14]), c.count);
+            EXPECT_EQ(U32At(&q[6]), 5000u);
+            const bool db = c.code == 52;
+            EXPECT_EQ(U32At(&q[10]), db ? 6000u : 0u);
+            EXPECT_EQ(log.CountContaining(std::string(c.name) + " " + name + " Beg="), 1);
+            // Only the database read sends an end (its line shows it converted).
+            EXPECT_EQ(log.CountContaining(" End=0 Recs=" + std::to_string(c.count) + " SrvChan="), db ? 0 : 1);
+            EXPECT_EQ(log.CountContaining(" Recs=" + std::to_string(c.count) + " SrvChan="), 1);
+            // The database read clears the seek-done byte and goes on from the
+            // server channel's position afterwards.
+            EXPECT_EQ(chan->SeekDone, db ? 0 : 1);
+            EXPECT_EQ(chan->RemoteSeekTime.time, db ? 0u : 5000u);
+        }
+        // The 16-byte forms never come for 4-byte values.
+        if ((c.code == 100 || c.code == 97) && c.type == KT_FLOAT) continue;
+        // A count beyond the block is refused under the command's name.
+        const uint16_t sequence = static_cast<uint16_t>(chan->QuestionCounter);
+        Bytes over = update ? UpdateAnswer(0, 0, static_cast<int16_t>(c.block + 1), Tag(sequence, c.type == KT_FLOAT ? 4 : 8), {})
+                            : ReadAnswer(c.code, 0, static_cast<int16_t>(c.block + 1), Tag(sequence, c.type == KT_FLOAT ? 4 : 8), {});
+        over[0] = c.code;
+        EXPECT_FALSE(Walk({over}));
+        EXPECT_EQ(log.CountContaining("! " + std::string(c.name) + " answer refused: record count beyond the block"), 1);
+        // A good answer is traced under the same name; an update that runs
+        // past the block is cut, and the line says where.
+        link->linkState = GrpNet::kLinkReady;
+        const int32_t index = update ? c.block - 1 : 0;
+        const int16_t count = 2;
+        const int32_t carried = c.code == 36 || c.code == 33 ? 10 : c.code == 52 || c.code == 49 ? 52 : c.code == 100 || c.code == 97 ? 16 : 12;
+        const Bytes tag = Tag(sequence, c.type == KT_FLOAT ? 4 : 8);
+        Bytes good = update ? UpdateAnswer(0, index, count, tag, {}) : ReadAnswer(c.code, 0, count, tag, {});
+        good[0] = c.code;
+        good.resize(good.size() + static_cast<size_t>(count * carried), 0);
+        ASSERT_TRUE(Walk({good}));
+        EXPECT_EQ(log.CountContaining(std::string(c.name) + " " + name + " Id="), 1);
+        EXPECT_EQ(log.CountContaining("Too many records (" + std::to_string(index) + " + 2) received in " + c.name),
+                  update ? 1 : 0);
+        EXPECT_EQ(chan->BufferedCount, update ? c.block : 2);
+    }
+    Settings().chan_diag.Set(0);
+    var->SetValueTypeCode(KT_DOUBLE);
+}
+
+// The description answers of Q_VARINFO (1) and QX_VARINFO (17): a status
+// other than 0 changes nothing (1 does not even look the variable up), an
+// id that names no variable is logged as an error, a good answer's record
+// describes the variable.
+TEST_F(ClientAnswers, DescriptionAnswersTakeTheRecordOfAKnownVariable) {
+    struct Case {
+        uint8_t code;
+        int16_t status;
+        bool known;
+        int lines;   // lines of the command with the gate shut
+        bool taken;  // the record describes the variable
+    };
+    const Case cases[] = {
+        {1, 0, true, 0, true},    {1, -104, true, 0, false},   {1, 0, false, 1, false},
+        {1, -104, false, 0, false}, {17, 0, true, 0, true},    {17, -104, true, 0, false},
+        {17, 0, false, 1, false}, {17, -104, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.status) + (c.known ? " known" : " unknown"));
+        var->SetValueTypeCode(KT_DOUBLE);
+        const uint32_t id = c.known ? VarTagId(var) : 0x7FFFFFF0u;
+        Bytes a(c.code == 1 ? 43 : 44, 0);
+        a[0] = c.code;
+        const size_t status_at = c.code == 1 ? 5 : 2;
+        const size_t rec_at = c.code == 1 ? 7 : 4;
+        if (c.code == 1) {
+            PutU32(&a[1], id);
+        } else {
+            a[1] = 4;
+            PutU32(&a[40], id);
+        }
+        PutU16(&a[status_at], static_cast<uint16_t>(c.status));
+        // The 36-byte record: the name, the value type code and size, the kind.
+        std::memcpy(&a[rec_at], "FLOW", 4);
+        a[rec_at + 16] = KT_FLOAT;
+        a[rec_at + 17] = 4;
+        a[rec_at + 18] = 'D';
+        const std::string line = std::string(c.code == 1 ? "Q_VARINFO " : "QX_VARINFO ") +
+                                 (c.known ? VarDescr(var) : std::string("NULL")) + " Stat=" + std::to_string(c.status);
+        log.Clear();
+        ASSERT_TRUE(Walk({a}));
+        EXPECT_EQ(var->TypeCode(), c.taken ? KT_FLOAT : KT_DOUBLE);
+        EXPECT_EQ(log.CountContaining(line), c.lines);
+        // With the gate open a known variable's answer is logged too.
+        if (c.known && (c.code == 17 || c.status == 0)) {
+            Settings().net_diag.Set(1);
+            log.Clear();
+            ASSERT_TRUE(Walk({a}));
+            Settings().net_diag.Set(0);
+            EXPECT_EQ(log.CountContaining(line), 1);
+        }
+    }
+    var->SetValueTypeCode(KT_DOUBLE);
 }
 
 TEST_F(ClientAnswers, DescriptionsInUtf8AskByNameAndTakeTheShortRecord) {

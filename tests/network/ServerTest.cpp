@@ -649,6 +649,219 @@ TEST_P(ServerTest, DatabaseReadAndUpdateCarryTheCursorsRecords) {
     expect_records(u, 20, 2, 12);
 }
 
+// Every extended read and update command on a served variable: the code its
+// answer goes under, the records in the form that code names, the status,
+// the subscription it leaves and the name its line carries (the 32/64-bit
+// pairs by the connection's width, whichever of the two was asked).
+TEST_P(ServerTest, EveryReadAndUpdateCommandAnswersInItsForm) {
+    Served(u"Flow", t0, 5);
+    Write(Make(group_, u"Single", 'D', 6, 1, 1, 0.0, varwrite_test::kNoPack),
+          Series(t0, 5, 1, [](int i) { return static_cast<double>(i); }));
+    CLI* cli = Connection();
+    ASSERT_NE(cli, nullptr);
+    struct Case {
+        uint8_t code;
+        bool wide_link;
+        const char* var;      // "Single" holds 4-byte values, "Flow" 8-byte ones
+        uint8_t answer_code;
+        int size;             // bytes of a record
+        int16_t status;
+        uint16_t kind;        // the subscription an update leaves
+        const char* line;     // the command's name in its lines
+    };
+    const Case cases[] = {
+        {36, false, "Flow", 36, 10, 12, 0, "QX_XREAD"},
+        {36, true, "Flow", 36, 10, 12, 0, "QX_XREAD"},
+        {68, false, "Flow", 68, 12, 12, 0, "QX_XQREAD32"},
+        {100, false, "Flow", 68, 12, 12, 0, "QX_XQREAD32"},
+        {68, true, "Flow", 100, 16, 12, 0, "QX_XQREAD64"},
+        {100, true, "Single", 68, 12, 12, 0, "QX_XQREAD64"},
+        {40, false, "Flow", 40, 10, 0, 0, "QX_READ"},
+        {33, false, "Flow", 33, 10, 3, 2, "QX_UPDATE"},
+        {65, false, "Flow", 65, 12, 3, 4, "QX_QUPDATE32"},
+        {97, false, "Flow", 65, 12, 3, 4, "QX_QUPDATE32"},
+        {65, true, "Flow", 97, 16, 3, 5, "QX_QUPDATE64"},
+        {97, true, "Single", 65, 12, 3, 4, "QX_QUPDATE64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + (c.wide_link ? " 64-bit " : " 32-bit ") + c.var);
+        cli->flags = c.wide_link ? CLI::kFlag64Bit : 0;
+        const uint32_t h = OpenRemote(c.var);
+        CHAN* chan = kelda::ChanOfTagId(h);
+        ASSERT_NE(chan, nullptr);
+        Bytes seek(5, 0);
+        Put32(&seek[0], t0);
+        ASSERT_EQ(I16(Ask(XChan(24, h, seek)), 2), 0);
+        const bool update = c.code == 33 || c.code == 65 || c.code == 97;
+        // Reads ask for 3 of the 5 records, updates for all there are.
+        const int n = update ? 5 : 3;
+        Bytes q = update ? XUpdate(c.code, h, 0) : c.code == 40 ? XChan(40, h, {3, 0}) : XRead(c.code, h, t0, 0, 3);
+        log.Clear();
+        kelda::Settings().net_diag.Set(1);
+        Bytes a = Ask(q);
+        kelda::Settings().net_diag.Set(0);
+        const size_t at = update ? 20 : 16;
+        ASSERT_GE(a.size(), at + static_cast<size_t>(c.size * n));
+        EXPECT_EQ(a[0], c.answer_code);
+        EXPECT_EQ(I16(a, 2), c.status);
+        ASSERT_EQ(I16(a, update ? 8 : 4), n);
+        for (int i = 0; i < n; ++i) {
+            const uint8_t* r = &a[at + static_cast<size_t>(c.size * i)];
+            uint32_t time = 0;
+            std::memcpy(&time, r, 4);
+            double value = 0;
+            if (c.size == 16) {
+                std::memcpy(&value, r + 8, 8);
+            } else {
+                float f = 0;
+                std::memcpy(&f, r + 4, 4);
+                value = f;
+            }
+            EXPECT_EQ(time, t0 + static_cast<uint32_t>(i)) << i;
+            EXPECT_EQ(value, static_cast<double>(i)) << i;
+        }
+        EXPECT_EQ(chan->UpdateKind, c.kind);
+        if (update) {
+            EXPECT_EQ(chan->UpdateLastTime, t0 + 4);
+            EXPECT_EQ(chan->UpdateHeadLength, 20);
+            EXPECT_EQ(chan->UpdateHead[0], c.answer_code);
+            uint32_t delivered = 0;
+            std::memcpy(&delivered, chan->UpdateHead + 4, 4);
+            EXPECT_EQ(delivered, 5u);
+        }
+        EXPECT_EQ(Lines(" " + std::string(c.line) + " " + kelda::ChanName(chan) + " Recs=" + std::to_string(n) +
+                        " Stat=" + std::to_string(c.status)),
+                  1);
+    }
+    cli->flags = 0;
+}
+
+// The refusals of the read and update commands, each under the command's
+// own name (a pair's by the connection's width) with the code and the tag
+// of the question echoed and no record: a handle that names no channel, a
+// question while a further record waits, an update's tag that passes 20
+// bytes.
+TEST_P(ServerTest, ReadAndUpdateRefusalsNameTheirCommand) {
+    Served(u"Flow", t0, 5);
+    CLI* cli = Connection();
+    ASSERT_NE(cli, nullptr);
+    struct Case {
+        uint8_t code;
+        bool wide_link;
+        const char* line;
+    };
+    const Case cases[] = {
+        {36, false, "QX_XREAD"},     {68, false, "QX_XQREAD32"},  {100, false, "QX_XQREAD32"},
+        {68, true, "QX_XQREAD64"},   {52, false, "QX_DBREAD"},    {40, false, "QX_READ"},
+        {33, false, "QX_UPDATE"},    {65, false, "QX_QUPDATE32"}, {97, true, "QX_QUPDATE64"},
+        {49, false, "QX_DBUPDATE"},
+    };
+    const uint32_t h = OpenRemote("Flow");
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    const std::string name = kelda::ChanName(chan);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + (c.wide_link ? " 64-bit" : " 32-bit"));
+        cli->flags = c.wide_link ? CLI::kFlag64Bit : 0;
+        const bool update = c.code == 33 || c.code == 65 || c.code == 97 || c.code == 49;
+        auto question = [&](uint32_t handle) {
+            return update ? XUpdate(c.code, handle, 0) : c.code == 40 ? XChan(40, handle, {3, 0})
+                                                                      : XRead(c.code, handle, t0, 0, 3);
+        };
+        auto expect_refused = [&](const Bytes& a, int16_t status) {
+            ASSERT_GE(a.size(), update ? 20u : 16u);
+            EXPECT_EQ(a[0], c.code);
+            EXPECT_EQ(I16(a, 2), status);
+            EXPECT_EQ(I16(a, update ? 8 : 4), 0);
+            EXPECT_EQ(Bytes(a.begin() + (update ? 10 : 6), a.begin() + (update ? 20 : 16)), Tag());
+            if (update) {
+                EXPECT_EQ(U32(a, 4), 0u);
+            }
+        };
+        log.Clear();
+        expect_refused(Ask(question(0x7FFFFFF0u)), -128);
+        EXPECT_EQ(Lines(" " + std::string(c.line) + " SrvChan=7FFFFFF0 NoChannel"), 1);
+        Send(question(h));
+        Send({99});
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (cli->ReceiveQueueSize() < 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Bytes first = PassUntil(BRLINK_DATA_STREAM);
+        ASSERT_GE(first.size(), 3u);
+        expect_refused(Bytes(first.begin() + 3, first.end()), -145);
+        EXPECT_EQ(Lines(" " + std::string(c.line) + " " + name + " Time-out"), 1);
+        if (update) {
+            Bytes q = question(h);
+            q[1] = 12;
+            q.insert(q.end(), {1, 2});
+            Bytes a = Ask(q);
+            ASSERT_GE(a.size(), 22u);
+            EXPECT_EQ(a[0], c.code);
+            EXPECT_EQ(I16(a, 2), -131);
+            EXPECT_EQ(I16(a, 8), 0);
+            EXPECT_EQ(Lines(" " + std::string(c.line) + " " + name + " UserIdTooBig"), 1);
+        }
+    }
+    cli->flags = 0;
+}
+
+// QX_UPDSTOP and QX_CLOSE: a handle that names no channel of the
+// connection is refused under the command's name; the own channel's
+// subscription ends, the channel closes.
+TEST_P(ServerTest, UpdateStopAndCloseRefuseAForeignHandleAndActOnTheirOwn) {
+    Served(u"Flow", t0, 5);
+    const uint32_t h = OpenRemote("Flow");
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    Bytes seek(5, 0);
+    Put32(&seek[0], t0);
+    ASSERT_EQ(I16(Ask(XChan(24, h, seek)), 2), 0);
+    ASSERT_EQ(I16(Ask(XUpdate(33, h, 51)), 2), 3);
+    ASSERT_EQ(chan->UpdateKind, 2);
+    ASSERT_EQ(chan->UpdateLimit, 51);
+    const struct {
+        uint8_t code;
+        const char* line;
+    } cases[] = {{34, "QX_UPDSTOP"}, {20, "QX_CLOSE"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.Clear();
+        Bytes a = Ask(XChan(c.code, 0x7FFFFFF0u));
+        ASSERT_GE(a.size(), 14u);
+        EXPECT_EQ(a[0], c.code);
+        EXPECT_EQ(I16(a, 2), -128);
+        EXPECT_EQ(Bytes(a.begin() + 4, a.begin() + 14), Tag());
+        EXPECT_EQ(Lines(" " + std::string(c.line) + " SrvChan=7FFFFFF0 NoChannel"), 1);
+        EXPECT_EQ(kelda::ChanOfTagId(h), chan);  // the own channel is untouched
+        EXPECT_EQ(chan->UpdateKind, 2);
+    }
+    EXPECT_EQ(I16(Ask(XChan(34, h)), 2), 0);
+    EXPECT_EQ(chan->UpdateKind, 0);
+    EXPECT_EQ(chan->UpdateLimit, 0);
+    EXPECT_EQ(I16(Ask(XChan(20, h)), 2), 0);
+    EXPECT_EQ(kelda::ChanOfTagId(h), nullptr);
+}
+
+// A quad read that begins a new series closes the series before it with its
+// timing line, under the pair's name whichever of the two was asked.
+TEST_P(ServerTest, AQuadReadFromABeginClosesTheSeriesBeforeIt) {
+    Served(u"Flow", t0, 5);
+    const uint32_t h = OpenRemote("Flow");
+    CHAN* chan = kelda::ChanOfTagId(h);
+    ASSERT_NE(chan, nullptr);
+    const std::string line = "QX_XQREAD " + kelda::ChanName(chan) + " Recs=";
+    ASSERT_EQ(I16(Ask(XRead(100, h, t0, 0, 3)), 4), 3);
+    EXPECT_EQ(Lines(line), 0);  // nothing read before
+    EXPECT_EQ(chan->RequestCounter, 3u);
+    // On from the position: the series goes on.
+    ASSERT_EQ(I16(Ask(XRead(68, h, 0, 0, 1)), 4), 1);
+    EXPECT_EQ(Lines(line), 0);
+    EXPECT_EQ(chan->RequestCounter, 4u);
+    ASSERT_EQ(I16(Ask(XRead(100, h, t0, 0, 2)), 4), 2);
+    EXPECT_EQ(Lines(line + "4 "), 1);
+    EXPECT_EQ(chan->RequestCounter, 2u);
+}
+
 struct LinkCase {
     uint16_t length;
     uint16_t buffer;
