@@ -345,19 +345,14 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     std::optional<ReaderScope> netReader;
     struct Hold {
         bool held = false;
-        void Take() {
-            if (!held) DataTake();
-            held = true;
-        }
-        void Give() {
+        ~Hold() {
             if (held) DataRelease();
-            held = false;
         }
-        ~Hold() { Give(); }
     } netLock;
     if (chan->Kind == 1) {
         netReader.emplace();
-        netLock.Take();
+        DataTake();
+        netLock.held = true;
     }
     while (n < max) {
         if (StopPhase() > 0) break;
@@ -405,12 +400,7 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             // it otherwise (a description, a lost link). A short limit would
             // have every waiting reader of many channels try again and again
             // for nothing, fighting over the data lock.
-            if (chan->Kind == 1) {
-                const int16_t answered = chan->AnsweredSequence;
-                netLock.Give();
-                WaitForAnswers(answers, 10, chan, answered);
-                netLock.Take();
-            }
+            if (chan->Kind == 1) WaitForChannelAnswer(answers, 10, chan);
             continue;
         }
         const bool after = end != 0 && rec.time > end && result >= 0;

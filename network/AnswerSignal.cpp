@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/Chan.h"
+#include "storage/KelEnv.h"
 
 namespace kelda {
 
@@ -56,17 +57,40 @@ void NoteAnswersApplied() {
     s.waiting.erase(std::remove_if(s.waiting.begin(), s.waiting.end(), woken), s.waiting.end());
 }
 
-bool WaitForAnswers(uint32_t seen, uint32_t ms, const CHAN* chan, int16_t answered) {
+namespace {
+
+// Lists the waiter and waits (the signal's lock held); false on time-out.
+bool WaitListed(Signal& s, std::unique_lock<std::mutex>& g, Waiter& w, uint32_t ms) {
+    s.waiting.push_back(&w);
+    if (static_cast<int>(s.waiting.size()) >= s.readers) s.settledCv.notify_all();
+    const bool woken = w.cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return w.woken; });
+    if (!woken) s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), &w));
+    return woken;
+}
+
+}  // namespace
+
+bool WaitForAnswers(uint32_t seen, uint32_t ms) {
+    Signal& s = TheSignal();
+    std::unique_lock<std::mutex> g(s.mu);
+    if (s.count.load(std::memory_order_relaxed) != seen) return true;
+    Waiter w;
+    return WaitListed(s, g, w, ms);
+}
+
+bool WaitForChannelAnswer(uint32_t seen, uint32_t ms, const CHAN* chan) {
     Signal& s = TheSignal();
     std::unique_lock<std::mutex> g(s.mu);
     if (s.count.load(std::memory_order_relaxed) != seen) return true;
     Waiter w;
     w.chan = chan;
-    w.answered = answered;
-    s.waiting.push_back(&w);
-    if (static_cast<int>(s.waiting.size()) >= s.readers) s.settledCv.notify_all();
-    const bool woken = w.cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return w.woken; });
-    if (!woken) s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), &w));
+    w.answered = chan->AnsweredSequence;
+    // Lock order: the data lock before the signal's. Giving the data lock
+    // up under the signal's is no taking; it is taken back only after the
+    // signal's lock is free.
+    DataUnlock unlock;
+    const bool woken = WaitListed(s, g, w, ms);
+    g.unlock();
     return woken;
 }
 

@@ -32,10 +32,15 @@ uint32_t AnswersApplied();
 void NoteAnswersApplied();
 
 // Waits until the count differs from seen, at most ms milliseconds; true when
-// it moved. With a channel: until the count differs from seen when the wait
-// begins, or an answer to the channel changed its answered sequence from
-// answered (read under the data lock before the wait).
-bool WaitForAnswers(uint32_t seen, uint32_t ms, const CHAN* chan = nullptr, int16_t answered = 0);
+// it moved.
+bool WaitForAnswers(uint32_t seen, uint32_t ms);
+
+// With the data lock held: waits until the count differs from seen when the
+// wait begins, or an answer to the channel comes, at most ms milliseconds;
+// true when one of them happened. The data lock is given up for the wait,
+// once the reader is listed as waiting (so that the client, taking the lock
+// next, finds it settled), and held again on return.
+bool WaitForChannelAnswer(uint32_t seen, uint32_t ms, const CHAN* chan);
 
 // A thread reading records of network channels block after block, for its
 // life.

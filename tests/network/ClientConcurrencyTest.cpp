@@ -215,21 +215,18 @@ TEST_F(ClientConcurrency, RecordBlockReadersGetWholeRecordsWhileAnswersArriveAnd
 TEST_F(ClientConcurrency, AReaderWaitingForItsChannelSleepsThroughAnswersToOthers) {
     CHAN* mine = chans[0];
     CHAN* other = chans[1];
-    uint32_t seen = 0;
-    int16_t answered = 0;
     {
         DataLock lock;
         mine->RequestCode = RemoteOpenCode(mine, link);
         other->RequestCode = RemoteOpenCode(other, link);
-        seen = AnswersApplied();
-        answered = mine->AnsweredSequence;
     }
     std::atomic<int> woke{-1};
     std::atomic<bool> reading{false};
     std::thread reader([&] {
         ReaderScope scope;
+        DataLock lock;
         reading.store(true);
-        woke.store(WaitForAnswers(seen, 20000, mine, answered) ? 1 : 0);
+        woke.store(WaitForChannelAnswer(AnswersApplied(), 20000, mine) ? 1 : 0);
     });
     while (!reading.load()) std::this_thread::yield();
     ASSERT_TRUE(ReadersSettled(20000 * 1000u));
