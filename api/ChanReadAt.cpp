@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "api/Chan.h"
 #include "api/ChanDb.h"
@@ -337,6 +338,22 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     const uint32_t start = platform::GetTickCount();
     bool outOfTime = false;
     int32_t span = kBatchLeast;
+    // A network channel's records change under the data lock as answers
+    // come: its run of records is read under one holding of it, given up
+    // only to wait for the next answers. Its reader counts as one that asks
+    // for block after block, for the client to gather their questions.
+    std::optional<ReaderScope> netReader;
+    struct Hold {
+        bool held = false;
+        ~Hold() {
+            if (held) DataRelease();
+        }
+    } netLock;
+    if (chan->Kind == 1) {
+        netReader.emplace();
+        DataTake();
+        netLock.held = true;
+    }
     while (n < max) {
         if (StopPhase() > 0) break;
         // Runs of plain records through the batch decoder; the head record
@@ -378,8 +395,12 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
                 break;
             }
             // A network channel's next answer comes from the link library's
-            // thread: wait for it, a moment at most, instead of spinning.
-            if (chan->Kind == 1) WaitForAnswers(answers, 1);
+            // thread: wait for it instead of spinning. The answer to this
+            // channel ends the wait; the time limit only catches what changes
+            // it otherwise (a description, a lost link). A short limit would
+            // have every waiting reader of many channels try again and again
+            // for nothing, fighting over the data lock.
+            if (chan->Kind == 1) WaitForChannelAnswer(answers, 10, chan);
             continue;
         }
         const bool after = end != 0 && rec.time > end && result >= 0;

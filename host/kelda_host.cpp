@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/Tasks.h"
 #include "host/ReadSummary.h"
 #include "hostlibs/brcall/brcall.h"
 #include "include/kelda.h"
@@ -78,6 +79,8 @@ struct Options {
     // range as new records come (seconds; 0: not at all).
     ReadCall read_call = ReadCall::kRecs;
     double read_follow = 0;
+    // File of one line per data-acquisition pass (empty: none).
+    std::string pass_timing;
 };
 
 void Usage(FILE* out) {
@@ -126,6 +129,9 @@ void Usage(FILE* out) {
                  "                       change of the read result; at the end of the data\n"
                  "                       recs seeks past the last record, read64 reads at\n"
                  "                       the position before the next record\n"
+                 "  --pass-timing FILE   write one line per data-acquisition pass to FILE:\n"
+                 "                       wall-clock ms (Unix), ms the pass began after its\n"
+                 "                       second, ms its work took, seconds missed so far\n"
                  "  --quiet              do not print the control-panel messages\n"
                  "  --help               this text\n"
                  "\n"
@@ -325,6 +331,10 @@ int ParseArgs(int argc, char** argv, Options* o) {
             const char* v = value("--records");
             if (v == nullptr) return 2;
             o->records = v;
+        } else if (a == "--pass-timing") {
+            const char* v = value("--pass-timing");
+            if (v == nullptr) return 2;
+            o->pass_timing = v;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "kelda-host: unknown option %s\n", a.c_str());
             return 2;
@@ -398,6 +408,38 @@ void* Preload(const fs::path& dir, const std::string& name) {
 template <class Fn>
 Fn Sym(void* lib, const char* name) {
     return lib != nullptr ? reinterpret_cast<Fn>(::dlsym(lib, name)) : nullptr;
+}
+
+// --pass-timing: the file, and the archive's count of missed seconds.
+FILE* g_pass_file = nullptr;
+uint32_t (*g_missed_seconds)() = nullptr;
+
+// Runs on the archive's data-acquisition thread once per pass.
+void PassTiming(uint32_t late_ms, uint32_t busy_ms) {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    std::fprintf(g_pass_file, "%lld %u %u %u\n", now, late_ms, busy_ms, g_missed_seconds());
+    std::fflush(g_pass_file);
+}
+
+// The engine's pass hook and its missed-seconds count have no exported
+// entry: they are found by their symbols, kelda::Hooks() and
+// kelda::MissedSeconds(), as the server's version setter below.
+bool WatchPasses(void* kelda, const std::string& path) {
+    auto hooks = Sym<kelda::EngineHooks& (*)()>(kelda, "_ZN5kelda5HooksEv");
+    g_missed_seconds = Sym<uint32_t (*)()>(kelda, "_ZN5kelda13MissedSecondsEv");
+    if (hooks == nullptr || g_missed_seconds == nullptr) {
+        std::fprintf(stderr, "kelda-host: libkelda.so cannot report its passes\n");
+        return false;
+    }
+    g_pass_file = std::fopen(path.c_str(), "w");
+    if (g_pass_file == nullptr) {
+        std::fprintf(stderr, "kelda-host: cannot write %s\n", path.c_str());
+        return false;
+    }
+    hooks().pass_timing = &PassTiming;
+    return true;
 }
 
 // The variable names of the plant file: the first word of each line that
@@ -731,6 +773,7 @@ int main(int argc, char** argv) {
         }
         announce(o.server_version);
     }
+    if (!o.pass_timing.empty() && !WatchPasses(kelda, fs::absolute(o.pass_timing).string())) return 1;
     if (::chdir(config.parent_path().c_str()) != 0) {
         std::fprintf(stderr, "kelda-host: cannot enter %s\n", config.parent_path().c_str());
         return 1;

@@ -407,7 +407,7 @@ int32_t CLI::Disconnect() {
 // ---- reception -------------------------------------------------------------------------------
 
 uint16_t CLI::Receive(const uint8_t* record, uint16_t length) {
-    lastReceiveTick_ = platform::GetTickCount();
+    lastReceiveTick_.store(platform::GetTickCount(), std::memory_order_relaxed);
     if (length <= 3) {
         LogWarning("SrvCbk(%s): DATA_STREAM empty message", IdName());
         return 0;
@@ -570,8 +570,8 @@ int32_t CLI::SendData(bool only_queued) {
         send_[0] = BRLINK_DATA_STREAM;
         PutU16(send_.get() + 1, LinkId());
         if (ReceiveState() == 0 && sendQueue_.empty()) {
-            receiveToSendMs_ += platform::GetTickCount() - lastReceiveTick_;
-            lastReceiveTick_ = platform::GetTickCount();
+            receiveToSendMs_ += platform::GetTickCount() - lastReceiveTick_.load(std::memory_order_relaxed);
+            lastReceiveTick_.store(platform::GetTickCount(), std::memory_order_relaxed);
         }
         const uint32_t start = platform::GetTickCount();
         __atomic_store_n(&sendStatus_, static_cast<uint16_t>(BRLINK_STATUS_PENDING), __ATOMIC_RELEASE);

@@ -207,7 +207,8 @@ private:
     KeldaCriticalSection chanListLock_{"CliChanListCritSect", 1000};
     mutable KeldaCriticalSection rcvLock_{"CliRcvBufCritSect", 1000};
     mutable KeldaCriticalSection sndLock_{"CliSndBufCritSect", 1000};
-    uint32_t lastReceiveTick_ = 0;
+    // Stamped by the link thread as records arrive, read by the server thread.
+    std::atomic<uint32_t> lastReceiveTick_{0};
     uint64_t receiveToSendMs_ = 0;
     uint32_t requestStamp_ = 0;
     std::atomic<uint16_t> linkId_{0};

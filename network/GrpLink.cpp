@@ -8,6 +8,7 @@
 #include "common/Id16.h"
 #include "common/Shortwatchdog.h"
 #include "engine/Settings.h"
+#include "network/AnswerSignal.h"
 #include "network/Client.h"
 #include "platform/Clock.h"
 #include "storage/Deb.h"
@@ -69,6 +70,9 @@ std::string CutName(std::string_view name) {
     s.resize(n);
     return s;
 }
+
+// The longest wait of a send for the readers to ask for their next blocks.
+constexpr uint32_t kGatherUs = 1000;
 
 bool IsCloseCode(uint8_t code) {
     return code == 4 || code == 20;
@@ -822,9 +826,25 @@ void GrpLink::ClientTask() {
                    texts::TimeConventionName(linkConvention_));
         convention_ok = false;
     }
-    if (!(convention_ok && dataRequested == 1 && sendState_ == 0 && serverReady == 1 && IsReadyAndIdle())) {
+    auto may_send = [&] {
+        return convention_ok && dataRequested == 1 && sendState_ == 0 && serverReady == 1 && IsReadyAndIdle();
+    };
+    if (!may_send()) {
         CleanChanQueue();
         return;
+    }
+    // The readers that the last answers woke ask for their next blocks in a
+    // moment: one buffer takes all their questions instead of the first few,
+    // which would leave the others a whole round trip behind.
+    if (!ReadersSettled(0)) {
+        {
+            DataUnlock unlock;
+            ReadersSettled(kGatherUs);
+        }
+        if (!may_send()) {
+            CleanChanQueue();
+            return;
+        }
     }
     BuildAndSend();
 }

@@ -142,10 +142,15 @@ public:
     // Reads everything up to the end of the output.
     void Drain(int timeout_ms) { WaitForLine("\x01never\x01", timeout_ms); }
 
-    void Kill(int sig) { ::kill(pid_, sig); }
+    // Only a child that started: kill(-1) would signal every process we may
+    // signal (as root, the whole machine).
+    void Kill(int sig) {
+        if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    }
     // The exit status (-signal for a killed child).
     int Wait() {
         int status = 0;
+        if (pid_ <= 0) return -1;
         ::waitpid(pid_, &status, 0);
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/Chan.h"
+#include "network/AnswerSignal.h"
 #include "network/Client.h"
 #include "network/GrpLink.h"
 #include "network/Net.h"
@@ -118,60 +121,156 @@ protected:
         link->ApplyAnswers(stream.data(), static_cast<uint16_t>(stream.size()));
     }
 
+    // Four readers, each reading its share of the channels in turn through
+    // read(channel index) until stopped, while this thread answers every
+    // question (as the link library's thread does, under the data lock) and
+    // drops the link every drop_every passes; until five drops and
+    // min_records records. No record may be wrong.
+    void ReadWhileServing(int drop_every, int min_records, const std::function<void(int)>& read) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> readers;
+        constexpr int kReaders = 4;
+        for (int r = 0; r < kReaders; ++r) {
+            readers.emplace_back([&, r] {
+                while (!stop.load()) {
+                    for (int i = r; i < kChannels && !stop.load(); i += kReaders) read(i);
+                    std::this_thread::yield();
+                }
+            });
+        }
+        std::map<CHAN*, uint32_t> next;
+        int drops = 0;
+        for (int pass = 0; pass < 200000 && (drops < 5 || records.load() < min_records); ++pass) {
+            {
+                DataLock lock;
+                if (pass % drop_every == drop_every - 1) {
+                    // The link is lost: requests reset, channels bound again.
+                    link->CloseLink();
+                    ++drops;
+                }
+                if (!link->IsReady()) link->LinkedForTest(0x0600, 0x100);
+                for (CHAN* c : chans) Serve(c, &next);
+                NoteAnswersApplied();
+            }
+            std::this_thread::yield();
+        }
+        stop.store(true);
+        // A read waiting for answers that no longer come ends at the stop.
+        SetStopPhase(1);
+        for (std::thread& t : readers) t.join();
+        SetStopPhase(0);
+        EXPECT_GE(drops, 5);
+        EXPECT_GE(records.load(), min_records);
+        EXPECT_EQ(wrong.load(), 0);
+    }
+
     GrpNetMaker old_maker_ = nullptr;
     GrpLink* link = nullptr;
     std::vector<CHAN*> chans;
+    std::atomic<int> records{0};
+    std::atomic<int> wrong{0};
 };
 
 TEST_F(ClientConcurrency, ReadersGetWholeRecordsWhileAnswersArriveAndTheLinkDrops) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> records{0};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    constexpr int kReaders = 4;
-    for (int r = 0; r < kReaders; ++r) {
-        readers.emplace_back([&, r] {
-            while (!stop.load()) {
-                for (int i = r; i < kChannels; i += kReaders) {
-                    KeldaValue value{};
-                    const KeldaTypeClass* type = nullptr;
-                    uint32_t time = 0;
-                    uint16_t status = 0;
-                    const int16_t result = CHAN::ReadRetry(chans[static_cast<size_t>(i)], 1, &value, &type, &time, &status);
-                    if (result == 0) {
-                        double v = 0;
-                        std::memcpy(&v, value.bytes, 8);
-                        if (v != ValueAt(time)) wrong.fetch_add(1);
-                        records.fetch_add(1);
-                    } else if (result != 9 && result != 3 && result != 2) {
-                        wrong.fetch_add(1);
-                    }
-                }
-                std::this_thread::yield();
-            }
-        });
-    }
-    std::map<CHAN*, uint32_t> next;
-    int drops = 0;
-    // Until the readers have taken records across several link losses.
-    for (int pass = 0; pass < 200000 && (drops < 5 || records.load() < 2000); ++pass) {
-        {
-            DataLock lock;
-            if (pass % 500 == 499) {
-                // The link is lost: requests reset, channels bound again.
-                link->CloseLink();
-                ++drops;
-            }
-            if (!link->IsReady()) link->LinkedForTest(0x0600, 0x100);
-            for (CHAN* c : chans) Serve(c, &next);
+    ReadWhileServing(500, 2000, [&](int i) {
+        KeldaValue value{};
+        const KeldaTypeClass* type = nullptr;
+        uint32_t time = 0;
+        uint16_t status = 0;
+        const int16_t result = CHAN::ReadRetry(chans[static_cast<size_t>(i)], 1, &value, &type, &time, &status);
+        if (result == 0) {
+            double v = 0;
+            std::memcpy(&v, value.bytes, 8);
+            if (v != ValueAt(time)) wrong.fetch_add(1);
+            records.fetch_add(1);
+        } else if (result != 9 && result != 3 && result != 2) {
+            wrong.fetch_add(1);
         }
-        std::this_thread::yield();
+    });
+}
+
+// Record-block readers (the reads of KELDA_READRECS) take runs of records
+// under the data lock while answers arrive and the link drops: every record
+// is one the server sent.
+TEST_F(ClientConcurrency, RecordBlockReadersGetWholeRecordsWhileAnswersArriveAndTheLinkDrops) {
+    ReadWhileServing(200, 5000, [&](int i) {
+        std::vector<KeldaSample64> out(100);
+        int32_t n = 0;
+        const int16_t result = CHAN::ReadRecs(chans[static_cast<size_t>(i)], out.data(), 3,
+                                              static_cast<int32_t>(out.size()), &n, 0, 0, 0);
+        for (int32_t k = 0; k < n; ++k) {
+            const KeldaSample64& rec = out[static_cast<size_t>(k)];
+            double v = 0;
+            std::memcpy(&v, rec.value.bytes, 8);
+            if (v != ValueAt(rec.time)) wrong.fetch_add(1);
+            records.fetch_add(1);
+        }
+        if (result < 0) wrong.fetch_add(1);
+    });
+}
+
+// A reader waiting for its channel's answer sleeps through answers to other
+// channels (a buffer of answers wakes only the readers it concerns), wakes
+// at its own, and counts as settled while it waits.
+TEST_F(ClientConcurrency, AReaderWaitingForItsChannelSleepsThroughAnswersToOthers) {
+    CHAN* mine = chans[0];
+    CHAN* other = chans[1];
+    {
+        DataLock lock;
+        mine->RequestCode = RemoteOpenCode(mine, link);
+        other->RequestCode = RemoteOpenCode(other, link);
     }
-    stop.store(true);
-    for (std::thread& t : readers) t.join();
-    EXPECT_GE(drops, 5);
-    EXPECT_GE(records.load(), 2000);
-    EXPECT_EQ(wrong.load(), 0);
+    std::atomic<int> woke{-1};
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+        ReaderScope scope;
+        DataLock lock;
+        reading.store(true);
+        woke.store(WaitForChannelAnswer(AnswersApplied(), 20000, mine) ? 1 : 0);
+    });
+    while (!reading.load()) std::this_thread::yield();
+    ASSERT_TRUE(ReadersSettled(20000 * 1000u));
+    std::map<CHAN*, uint32_t> next;
+    for (int i = 0; i < 3; ++i) {
+        DataLock lock;
+        Serve(other, &next);
+        NoteAnswersApplied();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(woke.load(), -1);
+    EXPECT_TRUE(ReadersSettled(0));
+    {
+        DataLock lock;
+        Serve(mine, &next);
+        NoteAnswersApplied();
+    }
+    reader.join();
+    EXPECT_EQ(woke.load(), 1);
+    EXPECT_TRUE(ReadersSettled(0));
+}
+
+// A reader that has not begun to wait, or has been woken and not waited
+// again, keeps the readers unsettled; none reading is settled.
+TEST_F(ClientConcurrency, ReadersSettleOnlyWhenEveryOneWaits) {
+    EXPECT_TRUE(ReadersSettled(0));
+    std::atomic<bool> go{false};
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        ReaderScope scope;
+        reading.store(true);
+        while (!go.load()) std::this_thread::yield();
+        WaitForAnswers(AnswersApplied(), 20000);
+        done.store(true);
+    });
+    while (!reading.load()) std::this_thread::yield();
+    EXPECT_FALSE(ReadersSettled(0));
+    go.store(true);
+    ASSERT_TRUE(ReadersSettled(20000 * 1000u));
+    NoteAnswersApplied();
+    reader.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(ReadersSettled(0));
 }
 
 }  // namespace
