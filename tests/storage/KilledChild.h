@@ -35,6 +35,9 @@ void ForkWriter(Body body, KilledChild* child) {
 // Kills the child, waits for its end and gives its wait status. What it
 // wrote into the pipe before stays readable until the test closes child.fd.
 inline int KillAndWait(const KilledChild& child) {
+    // A child that was never made has no pid: kill(-1) would reach every
+    // process we may signal.
+    if (child.pid <= 0) return -1;
     kill(child.pid, SIGKILL);
     int status = 0;
     waitpid(child.pid, &status, 0);
