@@ -1007,8 +1007,8 @@ DataRec RecordOf(const PackSample& s, const KeldaTypeClass* type, uint32_t flag)
 // status) up to the first one that needs another rule of the one-record path
 // (see BatchOfRecords); *taken gets the samples taken, *heldLast whether a
 // hold came before the last one. Returns the records put. kOnePeriod: a
-// period of 1, whose grid is every second.
-template <bool kOnePeriod, class Sink>
+// period of 1, whose grid is every second; kDoubles: form is kDouble.
+template <bool kOnePeriod, bool kDoubles, class Sink>
 [[gnu::always_inline]] inline int TakeSamples(Sink& sink, const PackSample* run, int got,
                                               int32_t max, uint32_t p, uint32_t limit,
                                               uint32_t last, const DataRec& prev,
@@ -1036,7 +1036,7 @@ template <bool kOnePeriod, class Sink>
         const PackSample& s = run[k];
         if (s.result != kChanOk || s.time - last - 1 >= room) break;
         const KeldaValue value = std::bit_cast<KeldaValue>(s.value);
-        if (!IsNumber(form, type, value)) break;
+        if (!IsNumber(kDoubles ? NumberForm::kDouble : form, type, value)) break;
         const uint32_t grid = kOnePeriod ? s.time : Grid(s.time, p);
         const bool hold = lastGrid + p < grid;
         if (!roomy && m + (hold && holds ? 2 : 1) > max) break;
@@ -1084,6 +1084,9 @@ int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint
         return 0;
     const KeldaTypeClass* type = chan->Var->ValueType();
     if (type == nullptr || type->Code() == 0) return 0;
+    const NumberForm form = NumberFormOf(type);
+    constexpr bool kDoubles = Sink::kDoubles;
+    if (kDoubles && form != NumberForm::kDouble) return 0;
     // At the end of the block's records the one-record path takes the end.
     if (chan->Cursor.pos >= static_cast<int>(chan->Buf->Block().UsedLength())) return 0;
     const uint32_t p = Period(chan);
@@ -1093,7 +1096,6 @@ int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint
     RDSTAT scan = chan->Cursor;
     int status = kPackOk;
     const int got = scan.DecodeSamples(run, want, end != 0 ? end : UINT32_MAX, &status);
-    const NumberForm form = NumberFormOf(type);
     // The batch ends before the first record that needs another rule of the
     // one-record path: a gap, a time not after the last one, a value that
     // is no number, the end. A value held over grid points without a record
@@ -1102,10 +1104,11 @@ int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint
     const uint32_t limit = end != 0 ? end : UINT32_MAX;
     bool heldLast = false;  // a hold came before the last record
     int k = 0;              // decoded samples taken
-    const int m = p == 1 ? TakeSamples<true>(sink, run, got, max, p, limit, cur.time, prev, type,
-                                             form, flag, holds, &k, &heldLast)
-                         : TakeSamples<false>(sink, run, got, max, p, limit, cur.time, prev, type,
-                                              form, flag, holds, &k, &heldLast);
+    const int m = p == 1 ? TakeSamples<true, kDoubles>(sink, run, got, max, p, limit, cur.time,
+                                                       prev, type, form, flag, holds, &k, &heldLast)
+                         : TakeSamples<false, kDoubles>(sink, run, got, max, p, limit, cur.time,
+                                                        prev, type, form, flag, holds, &k,
+                                                        &heldLast);
     if (whole != nullptr) *whole = false;
     if (m == 0) return 0;
     // Every record decoded taken and the block's records at their end: the
@@ -1172,48 +1175,58 @@ void PutSample(uint8_t* slot, int32_t format, size_t size, uint32_t time, double
     PutSampleIn(slot, format, size, time, value, status, readStatus);
 }
 
+namespace {
+
+// The caller's records hold the value as a double, the form the float and
+// double types keep in memory: its bits go over as they are, with the time
+// and the status in the first eight bytes (read status 0).
+struct DoubleSink {
+    static constexpr bool kDoubles = true;
+    uint8_t* slots;
+    [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
+                                    const KeldaTypeClass*, uint32_t status) {
+        static_assert(sizeof(KeldaSample64) == 16 && offsetof(KeldaSample64, status) == 4 &&
+                      offsetof(KeldaSample64, read_status) == 6 &&
+                      offsetof(KeldaSample64, value) == 8 && kChanOk == 0);
+        const uint64_t head = time | static_cast<uint64_t>(status & 0xFFFF) << 32;
+        uint8_t* slot = slots + 16 * static_cast<size_t>(i);
+        std::memcpy(slot, &head, 8);
+        std::memcpy(slot + 8, &value, 8);
+    }
+};
+
+// Any record format and value type: the value converted to a number.
+struct AnySink {
+    static constexpr bool kDoubles = false;
+    uint8_t* slots;
+    int32_t format;
+    size_t size;
+    const KeldaTypeClass* known;
+    NumberForm form;
+    [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
+                                    const KeldaTypeClass* type, uint32_t status) {
+        if (type != known) {
+            known = type;
+            form = type != nullptr ? NumberFormOf(type) : NumberForm::kCall;
+        }
+        const double v = form == NumberForm::kDouble    ? value.Double()
+                         : form == NumberForm::kInteger ? static_cast<double>(value.Int())
+                         : type != nullptr              ? type->ToDouble(value)
+                                                        : 0.0;
+        PutSampleIn(slots + size * static_cast<size_t>(i), format, size, time, v, status, kChanOk);
+    }
+};
+
+}  // namespace
+
 int32_t ReadSampleBatch(CHAN* chan, void* samples, int32_t format, size_t size, int32_t max,
                         int32_t decode, uint32_t end, bool* whole, bool holds) {
     const KeldaTypeClass* type = chan->Var != nullptr ? chan->Var->ValueType() : nullptr;
     if (format == 3 && NumberFormOf(type) == NumberForm::kDouble && chan->Previous.type == type) {
-        // The caller's records hold the value as a double, the form these
-        // types keep in memory: its bits go over as they are, with the time
-        // and the status in the first eight bytes (read status 0).
-        struct {
-            uint8_t* slots;
-            [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
-                                            const KeldaTypeClass*, uint32_t status) {
-                static_assert(sizeof(KeldaSample64) == 16 && offsetof(KeldaSample64, status) == 4 &&
-                              offsetof(KeldaSample64, read_status) == 6 &&
-                              offsetof(KeldaSample64, value) == 8 && kChanOk == 0);
-                const uint64_t head = time | static_cast<uint64_t>(status & 0xFFFF) << 32;
-                uint8_t* slot = slots + 16 * static_cast<size_t>(i);
-                std::memcpy(slot, &head, 8);
-                std::memcpy(slot + 8, &value, 8);
-            }
-        } sink{static_cast<uint8_t*>(samples)};
+        DoubleSink sink{static_cast<uint8_t*>(samples)};
         return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
     }
-    struct {
-        uint8_t* slots;
-        int32_t format;
-        size_t size;
-        const KeldaTypeClass* known;
-        NumberForm form;
-        [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
-                                        const KeldaTypeClass* type, uint32_t status) {
-            if (type != known) {
-                known = type;
-                form = type != nullptr ? NumberFormOf(type) : NumberForm::kCall;
-            }
-            const double v = form == NumberForm::kDouble    ? value.Double()
-                             : form == NumberForm::kInteger ? static_cast<double>(value.Int())
-                             : type != nullptr              ? type->ToDouble(value)
-                                                            : 0.0;
-            PutSampleIn(slots + size * static_cast<size_t>(i), format, size, time, v, status,
-                        kChanOk);
-        }
-    } sink{static_cast<uint8_t*>(samples), format, size, nullptr, NumberForm::kCall};
+    AnySink sink{static_cast<uint8_t*>(samples), format, size, nullptr, NumberForm::kCall};
     return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
 }
 

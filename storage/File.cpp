@@ -775,8 +775,7 @@ bool BLKFILE::RunRead(void* buffer, uint32_t position) {
                 run_pos_[i] = 0;
                 break;
             }
-            std::memcpy(buffer, runs_.data() + static_cast<size_t>(i) * kRunBytes + (blk - run_pos_[i]),
-                        kBlkSize);
+            std::memcpy(buffer, runs_[i].get() + (blk - run_pos_[i]), kBlkSize);
             ++run_hits_;
             return true;
         }
@@ -791,7 +790,7 @@ bool BLKFILE::RunRead(void* buffer, uint32_t position) {
         if (run_pause_ > 0) return false;
     }
     if (runs_.empty()) {
-        runs_.resize(static_cast<size_t>(kRuns) * kRunBytes);
+        runs_.resize(kRuns);
         run_pos_.assign(kRuns, 0);
         run_len_.assign(kRuns, 0);
         run_next_.assign(kSets, 0);
@@ -802,7 +801,10 @@ bool BLKFILE::RunRead(void* buffer, uint32_t position) {
     const uint32_t slot = base + run_next_[set];
     run_next_[set] = static_cast<uint8_t>((run_next_[set] + 1) % kRunWays);
     run_pos_[slot] = 0;
-    uint8_t* copy = runs_.data() + static_cast<size_t>(slot) * kRunBytes;
+    // A slot's bytes are made when it is first taken: a file whose runs do
+    // not pay keeps few.
+    if (!runs_[slot]) runs_[slot] = std::make_unique<uint8_t[]>(kRunBytes);
+    uint8_t* copy = runs_[slot].get();
     const int32_t got = ReadAhead(start, copy, length);
     ++run_reads_;
     if (got < 0 || static_cast<uint32_t>(got) < blk - start + kBlkSize) return false;

@@ -370,13 +370,14 @@ private:
     // while the change count stays at runs_changes_. Runs are read only
     // while they pay: when the last kRunWindow runs read were used by
     // fewer than half as many later reads, reads go block by block for the
-    // next kRunPause ones (runs kept still serve).
+    // next kRunPause ones (runs kept still serve). At most kRuns runs of
+    // 16 KiB (8 MiB) for a file read this way.
     static constexpr uint32_t kRunBlocks = 32;
     static constexpr uint32_t kRuns = 512;
     static constexpr uint32_t kRunWays = 8;
     static constexpr uint32_t kRunWindow = 64;
     static constexpr uint32_t kRunPause = 4096;
-    std::vector<uint8_t> runs_;      // kRuns runs, made on first use
+    std::vector<std::unique_ptr<uint8_t[]>> runs_;  // kRuns runs, each made on first use
     std::vector<uint32_t> run_pos_;  // first byte of each run held, 0 none
     std::vector<uint32_t> run_len_;  // bytes of it read
     std::vector<uint8_t> run_next_;  // the way of each set a new run takes
