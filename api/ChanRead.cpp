@@ -1029,6 +1029,9 @@ template <bool kOnePeriod, bool kDoubles, class Sink>
     KeldaValue beforeValue = prev.value;
     uint32_t beforeStatus = prev.status;
     const KeldaTypeClass* beforeType = prev.type;
+    // The sink in a local of its own: the records it stores cannot change
+    // it, so it stays in registers.
+    Sink out = sink;
     bool held = false;
     int k = 0;  // decoded samples taken
     int m = 0;  // records put
@@ -1040,9 +1043,9 @@ template <bool kOnePeriod, bool kDoubles, class Sink>
         const uint32_t grid = kOnePeriod ? s.time : Grid(s.time, p);
         const bool hold = lastGrid + p < grid;
         if (!roomy && m + (hold && holds ? 2 : 1) > max) break;
-        if (hold && holds) sink.Put(m++, grid - p, beforeValue, beforeType, beforeStatus);
+        if (hold && holds) out.Put(m++, grid - p, beforeValue, beforeType, beforeStatus);
         const uint32_t st = (s.status & ~kStatusUtc) | flag;
-        sink.Put(m++, s.time, value, type, st);
+        out.Put(m++, s.time, value, type, st);
         beforeValue = value;
         beforeStatus = st;
         beforeType = type;
@@ -1051,6 +1054,7 @@ template <bool kOnePeriod, bool kDoubles, class Sink>
         last = s.time;
         lastGrid = grid;
     }
+    sink = out;
     *taken = k;
     *heldLast = held;
     return m;
