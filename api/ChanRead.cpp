@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -345,7 +346,7 @@ int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
             }
             if (static_cast<int32_t>(pos) <= 0) break;
             PDATBUF nb = PDATBUF::Adopt(new DATBUF(chan->Trend));
-            const int32_t rr = chan->Trend->ReadDataBlock(nb->Block(), pos);
+            const int32_t rr = chan->Trend->ReadDataBlock(nb->Block(), pos, linked);
             if (rr < 0) {
                 DropBlock(chan);
                 return static_cast<int16_t>(rr);
@@ -1002,6 +1003,63 @@ DataRec RecordOf(const PackSample& s, const KeldaTypeClass* type, uint32_t flag)
     return r;
 }
 
+// The decoded samples run[0..got) into sink.Put(index, time, value, type,
+// status) up to the first one that needs another rule of the one-record path
+// (see BatchOfRecords); *taken gets the samples taken, *heldLast whether a
+// hold came before the last one. Returns the records put. kOnePeriod: a
+// period of 1, whose grid is every second; kDoubles: form is kDouble.
+template <bool kOnePeriod, bool kDoubles, class Sink>
+[[gnu::always_inline]] inline int TakeSamples(Sink& sink, const PackSample* run, int got,
+                                              int32_t max, uint32_t p, uint32_t limit,
+                                              uint32_t last, const DataRec& prev,
+                                              const KeldaTypeClass* type, NumberForm form,
+                                              uint32_t flag, bool holds, int* taken,
+                                              bool* heldLast) {
+    // Times after last, at most the limit and below 2^31, by one unsigned
+    // compare: t - last - 1 < top - last.
+    const uint32_t top = std::min<uint32_t>(limit, INT32_MAX);
+    *taken = 0;
+    *heldLast = false;
+    if (last >= top) return 0;
+    uint32_t room = top - last;
+    // Room for every sample and a hold before each: no count to test.
+    const bool roomy = 2 * static_cast<int64_t>(got) <= max;
+    uint32_t lastGrid = kOnePeriod ? last : Grid(last, p);
+    // The real record a hold copies.
+    KeldaValue beforeValue = prev.value;
+    uint32_t beforeStatus = prev.status;
+    const KeldaTypeClass* beforeType = prev.type;
+    // The sink in a local of its own: the records it stores cannot change
+    // it, so it stays in registers.
+    Sink out = sink;
+    bool held = false;
+    int k = 0;  // decoded samples taken
+    int m = 0;  // records put
+    for (; k < got; ++k) {
+        const PackSample& s = run[k];
+        if (s.result != kChanOk || s.time - last - 1 >= room) break;
+        const KeldaValue value = std::bit_cast<KeldaValue>(s.value);
+        if (!IsNumber(kDoubles ? NumberForm::kDouble : form, type, value)) break;
+        const uint32_t grid = kOnePeriod ? s.time : Grid(s.time, p);
+        const bool hold = lastGrid + p < grid;
+        if (!roomy && m + (hold && holds ? 2 : 1) > max) break;
+        if (hold && holds) out.Put(m++, grid - p, beforeValue, beforeType, beforeStatus);
+        const uint32_t st = (s.status & ~kStatusUtc) | flag;
+        out.Put(m++, s.time, value, type, st);
+        beforeValue = value;
+        beforeStatus = st;
+        beforeType = type;
+        held = hold;
+        room -= s.time - last;
+        last = s.time;
+        lastGrid = grid;
+    }
+    sink = out;
+    *taken = k;
+    *heldLast = held;
+    return m;
+}
+
 // A batch of records into sink.Put(index, time, value, type, status), each
 // a good record (ReadSampleBatch).
 template <class Sink>
@@ -1030,6 +1088,9 @@ int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint
         return 0;
     const KeldaTypeClass* type = chan->Var->ValueType();
     if (type == nullptr || type->Code() == 0) return 0;
+    const NumberForm form = NumberFormOf(type);
+    constexpr bool kDoubles = Sink::kDoubles;
+    if (kDoubles && form != NumberForm::kDouble) return 0;
     // At the end of the block's records the one-record path takes the end.
     if (chan->Cursor.pos >= static_cast<int>(chan->Buf->Block().UsedLength())) return 0;
     const uint32_t p = Period(chan);
@@ -1039,42 +1100,19 @@ int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint
     RDSTAT scan = chan->Cursor;
     int status = kPackOk;
     const int got = scan.DecodeSamples(run, want, end != 0 ? end : UINT32_MAX, &status);
-    const NumberForm form = NumberFormOf(type);
     // The batch ends before the first record that needs another rule of the
     // one-record path: a gap, a time not after the last one, a value that
     // is no number, the end. A value held over grid points without a record
     // gets the hold record the one-record path lays before the next one, at
     // the grid point before it (given only with holds, counted either way).
     const uint32_t limit = end != 0 ? end : UINT32_MAX;
-    uint32_t last = cur.time;
-    uint32_t lastGrid = Grid(last, p);
-    // The real record a hold copies.
-    KeldaValue beforeValue = prev.value;
-    uint32_t beforeStatus = prev.status;
-    const KeldaTypeClass* beforeType = prev.type;
     bool heldLast = false;  // a hold came before the last record
     int k = 0;              // decoded samples taken
-    int m = 0;              // records put
-    for (; k < got; ++k) {
-        const PackSample& s = run[k];
-        if (s.result != kChanOk || static_cast<int32_t>(s.time) <= 0 || s.time <= last ||
-            s.time > limit)
-            break;
-        const KeldaValue value = std::bit_cast<KeldaValue>(s.value);
-        if (!IsNumber(form, type, value)) break;
-        const uint32_t grid = p == 1 ? s.time : Grid(s.time, p);
-        const bool hold = lastGrid + p < grid;
-        if (m + (hold && holds ? 2 : 1) > max) break;
-        if (hold && holds) sink.Put(m++, grid - p, beforeValue, beforeType, beforeStatus);
-        const uint32_t st = (s.status & ~kStatusUtc) | flag;
-        sink.Put(m++, s.time, value, type, st);
-        beforeValue = value;
-        beforeStatus = st;
-        beforeType = type;
-        heldLast = hold;
-        last = s.time;
-        lastGrid = grid;
-    }
+    const int m = p == 1 ? TakeSamples<true, kDoubles>(sink, run, got, max, p, limit, cur.time,
+                                                       prev, type, form, flag, holds, &k, &heldLast)
+                         : TakeSamples<false, kDoubles>(sink, run, got, max, p, limit, cur.time,
+                                                        prev, type, form, flag, holds, &k,
+                                                        &heldLast);
     if (whole != nullptr) *whole = false;
     if (m == 0) return 0;
     // Every record decoded taken and the block's records at their end: the
@@ -1141,28 +1179,58 @@ void PutSample(uint8_t* slot, int32_t format, size_t size, uint32_t time, double
     PutSampleIn(slot, format, size, time, value, status, readStatus);
 }
 
+namespace {
+
+// The caller's records hold the value as a double, the form the float and
+// double types keep in memory: its bits go over as they are, with the time
+// and the status in the first eight bytes (read status 0).
+struct DoubleSink {
+    static constexpr bool kDoubles = true;
+    uint8_t* slots;
+    [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
+                                    const KeldaTypeClass*, uint32_t status) {
+        static_assert(sizeof(KeldaSample64) == 16 && offsetof(KeldaSample64, status) == 4 &&
+                      offsetof(KeldaSample64, read_status) == 6 &&
+                      offsetof(KeldaSample64, value) == 8 && kChanOk == 0);
+        const uint64_t head = time | static_cast<uint64_t>(status & 0xFFFF) << 32;
+        uint8_t* slot = slots + 16 * static_cast<size_t>(i);
+        std::memcpy(slot, &head, 8);
+        std::memcpy(slot + 8, &value, 8);
+    }
+};
+
+// Any record format and value type: the value converted to a number.
+struct AnySink {
+    static constexpr bool kDoubles = false;
+    uint8_t* slots;
+    int32_t format;
+    size_t size;
+    const KeldaTypeClass* known;
+    NumberForm form;
+    [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
+                                    const KeldaTypeClass* type, uint32_t status) {
+        if (type != known) {
+            known = type;
+            form = type != nullptr ? NumberFormOf(type) : NumberForm::kCall;
+        }
+        const double v = form == NumberForm::kDouble    ? value.Double()
+                         : form == NumberForm::kInteger ? static_cast<double>(value.Int())
+                         : type != nullptr              ? type->ToDouble(value)
+                                                        : 0.0;
+        PutSampleIn(slots + size * static_cast<size_t>(i), format, size, time, v, status, kChanOk);
+    }
+};
+
+}  // namespace
+
 int32_t ReadSampleBatch(CHAN* chan, void* samples, int32_t format, size_t size, int32_t max,
                         int32_t decode, uint32_t end, bool* whole, bool holds) {
-    struct {
-        uint8_t* slots;
-        int32_t format;
-        size_t size;
-        const KeldaTypeClass* known;
-        NumberForm form;
-        [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
-                                        const KeldaTypeClass* type, uint32_t status) {
-            if (type != known) {
-                known = type;
-                form = type != nullptr ? NumberFormOf(type) : NumberForm::kCall;
-            }
-            const double v = form == NumberForm::kDouble    ? value.Double()
-                             : form == NumberForm::kInteger ? static_cast<double>(value.Int())
-                             : type != nullptr              ? type->ToDouble(value)
-                                                            : 0.0;
-            PutSampleIn(slots + size * static_cast<size_t>(i), format, size, time, v, status,
-                        kChanOk);
-        }
-    } sink{static_cast<uint8_t*>(samples), format, size, nullptr, NumberForm::kCall};
+    const KeldaTypeClass* type = chan->Var != nullptr ? chan->Var->ValueType() : nullptr;
+    if (format == 3 && NumberFormOf(type) == NumberForm::kDouble && chan->Previous.type == type) {
+        DoubleSink sink{static_cast<uint8_t*>(samples)};
+        return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
+    }
+    AnySink sink{static_cast<uint8_t*>(samples), format, size, nullptr, NumberForm::kCall};
     return BatchOfRecords(chan, sink, max, decode, end, whole, holds);
 }
 

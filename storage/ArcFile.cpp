@@ -595,9 +595,12 @@ int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position, BlockRea
             std::memcpy(block.block, ahead->bytes.get() + (position - ahead->first), kBlkSize);
             r = static_cast<int32_t>(kBlkSize);
         } else if (ahead->file == f && ahead->last != 0 && position == ahead->last + kBlkSize) {
-            // Blocks in a row: the ones after this are likely read next.
-            const uint32_t n = std::min<uint32_t>(BlockReadAhead::kBlocks,
-                                                  (p_->UsedEnd() - position) / kBlkSize);
+            // Blocks in a row: the ones after this are likely read next; more
+            // of them when the reader went through the last read ahead.
+            if (same && ahead->count != 0 && position == ahead->first + ahead->count * kBlkSize)
+                ahead->span = std::min(2 * ahead->span, BlockReadAhead::kBlocks);
+            const uint32_t n =
+                std::min<uint32_t>(ahead->span, (p_->UsedEnd() - position) / kBlkSize);
             if (n > 1) {
                 if (!ahead->bytes)
                     ahead->bytes = std::make_unique<uint8_t[]>(BlockReadAhead::kBlocks * kBlkSize);
@@ -611,6 +614,9 @@ int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position, BlockRea
                     r = static_cast<int32_t>(kBlkSize);
                 }
             }
+        } else if (ahead->linked && p_->RunRead(block.block, position)) {
+            // A link to a block elsewhere: the file's runs of blocks.
+            r = static_cast<int32_t>(kBlkSize);
         }
         ahead->file = f;
         ahead->last = position;

@@ -149,17 +149,22 @@ private:
     bool reclaim_checked_ = false;
 };
 
-// Blocks of one file read ahead by one reader (a channel's trend).
+// Blocks of one file read ahead by one reader (a channel's trend). A reader
+// that goes on through the blocks read ahead gets more at once next time,
+// from kFirst up to kBlocks.
 struct BlockReadAhead {
-    static constexpr uint32_t kBlocks = 8;
+    static constexpr uint32_t kFirst = 8;
+    static constexpr uint32_t kBlocks = 32;
     std::unique_ptr<uint8_t[]> bytes;  // kBlocks blocks, made on first use
     const void* file = nullptr;        // the file object they came from
     uint64_t changes = 0;              // its change count then
     uint32_t first = 0;                // position of the first block held
     uint32_t count = 0;                // blocks held
     uint32_t last = 0;                 // position of the block read last
+    uint32_t span = kFirst;            // blocks the next read ahead asks for
+    bool linked = false;               // the block asked for follows a link
 
-    void Drop() { count = 0, last = 0; }
+    void Drop() { count = 0, last = 0, span = kFirst; }
 };
 
 // Counted handle on an ARCFILE with the "opened" mark: while set, the

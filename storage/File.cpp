@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -749,6 +750,68 @@ bool BLKFILE::KeptRead(void* buffer, uint32_t length, uint32_t position) {
 
 int32_t BLKFILE::ReadBlk(void* buffer, uint32_t position) {
     return ReadAt(buffer, kBlkSize, position & ~(kBlkSize - 1));
+}
+
+bool BLKFILE::RunRead(void* buffer, uint32_t position) {
+    const uint32_t blk = position & ~(kBlkSize - 1);
+    if (!ChangesAreOwn() || blk < kBlkSize || !IsBlockInUse(blk)) return false;
+    if (!runs_.empty() && runs_changes_ != Changes())
+        std::fill(run_pos_.begin(), run_pos_.end(), 0u);
+    runs_changes_ = Changes();
+    constexpr uint32_t kRunBytes = kRunBlocks * kBlkSize;
+    const uint32_t first = blk - blk % kRunBytes;
+    // A run's slot is one of the kRunWays of its set: runs of one variable's
+    // blocks lie a fixed distance apart, so the set is a hash of the run.
+    constexpr uint32_t kSets = kRuns / kRunWays;
+    static_assert((kSets & (kSets - 1)) == 0 && kSets >= 2);
+    const uint32_t set =
+        ((first / kRunBytes) * 2654435761u) >> (32 - std::countr_zero(kSets)) ;
+    const uint32_t base = set * kRunWays;
+    if (!runs_.empty()) {
+        for (uint32_t i = base; i < base + kRunWays; ++i) {
+            if (run_pos_[i] == 0 || first != (run_pos_[i] & ~(kRunBytes - 1))) continue;
+            if (blk < run_pos_[i] || blk - run_pos_[i] >= run_len_[i]) {
+                // Short of the block (read at the end of the data): read again.
+                run_pos_[i] = 0;
+                break;
+            }
+            std::memcpy(buffer, runs_[i].get() + (blk - run_pos_[i]), kBlkSize);
+            ++run_hits_;
+            return true;
+        }
+    }
+    if (run_pause_ > 0) {
+        --run_pause_;
+        return false;
+    }
+    if (run_reads_ >= kRunWindow) {
+        if (run_hits_ < run_reads_ / 2) run_pause_ = kRunPause;
+        run_reads_ = run_hits_ = 0;
+        if (run_pause_ > 0) return false;
+    }
+    if (runs_.empty()) {
+        runs_.resize(kRuns);
+        run_pos_.assign(kRuns, 0);
+        run_len_.assign(kRuns, 0);
+        run_next_.assign(kSets, 0);
+    }
+    // Run starts are block 0 of the file too: the header block is skipped.
+    const uint32_t start = std::max<uint32_t>(first, kBlkSize);
+    const uint32_t length = std::min<uint32_t>(first + kRunBytes, UsedEnd()) - start;
+    const uint32_t slot = base + run_next_[set];
+    run_next_[set] = static_cast<uint8_t>((run_next_[set] + 1) % kRunWays);
+    run_pos_[slot] = 0;
+    // A slot's bytes are made when it is first taken: a file whose runs do
+    // not pay keeps few.
+    if (!runs_[slot]) runs_[slot] = std::make_unique<uint8_t[]>(kRunBytes);
+    uint8_t* copy = runs_[slot].get();
+    const int32_t got = ReadAhead(start, copy, length);
+    ++run_reads_;
+    if (got < 0 || static_cast<uint32_t>(got) < blk - start + kBlkSize) return false;
+    run_pos_[slot] = start;
+    run_len_[slot] = static_cast<uint32_t>(got) - static_cast<uint32_t>(got) % kBlkSize;
+    std::memcpy(buffer, copy + (blk - start), kBlkSize);
+    return true;
 }
 
 int32_t BLKFILE::ReadDataBlkBytes(void* buffer, uint32_t position) {

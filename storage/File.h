@@ -253,6 +253,11 @@ public:
     int32_t ReadBlk(void* buffer, uint32_t position);
     // Reads a data block past the copies (a reader keeps its own).
     int32_t ReadDataBlkBytes(void* buffer, uint32_t position);
+    // Reads a data block for a reader that follows a variable's links (see
+    // the runs below): from a run of blocks kept, or one read with the run
+    // it lies in. False where the file is not this process's to write or
+    // the read fails: the caller reads the block itself.
+    bool RunRead(void* buffer, uint32_t position);
     // True where every change of the file goes through this object, so that
     // copies of its bytes stay good while Changes() stays: the owner writes
     // the file (no other writer exists while its folder is locked).
@@ -357,6 +362,29 @@ private:
     std::unique_ptr<uint8_t[]> kept_;
     uint32_t kept_pos_[kKeptBlocks] = {};
     uint64_t kept_changes_ = 0;
+
+    // Runs of adjacent data blocks read for readers that follow variables'
+    // links. A file of many variables holds each one's blocks spread among
+    // the others', in the order they were filled: one read of a run brings
+    // the blocks the readers of the neighbouring variables need next. Good
+    // while the change count stays at runs_changes_. Runs are read only
+    // while they pay: when the last kRunWindow runs read were used by
+    // fewer than half as many later reads, reads go block by block for the
+    // next kRunPause ones (runs kept still serve). At most kRuns runs of
+    // 16 KiB (8 MiB) for a file read this way.
+    static constexpr uint32_t kRunBlocks = 32;
+    static constexpr uint32_t kRuns = 512;
+    static constexpr uint32_t kRunWays = 8;
+    static constexpr uint32_t kRunWindow = 64;
+    static constexpr uint32_t kRunPause = 4096;
+    std::vector<std::unique_ptr<uint8_t[]>> runs_;  // kRuns runs, each made on first use
+    std::vector<uint32_t> run_pos_;  // first byte of each run held, 0 none
+    std::vector<uint32_t> run_len_;  // bytes of it read
+    std::vector<uint8_t> run_next_;  // the way of each set a new run takes
+    uint64_t runs_changes_ = 0;
+    uint32_t run_reads_ = 0;  // runs read in this window
+    uint32_t run_hits_ = 0;   // blocks served from kept runs in it
+    uint32_t run_pause_ = 0;  // reads left to go block by block
 
     uint32_t pending_free_ = 0;
     // Why ReadHeader last refused the header.

@@ -134,9 +134,11 @@ int32_t TREND::Seek(uint32_t time, uint32_t* pos) {
     return r;
 }
 
-int32_t TREND::ReadDataBlock(kelda::DataBlk& block, uint32_t pos) {
+int32_t TREND::ReadDataBlock(kelda::DataBlk& block, uint32_t pos, bool linked) {
     if (!file_) return kErrNotOpened;
+    ahead_.linked = linked;
     int32_t r = file_.ReadDataBlk(block, pos, &ahead_);
+    ahead_.linked = false;
     if (r < 0) {
         ReportFileError();
         return r;
@@ -205,7 +207,7 @@ int32_t TREND::ReadNextBlock(kelda::DataBlk& block, uint32_t* pos) {
         file_->RWErr("RWErr ReadNextBlock %s:%08X chain loops", file_->FileName().c_str(), next);
         return kErrBadBlock;
     }
-    int32_t r = ReadDataBlock(block, next);
+    int32_t r = ReadDataBlock(block, next, true);
     if (r < 0) return r;
     const uint32_t next_begin = block.BeginTime();
     if (next_begin < begin) {

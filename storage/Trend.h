@@ -66,8 +66,10 @@ public:
     // Reads and checks a data block of this variable: the block takes the
     // record's type; a block of another variable, or the block found by the
     // last Seek when it does not begin where the tree says, gives -111
-    // (logged).
-    int32_t ReadDataBlock(kelda::DataBlk& block, uint32_t pos);
+    // (logged). linked: the block is the one a link of the block before
+    // names (the file may serve it from a run of blocks read for readers
+    // going through their chains).
+    int32_t ReadDataBlock(kelda::DataBlk& block, uint32_t pos, bool linked = false);
     // Reads the block that follows block (read at *pos) in the variable's
     // chain into block; *pos gets its position, 0 after the newest block
     // (result 0). A link that the tree does not agree with (a loop since the

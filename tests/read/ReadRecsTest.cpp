@@ -320,6 +320,56 @@ TEST_P(ReadRecsTest, TheRestoreReaderGivesTheLastSample) {
     EXPECT_EQ(status & 0x4000, 0x4000u);
 }
 
+// Variables written in turn leave their blocks among each other's: readers
+// going through them one after another (the later ones from the runs of
+// blocks the earlier ones read) get every sample, also after more samples
+// were written (the blocks of the first ones' ends rewritten, new ones
+// appended).
+TEST_P(ReadRecsTest, VariablesWrittenInTurnReadBackThroughTheirChannels) {
+    kelda::GrpRaw* g = Group("TURN", 2);
+    constexpr int kVars = 12;
+    std::vector<VAR*> vars;
+    for (int i = 0; i < kVars; ++i)
+        vars.push_back(Plain(g, u"T" + std::u16string(1, static_cast<char16_t>(u'A' + i))));
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    std::vector<std::vector<Put>> put(kVars);
+    uint32_t t = t0;
+    auto writeInTurn = [&](int seconds) {
+        for (int s = 0; s < seconds; ++s, ++t) {
+            SetClock(t);
+            for (int i = 0; i < kVars; ++i) {
+                const double x = i * 1000 + (t - t0) * 0.5;
+                ASSERT_EQ(Store(vars[static_cast<size_t>(i)], t, x), 0);
+                put[static_cast<size_t>(i)].push_back({t, x});
+            }
+            if (s % 16 == 15) Drain();
+        }
+        for (VAR* v : vars) Flush(v);
+    };
+    auto readEach = [&](const char* what) {
+        for (int i = 0; i < kVars; ++i) {
+            CHAN* c = OpenChan(vars[static_cast<size_t>(i)]);
+            ASSERT_NE(c, nullptr);
+            std::vector<KELDA_REC64> got;
+            KELDA_REC64 buf[201];
+            uint32_t begin = t0;
+            for (int calls = 0; calls < 1000; ++calls) {
+                uint32_t n = 0;
+                const int32_t r = KELDA_READRECS64(c, buf, 200, &n, begin, 0);
+                begin = 0;
+                got.insert(got.end(), buf, buf + n);
+                if (r != 12) break;
+            }
+            SCOPED_TRACE(std::string(what) + " variable " + std::to_string(i));
+            ExpectSamples(got, put[static_cast<size_t>(i)]);
+        }
+    };
+    writeInTurn(600);
+    readEach("first");
+    writeInTurn(300);
+    readEach("after more were written");
+}
+
 // ---- batches against the one-record path ----
 
 // Everything KELDA_READRECS64 gives, in calls of chunk records from begin

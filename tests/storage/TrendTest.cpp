@@ -149,6 +149,68 @@ TEST(TrendReadAhead, BlocksReadAheadOnARealDirectory) {
     EXPECT_LE(OnARealDirectory(WalkAdjacentBlocksWhileOneIsRewritten), 4u);
 }
 
+// Readers that follow each variable's links through a file whose variables
+// were written in turn (each one's blocks lie among the others') get every
+// block as the file holds it, also one rewritten after the run of blocks it
+// lies in was read; the readers of the later variables find their blocks in
+// the runs the first ones read. Returns the file reads of the walk.
+uint32_t FollowLinksOfVariablesWrittenInTurn(FILEGRP* g) {
+    kelda::FileLock lock;
+    constexpr size_t kVars = 8, kBlocks = 12;
+    std::vector<ArcVar> vars, readVars;
+    vars.reserve(kVars);
+    readVars.reserve(kVars);
+    std::vector<PTREND> writers;
+    for (size_t v = 0; v < kVars; ++v) {
+        vars.push_back(arctest::Var(u"INTURN" + std::u16string(1, static_cast<char16_t>(u'A' + v))));
+        writers.push_back(WriterIn(g, vars.back()));
+    }
+    std::vector<std::vector<std::vector<uint8_t>>> blocks(kVars);
+    std::vector<std::vector<uint32_t>> pos(kVars);
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        for (size_t v = 0; v < kVars; ++v) {
+            blocks[v].push_back(arctest::MakeDataBlk(vars[v].name, 100 + 60 * i,
+                                                     static_cast<uint32_t>(i * kVars + v)));
+            uint32_t p = 0;
+            EXPECT_EQ(writers[v]->AppendBlock(blocks[v].back().data(), &p), 0);
+            pos[v].push_back(p);
+        }
+    }
+    // Spread: the blocks of a variable are not in a row.
+    EXPECT_NE(pos[0][1], pos[0][0] + 512);
+    const uint32_t reads0 = kelda::DosTiming(kelda::kDosReadFile).HoldCount();
+    for (size_t v = 0; v < kVars; ++v) {
+        if (v == 2) {
+            // Rewritten once the runs holding it were read.
+            blocks[5][6] = arctest::MakeDataBlk(vars[5].name, 100 + 60 * 6, 999);
+            uint32_t at = pos[5][6];
+            EXPECT_EQ(writers[5]->WriteBlk512(blocks[5][6].data(), &at), 0);
+        }
+        readVars.push_back(vars[v]);
+        PTREND reader = PTREND::Adopt(new TREND(&readVars.back(), 100, 0, false));
+        EXPECT_TRUE(reader->HasFile());
+        for (size_t i = 0; i < kBlocks; ++i) {
+            kelda::DataBlk blk;
+            EXPECT_EQ(reader->ReadDataBlock(blk, pos[v][i], i > 0), 512) << v << " " << i;
+            EXPECT_TRUE(std::equal(blk.block + 36, blk.block + 512, blocks[v][i].begin() + 36))
+                << v << " " << i;
+        }
+    }
+    return kelda::DosTiming(kelda::kDosReadFile).HoldCount() - reads0;
+}
+
+TEST_F(TrendTest, ReadersFollowingLinksGetEveryBlockAsTheFileHoldsIt) {
+    FollowLinksOfVariablesWrittenInTurn(grp.get());
+    EXPECT_EQ(log.Count("RWErr"), 0);
+}
+
+TEST(TrendReadAhead, ReadersFollowingLinksOnARealDirectoryShareRunsOfBlocks) {
+    // 96 blocks: the first of each variable alone, a few runs of blocks
+    // before and after the rewrite, and the readers' own tree and record
+    // blocks, against 88 reads of one block for the linked ones alone.
+    EXPECT_LE(OnARealDirectory(FollowLinksOfVariablesWrittenInTurn), 36u);
+}
+
 // A reader seeking in a file this process writes finds each block the
 // writer has appended since its last seek, though the tree and record
 // blocks it read before are kept; a seek with nothing written between reads
