@@ -1,8 +1,8 @@
 // Database variables that kelda-host archived through its writer, read back
 // through kelda-host's own read-back on a channel in UTC while it runs, on
 // SQLite files and the private PostgreSQL server, by each of its read calls
-// (KELDA_READRECS64; KELDA_SEEK then KELDA_READ64; KELDA_READ_AT every
-// second): every record read equals the row SQL reads at that time (value
+// (KELDA_READRECS64; KELDA_SEEK then KELDA_READ64 forwards and backwards;
+// KELDA_READ_AT every second): every record read equals the row SQL reads at that time (value
 // and status), every row of the range is read once, and the values are the
 // ones the stand-in manager gave. A group in local time and one in UTC with its group mark;
 // a 'P' variable given its values through kelda-host's writes.
@@ -177,11 +177,17 @@ void ExpectEveryRowOnce(HostDbPlant& plant, const ReadBackRun& read,
                     });
 }
 
-// A run whose read walks the rows with the call, checked by ExpectEveryRowOnce.
-void WalkGivesEveryRowOnce(DbEngine engine, const std::string& dir, const std::string& call) {
+// A run whose read walks the rows with the call, checked by ExpectEveryRowOnce;
+// a backward walk in the order it read, turned round (so that the check's
+// order proves it read newest first).
+void WalkGivesEveryRowOnce(DbEngine engine, const std::string& dir, const std::string& call,
+                           bool backwards = false) {
     HostDbPlant plant(engine, dir + "/plant");
-    const ReadBackRun read = RunAndReadBack(plant, dir, call);
+    ReadBackRun read = RunAndReadBack(plant, dir, call);
     ASSERT_EQ(read.run.exit, 0) << read.run.output;
+    if (backwards) {
+        for (auto& [name, records] : read.byName) std::reverse(records.begin(), records.end());
+    }
     const host_test::PlantValues values(plant.Dir() + "/plant.sim");
     ASSERT_TRUE(values.Ok());
     ExpectEveryRowOnce(plant, read, values);
@@ -195,6 +201,13 @@ TEST_P(HostDbReadTest, RecordsReadBackEqualTheRowsAndTheManagersValues) {
 // the position and forward, record by record.
 TEST_P(HostDbReadTest, SeekThenRead64GivesEveryRowOnce) {
     WalkGivesEveryRowOnce(GetParam(), dir_.path(), "read64");
+}
+
+// The same rows backwards: KELDA_SEEK to the range's end, then KELDA_READ64 at
+// the position and each record before it, down to the one at or before the
+// range's begin.
+TEST_P(HostDbReadTest, SeekThenRead64BackwardsGivesEveryRowOnce) {
+    WalkGivesEveryRowOnce(GetParam(), dir_.path(), "read64-back", true);
 }
 
 // KELDA_READ_AT at every second of the range: at a row's second the row's
