@@ -6,6 +6,7 @@
 // record-block read it found there.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -160,6 +161,39 @@ private:
     uint32_t last_ = 0;  // time of the last record read
 };
 
+// The range backwards, one record at a time: KELDA_SEEK to end, the record
+// at the position (the last at or before end), then each one before it
+// through KELDA_READ64, down to the first at or before begin, whose value
+// holds at begin. The records come newest first.
+inline RecordSource Read64BackSource(Read64Fn read, SeekFn seek, KELDA_CHAN chan, uint32_t begin,
+                                     uint32_t end) {
+    return [=, seeked = false, operation = int16_t{KELDA_READ_AT_POSITION}, done = false](
+               KELDA_REC64* records, int32_t max, uint32_t* count) mutable -> int32_t {
+        *count = 0;
+        if (!seeked) {
+            const int16_t r = seek(chan, end, KELDA_SEEK_ABSOLUTE);
+            if (r < 0) return r;
+            seeked = true;
+        }
+        while (!done && static_cast<int32_t>(*count) < max) {
+            double value = 0;
+            uint32_t time = 0;
+            uint16_t status = 0;
+            const int16_t r = read(chan, operation, &value, &time, &status);
+            if (r == KELDA_RES_NOT_READY) return *count > 0 ? KELDA_RES_MORE_DATA : r;
+            if (r != KELDA_RES_OK && r != KELDA_RES_GAP) return r;
+            operation = KELDA_READ_PREVIOUS;
+            KELDA_REC64& rec = records[(*count)++];
+            rec.time = time;
+            rec.status = status;
+            rec.result = static_cast<uint16_t>(r);
+            rec.value = value;
+            done = r == KELDA_RES_OK && time <= begin;
+        }
+        return done ? KELDA_RES_BEFORE_BEGIN : KELDA_RES_MORE_DATA;
+    };
+}
+
 // The value at every second from begin to end through KELDA_READ_AT: a record
 // of the second asked, the value and status given and the call's result.
 inline RecordSource ReadAtSource(ReadAtFn readAt, KELDA_CHAN chan, uint32_t begin, uint32_t end) {
@@ -209,10 +243,12 @@ inline ReadSummary Summarize(const RecordSource& source, int width, const ReadRa
                 continue;
             }
             if (s.samples == 0) {
-                s.first = r.time;
+                s.first = s.last = r.time;
                 s.min = s.max = r.value;
             }
-            s.last = r.time;
+            // The earliest and latest, whichever way the source reads.
+            s.first = std::min(s.first, r.time);
+            s.last = std::max(s.last, r.time);
             s.min = std::fmin(s.min, r.value);
             s.max = std::fmax(s.max, r.value);
             sum += r.value;

@@ -54,7 +54,7 @@ struct TimedWrite {
     uint16_t status = 0x40C0;
 };
 
-enum class ReadCall { kRecs, kRead64, kReadAt };
+enum class ReadCall { kRecs, kRead64, kRead64Back, kReadAt };
 
 struct Options {
     double seconds = -1;  // run until a signal
@@ -121,7 +121,9 @@ void Usage(FILE* out) {
                  "                       (repeatable; status 0xC0 by default)\n"
                  "  --read-call CALL     the call that reads back: recs (KELDA_READRECS64,\n"
                  "                       the default), read64 (KELDA_SEEK to the start, then\n"
-                 "                       KELDA_READ64 record by record) or read-at\n"
+                 "                       KELDA_READ64 record by record), read64-back\n"
+                 "                       (KELDA_SEEK to the end, then KELDA_READ64 backwards\n"
+                 "                       to the record at or before the start) or read-at\n"
                  "                       (KELDA_READ_AT at every second of the range; needs\n"
                  "                       --read-from)\n"
                  "  --read-follow S      after the range, read on for S seconds as new\n"
@@ -312,6 +314,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
                 o->read_call = ReadCall::kRecs;
             } else if (call == "read64") {
                 o->read_call = ReadCall::kRead64;
+            } else if (call == "read64-back") {
+                o->read_call = ReadCall::kRead64Back;
             } else if (call == "read-at") {
                 o->read_call = ReadCall::kReadAt;
             } else {
@@ -349,7 +353,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
         std::fprintf(stderr, "kelda-host: --read-call read-at needs --read-from\n");
         return 2;
     }
-    if (o->read_call == ReadCall::kReadAt && o->read_follow > 0) {
+    if ((o->read_call == ReadCall::kReadAt || o->read_call == ReadCall::kRead64Back) &&
+        o->read_follow > 0) {
         std::fprintf(stderr, "kelda-host: --read-follow reads on with recs or read64 only\n");
         return 2;
     }
@@ -640,6 +645,9 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
                 };
                 break;
             }
+            case ReadCall::kRead64Back:
+                source = kelda_host::Read64BackSource(read64, seek, chan, range.begin, range.end);
+                break;
             case ReadCall::kReadAt:
                 source = kelda_host::ReadAtSource(readAt, chan, range.begin, range.end);
                 break;

@@ -185,6 +185,15 @@ public:
     virtual int32_t StoreCopies(const uint32_t* targets, const DBValueRecord* recs, int32_t n) {
         return BulkStore(targets, recs, n, kBrdbBulkTag);
     }
+    // The same transaction sent without waiting for its end, so that the
+    // next window is read while the engine stores this one; CopiesStored
+    // waits for it and gives its status. The arrays stay unchanged until
+    // then, and no other call is made on this object in between. An engine
+    // that cannot overlap them stores at once.
+    virtual void SendCopies(const uint32_t* targets, const DBValueRecord* recs, int32_t n) {
+        sentStatus_ = StoreCopies(targets, recs, n);
+    }
+    virtual int32_t CopiesStored() { return sentStatus_; }
 
     int32_t ListArchives(uint32_t after, BRDB_SYNC_ARC* out, int32_t max) override {
         if (out == nullptr || max < 0) return kBrdbError;
@@ -266,20 +275,47 @@ public:
         }
         remaining_.store(Clamp(remaining));
         std::vector<DBValueRecord> window(kWindow), missing;
-        std::vector<uint32_t> targets;
         std::vector<int64_t> keys;
+        // One transaction is in flight while the next window is read and
+        // matched: the target stores it meanwhile. It is counted once stored.
+        struct Flight {
+            bool active = false;
+            std::vector<uint32_t> targets;
+            std::vector<DBValueRecord> recs;
+        } flight;
+        const auto settle = [&]() -> int32_t {
+            if (!flight.active) return kBrdbOk;
+            flight.active = false;
+            int32_t st = CopiesStored();
+            // A busy target takes it again as a transaction of its own.
+            if (st == kBrdbNotNow) st = Store(flight.targets, flight.recs);
+            if (st != kBrdbOk) return st;
+            const int32_t m = static_cast<int32_t>(flight.recs.size());
+            copied_.fetch_add(m);
+            int32_t left = remaining_.load();
+            while (!remaining_.compare_exchange_weak(left, std::max(0, left - m))) {
+            }
+            return kBrdbOk;
+        };
+        // The cycle's status once the transaction in flight has ended; a
+        // cancel seen while storing it ends the cycle as any cancel does.
+        const auto end = [&](int32_t st) {
+            const int32_t settled = settle();
+            if (st != kBrdbOk) return st;
+            return settled == kCancelled ? kBrdbOk : settled;
+        };
         for (const Pair& p : pairs) {
             int64_t from = INT64_MIN;
             int64_t copiedLo = INT64_MAX, copiedHi = INT64_MIN;
             for (;;) {
-                if (cancel_.exchange(false)) return kBrdbOk;
+                if (cancel_.exchange(false)) return end(kBrdbOk);
                 const int32_t n = source->ReadRows(p.from, from, window.data(), kWindow);
-                if (n < 0) return n;
+                if (n < 0) return end(n);
                 if (n == 0) break;
                 const int64_t lo = BrdbArchiveSecond(window[0].Stamp);
                 const int64_t hi = BrdbArchiveSecond(window[static_cast<size_t>(n - 1)].Stamp);
                 int32_t st = mine->Keys(p.to, lo, hi, &keys);
-                if (st != kBrdbOk) return st;
+                if (st != kBrdbOk) return end(st);
                 std::sort(keys.begin(), keys.end());
                 missing.clear();
                 for (int32_t i = 0; i < n; ++i) {
@@ -287,22 +323,20 @@ public:
                     if (!std::binary_search(keys.begin(), keys.end(), BrdbArchiveSecond(r.Stamp)))
                         missing.push_back(r);
                 }
+                if ((st = settle()) != kBrdbOk) return st == kCancelled ? kBrdbOk : st;
                 if (!missing.empty()) {
-                    targets.assign(missing.size(), p.to);
-                    st = Store(targets, missing);
-                    if (st == kCancelled) return kBrdbOk;
-                    if (st != kBrdbOk) return st;
-                    const int32_t m = static_cast<int32_t>(missing.size());
                     copiedLo = std::min(copiedLo, BrdbArchiveSecond(missing.front().Stamp));
                     copiedHi = std::max(copiedHi, BrdbArchiveSecond(missing.back().Stamp));
-                    copied_.fetch_add(m);
-                    int32_t left = remaining_.load();
-                    while (!remaining_.compare_exchange_weak(left, std::max(0, left - m))) {
-                    }
+                    flight.targets.assign(missing.size(), p.to);
+                    flight.recs.swap(missing);
+                    flight.active = true;
+                    SendCopies(flight.targets.data(), flight.recs.data(),
+                               static_cast<int32_t>(flight.recs.size()));
                 }
                 if (n < kWindow) break;
                 from = hi + 1;
             }
+            if (const int32_t st = settle(); st != kBrdbOk) return st == kCancelled ? kBrdbOk : st;
             if (copiedLo <= copiedHi) {
                 const int32_t st = RemoveCoveredBreaks(mine.get(), p.to, p.interval, copiedLo, copiedHi);
                 if (st != kBrdbOk) return st;
@@ -322,6 +356,7 @@ protected:
 
 private:
     static constexpr int32_t kCancelled = 1;
+    int32_t sentStatus_ = kBrdbOk;  // of the copies stored at once by SendCopies
 
     // Deletes the breaks of archive arc that rows copied from lo to hi have
     // closed: from the stamp before the break to its end no two stored

@@ -203,8 +203,15 @@ private:
         // A short wait of the engine's own; a longer lock is the archive's to
         // wait out, retrying on 9 without holding its queue.
         sqlite3_busy_timeout(db_, 100);
-        if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                         nullptr, nullptr) != SQLITE_OK ||
+        // A portion of many variables changes a page of each one's rows, and
+        // the engine's own checkpoint after every 1000 pages of log would copy
+        // and sync them back every few portions; at 10000 pages (about 40 MB of
+        // log) it comes a tenth as often. The disk thread's pass checkpoints
+        // as well.
+        if (sqlite3_exec(db_,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                         " PRAGMA wal_autocheckpoint=10000;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
             Report("schema");
             return false;

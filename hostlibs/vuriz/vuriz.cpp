@@ -17,6 +17,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -213,103 +214,34 @@ public:
         if (targets == nullptr && recs == nullptr && n == 0) return kBrdbOk;  // the probe
         if (targets == nullptr || recs == nullptr || n < 0) return kBrdbError;
         if (n == 0) return kBrdbOk;
-        // One upsert may touch a row once: of two records for one second the
-        // later one wins, as it would one after the other. In key order the
-        // server walks its index forward instead of jumping about.
-        std::vector<brdbsql::Row> rows(static_cast<size_t>(n));
-        std::vector<int32_t> order(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) {
-            rows[static_cast<size_t>(i)] = brdbsql::Row::Of(recs[i]);
-            order[static_cast<size_t>(i)] = i;
-        }
-        const auto key = [&](int32_t i) {
-            return std::pair(targets[i], rows[static_cast<size_t>(i)].t);
-        };
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int32_t a, int32_t b) { return key(a) < key(b); });
-        BinArray cols[11] = {{kInt8}, {kInt8}, {kFloat8}, {kFloat8}, {kFloat8}, {kFloat8},
-                             {kInt4}, {kInt8}, {kFloat8}, {kInt4}, {kInt4}};
-        for (size_t k = 0; k < order.size(); ++k) {
-            const int32_t i = order[k];
-            if (k + 1 < order.size() && key(order[k + 1]) == key(i)) continue;
-            const brdbsql::Row& r = rows[static_cast<size_t>(i)];
-            cols[0].Int8(targets[i]);
-            cols[1].Int8(r.t);
-            cols[2].Float8(r.stamp);
-            cols[3].Float8(r.valueStamp);
-            cols[4].Float8(r.writeStamp);
-            cols[5].Float8(r.period);
-            cols[6].Int4(r.vt);
-            if (r.isFloat || r.vt == BRDB_VT_EMPTY)
-                cols[7].Null();
-            else
-                cols[7].Int8(r.ivalue);
-            if (r.isFloat)
-                cols[8].Float8(r.fvalue);
-            else
-                cols[8].Null();
-            cols[9].Int4(r.status);
-            cols[10].Int4(r.sourceStatus);
-        }
-        const char* values[11];
-        int lengths[11];
-        int formats[11];
-        for (int c = 0; c < 11; ++c) {
-            values[c] = cols[c].Finish(&lengths[c]);
-            formats[c] = 1;
-        }
+        Portion p(targets, recs, n);
         std::lock_guard<std::mutex> g(m_);
-        if (!Connected()) return kBrdbNotNow;
-        // The breaks the rows record go in the same transaction; most
-        // portions record none and stay one round trip.
-        std::vector<brdbsql::BreakRow> breaks;
-        std::vector<uint32_t> arcs;
-        for (const int32_t i : order) {
-            if (arcs.empty() || arcs.back() != targets[i]) arcs.push_back(targets[i]);
-        }
-        int32_t st = breaks_.Prefetch(arcs);
-        for (size_t k = 0; k < order.size() && st == kBrdbOk; ++k) {
-            const int32_t i = order[k];
-            if (k + 1 < order.size() && key(order[k + 1]) == key(i)) continue;
-            st = breaks_.Row(targets[i], rows[static_cast<size_t>(i)].t,
-                             static_cast<uint16_t>(rows[static_cast<size_t>(i)].status), &breaks);
-        }
-        if (st == kBrdbOk && !breaks.empty()) st = Exec("BEGIN", Params(), nullptr, "begin");
-        // Most portions hold new rows only: the plain insert costs the server
-        // little more than half of the upsert. A portion that meets a stored
-        // row is refused whole and upserted, and so are the next few, since
-        // rows that are there already tend to come in runs.
-        bool stored = false;
-        if (st == kBrdbOk && breaks.empty() && upsertsAhead_ == 0) {
-            PGresult* r = PQexecPrepared(conn_, kInsertName, 11, values, lengths, formats, 0);
-            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-            if (PQresultStatus(r) != PGRES_COMMAND_OK && state != nullptr &&
-                std::string_view(state) == "23505") {
-                PQclear(r);
-                upsertsAhead_ = kUpsertsAfterConflict;
-            } else {
-                st = Result(r, nullptr, "store");
-                stored = st == kBrdbOk;
-            }
-        } else if (upsertsAhead_ > 0) {
-            --upsertsAhead_;
-        }
-        if (st == kBrdbOk && !stored)
-            st = Result(PQexecPrepared(conn_, kStoreName, 11, values, lengths, formats, 0),
-                        nullptr, "store");
-        if (!breaks.empty()) {
-            if (st == kBrdbOk) st = breaks_.Insert(breaks);
-            if (st == kBrdbOk) st = Exec("COMMIT", Params(), nullptr, "commit");
-            if (st != kBrdbOk && PQstatus(conn_) == CONNECTION_OK)
-                PQclear(PQexec(conn_, "ROLLBACK"));
-        }
-        if (st == kBrdbOk)
-            breaks_.Commit();
-        else
-            breaks_.Rollback();
-        return st;
+        return Store(p, false);
     }
 
+    // The plain insert of a portion of copies goes out without waiting for
+    // the server; anything else is stored at once.
+    void SendCopies(const uint32_t* targets, const DBValueRecord* recs, int32_t n) override {
+        sent_.reset();
+        if (targets == nullptr || recs == nullptr || n <= 0) {
+            sentStatus_ = n == 0 ? kBrdbOk : kBrdbError;
+            return;
+        }
+        auto p = std::make_unique<Portion>(targets, recs, n);
+        std::lock_guard<std::mutex> g(m_);
+        sentStatus_ = Store(*p, true);
+        if (sentStatus_ == kSent) sent_ = std::move(p);
+    }
+
+    int32_t CopiesStored() override {
+        if (sent_ == nullptr) return sentStatus_;
+        const std::unique_ptr<Portion> p = std::move(sent_);
+        std::lock_guard<std::mutex> g(m_);
+        PGresult* r = PQgetResult(conn_);
+        // The command's end, so that the connection takes the next one.
+        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        return Inserted(*p, r);
+    }
     int32_t RemoveOlder(uint32_t arc, double dt) override {
         return Remove("DELETE FROM kelda_record WHERE archive_id = $1 AND t < $2", arc, dt);
     }
@@ -350,6 +282,133 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // A portion's rows once each in key order, as the statements' binary
+    // array parameters. One upsert may touch a row once: of two records for
+    // one second the later one wins, as it would one after the other. In key
+    // order the server walks its index forward instead of jumping about.
+    struct Portion {
+        std::vector<uint32_t> targets;
+        std::vector<brdbsql::Row> rows;
+        BinArray cols[11] = {{kInt8}, {kInt8}, {kFloat8}, {kFloat8}, {kFloat8}, {kFloat8},
+                             {kInt4}, {kInt8}, {kFloat8}, {kInt4}, {kInt4}};
+        const char* values[11];
+        int lengths[11];
+        int formats[11];
+
+        Portion(const uint32_t* t, const DBValueRecord* recs, int32_t n) {
+            std::vector<int32_t> order(static_cast<size_t>(n));
+            std::vector<brdbsql::Row> all(static_cast<size_t>(n));
+            for (int32_t i = 0; i < n; ++i) {
+                all[static_cast<size_t>(i)] = brdbsql::Row::Of(recs[i]);
+                order[static_cast<size_t>(i)] = i;
+            }
+            const auto key = [&](int32_t i) { return std::pair(t[i], all[static_cast<size_t>(i)].t); };
+            std::stable_sort(order.begin(), order.end(),
+                             [&](int32_t a, int32_t b) { return key(a) < key(b); });
+            for (size_t k = 0; k < order.size(); ++k) {
+                const int32_t i = order[k];
+                if (k + 1 < order.size() && key(order[k + 1]) == key(i)) continue;
+                const brdbsql::Row& r = all[static_cast<size_t>(i)];
+                targets.push_back(t[i]);
+                rows.push_back(r);
+                cols[0].Int8(t[i]);
+                cols[1].Int8(r.t);
+                cols[2].Float8(r.stamp);
+                cols[3].Float8(r.valueStamp);
+                cols[4].Float8(r.writeStamp);
+                cols[5].Float8(r.period);
+                cols[6].Int4(r.vt);
+                if (r.isFloat || r.vt == BRDB_VT_EMPTY)
+                    cols[7].Null();
+                else
+                    cols[7].Int8(r.ivalue);
+                if (r.isFloat)
+                    cols[8].Float8(r.fvalue);
+                else
+                    cols[8].Null();
+                cols[9].Int4(r.status);
+                cols[10].Int4(r.sourceStatus);
+            }
+            for (int c = 0; c < 11; ++c) {
+                values[c] = cols[c].Finish(&lengths[c]);
+                formats[c] = 1;
+            }
+        }
+        Portion(const Portion&) = delete;
+        Portion& operator=(const Portion&) = delete;
+    };
+
+    // Store's answer when the plain insert went out without waiting.
+    static constexpr int32_t kSent = 1;
+
+    // Stores a portion under the lock; with `send`, a plain insert goes out
+    // and kSent is the answer, its result left for Inserted.
+    int32_t Store(const Portion& p, bool send) {
+        if (!Connected()) return kBrdbNotNow;
+        // The breaks the rows record go in the same transaction; most
+        // portions record none and stay one round trip.
+        std::vector<brdbsql::BreakRow> breaks;
+        std::vector<uint32_t> arcs;
+        for (const uint32_t arc : p.targets) {
+            if (arcs.empty() || arcs.back() != arc) arcs.push_back(arc);
+        }
+        int32_t st = breaks_.Prefetch(arcs);
+        for (size_t k = 0; k < p.rows.size() && st == kBrdbOk; ++k)
+            st = breaks_.Row(p.targets[k], p.rows[k].t, static_cast<uint16_t>(p.rows[k].status),
+                             &breaks);
+        // Most portions hold new rows only: the plain insert costs the server
+        // little more than half of the upsert. A portion that meets a stored
+        // row is refused whole and upserted, and so are the next few, since
+        // rows that are there already tend to come in runs.
+        if (st == kBrdbOk && breaks.empty() && upsertsAhead_ == 0) {
+            if (send && PQsendQueryPrepared(conn_, kInsertName, 11, p.values, p.lengths, p.formats,
+                                            0) == 1)
+                return kSent;
+            return Inserted(p, PQexecPrepared(conn_, kInsertName, 11, p.values, p.lengths,
+                                              p.formats, 0));
+        }
+        if (upsertsAhead_ > 0) --upsertsAhead_;
+        if (st == kBrdbOk && !breaks.empty()) st = Exec("BEGIN", Params(), nullptr, "begin");
+        if (st == kBrdbOk) st = Upsert(p);
+        if (!breaks.empty()) {
+            if (st == kBrdbOk) st = breaks_.Insert(breaks);
+            if (st == kBrdbOk) st = Exec("COMMIT", Params(), nullptr, "commit");
+            if (st != kBrdbOk && PQstatus(conn_) == CONNECTION_OK)
+                PQclear(PQexec(conn_, "ROLLBACK"));
+        }
+        return Settle(st);
+    }
+
+    // The end of a plain insert (no breaks): a portion that met a stored row
+    // is upserted instead.
+    int32_t Inserted(const Portion& p, PGresult* r) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        int32_t st;
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && state != nullptr &&
+            std::string_view(state) == "23505") {
+            PQclear(r);
+            upsertsAhead_ = kUpsertsAfterConflict;
+            st = Upsert(p);
+        } else {
+            st = Result(r, nullptr, "store");
+        }
+        return Settle(st);
+    }
+
+    int32_t Upsert(const Portion& p) {
+        return Result(PQexecPrepared(conn_, kStoreName, 11, p.values, p.lengths, p.formats, 0),
+                      nullptr, "store");
+    }
+
+    // The newest stamps the portion's rows made count once it is stored.
+    int32_t Settle(int32_t st) {
+        if (st == kBrdbOk)
+            breaks_.Commit();
+        else
+            breaks_.Rollback();
+        return st;
+    }
 
     // Connects and makes the schema and its tables. False when it failed.
     bool Connect() {
@@ -486,6 +545,8 @@ private:
     Clock::time_point lastAttempt_{};
     bool lost_ = false;
     int upsertsAhead_ = 0;  // portions still to upsert without the plain insert
+    std::unique_ptr<Portion> sent_;  // the copies whose insert went out unanswered
+    int32_t sentStatus_ = kBrdbOk;   // else the status of the copies SendCopies stored
     VurizBreaks breaks_{m_, [this](const char* sql, const std::vector<std::string>& texts,
                                    PGresult** out, const char* what) {
                             Params p;

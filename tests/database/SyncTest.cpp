@@ -90,6 +90,34 @@ protected:
             " ORDER BY v.name, a.kind, r.t");
     }
 
+    // Rows a cycle found missing may meet a row the target got meanwhile (its
+    // own writer): the portion is stored all the same, the copy's row in place
+    // of the one found, as the target's BulkStore stores it, and no error is
+    // logged; stored at once, or sent while the next window is read.
+    void CopiesMeetingAStoredRow(bool sent) {
+        const uint32_t ta = Archive(target, "A", 'B', BRDB_VT_R8);
+        Put(target, ta, kBase + 50, 1);
+        std::vector<DBValueRecord> recs;
+        for (int i = 0; i < 10; ++i) recs.push_back(Record(kBase + 10 * i, 1000.0 + i));
+        const std::vector<uint32_t> targets(recs.size(), ta);
+        const size_t logged = log.LogLines().size();
+        auto* copier = static_cast<brdbsql::SyncBrdb*>(target);
+        const int32_t n = static_cast<int32_t>(recs.size());
+        if (sent) {
+            copier->SendCopies(targets.data(), recs.data(), n);
+            ASSERT_EQ(copier->CopiesStored(), 0);
+        } else {
+            ASSERT_EQ(copier->StoreCopies(targets.data(), recs.data(), n), 0);
+        }
+        const Rows got = dst.Query("SELECT t, fvalue FROM kelda_record ORDER BY t");
+        ASSERT_EQ(got.size(), recs.size());
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(got[static_cast<size_t>(i)][0], std::to_string(kBase + 10 * i));
+            EXPECT_DOUBLE_EQ(std::stod(got[static_cast<size_t>(i)][1]), 1000.0 + i);
+        }
+        EXPECT_EQ(log.LogLines().size(), logged) << log.LogLines().back();
+    }
+
     EngineDb src, dst;
     BRDB* source = nullptr;
     BRDB* target = nullptr;
@@ -184,26 +212,12 @@ TEST_P(SyncTest, CopiedRowsThatCloseABreakDeleteItAndAPartlyClosedOneStays) {
     EXPECT_EQ(dst.Query(breaks), Rows{});
 }
 
-// Rows a cycle found missing may meet a row the target got meanwhile (its
-// own writer): the portion is stored all the same, the copy's row in place
-// of the one found, as the target's BulkStore stores it, and no error is
-// logged.
 TEST_P(SyncTest, CopiedRowsThatMeetAStoredRowAreStoredAsByBulkStore) {
-    const uint32_t ta = Archive(target, "A", 'B', BRDB_VT_R8);
-    Put(target, ta, kBase + 50, 1);
-    std::vector<DBValueRecord> recs;
-    for (int i = 0; i < 10; ++i) recs.push_back(Record(kBase + 10 * i, 1000.0 + i));
-    const std::vector<uint32_t> targets(recs.size(), ta);
-    const size_t logged = log.LogLines().size();
-    auto* copier = static_cast<brdbsql::SyncBrdb*>(target);
-    ASSERT_EQ(copier->StoreCopies(targets.data(), recs.data(), static_cast<int32_t>(recs.size())), 0);
-    const Rows got = dst.Query("SELECT t, fvalue FROM kelda_record ORDER BY t");
-    ASSERT_EQ(got.size(), recs.size());
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(got[static_cast<size_t>(i)][0], std::to_string(kBase + 10 * i));
-        EXPECT_DOUBLE_EQ(std::stod(got[static_cast<size_t>(i)][1]), 1000.0 + i);
-    }
-    EXPECT_EQ(log.LogLines().size(), logged) << log.LogLines().back();
+    CopiesMeetingAStoredRow(false);
+}
+
+TEST_P(SyncTest, CopiesSentWhileTheNextWindowIsReadThatMeetAStoredRowAreStoredAsByBulkStore) {
+    CopiesMeetingAStoredRow(true);
 }
 
 TEST_P(SyncTest, ASourceThatOffersNothingCopiesNothing) {

@@ -1,9 +1,10 @@
 // Database variables that kelda-host archived through its writer, read back
-// through kelda-host's own read-back (KELDA_READRECS64 on a channel in UTC)
-// while it runs, on SQLite files and the private PostgreSQL server: every
-// record read equals the row SQL reads at that time (value and status), every
-// row of the range is read once, and the values are the ones the stand-in
-// manager gave. A group in local time and one in UTC with its group mark;
+// through kelda-host's own read-back on a channel in UTC while it runs, on
+// SQLite files and the private PostgreSQL server, by each of its read calls
+// (KELDA_READRECS64; KELDA_SEEK then KELDA_READ64 forwards and backwards;
+// KELDA_READ_AT every second): every record read equals the row SQL reads at that time (value
+// and status), every row of the range is read once, and the values are the
+// ones the stand-in manager gave. A group in local time and one in UTC with its group mark;
 // a 'P' variable given its values through kelda-host's writes.
 #include <gtest/gtest.h>
 
@@ -56,84 +57,193 @@ DbPlantGroup ReadGroup(const std::string& name, bool utc) {
     return g;
 }
 
-TEST_P(HostDbReadTest, RecordsReadBackEqualTheRowsAndTheManagersValues) {
-    HostDbPlant plant(GetParam(), dir_.path() + "/plant");
+// A run of the plant of ReadGroup's two groups with every variable read back
+// through a read call, and what it read, by name.
+struct ReadBackRun {
+    HostRun run;
+    uint32_t from = 0, to = 0;  // the range read back
+    std::map<std::string, std::vector<CsvRecord>> byName;
+};
+
+// The range ends well before the read at the end of the run, so that every
+// row of it is stored by then. call: a --read-call (empty: the default).
+ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std::string& call) {
+    ReadBackRun out;
     plant.Add(ReadGroup("DBLOC", false));
     plant.Add(ReadGroup("DBUTC", true));
-    ASSERT_TRUE(plant.Write());
-    host_test::PlantValues values(plant.Dir() + "/plant.sim");
-    ASSERT_TRUE(values.Ok());
-
-    // The range ends well before the read at the end of the run, so that
-    // every row of it is stored by then.
+    if (!plant.Write()) {
+        ADD_FAILURE() << "the plant could not be written";
+        return out;
+    }
     const uint32_t begin = host_test::ArchiveNowUtc();
-    const uint32_t from = begin + 2, to = begin + 6;
-    const std::string csv = dir_.path() + "/records.csv";
-    std::vector<std::string> args{"--read-back", "--read-from", std::to_string(from),
-                                  "--read-to", std::to_string(to), "--records", csv};
+    out.from = begin + 2;
+    out.to = begin + 6;
+    const std::string csv = dir + "/records.csv";
+    std::vector<std::string> args{"--read-back",
+                                  "--read-from",
+                                  std::to_string(out.from),
+                                  "--read-to",
+                                  std::to_string(out.to),
+                                  "--records",
+                                  csv};
+    if (!call.empty()) {
+        args.push_back("--read-call");
+        args.push_back(call);
+    }
     for (const DbPlantGroup& g : plant.Groups()) {
         for (const DbPlantVar& v : g.vars) {
             args.push_back("--read");
             args.push_back(v.name + ":B");
         }
     }
-    const HostRun run = plant.Run(9, args);
-    ASSERT_EQ(run.exit, 0) << run.output;
+    out.run = plant.Run(9, args);
     std::vector<CsvRecord> records;
     std::string why;
-    ASSERT_TRUE(host_test::ReadCsv(csv, &records, &why)) << why;
-    std::map<std::string, std::vector<CsvRecord>> byName;
-    for (const CsvRecord& r : records) byName[r.name].push_back(r);
+    if (out.run.exit == 0 && !host_test::ReadCsv(csv, &records, &why)) ADD_FAILURE() << why;
+    for (const CsvRecord& r : records)
+        out.byName[r.name].push_back(r);
+    return out;
+}
 
+// Calls check(variable, local offset, its rows by UTC time, the records read
+// of it) for every variable of the plant.
+template <class Check>
+void ForEachVariable(HostDbPlant& plant, const ReadBackRun& read, Check check) {
     for (const DbPlantGroup& g : plant.Groups()) {
-        const int32_t off = g.utc ? 0 : host_test::LocalOffset(to);
+        const int32_t off = g.utc ? 0 : host_test::LocalOffset(read.to);
         for (const DbPlantVar& v : g.vars) {
             SCOPED_TRACE(v.name);
-            // The rows by their UTC time.
             std::map<uint32_t, DbRow> rows;
-            for (const DbRow& r : plant.Rows(g.name, v.name)) rows[r.t - static_cast<uint32_t>(off)] = r;
-            const std::vector<CsvRecord>& got = byName[v.name];
-            ASSERT_FALSE(got.empty()) << run.output;
-            std::map<uint32_t, int> seen;
-            for (size_t i = 0; i < got.size(); ++i) {
-                const CsvRecord& r = got[i];
-                const std::string at = "record at " + std::to_string(r.time);
-                EXPECT_EQ(r.kind, 'B');
-                if (i > 0) {
-                    EXPECT_GT(r.time, got[i - 1].time) << at;
-                }
-                if (r.result != 0) continue;  // a hole between rows
-                const auto row = rows.find(r.time);
-                ASSERT_NE(row, rows.end()) << at << ": no such row";
-                EXPECT_EQ(r.value, row->second.Value()) << at;
-                // Read in UTC: a local row's time is converted and marked so.
-                EXPECT_EQ(r.status, row->second.status | 0x4000u) << at;
-                // The value of its second as the manager gave it.
-                const uint32_t vs = host_test::DateTimeSecond(row->second.valueStamp) - static_cast<uint32_t>(off);
-                bool found = false;
-                for (uint32_t s = vs - v.step / 2; s < vs - v.step / 2 + v.step; ++s)
-                    found = found || values.At(v.name, s) == r.value;
-                EXPECT_TRUE(found) << at;
-                ++seen[r.time];
-                // Only the one record before the range's begin that a read
-                // starts with.
-                if (r.time < from) {
-                    EXPECT_EQ(i, 0u) << at;
-                }
-                EXPECT_LE(r.time, to) << at;
-            }
-            // Every row of the range read once.
-            size_t inRange = 0;
-            for (const auto& [t, row] : rows) {
-                if (t < from || t > to) continue;
-                ++inRange;
-                EXPECT_EQ(seen[t], 1) << "row at " << t;
-            }
-            if (v.interval == 1) {
-                EXPECT_GE(inRange, 2u);
-            }
+            for (const DbRow& r : plant.Rows(g.name, v.name))
+                rows[r.t - static_cast<uint32_t>(off)] = r;
+            const auto found = read.byName.find(v.name);
+            ASSERT_TRUE(found != read.byName.end()) << read.run.output;
+            check(v, off, rows, found->second);
         }
     }
+}
+
+// The value of a row is one the manager gave in its step.
+bool ManagersValue(const host_test::PlantValues& values, const DbPlantVar& v, const DbRow& row,
+                   int32_t off, double value) {
+    const uint32_t vs = host_test::DateTimeSecond(row.valueStamp) - static_cast<uint32_t>(off);
+    for (uint32_t s = vs - v.step / 2; s < vs - v.step / 2 + v.step; ++s)
+        if (values.At(v.name, s) == value) return true;
+    return false;
+}
+
+// The records of a read that walks the rows (KELDA_READRECS64, or KELDA_SEEK
+// then KELDA_READ64 record by record): every record equals the row SQL reads
+// (value and status, read in UTC) and the manager's value, every row of the
+// range is read once, and only the first record lies before the range.
+void ExpectEveryRowOnce(HostDbPlant& plant, const ReadBackRun& read,
+                        const host_test::PlantValues& values) {
+    ForEachVariable(plant, read,
+                    [&](const DbPlantVar& v, int32_t off, const std::map<uint32_t, DbRow>& rows,
+                        const std::vector<CsvRecord>& got) {
+                        std::map<uint32_t, int> seen;
+                        for (size_t i = 0; i < got.size(); ++i) {
+                            const CsvRecord& r = got[i];
+                            const std::string at = "record at " + std::to_string(r.time);
+                            EXPECT_EQ(r.kind, 'B');
+                            if (i > 0) {
+                                EXPECT_GT(r.time, got[i - 1].time) << at;
+                            }
+                            if (r.result != 0) continue;  // a hole between rows
+                            const auto row = rows.find(r.time);
+                            ASSERT_NE(row, rows.end()) << at << ": no such row";
+                            EXPECT_EQ(r.value, row->second.Value()) << at;
+                            // Read in UTC: a local row's time is converted and marked so.
+                            EXPECT_EQ(r.status, row->second.status | 0x4000u) << at;
+                            EXPECT_TRUE(ManagersValue(values, v, row->second, off, r.value)) << at;
+                            ++seen[r.time];
+                            // Only the one record before the range's begin that a read
+                            // starts with.
+                            if (r.time < read.from) {
+                                EXPECT_EQ(i, 0u) << at;
+                            }
+                            EXPECT_LE(r.time, read.to) << at;
+                        }
+                        // Every row of the range read once.
+                        size_t inRange = 0;
+                        for (const auto& [t, row] : rows) {
+                            if (t < read.from || t > read.to) continue;
+                            ++inRange;
+                            EXPECT_EQ(seen[t], 1) << "row at " << t;
+                        }
+                        if (v.interval == 1) {
+                            EXPECT_GE(inRange, 2u);
+                        }
+                    });
+}
+
+// A run whose read walks the rows with the call, checked by ExpectEveryRowOnce;
+// a backward walk in the order it read, turned round (so that the check's
+// order proves it read newest first).
+void WalkGivesEveryRowOnce(DbEngine engine, const std::string& dir, const std::string& call,
+                           bool backwards = false) {
+    HostDbPlant plant(engine, dir + "/plant");
+    ReadBackRun read = RunAndReadBack(plant, dir, call);
+    ASSERT_EQ(read.run.exit, 0) << read.run.output;
+    if (backwards) {
+        for (auto& [name, records] : read.byName) std::reverse(records.begin(), records.end());
+    }
+    const host_test::PlantValues values(plant.Dir() + "/plant.sim");
+    ASSERT_TRUE(values.Ok());
+    ExpectEveryRowOnce(plant, read, values);
+}
+
+TEST_P(HostDbReadTest, RecordsReadBackEqualTheRowsAndTheManagersValues) {
+    WalkGivesEveryRowOnce(GetParam(), dir_.path(), "");
+}
+
+// The same rows through KELDA_SEEK to the range's begin, then KELDA_READ64 at
+// the position and forward, record by record.
+TEST_P(HostDbReadTest, SeekThenRead64GivesEveryRowOnce) {
+    WalkGivesEveryRowOnce(GetParam(), dir_.path(), "read64");
+}
+
+// The same rows backwards: KELDA_SEEK to the range's end, then KELDA_READ64 at
+// the position and each record before it, down to the one at or before the
+// range's begin.
+TEST_P(HostDbReadTest, SeekThenRead64BackwardsGivesEveryRowOnce) {
+    WalkGivesEveryRowOnce(GetParam(), dir_.path(), "read64-back", true);
+}
+
+// KELDA_READ_AT at every second of the range: at a row's second the row's
+// value (as the call's 32-bit float) and status in UTC; a second after the
+// last row is past the end.
+TEST_P(HostDbReadTest, ReadAtEverySecondOfARowGivesTheRow) {
+    HostDbPlant plant(GetParam(), dir_.path() + "/plant");
+    const ReadBackRun read = RunAndReadBack(plant, dir_.path(), "read-at");
+    ASSERT_EQ(read.run.exit, 0) << read.run.output;
+    const host_test::PlantValues values(plant.Dir() + "/plant.sim");
+    ASSERT_TRUE(values.Ok());
+    ForEachVariable(
+        plant, read,
+        [&](const DbPlantVar& v, int32_t off, const std::map<uint32_t, DbRow>& rows,
+            const std::vector<CsvRecord>& got) {
+            // One record a second of the range, each with its row where it has one.
+            std::vector<uint32_t> seconds;
+            size_t atRows = 0;
+            for (const CsvRecord& r : got) {
+                const std::string at = "second " + std::to_string(r.time);
+                seconds.push_back(r.time);
+                const auto row = rows.find(r.time);
+                if (row == rows.end()) continue;
+                ++atRows;
+                EXPECT_EQ(r.result, 0u) << at;
+                EXPECT_EQ(r.value, static_cast<double>(static_cast<float>(row->second.Value())))
+                    << at;
+                EXPECT_EQ(r.status, row->second.status | 0x4000u) << at;
+                EXPECT_TRUE(ManagersValue(values, v, row->second, off, row->second.Value())) << at;
+            }
+            std::vector<uint32_t> want;
+            for (uint32_t t = read.from; t <= read.to; ++t)
+                want.push_back(t);
+            EXPECT_EQ(seconds, want);
+            EXPECT_GE(atRows, v.interval == 1 ? 2u : 0u);
+        });
 }
 
 // A 'P' variable (one row a UTC day) given its values through kelda-host's
