@@ -398,6 +398,9 @@ public:
     PDATBUF RefDatbufForWrite() const;
     bool HasWaitingBuffers() const;
     PDATBUF CurrentDatbuf() const;
+    // The same without a counted reference, for a look under the data lock
+    // (the acquisition pass asks it of every variable every second).
+    const DATBUF* CurrentDatbufPtr() const;
     int32_t WriteBuf(PDATBUF buf);
     int32_t WriteBuffer(PDATBUF buf);
     // The rewrite in place of a block the file already holds, in two steps,

@@ -250,6 +250,10 @@ PDATBUF VAR::CurrentDatbuf() const {
     return write_ ? write_->current : PDATBUF();
 }
 
+const DATBUF* VAR::CurrentDatbufPtr() const {
+    return write_ ? write_->current.Get() : nullptr;
+}
+
 void VAR::FlushToDatbuf() {
     if (!write_ || !trend || !write_->current) return;
     DATBUF& b = *write_->current;
