@@ -161,7 +161,8 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
         for (size_t i = 0; i < order.size();) {
             ARCFILE* file = order[i]->copy.trend->File().get();
             size_t end = i + 1;
-            while (end < order.size() && order[end]->copy.trend->File().get() == file &&
+            while (end < order.size() && end - i < FileTask::kMaxJoinedBlocks &&
+                   order[end]->copy.trend->File().get() == file &&
                    order[end]->copy.pos == order[end - 1]->copy.pos + kBlkSize)
                 ++end;
             int32_t r;

@@ -40,6 +40,9 @@ public:
     // so that a failing disk never holds up the stop.
     static constexpr uint16_t kMaxFailures = 20;
     static constexpr uint16_t kMaxFailuresStopping = 2;
+    // Most blocks side by side that one write of a pass's flushes carries
+    // (the file layer writes at most 65,535 bytes a call).
+    static constexpr uint32_t kMaxJoinedBlocks = 64;
 
     FileTask();
     ~FileTask() override;

@@ -627,12 +627,14 @@ TEST_P(VarWriteTest, FindDatbufFindsTheBufferOfATime) {
 }
 
 // The flushes of one pass rewrite blocks the file holds already: those that
-// lie side by side in the file go as one write, each block as its buffer has
-// it; a failed write keeps every flush it carried for the next pass.
+// lie side by side in the file go as one write (up to the most one write
+// carries), each block as its buffer has it; a failed write keeps every
+// flush it carried for the next pass.
 TEST_P(VarWriteTest, FlushesOfBlocksSideBySideGoAsOneWrite) {
+    constexpr size_t kVars = 150;
     kelda::GrpRaw* g = Group("Side", 2);
     std::vector<VAR*> vars;
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < kVars; ++i) {
         const std::string name = "Side" + std::to_string(i);
         vars.push_back(Plain(g, std::u16string(name.begin(), name.end())));
         ASSERT_NE(vars.back(), nullptr);
@@ -652,31 +654,37 @@ TEST_P(VarWriteTest, FlushesOfBlocksSideBySideGoAsOneWrite) {
     };
     // The first flush places each block in the file.
     storeAndFlush(0, 3);
-    EXPECT_EQ(Drain(), 8);
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
     std::vector<uint32_t> where;
     for (VAR* v : vars)
         where.push_back(BlockAt(v, t0));
     std::sort(where.begin(), where.end());
-    ASSERT_EQ(where.front() != 0u, true);
-    size_t stretches = 1;
-    for (size_t k = 1; k < where.size(); ++k)
-        stretches += where[k] == where[k - 1] + kelda::kBlkSize ? 0 : 1;
-    ASSERT_LT(stretches, vars.size());
+    ASSERT_NE(where.front(), 0u);
+    // Writes the stretches of adjacent blocks take.
+    size_t calls = 0, longest = 0;
+    for (size_t a = 0, b = 1; b <= where.size(); ++b) {
+        if (b < where.size() && where[b] == where[b - 1] + kelda::kBlkSize) continue;
+        const size_t n = b - a;
+        calls += (n + kelda::FileTask::kMaxJoinedBlocks - 1) / kelda::FileTask::kMaxJoinedBlocks;
+        longest = std::max(longest, n);
+        a = b;
+    }
+    ASSERT_GT(longest, 2 * size_t{kelda::FileTask::kMaxJoinedBlocks});
 
     storeAndFlush(3, 6);
     uint64_t before = writeCalls();
-    EXPECT_EQ(Drain(), 8);
-    EXPECT_EQ(writeCalls() - before, stretches);
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
+    EXPECT_EQ(writeCalls() - before, calls);
 
     storeAndFlush(6, 9);
     if (!disk.Real()) {
         // Every write fails: each flush stays asked for.
         disk.faults.writes_left = 0;
         EXPECT_EQ(Drain(), 0);
-        EXPECT_EQ(kelda::WriteList::Instance().SecondCount(), 8);
+        EXPECT_EQ(kelda::WriteList::Instance().SecondCount(), static_cast<int32_t>(kVars));
         disk.faults.writes_left = -1;
     }
-    EXPECT_EQ(Drain(), 8);
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
     for (size_t k = 0; k < vars.size(); ++k) {
         std::vector<uint32_t> blocks;
         const std::vector<Read> got = Samples(ReadFile(vars[k], t0, &blocks));
