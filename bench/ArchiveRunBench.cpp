@@ -4,7 +4,8 @@
 // warm-up of 60 s (KELDA_BENCH_WARMUP, 0 for none: the buffer save period,
 // so that the measured seconds carry the steady flushes into the files),
 // then stopped. Reported: CPU of the archive's task threads per second of archive
-// clock (as a share of one core), how late each data-acquisition pass began
+// clock (as a share of one core; the data-acquisition and file-write threads
+// also each alone), how late each data-acquisition pass began
 // after its second boundary (median and maximum), how long its work took,
 // the seconds missed, how long values waited for the file (from a record's
 // own second to the write that put it into the file, per buffer written:
@@ -82,18 +83,19 @@ std::string MakePlant(const std::string& dir) {
     return ini;
 }
 
-// CPU time (seconds) of this process's threads: the archive's task threads
-// alone (named "Kelda ..."), or all of them (the stand-in manager's thread
-// included, which runs the notification callbacks into the variables).
-double CpuSeconds(bool archive_only) {
+// CPU time (seconds) of this process's threads whose name begins with
+// prefix ("Kelda": the archive's task threads; "": all of them, the stand-in
+// manager's thread included, which runs the notification callbacks into the
+// variables).
+double CpuSeconds(const std::string& prefix) {
     double total = 0;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        if (archive_only) {
+        if (!prefix.empty()) {
             std::ifstream comm(e.path() / "comm");
             std::string name;
             std::getline(comm, name);
-            if (name.rfind("Kelda", 0) != 0) continue;
+            if (name.rfind(prefix, 0) != 0) continue;
         }
         std::ifstream stat(e.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -113,6 +115,15 @@ double CpuSeconds(bool archive_only) {
     }
     return total;
 }
+
+// The archive's threads reported apart (thread names are cut to 15 bytes).
+struct ThreadCpu {
+    double archive, all, data, file;
+    static ThreadCpu Now() {
+        return {CpuSeconds("Kelda"), CpuSeconds(""), CpuSeconds("Kelda Data Acq"),
+                CpuSeconds("Kelda File Wri")};
+    }
+};
 
 void BM_ArchiveRun(benchmark::State& state) {
     g_vars = EnvInt("KELDA_BENCH_VARS", 100000);
@@ -151,13 +162,11 @@ void BM_ArchiveRun(benchmark::State& state) {
         const uint32_t regular0 = RegularSeconds();
         const uint32_t missed0 = MissedSeconds();
         const uint32_t first_second = ArchiveSecond();
-        const double cpu0 = CpuSeconds(true);
-        const double all0 = CpuSeconds(false);
+        const ThreadCpu cpu0 = ThreadCpu::Now();
         while (ArchiveSecond() - first_second < static_cast<uint32_t>(seconds)) {
             platform::Sleep(200);
         }
-        const double cpu1 = CpuSeconds(true);
-        const double all1 = CpuSeconds(false);
+        const ThreadCpu cpu1 = ThreadCpu::Now();
         const uint32_t archive_seconds = ArchiveSecond() - first_second;
         const uint32_t missed = MissedSeconds() - missed0;
         const uint32_t regular = RegularSeconds() - regular0;
@@ -183,8 +192,13 @@ void BM_ArchiveRun(benchmark::State& state) {
         state.counters["vars"] = g_vars;
         state.counters["start_s"] = setup;
         state.counters["archive_s"] = archive_seconds;
-        state.counters["cpu_pct_of_core"] = 100.0 * (cpu1 - cpu0) / std::max(1u, archive_seconds);
-        state.counters["process_cpu_pct"] = 100.0 * (all1 - all0) / std::max(1u, archive_seconds);
+        auto share = [&](double ThreadCpu::*which) {
+            return 100.0 * (cpu1.*which - cpu0.*which) / std::max(1u, archive_seconds);
+        };
+        state.counters["cpu_pct_of_core"] = share(&ThreadCpu::archive);
+        state.counters["process_cpu_pct"] = share(&ThreadCpu::all);
+        state.counters["data_thread_pct"] = share(&ThreadCpu::data);
+        state.counters["file_thread_pct"] = share(&ThreadCpu::file);
         state.counters["late_med_ms"] = median(late);
         state.counters["late_max_ms"] = maximum(late);
         state.counters["pass_med_ms"] = median(busy);

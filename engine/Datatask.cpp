@@ -389,13 +389,23 @@ void NewSecondToAllRawVars() {
         if (!g->IsRaw()) continue;
         KeldaCheckTimeout timer("NewSecondToAllRawVars(" + g->FullName() + ")", 1000);
         timer.Arm();
-        // By index: the list is read again after each unlocked stretch.
-        for (size_t i = 0; i < g->Vars().size(); ++i) {
-            VAR* v = g->Vars()[i];
+        {
+            // The data lock is free between the variables. Each variable's
+            // step and flush run under one holding (they take the lock
+            // themselves, nested): a lock and a release per variable instead
+            // of three. Simulated samples go in unlocked, as the step alone
+            // hands them over.
             DataUnlock unlock;
-            if (!v->Active()) continue;
-            if (h.var_step != nullptr) h.var_step(v, now);
-            if (h.var_flush_input != nullptr) h.var_flush_input(v, now, 1);
+            // By index: the list is read again after each unlocked stretch.
+            for (size_t i = 0;; ++i) {
+                DataLock held;
+                if (i >= g->Vars().size()) break;
+                VAR* v = g->Vars()[i];
+                if (!v->Active()) continue;
+                if ((v->Attributes() & kAttrSimulation) != 0) held.Unlock();
+                if (h.var_step != nullptr) h.var_step(v, now);
+                if (h.var_flush_input != nullptr) h.var_flush_input(v, now, 1);
+            }
         }
         timer.OnRelease();
     }

@@ -1,6 +1,8 @@
 #include "engine/Filetask.h"
 
+#include <algorithm>
 #include <cfenv>
+#include <cstring>
 #include <thread>
 
 #include "engine/Settings.h"
@@ -36,20 +38,33 @@ uint16_t FailureLimit() {
     return Stopping() ? FileTask::kMaxFailuresStopping : FileTask::kMaxFailures;
 }
 
-// Writes a buffer (the file and data locks held) and tells the watcher how
-// long its oldest record had waited. The mark is taken with the copy that
-// goes to the file: records added meanwhile start a new one.
-int32_t WriteTimed(VAR* var, const PDATBUF& buf) {
-    const uint32_t since = buf->pendingSince;
-    buf->pendingSince = 0;
-    const int32_t r = var->WriteBuf(buf);
+// The write-timing mark of a buffer, taken with the copy that goes to the
+// file: records added meanwhile start a new one.
+uint32_t TakePendingMark(DATBUF& buf) {
+    const uint32_t since = buf.pendingSince;
+    buf.pendingSince = 0;
+    return since;
+}
+
+// After the write of a copy taken with the mark since (result r): a failed
+// one keeps the older mark, a good one tells the watcher how long its
+// oldest record had waited.
+void SettlePendingMark(DATBUF& buf, uint32_t since, int32_t r) {
     if (r < 0) {
-        if (since != 0 && (buf->pendingSince == 0 || since < buf->pendingSince))
-            buf->pendingSince = since;
+        if (since != 0 && (buf.pendingSince == 0 || since < buf.pendingSince))
+            buf.pendingSince = since;
     } else if (since != 0 && Hooks().write_timing != nullptr) {
         const uint32_t now = ArchiveSecond();
         Hooks().write_timing(now > since ? now - since : 0);
     }
+}
+
+// Writes a buffer (the file and data locks held) and tells the watcher how
+// long its oldest record had waited.
+int32_t WriteTimed(VAR* var, const PDATBUF& buf) {
+    const uint32_t since = TakePendingMark(*buf);
+    const int32_t r = var->WriteBuf(buf);
+    SettlePendingMark(*buf, since, r);
     return r;
 }
 
@@ -90,6 +105,141 @@ bool FlushAgainAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
                    var->GetName(), ArcTimeToText(buf.StartTime()), buf.flushFailures, r);
     }
     return false;
+}
+
+void FlushWentThrough(DATBUF& buf) {
+    buf.lastFlushTime = ArchiveSecond();
+    buf.flushFailures = 0;
+    buf.flushGivenUp = false;
+}
+
+// ---- the flushes of one pass, joined where their blocks lie side by side ----
+//
+// A flush of a block the file already holds rewrites it in place: a data
+// write that nothing written later depends on, and its block still holds
+// every record the file had of it. The flushes popped in a row from the
+// second list are copied first and their blocks then written in order of
+// position, each stretch of adjacent blocks of one file as one write. The
+// stretch is written before any other write of the pass (a full block, a
+// new block with its links), so that the order of the other writes, and
+// the flushes the durability rules add to them, stays as it was; a write
+// torn by a power loss leaves each block old or new, as separate writes
+// would.
+
+// Flushes gathered before they are written.
+constexpr size_t kRewriteRun = 256;
+
+struct StagedRewrite {
+    VAR* var = nullptr;
+    PDATBUF buf;
+    BlockRewrite copy;
+    int32_t result = 0;
+};
+
+bool SameBlock(const StagedRewrite& a, const BlockRewrite& b) {
+    return a.copy.pos == b.pos && a.copy.trend->File().get() == b.trend->File().get();
+}
+
+// Writes the gathered copies (file-write lock held, no other), then settles
+// each buffer as WriteVariable settles a flush. Returns the buffers written.
+int32_t WriteStaged(std::vector<StagedRewrite>& staged,
+                    std::vector<std::pair<VAR*, bool>>* again) {
+    if (staged.empty()) return 0;
+    std::vector<StagedRewrite*> order;
+    order.reserve(staged.size());
+    for (StagedRewrite& s : staged) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const StagedRewrite* a, const StagedRewrite* b) {
+        const ARCFILE* fa = a->copy.trend->File().get();
+        const ARCFILE* fb = b->copy.trend->File().get();
+        return fa != fb ? std::less<const ARCFILE*>()(fa, fb) : a->copy.pos < b->copy.pos;
+    });
+    FileLock files;
+    {
+        // As WriteBuffer: the file work goes without the data lock.
+        DataUnlock unlocked;
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < order.size();) {
+            ARCFILE* file = order[i]->copy.trend->File().get();
+            size_t end = i + 1;
+            while (end < order.size() && end - i < FileTask::kMaxJoinedBlocks &&
+                   order[end]->copy.trend->File().get() == file &&
+                   order[end]->copy.pos == order[end - 1]->copy.pos + kBlkSize)
+                ++end;
+            int32_t r;
+            if (end - i == 1) {
+                r = file->WriteAt(order[i]->copy.block, kBlkSize, order[i]->copy.pos, 0);
+            } else {
+                joined.resize((end - i) * kBlkSize);
+                for (size_t k = i; k < end; ++k)
+                    std::memcpy(joined.data() + (k - i) * kBlkSize, order[k]->copy.block,
+                                kBlkSize);
+                r = file->WriteAt(joined.data(), static_cast<uint32_t>(joined.size()),
+                                  order[i]->copy.pos, 0);
+            }
+            for (size_t k = i; k < end; ++k) order[k]->result = r < 0 ? r : 0;
+            i = end;
+        }
+    }
+    int32_t written = 0;
+    for (StagedRewrite& s : staged) {
+        const int32_t r = s.var->RewriteDone(s.buf, s.copy, s.result);
+        SettlePendingMark(*s.buf, s.copy.pendingSince, r);
+        if (r >= 0) {
+            ++written;
+            FlushWentThrough(*s.buf);
+        } else if (FlushAgainAfterFailure(s.var, *s.buf, r)) {
+            s.buf->SetFlags(DATBUF::kFlushRequested);
+            again->emplace_back(s.var, true);
+        }
+    }
+    return written;
+}
+
+// Serves variables of the second list while the first one is empty: their
+// flushes are gathered and written as above; a variable whose write is not
+// a plain rewrite (a full buffer waiting, a block not yet in the file, a
+// block gathered already) ends the run and is written the ordinary way
+// after it.
+int32_t WriteRewriteRun(std::vector<std::pair<VAR*, bool>>* again) {
+    WriteList& lists = WriteList::Instance();
+    std::vector<StagedRewrite> staged;
+    VAR* rest = nullptr;
+    int32_t written = 0;
+    {
+        FileWriteLock writing;
+        staged.reserve(std::min<size_t>(kRewriteRun, static_cast<size_t>(lists.SecondCount())));
+        while (staged.size() < kRewriteRun && lists.FirstCount() == 0) {
+            VAR* v = lists.PopSecond();
+            if (v == nullptr) break;
+            FileLock files;
+            const PDATBUF cur = v->CurrentDatbuf();
+            if (v->HasWaitingBuffers() || !cur) {
+                rest = v;
+                break;
+            }
+            if ((cur->Flags() & DATBUF::kFlushRequested) == 0) continue;
+            BlockRewrite copy;
+            if (!v->CopyForRewrite(cur, &copy) ||
+                std::any_of(staged.begin(), staged.end(),
+                            [&](const StagedRewrite& s) { return SameBlock(s, copy); })) {
+                rest = v;
+                break;
+            }
+            cur->ClearFlags(DATBUF::kFlushRequested);
+            copy.pendingSince = TakePendingMark(*cur);
+            StagedRewrite& s = staged.emplace_back();
+            s.var = v;
+            s.buf = cur;
+            s.copy = std::move(copy);
+        }
+        written = WriteStaged(staged, again);
+    }
+    if (rest != nullptr) {
+        bool retry = false, low = false;
+        written += FileTask::WriteVariable(rest, &retry, &low);
+        if (retry) again->emplace_back(rest, low);
+    }
+    return written;
 }
 
 }  // namespace
@@ -181,9 +331,7 @@ int32_t FileTask::WriteVariable(VAR* var, bool* retry, bool* low) {
         const int32_t r = WriteTimed(var, cur);
         if (r >= 0) {
             ++written;
-            cur->lastFlushTime = ArchiveSecond();
-            cur->flushFailures = 0;
-            cur->flushGivenUp = false;
+            FlushWentThrough(*cur);
         } else if (FlushAgainAfterFailure(var, *cur, r)) {
             cur->SetFlags(DATBUF::kFlushRequested);
             *retry = *low = true;
@@ -203,6 +351,10 @@ int32_t FileTask::DrainLists() {
             if (q > task->largestQueue_) task->largestQueue_ = q;
             task->lastAlive_.store(ArchiveSecond(), std::memory_order_relaxed);
             KickWatchdog();
+        }
+        if (lists.FirstCount() == 0) {
+            written += WriteRewriteRun(&again);
+            continue;
         }
         VAR* v = lists.Pop();
         if (v == nullptr) continue;

@@ -3,7 +3,10 @@
 // the two write lists (first list before second) and writes their buffers,
 // holding the file-write lock for one variable and taking the file and data
 // locks again for every buffer, so that readers and the data-acquisition
-// thread never wait for more than one buffer.
+// thread never wait for more than one buffer. Flushes of partly filled
+// blocks the file holds already are gathered (the file-write lock held for
+// up to 256 of them, the file and data locks taken for each copy) and the
+// blocks side by side written as one write.
 //
 // A failed write keeps its buffer: the buffer stays at the head of the
 // variable's chain and the variable goes back on the list after the pass, to
@@ -40,6 +43,9 @@ public:
     // so that a failing disk never holds up the stop.
     static constexpr uint16_t kMaxFailures = 20;
     static constexpr uint16_t kMaxFailuresStopping = 2;
+    // Most blocks side by side that one write of a pass's flushes carries
+    // (the file layer writes at most 65,535 bytes a call).
+    static constexpr uint32_t kMaxJoinedBlocks = 64;
 
     FileTask();
     ~FileTask() override;

@@ -93,6 +93,16 @@ constexpr VarState kVarStateWritable = 9;
 VarState DefaultVarState();
 void SetDefaultVarState(VarState state);
 
+// A block as its rewrite in place is to put it into the file, with what the
+// write took along (variables/VarWrite.cpp).
+struct BlockRewrite {
+    uint8_t block[kBlkSize];
+    PTREND trend;  // keeps the file object while the write waits
+    uint32_t pos = 0;
+    uint32_t changes = 0;
+    uint32_t pendingSince = 0;
+};
+
 class FILL_VAR_BREAKS;
 
 // The gap refill's marks of one variable: its engine during an attempt, done
@@ -388,8 +398,19 @@ public:
     PDATBUF RefDatbufForWrite() const;
     bool HasWaitingBuffers() const;
     PDATBUF CurrentDatbuf() const;
+    // The same without a counted reference, for a look under the data lock
+    // (the acquisition pass asks it of every variable every second).
+    const DATBUF* CurrentDatbufPtr() const;
     int32_t WriteBuf(PDATBUF buf);
     int32_t WriteBuffer(PDATBUF buf);
+    // The rewrite in place of a block the file already holds, in two steps,
+    // so that the file-write thread can join the rewrites of one pass that
+    // lie side by side into one write. Under the file lock: false when the
+    // block has no place in a bound file yet (WriteBuf appends it then).
+    bool CopyForRewrite(const PDATBUF& buf, BlockRewrite* out) const;
+    // The rewrite's outcome r (0 or a negative error) as WriteBuf gives it,
+    // failures logged alike. Under the file lock.
+    int32_t RewriteDone(const PDATBUF& buf, const BlockRewrite& copy, int32_t r);
     int32_t FindDatbuf(PDATBUF* out, uint32_t time, int direction) const;
     int32_t LoadLastBlock(int32_t maxFiles = 1);
     int32_t ReadDataBlock();

@@ -41,15 +41,15 @@ public:
         return true;
     }
     uint32_t StartedBufferTime(VAR* var) override {
-        const PDATBUF b = var->CurrentDatbuf();
+        const DATBUF* b = var->CurrentDatbufPtr();
         return b ? b->StartTime() : 0;
     }
     uint32_t LastFlushTime(VAR* var) override {
-        const PDATBUF b = var->CurrentDatbuf();
+        const DATBUF* b = var->CurrentDatbufPtr();
         return b ? b->lastFlushTime : 0;
     }
     uint32_t FlushFrom(VAR* var) override {
-        const PDATBUF b = var->CurrentDatbuf();
+        const DATBUF* b = var->CurrentDatbufPtr();
         return b ? b->flushFrom : 0;
     }
     void FlushToDatbuf(VAR* var) override { var->FlushToDatbuf(); }

@@ -250,6 +250,10 @@ PDATBUF VAR::CurrentDatbuf() const {
     return write_ ? write_->current : PDATBUF();
 }
 
+const DATBUF* VAR::CurrentDatbufPtr() const {
+    return write_ ? write_->current.Get() : nullptr;
+}
+
 void VAR::FlushToDatbuf() {
     if (!write_ || !trend || !write_->current) return;
     DATBUF& b = *write_->current;
@@ -397,28 +401,66 @@ void ReportWriteFailures(bool all) {
     FailureLog().TellDue(all);
 }
 
+namespace {
+
+// A failed write of buf (begun at start) logged: once per file and error
+// within a minute, the rest counted. Returns r.
+int32_t LogWriteFailure(const VAR& var, const PDATBUF& buf, uint32_t start, int32_t r) {
+    // The file of the block, or where it would be made.
+    const PTREND& tr = buf->Trend();
+    const GRP* group = var.Group();
+    std::string file;
+    if (tr && tr->HasFile()) {
+        file = tr->File()->FileName();
+    } else if (group != nullptr && group->FileGroup() != nullptr) {
+        file = group->FileGroup()->Directory() + "@" + ArcTimeToText(tr ? tr->PeriodBegin() : start);
+    }
+    if (!FailureLog().Note(file, r)) return r;
+    if (r == kErrNoFileAssigned)
+        LogMessage(kLevelInfo, "WriteBuf(%s, %hs) NoFileAssigned", var.GetName(),
+                   ArcTimeRefToTextA(start));
+    else if (r < 0)
+        LogMessage(kLevelInfo, "WriteBuf(%s, %hs) Error=%d", var.GetName(),
+                   ArcTimeRefToTextA(start), r);
+    return r;
+}
+
+}  // namespace
+
 int32_t VAR::WriteBuf(PDATBUF buf) {
     if (!buf || buf->StartTime() == 0) return 0;
     const uint32_t start = buf->StartTime();
     const int32_t r = WriteBuffer(buf);
     WriteCount().written.fetch_add(1, std::memory_order_relaxed);
     if (r >= 0) return r;
-    // The file of the block, or where it would be made.
+    return LogWriteFailure(*this, buf, start, r);
+}
+
+bool VAR::CopyForRewrite(const PDATBUF& buf, BlockRewrite* out) const {
+    if (!buf || buf->StartTime() == 0) return false;
+    const uint32_t pos = buf->FilePosition();
     const PTREND& tr = buf->Trend();
-    std::string file;
-    if (tr && tr->HasFile()) {
-        file = tr->File()->FileName();
-    } else if (group_ != nullptr && group_->FileGroup() != nullptr) {
-        file = group_->FileGroup()->Directory() + "@" + ArcTimeToText(tr ? tr->PeriodBegin() : start);
+    if (pos == 0 || !tr || !tr->HasFile() || !tr->File().Opened() ||
+        !tr->File()->IsBlockInUse(pos))
+        return false;
+    // As WriteBuffer writes it: the whole block, with the directory word.
+    std::memcpy(out->block, buf->Block().block, kBlkSize);
+    if (buf->dirEntry != 0) std::memcpy(out->block + kDirEntryOffset, &buf->dirEntry, 4);
+    out->trend = tr;
+    out->pos = pos;
+    out->changes = buf->changes;
+    return true;
+}
+
+int32_t VAR::RewriteDone(const PDATBUF& buf, const BlockRewrite& copy, int32_t r) {
+    WriteCounters& c = WriteCount();
+    c.anyWritten.store(1, std::memory_order_relaxed);
+    c.written.fetch_add(1, std::memory_order_relaxed);
+    if (r >= 0) {
+        buf->writtenChanges = copy.changes;
+        return 0;
     }
-    if (!FailureLog().Note(file, r)) return r;
-    if (r == kErrNoFileAssigned)
-        LogMessage(kLevelInfo, "WriteBuf(%s, %hs) NoFileAssigned", GetName(),
-                   ArcTimeRefToTextA(start));
-    else if (r < 0)
-        LogMessage(kLevelInfo, "WriteBuf(%s, %hs) Error=%d", GetName(), ArcTimeRefToTextA(start),
-                   r);
-    return r;
+    return LogWriteFailure(*this, buf, buf->StartTime(), r);
 }
 
 // ---- records and markers ----

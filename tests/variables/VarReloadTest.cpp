@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "VarFixture.h"
 #include "VarWriteFixture.h"
@@ -556,6 +557,87 @@ TEST_P(VarReloadTest, RestoreAsksTheReadChannel) {
     EXPECT_EQ(reader.calls, 3);
     kelda::SetRestoreReader(old);
     kelda::SetBrmenLink(nullptr);
+}
+
+// A power loss tears the one write that carried the flushes of blocks side
+// by side: each block is as the pass before left it or as this one wrote it,
+// the file reads whole, and writing goes on after the next start.
+TEST_P(VarReloadTest, APowerLossInsideAJoinedFlushLeavesEachBlockOldOrNew) {
+    if (disk.Real()) GTEST_SKIP() << "the power loss is the in-memory disk's";
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    constexpr int kVars = 8;
+    auto value = [](int var, uint32_t i) { return var * 100.0 + i * 0.5; };
+    auto name = [](int k) {
+        const std::string n = "J" + std::to_string(k);
+        return std::u16string(n.begin(), n.end());
+    };
+    auto store = [&](std::vector<VAR*>& vars, uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i)
+            for (int k = 0; k < kVars; ++k)
+                ASSERT_EQ(Store(vars[k], t0 + i, value(k, i)), 0);
+        {
+            kelda::DataLock data;
+            for (VAR* v : vars)
+                v->FlushToDatbuf();
+        }
+        Drain();
+    };
+    int mixed = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string group = "Join" + std::to_string(seed);
+        std::vector<VAR*> vars;
+        kelda::GrpRaw* g = Group(group, 2);
+        for (int k = 0; k < kVars; ++k)
+            vars.push_back(Plain(g, name(k)));
+        store(vars, 0, 3);
+        // What the first flushes wrote is on the disk; the second pass's
+        // rewrites are one write per stretch, none yet durable.
+        disk.TrackDurability(true);
+        const uint64_t writes = disk.writes;
+        std::vector<std::pair<uint32_t, int>> where;  // block position, variable
+        for (int k = 0; k < kVars; ++k)
+            where.emplace_back(BlockAt(vars[k], t0), k);
+        std::sort(where.begin(), where.end());
+        store(vars, 3, 6);
+        ASSERT_LT(disk.writes - writes, static_cast<uint64_t>(kVars));
+        disk.PowerLoss(seed, 0.5, true);
+        disk.TrackDurability(false);
+        Restart();
+
+        g = Group(group, 2);
+        vars.clear();
+        for (int k = 0; k < kVars; ++k) {
+            vars.push_back(Plain(g, name(k)));
+            const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+            ASSERT_TRUE(got.size() == 3u || got.size() == 6u) << k << ": " << got.size();
+            for (uint32_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].time, t0 + i);
+                EXPECT_EQ(got[i].value, value(k, i)) << k << " " << i;
+            }
+        }
+        // A stretch of adjacent blocks (one write) with old and new blocks in it.
+        for (size_t a = 0, b = 1; b <= where.size(); ++b) {
+            if (b < where.size() && where[b].first == where[b - 1].first + kelda::kBlkSize)
+                continue;
+            std::set<size_t> kinds;
+            for (size_t c = a; c < b; ++c)
+                kinds.insert(Samples(ReadFile(vars[where[c].second], t0)).size());
+            mixed += kinds.size() > 1 ? 1 : 0;
+            a = b;
+        }
+        // Writing goes on behind what the file kept.
+        store(vars, 10, 12);
+        for (int k = 0; k < kVars; ++k) {
+            const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().time, t0 + 11) << k;
+            EXPECT_EQ(got.back().value, value(k, 11)) << k;
+        }
+        Restart();
+    }
+    // Some losses kept part of a joined write and dropped the rest of it.
+    EXPECT_GT(mixed, 0);
 }
 
 FILEGRP_ON_BOTH_DISKS(VarReloadTest);

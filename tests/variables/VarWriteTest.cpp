@@ -9,6 +9,7 @@
 
 #include "VarWriteFixture.h"
 #include "common/Bremtime.h"
+#include "storage/Xdos.h"
 
 namespace varwrite_test {
 namespace {
@@ -623,6 +624,77 @@ TEST_P(VarWriteTest, FindDatbufFindsTheBufferOfATime) {
     second->SetFlags(kelda::DATBUF::kHidden);
     EXPECT_NE(v->FindDatbuf(&out, second->StartTime() + 1, 0), 0);
     second->ClearFlags(kelda::DATBUF::kHidden);
+}
+
+// The flushes of one pass rewrite blocks the file holds already: those that
+// lie side by side in the file go as one write (up to the most one write
+// carries), each block as its buffer has it; a failed write keeps every
+// flush it carried for the next pass.
+TEST_P(VarWriteTest, FlushesOfBlocksSideBySideGoAsOneWrite) {
+    constexpr size_t kVars = 150;
+    kelda::GrpRaw* g = Group("Side", 2);
+    std::vector<VAR*> vars;
+    for (size_t i = 0; i < kVars; ++i) {
+        const std::string name = "Side" + std::to_string(i);
+        vars.push_back(Plain(g, std::u16string(name.begin(), name.end())));
+        ASSERT_NE(vars.back(), nullptr);
+    }
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    auto value = [](size_t var, uint32_t i) { return static_cast<double>(var) * 100.0 + i * 0.5; };
+    auto storeAndFlush = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i)
+            for (size_t k = 0; k < vars.size(); ++k)
+                ASSERT_EQ(Store(vars[k], t0 + i, value(k, i)), 0);
+        kelda::DataLock data;
+        for (VAR* v : vars)
+            v->FlushToDatbuf();
+    };
+    auto writeCalls = [&]() -> uint64_t {
+        return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
+    };
+    // The first flush places each block in the file.
+    storeAndFlush(0, 3);
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
+    std::vector<uint32_t> where;
+    for (VAR* v : vars)
+        where.push_back(BlockAt(v, t0));
+    std::sort(where.begin(), where.end());
+    ASSERT_NE(where.front(), 0u);
+    // Writes the stretches of adjacent blocks take.
+    size_t calls = 0, longest = 0;
+    for (size_t a = 0, b = 1; b <= where.size(); ++b) {
+        if (b < where.size() && where[b] == where[b - 1] + kelda::kBlkSize) continue;
+        const size_t n = b - a;
+        calls += (n + kelda::FileTask::kMaxJoinedBlocks - 1) / kelda::FileTask::kMaxJoinedBlocks;
+        longest = std::max(longest, n);
+        a = b;
+    }
+    ASSERT_GT(longest, 2 * size_t{kelda::FileTask::kMaxJoinedBlocks});
+
+    storeAndFlush(3, 6);
+    uint64_t before = writeCalls();
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
+    EXPECT_EQ(writeCalls() - before, calls);
+
+    storeAndFlush(6, 9);
+    if (!disk.Real()) {
+        // Every write fails: each flush stays asked for.
+        disk.faults.writes_left = 0;
+        EXPECT_EQ(Drain(), 0);
+        EXPECT_EQ(kelda::WriteList::Instance().SecondCount(), static_cast<int32_t>(kVars));
+        disk.faults.writes_left = -1;
+    }
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
+    for (size_t k = 0; k < vars.size(); ++k) {
+        std::vector<uint32_t> blocks;
+        const std::vector<Read> got = Samples(ReadFile(vars[k], t0, &blocks));
+        EXPECT_EQ(blocks.size(), 1u);
+        ASSERT_EQ(got.size(), 9u) << k;
+        for (uint32_t i = 0; i < 9; ++i) {
+            EXPECT_EQ(got[i].time, t0 + i);
+            EXPECT_EQ(got[i].value, value(k, i)) << k << " " << i;
+        }
+    }
 }
 
 FILEGRP_ON_BOTH_DISKS(VarWriteTest);
