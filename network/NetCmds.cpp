@@ -657,6 +657,39 @@ CHAN* QuestionChannel(CLI* cli, const std::string& what, uint32_t handle, bool t
     return chan;
 }
 
+// The time of a 12- or 16-byte record with the zone letter of the UTC flag
+// of the answer's first record ("" without records).
+std::string QuickRecordTime(const uint8_t* record, const uint8_t* first, int32_t size) {
+    uint16_t status = 0;
+    std::memcpy(&status, first + (size == kUpdExt64.size ? 4 : 10), 2);
+    return ArcTimeToTextA(LoadU32(record)) + ((status & 0x4000) != 0 ? 'Z' : 'L');
+}
+
+// The line of a read answer: a pair's with its first and last record and
+// their bytes, the database read's with the question's sequence number.
+void ReadLine(CLI* cli, const std::string& what, const CHAN* chan, const XDataForm& form,
+              const SentForm& sent, const uint8_t* answer, int32_t records_at, int32_t got,
+              int16_t result) {
+    NetMsgHelper line('M', "Srv", cli);
+    if (form.code64 != 0) {
+        const int32_t size = sent.records.size;
+        const uint8_t* first = answer + records_at;
+        const uint8_t* last = first + static_cast<size_t>(std::max(got - 1, 0)) * static_cast<size_t>(size);
+        const std::string first_text = got > 0 ? QuickRecordTime(first, first, size) : std::string();
+        const std::string last_text = got > 0 ? QuickRecordTime(last, first, size) : std::string();
+        line.Log(u"%s %s %s First=%hs Last=%hs Recs=%d*%dB Stat=%d", Text(cli), what, ChanName(chan),
+                 first_text, last_text, got, size, result);
+    } else if (sent.records.format == 0) {
+        // The sequence number of the question, echoed in the answer's tag.
+        uint16_t sequence = 0;
+        std::memcpy(&sequence, answer + sizeof(QxReadAnswer) + 6, 2);
+        line.Log(u"%s %s %s Recs=%d Stat=%d Id=%u", Text(cli), what, ChanName(chan), got, result,
+                 static_cast<uint32_t>(sequence));
+    } else {
+        line.Log(u"%s %s %s Recs=%d Stat=%d", Text(cli), what, ChanName(chan), got, result);
+    }
+}
+
 // The read commands: 36, 68/100, 52 with a begin and an end, 40 reading on.
 int32_t ExecuteRead(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_room, int32_t* a_length,
                     const XDataForm& form, bool read_on) {
@@ -704,8 +737,7 @@ int32_t ExecuteRead(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_room
     *a_length += got * size;
     chan->RequestCounter += static_cast<uint32_t>(got);
     if (NetGateOpen(NetGate::kV, chan))
-        NetMsgHelper('M', "Srv", cli)
-            .Log(u"%s %s %s Recs=%d Stat=%d", Text(cli), what, ChanName(chan), got, result);
+        ReadLine(cli, what, chan, form, sent, answer, *a_length - got * size, got, result);
     if (pair && chan->ReadTiming)
         chan->ReadTiming->elapsedMs = platform::GetTickCount() - chan->ReadTiming->startTick;
     return kExecDone;

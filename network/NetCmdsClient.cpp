@@ -56,20 +56,27 @@ int32_t Malformed(GrpNet* grp, const char* name, const char* why, int32_t* lengt
 
 // Channel answer acceptance: the channel the tag names while it is still
 // open in the same use, else null. A tag that names no channel at all sends
-// the group to re-link; one of a closed or reused channel is ignored.
-CHAN* AcceptChanAnswer(GrpNet* grp, const ChanTag& tag, const char* name, int16_t status) {
+// the group to re-link (with line, the command's answer line, as the error
+// line); one of a closed or reused channel is ignored. The line of an
+// accepted answer is the caller's.
+CHAN* AcceptedChan(GrpNet* grp, const ChanTag& tag, const char16_t* line, const char* name,
+                   int16_t status) {
     CHAN* chan = ChanOfTagId(tag.chan);
     if (chan == nullptr) {
         if (!ChanTagIdIssued(tag.chan)) {
             NetMsgHelper('E', "Rcv", grp)
-                .Log(u"%s %s Id=%d Stat=%d", name, "?", static_cast<int32_t>(tag.openCount),
-                     static_cast<int32_t>(status));
+                .Log(line, name, "?", static_cast<int32_t>(tag.openCount), static_cast<int32_t>(status));
             if (grp != nullptr) grp->MarkRelink();
         }
         return nullptr;
     }
     if (tag.openCount != chan->OpenSerial || chan->users.load() == 0) return nullptr;
-    if (NetGateOpen(NetGate::kT, chan))
+    return chan;
+}
+
+CHAN* AcceptChanAnswer(GrpNet* grp, const ChanTag& tag, const char* name, int16_t status) {
+    CHAN* chan = AcceptedChan(grp, tag, u"%s %s Id=%d Stat=%d", name, status);
+    if (chan != nullptr && NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Rcv", chan)
             .Log(u"%s %s Id=%d Stat=%d", name, ChanName(chan), static_cast<int32_t>(tag.openCount),
                  static_cast<int32_t>(status));
@@ -165,10 +172,6 @@ GrpLink* LinkOfGrp(GrpNet* grp) {
 
 std::string ConventionLetter(uint8_t convention) {
     return std::string(1, TimeConventionChar(convention));
-}
-
-const void* HandleText(uint32_t handle) {
-    return reinterpret_cast<const void*>(static_cast<uintptr_t>(handle));
 }
 
 // The time a question carries: 0 stays 0 (no time).
@@ -483,8 +486,7 @@ int32_t NetXCmdClose::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* l
     buf[0] = code;
     if (NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Snd", chan)
-            .Log(u"QX_CLOSE %s SrvChan=%p", ChanName(chan),
-                 reinterpret_cast<const void*>(static_cast<uintptr_t>(chan->RemoteHandle)));
+            .Log(u"QX_CLOSE %s SrvChan=%8.8X", ChanName(chan), chan->RemoteHandle);
     buf[1] = static_cast<uint8_t>(ChanTagToBuf(buf + questionHeaderSize, chan));
     PutU32(buf + 2, chan->RemoteHandle);
     if (chan->RemoteHandle == 0) *length = 0;
@@ -674,6 +676,32 @@ struct RecordAnswer {
     CHAN* chan = nullptr;  // accepted; null: the answer changes nothing
 };
 
+// The line of a read or update answer as it is taken (the database read
+// shows the open serial unsigned).
+const char16_t* AnswerLine(uint8_t code) {
+    return code == 52 ? u"%s %s Id=%u Stat=%d" : u"%s %s Id=%d Stat=%d";
+}
+
+// The line of the records an answer brought: the first and the last record's
+// time (the 10-byte form's in the link's convention, with its letter), the
+// count and the bytes of a record as carried.
+void RecordsLine(const char* name, CHAN* chan, const uint8_t* answer, const RecordAnswer& r, int32_t count) {
+    if (!NetGateOpen(NetGate::kV, chan)) return;
+    const uint8_t* first = answer + r.recordsAt;
+    const uint8_t* last = first + static_cast<size_t>(count - 1) * static_cast<size_t>(r.form.carried);
+    const std::string first_text = ArcTimeToTextA(RecordTime(answer[0], first));
+    const std::string last_text = ArcTimeToTextA(RecordTime(answer[0], last));
+    NetMsgHelper line('M', "Rcv", chan);
+    if (answer[0] == 36 || answer[0] == 33) {
+        const std::string letter = ConventionLetter(LinkConventionOf(chan));
+        line.Log(u"%s %s First=%hs%hs Last=%hs%hs (%d*%d B)", name, ChanName(chan), first_text, letter,
+                 last_text, letter, count, r.form.carried);
+    } else {
+        line.Log(u"%s %s First=%hs Last=%hs (%d*%d B)", name, ChanName(chan), first_text, last_text, count,
+                 r.form.carried);
+    }
+}
+
 // Takes a read answer (update: an update answer) apart and checks it before
 // it touches a channel; false when it is refused (the walk ends and the
 // group re-links).
@@ -696,7 +724,17 @@ bool TakeRecordAnswer(const char* name, bool update, GrpNet* grp, const uint8_t*
     r->recordsAt = *length;
     *length += r->count * f.carried;
     if (*length > room) return refuse("records cut short");
-    r->chan = AcceptChanAnswer(grp, r->tag, name, r->received);
+    r->chan = AcceptedChan(grp, r->tag, AnswerLine(answer[0]), name, r->received);
+    if (r->chan != nullptr && NetGateOpen(NetGate::kV, r->chan)) {
+        NetMsgHelper line('M', "Rcv", r->chan);
+        if (answer[0] == 65 || answer[0] == 97) {
+            line.Log(u"%s %s Id=%d Stat=%d Recs=%d From=%d", name, ChanName(r->chan),
+                     static_cast<int32_t>(r->tag.openCount), static_cast<int32_t>(r->received), r->count, r->index);
+        } else {
+            line.Log(AnswerLine(answer[0]), name, ChanName(r->chan), static_cast<int32_t>(r->tag.openCount),
+                     static_cast<int32_t>(r->received));
+        }
+    }
     return true;
 }
 
@@ -715,18 +753,18 @@ int32_t NetXReadCmd::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* le
     PutU32(buf + 10, end);
     PutU16(buf + 14, static_cast<uint16_t>(count));
     if (NetGateOpen(NetGate::kT, chan)) {
+        // Each time as the channel holds it (with its letter), then as sent.
         const std::string letter = ConventionLetter(LinkConventionOf(chan));
         if (db) {
             NetMsgHelper('C', "Snd", chan)
-                .Log(u"QX_DBREAD %s Beg=%hs->%hs%hs End=%hs->%hs%hs Recs=%d SrvChan=%p", ChanName(chan),
-                     chan->RemoteSeekTime.Text(), UniTime{begin, LinkConventionOf(chan)}.Text(), letter,
-                     chan->RemoteReadTime.Text(), UniTime{end, LinkConventionOf(chan)}.Text(), letter,
-                     static_cast<int32_t>(count), HandleText(chan->RemoteHandle));
+                .Log(u"QX_DBREAD %s Beg=%hs->%hs%hs End=%hs->%hs%hs Recs=%d SrvChan=%8.8X", ChanName(chan),
+                     chan->RemoteSeekTime.Text(), ArcTimeToTextA(begin), letter, chan->RemoteReadTime.Text(),
+                     ArcTimeToTextA(end), letter, static_cast<int32_t>(count), chan->RemoteHandle);
         } else {
             NetMsgHelper('C', "Snd", chan)
-                .Log(u"%s %s Beg=%hs->%hs%hs End=%hs Recs=%d SrvChan=%p", form.line, ChanName(chan),
-                     chan->RemoteSeekTime.Text(), UniTime{begin, LinkConventionOf(chan)}.Text(), letter, "0",
-                     static_cast<int32_t>(count), HandleText(chan->RemoteHandle));
+                .Log(u"%s %s Beg=%hs->%hs%hs End=%hs Recs=%d SrvChan=%8.8X", form.line, ChanName(chan),
+                     chan->RemoteSeekTime.Text(), ArcTimeToTextA(begin), letter, "0", static_cast<int32_t>(count),
+                     chan->RemoteHandle);
         }
     }
     // Later reads go on from the server channel's position.
@@ -753,6 +791,7 @@ int32_t NetXReadCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room
         if (chan->Kind == 1 && chan->RequestState == 0 && chan->NetQueue == nullptr && newest)
             chan->Current.time = RecordTime(answer[0], answer + r.recordsAt);
         CopyRecords(chan, answer + r.recordsAt, 0, r.count, r.form.wanted, r.form.carried);
+        RecordsLine(form.line, chan, answer, r, r.count);
     } else {
         if (db) chan->BufferedCount = 0;
         chan->PendingStatus = received;
@@ -767,7 +806,7 @@ int32_t NetXUpdateCmd::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* 
     PutU32(buf + 6, static_cast<uint32_t>(limit));
     if (NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Snd", chan)
-            .Log(u"%s %s Recs=%d SrvChan=%p", form.line, ChanName(chan), limit, HandleText(chan->RemoteHandle));
+            .Log(u"%s %s Recs=%d SrvChan=%8.8X", form.line, ChanName(chan), limit, chan->RemoteHandle);
     HandleAndTag(chan, buf, 10, length);
     return kExecDone;
 }
@@ -796,7 +835,10 @@ int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
     if (db && chan->Buf) chan->BlockStale = 0;
     if (db ? received >= 0 : (received == 0 || received == 12 || received == 3)) {
         if (chan->BufferedCount < f.block && received == kChanAfterEnd) chan->LastBlock = 1;
-        if (count > 0) CopyRecords(chan, answer + r.recordsAt, r.index, count, f.wanted, f.carried);
+        if (count > 0) {
+            CopyRecords(chan, answer + r.recordsAt, r.index, count, f.wanted, f.carried);
+            RecordsLine(form.line, chan, answer, r, count);
+        }
     } else {
         chan->PendingStatus = received;
     }
@@ -806,7 +848,7 @@ int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
 int32_t NetXCmdUpdStop::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* length) {
     buf[0] = code;
     if (NetGateOpen(NetGate::kT, chan))
-        NetMsgHelper('C', "Snd", chan).Log(u"QX_UPDSTOP %s SrvChan=%p", ChanName(chan), HandleText(chan->RemoteHandle));
+        NetMsgHelper('C', "Snd", chan).Log(u"QX_UPDSTOP %s SrvChan=%8.8X", ChanName(chan), chan->RemoteHandle);
     HandleAndTag(chan, buf, questionHeaderSize, length);
     return kExecDone;
 }

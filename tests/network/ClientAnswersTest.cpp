@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -900,7 +901,10 @@ TEST_F(ClientAnswers, EveryReadAndUpdateCommandAsksItsCountUnderItsName) {
         Bytes good = update ? UpdateAnswer(0, index, count, tag, {}) : ReadAnswer(c.code, 0, count, tag, {});
         good[0] = c.code;
         good.resize(good.size() + static_cast<size_t>(count * carried), 0);
+        // The answer's lines are under the NetDiag gate.
+        Settings().net_diag.Set(1);
         ASSERT_TRUE(Walk({good}));
+        Settings().net_diag.Set(0);
         EXPECT_EQ(log.CountContaining(std::string(c.name) + " " + name + " Id="), 1);
         EXPECT_EQ(log.CountContaining("Too many records (" + std::to_string(index) + " + 2) received in " + c.name),
                   update ? 1 : 0);
@@ -908,6 +912,136 @@ TEST_F(ClientAnswers, EveryReadAndUpdateCommandAsksItsCountUnderItsName) {
     }
     Settings().chan_diag.Set(0);
     var->SetValueTypeCode(KT_DOUBLE);
+}
+
+// The lines of the read and update commands word for word. The question's
+// shows each time as the channel holds it and as sent with the link's
+// letter, and the server handle in 8 hex digits; an accepted answer writes,
+// under the NetDiag gate only, its acceptance line (QX_QUPDATE's with the
+// count and the index) and the first and last time of its records (the
+// 10-byte form's with the link's letter) with their count and size.
+TEST_F(ClientAnswers, ReadAndUpdateLinesSayWhatTheQuestionAndTheAnswerCarry) {
+    ASSERT_NE(chan, nullptr);
+    struct Case {
+        const char* name;
+        uint8_t code;
+        uint8_t type;     // the variable's value type
+        int32_t count;    // records asked for
+        int32_t carried;  // bytes of a record in the answer
+        bool letters;     // the records line gives each time its letter
+    };
+    const Case cases[] = {
+        {"QX_XREAD", 36, KT_DOUBLE, 51, 10, true},     {"QX_XQREAD", 68, KT_FLOAT, 42, 12, false},
+        {"QX_XQREAD", 68, KT_DOUBLE, 32, 12, false},   {"QX_XQREAD", 100, KT_DOUBLE, 32, 16, false},
+        {"QX_DBREAD", 52, KT_DOUBLE, 9, 52, false},    {"QX_UPDATE", 33, KT_DOUBLE, 51, 10, true},
+        {"QX_QUPDATE", 65, KT_FLOAT, 42, 12, false},   {"QX_QUPDATE", 97, KT_DOUBLE, 32, 16, false},
+        {"QX_DBUPDATE", 49, KT_DOUBLE, 9, 52, false},
+    };
+    // Lines whose message (behind the side and the detail) is the text.
+    auto said = [&](const std::string& message) {
+        int n = 0;
+        for (const std::string& l : log.LogLines()) {
+            const std::string tail = "): " + message;
+            n += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    // The link was never linked: it keeps local time.
+    ASSERT_EQ(link->LinkConvention(), kConvLocal);
+    const std::string L = "L";
+    const uint32_t first = SystemTimeToArcTime(2024, 3, 1, 10, 0, 0);
+    const uint32_t last = first + 60;
+    const std::string name = ChanName(chan);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " type " + std::to_string(c.type));
+        const bool update = c.code == 33 || c.code == 65 || c.code == 97 || c.code == 49;
+        const bool db = c.code == 52 || c.code == 49;
+        var->SetValueTypeCode(c.type);
+        link->linkState = GrpNet::kLinkReady;
+        chan->RemoteHandle = 0x00ABCDEF;
+        chan->RequestState = 0;
+        chan->RemoteSeekTime = UniTime{5000, kConvLocal};
+        chan->RemoteReadTime = UniTime{6000, kConvLocal};
+        log.Clear();
+        Settings().chan_diag.Set(1);
+        NetCmd* cmd = NetCmdAt(c.code);
+        Bytes q(64, 0);
+        int32_t len = cmd->QuestionSize("FLOW");
+        q[0] = c.code;
+        cmd->ChanCmdToBuf(chan, q.data(), 64, &len);
+        const std::string recs = " Recs=" + std::to_string(c.count) + " SrvChan=00ABCDEF";
+        std::string asked = std::string(c.name) + " " + name;
+        if (!update) {
+            asked += " Beg=" + ArcTimeToText(5000) + L + "->" + ArcTimeToText(5000) + L;
+            asked += db ? " End=" + ArcTimeToText(6000) + L + "->" + ArcTimeToText(6000) + L : std::string(" End=0");
+        }
+        EXPECT_EQ(said(asked + recs), 1);
+        // Two records, a minute apart, at slot 5 of an update's block.
+        const int32_t index = update ? 5 : 0;
+        Bytes records(static_cast<size_t>(2 * c.carried), 0);
+        for (int i = 0; i < 2; ++i) {
+            uint8_t* r = &records[static_cast<size_t>(i * c.carried)];
+            const uint32_t t = i == 0 ? first : last;
+            if (db) {
+                const double day = ArcTimeToDateTime(t);
+                std::memcpy(r, &day, 8);
+            } else {
+                PutU32(r, t);
+            }
+        }
+        const uint16_t sequence = static_cast<uint16_t>(chan->QuestionCounter);
+        const Bytes tag = Tag(sequence, c.type == KT_FLOAT ? 4 : 8);
+        Bytes a = update ? UpdateAnswer(0, index, 2, tag, records) : ReadAnswer(c.code, 0, 2, tag, records);
+        a[0] = c.code;
+        std::string accepted = std::string(c.name) + " " + name + " Id=" + std::to_string(chan->OpenSerial) + " Stat=0";
+        if (c.code == 65 || c.code == 97) accepted += " Recs=2 From=5";
+        const std::string zone = c.letters ? L : std::string();
+        const std::string taken = std::string(c.name) + " " + name + " First=" + ArcTimeToText(first) + zone +
+                                  " Last=" + ArcTimeToText(last) + zone + " (2*" + std::to_string(c.carried) + " B)";
+        // The channel trace alone does not open the answer's lines.
+        ASSERT_TRUE(Walk({a}));
+        Settings().chan_diag.Set(0);
+        EXPECT_EQ(said(accepted), 0);
+        EXPECT_EQ(said(taken), 0);
+        log.Clear();
+        Settings().net_diag.Set(1);
+        chan->RequestState = 0;
+        link->linkState = GrpNet::kLinkReady;
+        ASSERT_TRUE(Walk({a}));
+        Settings().net_diag.Set(0);
+        EXPECT_EQ(said(accepted), 1);
+        EXPECT_EQ(said(taken), 1);
+        EXPECT_EQ(chan->BufferedCount, index + 2);
+    }
+    var->SetValueTypeCode(KT_DOUBLE);
+}
+
+// The server handle of the stop and close questions in 8 hex digits.
+TEST_F(ClientAnswers, StopAndCloseQuestionsShowTheHandleInEightHexDigits) {
+    ASSERT_NE(chan, nullptr);
+    struct Case {
+        uint8_t code;
+        uint32_t handle;
+        const char* name;
+    };
+    const Case cases[] = {{34, 0x00ABCDEF, "QX_UPDSTOP"}, {34, 0x7, "QX_UPDSTOP"}, {20, 0x1234ABCD, "QX_CLOSE"}};
+    const std::string name = ChanName(chan);
+    Settings().chan_diag.Set(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chan->RemoteHandle = c.handle;
+        log.Clear();
+        Bytes q(64, 0);
+        int32_t len = NetCmdAt(c.code)->QuestionSize("FLOW");
+        q[0] = c.code;
+        NetCmdAt(c.code)->ChanCmdToBuf(chan, q.data(), 64, &len);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(c.handle));
+        EXPECT_EQ(log.CountContaining("): " + std::string(c.name) + " " + name + " SrvChan=" + hex), 1);
+        EXPECT_EQ(log.CountContaining("SrvChan=00000000"), 0);
+    }
+    Settings().chan_diag.Set(0);
+    chan = nullptr;  // QX_CLOSE gave it back
 }
 
 // The description answers of Q_VARINFO (1) and QX_VARINFO (17): a status

@@ -622,7 +622,13 @@ TEST_P(ServerTest, DatabaseReadAndUpdateCarryTheCursorsRecords) {
             EXPECT_EQ(r.Value.AsDouble(), 100.5 + first + i) << first + i;
         }
     };
+    log.Clear();
+    kelda::Settings().net_diag.Set(1);
     Bytes a = Ask(XRead(52, h, 0, 0, 9));
+    kelda::Settings().net_diag.Set(0);
+    // The line ends with the question's sequence number (bytes 6-7 of its tag).
+    const uint16_t sequence = static_cast<uint16_t>(Tag()[6] | Tag()[7] << 8);
+    EXPECT_EQ(Lines(" QX_DBREAD " + kelda::ChanName(chan) + " Recs=9 Stat=12 Id=" + std::to_string(sequence)), 1);
     ASSERT_GE(a.size(), 16u);
     EXPECT_EQ(a[0], 52);
     EXPECT_EQ(I16(a, 2), 12);
@@ -729,8 +735,19 @@ TEST_P(ServerTest, EveryReadAndUpdateCommandAnswersInItsForm) {
             std::memcpy(&delivered, chan->UpdateHead + 4, 4);
             EXPECT_EQ(delivered, 5u);
         }
-        EXPECT_EQ(Lines(" " + std::string(c.line) + " " + kelda::ChanName(chan) + " Recs=" + std::to_string(n) +
-                        " Stat=" + std::to_string(c.status)),
+        // A quad read's line gives its first and last record (with the zone
+        // of the first one's UTC flag) and the bytes of its records.
+        const bool quad = c.code == 68 || c.code == 100;
+        std::string recs = " Recs=" + std::to_string(n);
+        if (quad) {
+            uint16_t status = 0;
+            std::memcpy(&status, &a[at + (c.size == 16 ? 4 : 10)], 2);
+            const std::string zone = (status & 0x4000) != 0 ? "Z" : "L";
+            recs = " First=" + kelda::ArcTimeToText(t0) + zone + " Last=" + kelda::ArcTimeToText(t0 + n - 1) + zone +
+                   recs + "*" + std::to_string(c.size) + "B";
+        }
+        EXPECT_EQ(Lines(" " + std::string(c.line) + " " + kelda::ChanName(chan) + recs + " Stat=" +
+                        std::to_string(c.status)),
                   1);
     }
     cli->flags = 0;
