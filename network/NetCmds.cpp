@@ -647,9 +647,15 @@ int32_t ExecuteRead(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_room
         NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s Time-out", Text(cli), what, ChanName(chan));
         return kExecDone;
     }
+    if (quad) spec = QuadSpec(cli, chan, false);
+    // An answer with room for its header but for no record would leave the
+    // channel where it was, not at the begin asked for, and the client reads
+    // on from there: it waits for the next stream instead (one that already
+    // carries answers; an empty one always has the room).
+    if (max > 0 && a_room - *a_length < spec.size && cli != nullptr && cli->WritePos() > kStreamHeader)
+        return kExecNoRoom;
     cli->LeaveChannelToQuestion(chan);
     if (quad) {
-        spec = QuadSpec(cli, chan, false);
         if (chan->ReadTiming && begin != 0) {
             TimingLine(cli, "QX_XQREAD", chan);
             CHAN::StartRequestTiming(chan, cli->RequestStamp(), 0);
