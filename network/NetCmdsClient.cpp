@@ -661,6 +661,14 @@ int32_t NetCmdWUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
 
 namespace {
 
+// Statuses of a record answer whose records are the channel's next ones: a
+// read that found more (12), the end (3) or, last, a gap marker (4, its own
+// result in its record). Taken as 0: dropping them would leave the server
+// behind them and the reader in the block before.
+bool TakesRecords(int16_t status) {
+    return status == 0 || status == 12 || status == 3 || status == kChanGap;
+}
+
 // The read question of 36, 68/100 and 52: from the position the channel
 // asks for (52 also up to its end time), count records at most.
 int32_t ReadQuestion(const char* name, CHAN* chan, uint8_t* buf, uint8_t code, int16_t count,
@@ -712,7 +720,7 @@ int32_t ReadRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer, 
     CHAN* chan = AcceptChanAnswer(grp, tag, name, received);
     if (chan == nullptr) return kExecDone;
     const bool db = DbForm(answer[0]);
-    const int16_t status = !db && (received == 12 || received == 3) ? 0 : received;
+    const int16_t status = !db && TakesRecords(received) ? 0 : received;
     const bool newest = chan->QuestionCounter == chan->AnsweredSequence;
     chan->PositionStatus = status;
     chan->BufferedCount = static_cast<uint16_t>(count);
@@ -765,7 +773,7 @@ int32_t UpdateRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer
     if (chan == nullptr || tag.sequence != static_cast<uint16_t>(chan->QuestionCounter)) return kExecDone;
     const bool db = DbForm(answer[0]);
     if (received == 1) received = 3;
-    chan->PositionStatus = !db && (received == 12 || received == 3) ? 0 : received;
+    chan->PositionStatus = !db && TakesRecords(received) ? 0 : received;
     if (index + count > f.block) {
         LogMessage(kLevelError1, "Too many records (%d + %d) received in %s", index, count, name);
         count = f.block - index;
@@ -774,7 +782,7 @@ int32_t UpdateRecordsAnswer(const char* name, GrpNet* grp, const uint8_t* answer
     AnswerTaken(chan, tag);
     chan->LastBlock = 0;
     if (db && chan->Buf) chan->BlockStale = 0;
-    if (db ? received >= 0 : (received == 0 || received == 12 || received == 3)) {
+    if (db ? received >= 0 : TakesRecords(received)) {
         if (chan->BufferedCount < f.block && received == kChanAfterEnd) chan->LastBlock = 1;
         if (count > 0) CopyRecords(chan, answer + records_at, index, count, f.wanted, f.carried);
     } else {
