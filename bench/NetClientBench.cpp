@@ -103,10 +103,10 @@ void BM_ReadRecs64(benchmark::State& state) {
     for (int i = 0; i < channels; ++i) chans.push_back(OpenUtc(i));
     int64_t records = 0;
     bool failed = false;
-    // Every read of a channel covers the same history: one that gives fewer
-    // records than the channel's first read lost some.
-    std::vector<int64_t> first(static_cast<size_t>(channels), -1);
-    int short_reads = 0;
+    // Every read of a channel covers the whole history, a record a second:
+    // one that gives another count lost or doubled some.
+    const int64_t written = static_cast<int64_t>(s.end - s.begin);
+    int wrong_reads = 0;
     for (auto _ : state) {
         std::vector<std::thread> readers;
         std::vector<int64_t> got(static_cast<size_t>(channels), 0);
@@ -120,8 +120,7 @@ void BM_ReadRecs64(benchmark::State& state) {
         for (size_t i = 0; i < got.size(); ++i) {
             const int64_t n = got[i];
             if (n < 0) failed = true;
-            if (first[i] < 0) first[i] = n;
-            if (n < first[i]) ++short_reads;
+            if (n != written) ++wrong_reads;
             records += std::max<int64_t>(n, 0);
         }
     }
@@ -130,7 +129,7 @@ void BM_ReadRecs64(benchmark::State& state) {
     state.SetItemsProcessed(records);
     state.counters["records_per_channel"] =
         static_cast<double>(records) / static_cast<double>(state.iterations() * channels);
-    state.counters["short_reads"] = short_reads;
+    state.counters["wrong_reads"] = wrong_reads;
     state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadRecs64)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -77,7 +77,10 @@ inline void WriteDef(const std::string& path, int vars) {
 
 // The history: the group's day files written by a child process (the archive
 // objects it makes are process-wide), from begin to end, in local time as
-// ALPHA's group keeps it (the zone is UTC throughout).
+// ALPHA's group keeps it (the zone is UTC throughout). A record every second:
+// the values climb by about one a second along a sine, so the writer never
+// finds a second that adds nothing, and every buffer is written out before
+// the child goes (records still in a buffer would end the history early).
 inline bool WriteHistory(const std::string& folder, int vars, uint32_t begin, uint32_t end) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
@@ -120,11 +123,15 @@ inline bool WriteHistory(const std::string& folder, int vars, uint32_t begin, ui
             for (int i = 0; i < vars; ++i) {
                 kelda::KeldaValue k{};
                 made[static_cast<size_t>(i)]->ValueType()->FromDouble(
-                    &k, std::round(std::sin((t - begin) * 0.001 + i) * 10000.0) / 100.0);
+                    &k, (t - begin) + std::round(std::sin((t - begin) * 0.001 + i) * 10000.0) / 100.0);
                 made[static_cast<size_t>(i)]->NewData(t, &k, 0xC0, 0);
             }
         }
         if ((t - begin) % 256 == 0) kelda::FileTask::DrainLists();
+    }
+    {
+        kelda::DataLock data;
+        for (kelda::VAR* v : made) v->CloseDatbuf();
     }
     kelda::FileTask::DrainLists();
     ::_exit(0);

@@ -432,6 +432,9 @@ int32_t NetServerStep(CLI* cli, NetStepBuffers* b) {
     const int32_t a_room = b->sendCapacity - b->writePos - 2;
     cmd->CopyTag(answer, question);
     const int32_t result = cmd->Execute(cli, question, q_room, &q_length, answer, a_room, &a_length);
+    // The command found too little room behind its header: the question
+    // stays where it is for the next stream.
+    if (result == kExecNoRoom) return kExecNoRoom;
     // A body that claims more than it had is held to what there is.
     q_length = std::clamp<int32_t>(q_length, 1, q_room);
     a_length = std::clamp<int32_t>(a_length, 0, a_room);

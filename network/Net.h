@@ -377,7 +377,7 @@ struct NetStepBuffers {
 
 // Carries out the question at the read position: kExecNoQuestion when the
 // record is used up, kExecNoRoom when the answer must wait for an emptier
-// send buffer, kExecMalformed (an 'E' line; the rest of the record dropped)
+// send buffer (also when Execute says so, before it changed anything), kExecMalformed (an 'E' line; the rest of the record dropped)
 // for a question that cannot be carried out, else Execute's result; an
 // unknown code and a code without a server body also drop the rest of the
 // record. Two bytes always stay free behind the answers.

@@ -718,6 +718,12 @@ int32_t ExecuteRead(CLI* cli, uint8_t* question, uint8_t* answer, int32_t a_room
         return kExecDone;
     }
     const SentForm sent = FormSent(cli, chan, form);
+    // An answer with room for its header but for no record would leave the
+    // channel where it was, not at the begin asked for, and the client reads
+    // on from there: it waits for the next stream instead (one that already
+    // carries answers; an empty one always has the room).
+    if (max > 0 && a_room - *a_length < sent.records.size && cli != nullptr && cli->WritePos() > kStreamHeader)
+        return kExecNoRoom;
     // A pair's read from a begin starts a new request series.
     if (pair && chan->ReadTiming && begin != 0) {
         TimingLine(cli, form.line, chan);

@@ -652,6 +652,14 @@ int32_t NetCmdWUpdate::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
 
 namespace {
 
+// Statuses of a record answer whose records are the channel's next ones: a
+// read that found more (12), the end (3) or, last, a gap marker (4, its own
+// result in its record). Taken as 0: dropping them would leave the server
+// behind them and the reader in the block before.
+bool TakesRecords(int16_t status) {
+    return status == 0 || status == 12 || status == 3 || status == kChanGap;
+}
+
 // The records a question asks for: a whole block of the form the answer
 // will come in (a pair's 16-byte one for values wider than 4 bytes).
 int32_t BlockAsked(const XDataForm& form, const CHAN* chan) {
@@ -780,7 +788,7 @@ int32_t NetXReadCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room
     CHAN* chan = r.chan;
     const int16_t received = r.received;
     const bool db = DbForm(answer[0]);
-    const int16_t status = !db && (received == 12 || received == 3) ? 0 : received;
+    const int16_t status = !db && TakesRecords(received) ? 0 : received;
     const bool newest = chan->QuestionCounter == chan->AnsweredSequence;
     chan->PositionStatus = status;
     chan->BufferedCount = static_cast<uint16_t>(r.count);
@@ -824,7 +832,7 @@ int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
     int32_t count = r.count;
     const bool db = DbForm(answer[0]);
     if (received == 1) received = 3;
-    chan->PositionStatus = !db && (received == 12 || received == 3) ? 0 : received;
+    chan->PositionStatus = !db && TakesRecords(received) ? 0 : received;
     if (r.index + count > f.block) {
         LogMessage(kLevelError1, "Too many records (%d + %d) received in %s", r.index, count, form.line);
         count = f.block - r.index;
@@ -833,7 +841,7 @@ int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
     AnswerTaken(chan, r.tag);
     chan->LastBlock = 0;
     if (db && chan->Buf) chan->BlockStale = 0;
-    if (db ? received >= 0 : (received == 0 || received == 12 || received == 3)) {
+    if (db ? received >= 0 : TakesRecords(received)) {
         if (chan->BufferedCount < f.block && received == kChanAfterEnd) chan->LastBlock = 1;
         if (count > 0) {
             CopyRecords(chan, answer + r.recordsAt, r.index, count, f.wanted, f.carried);

@@ -207,6 +207,57 @@ TEST_F(ClientAnswers, AnUpdateBeyondTheBlockIsCutAndOnlyTheNewestQuestionCounts)
     EXPECT_EQ(chan->PositionStatus, 0);
 }
 
+// A subscription's block that ends on a gap marker comes with the gap's
+// status (the server's last read result): its records are the channel's next
+// ones all the same, the gap's own result in its record. A reader gets each
+// record the server sent once, in order: none dropped, none of the block
+// before again.
+TEST_F(ClientAnswers, AnUpdateEndingOnAGapGivesItsRecordsOnce) {
+    ASSERT_NE(chan, nullptr);
+    link->LinkedForTest(0x0600, 0x100);
+    chan->RemoteHandle = 0x99;
+    chan->RemoteDataKind = 68;
+    // 12-byte records from t0 on; the last one of the answer with result r.
+    auto records = [](uint32_t t0, int n, uint16_t last_result) {
+        Bytes r;
+        for (int i = 0; i < n; ++i) {
+            uint8_t rec[12];
+            PutU32(rec, t0 + static_cast<uint32_t>(i));
+            const float v = static_cast<float>(t0 + static_cast<uint32_t>(i));
+            std::memcpy(rec + 4, &v, 4);
+            PutU16(rec + 8, i == n - 1 ? last_result : 0);
+            PutU16(rec + 10, 0x40C0);
+            r.insert(r.end(), rec, rec + 12);
+        }
+        return r;
+    };
+    struct Block {
+        int16_t status;
+        uint32_t first;
+        int count;
+        uint16_t last_result;
+    };
+    const Block blocks[] = {{0, 100, 32, 0}, {kChanGap, 132, 9, kChanGap}, {kChanAfterEnd, 141, 3, 0}};
+    std::vector<std::pair<uint32_t, int16_t>> sent, read;
+    for (const Block& b : blocks) {
+        chan->RequestCode = 65;
+        chan->NetQueue = nullptr;
+        ASSERT_FALSE(Send().empty());
+        const Bytes recs = records(b.first, b.count, b.last_result);
+        ASSERT_TRUE(Walk({UpdateAnswer(b.status, 0, static_cast<int16_t>(b.count),
+                                       Tag(static_cast<uint16_t>(chan->QuestionCounter)), recs)}));
+        for (int i = 0; i < b.count; ++i)
+            sent.emplace_back(b.first + static_cast<uint32_t>(i), i == b.count - 1 ? b.last_result : 0);
+        // Forward until the reader asks for the next block or the data end.
+        for (int steps = 0; steps < 100; ++steps) {
+            const int16_t r = ReadNetworkNext(chan, 1);
+            if (r == kChanNotReady || r == kChanAfterEnd) break;
+            read.emplace_back(chan->Current.time, r);
+        }
+    }
+    EXPECT_EQ(read, sent);
+}
+
 TEST_F(ClientAnswers, AnUpdateOfTenByteRecordsAtIndexFortyKeepsElevenOfTwenty) {
     ASSERT_NE(chan, nullptr);
     chan->QuestionCounter = 2;

@@ -246,6 +246,91 @@ TEST_P(ServerTest, UpdateStaysAtTheEndOfDataAndEndsAtItsLimit) {
     EXPECT_EQ(chan->UpdateKind, 0);
 }
 
+// A read from a new position whose answer comes where the stream has room for
+// its header but for no record: the client takes what comes next from the
+// channel's position, so the read must still start there. Its answer waits
+// for the next stream; the read and the update after it give the stored
+// records from the new position on, none missing, none twice.
+TEST_P(ServerTest, AReadWithoutRoomForARecordWaitsForTheNextStream) {
+    Served(u"Flow", t0, 600);
+    const uint32_t h = OpenRemote("Flow");
+    const uint32_t filler = OpenRemote("Flow");
+    ASSERT_NE(h, 0u);
+    ASSERT_NE(filler, 0u);
+    // The channel stands somewhere else first.
+    Bytes a = Ask(XRead(68, h, t0, 0, 10));
+    ASSERT_EQ(I16(a, 4), 10);
+    CLI* cli = Connection();
+    ASSERT_NE(cli, nullptr);
+    const int32_t cap = cli->BufferLength();
+    // Filler reads of 12-byte records that leave the stream between one
+    // answer header (16 bytes, 2 for the end) and one record more.
+    constexpr int32_t kHeader = 16, kRecord = 12;
+    int full = -1, rest = 0;
+    for (int m = 0; full < 0 && m < 40; ++m) {
+        for (int k = 1; k <= 42 && full < 0; ++k) {
+            const int32_t at = 3 + m * (kHeader + 42 * kRecord) + kHeader + k * kRecord;
+            const int32_t room = cap - at - 2 - kHeader;
+            if (room >= 0 && room < kRecord) full = m, rest = k;
+        }
+    }
+    ASSERT_GE(full, 0) << cap;
+    Bytes questions;
+    for (int m = 0; m < full; ++m) {
+        const Bytes q = XRead(68, filler, t0, 0, 42);
+        questions.insert(questions.end(), q.begin(), q.end());
+    }
+    const Bytes q = XRead(68, filler, t0, 0, static_cast<int16_t>(rest));
+    questions.insert(questions.end(), q.begin(), q.end());
+    const uint32_t from = t0 + 300;
+    Bytes read = XRead(68, h, from, 0, 42);
+    std::fill(read.begin() + 16, read.end(), 0x11);
+    questions.insert(questions.end(), read.begin(), read.end());
+    Send(questions);
+    // The answers of the streams, until the channel's one has come.
+    std::vector<uint32_t> times;
+    std::vector<float> values;
+    auto take = [&](const Bytes& stream, size_t header, size_t count_at, bool* seen) {
+        for (size_t pos = 0; pos < stream.size();) {
+            const uint8_t code = stream[pos];
+            if (code == 0) break;
+            if (code == 32) {
+                ++pos;
+                continue;
+            }
+            ASSERT_TRUE(code == 68 || code == 65) << static_cast<int>(code);
+            const int n = I16(stream, pos + count_at);
+            const bool mine = stream[pos + header - 1] == 0x11;
+            for (int i = 0; mine && i < n; ++i) {
+                kelda::UpdQExt r;
+                std::memcpy(&r, &stream[pos + header + static_cast<size_t>(kRecord * i)], kRecord);
+                times.push_back(r.time);
+                values.push_back(r.value);
+            }
+            if (mine) *seen = true;
+            pos += header + static_cast<size_t>(kRecord * n);
+        }
+    };
+    bool seen = false;
+    for (int streams = 0; !seen && streams < 3; ++streams) {
+        Bytes m = PassUntil(BRLINK_DATA_STREAM);
+        ASSERT_GE(m.size(), 3u);
+        take(Bytes(m.begin() + 3, m.end()), 16, 4, &seen);
+    }
+    ASSERT_TRUE(seen);
+    // The client asks on from the channel's position.
+    Bytes update = XUpdate(65, h, 42);
+    std::fill(update.begin() + 10, update.end(), 0x11);
+    seen = false;
+    take(Ask(update), 20, 8, &seen);
+    ASSERT_TRUE(seen);
+    ASSERT_FALSE(times.empty());
+    for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(times[i], from + i) << i;
+        EXPECT_EQ(values[i], static_cast<float>(from + i - t0)) << i;
+    }
+}
+
 // A record that fills the answer buffer while a second one waits: the first
 // stream ends without A_BUFFREE (more questions are waiting), which comes
 // only with the stream that ends after the last record.
