@@ -183,7 +183,21 @@ TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
             EXPECT_EQ(betaRecs.count(t), 1u);
             const auto it = alphaRecs.find(t);
             ASSERT_NE(it, alphaRecs.end());
-            EXPECT_EQ(it->second.value, r.value);
+            if ((r.status & kMergedMark) != 0) {
+                EXPECT_EQ(it->second.value, r.value);
+            } else {
+                // BETA's own sample: both plants give a variable the same
+                // value in a second, but a pass that runs late on a loaded
+                // machine takes the manager's value of the next second (or
+                // ALPHA's did). A merged sample must be ALPHA's exactly.
+                bool near = false;
+                for (uint32_t n = t - 1; n <= t + 1; ++n) {
+                    const auto at = alphaRecs.find(n);
+                    near = near || (at != alphaRecs.end() && at->second.value == r.value);
+                }
+                EXPECT_TRUE(near) << r.value << " is not ALPHA's " << it->second.value
+                                  << " of its second or one next to it (gap " << gapFrom << ".." << gapTo << ")";
+            }
             EXPECT_EQ(it->second.status & ~kMergedMark, r.status & ~kMergedMark);
             EXPECT_EQ(it->second.status & kMergedMark, 0u);
         }
