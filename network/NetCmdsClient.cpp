@@ -213,7 +213,7 @@ void ClassicOpenToBuf(const char* name, CHAN* chan, uint8_t* buf, bool utf8) {
     if (NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Snd", chan)
             .Log(u"%s %s Time=%hs->%hs%hs Oper=%d", name, ChanName(chan), chan->RemoteSeekTime.Text(),
-                 UniTime{start, LinkConventionOf(chan)}.Text(), ConventionLetter(LinkConventionOf(chan)),
+                 ArcTimeToTextA(start), ConventionLetter(LinkConventionOf(chan)),
                  static_cast<int32_t>(chan->RequestMode));
 }
 
@@ -604,7 +604,7 @@ int32_t NetCmdSeek::ChanCmdToBuf(CHAN* chan, uint8_t* buf, int32_t, int32_t* len
     if (NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Snd", chan)
             .Log(u"Q_SEEK %s Time=%hs->%hs%hs Oper=%d SrvChan=%u", ChanName(chan), chan->RemoteSeekTime.Text(),
-                 UniTime{t, LinkConventionOf(chan)}.Text(), ConventionLetter(LinkConventionOf(chan)),
+                 ArcTimeToTextA(t), ConventionLetter(LinkConventionOf(chan)),
                  static_cast<int32_t>(chan->RequestMode), static_cast<uint32_t>(srv));
     if (srv == 0) {
         *length = 0;

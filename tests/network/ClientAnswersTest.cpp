@@ -1095,6 +1095,39 @@ TEST_F(ClientAnswers, StopAndCloseQuestionsShowTheHandleInEightHexDigits) {
     chan = nullptr;  // QX_CLOSE gave it back
 }
 
+// The classic open and seek questions name the channel's time with its
+// letter, then the time sent with the link's letter, each letter once.
+TEST_F(ClientAnswers, OpenAndSeekQuestionsGiveEachTimeItsLetterOnce) {
+    ASSERT_NE(chan, nullptr);
+    struct Case {
+        uint8_t code;
+        const char* name;
+        const char* tail;  // after the operation
+    };
+    const Case cases[] = {{2, "Q_OPEN", ""}, {66, "Q_TOPEN", ""}, {6, "Q_WOPEN", ""}, {8, "Q_SEEK", " SrvChan=7"}};
+    // The link was never linked: it keeps local time.
+    ASSERT_EQ(link->LinkConvention(), kConvLocal);
+    const std::string name = ChanName(chan);
+    const uint32_t t = SystemTimeToArcTime(2024, 3, 1, 10, 0, 0);
+    Settings().chan_diag.Set(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chan->RemoteSeekTime = UniTime{t, kConvLocal};
+        chan->RequestMode = 3;
+        chan->RemoteHandle = 7;
+        log.Clear();
+        Bytes q(64, 0);
+        int32_t len = NetCmdAt(c.code)->QuestionSize("FLOW");
+        q[0] = c.code;
+        NetCmdAt(c.code)->ChanCmdToBuf(chan, q.data(), 64, &len);
+        const std::string when = ArcTimeToText(t) + "L";
+        EXPECT_EQ(log.CountContaining("): " + std::string(c.name) + " " + name + " Time=" + when + "->" + when +
+                                      " Oper=3" + c.tail),
+                  1);
+    }
+    Settings().chan_diag.Set(0);
+}
+
 // The description answers of Q_VARINFO (1) and QX_VARINFO (17): a status
 // other than 0 changes nothing (1 does not even look the variable up), an
 // id that names no variable is logged as an error, a good answer's record
