@@ -428,7 +428,7 @@ int32_t CLI::StoreReceived(const uint8_t* record, uint16_t length) {
     MyLock guard(rcvLock_);
     if (users_.load() < 1 || !recv_) return 0;
     const uint16_t n = std::min<uint16_t>(length, bufLen_.load());
-    requestStamp_ = platform::GetTickCount();
+    requestStamp_.store(platform::GetTickCount(), std::memory_order_relaxed);
     if (rcvState_ != 1 && rcvState_ != 4) {
         std::memcpy(recv_.get(), record, n);
         recvLen_ = n;

@@ -159,7 +159,7 @@ public:
 
     // ---- what the commands and the worker read ----
     int32_t UseTime() const { return timeConvention_; }
-    uint32_t RequestStamp() const { return requestStamp_; }
+    uint32_t RequestStamp() const { return requestStamp_.load(std::memory_order_relaxed); }
     uint32_t UpdatePeriod() const { return updatePeriod_ != 0 ? updatePeriod_ : 10; }
     void SetUpdatePeriod(uint32_t s) { updatePeriod_ = s; }
     uint16_t Protocol() const { return protocol_; }
@@ -210,7 +210,8 @@ private:
     // Stamped by the link thread as records arrive, read by the server thread.
     std::atomic<uint32_t> lastReceiveTick_{0};
     uint64_t receiveToSendMs_ = 0;
-    uint32_t requestStamp_ = 0;
+    // Written by the link's thread as a record arrives, read by the server's.
+    std::atomic<uint32_t> requestStamp_{0};
     std::atomic<uint16_t> linkId_{0};
     uint16_t linkWord_ = 0;
     CLI* next_ = nullptr;

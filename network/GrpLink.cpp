@@ -104,7 +104,13 @@ CliEvent::~CliEvent() {
 }
 
 void CliEvent::OnSignal() {
-    duration_ms_.store(owner_->sendTimer_.Elapsed() * 1000.0);
+    // A late completion can meet the next send starting the timer again.
+    double elapsed = 0;
+    {
+        std::lock_guard<std::mutex> g(owner_->sendMu_);
+        elapsed = owner_->sendTimer_.Elapsed();
+    }
+    duration_ms_.store(elapsed * 1000.0);
     status_.store(owner_->SendStatus());
 }
 
@@ -740,8 +746,11 @@ int32_t GrpLink::SendData(int32_t length) {
     // The record header: a data stream of this client.
     sendBuffer_[0] = BRLINK_DATA_STREAM;
     PutU16(sendBuffer_.data() + 1, clientId_);
-    sendTimer_.Reset();
-    sendTimer_.Start();
+    {
+        std::lock_guard<std::mutex> g(sendMu_);
+        sendTimer_.Reset();
+        sendTimer_.Start();
+    }
     // The send event lives as long as this link, and DeInstallClient returns
     // only when no completion of it can come any more.
     // Made on the first send: most groups never link.
