@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "StandIns.h"
 #include "api/Libentry.h"
 #include "engine/Filetask.h"
 #include "hostlibs/brcall/brcall.h"
@@ -201,19 +202,10 @@ inline Stations Start(const Layout& l) {
     ::setenv("KELDA_COMPUTER_NAME", "BETA", 1);
     ::setenv("BRLINK_PEERS", ("ALPHA=127.0.0.1:" + port).c_str(), 1);
 
-    AddHostLibDirs();
-    void* brcall = platform::LoadLibraryByName("BRCALL");
-    if (brcall == nullptr || platform::LoadLibraryByName("BRMEN") == nullptr) {
+    if (StartStandIns((dir / "beta" / "brem.ini").string()) == nullptr) {
         r.error = "stand-ins not found";
         return r;
     }
-    const std::string ini = (dir / "beta" / "brem.ini").string();
-    reinterpret_cast<decltype(&BRCALL_SetIniPath)>(
-        platform::GetLibrarySymbol(brcall, "BRCALL_SetIniPath"))(ini.c_str());
-    reinterpret_cast<decltype(&BRCALL_SetPrint)>(platform::GetLibrarySymbol(
-        brcall, "BRCALL_SetPrint"))([](void*, const char*, const char*) {}, nullptr);
-    reinterpret_cast<decltype(&BRCALL_InstallHost)>(platform::GetLibrarySymbol(
-        brcall, "BRCALL_InstallHost"))(0x700, nullptr, nullptr, nullptr);
     fs::current_path(dir / "beta");
     if (Initialize() == 0) r.error = "BETA did not start";
     return r;
