@@ -308,22 +308,81 @@ int16_t BlockStep(CHAN* chan, int8_t mode) {
 
 // ---- the block of a time --------------------------------------------------------------
 
-int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
-    if (static_cast<int32_t>(t) < 0) chan->Current.time = 0;
-    if (chan->Buf && chan->BlockStale == 0 && chan->Buf->Holds(t) == 0) return 0;
-    VAR* var = chan->Var;
-    PDATBUF mem;
-    int m = var->FindDatbuf(&mem, t, direction == 1 ? 1 : direction);
+namespace {
+
+// The in-memory buffer of the variable for t (FindDatbuf's answer; 1 without
+// one). Buffers of another period than the file in hand do not count.
+int MemoryBlockAt(CHAN* chan, uint32_t t, int8_t direction, PDATBUF* mem) {
+    int m = chan->Var->FindDatbuf(mem, t, direction == 1 ? 1 : direction);
     if (m != 0) {
         uint32_t now = 0;
         GetArchiveSecond(&now, chan->StoredConvention);
-        // Buffers of another period than the file in hand do not count.
         if (TREND::PeriodTest(chan->Trend.Get(), now) != 0) {
             m = 1;
-            mem = PDATBUF();
+            *mem = PDATBUF();
         }
     }
-    if (!mem) m = 1;
+    if (!*mem) m = 1;
+    return m;
+}
+
+// The block at pos of the channel's file in a buffer of its own (linked: the
+// block a link names); a negative read result on failure.
+int32_t ReadBlockAt(CHAN* chan, uint32_t pos, bool linked, PDATBUF* out) {
+    PDATBUF nb = PDATBUF::Adopt(new DATBUF(chan->Trend));
+    const int32_t rr = chan->Trend->ReadDataBlock(nb->Block(), pos, linked);
+    if (rr < 0) return rr;
+    nb->SetFilePosition(pos);
+    *out = std::move(nb);
+    return rr;
+}
+
+// Reading on from the block in hand, the block its link names (not holding
+// t, Holds answered h) is the next one where it begins later inside the
+// file's period, and in the hour the autumn change repeats also where it
+// begins earlier on the clock: a lookup by time does not find those blocks,
+// whose times go back.
+bool NextByLink(const CHAN* chan, const DataBlk& linked, uint32_t t, int h) {
+    return (h == 2 && TREND::PeriodTest(chan->Trend.Get(), linked.BeginTime()) == 0) ||
+           (h == 1 && t > 0 && RepeatedHourStep(chan, t - 1, linked.BeginTime()));
+}
+
+// Whether the in-memory buffer (answer m) is taken before the file block
+// (answer f), one of them found (answers as TakeChosen's).
+bool MemoryWins(int m, const DATBUF* mem, int f, const DATBUF* file, int8_t direction) {
+    if (m == 1 || f == 1) return m != 1;
+    if (m == 0) return true;
+    if (f == 0) return false;
+    if (m == 3 && f == 3) return mem->Block().EndTime() >= file->Block().EndTime();
+    if (m == 2 && f == 2) return mem->Block().BeginTime() <= file->Block().BeginTime();
+    if (direction != 1) return m == 3;
+    return m == 2;
+}
+
+// The channel takes the block chosen for a direction by LocateBlock's
+// answer x (0 holds the time, 1 none, 2 begins after, 3 ends before it);
+// returns LocateBlock's result.
+int16_t TakeChosen(CHAN* chan, PDATBUF chosen, int x, bool own, int8_t direction) {
+    const DataBlk& b = chosen->Block();
+    if (direction != 1 && x == 3) {
+        if (b.EndTime() != 0) chan->Current.time = b.EndTime();
+        x = 0;
+    } else if (direction == 1 && x == 2) {
+        if (b.BeginTime() != 0) chan->Current.time = b.BeginTime();
+        x = 0;
+    }
+    TakeBlock(chan, std::move(chosen), own);
+    if (x == 1) return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
+    return static_cast<int16_t>(x);
+}
+
+}  // namespace
+
+int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
+    if (static_cast<int32_t>(t) < 0) chan->Current.time = 0;
+    if (chan->Buf && chan->BlockStale == 0 && chan->Buf->Holds(t) == 0) return 0;
+    PDATBUF mem;
+    const int m = MemoryBlockAt(chan, t, direction, &mem);
     PDATBUF file;
     int f = 1;
     if (chan->Trend && chan->Trend->HasFile()) {
@@ -345,28 +404,19 @@ int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
                 }
             }
             if (static_cast<int32_t>(pos) <= 0) break;
-            PDATBUF nb = PDATBUF::Adopt(new DATBUF(chan->Trend));
-            const int32_t rr = chan->Trend->ReadDataBlock(nb->Block(), pos, linked);
+            PDATBUF nb;
+            const int32_t rr = ReadBlockAt(chan, pos, linked, &nb);
             if (rr < 0) {
                 DropBlock(chan);
                 return static_cast<int16_t>(rr);
             }
-            nb->SetFilePosition(pos);
             const int h = nb->Holds(t);
             if (h == 0) {
                 file = nb;
                 f = 0;
                 break;
             }
-            // Reading on from the block in hand, the block its link names is
-            // the next one where it begins later inside the file's period,
-            // and in the hour the autumn change repeats also where it
-            // begins earlier on the clock: a lookup by time does not find
-            // those blocks, whose times go back.
-            const DataBlk& nbk = nb->Block();
-            if (attempt == 0 && linked &&
-                ((h == 2 && TREND::PeriodTest(chan->Trend.Get(), nbk.BeginTime()) == 0) ||
-                 (h == 1 && t > 0 && RepeatedHourStep(chan, t - 1, nbk.BeginTime())))) {
+            if (attempt == 0 && linked && NextByLink(chan, nb->Block(), t, h)) {
                 file = nb;
                 f = 2;
                 break;
@@ -385,38 +435,12 @@ int16_t LocateBlock(CHAN* chan, uint32_t t, int8_t direction) {
         }
     }
     if (!file) f = 1;
-    bool useMem;
     if (m == 1 && f == 1) {
         DropBlock(chan);
         return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
-    } else if (m == 1 || f == 1) {
-        useMem = m != 1;
-    } else if (m == 0) {
-        useMem = true;
-    } else if (f == 0) {
-        useMem = false;
-    } else if (m == 3 && f == 3) {
-        useMem = mem->Block().EndTime() >= file->Block().EndTime();
-    } else if (m == 2 && f == 2) {
-        useMem = mem->Block().BeginTime() <= file->Block().BeginTime();
-    } else if (direction != 1) {
-        useMem = m == 3;
-    } else {
-        useMem = m == 2;
     }
-    PDATBUF chosen = useMem ? mem : file;
-    int x = useMem ? m : f;
-    const DataBlk& b = chosen->Block();
-    if (direction != 1 && x == 3) {
-        if (b.EndTime() != 0) chan->Current.time = b.EndTime();
-        x = 0;
-    } else if (direction == 1 && x == 2) {
-        if (b.BeginTime() != 0) chan->Current.time = b.BeginTime();
-        x = 0;
-    }
-    TakeBlock(chan, chosen, !useMem);
-    if (x == 1) return direction == 1 ? kChanAfterEnd : kChanBeforeBegin;
-    return static_cast<int16_t>(x);
+    const bool useMem = MemoryWins(m, mem.Get(), f, file.Get(), direction);
+    return TakeChosen(chan, useMem ? mem : file, useMem ? m : f, !useMem, direction);
 }
 
 // ---- the file of a time -------------------------------------------------------------------
@@ -439,6 +463,17 @@ int16_t LocateInWriterPeriod(CHAN* chan, uint32_t t, int8_t direction) {
     return LocateBlock(chan, t, direction);
 }
 
+// The time a forward walk from t looks its file up by: t itself where the
+// writer's current block has arrived past the record in hand (*arrived),
+// else the second after.
+uint32_t ForwardLookup(const CHAN* chan, uint32_t t, bool* arrived) {
+    const VAR* var = chan->Var;
+    const VarWriteState* w = var->WriteState();
+    *arrived = var->Mode() == 'W' && w != nullptr && w->current &&
+               w->current->Block().EndTime() > chan->Current.time;
+    return *arrived ? t : t + 1;
+}
+
 int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, bool* again,
                        uint32_t* againTime) {
     VAR* var = chan->Var;
@@ -449,11 +484,9 @@ int16_t FileWalkLocked(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth, 
         if (chan->PositionStatus == kChanBeforeBegin) return kChanBeforeBegin;
         lookup = t - 1;
     } else if (direction > 0) {
-        const VarWriteState* w = var->WriteState();
-        const bool arrived = var->Mode() == 'W' && w != nullptr && w->current &&
-                             w->current->Block().EndTime() > chan->Current.time;
+        bool arrived = false;
+        lookup = ForwardLookup(chan, t, &arrived);
         if (chan->PositionStatus == kChanAfterEnd && !arrived) return kChanAfterEnd;
-        lookup = arrived ? t : t + 1;
         rule = ArcFileOwner::kEqual | ArcFileOwner::kNext;
     }
     PARCFILE file;
@@ -548,6 +581,68 @@ int16_t FileWalk(CHAN* chan, uint32_t t, int8_t direction, uint8_t depth) {
     if (again) r = FileWalk(chan, againTime, 0, 2);
     return r;
 }
+
+namespace {
+
+// A forward read at the end of the channel's own file block: the
+// one-record path's end-of-block step and its walk from the second after
+// the block, where that walk takes the block the link names from the same
+// file, nothing from memory. The channel is left as those two steps leave
+// it: the block taken, none of its records read, nothing held (the step
+// into the block's first record is the caller's or the one-record path's).
+// False, with the channel untouched, where the walk might go any other way.
+bool WalkToLinkedBlock(CHAN* chan) {
+    VAR* var = chan->Var;
+    const DATBUF* inHand = chan->Buf.Get();
+    if (chan->Kind == 1 || chan->BlockOwn == 0 || inHand == nullptr || chan->BlockStale != 0 ||
+        chan->PositionStatus != 0 || chan->SkippedPeriod != 0 || chan->WalkFlags != 0 ||
+        chan->SyntheticState != 0 || var->Kind() == 'H' || !chan->Trend ||
+        !chan->Trend->HasFile())
+        return false;
+    const DataBlk& old = inHand->Block();
+    // The end-of-block step resumes at the second after the block's later time.
+    const uint32_t later = LaterOf(old);
+    const uint32_t t = later + 1;
+    if (later == 0 || static_cast<int32_t>(t) < 0 || old.BeginTime() == 0 ||
+        static_cast<int32_t>(old.Next()) <= 0)
+        return false;
+    FileLock lock;
+    ArcVar& arc = var->Write().arc;
+    if (arc.group == nullptr) return false;
+    // The walk's file is the one in hand, its period holding the lookup.
+    bool arrived = false;
+    const uint32_t lookup = ForwardLookup(chan, t, &arrived);
+    const PARCFILE file =
+        arc.group->FindFileAt(arc.kind, lookup, ArcFileOwner::kEqual | ArcFileOwner::kNext);
+    if (!file || file.get() != chan->Trend->File().get() || file.PeriodBegin() > lookup ||
+        lookup >= file.PeriodEnd())
+        return false;
+    // The block: the linked one, holding t or next after it, where the
+    // variable's buffers in memory give way to it.
+    PDATBUF nb;
+    if (ReadBlockAt(chan, old.Next(), true, &nb) < 0) return false;
+    const int h = nb->Holds(t);
+    if (h != 0 && !NextByLink(chan, nb->Block(), t, h)) return false;
+    PDATBUF mem;
+    const int m = MemoryBlockAt(chan, t, 1, &mem);
+    if (MemoryWins(m, mem.Get(), h == 0 ? 0 : 2, nb.Get(), 1)) return false;
+    // The end-of-block step left the record in hand unread (no value, the
+    // convention's status) and the walk took the block.
+    chan->SyntheticState = 0;
+    chan->ResumeTime = UniTime{0, chan->StoredConvention};
+    TakeChosen(chan, std::move(nb), h == 0 ? 0 : 2, true, 1);
+    chan->BlockStale = 0;
+    chan->PositionStatus = 0;
+    chan->WalkFlags = kWalkBegun | kWalkDone;
+    DataRec& cur = chan->Current;
+    cur.read_status = kChanNotReady;
+    cur.value = KeldaValue{};
+    cur.status = ConventionFlag(chan);
+    if (Settings().status_not_ready.Get() != 0) chan->LastReadResult = kChanNotReady;
+    return true;
+}
+
+}  // namespace
 
 // ---- one step of the buffer path -------------------------------------------------------------
 
@@ -1096,56 +1191,80 @@ int32_t BatchOfRecords(CHAN* chan, Sink& sink, int32_t max, int32_t decode, uint
     const uint32_t p = Period(chan);
     const uint32_t flag = ConventionFlag(chan);
     const int want = std::min<int32_t>(decode, kMost);
-    PackSample run[kMost];
-    RDSTAT scan = chan->Cursor;
-    int status = kPackOk;
-    const int got = scan.DecodeSamples(run, want, end != 0 ? end : UINT32_MAX, &status);
-    // The batch ends before the first record that needs another rule of the
-    // one-record path: a gap, a time not after the last one, a value that
-    // is no number, the end. A value held over grid points without a record
-    // gets the hold record the one-record path lays before the next one, at
-    // the grid point before it (given only with holds, counted either way).
     const uint32_t limit = end != 0 ? end : UINT32_MAX;
-    bool heldLast = false;  // a hold came before the last record
-    int k = 0;              // decoded samples taken
-    const int m = p == 1 ? TakeSamples<true, kDoubles>(sink, run, got, max, p, limit, cur.time,
-                                                       prev, type, form, flag, holds, &k, &heldLast)
-                         : TakeSamples<false, kDoubles>(sink, run, got, max, p, limit, cur.time,
-                                                        prev, type, form, flag, holds, &k,
-                                                        &heldLast);
+    PackSample run[kMost];
     if (whole != nullptr) *whole = false;
-    if (m == 0) return 0;
-    // Every record decoded taken and the block's records at their end: the
-    // decoder stands where the one-record path would (its next step finds
-    // the end again).
-    const bool atEnd = k == got && got < want && status == kPackAfterEnd;
-    if (!atEnd && (k < got || got < want || status != kPackOk)) {
-        // The decoder went past the batch's end: the cursor takes the
-        // accepted records alone, decoded once more.
-        scan = chan->Cursor;
-        if (scan.DecodeSamples(run, k, UINT32_MAX, &status) != k) return 0;
+    int32_t total = 0;
+    // Block after block of the chain: a block taken by WalkToLinkedBlock is
+    // fresh, its first record the one the one-record path's step into it
+    // would find.
+    for (bool fresh = false;; fresh = true) {
+        RDSTAT scan = chan->Cursor;
+        int status = kPackOk;
+        const int got = scan.DecodeSamples(run, want, limit, &status);
+        if (fresh && (got < 1 || run[0].time != chan->Buf->Block().BeginTime())) break;
+        // The batch ends before the first record that needs another rule of
+        // the one-record path: a gap, a time not after the last one, a value
+        // that is no number, the end. A value held over grid points without
+        // a record gets the hold record the one-record path lays before the
+        // next one, at the grid point before it (given only with holds,
+        // counted either way). The record before is the last one returned.
+        bool heldLast = false;  // a hold came before the last record
+        int k = 0;              // decoded samples taken
+        Sink part = sink.From(total);
+        const int m =
+            p == 1 ? TakeSamples<true, kDoubles>(part, run, got, max - total, p, limit, prev.time,
+                                                 prev, type, form, flag, holds, &k, &heldLast)
+                   : TakeSamples<false, kDoubles>(part, run, got, max - total, p, limit,
+                                                  prev.time, prev, type, form, flag, holds, &k,
+                                                  &heldLast);
+        if (m == 0) break;
+        // Every record decoded taken and the block's records at their end:
+        // the decoder stands where the one-record path would (its next step
+        // finds the end again).
+        const bool atEnd = k == got && got < want && status == kPackAfterEnd;
+        if (!atEnd && (k < got || got < want || status != kPackOk)) {
+            // The decoder went past the batch's end: the cursor takes the
+            // accepted records alone, decoded once more.
+            scan = chan->Cursor;
+            if (scan.DecodeSamples(run, k, UINT32_MAX, &status) != k) break;
+        }
+        chan->Cursor = scan;
+        if (fresh) {
+            // The one-record path's step into the block, done.
+            chan->BlockFirstTime = chan->Buf->Block().BeginTime();
+            chan->WalkFlags = 0;
+        }
+        const DataRec newest = RecordOf(run[k - 1], type, flag);
+        // The last two records the one-record path would have returned: the
+        // hold before the newest, or the record before it.
+        if (heldLast) {
+            DataRec h = k >= 2 ? RecordOf(run[k - 2], type, flag) : prev;
+            h.time = Grid(newest.time, p) - p;
+            h.read_status = kChanOk;
+            NoteReturned(chan, h);
+        } else if (k >= 2) {
+            NoteReturned(chan, RecordOf(run[k - 2], type, flag));
+        }
+        NoteReturned(chan, newest);
+        chan->Current = newest;
+        chan->Previous = newest;
+        chan->LastReturned = newest;
+        chan->LastReadResult = kChanOk;
+        chan->LastGoodTime = newest.time;
+        g_batchedRecords.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+        total += m;
+        if (whole != nullptr) *whole = atEnd;
+        // On into the next block where its step is plain: the one-record
+        // path steps into it from its begin, after the record in hand.
+        if (!atEnd || total >= max || newest.time >= limit) break;
+        if (!WalkToLinkedBlock(chan)) break;
+        const DataBlk& next = chan->Buf->Block();
+        if (next.UsedLength() == 0 || next.BeginTime() == chan->BlockFirstTime ||
+            chan->Current.time > next.BeginTime())
+            break;
     }
-    if (whole != nullptr) *whole = atEnd;
-    chan->Cursor = scan;
-    const DataRec newest = RecordOf(run[k - 1], type, flag);
-    // The last two records the one-record path would have returned: the
-    // hold before the newest, or the record before it.
-    if (heldLast) {
-        DataRec h = k >= 2 ? RecordOf(run[k - 2], type, flag) : prev;
-        h.time = Grid(newest.time, p) - p;
-        h.read_status = kChanOk;
-        NoteReturned(chan, h);
-    } else if (k >= 2) {
-        NoteReturned(chan, RecordOf(run[k - 2], type, flag));
-    }
-    NoteReturned(chan, newest);
-    chan->Current = newest;
-    chan->Previous = newest;
-    chan->LastReturned = newest;
-    chan->LastReadResult = kChanOk;
-    chan->LastGoodTime = newest.time;
-    g_batchedRecords.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
-    return m;
+    return total;
 }
 
 }  // namespace
@@ -1187,6 +1306,8 @@ namespace {
 struct DoubleSink {
     static constexpr bool kDoubles = true;
     uint8_t* slots;
+    // The sink of the records from index n on.
+    DoubleSink From(int n) const { return DoubleSink{slots + 16 * static_cast<size_t>(n)}; }
     [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
                                     const KeldaTypeClass*, uint32_t status) {
         static_assert(sizeof(KeldaSample64) == 16 && offsetof(KeldaSample64, status) == 4 &&
@@ -1207,6 +1328,11 @@ struct AnySink {
     size_t size;
     const KeldaTypeClass* known;
     NumberForm form;
+    AnySink From(int n) const {
+        AnySink a = *this;
+        a.slots += size * static_cast<size_t>(n);
+        return a;
+    }
     [[gnu::always_inline]] void Put(int i, uint32_t time, const KeldaValue& value,
                                     const KeldaTypeClass* type, uint32_t status) {
         if (type != known) {

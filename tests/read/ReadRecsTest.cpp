@@ -471,6 +471,21 @@ TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
             t += static_cast<uint32_t>(period);
         }
         Flush(v);
+        // A tail the writer still holds: the block being filled went to the
+        // file part full, and in memory it goes on; blocks filled before
+        // that are in the file.
+        for (int i = 0; i < 400; ++i, t += static_cast<uint32_t>(period)) {
+            x += (static_cast<int>(rng() % 200) - 100) * 0.01;
+            SetClock(t);
+            ASSERT_EQ(Store(v, t, x, 0xC0), 0) << t;
+            if (i == 300) {
+                {
+                    kelda::DataLock data;
+                    v->FlushToDatbuf();
+                }
+                Drain();
+            }
+        }
         const struct {
             uint32_t begin, end;
             int32_t chunk;
