@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdarg>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -752,6 +753,32 @@ int32_t BLKFILE::ReadBlk(void* buffer, uint32_t position) {
     return ReadAt(buffer, kBlkSize, position & ~(kBlkSize - 1));
 }
 
+namespace {
+
+std::atomic<uint64_t> g_runBudget{uint64_t{64} << 20};
+std::atomic<uint64_t> g_runBytes{0};
+
+// Counts bytes for a new run, where the budget has room for them.
+bool TakeRunBytes(uint64_t bytes) {
+    uint64_t held = g_runBytes.load(std::memory_order_relaxed);
+    do {
+        if (held + bytes > g_runBudget.load(std::memory_order_relaxed)) return false;
+    } while (!g_runBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+}  // namespace
+
+uint64_t BLKFILE::SetRunBudget(uint64_t bytes) { return g_runBudget.exchange(bytes); }
+
+uint64_t BLKFILE::RunBytes() { return g_runBytes.load(); }
+
+BLKFILE::~BLKFILE() {
+    FILEOBJ::Close();
+    g_runBytes.fetch_sub(static_cast<uint64_t>(runs_made_) * kRunBlocks * kBlkSize,
+                         std::memory_order_relaxed);
+}
+
 bool BLKFILE::RunRead(void* buffer, uint32_t position) {
     const uint32_t blk = position & ~(kBlkSize - 1);
     if (!ChangesAreOwn() || blk < kBlkSize || !IsBlockInUse(blk)) return false;
@@ -803,7 +830,12 @@ bool BLKFILE::RunRead(void* buffer, uint32_t position) {
     run_pos_[slot] = 0;
     // A slot's bytes are made when it is first taken: a file whose runs do
     // not pay keeps few.
-    if (!runs_[slot]) runs_[slot] = std::make_unique<uint8_t[]>(kRunBytes);
+    if (!runs_[slot]) {
+        // Past the budget of all files: the block alone.
+        if (!TakeRunBytes(kRunBytes)) return false;
+        runs_[slot] = std::make_unique_for_overwrite<uint8_t[]>(kRunBytes);
+        ++runs_made_;
+    }
     uint8_t* copy = runs_[slot].get();
     const int32_t got = ReadAhead(start, copy, length);
     ++run_reads_;

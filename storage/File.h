@@ -220,7 +220,7 @@ class BLKFILE : public FILEOBJ {
 public:
     BLKFILE(ArcFileOwner* owner, char kind, uint32_t time);
     // Closes the handles while the header hook can still run.
-    ~BLKFILE() override { FILEOBJ::Close(); }
+    ~BLKFILE() override;
     void OnClose() override;
 
     // Opens the existing file and reads its header. Returns 0, -149 when the
@@ -258,6 +258,10 @@ public:
     // it lies in. False where the file is not this process's to write or
     // the read fails: the caller reads the block itself.
     bool RunRead(void* buffer, uint32_t position);
+    // The bytes all files may hold in runs of blocks (64 MiB unless set;
+    // returns the one before), and those they hold now.
+    static uint64_t SetRunBudget(uint64_t bytes);
+    static uint64_t RunBytes();
     // True where every change of the file goes through this object, so that
     // copies of its bytes stay good while Changes() stays: the owner writes
     // the file (no other writer exists while its folder is locked).
@@ -371,9 +375,13 @@ private:
     // while they pay: when the last kRunWindow runs read were used by
     // fewer than half as many later reads, reads go block by block for the
     // next kRunPause ones (runs kept still serve). At most kRuns runs of
-    // 16 KiB (8 MiB) for a file read this way.
+    // 16 KiB (32 MiB) for a file read this way: the hour of a thousand
+    // variables read one after another, whose blocks lie in the order they
+    // were filled, needs the runs of the whole hour at once. The runs of
+    // all files together keep within the process's budget (RunBudget);
+    // past it a file makes no new run and reads its blocks alone.
     static constexpr uint32_t kRunBlocks = 32;
-    static constexpr uint32_t kRuns = 512;
+    static constexpr uint32_t kRuns = 2048;
     static constexpr uint32_t kRunWays = 8;
     static constexpr uint32_t kRunWindow = 64;
     static constexpr uint32_t kRunPause = 4096;
@@ -385,6 +393,7 @@ private:
     uint32_t run_reads_ = 0;  // runs read in this window
     uint32_t run_hits_ = 0;   // blocks served from kept runs in it
     uint32_t run_pause_ = 0;  // reads left to go block by block
+    uint32_t runs_made_ = 0;  // runs of runs_ with their bytes, counted in the budget
 
     uint32_t pending_free_ = 0;
     // Why ReadHeader last refused the header.

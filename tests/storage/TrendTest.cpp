@@ -211,6 +211,28 @@ TEST(TrendReadAhead, ReadersFollowingLinksOnARealDirectoryShareRunsOfBlocks) {
     EXPECT_LE(OnARealDirectory(FollowLinksOfVariablesWrittenInTurn), 36u);
 }
 
+// The runs of blocks of all files keep within the process's budget: past
+// it, readers read each block alone and still get every block as the file
+// holds it; the runs' bytes go with their file.
+TEST(TrendReadAhead, RunsOfBlocksKeepWithinTheBudgetOfAllFiles) {
+    static uint64_t before = 0;
+    before = BLKFILE::RunBytes();
+    constexpr uint64_t kRun = 32 * 512;
+    const uint64_t saved = BLKFILE::SetRunBudget(before + 2 * kRun);
+    const uint32_t reads = OnARealDirectory([](FILEGRP* g) {
+        const uint32_t r = FollowLinksOfVariablesWrittenInTurn(g);
+        EXPECT_EQ(BLKFILE::RunBytes(), before + 2 * kRun);
+        return r;
+    });
+    EXPECT_EQ(BLKFILE::RunBytes(), before);
+    BLKFILE::SetRunBudget(before);
+    // No run at all: each of the 88 linked blocks is read alone.
+    EXPECT_GE(OnARealDirectory(FollowLinksOfVariablesWrittenInTurn), 88u);
+    EXPECT_EQ(BLKFILE::RunBytes(), before);
+    BLKFILE::SetRunBudget(saved);
+    EXPECT_GT(reads, 36u);
+}
+
 // A reader seeking in a file this process writes finds each block the
 // writer has appended since its last seek, though the tree and record
 // blocks it read before are kept; a seek with nothing written between reads
