@@ -614,8 +614,9 @@ int32_t PARCFILE::ReadDataBlk(kelda::DataBlk& block, uint32_t position, BlockRea
                     r = static_cast<int32_t>(kBlkSize);
                 }
             }
-        } else if (ahead->linked && p_->RunRead(block.block, position)) {
-            // A link to a block elsewhere: the file's runs of blocks.
+        } else if (p_->RunRead(block.block, position, ahead->linked)) {
+            // A link to a block elsewhere: the file's runs of blocks. Any
+            // other block comes from them too where a run kept holds it.
             r = static_cast<int32_t>(kBlkSize);
         }
         ahead->file = f;

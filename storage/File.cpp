@@ -779,7 +779,7 @@ BLKFILE::~BLKFILE() {
                          std::memory_order_relaxed);
 }
 
-bool BLKFILE::RunRead(void* buffer, uint32_t position) {
+bool BLKFILE::RunRead(void* buffer, uint32_t position, bool readRun) {
     const uint32_t blk = position & ~(kBlkSize - 1);
     if (!ChangesAreOwn() || blk < kBlkSize || !IsBlockInUse(blk)) return false;
     if (!runs_.empty() && runs_changes_ != Changes())
@@ -807,6 +807,7 @@ bool BLKFILE::RunRead(void* buffer, uint32_t position) {
             return true;
         }
     }
+    if (!readRun) return false;
     if (run_pause_ > 0) {
         --run_pause_;
         return false;

@@ -255,9 +255,10 @@ public:
     int32_t ReadDataBlkBytes(void* buffer, uint32_t position);
     // Reads a data block for a reader that follows a variable's links (see
     // the runs below): from a run of blocks kept, or one read with the run
-    // it lies in. False where the file is not this process's to write or
-    // the read fails: the caller reads the block itself.
-    bool RunRead(void* buffer, uint32_t position);
+    // it lies in (only where readRun). False where the file is not this
+    // process's to write, no run kept holds the block and none is to be
+    // read, or the read fails: the caller reads the block itself.
+    bool RunRead(void* buffer, uint32_t position, bool readRun = true);
     // The bytes all files may hold in runs of blocks (64 MiB unless set;
     // returns the one before), and those they hold now.
     static uint64_t SetRunBudget(uint64_t bytes);
