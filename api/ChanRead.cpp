@@ -314,7 +314,7 @@ namespace {
 // one). Buffers of another period than the file in hand do not count.
 int MemoryBlockAt(CHAN* chan, uint32_t t, int8_t direction, PDATBUF* mem) {
     int m = chan->Var->FindDatbuf(mem, t, direction == 1 ? 1 : direction);
-    if (m != 0) {
+    if (m != 0 && *mem) {
         uint32_t now = 0;
         GetArchiveSecond(&now, chan->StoredConvention);
         if (TREND::PeriodTest(chan->Trend.Get(), now) != 0) {
