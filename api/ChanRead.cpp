@@ -1120,14 +1120,12 @@ template <bool kOnePeriod, bool kDoubles, class Sink>
     // Room for every sample and a hold before each: no count to test.
     const bool roomy = 2 * static_cast<int64_t>(got) <= max;
     uint32_t lastGrid = kOnePeriod ? last : Grid(last, p);
-    // The real record a hold copies.
-    KeldaValue beforeValue = prev.value;
-    uint32_t beforeStatus = prev.status;
-    const KeldaTypeClass* beforeType = prev.type;
+    const uint32_t first = last;
     // The sink in a local of its own: the records it stores cannot change
-    // it, so it stays in registers.
+    // it, so it stays in registers. The loop keeps no more than it must:
+    // the record a hold copies is the sample before (or prev), read again
+    // where a hold is laid.
     Sink out = sink;
-    bool held = false;
     int k = 0;  // decoded samples taken
     int m = 0;  // records put
     for (; k < got; ++k) {
@@ -1138,20 +1136,27 @@ template <bool kOnePeriod, bool kDoubles, class Sink>
         const uint32_t grid = kOnePeriod ? s.time : Grid(s.time, p);
         const bool hold = lastGrid + p < grid;
         if (!roomy && m + (hold && holds ? 2 : 1) > max) break;
-        if (hold && holds) out.Put(m++, grid - p, beforeValue, beforeType, beforeStatus);
-        const uint32_t st = (s.status & ~kStatusUtc) | flag;
-        out.Put(m++, s.time, value, type, st);
-        beforeValue = value;
-        beforeStatus = st;
-        beforeType = type;
-        held = hold;
+        if (hold && holds) {
+            if (k > 0) {
+                const PackSample& b = run[k - 1];
+                out.Put(m++, grid - p, std::bit_cast<KeldaValue>(b.value), type,
+                        (b.status & ~kStatusUtc) | flag);
+            } else {
+                out.Put(m++, grid - p, prev.value, prev.type, prev.status);
+            }
+        }
+        out.Put(m++, s.time, value, type, (s.status & ~kStatusUtc) | flag);
         room -= s.time - last;
         last = s.time;
         lastGrid = grid;
     }
     sink = out;
     *taken = k;
-    *heldLast = held;
+    if (k > 0) {
+        const uint32_t before = k >= 2 ? run[k - 2].time : first;
+        const uint32_t beforeGrid = kOnePeriod ? before : Grid(before, p);
+        *heldLast = beforeGrid + p < (kOnePeriod ? last : Grid(last, p));
+    }
     return m;
 }
 
