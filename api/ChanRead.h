@@ -32,7 +32,9 @@ int16_t FileWalk(CHAN* chan, uint32_t time, int8_t direction, uint8_t depth);
 // REQUIRES: the file lock and the data lock.
 int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 
-// Reads on through the channel's block in one run of the batch decoder,
+// Reads on through the channel's block in runs of the batch decoder, and on
+// into the next block of its chain where the one-record path's walk would
+// take that block from the same file and step into it at its first record,
 // putting the records the one-record path (ReadRetry forward) would give
 // into the caller's array of samples of the format (3: 16 bytes with the
 // value as a double; else size bytes with it as a float) as PutSample puts
@@ -40,7 +42,7 @@ int16_t LocateBlock(CHAN* chan, uint32_t time, int8_t direction);
 // none of its rules but the hold record (from a good record on the
 // channel's own block, no gap, repeated time, convention step or record
 // after end inside the batch; end 0 for none). Decodes at most decode
-// samples; a value held over grid points without a record gets its hold
+// samples a block; a value held over grid points without a record gets its hold
 // record before the next one when holds is set (else it is stepped over, as
 // a reader without hold records does). Returns the count put (at most max);
 // 0 when the next record is the one-record path's. *whole (when given) is
