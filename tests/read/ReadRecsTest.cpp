@@ -517,6 +517,81 @@ TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
     EXPECT_GT(kelda::BatchedRecords() - batched0, records / 4);
 }
 
+// The value of the written samples at time s (between two of them) by
+// linear interpolation on the grid of period p: across a hole the older
+// value holds up to the grid point before the newer record.
+double WrittenValueAt(const std::vector<Put>& put, uint32_t s, uint32_t p) {
+    size_t j = 1;
+    while (j < put.size() && put[j].time <= s) ++j;
+    const Put& a = put[j - 1];
+    const Put& b = put[j];
+    double ta = a.time;
+    const uint32_t gb = b.time - b.time % p;
+    if (a.time - a.time % p + p < gb) {
+        if (s <= gb - p) return a.value;
+        ta = gb - p;
+    }
+    return a.value + (s - ta) * (b.value - a.value) / (b.time - ta);
+}
+
+// After each call of KELDA_READRECS64 a read at a time just before the last
+// record it gave is answered from the two records the channel notes as the
+// last ones returned, without a seek: the value between them is the one the
+// written samples give, in batches and on the one-record path, with holes
+// (hold records) anywhere in or at the end of a call.
+TEST_P(ReadRecsTest, AReadAtAfterRecordsInterpolatesTheLastTwoGiven) {
+    struct Case {
+        int32_t period;
+        int32_t chunk;
+    };
+    const Case cases[] = {{1, 7}, {1, 64}, {10, 5}, {10, 33}, {10, 1000}};
+    const uint64_t batched0 = kelda::BatchedRecords();
+    int n = 0;
+    for (const Case& k : cases) {
+        const std::string name = "A" + std::to_string(n);
+        VAR* v = Plain(name, u"W" + std::u16string(1, static_cast<char16_t>(u'0' + n)), k.period);
+        ++n;
+        const uint32_t t0 = At(2024, 3, 1, 3600);
+        std::vector<Put> put;
+        uint32_t t = t0;
+        for (int i = 0; i < 1500; ++i) {
+            put.push_back({t, (i * 37 % 101) * 0.5});
+            // Mostly one or two periods on, now and then a hole.
+            t += static_cast<uint32_t>(k.period) * (i % 11 == 4 ? 6 : 1 + i % 2);
+        }
+        Write(v, put);
+        for (bool batches : {true, false}) {
+            kelda::SetRecordBatches(batches);
+            CHAN* c = OpenChan(v);
+            ASSERT_NE(c, nullptr);
+            std::vector<KELDA_REC64> buf(static_cast<size_t>(k.chunk) + 1);
+            int checked = 0;
+            int32_t r = 12;
+            for (int call = 0; r == 12 && call < 10000; ++call) {
+                uint32_t got = 0;
+                r = KELDA_READRECS64(c, buf.data(), k.chunk, &got, call == 0 ? t0 : 0, 0);
+                if (r != 12 || got == 0) continue;
+                const uint32_t s = buf[got - 1].time - 1;
+                if (s < t0) continue;
+                const std::string what = name + " chunk " + std::to_string(k.chunk) +
+                                         (batches ? " batches" : "") + " at " +
+                                         std::to_string(s - t0);
+                double x = -1;
+                ASSERT_EQ(KELDA_READAT64(c, s, &x, nullptr), 0) << what;
+                EXPECT_NEAR(x, WrittenValueAt(put, s, static_cast<uint32_t>(k.period)), 1e-9)
+                    << what;
+                EXPECT_EQ(c->ReadAtSeeked, 0) << what;
+                ++checked;
+            }
+            EXPECT_EQ(r, 3) << name;
+            EXPECT_GT(checked, 1500 / k.chunk / 2) << name;
+        }
+        kelda::SetRecordBatches(true);
+    }
+    // Not the one-record path alone.
+    EXPECT_GT(kelda::BatchedRecords() - batched0, 3000u);
+}
+
 FILEGRP_ON_BOTH_DISKS(ReadRecsTest);
 
 // A variable's restore reads through a channel from the moment the library is
