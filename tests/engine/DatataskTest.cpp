@@ -347,8 +347,8 @@ TEST_F(DataTaskTest, ThePollHandsTheSecondToActiveVariablesOfRawGroups) {
 // Each variable's step runs under the data lock (a simulated one's without
 // it), and a thread waiting for the lock gets it long before the pass ends.
 TEST_F(DataTaskTest, ThePassHoldsTheDataLockForEachStepAndLetsAWaiterInBetween) {
-    constexpr int kVars = 300;
-    constexpr int kSimulated = 200;
+    constexpr int kVars = 640;
+    constexpr int kSimulated = 600;
     std::vector<kelda::VAR*> vars = Vars(kVars);
     vars[kSimulated]->SetAttributes(vars[kSimulated]->Attributes() | kelda::kAttrSimulation);
     struct Seen {
