@@ -24,10 +24,25 @@ void CheckTimeout::Arm() {
 void CheckTimeout::OnRelease(const char* context) {
     // Unsigned difference: a holding across the tick wrap still measures right.
     // The coarse count: a lock is held this way many times a second.
-    uint32_t held = platform::GetTickCountCoarse() - start_tick_.load(std::memory_order_relaxed);
+    Book(platform::GetTickCountCoarse() - start_tick_.load(std::memory_order_relaxed), context,
+         false);
+}
+
+void CheckTimeout::OnReleaseHeld() {
+    Book(platform::GetTickCountCoarse() - start_tick_.load(std::memory_order_relaxed), nullptr,
+         true);
+}
+
+void CheckTimeout::Book(uint32_t held, const char* context, bool exclusive) {
+    auto add = [exclusive](std::atomic<uint32_t>& word, uint32_t n) {
+        if (exclusive)
+            word.store(word.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        else
+            word.fetch_add(n, std::memory_order_relaxed);
+    };
     last_held_.store(held, std::memory_order_relaxed);
-    total_held_.fetch_add(held, std::memory_order_relaxed);
-    hold_count_.fetch_add(1, std::memory_order_relaxed);
+    if (held != 0) add(total_held_, held);
+    add(hold_count_, 1);
     if (held > max_held_recent_.load(std::memory_order_relaxed)) {
         max_held_recent_.store(held, std::memory_order_relaxed);
         if (held > max_held_.load(std::memory_order_relaxed))
@@ -101,7 +116,9 @@ void MySync::Lock() {
             std::lock_guard<std::mutex> guard(w.mutex);
             w.waiting[me] = this;
         }
+        waiting_.fetch_add(1, std::memory_order_relaxed);
         impl_->Lock();
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> guard(w.mutex);
             w.waiting.erase(me);
@@ -120,7 +137,7 @@ bool MySync::TryLock() {
 bool MySync::Unlock() {
     // An Unlock without a holding would release a lock someone else owns.
     if (recursion_ == 0) return true;
-    if (--recursion_ == 0) OnRelease(nullptr);
+    if (--recursion_ == 0) OnReleaseHeld();
     impl_->Unlock();
     return true;
 }

@@ -54,8 +54,13 @@ public:
 protected:
     // Records the start of a holding by the calling thread.
     void BeginHolding();
+    // OnRelease for a lock's holding: only the holder books, so the counters
+    // are moved on without atomic read-modify-write operations.
+    void OnReleaseHeld();
 
 private:
+    void Book(uint32_t held, const char* context, bool exclusive);
+
     std::string name_;
     std::atomic<uint32_t> active_limit_{0};
     std::atomic<uint32_t> limit_;
@@ -84,6 +89,8 @@ public:
     // Sum of the waits to acquire over the time since construction.
     double WaitRatio() const;
     uint32_t TotalWait() const { return total_wait_.load(std::memory_order_relaxed); }
+    // Threads blocked in Lock right now.
+    uint32_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
     uint32_t CreatedTick() const { return created_tick_; }
     // Nesting depth of the holder; meaningful to the holder only.
     uint32_t Recursion() const { return recursion_; }
@@ -99,6 +106,7 @@ private:
     std::unique_ptr<INamedSync> impl_;
     uint32_t recursion_ = 0;
     std::atomic<uint32_t> total_wait_{0};
+    std::atomic<uint32_t> waiting_{0};
     uint32_t created_tick_;
 };
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "engine/Filetask.h"
@@ -39,6 +40,15 @@ constexpr uint16_t kBlockWriteBit0Clear = 0x02;
 constexpr uint16_t kSuspendClear = 0x01;
 constexpr uint32_t kSlowFlushMs = 20;
 constexpr uint32_t kStallSeconds = 30;
+// Variables handled under one holding of the data lock by the pass, and how
+// far ahead of itself it asks the memory for a variable's object, the
+// objects that hang on it and its block buffer.
+constexpr size_t kPassBatch = 64;
+constexpr size_t kPrefetchObject = 12;
+constexpr size_t kPrefetchParts = 8;
+constexpr size_t kPrefetchBuffer = 4;
+// Longest wait of the pass for a thread blocked on the data lock to take it.
+constexpr uint32_t kGiveWayMs = 5;
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_connected{true};
@@ -381,6 +391,22 @@ void CheckFileWriteStall() {
     }
 }
 
+namespace {
+
+// Called with the data lock free: a thread blocked on it gets it before the
+// pass takes it again (the lock is not fair, and the pass would otherwise
+// win every time). Waits at most a few milliseconds.
+void LetDataLockWaitersIn() {
+    const KeldaCriticalSection& lock = DataCritSect();
+    const uint32_t waiting = lock.Waiting();
+    if (waiting == 0) return;
+    const uint32_t t0 = platform::GetTickCount();
+    while (lock.Waiting() >= waiting && platform::GetTickCount() - t0 < kGiveWayMs)
+        std::this_thread::yield();
+}
+
+}  // namespace
+
 void NewSecondToAllRawVars() {
     const uint32_t now = ArchiveSecond();
     EngineHooks& h = Hooks();
@@ -390,21 +416,51 @@ void NewSecondToAllRawVars() {
         KeldaCheckTimeout timer("NewSecondToAllRawVars(" + g->FullName() + ")", 1000);
         timer.Arm();
         {
-            // The data lock is free between the variables. Each variable's
-            // step and flush run under one holding (they take the lock
-            // themselves, nested): a lock and a release per variable instead
-            // of three. Simulated samples go in unlocked, as the step alone
-            // hands them over.
+            // The data lock is taken for a batch of variables and is given to
+            // any thread waiting for it between batches, so that readers and
+            // the manager's threads get in within tens of microseconds; each
+            // variable's step and flush
+            // run under it (they take the lock themselves, nested). A lock
+            // and a release per variable cost more than the work of most.
+            // Simulated samples go in unlocked, as the step alone hands them
+            // over.
             DataUnlock unlock;
             // By index: the list is read again after each unlocked stretch.
-            for (size_t i = 0;; ++i) {
+            size_t i = 0;
+            for (bool more = true; more; LetDataLockWaitersIn()) {
                 DataLock held;
-                if (i >= g->Vars().size()) break;
-                VAR* v = g->Vars()[i];
-                if (!v->Active()) continue;
-                if ((v->Attributes() & kAttrSimulation) != 0) held.Unlock();
-                if (h.var_step != nullptr) h.var_step(v, now);
-                if (h.var_flush_input != nullptr) h.var_flush_input(v, now, 1);
+                const std::vector<VAR*>& vars = g->Vars();
+                if (i == 0) {
+                    for (size_t k = 0; k < std::min(vars.size(), kPrefetchObject); ++k)
+                        vars[k]->PrefetchObject();
+                }
+                const size_t end = i + kPassBatch;
+                more = false;
+                for (; i < vars.size(); ++i) {
+                    if (i == end) {
+                        more = true;
+                        break;
+                    }
+                    // Ahead of itself, across the batch's end too (the
+                    // addresses only guide the cache).
+                    const size_t n = vars.size();
+                    if (i + kPrefetchObject < n) vars[i + kPrefetchObject]->PrefetchObject();
+                    if (i + kPrefetchParts < n) vars[i + kPrefetchParts]->PrefetchParts();
+                    if (i + kPrefetchBuffer < n) vars[i + kPrefetchBuffer]->PrefetchBuffer();
+                    VAR* v = vars[i];
+                    if (!v->Active()) continue;
+                    if ((v->Attributes() & kAttrSimulation) != 0) {
+                        // The batch ends here; the list is read again after.
+                        held.Unlock();
+                        if (h.var_step != nullptr) h.var_step(v, now);
+                        if (h.var_flush_input != nullptr) h.var_flush_input(v, now, 1);
+                        ++i;
+                        more = true;
+                        break;
+                    }
+                    if (h.var_step != nullptr) h.var_step(v, now);
+                    if (h.var_flush_input != nullptr) h.var_flush_input(v, now, 1);
+                }
             }
         }
         timer.OnRelease();

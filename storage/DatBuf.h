@@ -61,8 +61,11 @@ public:
 
     // Records bit 1 and counts the change, so that a write can tell what it
     // took along.
+    // Only the write path sets the bit (a reload clears it), both under the
+    // data lock: a set bit is left without the atomic operation, which
+    // costs more than the record.
     void MarkChanged() {
-        SetFlags(kChanged);
+        if ((flags_.load(std::memory_order_relaxed) & kChanged) == 0) SetFlags(kChanged);
         ++changes;
     }
     // Changes made since the last successful write began its copy.

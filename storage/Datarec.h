@@ -117,6 +117,9 @@ public:
     uint32_t Capacity() const { return capacity_; }
     uint32_t Counter() const { return counter_; }
     uint32_t ReadPosition() const { return read_position_; }
+    // The ring's storage, for a prefetch (the ring is made once, with the
+    // series).
+    const DataRecX* Ring() const { return ring_.get(); }
 
 private:
     DataRecX& Slot(uint32_t n) { return ring_[n % capacity_]; }

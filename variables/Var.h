@@ -302,6 +302,14 @@ public:
     int32_t OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value);
     // The data-acquisition pass's duties for one variable.
     void DataTaskStep(uint32_t now);
+    // The pass reads each variable's object, the objects it points to and
+    // its block buffer, all cold after a second: these ask the memory for
+    // them a few variables ahead, in three steps (each reads only pointers
+    // the step before brought in). They change nothing. REQUIRES: the data
+    // lock (the pointers change under it).
+    void PrefetchObject() const;
+    void PrefetchParts() const;
+    void PrefetchBuffer() const;
     void DataTaskFlush(uint32_t now);
     int32_t GetValFromBrmen();
     void RefreshFromBrmen();

@@ -214,6 +214,37 @@ int32_t VAR::OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value) {
 
 // ---- the per-second duties ----
 
+namespace {
+
+// Every cache line of [p, p + bytes), for writing.
+void PrefetchLines(const void* p, size_t bytes) {
+    if (p == nullptr) return;
+    const auto* c = static_cast<const char*>(p);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at, 1, 3);
+    __builtin_prefetch(c + bytes - 1, 1, 3);
+}
+
+}  // namespace
+
+void VAR::PrefetchObject() const {
+    PrefetchLines(this, sizeof(VAR));
+}
+
+void VAR::PrefetchParts() const {
+    PrefetchLines(write_.get(), sizeof(VarWriteState));
+    PrefetchLines(recent.Ring(), recent.Capacity() * sizeof(DataRecX));
+    PrefetchLines(trend.Get(), sizeof(TREND));
+    // The link's object: the pass asks it for the address and the driver flags.
+    if (const BrmenVar* link = brmen_.Link()) {
+        __builtin_prefetch(link, 0, 3);
+        __builtin_prefetch(reinterpret_cast<const char*>(link) + 64, 0, 3);
+    }
+}
+
+void VAR::PrefetchBuffer() const {
+    PrefetchLines(CurrentDatbufPtr(), sizeof(DATBUF));
+}
+
 void VAR::DataTaskStep(uint32_t now) {
     const uint32_t per = AtLeastOne(period_);
     if (StopPhase() == 0 && (attributes_ & kAttrSimulation) != 0 && refused_ != 0 &&

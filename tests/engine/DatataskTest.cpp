@@ -4,7 +4,9 @@
 // budget.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StartFixture.h"
@@ -69,7 +71,9 @@ protected:
         kelda::GrpRaw* g = Group("PLANT", "W");
         std::vector<kelda::VAR*> out;
         for (int i = 0; i < n; ++i) {
-            const std::u16string name = u"V" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+            const std::u16string name =
+                i < 26 ? u"V" + std::u16string(1, static_cast<char16_t>(u'A' + i))
+                       : u"W" + std::u16string(std::to_string(i).begin(), std::to_string(i).end());
             manager.vars[name];
             kelda::FileLock lock;  // creation and preparation hold both locks
             kelda::VAR* v = Make(g, name, 'D');
@@ -338,6 +342,54 @@ TEST_F(DataTaskTest, ThePollHandsTheSecondToActiveVariablesOfRawGroups) {
     EXPECT_EQ(steps[1].first, vars[2]);
     EXPECT_EQ(steps[0].second, kelda::ArchiveSecond());
     EXPECT_EQ(flushes, 2);
+}
+
+// Each variable's step runs under the data lock (a simulated one's without
+// it), and a thread waiting for the lock gets it long before the pass ends.
+TEST_F(DataTaskTest, ThePassHoldsTheDataLockForEachStepAndLetsAWaiterInBetween) {
+    constexpr int kVars = 640;
+    constexpr int kSimulated = 600;
+    std::vector<kelda::VAR*> vars = Vars(kVars);
+    vars[kSimulated]->SetAttributes(vars[kSimulated]->Attributes() | kelda::kAttrSimulation);
+    struct Seen {
+        std::vector<kelda::VAR*> order;
+        std::vector<bool> locked;
+        std::atomic<int> steps{0};
+        std::atomic<uint32_t> waiter{0};
+        std::atomic<int> waiterIn{-1};
+        std::thread thread;
+    };
+    static Seen* seen;
+    Seen s;
+    seen = &s;
+    kelda::Hooks().var_step = [](kelda::VAR* v, uint32_t) {
+        seen->order.push_back(v);
+        seen->locked.push_back(kelda::ThreadBlock().data_depth > 0);
+        if (seen->steps.fetch_add(1) != 0) return;
+        // On the first step: a thread asks for the lock, and the pass goes
+        // on once it is seen waiting.
+        seen->thread = std::thread([] {
+            seen->waiter.store(platform::CurrentThreadId());
+            kelda::DataLock lock;
+            seen->waiterIn.store(seen->steps.load());
+        });
+        const uint32_t t0 = platform::GetTickCount();
+        while (seen->waiter.load() == 0 || !kelda::FindLockWait(seen->waiter.load(), nullptr)) {
+            if (platform::GetTickCount() - t0 > 10000) break;
+            std::this_thread::yield();
+        }
+    };
+    Step(1);
+    {
+        kelda::DataLock lock;
+        kelda::NewSecondToAllRawVars();
+    }
+    s.thread.join();
+    ASSERT_EQ(s.order, vars);
+    for (int i = 0; i < kVars; ++i) EXPECT_EQ(s.locked[i], i != kSimulated) << i;
+    // In after the first step, well before the last.
+    EXPECT_GE(s.waiterIn.load(), 1);
+    EXPECT_LT(s.waiterIn.load(), kSimulated);
 }
 
 TEST_F(DataTaskTest, TheCommandWatchdogRunsWhileACommandIsCarriedOut) {
