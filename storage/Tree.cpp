@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -153,7 +152,7 @@ struct BLKFILE::Staging {
     };
     std::vector<uint8_t> bytes;
     std::vector<Patch> patches;
-    std::set<uint32_t> taken;  // blocks the batch took
+    std::vector<uint32_t> taken;  // blocks the batch took
     size_t owner = 0;
 
     void Add(uint8_t kind, uint32_t pos, const void* p, uint32_t len) {
@@ -179,13 +178,15 @@ struct BLKFILE::StagedAppend {
 int32_t BLKFILE::Stage(const void* buffer, uint32_t length, uint32_t position) {
     // The tree's writes: into a block the batch took (a new tree block),
     // or entries in a tree block the file holds.
-    const uint8_t kind = staging_->taken.count(position & kBlkMask) ? kNewBlocks : kEntries;
+    const std::vector<uint32_t>& taken = staging_->taken;
+    const bool fresh = std::find(taken.begin(), taken.end(), position & kBlkMask) != taken.end();
+    const uint8_t kind = fresh ? kNewBlocks : kEntries;
     staging_->Add(kind, position, buffer, length);
     return static_cast<int32_t>(length);
 }
 
 void BLKFILE::StageTaken(uint32_t pos) {
-    staging_->taken.insert(pos);
+    staging_->taken.push_back(pos);
 }
 
 int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t rec_pos,
@@ -335,33 +336,35 @@ void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
 }
 
 void BLKFILE::WriteStagedKind(uint8_t kind, const Staging& st, std::vector<StagedAppend>& staged) {
-    // The kind's writes of appends still going, by block.
-    std::map<uint32_t, std::vector<const Staging::Patch*>> blocks;
+    // The kind's writes of appends still going, by block (in the order they
+    // were made within a block).
+    std::vector<const Staging::Patch*> patches;
     for (const Staging::Patch& p : st.patches)
-        if (p.kind == kind && staged[p.owner].result >= 0) blocks[p.pos & kBlkMask].push_back(&p);
+        if (p.kind == kind && staged[p.owner].result >= 0) patches.push_back(&p);
+    std::stable_sort(patches.begin(), patches.end(),
+                     [](const Staging::Patch* a, const Staging::Patch* b) {
+                         return (a->pos & kBlkMask) < (b->pos & kBlkMask);
+                     });
     std::vector<uint8_t> image, covered;
-    for (auto it = blocks.begin(); it != blocks.end();) {
+    for (size_t i = 0; i < patches.size();) {
         // Blocks a few apart go in one write with the blocks between them
         // as the file holds them.
-        auto end = std::next(it);
-        auto last = it;
-        while (end != blocks.end() && end->first - last->first <= (kMaxGap + 1) * kBlkSize &&
-               end->first - it->first < kMaxJoined * kBlkSize) {
-            last = end;
-            ++end;
+        const uint32_t first = patches[i]->pos & kBlkMask;
+        size_t end = i + 1;
+        for (uint32_t last = first; end < patches.size(); ++end) {
+            const uint32_t blk = patches[end]->pos & kBlkMask;
+            if (blk - last > (kMaxGap + 1) * kBlkSize || blk - first >= kMaxJoined * kBlkSize) break;
+            last = blk;
         }
         uint32_t from = UINT32_MAX, to = 0;
-        for (auto b = it; b != end; ++b) {
-            for (const Staging::Patch* p : b->second) {
-                from = std::min(from, p->pos);
-                to = std::max(to, p->pos + p->len);
-            }
+        for (size_t k = i; k < end; ++k) {
+            from = std::min(from, patches[k]->pos);
+            to = std::max(to, patches[k]->pos + patches[k]->len);
         }
         image.assign(to - from, 0);
         covered.assign(to - from, 0);
-        for (auto b = it; b != end; ++b)
-            for (const Staging::Patch* p : b->second)
-                std::fill_n(covered.begin() + (p->pos - from), p->len, 1);
+        for (size_t k = i; k < end; ++k)
+            std::fill_n(covered.begin() + (patches[k]->pos - from), patches[k]->len, 1);
         int32_t r = 0;
         // What the writes leave open is written as the file holds it.
         if (std::find(covered.begin(), covered.end(), 0) != covered.end()) {
@@ -369,21 +372,19 @@ void BLKFILE::WriteStagedKind(uint8_t kind, const Staging& st, std::vector<Stage
             if (r >= 0 && r != static_cast<int32_t>(to - from)) r = kErrDos;
         }
         if (r >= 0) {
-            for (auto b = it; b != end; ++b)
-                for (const Staging::Patch* p : b->second)
-                    std::memcpy(image.data() + (p->pos - from), st.bytes.data() + p->at, p->len);
+            for (size_t k = i; k < end; ++k)
+                std::memcpy(image.data() + (patches[k]->pos - from), st.bytes.data() + patches[k]->at,
+                            patches[k]->len);
             r = WriteAt(image.data(), to - from, from, kWriteMeta);
         }
-        for (auto b = it; b != end; ++b) {
-            for (const Staging::Patch* p : b->second) {
-                StagedAppend& u = staged[p->owner];
-                if (r < 0)
-                    u.result = r;
-                else if (kind == kLinks)
-                    u.linked = true;
-            }
+        for (size_t k = i; k < end; ++k) {
+            StagedAppend& u = staged[patches[k]->owner];
+            if (r < 0)
+                u.result = r;
+            else if (kind == kLinks)
+                u.linked = true;
         }
-        it = end;
+        i = end;
     }
 }
 
