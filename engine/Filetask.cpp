@@ -146,28 +146,28 @@ bool SameBlock(const StagedRewrite& a, const BlockRewrite& b) {
     return b.pos != 0 || a.copy.trend.Get() == b.trend.Get();
 }
 
-// Writes the gathered rewrites, each stretch of adjacent blocks of one file
-// as one write (order: sorted by file and position).
+static_assert(FileTask::kMaxJoinedBlocks == BLKFILE::kMaxJoined);
+
+// Writes the gathered rewrites of each file in as few writes as its blocks
+// allow: blocks side by side, or a few apart with the blocks between them as
+// the file holds them, go as one (order: sorted by file and position).
 void WriteRewrites(const std::vector<StagedRewrite*>& order) {
-    std::vector<uint8_t> joined;
+    std::vector<uint8_t> bytes;
+    std::vector<BlockPatch> patches;
+    std::vector<const BlockPatch*> sorted;
     for (size_t i = 0; i < order.size();) {
         ARCFILE* file = order[i]->copy.trend->File().get();
-        size_t end = i + 1;
-        while (end < order.size() && end - i < FileTask::kMaxJoinedBlocks &&
-               order[end]->copy.trend->File().get() == file &&
-               order[end]->copy.pos == order[end - 1]->copy.pos + kBlkSize)
-            ++end;
-        int32_t r;
-        if (end - i == 1) {
-            r = file->WriteAt(order[i]->copy.block, kBlkSize, order[i]->copy.pos, 0);
-        } else {
-            joined.resize((end - i) * kBlkSize);
-            for (size_t k = i; k < end; ++k)
-                std::memcpy(joined.data() + (k - i) * kBlkSize, order[k]->copy.block, kBlkSize);
-            r = file->WriteAt(joined.data(), static_cast<uint32_t>(joined.size()),
-                              order[i]->copy.pos, 0);
+        size_t end = i;
+        bytes.clear();
+        patches.clear();
+        for (; end < order.size() && order[end]->copy.trend->File().get() == file; ++end) {
+            patches.push_back({order[end]->copy.pos, kBlkSize, bytes.size(), end, 0});
+            bytes.insert(bytes.end(), order[end]->copy.block, order[end]->copy.block + kBlkSize);
         }
-        for (size_t k = i; k < end; ++k) order[k]->result = r < 0 ? r : 0;
+        sorted.clear();
+        for (const BlockPatch& p : patches) sorted.push_back(&p);
+        file->WritePatches(sorted, bytes.data(), 0,
+                           [&](size_t k, int32_t r) { order[k]->result = r < 0 ? r : 0; });
         i = end;
     }
 }

@@ -225,6 +225,16 @@ struct BlockAppend {
     int32_t result = 0;        // 0 or a negative status
 };
 
+// A write of len bytes at pos, taken from a caller's buffer at at, for the
+// caller's item owner (BLKFILE::WritePatches).
+struct BlockPatch {
+    uint32_t pos;
+    uint32_t len;
+    size_t at;
+    size_t owner;
+    uint8_t kind;  // the caller's
+};
+
 // A file of 512-byte blocks with the header, allocation and trees.
 class BLKFILE : public FILEOBJ {
 public:
@@ -276,6 +286,18 @@ public:
     // inside the used area; -101 otherwise, nothing written.
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
     int32_t WriteBlk(const void* buffer, uint32_t position, uint32_t flags);
+    // Blocks one joined write may hold (the file layer takes at most 65,535
+    // bytes a call), and blocks between two that it may take along.
+    static constexpr uint32_t kMaxJoined = 64;
+    static constexpr uint32_t kMaxGap = 8;
+    // Writes patches (none crossing a block's end) as few writes: those in
+    // blocks at most kMaxGap apart go as one write of at most kMaxJoined
+    // blocks, the bytes between them as the file holds them (read first).
+    // A block is written whole or not at all in a write torn at block
+    // bounds, so each block comes out as it was or with its patches.
+    // done(owner, result) is called for each patch; patches is sorted.
+    void WritePatches(std::vector<const BlockPatch*>& patches, const uint8_t* bytes,
+                      uint32_t flags, const std::function<void(size_t, int32_t)>& done);
 
     // Hands out a block. Returns 0 with *pos set, or -102 / a write error.
     int32_t AllocBlk(uint32_t* pos);

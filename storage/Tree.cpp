@@ -134,24 +134,12 @@ namespace {
 
 enum StagedKind : uint8_t { kNewBlocks, kLinks, kEntries, kRecords, kStagedKinds };
 
-// Blocks one joined write may hold (the file layer takes at most 65,535
-// bytes a call).
-constexpr uint32_t kMaxJoined = 64;
-// Blocks between two that one write may take along unchanged.
-constexpr uint32_t kMaxGap = 8;
 
 }  // namespace
 
 struct BLKFILE::Staging {
-    struct Patch {
-        uint32_t pos;
-        uint32_t len;
-        size_t at;  // first byte in bytes
-        size_t owner;
-        uint8_t kind;
-    };
     std::vector<uint8_t> bytes;
-    std::vector<Patch> patches;
+    std::vector<BlockPatch> patches;
     std::vector<uint32_t> taken;  // blocks the batch took
     size_t owner = 0;
 
@@ -161,7 +149,7 @@ struct BLKFILE::Staging {
         bytes.insert(bytes.end(), b, b + len);
     }
     void Drop(size_t who) {
-        std::erase_if(patches, [who](const Patch& p) { return p.owner == who; });
+        std::erase_if(patches, [who](const BlockPatch& p) { return p.owner == who; });
     }
 };
 
@@ -336,15 +324,25 @@ void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
 }
 
 void BLKFILE::WriteStagedKind(uint8_t kind, const Staging& st, std::vector<StagedAppend>& staged) {
-    // The kind's writes of appends still going, by block (in the order they
-    // were made within a block).
-    std::vector<const Staging::Patch*> patches;
-    for (const Staging::Patch& p : st.patches)
+    // The kind's writes of appends still going.
+    std::vector<const BlockPatch*> patches;
+    for (const BlockPatch& p : st.patches)
         if (p.kind == kind && staged[p.owner].result >= 0) patches.push_back(&p);
-    std::stable_sort(patches.begin(), patches.end(),
-                     [](const Staging::Patch* a, const Staging::Patch* b) {
-                         return (a->pos & kBlkMask) < (b->pos & kBlkMask);
-                     });
+    WritePatches(patches, st.bytes.data(), kWriteMeta, [&](size_t owner, int32_t r) {
+        StagedAppend& u = staged[owner];
+        if (r < 0)
+            u.result = r;
+        else if (kind == kLinks)
+            u.linked = true;
+    });
+}
+
+void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_t* bytes,
+                           uint32_t flags, const std::function<void(size_t, int32_t)>& done) {
+    // By block, in the order they were made within a block.
+    std::stable_sort(patches.begin(), patches.end(), [](const BlockPatch* a, const BlockPatch* b) {
+        return (a->pos & kBlkMask) < (b->pos & kBlkMask);
+    });
     std::vector<uint8_t> image, covered;
     for (size_t i = 0; i < patches.size();) {
         // Blocks a few apart go in one write with the blocks between them
@@ -373,17 +371,11 @@ void BLKFILE::WriteStagedKind(uint8_t kind, const Staging& st, std::vector<Stage
         }
         if (r >= 0) {
             for (size_t k = i; k < end; ++k)
-                std::memcpy(image.data() + (patches[k]->pos - from), st.bytes.data() + patches[k]->at,
+                std::memcpy(image.data() + (patches[k]->pos - from), bytes + patches[k]->at,
                             patches[k]->len);
-            r = WriteAt(image.data(), to - from, from, kWriteMeta);
+            r = WriteAt(image.data(), to - from, from, flags);
         }
-        for (size_t k = i; k < end; ++k) {
-            StagedAppend& u = staged[patches[k]->owner];
-            if (r < 0)
-                u.result = r;
-            else if (kind == kLinks)
-                u.linked = true;
-        }
+        for (size_t k = i; k < end; ++k) done(patches[k]->owner, r);
         i = end;
     }
 }
