@@ -466,8 +466,11 @@ TEST_F(PowerLossTest, EveryWriteOfABatchOfAppendsCutOff) {
     const std::vector<uint8_t> file = fs.Bytes(kPath);
     int finished = 0, partly = 0;
     constexpr int64_t kCuts = 40;
+    // At least the four losses whose torn ones keep part of the records
+    // write (the losses are a function of the seed).
+    const uint64_t seeds = std::max<uint64_t>(Seeds(), 4);
     for (int64_t cut = 0; cut < kCuts; ++cut) {
-        for (uint64_t seed = 0; seed < Seeds(); ++seed) {
+        for (uint64_t seed = 0; seed < seeds; ++seed) {
             SCOPED_TRACE(::testing::Message() << "cut " << cut << " seed " << seed);
             fs.Put(kPath, file);
             bool done = false;
@@ -503,7 +506,7 @@ TEST_F(PowerLossTest, EveryWriteOfABatchOfAppendsCutOff) {
     // Some cuts came after the batch was done, some inside it left part of
     // the variables with their new block.
     EXPECT_GT(finished, 0);
-    EXPECT_LT(finished, static_cast<int>(kCuts * Seeds()));
+    EXPECT_LT(finished, static_cast<int>(kCuts * seeds));
     EXPECT_GT(partly, 0);
 }
 
