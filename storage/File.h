@@ -295,7 +295,8 @@ public:
     // blocks, the bytes between them as the file holds them (read first).
     // A block is written whole or not at all in a write torn at block
     // bounds, so each block comes out as it was or with its patches.
-    // done(owner, result) is called for each patch; patches is sorted.
+    // done(owner, result) is called for each patch; patches gets sorted by
+    // block (patches of one block keep their order, the later one wins).
     void WritePatches(std::vector<const BlockPatch*>& patches, const uint8_t* bytes,
                       uint32_t flags, const std::function<void(size_t, int32_t)>& done);
 
@@ -346,7 +347,7 @@ public:
     // each as AppendBlkToTree would, with the writes of all of them made by
     // kind in this order: the header, the new blocks, the links in the
     // previous blocks, the tree entries, the records; writes of one kind
-    // that fall into adjacent blocks go as one. Each append gets its own
+    // into blocks close together go as one (WritePatches). Each append gets its own
     // result; one that fails leaves its record, chain and blocks as a
     // failed AppendBlkToTree does.
     void AppendBlocks(const std::vector<BlockAppend*>& list);
