@@ -165,7 +165,8 @@ void WriteRewrites(const std::vector<StagedRewrite*>& order) {
             bytes.insert(bytes.end(), order[end]->copy.block, order[end]->copy.block + kBlkSize);
         }
         sorted.clear();
-        for (const BlockPatch& p : patches) sorted.push_back(&p);
+        for (const BlockPatch& p : patches)
+            sorted.push_back(&p);
         file->WritePatches(sorted, bytes.data(), 0,
                            [&](size_t k, int32_t r) { order[k]->result = r < 0 ? r : 0; });
         i = end;
@@ -208,7 +209,8 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
                     std::vector<std::pair<VAR*, bool>>* again) {
     if (staged.empty()) return 0;
     std::vector<StagedRewrite*> rewrites, appends;
-    for (StagedRewrite& s : staged) (s.copy.pos != 0 ? rewrites : appends).push_back(&s);
+    for (StagedRewrite& s : staged)
+        (s.copy.pos != 0 ? rewrites : appends).push_back(&s);
     auto by_place = [](const StagedRewrite* a, const StagedRewrite* b) {
         const ARCFILE* fa = a->copy.trend->File().get();
         const ARCFILE* fb = b->copy.trend->File().get();

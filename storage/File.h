@@ -297,8 +297,8 @@ public:
     // bounds, so each block comes out as it was or with its patches.
     // done(owner, result) is called for each patch; patches gets sorted by
     // block (patches of one block keep their order, the later one wins).
-    void WritePatches(std::vector<const BlockPatch*>& patches, const uint8_t* bytes,
-                      uint32_t flags, const std::function<void(size_t, int32_t)>& done);
+    void WritePatches(std::vector<const BlockPatch*>& patches, const uint8_t* bytes, uint32_t flags,
+                      const std::function<void(size_t, int32_t)>& done);
 
     // Hands out a block. Returns 0 with *pos set, or -102 / a write error.
     int32_t AllocBlk(uint32_t* pos);

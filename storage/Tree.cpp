@@ -134,7 +134,6 @@ namespace {
 
 enum StagedKind : uint8_t { kNewBlocks, kLinks, kEntries, kRecords, kStagedKinds };
 
-
 }  // namespace
 
 struct BLKFILE::Staging {
@@ -287,7 +286,8 @@ void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
     staging_ = nullptr;
 
     bool any = false;
-    for (const StagedAppend& u : staged) any = any || u.result >= 0;
+    for (const StagedAppend& u : staged)
+        any = any || u.result >= 0;
     bool header_failed = false;
     if (any) {
         const int32_t r = WriteHeader();
@@ -298,7 +298,8 @@ void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
         }
     }
     if (!header_failed) {
-        for (uint8_t kind = 0; kind < kStagedKinds; ++kind) WriteStagedKind(kind, st, staged);
+        for (uint8_t kind = 0; kind < kStagedKinds; ++kind)
+            WriteStagedKind(kind, st, staged);
     }
     for (size_t i = 0; i < list.size(); ++i) {
         StagedAppend& u = staged[i];
@@ -351,7 +352,8 @@ void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_
         size_t end = i + 1;
         for (uint32_t last = first; end < patches.size(); ++end) {
             const uint32_t blk = patches[end]->pos & kBlkMask;
-            if (blk - last > (kMaxGap + 1) * kBlkSize || blk - first >= kMaxJoined * kBlkSize) break;
+            if (blk - last > (kMaxGap + 1) * kBlkSize || blk - first >= kMaxJoined * kBlkSize)
+                break;
             last = blk;
         }
         uint32_t from = UINT32_MAX, to = 0;
@@ -375,7 +377,8 @@ void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_
                             patches[k]->len);
             r = WriteAt(image.data(), to - from, from, flags);
         }
-        for (size_t k = i; k < end; ++k) done(patches[k]->owner, r);
+        for (size_t k = i; k < end; ++k)
+            done(patches[k]->owner, r);
         i = end;
     }
 }

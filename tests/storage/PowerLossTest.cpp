@@ -392,7 +392,8 @@ TEST_F(PowerLossTest, EveryWriteOfABatchOfAppendsCutOff) {
         }
         w.trends[0]->File()->AppendBlocks(list);
         int32_t r = 0;
-        for (const BlockAppend& x : a) r = r < 0 ? r : x.result;
+        for (const BlockAppend& x : a)
+            r = r < 0 ? r : x.result;
         return r;
     };
     // The file as the loss left it: every variable holds its first held[i]
@@ -487,7 +488,8 @@ TEST_F(PowerLossTest, EveryWriteOfABatchOfAppendsCutOff) {
             check(held, done, &appended);
             if (HasFatalFailure()) return;
             finished += done ? 1 : 0;
-            const size_t some = static_cast<size_t>(std::count(appended.begin(), appended.end(), 1u));
+            const size_t some =
+                static_cast<size_t>(std::count(appended.begin(), appended.end(), 1u));
             partly += some > 0 && some < n ? 1 : 0;
             // The next batch appends behind what the loss left.
             std::vector<uint32_t> now = held;

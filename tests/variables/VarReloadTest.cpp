@@ -674,7 +674,8 @@ TEST_P(VarReloadTest, AStopAtAnyWriteOfAPassWithNewBlocksLeavesEachVariableOldOr
     for (const bool killed : {true, false}) {
         kelda::SetFlushMode(killed ? kelda::kFlushStandard : kelda::kFlushFat);
         for (int64_t cut = 0; cut < 36; ++cut) {
-            SCOPED_TRACE(::testing::Message() << (killed ? "killed" : "power loss") << " at " << cut);
+            SCOPED_TRACE(::testing::Message()
+                         << (killed ? "killed" : "power loss") << " at " << cut);
             const std::string group = "Stop" + std::to_string(killed) + "_" + std::to_string(cut);
             std::vector<VAR*> vars;
             kelda::GrpRaw* g = Group(group, 2);
