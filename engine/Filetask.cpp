@@ -124,7 +124,10 @@ void FlushWentThrough(DATBUF& buf) {
 // new block with its links), so that the order of the other writes, and
 // the flushes the durability rules add to them, stays as it was; a write
 // torn by a power loss leaves each block old or new, as separate writes
-// would.
+// would. The first flush of a block the file does not hold yet appends it:
+// the appends of the gathered flushes go to their file together after the
+// rewrites (BLKFILE::AppendBlocks keeps each append's order of writes over
+// all of them).
 
 // Flushes gathered before they are written.
 constexpr size_t kRewriteRun = 256;
@@ -136,8 +139,68 @@ struct StagedRewrite {
     int32_t result = 0;
 };
 
+// The copy b writes what a and its write do already: the same block of one
+// file, or for a new block, the same variable's chain.
 bool SameBlock(const StagedRewrite& a, const BlockRewrite& b) {
-    return a.copy.pos == b.pos && a.copy.trend->File().get() == b.trend->File().get();
+    if (a.copy.trend->File().get() != b.trend->File().get() || a.copy.pos != b.pos) return false;
+    return b.pos != 0 || a.copy.trend.Get() == b.trend.Get();
+}
+
+static_assert(FileTask::kMaxJoinedBlocks == BLKFILE::kMaxJoined);
+
+// Writes the gathered rewrites of each file in as few writes as its blocks
+// allow: blocks side by side, or a few apart with the blocks between them as
+// the file holds them, go as one (order: sorted by file and position).
+void WriteRewrites(const std::vector<StagedRewrite*>& order) {
+    std::vector<uint8_t> bytes;
+    std::vector<BlockPatch> patches;
+    std::vector<const BlockPatch*> sorted;
+    for (size_t i = 0; i < order.size();) {
+        ARCFILE* file = order[i]->copy.trend->File().get();
+        size_t end = i;
+        bytes.clear();
+        patches.clear();
+        for (; end < order.size() && order[end]->copy.trend->File().get() == file; ++end) {
+            patches.push_back({order[end]->copy.pos, kBlkSize, bytes.size(), end, 0});
+            bytes.insert(bytes.end(), order[end]->copy.block, order[end]->copy.block + kBlkSize);
+        }
+        sorted.clear();
+        for (const BlockPatch& p : patches)
+            sorted.push_back(&p);
+        file->WritePatches(sorted, bytes.data(), 0,
+                           [&](size_t k, int32_t r) { order[k]->result = r < 0 ? r : 0; });
+        i = end;
+    }
+}
+
+// Appends the gathered new blocks, those of one file in one batch (order:
+// sorted by file).
+void WriteAppends(const std::vector<StagedRewrite*>& order) {
+    std::vector<BlockAppend> appends(order.size());
+    std::vector<BlockAppend*> batch;
+    for (size_t i = 0; i < order.size();) {
+        ARCFILE* file = order[i]->copy.trend->File().get();
+        batch.clear();
+        size_t end = i;
+        for (; end < order.size() && order[end]->copy.trend->File().get() == file; ++end) {
+            TRENDDATA& td = order[end]->copy.trend->Data();
+            BlockAppend& a = appends[end];
+            a.rec = &td.rec;
+            a.entry_pos = td.entry_pos;
+            a.rec_pos = td.rec_pos;
+            a.block = order[end]->copy.block;
+            batch.push_back(&a);
+        }
+        file->AppendBlocks(batch);
+        for (size_t k = i; k < end; ++k) {
+            StagedRewrite& s = *order[k];
+            s.result = appends[k].result;
+            if (s.result < 0) continue;
+            s.copy.pos = appends[k].pos;
+            s.copy.trend->Data().tree_changed = 1;
+        }
+        i = end;
+    }
 }
 
 // Writes the gathered copies (file-write lock held, no other), then settles
@@ -145,44 +208,26 @@ bool SameBlock(const StagedRewrite& a, const BlockRewrite& b) {
 int32_t WriteStaged(std::vector<StagedRewrite>& staged,
                     std::vector<std::pair<VAR*, bool>>* again) {
     if (staged.empty()) return 0;
-    std::vector<StagedRewrite*> order;
-    order.reserve(staged.size());
-    for (StagedRewrite& s : staged) order.push_back(&s);
-    std::sort(order.begin(), order.end(), [](const StagedRewrite* a, const StagedRewrite* b) {
+    std::vector<StagedRewrite*> rewrites, appends;
+    for (StagedRewrite& s : staged)
+        (s.copy.pos != 0 ? rewrites : appends).push_back(&s);
+    auto by_place = [](const StagedRewrite* a, const StagedRewrite* b) {
         const ARCFILE* fa = a->copy.trend->File().get();
         const ARCFILE* fb = b->copy.trend->File().get();
         return fa != fb ? std::less<const ARCFILE*>()(fa, fb) : a->copy.pos < b->copy.pos;
-    });
+    };
+    std::sort(rewrites.begin(), rewrites.end(), by_place);
+    std::stable_sort(appends.begin(), appends.end(), by_place);
     FileLock files;
     {
         // As WriteBuffer: the file work goes without the data lock.
         DataUnlock unlocked;
-        std::vector<uint8_t> joined;
-        for (size_t i = 0; i < order.size();) {
-            ARCFILE* file = order[i]->copy.trend->File().get();
-            size_t end = i + 1;
-            while (end < order.size() && end - i < FileTask::kMaxJoinedBlocks &&
-                   order[end]->copy.trend->File().get() == file &&
-                   order[end]->copy.pos == order[end - 1]->copy.pos + kBlkSize)
-                ++end;
-            int32_t r;
-            if (end - i == 1) {
-                r = file->WriteAt(order[i]->copy.block, kBlkSize, order[i]->copy.pos, 0);
-            } else {
-                joined.resize((end - i) * kBlkSize);
-                for (size_t k = i; k < end; ++k)
-                    std::memcpy(joined.data() + (k - i) * kBlkSize, order[k]->copy.block,
-                                kBlkSize);
-                r = file->WriteAt(joined.data(), static_cast<uint32_t>(joined.size()),
-                                  order[i]->copy.pos, 0);
-            }
-            for (size_t k = i; k < end; ++k) order[k]->result = r < 0 ? r : 0;
-            i = end;
-        }
+        WriteRewrites(rewrites);
+        WriteAppends(appends);
     }
     int32_t written = 0;
     for (StagedRewrite& s : staged) {
-        const int32_t r = s.var->RewriteDone(s.buf, s.copy, s.result);
+        const int32_t r = s.var->WriteDone(s.buf, s.copy, s.result);
         SettlePendingMark(*s.buf, s.copy.pendingSince, r);
         if (r >= 0) {
             ++written;
@@ -196,10 +241,10 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
 }
 
 // Serves variables of the second list while the first one is empty: their
-// flushes are gathered and written as above; a variable whose write is not
-// a plain rewrite (a full buffer waiting, a block not yet in the file, a
-// block gathered already) ends the run and is written the ordinary way
-// after it.
+// flushes are gathered and written as above; a variable whose write is
+// neither a rewrite nor an append to a bound file (a full buffer waiting, a
+// file not yet bound, a block gathered already) ends the run and is written
+// the ordinary way after it.
 int32_t WriteRewriteRun(std::vector<std::pair<VAR*, bool>>* again) {
     WriteList& lists = WriteList::Instance();
     std::vector<StagedRewrite> staged;
@@ -219,7 +264,7 @@ int32_t WriteRewriteRun(std::vector<std::pair<VAR*, bool>>* again) {
             }
             if ((cur->Flags() & DATBUF::kFlushRequested) == 0) continue;
             BlockRewrite copy;
-            if (!v->CopyForRewrite(cur, &copy) ||
+            if (!v->CopyForWrite(cur, &copy) ||
                 std::any_of(staged.begin(), staged.end(),
                             [&](const StagedRewrite& s) { return SameBlock(s, copy); })) {
                 rest = v;

@@ -851,7 +851,7 @@ int32_t BLKFILE::ReadDataBlkBytes(void* buffer, uint32_t position) {
     return Read(position & ~(kBlkSize - 1), buffer, kBlkSize);
 }
 
-int32_t BLKFILE::WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags) {
+int32_t BLKFILE::CheckWrite(uint32_t position, uint32_t length, uint32_t flags) {
     uint64_t end = static_cast<uint64_t>(position) + length;
     if (position < kBlkSize) {
         if (!(flags & kWriteBlock0) || end > kBlkSize) {
@@ -864,6 +864,12 @@ int32_t BLKFILE::WriteAt(const void* buffer, uint32_t length, uint32_t position,
               __builtin_return_address(0), __builtin_frame_address(0));
         return kErrRange;
     }
+    return 0;
+}
+
+int32_t BLKFILE::WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags) {
+    if (const int32_t r = CheckWrite(position, length, flags); r < 0) return r;
+    if (staging_ != nullptr) return Stage(buffer, length, position);
     return Write(position, buffer, length, flags & kWriteMeta);
 }
 
@@ -945,6 +951,12 @@ int32_t BLKFILE::AllocBlk(uint32_t* pos) {
         *pos = header_.used_end;
         header_.used_end += kBlkSize;
         header_.reserve -= kBlkSize;
+    }
+    if (staging_ != nullptr) {
+        // A batch of appends writes the header once, before its blocks.
+        RequestHeaderWrite();
+        StageTaken(*pos);
+        return *pos < kBlkSize ? kErrResize : 0;
     }
     int32_t r = StoreHeader();
     if (r < 0) return r;

@@ -215,6 +215,26 @@ static_assert(offsetof(FileHeader, reserved) == 64);
 // The signature of this program, formatted once per process.
 const char* ArcSignature();
 
+// One data block of a batch of appends (BLKFILE::AppendBlocks).
+struct BlockAppend {
+    VarRecord* rec = nullptr;  // the variable's record, changed by a good append
+    uint32_t entry_pos = 0;    // its directory entry
+    uint32_t rec_pos = 0;      // where the record lies
+    uint8_t* block = nullptr;  // 512 bytes; the file sets its link and directory words
+    uint32_t pos = 0;          // where the block went
+    int32_t result = 0;        // 0 or a negative status
+};
+
+// A write of len bytes at pos, taken from a caller's buffer at at, for the
+// caller's item owner (BLKFILE::WritePatches).
+struct BlockPatch {
+    uint32_t pos;
+    uint32_t len;
+    size_t at;
+    size_t owner;
+    uint8_t kind;  // the caller's
+};
+
 // A file of 512-byte blocks with the header, allocation and trees.
 class BLKFILE : public FILEOBJ {
 public:
@@ -271,6 +291,19 @@ public:
     // inside the used area; -101 otherwise, nothing written.
     int32_t WriteAt(const void* buffer, uint32_t length, uint32_t position, uint32_t flags);
     int32_t WriteBlk(const void* buffer, uint32_t position, uint32_t flags);
+    // Blocks one joined write may hold (the file layer takes at most 65,535
+    // bytes a call), and blocks between two that it may take along.
+    static constexpr uint32_t kMaxJoined = 64;
+    static constexpr uint32_t kMaxGap = 8;
+    // Writes patches (none crossing a block's end) as few writes: those in
+    // blocks at most kMaxGap apart go as one write of at most kMaxJoined
+    // blocks, the bytes between them as the file holds them (read first).
+    // A block is written whole or not at all in a write torn at block
+    // bounds, so each block comes out as it was or with its patches.
+    // done(owner, result) is called for each patch; patches gets sorted by
+    // block (patches of one block keep their order, the later one wins).
+    void WritePatches(std::vector<const BlockPatch*>& patches, const uint8_t* bytes, uint32_t flags,
+                      const std::function<void(size_t, int32_t)>& done);
 
     // Hands out a block. Returns 0 with *pos set, or -102 / a write error.
     int32_t AllocBlk(uint32_t* pos);
@@ -315,6 +348,14 @@ public:
     // block. -103 (tree full) is found before anything changes.
     int32_t AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t rec_pos, uint8_t* block,
                             uint32_t* pos);
+    // Appends one block for each of several variables (each variable once),
+    // each as AppendBlkToTree would, with the writes of all of them made by
+    // kind in this order: the header, the new blocks, the links in the
+    // previous blocks, the tree entries, the records; writes of one kind
+    // into blocks close together go as one (WritePatches). Each append gets its own
+    // result; one that fails leaves its record, chain and blocks as a
+    // failed AppendBlkToTree does.
+    void AppendBlocks(const std::vector<BlockAppend*>& list);
     // Results: 0 found, 2 time before the first entry, 1 nothing usable,
     // -111 not a tree block, -109 bad position.
     // Only the first `entries` entries of the block count (the record's
@@ -359,6 +400,24 @@ private:
     int32_t FreeChecked(uint32_t pos, std::set<uint32_t>& freed);
     // Puts a block taken by an append that failed back on the free list.
     void GiveBack(uint32_t blk);
+    // The range rules of WriteAt: 0 or -101 (logged).
+    int32_t CheckWrite(uint32_t position, uint32_t length, uint32_t flags);
+
+    // While a batch of appends is prepared, writes are kept (Stage) and
+    // blocks taken without a header write (StageTaken), to be written by kind.
+    struct Staging;
+    Staging* staging_ = nullptr;
+    int32_t Stage(const void* buffer, uint32_t length, uint32_t position);
+    void StageTaken(uint32_t pos);
+    // The steps of AppendBlocks for one append, nothing written: the block
+    // taken with its link, then the tree entries and the record.
+    struct StagedAppend;
+    int32_t StageAppend(BlockAppend& a, StagedAppend& u);
+    int32_t StageTree(BlockAppend& a, StagedAppend& u);
+    // Writes the kept writes of one kind of the appends still going (a
+    // failed one has a negative result); an append whose write of this
+    // kind fails gets its result.
+    void WriteStagedKind(uint8_t kind, const Staging& st, std::vector<StagedAppend>& staged);
 
     // Copies of blocks read (slot by block number), good while the change
     // count stays at kept_changes_.

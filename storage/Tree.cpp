@@ -116,10 +116,81 @@ int32_t BLKFILE::NewTreeLevel(VarRecord& rec, int level, uint32_t child, uint32_
     return 0;
 }
 
+// ---- appends ----
+//
+// An append writes, in this order: the header (the block taken), the block,
+// the link in the variable's previous newest block, the tree entries and
+// the record. A writer stopped anywhere in between leaves a file whose
+// record and tree still name the old blocks: a block taken but not named,
+// a link to it or entries past the record's insert positions, all of which
+// the next writer overwrites or its reclaim takes back. A batch keeps that
+// order by kind over all its appends (every header before every block,
+// every block before every link, ...), so a stop leaves each variable in
+// one of those states; writes of one kind into adjacent blocks go as one
+// write, and a write torn at block bounds leaves each block as it was or
+// as it was meant to be.
+
+namespace {
+
+enum StagedKind : uint8_t { kNewBlocks, kLinks, kEntries, kRecords, kStagedKinds };
+
+}  // namespace
+
+struct BLKFILE::Staging {
+    std::vector<uint8_t> bytes;
+    std::vector<BlockPatch> patches;
+    std::vector<uint32_t> taken;  // blocks the batch took
+    size_t owner = 0;
+
+    void Add(uint8_t kind, uint32_t pos, const void* p, uint32_t len) {
+        patches.push_back({pos, len, bytes.size(), owner, kind});
+        const auto* b = static_cast<const uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + len);
+    }
+    void Drop(size_t who) {
+        std::erase_if(patches, [who](const BlockPatch& p) { return p.owner == who; });
+    }
+};
+
+struct BLKFILE::StagedAppend {
+    VarRecord before{};
+    uint32_t blk = 0;   // the block taken, 0 before that
+    uint32_t prev = 0;  // the previous newest block when it gets a link
+    uint32_t old_next = 0;
+    uint32_t words[3] = {};
+    bool linked = false;  // the link is on the disk
+    int32_t result = 0;
+};
+
+int32_t BLKFILE::Stage(const void* buffer, uint32_t length, uint32_t position) {
+    // The tree's writes: into a block the batch took (a new tree block),
+    // or entries in a tree block the file holds.
+    const std::vector<uint32_t>& taken = staging_->taken;
+    const bool fresh = std::find(taken.begin(), taken.end(), position & kBlkMask) != taken.end();
+    const uint8_t kind = fresh ? kNewBlocks : kEntries;
+    staging_->Add(kind, position, buffer, length);
+    return static_cast<int32_t>(length);
+}
+
+void BLKFILE::StageTaken(uint32_t pos) {
+    staging_->taken.push_back(pos);
+}
+
 int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t rec_pos,
                                  uint8_t* block, uint32_t* pos) {
-    *pos = 0;
-    if (!block) return kErrNullArg;
+    BlockAppend a;
+    a.rec = &rec;
+    a.entry_pos = entry_pos;
+    a.rec_pos = rec_pos;
+    a.block = block;
+    AppendBlocks({&a});
+    *pos = a.pos;
+    return a.result;
+}
+
+int32_t BLKFILE::StageAppend(BlockAppend& a, StagedAppend& u) {
+    if (!a.block || !a.rec) return kErrNullArg;
+    VarRecord& rec = *a.rec;
     // Refuse before anything is allocated, so that file and record stay as
     // they were.
     if (TreeIsFull(rec)) return kErrTreeFull;
@@ -133,55 +204,183 @@ int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t re
             return kErrBadBlock;
         }
     }
+    uint8_t* block = a.block;
     uint32_t word0 = 0;
     std::memcpy(&word0, block, 4);
-    if (word0 == 0x80000002u) std::memcpy(block + kDataDirEntryOffset, &entry_pos, 4);
+    if (word0 == 0x80000002u) std::memcpy(block + kDataDirEntryOffset, &a.entry_pos, 4);
     const uint32_t zero = 0;
     std::memcpy(block + kDataNextOffset, &zero, 4);
-    uint32_t begin = 0;
-    std::memcpy(&begin, block + kDataBeginOffset, 4);
 
     // The previous newest block is read before anything is taken: a read
     // that fails fails the append, and the caller tries again with the
     // chain whole.
     const uint32_t prev = rec.level[0].pos;
-    uint32_t words[3] = {};
-    bool link = false;
     if (prev != 0) {
         if (!IsBlockInUse(prev)) {
             RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 outside %08X",
                   FileName().c_str(), prev, header_.used_end);
-        } else if (ReadAt(words, sizeof words, prev) != static_cast<int32_t>(sizeof words)) {
+        } else if (ReadAt(u.words, sizeof u.words, prev) != static_cast<int32_t>(sizeof u.words)) {
             return kErrDos;
-        } else if (!IsDataBlockVersionWord(words[0])) {
+        } else if (!IsDataBlockVersionWord(u.words[0])) {
             // Never write a link into a block that is not a data block.
             RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 found %08X",
-                  FileName().c_str(), prev, words[0]);
+                  FileName().c_str(), prev, u.words[0]);
         } else {
-            link = true;
+            u.prev = prev;
+            u.old_next = u.words[1];
         }
     }
-    const uint32_t old_next = words[1];
-
-    uint32_t blk = 0;
-    int32_t r = AllocBlk(&blk);
+    u.before = rec;
+    int32_t r = AllocBlk(&u.blk);
     if (r < 0) return r;
-    r = WriteBlk(block, blk, kWriteMeta);
-    if (r >= 0 && link) {
-        words[1] = blk;
-        r = WriteAt(words, sizeof words, prev, kWriteMeta);
-        if (r < 0) link = false;  // the link still holds what it held
+    staging_->Add(kNewBlocks, u.blk, block, kBlkSize);
+    if (u.prev != 0) {
+        u.words[1] = u.blk;
+        staging_->Add(kLinks, u.prev, u.words, sizeof u.words);
     }
-    if (r >= 0) r = AddBlkToTreeLevel(rec, rec_pos, 0, blk, begin);
-    if (r < 0) {
-        // The caller writes the block again in a new append: this one goes
-        // back to the free list unless the chain still leads to it.
-        words[1] = old_next;
-        if (!link || WriteAt(words, sizeof words, prev, kWriteMeta) >= 0) GiveBack(blk);
-        return r;
-    }
-    *pos = blk;
     return 0;
+}
+
+int32_t BLKFILE::StageTree(BlockAppend& a, StagedAppend& u) {
+    if (a.rec_pos < kBlkSize) {
+        kelda::PostMessage(0x4002, Text("AddBlkToTreeLevel lev=%u treepos=%08X<", 0, a.rec_pos));
+    }
+    uint32_t begin = 0;
+    std::memcpy(&begin, a.block + kDataBeginOffset, 4);
+    int32_t r = AddToTreeLevel(*a.rec, 0, u.blk, begin);
+    if (r >= 0) r = CheckWrite(a.rec_pos, sizeof(VarRecord), kWriteMeta);
+    if (r >= 0) staging_->Add(kRecords, a.rec_pos, a.rec, sizeof(VarRecord));
+    return r;
+}
+
+void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
+    std::vector<StagedAppend> staged(list.size());
+    Staging st;
+    staging_ = &st;
+    // A failed step: nothing of the append was written, its block goes
+    // back at once.
+    auto drop = [&](size_t i) {
+        StagedAppend& u = staged[i];
+        st.Drop(i);
+        if (u.blk == 0) return;
+        *list[i]->rec = u.before;
+        staging_ = nullptr;
+        GiveBack(u.blk);
+        staging_ = &st;
+        u.blk = 0;
+    };
+    // The data blocks are taken first, then the tree blocks: the blocks of
+    // one batch lie side by side, and so do their later rewrites.
+    for (size_t i = 0; i < list.size(); ++i) {
+        st.owner = i;
+        list[i]->pos = 0;
+        staged[i].result = StageAppend(*list[i], staged[i]);
+        if (staged[i].result < 0) drop(i);
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (staged[i].result < 0) continue;
+        st.owner = i;
+        staged[i].result = StageTree(*list[i], staged[i]);
+        if (staged[i].result < 0) drop(i);
+    }
+    staging_ = nullptr;
+
+    bool any = false;
+    for (const StagedAppend& u : staged)
+        any = any || u.result >= 0;
+    bool header_failed = false;
+    if (any) {
+        const int32_t r = WriteHeader();
+        if (r < 0) {
+            header_failed = true;
+            for (StagedAppend& u : staged)
+                if (u.result >= 0) u.result = r;
+        }
+    }
+    if (!header_failed) {
+        for (uint8_t kind = 0; kind < kStagedKinds; ++kind)
+            WriteStagedKind(kind, st, staged);
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        StagedAppend& u = staged[i];
+        if (u.result >= 0) {
+            list[i]->pos = u.blk;
+            list[i]->result = 0;
+            continue;
+        }
+        list[i]->result = u.result;
+        if (u.blk == 0) continue;
+        // The record in memory stays as the disk has it; the caller writes
+        // the block again in a new append. A block whose header write
+        // failed stays taken (the reclaim finds it); else it goes back to
+        // the free list unless the chain still leads to it.
+        *list[i]->rec = u.before;
+        if (header_failed) continue;
+        if (u.linked) {
+            u.words[1] = u.old_next;
+            if (WriteAt(u.words, sizeof u.words, u.prev, kWriteMeta) < 0) continue;
+        }
+        GiveBack(u.blk);
+    }
+}
+
+void BLKFILE::WriteStagedKind(uint8_t kind, const Staging& st, std::vector<StagedAppend>& staged) {
+    // The kind's writes of appends still going.
+    std::vector<const BlockPatch*> patches;
+    for (const BlockPatch& p : st.patches)
+        if (p.kind == kind && staged[p.owner].result >= 0) patches.push_back(&p);
+    WritePatches(patches, st.bytes.data(), kWriteMeta, [&](size_t owner, int32_t r) {
+        StagedAppend& u = staged[owner];
+        if (r < 0)
+            u.result = r;
+        else if (kind == kLinks)
+            u.linked = true;
+    });
+}
+
+void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_t* bytes,
+                           uint32_t flags, const std::function<void(size_t, int32_t)>& done) {
+    // By block, in the order they were made within a block.
+    std::stable_sort(patches.begin(), patches.end(), [](const BlockPatch* a, const BlockPatch* b) {
+        return (a->pos & kBlkMask) < (b->pos & kBlkMask);
+    });
+    std::vector<uint8_t> image, covered;
+    for (size_t i = 0; i < patches.size();) {
+        // Blocks a few apart go in one write with the blocks between them
+        // as the file holds them.
+        const uint32_t first = patches[i]->pos & kBlkMask;
+        size_t end = i + 1;
+        for (uint32_t last = first; end < patches.size(); ++end) {
+            const uint32_t blk = patches[end]->pos & kBlkMask;
+            if (blk - last > (kMaxGap + 1) * kBlkSize || blk - first >= kMaxJoined * kBlkSize)
+                break;
+            last = blk;
+        }
+        uint32_t from = UINT32_MAX, to = 0;
+        for (size_t k = i; k < end; ++k) {
+            from = std::min(from, patches[k]->pos);
+            to = std::max(to, patches[k]->pos + patches[k]->len);
+        }
+        image.assign(to - from, 0);
+        covered.assign(to - from, 0);
+        for (size_t k = i; k < end; ++k)
+            std::fill_n(covered.begin() + (patches[k]->pos - from), patches[k]->len, 1);
+        int32_t r = 0;
+        // What the writes leave open is written as the file holds it.
+        if (std::find(covered.begin(), covered.end(), 0) != covered.end()) {
+            r = ReadAt(image.data(), to - from, from);
+            if (r >= 0 && r != static_cast<int32_t>(to - from)) r = kErrDos;
+        }
+        if (r >= 0) {
+            for (size_t k = i; k < end; ++k)
+                std::memcpy(image.data() + (patches[k]->pos - from), bytes + patches[k]->at,
+                            patches[k]->len);
+            r = WriteAt(image.data(), to - from, from, flags);
+        }
+        for (size_t k = i; k < end; ++k)
+            done(patches[k]->owner, r);
+        i = end;
+    }
 }
 
 void BLKFILE::GiveBack(uint32_t blk) {

@@ -93,12 +93,12 @@ constexpr VarState kVarStateWritable = 9;
 VarState DefaultVarState();
 void SetDefaultVarState(VarState state);
 
-// A block as its rewrite in place is to put it into the file, with what the
-// write took along (variables/VarWrite.cpp).
+// A block as its write is to put it into the file, with what the write took
+// along (variables/VarWrite.cpp).
 struct BlockRewrite {
     uint8_t block[kBlkSize];
     PTREND trend;  // keeps the file object while the write waits
-    uint32_t pos = 0;
+    uint32_t pos = 0;  // 0: a new block, appended to the variable's chain
     uint32_t changes = 0;
     uint32_t pendingSince = 0;
 };
@@ -411,14 +411,15 @@ public:
     const DATBUF* CurrentDatbufPtr() const;
     int32_t WriteBuf(PDATBUF buf);
     int32_t WriteBuffer(PDATBUF buf);
-    // The rewrite in place of a block the file already holds, in two steps,
-    // so that the file-write thread can join the rewrites of one pass that
-    // lie side by side into one write. Under the file lock: false when the
-    // block has no place in a bound file yet (WriteBuf appends it then).
-    bool CopyForRewrite(const PDATBUF& buf, BlockRewrite* out) const;
-    // The rewrite's outcome r (0 or a negative error) as WriteBuf gives it,
-    // failures logged alike. Under the file lock.
-    int32_t RewriteDone(const PDATBUF& buf, const BlockRewrite& copy, int32_t r);
+    // The write of a block, in place or appended to a file the trend has
+    // bound already, in two steps, so that the file-write thread can join
+    // the writes of one pass. Under the file lock: false when the block's
+    // trend has no open file yet (WriteBuf binds it then).
+    bool CopyForWrite(const PDATBUF& buf, BlockRewrite* out) const;
+    // The write's outcome r (0 or a negative error) as WriteBuf gives it,
+    // failures logged alike; copy.pos is where the block went. Under the
+    // file lock.
+    int32_t WriteDone(const PDATBUF& buf, const BlockRewrite& copy, int32_t r);
     int32_t FindDatbuf(PDATBUF* out, uint32_t time, int direction) const;
     int32_t LoadLastBlock(int32_t maxFiles = 1);
     int32_t ReadDataBlock();

@@ -300,6 +300,21 @@ int32_t VAR::FindDatbuf(PDATBUF* out, uint32_t time, int direction) const {
 
 // ---- writing into the file ----
 
+namespace {
+
+// A buffer whose copy (block, with changes) went to the file at pos: a new
+// block keeps its place and the directory word the file gave it.
+void NoteWritten(DATBUF& buf, uint32_t changes, uint32_t pos, const uint8_t* block) {
+    buf.writtenChanges = changes;
+    if (buf.FilePosition() == 0) {
+        buf.SetFilePosition(pos);
+        if (kelda::DataBlkMgr::GetVersion(block) == 2)
+            std::memcpy(&buf.dirEntry, block + kDirEntryOffset, 4);
+    }
+}
+
+}  // namespace
+
 int32_t VAR::WriteBuffer(PDATBUF buf) {
     if (!buf) return kErrNoBuffer;
     if (buf->StartTime() == 0) return 0;
@@ -327,11 +342,7 @@ int32_t VAR::WriteBuffer(PDATBUF buf) {
         }
     }
     if (r < 0) return r;
-    buf->writtenChanges = changes;
-    if (buf->FilePosition() == 0) {
-        buf->SetFilePosition(pos);
-        if (copy.Version() == 2) std::memcpy(&buf->dirEntry, copy.block + kDirEntryOffset, 4);
-    }
+    NoteWritten(*buf, changes, pos, copy.block);
     return r;
 }
 
@@ -436,28 +447,30 @@ int32_t VAR::WriteBuf(PDATBUF buf) {
     return LogWriteFailure(*this, buf, start, r);
 }
 
-bool VAR::CopyForRewrite(const PDATBUF& buf, BlockRewrite* out) const {
+bool VAR::CopyForWrite(const PDATBUF& buf, BlockRewrite* out) const {
     if (!buf || buf->StartTime() == 0) return false;
     const uint32_t pos = buf->FilePosition();
     const PTREND& tr = buf->Trend();
-    if (pos == 0 || !tr || !tr->HasFile() || !tr->File().Opened() ||
-        !tr->File()->IsBlockInUse(pos))
+    if (!tr || !tr->HasFile() || !tr->File().Opened() ||
+        (pos != 0 && !tr->File()->IsBlockInUse(pos)))
         return false;
-    // As WriteBuffer writes it: the whole block, with the directory word.
+    // As WriteBuffer writes it: the whole block, with the directory word
+    // (an append sets it).
     std::memcpy(out->block, buf->Block().block, kBlkSize);
-    if (buf->dirEntry != 0) std::memcpy(out->block + kDirEntryOffset, &buf->dirEntry, 4);
+    if (pos != 0 && buf->dirEntry != 0)
+        std::memcpy(out->block + kDirEntryOffset, &buf->dirEntry, 4);
     out->trend = tr;
     out->pos = pos;
     out->changes = buf->changes;
     return true;
 }
 
-int32_t VAR::RewriteDone(const PDATBUF& buf, const BlockRewrite& copy, int32_t r) {
+int32_t VAR::WriteDone(const PDATBUF& buf, const BlockRewrite& copy, int32_t r) {
     WriteCounters& c = WriteCount();
     c.anyWritten.store(1, std::memory_order_relaxed);
     c.written.fetch_add(1, std::memory_order_relaxed);
     if (r >= 0) {
-        buf->writtenChanges = copy.changes;
+        NoteWritten(*buf, copy.changes, copy.pos, copy.block);
         return 0;
     }
     return LogWriteFailure(*this, buf, buf->StartTime(), r);

@@ -334,6 +334,184 @@ TEST_F(PowerLossTest, EveryStepOfATrimCutOff) {
     EXPECT_EQ(appended, 230u);
 }
 
+// Several variables append one block each in one batch, whose writes go by
+// kind over all of them (header, blocks, links, entries, records), joined
+// where they fall side by side. The power is cut at every write and flush of
+// the batch: each variable's tree and the free list check out, every block
+// appended before reads back as written, the new block is either in the tree
+// and in the chain, reading back as written, or not there at all (all of
+// them once the batch has returned), and a later batch appends behind.
+TEST_F(PowerLossTest, EveryWriteOfABatchOfAppendsCutOff) {
+    // Blocks each variable holds before the batch: the batch then makes its
+    // first block, its first level-1 tree block, an entry in one, a full
+    // level-1 block going up to a new level-2 block, and entries again.
+    // Ten records of this length fill more than one record block, so that a
+    // torn write of the records can keep some and lose others.
+    const std::vector<uint32_t> before = {0, 1, 2, 63, 64, 5, 1, 3, 0, 2};
+    const size_t n = before.size();
+    auto name = [](size_t i) {
+        return kVarName + u".VARIABLE." + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    };
+    auto begin = [](size_t i, uint32_t k) { return BeginOf(k) + static_cast<uint32_t>(i); };
+    auto block = [&](size_t i, uint32_t k) {
+        return arctest::MakeDataBlk(name(i), begin(i, k), k * 16 + static_cast<uint32_t>(i));
+    };
+    struct Writer {
+        FILEGRP g{2, 'W', "LOSS", "", kDir, nullptr};
+        std::vector<ArcVar> vars;
+        std::vector<PTREND> trends;
+    };
+    auto open = [&](Writer& w) {
+        w.vars.clear();
+        w.trends.clear();
+        for (size_t i = 0; i < n; ++i) {
+            w.vars.push_back(arctest::Var(name(i)));
+            w.vars.back().group = &w.g;
+        }
+        for (size_t i = 0; i < n; ++i)
+            w.trends.push_back(
+                PTREND::Adopt(new TREND(&w.vars[i], BeginOf(0), TREND::kWrite, false)));
+        for (const PTREND& t : w.trends)
+            if (!t->HasFile()) return false;
+        return true;
+    };
+    // One block for each variable after the k it holds, in one batch.
+    auto batch = [&](Writer& w, const std::vector<uint32_t>& held,
+                     std::vector<std::vector<uint8_t>>* blocks) {
+        std::vector<BlockAppend> a(n);
+        std::vector<BlockAppend*> list;
+        blocks->clear();
+        for (size_t i = 0; i < n; ++i) {
+            blocks->push_back(block(i, held[i]));
+            TRENDDATA& td = w.trends[i]->Data();
+            a[i].rec = &td.rec;
+            a[i].entry_pos = td.entry_pos;
+            a[i].rec_pos = td.rec_pos;
+            a[i].block = blocks->back().data();
+            list.push_back(&a[i]);
+        }
+        w.trends[0]->File()->AppendBlocks(list);
+        int32_t r = 0;
+        for (const BlockAppend& x : a)
+            r = r < 0 ? r : x.result;
+        return r;
+    };
+    // The file as the loss left it: every variable holds its first held[i]
+    // blocks and perhaps the next one; the new ones go into appended.
+    auto check = [&](const std::vector<uint32_t>& held, bool all, std::vector<uint32_t>* appended) {
+        kelda::FileLock lock;
+        FILEGRP g(2, 'W', "LOSS", "", kDir, nullptr);
+        PARCFILE f(new ARCFILE(&g, 'H', 0));
+        ASSERT_EQ(f.Open(), 0);
+        std::set<uint32_t> used;
+        appended->assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(::testing::Message() << "variable " << i);
+            ArcVar v = arctest::Var(name(i));
+            TRENDDATA td;
+            ASSERT_EQ(f->OpenVar(v, td, 0), 0);
+            CheckTree(*f.get(), td.rec, &used);
+            if (HasFatalFailure()) return;
+            const uint32_t newest = td.rec.level[0].pos;
+            const bool has_new = newest != 0 && td.rec.level[0].time == begin(i, held[i]);
+            if (all) {
+                ASSERT_TRUE(has_new);
+            }
+            const uint32_t count = held[i] + (has_new ? 1 : 0);
+            ASSERT_EQ(newest != 0, count > 0);
+            if (count > 0) {
+                ASSERT_EQ(td.rec.level[0].time, begin(i, count - 1));
+            }
+            uint32_t prev = 0;
+            for (uint32_t k = 0; k < count; ++k) {
+                uint32_t pos = 0;
+                ASSERT_EQ(f->FindBlkForTime(td.rec, begin(i, k), &pos), 0) << "k=" << k;
+                kelda::DataBlk db;
+                ASSERT_EQ(f.ReadDataBlk(db, pos), 512) << "k=" << k;
+                const std::vector<uint8_t> want = block(i, k);
+                const std::vector<uint8_t> got(db.block, db.block + 512);
+                // Words 1 (link) and 5 (directory entry) are the file's.
+                ASSERT_TRUE(std::equal(got.begin(), got.begin() + 4, want.begin()) &&
+                            std::equal(got.begin() + 8, got.begin() + 20, want.begin() + 8) &&
+                            std::equal(got.begin() + 24, got.end(), want.begin() + 24))
+                    << "k=" << k << " at " << pos;
+                // The chain leads from each block to the next the tree holds.
+                if (prev != 0) {
+                    uint32_t link = 0;
+                    ASSERT_EQ(f->ReadAt(&link, 4, prev + 4), 4);
+                    ASSERT_EQ(link, pos) << "k=" << k;
+                }
+                prev = pos;
+            }
+            (*appended)[i] = has_new ? 1 : 0;
+        }
+        CheckFreeList(*f.get(), used);
+    };
+
+    std::vector<uint32_t> held(n, 0);
+    {
+        // The blocks before, variable after variable in turn.
+        kelda::FileLock lock;
+        Writer w;
+        ASSERT_TRUE(open(w));
+        for (uint32_t k = 0; k < 64; ++k) {
+            for (size_t i = 0; i < n; ++i) {
+                if (k >= before[i]) continue;
+                auto b = block(i, k);
+                uint32_t pos = 0;
+                ASSERT_EQ(w.trends[i]->AppendBlock(b.data(), &pos), 0);
+            }
+        }
+    }
+    held = before;
+    const std::vector<uint8_t> file = fs.Bytes(kPath);
+    int finished = 0, partly = 0;
+    constexpr int64_t kCuts = 40;
+    // At least the four losses whose torn ones keep part of the records
+    // write (the losses are a function of the seed).
+    const uint64_t seeds = std::max<uint64_t>(Seeds(), 4);
+    for (int64_t cut = 0; cut < kCuts; ++cut) {
+        for (uint64_t seed = 0; seed < seeds; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "cut " << cut << " seed " << seed);
+            fs.Put(kPath, file);
+            bool done = false;
+            std::vector<std::vector<uint8_t>> blocks;
+            {
+                kelda::FileLock lock;
+                Writer w;
+                ASSERT_TRUE(open(w));
+                fs.CutPowerAfter(cut);
+                done = batch(w, held, &blocks) == 0 && !fs.PowerIsOff();
+            }
+            fs.PowerLoss(seed, 0.5, seed % 2 == 1);
+            std::vector<uint32_t> appended;
+            check(held, done, &appended);
+            if (HasFatalFailure()) return;
+            finished += done ? 1 : 0;
+            const size_t some =
+                static_cast<size_t>(std::count(appended.begin(), appended.end(), 1u));
+            partly += some > 0 && some < n ? 1 : 0;
+            // The next batch appends behind what the loss left.
+            std::vector<uint32_t> now = held;
+            for (size_t i = 0; i < n; ++i)
+                now[i] += appended[i];
+            {
+                kelda::FileLock lock;
+                Writer w;
+                ASSERT_TRUE(open(w));
+                ASSERT_EQ(batch(w, now, &blocks), 0);
+            }
+            check(now, true, &appended);
+            if (HasFatalFailure()) return;
+        }
+    }
+    // Some cuts came after the batch was done, some inside it left part of
+    // the variables with their new block.
+    EXPECT_GT(finished, 0);
+    EXPECT_LT(finished, static_cast<int>(kCuts * seeds));
+    EXPECT_GT(partly, 0);
+}
+
 // A file cut off while it is made, or while it grows, opens afterwards
 // whatever part of the cut-off writes reached the disk: never a header whose
 // used area ends past the file.

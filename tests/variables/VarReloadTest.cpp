@@ -14,6 +14,7 @@
 #include "platform/File.h"
 #include "platform/Thread.h"
 #include "storage/Utckelda.h"
+#include "storage/Xdos.h"
 #include "variables/FileCensus.h"
 
 namespace varwrite_test {
@@ -637,6 +638,121 @@ TEST_P(VarReloadTest, APowerLossInsideAJoinedFlushLeavesEachBlockOldOrNew) {
         Restart();
     }
     // Some losses kept part of a joined write and dropped the rest of it.
+    EXPECT_GT(mixed, 0);
+}
+
+// A pass that appends new blocks of some variables (joined into one batch)
+// and rewrites the blocks of others is stopped at every write and flush: a
+// killed writer (everything written before stays), and a power loss with
+// the metadata written through (each write not yet durable kept or not,
+// whole or block by block). Each variable reads back as the pass before
+// left it or with every sample of this pass, values equal to the input;
+// writing goes on behind what the file kept after the next start.
+TEST_P(VarReloadTest, AStopAtAnyWriteOfAPassWithNewBlocksLeavesEachVariableOldOrNew) {
+    if (disk.Real()) GTEST_SKIP() << "the stop is the in-memory disk's";
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    constexpr int kVars = 10;
+    constexpr int kFilling = 6;  // variables 0..5 fill their block before the pass
+    auto value = [](int var, uint32_t i) { return var * 100.0 + i * 0.5; };
+    auto name = [](int k) {
+        const std::string n = "N" + std::to_string(k);
+        return std::u16string(n.begin(), n.end());
+    };
+    auto flush = [](std::vector<VAR*>& vars) {
+        {
+            kelda::DataLock data;
+            for (VAR* v : vars)
+                v->FlushToDatbuf();
+        }
+        Drain();
+    };
+    struct ModeKept {
+        int32_t mode = kelda::FlushMode();
+        ~ModeKept() { kelda::SetFlushMode(mode); }
+    } kept;
+    int finished = 0, stopped = 0, mixed = 0;
+    for (const bool killed : {true, false}) {
+        kelda::SetFlushMode(killed ? kelda::kFlushStandard : kelda::kFlushFat);
+        for (int64_t cut = 0; cut < 36; ++cut) {
+            SCOPED_TRACE(::testing::Message()
+                         << (killed ? "killed" : "power loss") << " at " << cut);
+            const std::string group = "Stop" + std::to_string(killed) + "_" + std::to_string(cut);
+            std::vector<VAR*> vars;
+            kelda::GrpRaw* g = Group(group, 2);
+            for (int k = 0; k < kVars; ++k)
+                vars.push_back(Plain(g, name(k)));
+            std::vector<uint32_t> stored(kVars, 0);
+            for (; stored[0] < 3; ++stored[0])
+                for (int k = 0; k < kVars; ++k)
+                    ASSERT_EQ(Store(vars[k], t0 + stored[0], value(k, stored[0])), 0);
+            for (int k = 1; k < kVars; ++k)
+                stored[k] = stored[0];
+            flush(vars);
+            // The filling variables go on until their block is full and
+            // written; the next sample starts a block the file does not hold.
+            for (int k = 0; k < kFilling; ++k) {
+                while (!vars[k]->HasWaitingBuffers()) {
+                    ASSERT_EQ(Store(vars[k], t0 + stored[k], value(k, stored[k])), 0);
+                    ++stored[k];
+                }
+            }
+            Drain();
+            std::vector<size_t> before(kVars);
+            for (int k = 0; k < kVars; ++k)
+                before[k] = Samples(ReadFile(vars[k], t0)).size();
+            // The pass under test: every variable a few samples more, then
+            // the flushes (new blocks and rewrites).
+            for (int k = 0; k < kVars; ++k) {
+                for (uint32_t end = stored[k] + 3; stored[k] < end; ++stored[k])
+                    ASSERT_EQ(Store(vars[k], t0 + stored[k], value(k, stored[k])), 0);
+            }
+            disk.TrackDurability(true);
+            disk.CutPowerAfter(cut);
+            flush(vars);
+            const bool done = !disk.PowerIsOff();
+            disk.CutPowerAfter(-1);
+            disk.PowerLoss(static_cast<uint64_t>(cut), killed ? 1.0 : 0.5, !killed && cut % 2 == 1);
+            disk.TrackDurability(false);
+            Restart();
+
+            g = Group(group, 2);
+            vars.clear();
+            int news = 0;
+            for (int k = 0; k < kVars; ++k) {
+                vars.push_back(Plain(g, name(k)));
+                const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+                ASSERT_TRUE(got.size() == before[k] || got.size() == stored[k])
+                    << k << ": " << got.size() << " of " << before[k] << " or " << stored[k];
+                if (done) {
+                    ASSERT_EQ(got.size(), stored[k]) << k;
+                }
+                news += got.size() == stored[k] ? 1 : 0;
+                for (uint32_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(got[i].time, t0 + i) << k;
+                    ASSERT_EQ(got[i].value, value(k, i)) << k << " " << i;
+                }
+            }
+            finished += done ? 1 : 0;
+            stopped += done ? 0 : 1;
+            mixed += news > 0 && news < kVars ? 1 : 0;
+            // Writing goes on behind what the file kept.
+            const uint32_t later = 1000;
+            for (int k = 0; k < kVars; ++k)
+                ASSERT_EQ(Store(vars[k], t0 + later, value(k, later)), 0);
+            flush(vars);
+            for (int k = 0; k < kVars; ++k) {
+                const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got.back().time, t0 + later) << k;
+                EXPECT_EQ(got.back().value, value(k, later)) << k;
+            }
+            Restart();
+        }
+    }
+    // Stops came inside the pass, some leaving part of the variables new, and
+    // the last cuts came after it.
+    EXPECT_GT(finished, 0);
+    EXPECT_GT(stopped, 0);
     EXPECT_GT(mixed, 0);
 }
 

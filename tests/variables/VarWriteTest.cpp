@@ -697,6 +697,95 @@ TEST_P(VarWriteTest, FlushesOfBlocksSideBySideGoAsOneWrite) {
     }
 }
 
+// The first flushes of blocks the file does not hold yet append them all in
+// a few writes (the header once, the blocks side by side, the records), not a
+// handful of writes for each variable; the second blocks of the variables
+// whose first filled up likewise, with their links and tree blocks. Every
+// sample reads back as stored, also after the next start; on the in-memory
+// disk a pass whose writes fail part way keeps every flush asked for, and the
+// next pass writes them.
+TEST_P(VarWriteTest, NewBlocksOfOnePassGoToTheFileTogether) {
+    constexpr size_t kVars = 150;
+    const std::string group = "Fresh";
+    auto name = [](size_t i) {
+        const std::string n = "Fresh" + std::to_string(i);
+        return std::u16string(n.begin(), n.end());
+    };
+    kelda::GrpRaw* g = Group(group, 2);
+    std::vector<VAR*> vars;
+    for (size_t i = 0; i < kVars; ++i) {
+        vars.push_back(Plain(g, name(i)));
+        ASSERT_NE(vars.back(), nullptr);
+    }
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    auto value = [](size_t var, uint32_t i) { return static_cast<double>(var) * 100.0 + i * 0.5; };
+    std::vector<uint32_t> stored(kVars, 0);
+    auto store = [&](size_t k, uint32_t n) {
+        for (const uint32_t end = stored[k] + n; stored[k] < end; ++stored[k])
+            ASSERT_EQ(Store(vars[k], t0 + stored[k], value(k, stored[k])), 0);
+    };
+    auto flush = [&]() {
+        kelda::DataLock data;
+        for (VAR* v : vars)
+            v->FlushToDatbuf();
+    };
+    auto writeCalls = [&]() -> uint64_t {
+        return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
+    };
+    auto check = [&]() {
+        for (size_t k = 0; k < vars.size(); ++k) {
+            const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+            ASSERT_EQ(got.size(), stored[k]) << k;
+            for (uint32_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].time, t0 + i) << k;
+                ASSERT_EQ(got[i].value, value(k, i)) << k << " " << i;
+            }
+        }
+    };
+    for (size_t k = 0; k < kVars; ++k)
+        store(k, 3);
+    flush();
+    uint64_t before = writeCalls();
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
+    // The header, three runs of 64 blocks at most, the records.
+    EXPECT_LE(writeCalls() - before, 6u);
+    check();
+
+    // Every other variable fills its block (written as it fills); the pass
+    // then appends their second blocks and rewrites the others' first.
+    for (size_t k = 0; k < kVars; k += 2) {
+        while (!vars[k]->HasWaitingBuffers())
+            store(k, 1);
+    }
+    Drain();
+    for (size_t k = 0; k < kVars; ++k)
+        store(k, 2);
+    flush();
+    if (!disk.Real()) {
+        // The writes fail from the links on: nothing asked for is dropped.
+        disk.faults.writes_left = 5;
+        Drain();
+        disk.faults.writes_left = -1;
+        EXPECT_GT(kelda::WriteList::Instance().SecondCount(), 0);
+    }
+    before = writeCalls();
+    Drain();
+    EXPECT_LE(writeCalls() - before, 16u);
+    check();
+
+    Restart();
+    g = Group(group, 2);
+    for (size_t k = 0; k < kVars; ++k)
+        vars[k] = Plain(g, name(k));
+    check();
+    // Writing goes on behind it.
+    for (size_t k = 0; k < kVars; ++k)
+        store(k, 2);
+    flush();
+    Drain();
+    check();
+}
+
 FILEGRP_ON_BOTH_DISKS(VarWriteTest);
 
 }  // namespace
