@@ -71,9 +71,10 @@ protected:
         kelda::GrpRaw* g = Group("PLANT", "W");
         std::vector<kelda::VAR*> out;
         for (int i = 0; i < n; ++i) {
+            const std::string digits = std::to_string(i);
             const std::u16string name =
                 i < 26 ? u"V" + std::u16string(1, static_cast<char16_t>(u'A' + i))
-                       : u"W" + std::u16string(std::to_string(i).begin(), std::to_string(i).end());
+                       : u"W" + std::u16string(digits.begin(), digits.end());
             manager.vars[name];
             kelda::FileLock lock;  // creation and preparation hold both locks
             kelda::VAR* v = Make(g, name, 'D');
