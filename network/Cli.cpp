@@ -164,7 +164,10 @@ CLI* CLI::First() {
 CLI* CLI::Take(KeldaServer* owner, const ConnectMessage& request) {
     DataLock lock;
     CLI* cli = First();
-    while (cli != nullptr && cli->users_.load() != 0) cli = cli->next_;
+    // A connection whose last send is still out would get that send's late
+    // status (a failure of the old link) and close the new link on it.
+    while (cli != nullptr && (cli->users_.load() != 0 || cli->sendOut_.load(std::memory_order_acquire)))
+        cli = cli->next_;
     if (cli == nullptr) {
         cli = new (std::nothrow) CLI;
         if (cli == nullptr) return nullptr;
@@ -485,6 +488,8 @@ void CLI::SetReceiveState(uint8_t from, uint8_t to) {
 
 void CLI::SendCompleted(BrlinkEvent* e) {
     CLI* cli = static_cast<SendDone*>(e)->owner;
+    // The library has stored the status before it signals.
+    cli->sendOut_.store(false, std::memory_order_release);
     // Without forwarding the completion wakes the server itself (the event
     // of the current start, not the one the connection was made in).
     if (!cli->forwardSend_) {
@@ -575,6 +580,7 @@ int32_t CLI::SendData(bool only_queued) {
         }
         const uint32_t start = platform::GetTickCount();
         __atomic_store_n(&sendStatus_, static_cast<uint16_t>(BRLINK_STATUS_PENDING), __ATOMIC_RELEASE);
+        sendOut_.store(true, std::memory_order_release);
         {
             ShortWatchDogScope watch(DataPathWatchdog(DataPathDog::kServerSendData), 1000);
             result = sendCall_(send_.get(), sendLen_, &sendDone_, &sendStatus_);
@@ -589,6 +595,7 @@ int32_t CLI::SendData(bool only_queued) {
         } else {
             // Not taken: no completion will come.
             __atomic_store_n(&sendStatus_, static_cast<uint16_t>(0), __ATOMIC_RELEASE);
+            sendOut_.store(false, std::memory_order_release);
         }
     }
     if (result != 0) {

@@ -221,6 +221,9 @@ private:
     std::atomic<uint8_t> linkState_{0};
     uint8_t localClient_ = 0;
     uint16_t sendStatus_ = 0;
+    // A send the link library has taken and not yet completed: its status
+    // and event still point into this connection, so it is not reused.
+    std::atomic<bool> sendOut_{false};
     int32_t timeConvention_ = 4;
     Id16 chanIds_;
     CHAN* updHead_ = nullptr;

@@ -293,6 +293,44 @@ TEST_P(CliTest, ReceiveQueueLimitClosesTheLink) {
     EXPECT_EQ(Connection(), nullptr);
 }
 
+// A link that closes while its last send is still out, and a new link
+// taken right behind it: the old send's late failure must not close the new
+// link.
+TEST_P(CliTest, ALateSendFailureOfAClosedLinkSparesTheNextLink) {
+    Served(3);
+    auto link = [&](uint16_t id, uint16_t request) {
+        Bytes r = LinkRecord(8192, 0x600, 0, request);
+        Put16(&r[1], id);
+        EXPECT_EQ(server_->Callback(r.data(), 70), 0);
+        server_->Pass(false);
+        return CLI::FindByLinkId(id);
+    };
+    // Links the library does not know: their sends fail.
+    const auto old_id = static_cast<uint16_t>(client_ + 1);
+    const auto new_id = static_cast<uint16_t>(client_ + 2);
+    CLI* old_link = link(old_id, 101);
+    ASSERT_NE(old_link, nullptr);
+    withhold_(BRLINKSIM_SEND);
+    Bytes rec = {BRLINK_DATA_STREAM, 0, 0, 99};
+    Put16(&rec[1], old_id);
+    EXPECT_EQ(server_->Callback(rec.data(), static_cast<uint16_t>(rec.size())), 0);
+    for (int i = 0; i < 50 && !old_link->SendInFlight(); ++i) server_->Pass(false);
+    ASSERT_TRUE(old_link->SendInFlight());
+    uint8_t closed[5] = {BRLINK_LINK_STATE, 0, 0, 1, 0};
+    Put16(&closed[1], old_id);
+    EXPECT_EQ(server_->Callback(closed, 5), 0);
+    server_->Pass(false);
+    ASSERT_EQ(CLI::FindByLinkId(old_id), nullptr);
+    CLI* new_link = link(new_id, 102);
+    ASSERT_NE(new_link, nullptr);
+    ASSERT_TRUE(new_link->IsReady());
+    withhold_(BRLINKSIM_NONE);  // the old send fails now
+    for (int i = 0; i < 20; ++i) server_->Pass(false);
+    EXPECT_EQ(CLI::FindByLinkId(new_id), new_link);
+    EXPECT_TRUE(new_link->IsReady());
+    EXPECT_EQ(new_link->SendStatus(), 0);
+}
+
 // Two subscriptions due together in a 544-byte buffer: the first one's 50
 // new records leave no room for one record of the second, which stays at the
 // head of the list and goes out in the next stream, although the first one
