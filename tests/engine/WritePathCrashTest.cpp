@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,9 +180,12 @@ TEST_P(WritePathCrash, EverySampleWrittenBeforeAKillReadsBack) {
         // The files open and the variable resumes in its last block.
         VAR* v = Plain(Group("Crash", 2), u"Crashing");
         std::vector<Read> all;
-        for (uint32_t day = At(2024, 3, 1); day <= start + 86400; day += 86400) {
+        // A child may run days past its start (a parent slow to kill it on a
+        // loaded machine): read on to the first empty day after both.
+        for (uint32_t day = At(2024, 3, 1);; day += 86400) {
             const std::vector<Read> part = Samples(ReadFile(v, day));
             all.insert(all.end(), part.begin(), part.end());
+            if (part.empty() && day > std::max(start, reported)) break;
         }
         if (reported != 0) {
             ASSERT_TRUE(v->CurrentDatbuf());
