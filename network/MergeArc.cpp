@@ -284,7 +284,14 @@ void MergeArc::Report(int32_t result) {
 void MergeArc::EndOfMerge() {
     VAR* var = var_;
     if (var == nullptr) return;
-    if (!Stopping() && var->State() != kVarStateWritable) {
+    bool writable = false;
+    {
+        // The state changes under the data lock (a hand-over by the end of
+        // the initial merge on another thread).
+        DataLock lock;
+        writable = var->State() == kVarStateWritable;
+    }
+    if (!Stopping() && !writable) {
         if (MergeDiag()) {
             LogInfo("Merge %s %s (Time=%hs)", std::string(texts::MsgA(307)), var->GetName(),
                     "L" + ArcTimeToText(LocalArchiveSecond()));
