@@ -419,11 +419,10 @@ void NewSecondToAllRawVars() {
             // The data lock is taken for a batch of variables and is given to
             // any thread waiting for it between batches, so that readers and
             // the manager's threads get in within tens of microseconds; each
-            // variable's step and flush
-            // run under it (they take the lock themselves, nested). A lock
-            // and a release per variable cost more than the work of most.
-            // Simulated samples go in unlocked, as the step alone hands them
-            // over.
+            // variable's step and flush run under it (they take the lock
+            // themselves, nested). A lock and a release per variable cost
+            // more than the work of most. Simulated samples go in unlocked,
+            // as the step alone hands them over.
             DataUnlock unlock;
             // By index: the list is read again after each unlocked stretch.
             size_t i = 0;
