@@ -471,6 +471,8 @@ private:
     // logged. True for such a reading.
     bool SkipOlder(const DataRec& rec);
     bool olderRun_ = false;
+    // The current buffer's start as UTC, worked out once per start (data lock).
+    uint32_t flushStartLocal_ = 0, flushStartUtc_ = 0;
     void UpdateLastTimes(uint32_t time, bool block);
     uint32_t lastPoll_ = 0;
     void ResetInputTypes();

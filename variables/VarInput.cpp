@@ -305,20 +305,29 @@ void VAR::DataTaskFlush(uint32_t now) {
         sink.FlushToDatbuf(this);
         return;
     }
-    // now and the last flush are the clock's UTC seconds; a local-time
-    // variable's block begins at a local time, which would put the flush
-    // hours off east or west of UTC.
-    const uint32_t startUtc = zone_ != nullptr && zone_->Convention() == kConvLocal
-                                  ? UniTime{start, kConvLocal}.ToUTC().time
-                                  : start;
+    if (WriteCount().flushBudget.load(std::memory_order_relaxed) <= 0) return;
     // The wait counts from the last flush as well: a buffer once flushed
     // waits a save period again, so the budget goes round all variables
     // instead of serving the first ones every second.
-    const uint32_t rebased = sink.FlushFrom(this);
-    const uint32_t from = std::max(rebased != 0 ? rebased : startUtc, sink.LastFlushTime(this));
     const int32_t save = std::max<int32_t>(InputPass().savePeriod.load(), 0);
-    if (WriteCount().flushBudget.load(std::memory_order_relaxed) > 0 && uint64_t{now} >= uint64_t{from} + save)
-        sink.FlushToDatbuf(this);
+    const uint32_t lastFlush = sink.LastFlushTime(this);
+    if (uint64_t{now} < uint64_t{lastFlush} + save) return;  // the usual second
+    const uint32_t rebased = sink.FlushFrom(this);
+    // now and the last flush are the clock's UTC seconds; a local-time
+    // variable's block begins at a local time, which would put the flush
+    // hours off east or west of UTC.
+    uint32_t from = rebased;
+    if (from == 0 && zone_ != nullptr && zone_->Convention() == kConvLocal) {
+        if (flushStartLocal_ != start) {
+            flushStartUtc_ = UniTime{start, kConvLocal}.ToUTC().time;
+            flushStartLocal_ = start;
+        }
+        from = flushStartUtc_;
+    } else if (from == 0) {
+        from = start;
+    }
+    from = std::max(from, lastFlush);
+    if (uint64_t{now} >= uint64_t{from} + save) sink.FlushToDatbuf(this);
 }
 
 void VAR::ClockWentBack() {
@@ -494,7 +503,13 @@ void VAR::StoreInput() {
 
     const uint32_t capacity = recent.Capacity();
     uint32_t loops = 0;
+    // Set when a reading was taken as the last one pending: the loop ends
+    // after it without taking the lock again only to find nothing. A reading
+    // that comes in meanwhile waits for the next step, as one that comes in
+    // just after the look would.
+    bool lastTaken = false;
     for (;;) {
+        if (lastTaken) break;
         if (++loops > capacity) {
             // More than the series can hold came through in one step: trace it.
             debug_ = 1;
@@ -510,6 +525,7 @@ void VAR::StoreInput() {
             uint32_t pos = recent.ReadPosition();
             const uint32_t pending = counter >= pos ? counter - pos + 1 : 0;
             if (pending == 0) break;
+            lastTaken = pending == 1;
             if (pending >= capacity) {
                 // Overload: the oldest readings go, the newest ones stay, and
                 // the gap is marked.
@@ -764,14 +780,18 @@ void VAR::UpdateLastTimes(uint32_t time, bool block) {
         return;
     }
     const uint64_t per = AtLeastOne(period_);
+    const uint32_t next =
+        !block || time == kMinArchiveTime
+            ? time
+            : static_cast<uint32_t>(std::min<uint64_t>((time + per) / per * per, UINT32_MAX));
+    // The same stored time again (a sample is booked by the record and by the
+    // block's end): its UTC stands. Worked out again from itself, a local time
+    // in the repeated hour would move on to the second occurrence.
+    if (time == lastTime_ && next == nextTime_ && time != kMinArchiveTime && lastTimeUtc_ != 0)
+        return;
     const uint32_t previousUtc = lastTimeUtc_;
     lastTime_ = time;
-    if (!block)
-        nextTime_ = time;
-    else
-        nextTime_ = time == kMinArchiveTime
-                        ? time
-                        : static_cast<uint32_t>(std::min<uint64_t>((time + per) / per * per, UINT32_MAX));
+    nextTime_ = next;
     if (zone_ != nullptr && zone_->Convention() == kConvLocal) {
         // A local time in the repeated hour is read as the occurrence that
         // follows the previous stored time by about a period.

@@ -655,6 +655,32 @@ TEST_F(VarInputTest, TheUtcMirrorOfTheBlockStateFollowsTheRepeatedHour) {
     SetArchiveTimeZone(utc);
 }
 
+TEST_F(VarInputTest, AStoredTimeBookedTwiceInTheRepeatedHourKeepsItsOccurrence) {
+    platform::TIME_ZONE_INFORMATION cet{};
+    cet.Bias = -60;
+    cet.DaylightBias = -60;
+    cet.StandardDate = {0, 10, 0, 5, 3, 0, 0, 0};
+    cet.DaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};
+    SetArchiveTimeZone(cet);
+    // An hourly variable: a period longer than the half shift.
+    VAR* v = MakeInput(u"LEVEL", 'D', 3600);
+    ASSERT_NE(v, nullptr);
+    v->SetTimeConvention(4);
+    const uint32_t utc0000 = SystemTimeToArcTime(2020, 10, 25, 0, 0, 0);
+    const uint32_t local0200 = SystemTimeToArcTime(2020, 10, 25, 2, 0, 0);
+    v->UpdateBlockState(local0200 - 3600);  // 01:00 local = 23:00 UTC
+    ASSERT_EQ(v->LastTimeUtc(), utc0000 - 3600);
+    // The write path books a sample's time for its record and for the end of
+    // its block: the first 02:00 stays the first.
+    v->UpdateBlockState(local0200);
+    EXPECT_EQ(v->LastTimeUtc(), utc0000);
+    v->UpdateBlockState(local0200);
+    EXPECT_EQ(v->LastTimeUtc(), utc0000);
+    EXPECT_EQ(v->NextTimeUtc(), utc0000 + 3600);
+    platform::TIME_ZONE_INFORMATION utc{};
+    SetArchiveTimeZone(utc);
+}
+
 TEST_F(VarInputTest, APartlyFilledBufferIsFlushedAfterTheSavePeriodWithinTheBudget) {
     VAR* v = MakeInput(u"FLOW");
     ASSERT_NE(v, nullptr);
