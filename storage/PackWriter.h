@@ -67,6 +67,10 @@ public:
     // Forgets the block (it was handed on); the next StartAt begins anew.
     void Detach();
     bool Attached() const { return open_ && blk_ != &own_; }
+    // The writer's own block, idle while it writes into a caller's: the
+    // bytes a caller warming the writer for a sample can leave out.
+    const void* IdleBlock() const { return &own_; }
+    static constexpr size_t kIdleBlockBytes = sizeof(DataBlk);
     // The codec's value preparation: the stored form of value and the delta
     // to the last stored one; may set *significant. Negative on error.
     // A sample the caller did not mark significant, whose value rounds to

@@ -231,7 +231,14 @@ void VAR::PrefetchObject() const {
 }
 
 void VAR::PrefetchParts() const {
-    PrefetchLines(write_.get(), sizeof(VarWriteState));
+    if (const VarWriteState* w = write_.get()) {
+        // Around the writer's idle block, a third of the state.
+        const auto* begin = reinterpret_cast<const char*>(w);
+        const auto* idle = static_cast<const char*>(w->writer.IdleBlock());
+        const auto* after = idle + PackWriter::kIdleBlockBytes;
+        PrefetchLines(begin, static_cast<size_t>(idle - begin));
+        PrefetchLines(after, static_cast<size_t>(begin + sizeof(VarWriteState) - after));
+    }
     PrefetchLines(recent.Ring(), recent.Capacity() * sizeof(DataRecX));
     PrefetchLines(trend.Get(), sizeof(TREND));
     // The link's object: the pass asks it for the address and the driver flags.
