@@ -249,7 +249,17 @@ void VAR::PrefetchParts() const {
 }
 
 void VAR::PrefetchBuffer() const {
-    PrefetchLines(CurrentDatbufPtr(), sizeof(DATBUF));
+    const VarWriteState* w = write_.get();
+    const DATBUF* b = w != nullptr ? w->current.Get() : nullptr;
+    if (b == nullptr) return;
+    // The buffer's own fields and the block's header, and where the writer
+    // puts the next record: a sample touches no other part of the block.
+    const auto* block = b->Block().block;
+    constexpr size_t kHeaderBytes = 40;  // the header fields a sample updates
+    PrefetchLines(b, static_cast<size_t>(block - reinterpret_cast<const uint8_t*>(b)) + kHeaderBytes);
+    const uint32_t at = std::min<uint32_t>(w->writer.Used(), kBlkSize - 1);
+    __builtin_prefetch(block + at, 1, 3);
+    __builtin_prefetch(block + std::min<uint32_t>(at + 16, kBlkSize - 1), 1, 3);
 }
 
 void VAR::DataTaskStep(uint32_t now) {
