@@ -43,6 +43,12 @@ public:
                          bool existing_only);
     // 2 no trend, -1 before its period, 1 at or after its end, 0 inside.
     static int PeriodTest(const TREND* cached, uint32_t time);
+    // Warms the cache ahead of a PeriodTest of trend.
+    static void PrefetchPeriod(const TREND* trend) {
+        if (trend == nullptr) return;
+        __builtin_prefetch(&trend->begin_, 0, 3);
+        __builtin_prefetch(&trend->end_, 0, 3);
+    }
 
     bool HasFile() const { return static_cast<bool>(file_); }
     const PARCFILE& File() const { return file_; }

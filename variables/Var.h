@@ -443,6 +443,11 @@ public:
     WRSTAT cursor;
     PTREND trend;
     RecSeries recent{4};
+    // What became of the readings (kept for tests and diagnostics; no rule
+    // reads them). Next to the input series: the manager's thread counts a
+    // reading where it puts it, and the data thread's fields stay off its
+    // cache lines.
+    VarInputCounts inputCounts;
     DataRecX currInput;
     DataRecX prevInput;
     uint8_t breakFlag = 1;
@@ -459,9 +464,6 @@ public:
     // Tick of the last trim of a circular archive (0: none scheduled yet);
     // only the disk-management thread reads and writes it.
     uint32_t lastTrimTick = 0;
-    // What became of the readings (kept for tests and diagnostics; no rule
-    // reads them).
-    VarInputCounts inputCounts;
 
 private:
     void StoreRepeatBP(const DataRec& rec);

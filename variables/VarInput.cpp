@@ -240,7 +240,7 @@ void VAR::PrefetchParts() const {
         PrefetchLines(after, static_cast<size_t>(begin + sizeof(VarWriteState) - after));
     }
     PrefetchLines(recent.Ring(), recent.Capacity() * sizeof(DataRecX));
-    PrefetchLines(trend.Get(), sizeof(TREND));
+    TREND::PrefetchPeriod(trend.Get());
     // The link's object: the pass asks it for the address and the driver flags.
     if (const BrmenVar* link = brmen_.Link()) {
         __builtin_prefetch(link, 0, 3);
