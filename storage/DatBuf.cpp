@@ -1,10 +1,94 @@
 #include "storage/DatBuf.h"
 
+#include <cstring>
+#include <mutex>
+
 namespace kelda {
 
 namespace {
 std::atomic<int32_t> g_live{0};
+
+// Under AddressSanitizer every buffer goes back to malloc, so that a use
+// after the last release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+struct FreeBuffers {
+    std::mutex lock;
+    void* head = nullptr;  // a free buffer's first word points to the next
+    size_t count = 0;
+};
+
+// Never destroyed: buffers are released by static destructors too.
+FreeBuffers& Free() {
+    static auto* free = new FreeBuffers;
+    return *free;
+}
+
+void* TakeFree() {
+    FreeBuffers& f = Free();
+    std::lock_guard<std::mutex> g(f.lock);
+    void* p = f.head;
+    if (p != nullptr) {
+        std::memcpy(&f.head, p, sizeof(void*));
+        --f.count;
+    }
+    return p;
+}
+
 }  // namespace
+
+void* DATBUF::operator new(size_t bytes) {
+    if (kPooled && bytes == sizeof(DATBUF)) {
+        if (void* p = TakeFree()) return p;
+    }
+    return ::operator new(bytes);
+}
+
+void* DATBUF::operator new(size_t bytes, const std::nothrow_t&) noexcept {
+    if (kPooled && bytes == sizeof(DATBUF)) {
+        if (void* p = TakeFree()) return p;
+    }
+    return ::operator new(bytes, std::nothrow);
+}
+
+void DATBUF::operator delete(void* p, size_t bytes) noexcept {
+    if (p == nullptr) return;
+    if (kPooled && bytes == sizeof(DATBUF)) {
+        FreeBuffers& f = Free();
+        std::lock_guard<std::mutex> g(f.lock);
+        if (f.count < kMaxFree) {
+            std::memcpy(p, &f.head, sizeof(void*));
+            f.head = p;
+            ++f.count;
+            return;
+        }
+    }
+    ::operator delete(p);
+}
+
+void DATBUF::operator delete(void* p, const std::nothrow_t&) noexcept {
+    operator delete(p, sizeof(DATBUF));
+}
+
+bool DATBUF::Pooled() {
+    return kPooled;
+}
+
+size_t DATBUF::FreeCount() {
+    FreeBuffers& f = Free();
+    std::lock_guard<std::mutex> g(f.lock);
+    return f.count;
+}
 
 DATBUF::DATBUF(PTREND trend) : trend_(std::move(trend)) {
     g_live.fetch_add(1, std::memory_order_relaxed);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "storage/Blk.h"
 #include "storage/Trend.h"
@@ -96,6 +98,20 @@ public:
 
     // Buffers alive in the process.
     static int32_t LiveCount();
+
+    // Buffers come from a free list of their own. A running archive closes
+    // and opens blocks all the time, the data thread making them and the
+    // file-write thread dropping them; through malloc the data thread's arena
+    // grew and was trimmed again with them, a page fault for nearly every new
+    // block. The list keeps what it is given up to a bound (FreeCount).
+    static void* operator new(size_t bytes);
+    static void* operator new(size_t bytes, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p, size_t bytes) noexcept;
+    static void operator delete(void* p, const std::nothrow_t&) noexcept;
+    static size_t FreeCount();
+    // False where buffers go straight back to malloc (AddressSanitizer).
+    static bool Pooled();
+    static constexpr size_t kMaxFree = 32768;
 
 private:
     std::atomic<uint16_t> flags_{0};
