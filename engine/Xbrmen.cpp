@@ -220,12 +220,15 @@ private:
     uint16_t client_;
     BrmenPushCallback push_fn_ = nullptr;
     void* push_ctx_ = nullptr;
-    uint32_t last_time_ = 0;
-    int16_t last_ticks_ = 0;
     // Refreshed on the manager's thread by notifications, read by the
-    // data-acquisition thread.
+    // data-acquisition thread (stored only when they change, so that the
+    // reader's copy of the line stays valid).
     std::atomic<uint8_t> flags1_{0};
     std::atomic<uint8_t> flags2_{0};
+    // Written with every reading: on a cache line of their own, away from
+    // what the data-acquisition thread reads of the link at every step.
+    alignas(64) uint32_t last_time_ = 0;
+    int16_t last_ticks_ = 0;
 };
 
 int BRMEN_VAR::SymbToAddr(std::u16string_view name) {
@@ -385,11 +388,12 @@ int BRMEN_VAR::GetStatus(uint32_t* word) {
 void BRMEN_VAR::TraceDriver(bool force) {
     const uint8_t old1 = flags1_, old2 = flags2_;
     if (addr_ != nullptr) {
-        if (addr_->channel != nullptr) flags1_ = addr_->channel->driverFlags;
-        if (link_->Version() >= 0x508 && addr_->driver != nullptr)
-            flags2_ = addr_->driver->flags;
-        else
-            flags2_ = flags1_.load();
+        uint8_t f1 = old1;
+        if (addr_->channel != nullptr) f1 = addr_->channel->driverFlags;
+        const uint8_t f2 =
+            link_->Version() >= 0x508 && addr_->driver != nullptr ? addr_->driver->flags : f1;
+        if (f1 != old1) flags1_ = f1;
+        if (f2 != old2) flags2_ = f2;
     }
     const bool trace = (owner_ != nullptr && owner_->BrmenTraceOn()) || link_->ExtHistDiag();
     if (trace && (force || old1 != flags1_ || old2 != flags2_)) {

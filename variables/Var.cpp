@@ -145,7 +145,7 @@ VAR* VarFromBrmenLink(const VarBrmenLink* link) {
 // ---- construction ----
 
 VAR::VAR(GRP* group, std::u16string_view name, char kind)
-    : name_(name), kind_(kind), brmen_(this), group_(group) {
+    : kind_(kind), brmen_(this), group_(group), name_(name) {
     nameHash_ = common::HashNameA(name_);
     cursor.rec.status = 0x204020;
     g_created.fetch_add(1);

@@ -286,7 +286,12 @@ public:
     VarBrmenLink& BrmenLinkOf() { return brmen_; }
     bool PollEachPass() const { return pollEachPass_ != 0; }
     uint8_t RefreshState() const { return refresh_.load(std::memory_order_relaxed); }
-    void SetRefreshState(uint8_t s) { refresh_.store(s, std::memory_order_relaxed); }
+    // Stored only when it changes: the manager's thread sets it with every
+    // notification, and a store of the same value would still take the line
+    // from the data thread's cache.
+    void SetRefreshState(uint8_t s) {
+        if (refresh_.load(std::memory_order_relaxed) != s) refresh_.store(s, std::memory_order_relaxed);
+    }
     // Entries handed to the manager; the context is the variable.
     static int32_t BrmenCallback(BrmenNotify* notify, uintptr_t word1, uintptr_t word2);
     static int32_t BrmenPushCallback(const uint8_t* value, uint32_t time, uint16_t status,
@@ -439,8 +444,10 @@ public:
 
     static int32_t CreatedCount();
 
-    // Fields of the input and write paths.
-    WRSTAT cursor;
+    // Fields of the input and write paths. What the acquisition pass reads
+    // and writes every second comes first, the rest of the object after it:
+    // with 100,000 variables the pass waits on memory, and the fewer cache
+    // lines of a variable it touches the sooner it is through.
     PTREND trend;
     RecSeries recent{4};
     // What became of the readings (kept for tests and diagnostics; no rule
@@ -453,17 +460,8 @@ public:
     uint8_t breakFlag = 1;
     uint8_t halfStepOffset = 1;
     uint16_t writeListFlags = 0;
-    VAR* nextFirst = nullptr;
-    VAR* nextSecond = nullptr;
-    // Back links, so that a variable that goes away leaves a list at once.
-    VAR* prevFirst = nullptr;
-    VAR* prevSecond = nullptr;
     uint32_t nextWriteTime = 0;
-    uint32_t restoredTime = 0;
     uint32_t lastTime_ = 0, nextTime_ = 0, lastTimeUtc_ = 0, nextTimeUtc_ = 0;
-    // Tick of the last trim of a circular archive (0: none scheduled yet);
-    // only the disk-management thread reads and writes it.
-    uint32_t lastTrimTick = 0;
 
 private:
     void StoreRepeatBP(const DataRec& rec);
@@ -483,11 +481,8 @@ private:
     void SetRefused(bool on);
     friend VAR* VarFromBrmenLink(const VarBrmenLink* link);
 
-    std::u16string name_;
-    uint32_t nameHash_ = 0;
     char kind_;
     int32_t period_ = 0;
-    int32_t retention_ = 0;
     int32_t timeStep_ = 1;
     KeldaValue dxInType_{};
     double dxHalf_ = 0.0;
@@ -498,21 +493,15 @@ private:
     uint8_t pollEachPass_ = 0;
     // Written on the manager's thread by notifications.
     std::atomic<uint8_t> refresh_{REFR_OFF};
-    uint32_t magic_ = kMagic;
     VarBrmenLink brmen_;
     char mode_ = 0;
     uint16_t validity_ = 1;
     std::atomic<uint8_t> debug_{0};
     std::atomic<uint8_t> inputTrace_{0};
     std::unique_ptr<CNDDSCR> cond_;
-    TArcTypes* entry_ = nullptr;
     GRP* group_;
     uint8_t special_ = 0;
-    void* dezaCollection_ = nullptr;
-    uint32_t dbWord_ = 0;
-    VarFillState fill_;
     const KeldaTypeClass* type_ = KeldaTypeClass::TypeOf(0);
-    std::unique_ptr<class MergeArcLink> merge_;
     VarState mergeState_ = 0;
     int8_t dezaState_ = 0;
     VarState state_ = 0;
@@ -525,11 +514,35 @@ private:
     std::atomic<uint8_t> writeAllowed_{0};
     uint8_t changed_ = 0;
     const MyUTC* zone_ = nullptr;
+    std::unique_ptr<VarWriteState> write_;
+
+public:
+    // The pass writes the cursor's record (its first bytes).
+    WRSTAT cursor;
+    VAR* nextFirst = nullptr;
+    VAR* nextSecond = nullptr;
+    // Back links, so that a variable that goes away leaves a list at once.
+    VAR* prevFirst = nullptr;
+    VAR* prevSecond = nullptr;
+    uint32_t restoredTime = 0;
+    // Tick of the last trim of a circular archive (0: none scheduled yet);
+    // only the disk-management thread reads and writes it.
+    uint32_t lastTrimTick = 0;
+
+private:
+    std::u16string name_;
+    uint32_t nameHash_ = 0;
+    int32_t retention_ = 0;
+    uint32_t magic_ = kMagic;
+    TArcTypes* entry_ = nullptr;
+    void* dezaCollection_ = nullptr;
+    uint32_t dbWord_ = 0;
+    VarFillState fill_;
+    std::unique_ptr<class MergeArcLink> merge_;
     std::vector<VAR*> aggregates_;
     VAR* aggregateOf_ = nullptr;  // the source variable of an aggregate variable
     mutable InfoTextSlot nameText_;
     mutable InfoTextSlot condText_;
-    std::unique_ptr<VarWriteState> write_;
 };
 
 // Log name of a variable: "NULL", "Var[address]" for an object that is not a

@@ -227,7 +227,10 @@ void PrefetchLines(const void* p, size_t bytes) {
 }  // namespace
 
 void VAR::PrefetchObject() const {
-    PrefetchLines(this, sizeof(VAR));
+    // The fields the pass uses lead the object, up to the cursor's record.
+    const auto* begin = reinterpret_cast<const char*>(this);
+    const auto* end = reinterpret_cast<const char*>(&cursor.rec) + sizeof(cursor.rec);
+    PrefetchLines(this, static_cast<size_t>(end - begin));
 }
 
 void VAR::PrefetchParts() const {
