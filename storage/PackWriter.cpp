@@ -798,6 +798,132 @@ template <bool kF>
     return i;
 }
 
+[[gnu::noinline]] bool PackWriter::VerifyFactor(int code) {
+    Unverify();
+    // A block without a scale, the header's last value written as the
+    // type's (UpdateHeader).
+    if (!Verified(code, AsDouble(cur_.scale) == 0)) return false;
+    if (blk_->block[kBlk2TypeCode] != code) {
+        Unverify();
+        return false;
+    }
+    fast_per1_ = cur_.EffPeriod() == 1;
+    verified_ = kVerifiedFactor + code;
+    return true;
+}
+
+[[gnu::always_inline]] inline int PackWriter::FactorCode() {
+    const int code = var_.type_code;
+    // (A NaN resolution is one: the codec rounds with it.)
+    if ((code != KT_FLOAT && code != KT_DOUBLE) || AsDouble(var_.resolution) != 0) return 0;
+    return verified_ == kVerifiedFactor + code || VerifyFactor(code) ? code : 0;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline bool PackWriter::FactorPrepareAs(uint64_t value, bool* significant,
+                                                               uint64_t* stored, uint64_t* delta) {
+    // PACK2::Quantize without a resolution, where the value, the last one
+    // and the step between them are finite (else it counts a run of
+    // non-finite values).
+    const double nv = AsDouble(value);
+    const double d = nv - AsDouble(cur_.rec.value);
+    const double v = kF ? static_cast<double>(ToFloat(nv)) : nv;
+    if (!std::isfinite(d) || !std::isfinite(v)) return false;
+    const bool forced = *significant;
+    // As PrepareOther then: an unforced change that is the value last stored
+    // (a float's, as a float) is none.
+    const bool changed =
+        forced || (d != 0 && std::fabs(d) > var_.deadband && OfDouble(v) != cur_.rec.value);
+    *significant = changed;
+    *stored = changed ? OfDouble(v) : cur_.rec.value;
+    *delta = changed ? OfDouble(d) : 0;
+    return true;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FactorTakeAs(uint32_t time, uint16_t status,
+                                                           uint64_t value) {
+    // The forced rounding as FactorPrepareAs does it: the value itself.
+    const double nv = AsDouble(value);
+    const double v = kF ? static_cast<double>(ToFloat(nv)) : nv;
+    if (status != (cur_.rec.status & 0xFFFF) || !std::isfinite(nv - AsDouble(cur_.rec.value)) ||
+        !std::isfinite(v))
+        return 0;
+    // The record (PACK2::EncodeRec): the repeat forms, the factor's steps,
+    // or the value itself; then what the reader adds or takes, and holds.
+    const double p = AsDouble(cur_.prev_raw), f = cur_.factor;
+    uint8_t rec[1 + 8 + 5];
+    uint8_t flag;
+    double delta, now;
+    int i = 1;
+    bool by_factor = false;
+    if (RepeatForm(p, AsDouble(cur_.prev_delta), v, kF, &flag, &delta)) {
+        now = pack2::AddIn(p, delta, kF);
+    } else {
+        int s = 0;
+        uint16_t c = 0;
+        const int form = pack2::FactorForm(p, v, f, kF, 14.5, &s, &c, &delta);
+        by_factor = form != pack2::kFactorNone;
+        if (form == pack2::kFactorSmall) {
+            flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+        } else if (form == pack2::kFactorLog1) {
+            flag = 0;
+            rec[1] = static_cast<uint8_t>(c);
+            i = 2;
+        } else if (form == pack2::kFactorLog2) {
+            flag = 2;
+            BlkPut16(rec + 1, c);
+            i = 3;
+        }
+        if (by_factor) {
+            now = pack2::AddIn(p, delta, kF);
+        } else {
+            // Absolute: as a float where the value is one (a float's always).
+            const float fv = ToFloat(v);
+            if (kF || static_cast<double>(fv) == v) {
+                flag = 4;
+                BlkPut32(rec + 1, OfFloat(fv));
+                i = 5;
+                now = static_cast<double>(fv);
+            } else {
+                flag = 6;
+                BlkPut64(rec + 1, OfDouble(v));
+                i = 9;
+                now = v;
+            }
+            delta = now - p;
+        }
+    }
+    int64_t steps;
+    i = fast_per1_ ? TimeStepForm<true>(cur_, time, &flag, rec, i, &steps)
+                   : TimeStepForm<false>(cur_, time, &flag, rec, i, &steps);
+    if (i == 0) return 0;
+    rec[0] = flag;
+    if (!CommitFast(rec, i)) return -i;
+    cur_.special = 0;
+    cur_.cur_flag = flag;
+    cur_.rec.status = status;
+    cur_.prev_raw = OfDouble(now);
+    if (delta != 0) {
+        cur_.prev_delta = OfDouble(delta);
+        cur_.factor = by_factor ? std::fabs(f) : std::fabs(delta);
+    }
+    cur_.rec.value = cur_.prev_raw;
+    cur_.steps = steps;
+    if (fast_per1_)
+        TakeStepTime<true>(cur_);
+    else
+        TakeStepTime<false>(cur_);
+    // The header as UpdateHeader writes it (VerifyFactor found the block of
+    // the type), as FastFloatCommitAs does.
+    uint8_t* b = blk_->block;
+    BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(b + kBlk2EndTime, cur_.rec.time);
+    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(now)) : cur_.prev_raw);
+    value2_ = cur_.prev_raw;
+    return i;
+}
+
 [[gnu::always_inline]] inline void PackWriter::HoldLast(uint32_t time) {
     if (v2_header_) {
         uint8_t* end = blk_->block + kBlk2EndTime;
@@ -1058,9 +1184,9 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
     plain.Init(&bare, &var_);
     std::vector<PackSample> records_only(samples.size());
     int st_bare = kPackOk;
-    held_to_end_ = n > 0 && plain.DecodeSamples(records_only.data(),
-                                                static_cast<int>(records_only.size()),
-                                                UINT32_MAX, &st_bare) == n - 1;
+    held_to_end_ =
+        n > 0 && plain.DecodeSamples(records_only.data(), static_cast<int>(records_only.size()),
+                                     UINT32_MAX, &st_bare) == n - 1;
     for (int i = n - 1; i >= 0; --i) {
         if (samples[static_cast<size_t>(i)].result == kPackOk) {
             *last_data_time = samples[static_cast<size_t>(i)].time;
@@ -1124,8 +1250,8 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
     return r == kPackFloatErr ? kPackOk : r;
 }
 
-[[gnu::noinline]] int PackWriter::PrepareOther(uint64_t value, bool* significant,
-                                               uint64_t* stored, uint64_t* delta) {
+[[gnu::noinline]] int PackWriter::PrepareOther(uint64_t value, bool* significant, uint64_t* stored,
+                                               uint64_t* delta) {
     prepared_.valid = false;
     prepared_fast_.valid = false;
     const bool forced = *significant;
@@ -1179,6 +1305,11 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
     prepared_fast_.valid = false;
     // The fast float path's rounding, as the codec's; Record takes a change
     // from it, as it takes the codec's, and the record's form too.
+    // A float without a resolution.
+    if (const int code = FactorCode();
+        code != 0 && (code == KT_FLOAT ? FactorPrepareAs<true>(value, significant, stored, delta)
+                                       : FactorPrepareAs<false>(value, significant, stored, delta)))
+        return kPackOk;
     FastFloat f;
     const bool forced = *significant;
     if (version_ == 2 && FastFloatRound(value, forced, &f)) {
@@ -1290,9 +1421,13 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
             return kRecordNoRoom;
         }
     } else if (version_ == 2) {
-        // The integer fast path (it answers 0 at once for a float).
+        // The fast paths of a float without a resolution and of an integer
+        // (which answers 0 at once for a float).
         prepared_fast_.valid = false;
-        const int n = AppendFastInt(time, value, status);
+        const int code = FactorCode();
+        const int n = code == KT_DOUBLE  ? FactorTakeAs<false>(time, status, value)
+                      : code == KT_FLOAT ? FactorTakeAs<true>(time, status, value)
+                                         : AppendFastInt(time, value, status);
         if (n > 0) {
             prepared_.valid = false;
             *encoded = n;

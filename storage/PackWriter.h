@@ -107,8 +107,8 @@ public:
         return cur_;
     }
 
-    // The fast paths of version-2 samples (floats at a resolution, integers
-    // without one) and of version-1 samples (the same, and integers of up to
+    // The fast paths of version-2 samples (floats with a resolution or
+    // without, integers without one) and of version-1 samples (the same, and integers of up to
     // 32 bits) are on by default; the tests turn them off to compare them
     // with the general path.
     void UseFastPath(bool on) {
@@ -221,6 +221,21 @@ private:
     // True when the writer and the cursor fit the fast paths for the code
     // and more holds; checked in full only after other steps of the writer.
     bool Verified(int code, bool more);
+    // The fast path of a version-2 float sample of a variable without a
+    // resolution, in a block without a scale (the value forms of the factor):
+    // the code (6 or 13) when the writer is verified for it (verified_ is
+    // kVerifiedFactor plus the code then) and the variable is still of that
+    // form, else 0.
+    static constexpr int kVerifiedFactor = 0x200;
+    int FactorCode();
+    bool VerifyFactor(int code);
+    // Prepare of such a sample (the codec's rounding: the value itself, a
+    // float's as a float); false for a case left to the codec.
+    template <bool kF>
+    bool FactorPrepareAs(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // Record of such a sample; answers as FastFloatTake.
+    template <bool kF>
+    int FactorTakeAs(uint32_t time, uint16_t status, uint64_t value);
     // True for a version-2 integer variable without a resolution or a scale,
     // whose rounding stores the value as it is (AppendFastInt's case).
     bool FastIntCase();
