@@ -144,9 +144,9 @@ template <bool kPer1>
 
 PackWriter::PackWriter(const PackVar& var, Sink sink)
     : var_(var),
-      sink_(std::move(sink)),
+      codec_(PACK::ForVersion(var.pack_version == 1 ? 1 : 2)),
       version_(var.pack_version == 1 ? 1 : 2),
-      codec_(PACK::ForVersion(version_)) {
+      sink_(std::move(sink)) {
     cur_.Init(nullptr, &var_);
 }
 
@@ -722,11 +722,15 @@ template <bool kF>
     out[0] = rec[0];
     for (int j = 1; j < i; ++j)
         out[j] = rec[j];
+    Took(i);
+    return true;
+}
+
+[[gnu::always_inline]] inline void PackWriter::Took(int i) {
     used_ += static_cast<uint32_t>(i);
     unchanged_.valid = false;
     cur_.rec.result = 0;
     first_sample_ = false;
-    return true;
 }
 
 [[gnu::always_inline]] inline bool PackWriter::Verified(int code, bool more) {
@@ -800,6 +804,9 @@ template <bool kF>
 
 [[gnu::noinline]] bool PackWriter::VerifyFactor(int code) {
     Unverify();
+    // Nothing Prepare chose is taken on this path (and nothing is chosen
+    // while it is verified).
+    prepared_.valid = false;
     // A block without a scale, the header's last value written as the
     // type's (UpdateHeader).
     if (!Verified(code, AsDouble(cur_.scale) == 0)) return false;
@@ -851,11 +858,13 @@ template <bool kF>
         return 0;
     // The record (PACK2::EncodeRec): the repeat forms, the factor's steps,
     // or the value itself; then what the reader adds or takes, and holds.
+    // The value field stays in a register (its bytes from the low one), the
+    // time step field comes after it.
     const double p = AsDouble(cur_.prev_raw), f = cur_.factor;
-    uint8_t rec[1 + 8 + 5];
+    uint64_t field = 0;
+    int len = 0;
     uint8_t flag;
     double delta, now;
-    int i = 1;
     bool by_factor = false;
     if (RepeatForm(p, AsDouble(cur_.prev_delta), v, kF, &flag, &delta)) {
         now = pack2::AddIn(p, delta, kF);
@@ -864,42 +873,50 @@ template <bool kF>
         uint16_t c = 0;
         const int form = pack2::FactorForm(p, v, f, kF, 14.5, &s, &c, &delta);
         by_factor = form != pack2::kFactorNone;
+        field = c;
         if (form == pack2::kFactorSmall) {
             flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
         } else if (form == pack2::kFactorLog1) {
             flag = 0;
-            rec[1] = static_cast<uint8_t>(c);
-            i = 2;
+            len = 1;
         } else if (form == pack2::kFactorLog2) {
             flag = 2;
-            BlkPut16(rec + 1, c);
-            i = 3;
+            len = 2;
         }
         if (by_factor) {
             now = pack2::AddIn(p, delta, kF);
         } else {
             // Absolute: as a float where the value is one (a float's always).
             const float fv = ToFloat(v);
-            if (kF || static_cast<double>(fv) == v) {
-                flag = 4;
-                BlkPut32(rec + 1, OfFloat(fv));
-                i = 5;
-                now = static_cast<double>(fv);
-            } else {
-                flag = 6;
-                BlkPut64(rec + 1, OfDouble(v));
-                i = 9;
-                now = v;
-            }
+            const bool as_float = kF || static_cast<double>(fv) == v;
+            flag = as_float ? 4 : 6;
+            len = as_float ? 4 : 8;
+            field = as_float ? OfFloat(fv) : OfDouble(v);
+            now = as_float ? static_cast<double>(fv) : v;
             delta = now - p;
         }
     }
+    uint8_t tail[1 + 5];
     int64_t steps;
-    i = fast_per1_ ? TimeStepForm<true>(cur_, time, &flag, rec, i, &steps)
-                   : TimeStepForm<false>(cur_, time, &flag, rec, i, &steps);
-    if (i == 0) return 0;
-    rec[0] = flag;
-    if (!CommitFast(rec, i)) return -i;
+    const int t = fast_per1_ ? TimeStepForm<true>(cur_, time, &flag, tail, 1, &steps)
+                             : TimeStepForm<false>(cur_, time, &flag, tail, 1, &steps);
+    if (t == 0) return 0;
+    const int i = len + t;
+    // A record that does not fit begins a new block (CommitFast).
+    if (used_ + static_cast<uint32_t>(i) > fast_capacity_) return -i;
+    uint8_t* out = fast_data_ + used_;
+    out[0] = flag;
+    if (len == 8) {
+        BlkPut64(out + 1, field);
+    } else if (len == 4) {
+        BlkPut32(out + 1, static_cast<uint32_t>(field));
+    } else {
+        for (int j = 0; j < len; ++j)
+            out[1 + j] = static_cast<uint8_t>(field >> (8 * j));
+    }
+    for (int j = 1; j < t; ++j)
+        out[len + j] = tail[j];
+    Took(i);
     cur_.special = 0;
     cur_.cur_flag = flag;
     cur_.rec.status = status;
@@ -1269,8 +1286,14 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     // Each version's path out of line (as Append's): neither waits for the
-    // other's frame.
+    // other's frame. A float without a resolution needs no frame of its own.
+    // (What Prepare chose before is not valid while the writer is verified
+    // for it.)
     if (version_ == 1) return PrepareV1(value, significant, stored, delta);
+    if (const int code = FactorCode();
+        code != 0 && (code == KT_FLOAT ? FactorPrepareAs<true>(value, significant, stored, delta)
+                                       : FactorPrepareAs<false>(value, significant, stored, delta)))
+        return kPackOk;
     return PrepareV2(value, significant, stored, delta);
 }
 
@@ -1305,11 +1328,6 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
     prepared_fast_.valid = false;
     // The fast float path's rounding, as the codec's; Record takes a change
     // from it, as it takes the codec's, and the record's form too.
-    // A float without a resolution.
-    if (const int code = FactorCode();
-        code != 0 && (code == KT_FLOAT ? FactorPrepareAs<true>(value, significant, stored, delta)
-                                       : FactorPrepareAs<false>(value, significant, stored, delta)))
-        return kPackOk;
     FastFloat f;
     const bool forced = *significant;
     if (version_ == 2 && FastFloatRound(value, forced, &f)) {
@@ -1391,8 +1409,23 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 }
 
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
-    // Each version's path out of line, as in Prepare.
+    // Each version's path out of line, as in Prepare; a float without a
+    // resolution here.
     if (version_ == 1) return RecordV1(time, status, value, encoded);
+    if (const int code = FactorCode(); code != 0) {
+        const int n = code == KT_DOUBLE ? FactorTakeAs<false>(time, status, value)
+                                        : FactorTakeAs<true>(time, status, value);
+        if (n > 0) {
+            *encoded = n;
+            return kPackOk;
+        }
+        if (n < 0) {
+            // No room: nothing changed; the caller begins the next block.
+            *encoded = -n;
+            unchanged_.valid = false;
+            return kRecordNoRoom;
+        }
+    }
     return RecordV2(time, status, value, encoded);
 }
 
@@ -1421,13 +1454,9 @@ int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* enco
             return kRecordNoRoom;
         }
     } else if (version_ == 2) {
-        // The fast paths of a float without a resolution and of an integer
-        // (which answers 0 at once for a float).
+        // The integer fast path (it answers 0 at once for a float).
         prepared_fast_.valid = false;
-        const int code = FactorCode();
-        const int n = code == KT_DOUBLE  ? FactorTakeAs<false>(time, status, value)
-                      : code == KT_FLOAT ? FactorTakeAs<true>(time, status, value)
-                                         : AppendFastInt(time, value, status);
+        const int n = AppendFastInt(time, value, status);
         if (n > 0) {
             prepared_.valid = false;
             *encoded = n;

@@ -315,17 +315,39 @@ private:
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
+    // A record of i bytes was put at the block's end: the used length and
+    // the state of the last sample move on.
+    void Took(int i);
 
+    // What every sample reads or writes comes first, in one cache line with
+    // the cursor after it: a plant's writers are many and far apart in
+    // memory.
     const PackVar& var_;
-    Sink sink_;
-    uint32_t version_;
-    const PACK* codec_;
-    DataBlk own_;
     DataBlk* blk_ = &own_;  // own_, or the caller's block at record level
-    WRSTAT cur_;
-    WRSTAT save_;          // the cursor before a sample that may not fit the block
-    int state_code_ = 0;   // the code of the cursor's value state
+    const PACK* codec_;
+    // The block's records and room, while verified (either version).
+    uint8_t* fast_data_ = nullptr;
     uint64_t value2_ = 0;  // the last value in the block's header
+    uint32_t version_;
+    // The type code for which the fast paths found the writer and the
+    // cursor fit (open, version 2, the cursor of that type, no run of
+    // non-finite values, and more), or -1: the fast paths keep that so, and
+    // every other step of the writer sets -1.
+    int verified_ = -1;
+    uint32_t fast_capacity_ = 0;
+    uint32_t used_ = 0;
+    bool open_ = false;
+    bool fast_ = true;
+    bool v2_header_ = false;    // the block has the version-2 header layout
+    bool first_sample_ = true;  // no sample in the block yet
+    bool held_to_end_ = false;  // see HeldToEnd
+    bool force_ = false;        // the record level stores the sample whatever it is
+    // The verified resolution and scale are positive and far from the ends
+    // of the type's range: on its grid, the sums p + s x k of different
+    // steps s differ, and stay within the float range (FastFloatFormAs).
+    bool fast_sure_ = false;
+    bool fast_per1_ = false;  // the cursor's period is 1
+    WRSTAT cur_;
     // The last value AppendChanged found unchanged, with the settings it was
     // rounded with; valid until the cursor moves on.
     struct Unchanged {
@@ -335,6 +357,30 @@ private:
         double deadband = 0;
         uint8_t no_rounding = 0;
     } unchanged_;
+    // The fast rounding and record form Prepare chose for a changed value:
+    // Record of that value with nothing else done to the writer in between
+    // (every other step clears valid) only commits it.
+    struct PreparedFast {
+        bool valid = false;
+        uint64_t value = 0;
+        FastFloat f;
+    } prepared_fast_;
+    // For the fast float path: the resolution it was verified with, the
+    // reciprocals of it and of the block's scale.
+    uint64_t fast_res_ = 0;
+    double inv_r_ = 0, inv_k_ = 0;
+    double quarter_k_ = 0;  // a quarter step of the scale, |k| / 4
+    // The cursor's delta is fast_sp_ steps of the scale while it has the
+    // bits fast_pd_.
+    uint64_t fast_pd_ = 0;
+    int fast_sp_ = 0;
+    // The multiple of the resolution the cursor's value stands for, while
+    // the cursor's value has the bits fast_at_.
+    uint64_t fast_at_ = 0;
+    int64_t fast_index_ = 0;
+    // The last sample the fast path rounded and stored, while the cursor's
+    // value has the bits fast_value_at_ it was rounded to.
+    uint64_t fast_value_ = 0, fast_value_at_ = 0;
     // The rounding Prepare did for a significant value, with what it was
     // done on: Record of that value on the same cursor and settings takes it
     // instead of rounding again.
@@ -348,45 +394,8 @@ private:
         int8_t type_code = 0;
         Quantized q;
     } prepared_;
-    // The fast rounding and record form Prepare chose for a changed value:
-    // Record of that value with nothing else done to the writer in between
-    // (every other step clears valid) only commits it.
-    struct PreparedFast {
-        bool valid = false;
-        uint64_t value = 0;
-        FastFloat f;
-    } prepared_fast_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
     static bool SameKey(const Prepared& a, const Prepared& b);
-    // For the fast float path: the resolution it was verified with, the
-    // reciprocals of it and of the block's scale.
-    uint64_t fast_res_ = 0;
-    double inv_r_ = 0, inv_k_ = 0;
-    double quarter_k_ = 0;  // a quarter step of the scale, |k| / 4
-    // The verified resolution and scale are positive and far from the ends
-    // of the type's range: on its grid, the sums p + s x k of different
-    // steps s differ, and stay within the float range (FastFloatFormAs).
-    bool fast_sure_ = false;
-    bool fast_per1_ = false;  // the cursor's period is 1
-    // The cursor's delta is fast_sp_ steps of the scale while it has the
-    // bits fast_pd_.
-    uint64_t fast_pd_ = 0;
-    int fast_sp_ = 0;
-    // The multiple of the resolution the cursor's value stands for, while
-    // the cursor's value has the bits fast_at_.
-    uint64_t fast_at_ = 0;
-    int64_t fast_index_ = 0;
-    // The last sample the fast path rounded and stored, while the cursor's
-    // value has the bits fast_value_at_ it was rounded to.
-    uint64_t fast_value_ = 0, fast_value_at_ = 0;
-    // The type code for which the fast paths found the writer and the
-    // cursor fit (open, version 2, the cursor of that type, no run of
-    // non-finite values, and more), or -1: the fast paths keep that so, and
-    // every other step of the writer sets -1.
-    int verified_ = -1;
-    // The block's records and room, while verified (either version).
-    uint8_t* fast_data_ = nullptr;
-    uint32_t fast_capacity_ = 0;
     // Version 1's fast path, while verified: the resolution it was verified
     // with, as a float and its reciprocal, the block's scale as a float, and
     // the cursor's last value as a float (kept here, it stays out of the
@@ -403,13 +412,10 @@ private:
         uint64_t value = 0;
         pack1::Built b;
     } pending1_;
-    bool open_ = false;
-    bool fast_ = true;
-    bool v2_header_ = false;  // the block has the version-2 header layout
-    uint32_t used_ = 0;
-    bool first_sample_ = true;  // no sample in the block yet
-    bool held_to_end_ = false;  // see HeldToEnd
-    bool force_ = false;        // the record level stores the sample whatever it is
+    int state_code_ = 0;  // the code of the cursor's value state
+    WRSTAT save_;         // the cursor before a sample that may not fit the block
+    Sink sink_;
+    DataBlk own_;
 };
 
 }  // namespace kelda
