@@ -197,10 +197,6 @@ inline int CompactByteStep(uint8_t b) {
     return s < 0 ? s - 14 : s + 15;
 }
 
-inline double LogDelta(double magnitude, double f, bool minus) {
-    return minus ? magnitude * f - f : magnitude * f + f;
-}
-
 // The state changes of one value record, shared by the reader and by the
 // writer, which applies each record it writes as the reader will apply it:
 // writer and reader stay in step bit for bit.
@@ -299,60 +295,19 @@ int PACK2::GetSteps(const uint8_t* data, int64_t* steps) {
 }
 
 uint8_t PACK2::LogCode1(double x) {
-    uint32_t a = OfFloat(ToFloat(x)) & 0x7FFFFFFFu;
-    a = (a + 0x00200000u) & 0xFFC00000u;
-    const uint32_t e = (a >> 23) & 0xFF;
-    uint32_t c = 0, m = 0;
-    if (e >= 103) {
-        c = e - 103;
-        m = (a >> 22) & 1;
-        if (c > 31) {
-            c = 31;
-            m = 1;
-        }
-    }
-    return static_cast<uint8_t>((x < 0 ? 0x40 : 0) | c * 2 | m);
+    return pack2::LogCode1(x);
 }
 
 uint16_t PACK2::LogCode2(double x) {
-    uint32_t hi = static_cast<uint32_t>(OfDouble(x) >> 32) & 0x7FFFFFFFu;
-    hi += 0x800;
-    const uint32_t e = (hi >> 20) & 0x7FF;
-    uint32_t c = 0, m = 0;
-    if (e >= 970) {
-        c = e - 970;
-        m = (hi >> 12) & 0xFF;
-        if (c > 63) {
-            c = 63;
-            m = 255;
-        }
-    }
-    return static_cast<uint16_t>((x < 0 ? 0x4000 : 0) | c << 8 | m);
+    return pack2::LogCode2(x);
 }
-
-namespace {
-
-// The magnitudes of the logarithmic steps, inline for the record decoders.
-[[gnu::always_inline]] inline double LogMagnitudeOf1(uint8_t code) {
-    const uint32_t bits = (((code >> 1) & 31u) + 103) << 23 | (code & 1u) << 22;
-    const double m = AsFloat(bits);
-    return (code & 0x40) ? -m : m;
-}
-
-[[gnu::always_inline]] inline double LogMagnitudeOf2(uint16_t code) {
-    const uint64_t hi = (((code >> 8) & 63u) + 970) << 20 | (code & 0xFFu) << 12;
-    const double m = AsDouble(hi << 32);
-    return (code & 0x4000) ? -m : m;
-}
-
-}  // namespace
 
 double PACK2::LogMagnitude1(uint8_t code) {
-    return LogMagnitudeOf1(code);
+    return pack2::LogMagnitude1(code);
 }
 
 double PACK2::LogMagnitude2(uint16_t code) {
-    return LogMagnitudeOf2(code);
+    return pack2::LogMagnitude2(code);
 }
 
 // ---------------------------------------------------------------------------
@@ -550,7 +505,7 @@ namespace {
                             const int s = e.cls == 5 ? CompactByteStep(b) : static_cast<int8_t>(b);
                             delta = s * k;
                         } else {
-                            delta = LogDelta(LogMagnitudeOf1(b), f, (b & 0x80) != 0);
+                            delta = LogDelta(pack2::LogMagnitude1(b), f, (b & 0x80) != 0);
                             by_factor = true;
                         }
                         break;
@@ -560,7 +515,7 @@ namespace {
                         if (k != 0) {
                             delta = static_cast<int16_t>(w) * k;
                         } else {
-                            delta = LogDelta(LogMagnitudeOf2(w), f, (w & 0x8000) != 0);
+                            delta = LogDelta(pack2::LogMagnitude2(w), f, (w & 0x8000) != 0);
                             by_factor = true;
                         }
                         break;
@@ -878,13 +833,13 @@ template <bool kF32, bool kScaled, bool kKeep>
         case 1: {
             const uint8_t b = d[1];
             delta = kScaled ? CompactByteStep(b) * env.k
-                            : LogDelta(LogMagnitudeOf1(b), f, (b & 0x80) != 0);
+                            : LogDelta(pack2::LogMagnitude1(b), f, (b & 0x80) != 0);
             break;
         }
         case 2: {
             const uint16_t w = BlkGet16(d + 1);
             delta = kScaled ? static_cast<int16_t>(w) * env.k
-                            : LogDelta(LogMagnitudeOf2(w), f, (w & 0x8000) != 0);
+                            : LogDelta(pack2::LogMagnitude2(w), f, (w & 0x8000) != 0);
             break;
         }
         case 4:
@@ -1517,49 +1472,30 @@ int EncodeFloatValue(const PackVar& var, const WRSTAT& cur, double v, bool is_f,
         }
     } else {
         st->by_factor = true;
-        if (!status_field) {
-            const double r = 2 * d / f;
-            if (std::fabs(r) < (quality ? 4.5 : 14.5)) {
-                const int s = r >= 0 ? static_cast<int>(r + 0.5) : -static_cast<int>(0.5 - r);
-                const double step = SmallDelta(s, k, f);
-                if (s != 0 && AddIn(p, step, is_f) == v) {
-                    st->delta = step;
-                    return small_in_flag(s);
-                }
-            }
-        }
-        const double r1 = (d - f) / f;
-        const double r2 = (d + f) / f;
-        auto one = [&](uint8_t c, double step) {
-            st->delta = step;
+        // A status field leaves no room for a small step in the flag.
+        int s = 0;
+        uint16_t c = 0;
+        double step = 0;
+        const double small_limit = status_field ? 0.0 : quality ? 4.5 : 14.5;
+        const int fm = FactorForm(p, v, f, is_f, small_limit, &s, &c, &step);
+        if (fm != kFactorNone) st->delta = step;
+        if (fm == kFactorSmall) return small_in_flag(s);
+        if (fm == kFactorLog1) {
             if (quality)
                 form(1);
             else
                 *flag = 0;
-            out[0] = c;
+            out[0] = static_cast<uint8_t>(c);
             return 1;
-        };
-        auto two = [&](uint16_t c, double step) {
-            st->delta = step;
+        }
+        if (fm == kFactorLog2) {
             if (quality)
                 form(2);
             else
                 *flag = 2;
             BlkPut16(out, c);
             return 2;
-        };
-        const uint8_t c1 = PACK2::LogCode1(r1);
-        const double s1 = LogDelta(PACK2::LogMagnitude1(c1), f, false);
-        if (AddIn(p, s1, is_f) == v) return one(c1, s1);
-        const uint8_t c2 = static_cast<uint8_t>(PACK2::LogCode1(r2) | 0x80);
-        const double s2 = LogDelta(PACK2::LogMagnitude1(c2), f, true);
-        if (AddIn(p, s2, is_f) == v) return one(c2, s2);
-        const uint16_t w1 = PACK2::LogCode2(r1);
-        const double s3 = LogDelta(PACK2::LogMagnitude2(w1), f, false);
-        if (AddIn(p, s3, is_f) == v) return two(w1, s3);
-        const uint16_t w2 = static_cast<uint16_t>(PACK2::LogCode2(r2) | 0x8000);
-        const double s4 = LogDelta(PACK2::LogMagnitude2(w2), f, true);
-        if (AddIn(p, s4, is_f) == v) return two(w2, s4);
+        }
     }
     // The absolute forms: the reader takes the value itself, its delta from
     // the previous value.
@@ -1622,7 +1558,7 @@ int PACK2::EncodeRec(const PackVar& var, WRSTAT& cur, uint8_t* out, bool, uint8_
     // Value part (the cursor's type code is a value type or 0).
     const int code = cur.type_code;
     const bool is_float = code == 6 || code == 13;
-    FloatStep fst;
+    FloatStep fst{};
     IntStep ist;
     if (is_float)
         i += EncodeFloatValue(var, cur, AsDouble(new_value), code == 6, &flag, out + i, &fst);

@@ -1,7 +1,8 @@
 // The arithmetic of version-2 records that the codec and the block writer's
-// fast path share: a float step in the type's precision, the stored value of
-// a float sample at a resolution, and the time step. One definition for both,
-// so that the fast path writes what the codec writes, bit for bit.
+// fast paths share: a float step in the type's precision, the stored value of
+// a float sample at a resolution, the time step, and the steps of a float
+// without a scale. One definition for both, so that the fast paths write what
+// the codec writes, bit for bit.
 #pragma once
 
 #include <cmath>
@@ -90,6 +91,100 @@ inline bool RebuiltAtResolution(const RDSTAT& cur, double v, double g, double r,
     *stored = x;
     *delta = step;
     return true;
+}
+
+// The logarithmic steps of a float value without a scale: a step of the
+// factor f times (1 + m), or (m - 1) for the negative codes, for a magnitude
+// m given by a one-byte code (the sign, five bits of exponent class and one
+// mantissa bit) or a two-byte one (the sign, six bits of class and eight
+// mantissa bits). The code nearest to x:
+[[gnu::always_inline]] inline uint8_t LogCode1(double x) {
+    uint32_t a = packval::OfFloat(packval::ToFloat(x)) & 0x7FFFFFFFu;
+    a = (a + 0x00200000u) & 0xFFC00000u;
+    const uint32_t e = (a >> 23) & 0xFF;
+    uint32_t c = 0, m = 0;
+    if (e >= 103) {
+        c = e - 103;
+        m = (a >> 22) & 1;
+        if (c > 31) {
+            c = 31;
+            m = 1;
+        }
+    }
+    return static_cast<uint8_t>((x < 0 ? 0x40 : 0) | c * 2 | m);
+}
+
+[[gnu::always_inline]] inline uint16_t LogCode2(double x) {
+    uint32_t hi = static_cast<uint32_t>(packval::OfDouble(x) >> 32) & 0x7FFFFFFFu;
+    hi += 0x800;
+    const uint32_t e = (hi >> 20) & 0x7FF;
+    uint32_t c = 0, m = 0;
+    if (e >= 970) {
+        c = e - 970;
+        m = (hi >> 12) & 0xFF;
+        if (c > 63) {
+            c = 63;
+            m = 255;
+        }
+    }
+    return static_cast<uint16_t>((x < 0 ? 0x4000 : 0) | c << 8 | m);
+}
+
+// The magnitude of a code.
+[[gnu::always_inline]] inline double LogMagnitude1(uint8_t code) {
+    const uint32_t bits = (((code >> 1) & 31u) + 103) << 23 | (code & 1u) << 22;
+    const double m = packval::AsFloat(bits);
+    return (code & 0x40) ? -m : m;
+}
+
+[[gnu::always_inline]] inline double LogMagnitude2(uint16_t code) {
+    const uint64_t hi = (((code >> 8) & 63u) + 970) << 20 | (code & 0xFFu) << 12;
+    const double m = packval::AsDouble(hi << 32);
+    return (code & 0x4000) ? -m : m;
+}
+
+// The step of a magnitude; minus for the codes of bit 7 (one byte) or bit 15.
+[[gnu::always_inline]] inline double LogDelta(double magnitude, double f, bool minus) {
+    return minus ? magnitude * f - f : magnitude * f + f;
+}
+
+// The value forms of a float value v without a scale that follow the repeat
+// forms, tried in the codec's order from the value state p with the factor
+// f: a small step of s half factors in the flag (where |2 (v - p) / f| lies
+// below small_limit), then the logarithmic steps of one byte and of two.
+// Returns the form that gives v exactly (*step its step, *s or *code its
+// field), or kFactorNone: the value is stored absolute.
+enum FactorFormCode { kFactorNone, kFactorSmall, kFactorLog1, kFactorLog2 };
+
+[[gnu::always_inline]] inline int FactorForm(double p, double v, double f, bool is_f,
+                                             double small_limit, int* s, uint16_t* code,
+                                             double* step) {
+    const double d = v - p;
+    const double r = 2 * d / f;
+    if (std::fabs(r) < small_limit) {
+        *s = r >= 0 ? static_cast<int>(r + 0.5) : -static_cast<int>(0.5 - r);
+        *step = SmallDelta(*s, 0, f);
+        if (*s != 0 && AddIn(p, *step, is_f) == v) return kFactorSmall;
+    }
+    const double r1 = (d - f) / f;
+    const double r2 = (d + f) / f;
+    const uint8_t c1 = LogCode1(r1);
+    *step = LogDelta(LogMagnitude1(c1), f, false);
+    *code = c1;
+    if (AddIn(p, *step, is_f) == v) return kFactorLog1;
+    const uint8_t c2 = static_cast<uint8_t>(LogCode1(r2) | 0x80);
+    *step = LogDelta(LogMagnitude1(c2), f, true);
+    *code = c2;
+    if (AddIn(p, *step, is_f) == v) return kFactorLog1;
+    const uint16_t w1 = LogCode2(r1);
+    *step = LogDelta(LogMagnitude2(w1), f, false);
+    *code = w1;
+    if (AddIn(p, *step, is_f) == v) return kFactorLog2;
+    const uint16_t w2 = static_cast<uint16_t>(LogCode2(r2) | 0x8000);
+    *step = LogDelta(LogMagnitude2(w2), f, true);
+    *code = w2;
+    if (AddIn(p, *step, is_f) == v) return kFactorLog2;
+    return kFactorNone;
 }
 
 }  // namespace kelda::pack2

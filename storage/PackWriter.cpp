@@ -144,9 +144,9 @@ template <bool kPer1>
 
 PackWriter::PackWriter(const PackVar& var, Sink sink)
     : var_(var),
-      sink_(std::move(sink)),
+      codec_(PACK::ForVersion(var.pack_version == 1 ? 1 : 2)),
       version_(var.pack_version == 1 ? 1 : 2),
-      codec_(PACK::ForVersion(version_)) {
+      sink_(std::move(sink)) {
     cur_.Init(nullptr, &var_);
 }
 
@@ -722,11 +722,15 @@ template <bool kF>
     out[0] = rec[0];
     for (int j = 1; j < i; ++j)
         out[j] = rec[j];
+    Took(i);
+    return true;
+}
+
+[[gnu::always_inline]] inline void PackWriter::Took(int i) {
     used_ += static_cast<uint32_t>(i);
     unchanged_.valid = false;
     cur_.rec.result = 0;
     first_sample_ = false;
-    return true;
 }
 
 [[gnu::always_inline]] inline bool PackWriter::Verified(int code, bool more) {
@@ -795,6 +799,145 @@ template <bool kF>
     cur_.steps = steps;
     pack2::TakeStepTime(cur_);
     UpdateHeader();
+    return i;
+}
+
+[[gnu::noinline]] bool PackWriter::VerifyFactor(int code) {
+    Unverify();
+    // Nothing Prepare chose is taken on this path (and nothing is chosen
+    // while it is verified).
+    prepared_.valid = false;
+    // A block without a scale, the header's last value written as the
+    // type's (UpdateHeader).
+    if (!Verified(code, AsDouble(cur_.scale) == 0)) return false;
+    if (blk_->block[kBlk2TypeCode] != code) {
+        Unverify();
+        return false;
+    }
+    fast_per1_ = cur_.EffPeriod() == 1;
+    verified_ = kVerifiedFactor + code;
+    return true;
+}
+
+[[gnu::always_inline]] inline int PackWriter::FactorCode() {
+    const int code = var_.type_code;
+    // (A NaN resolution is one: the codec rounds with it.)
+    if ((code != KT_FLOAT && code != KT_DOUBLE) || AsDouble(var_.resolution) != 0) return 0;
+    return verified_ == kVerifiedFactor + code || VerifyFactor(code) ? code : 0;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline bool PackWriter::FactorPrepareAs(uint64_t value, bool* significant,
+                                                               uint64_t* stored, uint64_t* delta) {
+    // PACK2::Quantize without a resolution, where the value, the last one
+    // and the step between them are finite (else it counts a run of
+    // non-finite values).
+    const double nv = AsDouble(value);
+    const double d = nv - AsDouble(cur_.rec.value);
+    const double v = kF ? static_cast<double>(ToFloat(nv)) : nv;
+    if (!std::isfinite(d) || !std::isfinite(v)) return false;
+    const bool forced = *significant;
+    // As PrepareOther then: an unforced change that is the value last stored
+    // (a float's, as a float) is none.
+    const bool changed =
+        forced || (d != 0 && std::fabs(d) > var_.deadband && OfDouble(v) != cur_.rec.value);
+    *significant = changed;
+    *stored = changed ? OfDouble(v) : cur_.rec.value;
+    *delta = changed ? OfDouble(d) : 0;
+    return true;
+}
+
+template <bool kF>
+[[gnu::always_inline]] inline int PackWriter::FactorTakeAs(uint32_t time, uint16_t status,
+                                                           uint64_t value) {
+    // The forced rounding as FactorPrepareAs does it: the value itself.
+    const double nv = AsDouble(value);
+    const double v = kF ? static_cast<double>(ToFloat(nv)) : nv;
+    if (status != (cur_.rec.status & 0xFFFF) || !std::isfinite(nv - AsDouble(cur_.rec.value)) ||
+        !std::isfinite(v))
+        return 0;
+    // The record (PACK2::EncodeRec): the repeat forms, the factor's steps,
+    // or the value itself; then what the reader adds or takes, and holds.
+    // The value field stays in a register (its bytes from the low one), the
+    // time step field comes after it.
+    const double p = AsDouble(cur_.prev_raw), f = cur_.factor;
+    uint64_t field = 0;
+    int len = 0;
+    uint8_t flag;
+    double delta, now;
+    bool by_factor = false;
+    if (RepeatForm(p, AsDouble(cur_.prev_delta), v, kF, &flag, &delta)) {
+        now = pack2::AddIn(p, delta, kF);
+    } else {
+        int s = 0;
+        uint16_t c = 0;
+        const int form = pack2::FactorForm(p, v, f, kF, 14.5, &s, &c, &delta);
+        by_factor = form != pack2::kFactorNone;
+        field = c;
+        if (form == pack2::kFactorSmall) {
+            flag = static_cast<uint8_t>((s < 0 ? s + 18 : s + 17) << 1);
+        } else if (form == pack2::kFactorLog1) {
+            flag = 0;
+            len = 1;
+        } else if (form == pack2::kFactorLog2) {
+            flag = 2;
+            len = 2;
+        }
+        if (by_factor) {
+            now = pack2::AddIn(p, delta, kF);
+        } else {
+            // Absolute: as a float where the value is one (a float's always).
+            const float fv = ToFloat(v);
+            const bool as_float = kF || static_cast<double>(fv) == v;
+            flag = as_float ? 4 : 6;
+            len = as_float ? 4 : 8;
+            field = as_float ? OfFloat(fv) : OfDouble(v);
+            now = as_float ? static_cast<double>(fv) : v;
+            delta = now - p;
+        }
+    }
+    uint8_t tail[1 + 5];
+    int64_t steps;
+    const int t = fast_per1_ ? TimeStepForm<true>(cur_, time, &flag, tail, 1, &steps)
+                             : TimeStepForm<false>(cur_, time, &flag, tail, 1, &steps);
+    if (t == 0) return 0;
+    const int i = len + t;
+    // A record that does not fit begins a new block (CommitFast).
+    if (used_ + static_cast<uint32_t>(i) > fast_capacity_) return -i;
+    uint8_t* out = fast_data_ + used_;
+    out[0] = flag;
+    if (len == 8) {
+        BlkPut64(out + 1, field);
+    } else if (len == 4) {
+        BlkPut32(out + 1, static_cast<uint32_t>(field));
+    } else {
+        for (int j = 0; j < len; ++j)
+            out[1 + j] = static_cast<uint8_t>(field >> (8 * j));
+    }
+    for (int j = 1; j < t; ++j)
+        out[len + j] = tail[j];
+    Took(i);
+    cur_.special = 0;
+    cur_.cur_flag = flag;
+    cur_.rec.status = status;
+    cur_.prev_raw = OfDouble(now);
+    if (delta != 0) {
+        cur_.prev_delta = OfDouble(delta);
+        cur_.factor = by_factor ? std::fabs(f) : std::fabs(delta);
+    }
+    cur_.rec.value = cur_.prev_raw;
+    cur_.steps = steps;
+    if (fast_per1_)
+        TakeStepTime<true>(cur_);
+    else
+        TakeStepTime<false>(cur_);
+    // The header as UpdateHeader writes it (VerifyFactor found the block of
+    // the type), as FastFloatCommitAs does.
+    uint8_t* b = blk_->block;
+    BlkPut16(b + kBlk2UsedLength, static_cast<uint16_t>(used_));
+    BlkPut32(b + kBlk2EndTime, cur_.rec.time);
+    BlkPut64(b + kBlk2Value2, kF ? OfFloat(static_cast<float>(now)) : cur_.prev_raw);
+    value2_ = cur_.prev_raw;
     return i;
 }
 
@@ -1058,9 +1201,9 @@ int PackWriter::Resume(DataBlk* blk, uint32_t* records, uint32_t* last_data_time
     plain.Init(&bare, &var_);
     std::vector<PackSample> records_only(samples.size());
     int st_bare = kPackOk;
-    held_to_end_ = n > 0 && plain.DecodeSamples(records_only.data(),
-                                                static_cast<int>(records_only.size()),
-                                                UINT32_MAX, &st_bare) == n - 1;
+    held_to_end_ =
+        n > 0 && plain.DecodeSamples(records_only.data(), static_cast<int>(records_only.size()),
+                                     UINT32_MAX, &st_bare) == n - 1;
     for (int i = n - 1; i >= 0; --i) {
         if (samples[static_cast<size_t>(i)].result == kPackOk) {
             *last_data_time = samples[static_cast<size_t>(i)].time;
@@ -1124,8 +1267,8 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
     return r == kPackFloatErr ? kPackOk : r;
 }
 
-[[gnu::noinline]] int PackWriter::PrepareOther(uint64_t value, bool* significant,
-                                               uint64_t* stored, uint64_t* delta) {
+[[gnu::noinline]] int PackWriter::PrepareOther(uint64_t value, bool* significant, uint64_t* stored,
+                                               uint64_t* delta) {
     prepared_.valid = false;
     prepared_fast_.valid = false;
     const bool forced = *significant;
@@ -1143,8 +1286,14 @@ bool PackWriter::SameKey(const Prepared& a, const Prepared& b) {
 
 int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta) {
     // Each version's path out of line (as Append's): neither waits for the
-    // other's frame.
+    // other's frame. A float without a resolution needs no frame of its own.
+    // (What Prepare chose before is not valid while the writer is verified
+    // for it.)
     if (version_ == 1) return PrepareV1(value, significant, stored, delta);
+    if (const int code = FactorCode();
+        code != 0 && (code == KT_FLOAT ? FactorPrepareAs<true>(value, significant, stored, delta)
+                                       : FactorPrepareAs<false>(value, significant, stored, delta)))
+        return kPackOk;
     return PrepareV2(value, significant, stored, delta);
 }
 
@@ -1260,8 +1409,23 @@ int PackWriter::Prepare(uint64_t value, bool* significant, uint64_t* stored, uin
 }
 
 int PackWriter::Record(uint32_t time, uint16_t status, uint64_t value, int* encoded) {
-    // Each version's path out of line, as in Prepare.
+    // Each version's path out of line, as in Prepare; a float without a
+    // resolution here.
     if (version_ == 1) return RecordV1(time, status, value, encoded);
+    if (const int code = FactorCode(); code != 0) {
+        const int n = code == KT_DOUBLE ? FactorTakeAs<false>(time, status, value)
+                                        : FactorTakeAs<true>(time, status, value);
+        if (n > 0) {
+            *encoded = n;
+            return kPackOk;
+        }
+        if (n < 0) {
+            // No room: nothing changed; the caller begins the next block.
+            *encoded = -n;
+            unchanged_.valid = false;
+            return kRecordNoRoom;
+        }
+    }
     return RecordV2(time, status, value, encoded);
 }
 

@@ -111,8 +111,8 @@ public:
         return cur_;
     }
 
-    // The fast paths of version-2 samples (floats at a resolution, integers
-    // without one) and of version-1 samples (the same, and integers of up to
+    // The fast paths of version-2 samples (floats with a resolution or
+    // without, integers without one) and of version-1 samples (the same, and integers of up to
     // 32 bits) are on by default; the tests turn them off to compare them
     // with the general path.
     void UseFastPath(bool on) {
@@ -225,6 +225,21 @@ private:
     // True when the writer and the cursor fit the fast paths for the code
     // and more holds; checked in full only after other steps of the writer.
     bool Verified(int code, bool more);
+    // The fast path of a version-2 float sample of a variable without a
+    // resolution, in a block without a scale (the value forms of the factor):
+    // the code (6 or 13) when the writer is verified for it (verified_ is
+    // kVerifiedFactor plus the code then) and the variable is still of that
+    // form, else 0.
+    static constexpr int kVerifiedFactor = 0x200;
+    int FactorCode();
+    bool VerifyFactor(int code);
+    // Prepare of such a sample (the codec's rounding: the value itself, a
+    // float's as a float); false for a case left to the codec.
+    template <bool kF>
+    bool FactorPrepareAs(uint64_t value, bool* significant, uint64_t* stored, uint64_t* delta);
+    // Record of such a sample; answers as FastFloatTake.
+    template <bool kF>
+    int FactorTakeAs(uint32_t time, uint16_t status, uint64_t value);
     // True for a version-2 integer variable without a resolution or a scale,
     // whose rounding stores the value as it is (AppendFastInt's case).
     bool FastIntCase();
@@ -304,17 +319,39 @@ private:
     // The record of a sample built at rec (i bytes) goes into the block;
     // false when it does not fit (nothing changed then).
     bool CommitFast(const uint8_t* rec, int i);
+    // A record of i bytes was put at the block's end: the used length and
+    // the state of the last sample move on.
+    void Took(int i);
 
+    // What every sample reads or writes comes first, in one cache line with
+    // the cursor after it: a plant's writers are many and far apart in
+    // memory.
     const PackVar& var_;
-    Sink sink_;
-    uint32_t version_;
-    const PACK* codec_;
-    DataBlk own_;
     DataBlk* blk_ = &own_;  // own_, or the caller's block at record level
-    WRSTAT cur_;
-    WRSTAT save_;          // the cursor before a sample that may not fit the block
-    int state_code_ = 0;   // the code of the cursor's value state
+    const PACK* codec_;
+    // The block's records and room, while verified (either version).
+    uint8_t* fast_data_ = nullptr;
     uint64_t value2_ = 0;  // the last value in the block's header
+    uint32_t version_;
+    // The type code for which the fast paths found the writer and the
+    // cursor fit (open, version 2, the cursor of that type, no run of
+    // non-finite values, and more), or -1: the fast paths keep that so, and
+    // every other step of the writer sets -1.
+    int verified_ = -1;
+    uint32_t fast_capacity_ = 0;
+    uint32_t used_ = 0;
+    bool open_ = false;
+    bool fast_ = true;
+    bool v2_header_ = false;    // the block has the version-2 header layout
+    bool first_sample_ = true;  // no sample in the block yet
+    bool held_to_end_ = false;  // see HeldToEnd
+    bool force_ = false;        // the record level stores the sample whatever it is
+    // The verified resolution and scale are positive and far from the ends
+    // of the type's range: on its grid, the sums p + s x k of different
+    // steps s differ, and stay within the float range (FastFloatFormAs).
+    bool fast_sure_ = false;
+    bool fast_per1_ = false;  // the cursor's period is 1
+    WRSTAT cur_;
     // The last value AppendChanged found unchanged, with the settings it was
     // rounded with; valid until the cursor moves on.
     struct Unchanged {
@@ -324,6 +361,30 @@ private:
         double deadband = 0;
         uint8_t no_rounding = 0;
     } unchanged_;
+    // The fast rounding and record form Prepare chose for a changed value:
+    // Record of that value with nothing else done to the writer in between
+    // (every other step clears valid) only commits it.
+    struct PreparedFast {
+        bool valid = false;
+        uint64_t value = 0;
+        FastFloat f;
+    } prepared_fast_;
+    // For the fast float path: the resolution it was verified with, the
+    // reciprocals of it and of the block's scale.
+    uint64_t fast_res_ = 0;
+    double inv_r_ = 0, inv_k_ = 0;
+    double quarter_k_ = 0;  // a quarter step of the scale, |k| / 4
+    // The cursor's delta is fast_sp_ steps of the scale while it has the
+    // bits fast_pd_.
+    uint64_t fast_pd_ = 0;
+    int fast_sp_ = 0;
+    // The multiple of the resolution the cursor's value stands for, while
+    // the cursor's value has the bits fast_at_.
+    uint64_t fast_at_ = 0;
+    int64_t fast_index_ = 0;
+    // The last sample the fast path rounded and stored, while the cursor's
+    // value has the bits fast_value_at_ it was rounded to.
+    uint64_t fast_value_ = 0, fast_value_at_ = 0;
     // The rounding Prepare did for a significant value, with what it was
     // done on: Record of that value on the same cursor and settings takes it
     // instead of rounding again.
@@ -337,45 +398,8 @@ private:
         int8_t type_code = 0;
         Quantized q;
     } prepared_;
-    // The fast rounding and record form Prepare chose for a changed value:
-    // Record of that value with nothing else done to the writer in between
-    // (every other step clears valid) only commits it.
-    struct PreparedFast {
-        bool valid = false;
-        uint64_t value = 0;
-        FastFloat f;
-    } prepared_fast_;
     Prepared PrepareKey(const PACK* codec, uint64_t value) const;
     static bool SameKey(const Prepared& a, const Prepared& b);
-    // For the fast float path: the resolution it was verified with, the
-    // reciprocals of it and of the block's scale.
-    uint64_t fast_res_ = 0;
-    double inv_r_ = 0, inv_k_ = 0;
-    double quarter_k_ = 0;  // a quarter step of the scale, |k| / 4
-    // The verified resolution and scale are positive and far from the ends
-    // of the type's range: on its grid, the sums p + s x k of different
-    // steps s differ, and stay within the float range (FastFloatFormAs).
-    bool fast_sure_ = false;
-    bool fast_per1_ = false;  // the cursor's period is 1
-    // The cursor's delta is fast_sp_ steps of the scale while it has the
-    // bits fast_pd_.
-    uint64_t fast_pd_ = 0;
-    int fast_sp_ = 0;
-    // The multiple of the resolution the cursor's value stands for, while
-    // the cursor's value has the bits fast_at_.
-    uint64_t fast_at_ = 0;
-    int64_t fast_index_ = 0;
-    // The last sample the fast path rounded and stored, while the cursor's
-    // value has the bits fast_value_at_ it was rounded to.
-    uint64_t fast_value_ = 0, fast_value_at_ = 0;
-    // The type code for which the fast paths found the writer and the
-    // cursor fit (open, version 2, the cursor of that type, no run of
-    // non-finite values, and more), or -1: the fast paths keep that so, and
-    // every other step of the writer sets -1.
-    int verified_ = -1;
-    // The block's records and room, while verified (either version).
-    uint8_t* fast_data_ = nullptr;
-    uint32_t fast_capacity_ = 0;
     // Version 1's fast path, while verified: the resolution it was verified
     // with, as a float and its reciprocal, the block's scale as a float, and
     // the cursor's last value as a float (kept here, it stays out of the
@@ -392,13 +416,10 @@ private:
         uint64_t value = 0;
         pack1::Built b;
     } pending1_;
-    bool open_ = false;
-    bool fast_ = true;
-    bool v2_header_ = false;  // the block has the version-2 header layout
-    uint32_t used_ = 0;
-    bool first_sample_ = true;  // no sample in the block yet
-    bool held_to_end_ = false;  // see HeldToEnd
-    bool force_ = false;        // the record level stores the sample whatever it is
+    int state_code_ = 0;  // the code of the cursor's value state
+    WRSTAT save_;         // the cursor before a sample that may not fit the block
+    Sink sink_;
+    DataBlk own_;
 };
 
 }  // namespace kelda

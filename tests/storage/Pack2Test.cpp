@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "PackTestUtil.h"
+#include "PackWriterLevel.h"
 #include "storage/PackWriter.h"
 #include "texts/Txt.h"
 
@@ -466,6 +470,94 @@ TEST(Pack2Test, FloatRoundingFaultStoresTheExactValue) {
     EXPECT_TRUE(polish.Has("Błąd \"")) << ::testing::PrintToString(polish.Lines());
     EXPECT_TRUE(polish.Has("\" podczas zapisu G.V.S"));
     EXPECT_FALSE(polish.Has("while writting"));
+}
+
+// The value form of the cursor's last record: of a plain flag (the small
+// steps counted as one), or of a quality flag (offset by 16).
+int ValueForm(uint8_t flag) {
+    if (flag < 0x40) {
+        const int v = (flag >> 1) & 31;
+        return v < 4 ? v : 4;  // one-, two-byte step; float, double; small
+    }
+    if (flag < 0x80) return 5 + ((flag >> 4) & 3);  // same, +delta, -delta
+    if ((flag & 0xF0) != 0xC0 && (flag & 0x10) != 0) return 16 + 4;
+    return 16 + ((flag >> 1) & 7);
+}
+
+// Floats without a resolution are stored as they come, so they read back
+// bit for bit (a float's as a float) in every value form: the small steps
+// of half the factor, the logarithmic ones of one and two bytes (either
+// sign of the magnitude, either of the offset), the repeat forms and both
+// absolute ones, each with and without a status change in the record;
+// written by the codec alone and through the writer's fast path.
+TEST(Pack2Test, FloatsWithoutAScaleReadBackBitForBitInEveryValueForm) {
+    for (int code : {13, 6}) {
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "type " << code << " fast path " << fast);
+            const bool is_f = code == 6;
+            const PackVar var = VarOf(2, code);
+            PackWriterLevel w(var);
+            w.UseFastPath(fast);
+            std::mt19937_64 rng(static_cast<uint64_t>(code));
+            const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+            uint32_t t = T0;
+            w.Start(t);
+            std::vector<double> sent;
+            std::vector<uint16_t> statuses;
+            std::set<int> forms;
+            uint16_t status = 0x40C0;
+            for (int i = 0; i < 6000; ++i) {
+                const WRSTAT& c = w.Writer().Cursor();
+                const double p = AsD(c.prev_raw), f = c.factor, pd = AsD(c.prev_delta);
+                double x;
+                switch (pick(8)) {
+                    case 0: x = p + (pick(2) ? 0 : pick(2) ? pd : -pd); break;
+                    case 1: x = p + (static_cast<int>(pick(29)) - 14) * f * 0.5; break;
+                    case 2: {
+                        const double m = PACK2::LogMagnitude1(static_cast<uint8_t>(pick(0x80)));
+                        x = p + (pick(2) ? m * f - f : m * f + f);
+                        break;
+                    }
+                    case 3: {
+                        const double m = PACK2::LogMagnitude2(static_cast<uint16_t>(pick(0x8000)));
+                        x = p + (pick(2) ? m * f - f : m * f + f);
+                        break;
+                    }
+                    case 4: x = std::ldexp(static_cast<double>(pick(1u << 20)), -10); break;
+                    default: x = p + std::normal_distribution<double>(0, 50)(rng); break;
+                }
+                // Kept within a range where the factor stays finite.
+                if (!(std::fabs(x) < 1e12)) x = pick(1000);
+                if (is_f) x = static_cast<float>(x);
+                if (pick(10) == 0)
+                    status = static_cast<uint16_t>(pick(3) ? 0x40C0 ^ pick(0x100) : 0x2345);
+                const auto r = w.Sample(++t, D(x), status, true);
+                ASSERT_EQ(r[0], 0);
+                ASSERT_EQ(r[4], 0) << "sample " << i;
+                sent.push_back(x);
+                statuses.push_back(status);
+                forms.insert(ValueForm(w.Writer().Cursor().cur_flag));
+            }
+            std::vector<DataBlk> blocks = w.Done();
+            blocks.push_back(w.Block());
+            std::vector<Sample> read;
+            for (DataBlk& b : blocks) {
+                const auto s = ReadAll(b, &var);
+                read.insert(read.end(), s.begin(), s.end());
+            }
+            ASSERT_EQ(read.size(), sent.size());
+            for (size_t i = 0; i < read.size(); ++i) {
+                ASSERT_EQ(read[i].status, 0) << "sample " << i;
+                ASSERT_EQ(read[i].value, D(sent[i])) << "sample " << i << ": " << sent[i];
+                ASSERT_EQ(read[i].flags, statuses[i]) << "sample " << i;
+            }
+            // Every plain form, and with a status change the steps of the
+            // factor, the repeats and both absolute forms.
+            for (int form : {0, 1, 2, 3, 4, 5, 6, 7, 17, 18, 19, 20, 21, 22})
+                EXPECT_TRUE(forms.count(form) || (is_f && (form == 3 || form == 20)))
+                    << "form " << form;
+        }
+    }
 }
 
 TEST(Pack2Test, BreaksAndNegativeSteps) {

@@ -1,14 +1,14 @@
 // The block writer's fast paths write what its general path (the codec's
 // rounding and record) writes, byte for byte, header included, after every
-// sample: version 2 (floats at a resolution, integers without one) and
-// version 1 (the same, integers of up to 32 bits), through Append and
-// AppendChanged and through the record level (Prepare and Record, and both
-// in one call, PrepareRecord): random signals around the fast paths'
+// sample: version 2 (floats with a resolution or without, integers without
+// one) and version 1 (the same, integers of up to 32 bits), through Append
+// and AppendChanged and through the record level (Prepare and Record, and
+// both in one call, PrepareRecord): random signals around the fast paths'
 // boundaries (steps at the ends of the one-, two- and four-byte forms, the
-// dead band, status changes, time steps of every size, values far larger
-// than the resolution, the ends of the integer ranges, non-finite values,
-// scale changes, a resolution that changes without its scale record, breaks,
-// full blocks).
+// steps of a factor, the dead band, status changes, time steps of every size,
+// values far larger than the resolution, the ends of the integer ranges,
+// non-finite values, scale changes, a resolution that changes without its
+// scale record, breaks, full blocks).
 // KELDA_PACK_FAST_SAMPLES asks for more samples per signal.
 #include <gtest/gtest.h>
 
@@ -43,20 +43,28 @@ struct Config {
     double level;          // where the signal lives, in resolution steps
     bool on_grid = false;  // the samples are whole multiples of the resolution
     bool half_grid = false;  // ... of half the resolution: ties between two steps
+    // The signal's step without a resolution: samples are then stored as they
+    // are (on_grid: whole multiples of it, so that steps of the factor and
+    // its logarithmic ones fit them).
+    double unit = 0;
 };
 
 class Signal {
 public:
-    Signal(const Config& c, uint64_t seed) : c_(c), rng_(seed), x_(c.level * c.resolution) {}
+    Signal(const Config& c, uint64_t seed)
+        : c_(c), r_(c.resolution != 0 ? c.resolution : c.unit), rng_(seed), x_(c.level * r_) {}
 
     double Next() {
-        const double r = c_.resolution;
+        const double r = r_;
         const int pick = Pick(1000);
         if (pick < 4) return std::numeric_limits<double>::quiet_NaN();
         if (pick < 6) return Pick(2) ? HUGE_VAL : -HUGE_VAL;
         if (pick < 10) return x_ = std::uniform_real_distribution<double>(-1e6, 1e6)(rng_) * r;
         if (pick < 14) return x_ = (Pick(2) ? 1 : -1) * std::numeric_limits<double>::max() / 3;
         if (pick < 20) return x_ = c_.level * r;
+        // Without a resolution, the sign flips now and then: from beyond half
+        // the double range, a step past its end.
+        if (pick < 30 && c_.unit != 0) return x_ = -x_;
         if (pick < 300) return x_;
         // Steps around the ends of the forms: 14/15, 142/143, 32767/32768.
         static const int kSteps[] = {1,   2,   13,  14,    15,    16,    141,
@@ -110,11 +118,14 @@ public:
         const int64_t n = static_cast<int64_t>(t) + d;
         return n < 1000000 ? 1000000 : static_cast<uint32_t>(n);
     }
+    // The resolution, or the unit without one.
+    double Unit() const { return r_; }
     double Noise(double s) { return std::normal_distribution<double>(0, s)(rng_); }
     uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
 
 private:
     Config c_;
+    double r_;
     std::mt19937_64 rng_;
     double x_;
     int64_t i_ = 0;
@@ -195,7 +206,25 @@ const Config kConfigs[] = {
         {6, 0, 0, 0, 1, 0},
         {6, 0.5, 0, 0, 1, 3, false, true},
         {13, 0.25, 0, 0, 1, -9, false, true},
+        // Floats without a resolution: steps of the factor (small and
+        // logarithmic ones) on a grid of a binary unit, values of a float's
+        // precision or not, the dead band, a float type's narrowing, values
+        // near the end of the float range, a period.
+        {13, 0, 0, 0, 1, 100, true, false, 0.25},
+        {13, 0, 0, 0, 1, 1e7, false, false, 0.001},
+        {13, 0, 0.3, 0, 1, -50, true, false, 0.125},
+        {13, 0, 0, 0, 10, 3, true, false, 1.5},
+        {6, 0, 0, 0, 1, 40, true, false, 0.5},
+        {6, 0, 0, 0, 1, 5e3, false, false, 0.01},
+        {6, 0, 0, 0, 1, 3e6, false, false, 1e32},
+        {13, 0, 0, 0, 1, 1.5e8, false, false, 1e300},
 };
+
+// The signals without a resolution are version 2's: version 1 keeps a
+// non-finite value's header copy in another form than its cursor.
+bool ForVersion(const Config& c, int version) {
+    return c.unit == 0 || version == 2;
+}
 
 // The live block, header and all, and the cursor of both writers are the
 // same; a reader of the live block takes its last value and time from the
@@ -212,6 +241,7 @@ void ExpectSame(const PackWriter& fast, const PackWriter& general, int code, int
 template <class Body>
 void ForEachSignal(int version, Body&& body) {
     for (const Config& c : kConfigs) {
+        if (!ForVersion(c, version)) continue;
         for (uint64_t seed = 1; seed <= 2; ++seed) {
             SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
                                               << " resolution " << c.resolution << " period "
@@ -287,6 +317,7 @@ TEST(PackWriterFastTest, FastAndGeneralPathWriteTheSameBytesAtTheRecordLevel) {
     const int n = SampleCount();
     for (int version : {1, 2}) {
         for (const Config& c : kConfigs) {
+            if (!ForVersion(c, version)) continue;
             SCOPED_TRACE(::testing::Message() << "version " << version << " type " << c.code
                                               << " resolution " << c.resolution << " period "
                                               << c.period);
@@ -460,7 +491,7 @@ void SameBytesAtTheRecordLevelWithOtherPreparations(int version, bool between = 
                     uint64_t stg = 0, dtg = 0;
                     // (an integer's 64 bits wrap around)
                     const uint64_t u = !other            ? v
-                                       : IsFloat(c.code) ? D(AsD(v) + 5 * c.resolution)
+                                       : IsFloat(c.code) ? D(AsD(v) + 5 * s.Unit())
                                                          : v + 5;
                     const int pf = fused ? fast.PrepareRecord(t, status, v, &sf)
                                          : fast.Prepare(u, &sf.significant, &sf.stored, &sf.delta);
