@@ -67,10 +67,12 @@ public:
     // Forgets the block (it was handed on); the next StartAt begins anew.
     void Detach();
     bool Attached() const { return open_ && blk_ != &own_; }
-    // The writer's own block, idle while it writes into a caller's: the
-    // bytes a caller warming the writer for a sample can leave out.
-    const void* IdleBlock() const { return &own_; }
-    static constexpr size_t kIdleBlockBytes = sizeof(DataBlk);
+    // The bytes from the writer's start that a sample on the fast paths
+    // touches, for a caller that warms the cache ahead of it.
+    size_t WarmBytes() const {
+        return static_cast<size_t>(reinterpret_cast<const char*>(&prepared_) -
+                                   reinterpret_cast<const char*>(this));
+    }
     // The codec's value preparation: the stored form of value and the delta
     // to the last stored one; may set *significant. Negative on error.
     // A sample the caller did not mark significant, whose value rounds to

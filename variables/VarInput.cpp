@@ -235,12 +235,13 @@ void VAR::PrefetchObject() const {
 
 void VAR::PrefetchParts() const {
     if (const VarWriteState* w = write_.get()) {
-        // Around the writer's idle block, a third of the state.
-        const auto* begin = reinterpret_cast<const char*>(w);
-        const auto* idle = static_cast<const char*>(w->writer.IdleBlock());
-        const auto* after = idle + PackWriter::kIdleBlockBytes;
-        PrefetchLines(begin, static_cast<size_t>(idle - begin));
-        PrefetchLines(after, static_cast<size_t>(begin + sizeof(VarWriteState) - after));
+        // A sample sets the codec's parameters, goes through the writer's
+        // leading part and ends at the buffer and the fields after it.
+        const auto* pack = reinterpret_cast<const char*>(&w->pack);
+        PrefetchLines(pack, static_cast<size_t>(reinterpret_cast<const char*>(&w->pack.log_name) - pack));
+        PrefetchLines(&w->writer, w->writer.WarmBytes());
+        const auto* tail = reinterpret_cast<const char*>(&w->current);
+        PrefetchLines(tail, static_cast<size_t>(reinterpret_cast<const char*>(w + 1) - tail));
     }
     PrefetchLines(recent.Ring(), recent.Capacity() * sizeof(DataRecX));
     TREND::PrefetchPeriod(trend.Get());
