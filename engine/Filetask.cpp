@@ -113,23 +113,25 @@ void FlushWentThrough(DATBUF& buf) {
     buf.flushGivenUp = false;
 }
 
-// ---- the flushes of one pass, joined where their blocks lie side by side ----
+// ---- the writes of one pass, joined where their blocks lie side by side ----
 //
-// A flush of a block the file already holds rewrites it in place: a data
+// A write of a block the file already holds rewrites it in place: a data
 // write that nothing written later depends on, and its block still holds
-// every record the file had of it. The flushes popped in a row from the
-// second list are copied first and their blocks then written in order of
-// position, each stretch of adjacent blocks of one file as one write. The
-// stretch is written before any other write of the pass (a full block, a
-// new block with its links), so that the order of the other writes, and
-// the flushes the durability rules add to them, stays as it was; a write
-// torn by a power loss leaves each block old or new, as separate writes
-// would. The first flush of a block the file does not hold yet appends it:
-// the appends of the gathered flushes go to their file together after the
-// rewrites (BLKFILE::AppendBlocks keeps each append's order of writes over
-// all of them).
+// every record the file had of it. The buffers popped in a row from the
+// lists (of each variable one: its oldest full buffer, or its flush) are
+// copied first and their blocks then written in order of position, each
+// stretch of adjacent blocks of one file as one write. The stretch is
+// written before any other write of the pass (a new block with its links),
+// so that the order of the other writes, and the flushes the durability
+// rules add to them, stays as it was; a write torn by a power loss leaves
+// each block old or new, as separate writes would. The first write of a
+// block the file does not hold yet appends it: the appends of the gathered
+// buffers go to their file together after the rewrites
+// (BLKFILE::AppendBlocks keeps each append's order of writes over all of
+// them). A variable's next buffer waits for the next run, so that the file
+// takes its blocks in their order.
 
-// Flushes gathered before they are written.
+// Buffers gathered before they are written.
 constexpr size_t kRewriteRun = 256;
 
 struct StagedRewrite {
@@ -137,6 +139,7 @@ struct StagedRewrite {
     PDATBUF buf;
     BlockRewrite copy;
     int32_t result = 0;
+    bool full = false;  // the variable's oldest full buffer, not a flush
 };
 
 // The copy b writes what a and its write do already: the same block of one
@@ -203,8 +206,31 @@ void WriteAppends(const std::vector<StagedRewrite*>& order) {
     }
 }
 
+// Settles the write (result r) of a variable's oldest full buffer as
+// WriteVariable does: written or given up, it leaves the chain; kept for a
+// retry, the variable goes back after the pass. Work left (later full
+// buffers, a flush asked for) puts the variable back on its list, full
+// buffers first, so that the file takes its blocks in their order. Returns
+// the buffers written.
+int32_t FullWritten(VAR* var, const PDATBUF& buf, int32_t r,
+                    std::vector<std::pair<VAR*, bool>>* again) {
+    if (r < 0 && KeepAfterFailure(var, *buf, r)) {
+        again->emplace_back(var, false);
+        return 0;
+    }
+    if (var->RefDatbufForWrite() == buf) var->TakeDatbuf();
+    WriteList& lists = WriteList::Instance();
+    if (var->HasWaitingBuffers()) {
+        lists.Push(var);
+    } else if (const DATBUF* cur = var->CurrentDatbufPtr();
+               cur != nullptr && (cur->Flags() & DATBUF::kFlushRequested) != 0) {
+        lists.PushLow(var);
+    }
+    return r >= 0 ? 1 : 0;
+}
+
 // Writes the gathered copies (file-write lock held, no other), then settles
-// each buffer as WriteVariable settles a flush. Returns the buffers written.
+// each buffer as WriteVariable does. Returns the buffers written.
 int32_t WriteStaged(std::vector<StagedRewrite>& staged,
                     std::vector<std::pair<VAR*, bool>>* again) {
     if (staged.empty()) return 0;
@@ -229,6 +255,10 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
     for (StagedRewrite& s : staged) {
         const int32_t r = s.var->WriteDone(s.buf, s.copy, s.result);
         SettlePendingMark(*s.buf, s.copy.pendingSince, r);
+        if (s.full) {
+            written += FullWritten(s.var, s.buf, r, again);
+            continue;
+        }
         if (r >= 0) {
             ++written;
             FlushWentThrough(*s.buf);
@@ -240,42 +270,52 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
     return written;
 }
 
-// Serves variables of the second list while the first one is empty: their
-// flushes are gathered and written as above; a variable whose write is
-// neither a rewrite nor an append to a bound file (a full buffer waiting, a
-// file not yet bound, a block gathered already) ends the run and is written
-// the ordinary way after it.
-int32_t WriteRewriteRun(std::vector<std::pair<VAR*, bool>>* again) {
+// Serves the variables of both lists, the first before the second: of a
+// variable of the first list the oldest full buffer, of one of the second
+// its flush; they are gathered and written as above. A variable whose write
+// is neither a rewrite nor an append to a bound file (a file not yet bound,
+// a block gathered already, a full buffer waiting behind a flush) ends the
+// run and is written the ordinary way after it.
+int32_t WriteRun(std::vector<std::pair<VAR*, bool>>* again) {
     WriteList& lists = WriteList::Instance();
     std::vector<StagedRewrite> staged;
     VAR* rest = nullptr;
     int32_t written = 0;
     {
         FileWriteLock writing;
-        staged.reserve(std::min<size_t>(kRewriteRun, static_cast<size_t>(lists.SecondCount())));
-        while (staged.size() < kRewriteRun && lists.FirstCount() == 0) {
-            VAR* v = lists.PopSecond();
+        staged.reserve(std::min<size_t>(
+            kRewriteRun, static_cast<size_t>(lists.FirstCount()) + lists.SecondCount()));
+        while (staged.size() < kRewriteRun) {
+            VAR* v = lists.FirstCount() != 0 ? lists.PopFirst() : nullptr;
+            const bool full = v != nullptr;
+            if (!full) v = lists.PopSecond();
             if (v == nullptr) break;
             FileLock files;
-            const PDATBUF cur = v->CurrentDatbuf();
-            if (v->HasWaitingBuffers() || !cur) {
+            PDATBUF buf;
+            if (full) {
+                buf = v->RefDatbufForWrite();
+            } else if (!v->HasWaitingBuffers()) {
+                buf = v->CurrentDatbuf();
+                if (buf && (buf->Flags() & DATBUF::kFlushRequested) == 0) continue;
+            }
+            if (!buf) {
                 rest = v;
                 break;
             }
-            if ((cur->Flags() & DATBUF::kFlushRequested) == 0) continue;
             BlockRewrite copy;
-            if (!v->CopyForWrite(cur, &copy) ||
+            if (!v->CopyForWrite(buf, &copy) ||
                 std::any_of(staged.begin(), staged.end(),
                             [&](const StagedRewrite& s) { return SameBlock(s, copy); })) {
                 rest = v;
                 break;
             }
-            cur->ClearFlags(DATBUF::kFlushRequested);
-            copy.pendingSince = TakePendingMark(*cur);
+            if (!full) buf->ClearFlags(DATBUF::kFlushRequested);
+            copy.pendingSince = TakePendingMark(*buf);
             StagedRewrite& s = staged.emplace_back();
             s.var = v;
-            s.buf = cur;
+            s.buf = std::move(buf);
             s.copy = std::move(copy);
+            s.full = full;
         }
         written = WriteStaged(staged, again);
     }
@@ -397,15 +437,7 @@ int32_t FileTask::DrainLists() {
             task->lastAlive_.store(ArchiveSecond(), std::memory_order_relaxed);
             KickWatchdog();
         }
-        if (lists.FirstCount() == 0) {
-            written += WriteRewriteRun(&again);
-            continue;
-        }
-        VAR* v = lists.Pop();
-        if (v == nullptr) continue;
-        bool retry = false, low = false;
-        written += WriteVariable(v, &retry, &low);
-        if (retry) again.emplace_back(v, low);
+        written += WriteRun(&again);
     }
     for (const auto& [v, low] : again) {
         if (low)
