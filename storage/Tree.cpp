@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,7 @@ enum StagedKind : uint8_t { kNewBlocks, kLinks, kEntries, kRecords, kStagedKinds
 struct BLKFILE::Staging {
     std::vector<uint8_t> bytes;
     std::vector<BlockPatch> patches;
-    std::vector<uint32_t> taken;  // blocks the batch took
+    std::vector<uint32_t> taken;  // blocks the batch took, in order of position
     size_t owner = 0;
 
     void Add(uint8_t kind, uint32_t pos, const void* p, uint32_t len) {
@@ -166,14 +167,15 @@ int32_t BLKFILE::Stage(const void* buffer, uint32_t length, uint32_t position) {
     // The tree's writes: into a block the batch took (a new tree block),
     // or entries in a tree block the file holds.
     const std::vector<uint32_t>& taken = staging_->taken;
-    const bool fresh = std::find(taken.begin(), taken.end(), position & kBlkMask) != taken.end();
+    const bool fresh = std::binary_search(taken.begin(), taken.end(), position & kBlkMask);
     const uint8_t kind = fresh ? kNewBlocks : kEntries;
     staging_->Add(kind, position, buffer, length);
     return static_cast<int32_t>(length);
 }
 
 void BLKFILE::StageTaken(uint32_t pos) {
-    staging_->taken.push_back(pos);
+    std::vector<uint32_t>& taken = staging_->taken;
+    taken.insert(std::lower_bound(taken.begin(), taken.end(), pos), pos);
 }
 
 int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t rec_pos,
@@ -256,6 +258,11 @@ int32_t BLKFILE::StageTree(BlockAppend& a, StagedAppend& u) {
 void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
     std::vector<StagedAppend> staged(list.size());
     Staging st;
+    // Room for each append's block, link, entries, a new tree block and
+    // record, so that staging seldom moves the bytes.
+    st.bytes.reserve(list.size() * (2 * kBlkSize + sizeof(VarRecord) + 64));
+    st.patches.reserve(list.size() * 5);
+    st.taken.reserve(list.size() * 2);
     staging_ = &st;
     // A failed step: nothing of the append was written, its block goes
     // back at once.
@@ -344,7 +351,10 @@ void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_
     std::stable_sort(patches.begin(), patches.end(), [](const BlockPatch* a, const BlockPatch* b) {
         return (a->pos & kBlkMask) < (b->pos & kBlkMask);
     });
-    std::vector<uint8_t> image, covered;
+    // A write's bytes, made without clearing: every byte is read from the
+    // file or taken from a patch.
+    std::unique_ptr<uint8_t[]> image;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
     for (size_t i = 0; i < patches.size();) {
         // Blocks a few apart go in one write with the blocks between them
         // as the file holds them.
@@ -356,26 +366,34 @@ void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_
                 break;
             last = blk;
         }
-        uint32_t from = UINT32_MAX, to = 0;
-        for (size_t k = i; k < end; ++k) {
-            from = std::min(from, patches[k]->pos);
-            to = std::max(to, patches[k]->pos + patches[k]->len);
-        }
-        image.assign(to - from, 0);
-        covered.assign(to - from, 0);
+        spans.clear();
         for (size_t k = i; k < end; ++k)
-            std::fill_n(covered.begin() + (patches[k]->pos - from), patches[k]->len, 1);
-        int32_t r = 0;
-        // What the writes leave open is written as the file holds it.
-        if (std::find(covered.begin(), covered.end(), 0) != covered.end()) {
-            r = ReadAt(image.data(), to - from, from);
-            if (r >= 0 && r != static_cast<int32_t>(to - from)) r = kErrDos;
+            spans.emplace_back(patches[k]->pos, patches[k]->pos + patches[k]->len);
+        std::sort(spans.begin(), spans.end());
+        const uint32_t from = spans.front().first;
+        uint32_t to = from;
+        bool open = false;
+        for (const auto& [b, e] : spans) {
+            open = open || b > to;
+            to = std::max(to, e);
         }
-        if (r >= 0) {
-            for (size_t k = i; k < end; ++k)
-                std::memcpy(image.data() + (patches[k]->pos - from), bytes + patches[k]->at,
-                            patches[k]->len);
-            r = WriteAt(image.data(), to - from, from, flags);
+        int32_t r = 0;
+        if (end == i + 1 && !open) {
+            // One patch: written from where it lies.
+            r = WriteAt(bytes + patches[i]->at, to - from, from, flags);
+        } else {
+            if (!image) image = std::make_unique_for_overwrite<uint8_t[]>(kMaxJoined * kBlkSize);
+            // What the writes leave open is written as the file holds it.
+            if (open) {
+                r = ReadAt(image.get(), to - from, from);
+                if (r >= 0 && r != static_cast<int32_t>(to - from)) r = kErrDos;
+            }
+            if (r >= 0) {
+                for (size_t k = i; k < end; ++k)
+                    std::memcpy(image.get() + (patches[k]->pos - from), bytes + patches[k]->at,
+                                patches[k]->len);
+                r = WriteAt(image.get(), to - from, from, flags);
+            }
         }
         for (size_t k = i; k < end; ++k)
             done(patches[k]->owner, r);
