@@ -138,15 +138,21 @@ struct StagedRewrite {
     VAR* var = nullptr;
     PDATBUF buf;
     BlockRewrite copy;
+    ARCFILE* file = nullptr;  // the trend's file, bound while the run lasts
     int32_t result = 0;
     bool full = false;  // the variable's oldest full buffer, not a flush
 };
 
-// The copy b writes what a and its write do already: the same block of one
-// file, or for a new block, the same variable's chain.
-bool SameBlock(const StagedRewrite& a, const BlockRewrite& b) {
-    if (a.copy.trend->File().get() != b.trend->File().get() || a.copy.pos != b.pos) return false;
-    return b.pos != 0 || a.copy.trend.Get() == b.trend.Get();
+// What a copy writes: a block of a file, or for a new block, the next block
+// of a variable's chain (its trend). Two copies of a run never write the same.
+struct BlockKey {
+    const void* owner;
+    uint32_t pos;
+    bool operator==(const BlockKey&) const = default;
+};
+
+BlockKey KeyOf(const BlockRewrite& copy, const ARCFILE* file) {
+    return copy.pos != 0 ? BlockKey{file, copy.pos} : BlockKey{copy.trend.Get(), 0};
 }
 
 static_assert(FileTask::kMaxJoinedBlocks == BLKFILE::kMaxJoined);
@@ -154,23 +160,26 @@ static_assert(FileTask::kMaxJoinedBlocks == BLKFILE::kMaxJoined);
 // Writes the gathered rewrites of each file in as few writes as its blocks
 // allow: blocks side by side, or a few apart with the blocks between them as
 // the file holds them, go as one (order: sorted by file and position).
-void WriteRewrites(const std::vector<StagedRewrite*>& order) {
-    std::vector<uint8_t> bytes;
+// The copies are written from where they lie: a patch's bytes are found
+// from the start of the run's array of copies (base).
+void WriteRewrites(const std::vector<StagedRewrite*>& order, const StagedRewrite* base) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(base);
     std::vector<BlockPatch> patches;
     std::vector<const BlockPatch*> sorted;
+    patches.reserve(order.size());
+    sorted.reserve(order.size());
     for (size_t i = 0; i < order.size();) {
-        ARCFILE* file = order[i]->copy.trend->File().get();
+        ARCFILE* file = order[i]->file;
         size_t end = i;
-        bytes.clear();
         patches.clear();
-        for (; end < order.size() && order[end]->copy.trend->File().get() == file; ++end) {
-            patches.push_back({order[end]->copy.pos, kBlkSize, bytes.size(), end, 0});
-            bytes.insert(bytes.end(), order[end]->copy.block, order[end]->copy.block + kBlkSize);
+        for (; end < order.size() && order[end]->file == file; ++end) {
+            const auto* at = reinterpret_cast<const uint8_t*>(order[end]->copy.block);
+            patches.push_back({order[end]->copy.pos, kBlkSize, static_cast<size_t>(at - bytes), end, 0});
         }
         sorted.clear();
         for (const BlockPatch& p : patches)
             sorted.push_back(&p);
-        file->WritePatches(sorted, bytes.data(), 0,
+        file->WritePatches(sorted, bytes, 0,
                            [&](size_t k, int32_t r) { order[k]->result = r < 0 ? r : 0; });
         i = end;
     }
@@ -182,10 +191,10 @@ void WriteAppends(const std::vector<StagedRewrite*>& order) {
     std::vector<BlockAppend> appends(order.size());
     std::vector<BlockAppend*> batch;
     for (size_t i = 0; i < order.size();) {
-        ARCFILE* file = order[i]->copy.trend->File().get();
+        ARCFILE* file = order[i]->file;
         batch.clear();
         size_t end = i;
-        for (; end < order.size() && order[end]->copy.trend->File().get() == file; ++end) {
+        for (; end < order.size() && order[end]->file == file; ++end) {
             TRENDDATA& td = order[end]->copy.trend->Data();
             BlockAppend& a = appends[end];
             a.rec = &td.rec;
@@ -238,9 +247,8 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
     for (StagedRewrite& s : staged)
         (s.copy.pos != 0 ? rewrites : appends).push_back(&s);
     auto by_place = [](const StagedRewrite* a, const StagedRewrite* b) {
-        const ARCFILE* fa = a->copy.trend->File().get();
-        const ARCFILE* fb = b->copy.trend->File().get();
-        return fa != fb ? std::less<const ARCFILE*>()(fa, fb) : a->copy.pos < b->copy.pos;
+        return a->file != b->file ? std::less<const ARCFILE*>()(a->file, b->file)
+                                  : a->copy.pos < b->copy.pos;
     };
     std::sort(rewrites.begin(), rewrites.end(), by_place);
     std::stable_sort(appends.begin(), appends.end(), by_place);
@@ -248,7 +256,7 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
     {
         // As WriteBuffer: the file work goes without the data lock.
         DataUnlock unlocked;
-        WriteRewrites(rewrites);
+        WriteRewrites(rewrites, staged.data());
         WriteAppends(appends);
     }
     int32_t written = 0;
@@ -279,6 +287,8 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
 int32_t WriteRun(std::vector<std::pair<VAR*, bool>>* again) {
     WriteList& lists = WriteList::Instance();
     std::vector<StagedRewrite> staged;
+    std::vector<BlockKey> keys;
+    keys.reserve(kRewriteRun);
     VAR* rest = nullptr;
     int32_t written = 0;
     {
@@ -302,19 +312,24 @@ int32_t WriteRun(std::vector<std::pair<VAR*, bool>>* again) {
                 rest = v;
                 break;
             }
-            BlockRewrite copy;
-            if (!v->CopyForWrite(buf, &copy) ||
-                std::any_of(staged.begin(), staged.end(),
-                            [&](const StagedRewrite& s) { return SameBlock(s, copy); })) {
+            StagedRewrite& s = staged.emplace_back();
+            if (!v->CopyForWrite(buf, &s.copy)) {
+                staged.pop_back();
                 rest = v;
                 break;
             }
+            s.file = s.copy.trend->File().get();
+            const BlockKey key = KeyOf(s.copy, s.file);
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                staged.pop_back();
+                rest = v;
+                break;
+            }
+            keys.push_back(key);
             if (!full) buf->ClearFlags(DATBUF::kFlushRequested);
-            copy.pendingSince = TakePendingMark(*buf);
-            StagedRewrite& s = staged.emplace_back();
+            s.copy.pendingSince = TakePendingMark(*buf);
             s.var = v;
             s.buf = std::move(buf);
-            s.copy = std::move(copy);
             s.full = full;
         }
         written = WriteStaged(staged, again);
