@@ -142,6 +142,27 @@ struct BLKFILE::Staging {
     std::vector<BlockPatch> patches;
     std::vector<uint32_t> taken;  // blocks the batch took, in order of position
     size_t owner = 0;
+    // Stretches of the file read ahead (from, bytes, where in ahead), in
+    // order of position.
+    struct Ahead {
+        uint32_t from;
+        uint32_t len;
+        size_t at;
+    };
+    std::vector<Ahead> read;
+    std::vector<uint8_t> ahead;
+
+    // True with len bytes at pos copied from a stretch read ahead.
+    bool ReadAhead(void* out, uint32_t len, uint32_t pos) const {
+        auto it = std::upper_bound(read.begin(), read.end(), pos,
+                                   [](uint32_t p, const Ahead& a) { return p < a.from; });
+        if (it == read.begin()) return false;
+        --it;
+        if (pos + static_cast<uint64_t>(len) > static_cast<uint64_t>(it->from) + it->len)
+            return false;
+        std::memcpy(out, ahead.data() + it->at + (pos - it->from), len);
+        return true;
+    }
 
     void Add(uint8_t kind, uint32_t pos, const void* p, uint32_t len) {
         patches.push_back({pos, len, bytes.size(), owner, kind});
@@ -221,7 +242,8 @@ int32_t BLKFILE::StageAppend(BlockAppend& a, StagedAppend& u) {
         if (!IsBlockInUse(prev)) {
             RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 outside %08X",
                   FileName().c_str(), prev, header_.used_end);
-        } else if (ReadAt(u.words, sizeof u.words, prev) != static_cast<int32_t>(sizeof u.words)) {
+        } else if (!staging_->ReadAhead(u.words, sizeof u.words, prev) &&
+                   ReadAt(u.words, sizeof u.words, prev) != static_cast<int32_t>(sizeof u.words)) {
             return kErrDos;
         } else if (!IsDataBlockVersionWord(u.words[0])) {
             // Never write a link into a block that is not a data block.
@@ -255,6 +277,41 @@ int32_t BLKFILE::StageTree(BlockAppend& a, StagedAppend& u) {
     return r;
 }
 
+void BLKFILE::ReadPreviousAhead(const std::vector<BlockAppend*>& list) {
+    // Nothing of the batch is written before its appends are staged: what
+    // is read here stays as the file holds it until then.
+    std::vector<uint32_t> prevs;
+    for (const BlockAppend* a : list) {
+        const uint32_t prev = a->rec != nullptr ? a->rec->level[0].pos : 0;
+        if (prev != 0 && prev % kBlkSize == 0 && IsBlockInUse(prev)) prevs.push_back(prev);
+    }
+    if (prevs.size() < 2) return;
+    std::sort(prevs.begin(), prevs.end());
+    prevs.erase(std::unique(prevs.begin(), prevs.end()), prevs.end());
+    Staging& st = *staging_;
+    for (size_t i = 0; i < prevs.size();) {
+        const uint32_t first = prevs[i];
+        uint32_t last = first;
+        size_t end = i + 1;
+        for (; end < prevs.size(); ++end) {
+            if (prevs[end] - last > (kMaxGap + 1) * kBlkSize ||
+                prevs[end] - first >= kMaxJoined * kBlkSize)
+                break;
+            last = prevs[end];
+        }
+        i = end;
+        const uint32_t len = last + kBlkSize - first;
+        const size_t at = st.ahead.size();
+        st.ahead.resize(at + len);
+        // A stretch that cannot be read is left to the reads of each block.
+        if (ReadAt(st.ahead.data() + at, len, first) != static_cast<int32_t>(len)) {
+            st.ahead.resize(at);
+            continue;
+        }
+        st.read.push_back({first, len, at});
+    }
+}
+
 void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
     std::vector<StagedAppend> staged(list.size());
     Staging st;
@@ -264,6 +321,7 @@ void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
     st.patches.reserve(list.size() * 5);
     st.taken.reserve(list.size() * 2);
     staging_ = &st;
+    ReadPreviousAhead(list);
     // A failed step: nothing of the append was written, its block goes
     // back at once.
     auto drop = [&](size_t i) {

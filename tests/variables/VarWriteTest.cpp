@@ -819,6 +819,9 @@ TEST_P(VarWriteTest, FullBuffersOfOnePassGoToTheFileTogether) {
     auto writeCalls = [&]() -> uint64_t {
         return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
     };
+    auto readCalls = [&]() -> uint64_t {
+        return disk.Real() ? kelda::DosTiming(kelda::kDosReadFile).HoldCount() : disk.reads;
+    };
     auto check = [&]() {
         for (size_t k = 0; k < vars.size(); ++k) {
             const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
@@ -856,8 +859,11 @@ TEST_P(VarWriteTest, FullBuffersOfOnePassGoToTheFileTogether) {
         EXPECT_GT(kelda::WriteList::Instance().FirstCount(), 0);
     }
     before = writeCalls();
+    const uint64_t readsBefore = readCalls();
     Drain();
     EXPECT_LE(writeCalls() - before, 40u) << writeCalls() - before;
+    // The previous blocks, whose links change, are read a few together.
+    EXPECT_LE(readCalls() - readsBefore, 30u) << readCalls() - readsBefore;
     EXPECT_TRUE(kelda::WriteList::Instance().Empty());
     // The samples of the blocks still filling go with a flush.
     {
