@@ -113,37 +113,46 @@ void FlushWentThrough(DATBUF& buf) {
     buf.flushGivenUp = false;
 }
 
-// ---- the flushes of one pass, joined where their blocks lie side by side ----
+// ---- the writes of one pass, joined where their blocks lie side by side ----
 //
-// A flush of a block the file already holds rewrites it in place: a data
+// A write of a block the file already holds rewrites it in place: a data
 // write that nothing written later depends on, and its block still holds
-// every record the file had of it. The flushes popped in a row from the
-// second list are copied first and their blocks then written in order of
-// position, each stretch of adjacent blocks of one file as one write. The
-// stretch is written before any other write of the pass (a full block, a
-// new block with its links), so that the order of the other writes, and
-// the flushes the durability rules add to them, stays as it was; a write
-// torn by a power loss leaves each block old or new, as separate writes
-// would. The first flush of a block the file does not hold yet appends it:
-// the appends of the gathered flushes go to their file together after the
-// rewrites (BLKFILE::AppendBlocks keeps each append's order of writes over
-// all of them).
+// every record the file had of it. The buffers popped in a row from the
+// lists (of each variable one: its oldest full buffer, or its flush) are
+// copied first and their blocks then written in order of position, each
+// stretch of adjacent blocks of one file as one write. The stretch is
+// written before any other write of the pass (a new block with its links),
+// so that the order of the other writes, and the flushes the durability
+// rules add to them, stays as it was; a write torn by a power loss leaves
+// each block old or new, as separate writes would. The first write of a
+// block the file does not hold yet appends it: the appends of the gathered
+// buffers go to their file together after the rewrites
+// (BLKFILE::AppendBlocks keeps each append's order of writes over all of
+// them). A variable's next buffer waits for the next run, so that the file
+// takes its blocks in their order.
 
-// Flushes gathered before they are written.
+// Buffers gathered before they are written.
 constexpr size_t kRewriteRun = 256;
 
 struct StagedRewrite {
     VAR* var = nullptr;
     PDATBUF buf;
     BlockRewrite copy;
+    ARCFILE* file = nullptr;  // the trend's file, bound while the run lasts
     int32_t result = 0;
+    bool full = false;  // the variable's oldest full buffer, not a flush
 };
 
-// The copy b writes what a and its write do already: the same block of one
-// file, or for a new block, the same variable's chain.
-bool SameBlock(const StagedRewrite& a, const BlockRewrite& b) {
-    if (a.copy.trend->File().get() != b.trend->File().get() || a.copy.pos != b.pos) return false;
-    return b.pos != 0 || a.copy.trend.Get() == b.trend.Get();
+// What a copy writes: a block of a file, or for a new block, the next block
+// of a variable's chain (its trend). Two copies of a run never write the same.
+struct BlockKey {
+    const void* owner;
+    uint32_t pos;
+    bool operator==(const BlockKey&) const = default;
+};
+
+BlockKey KeyOf(const BlockRewrite& copy, const ARCFILE* file) {
+    return copy.pos != 0 ? BlockKey{file, copy.pos} : BlockKey{copy.trend.Get(), 0};
 }
 
 static_assert(FileTask::kMaxJoinedBlocks == BLKFILE::kMaxJoined);
@@ -151,23 +160,26 @@ static_assert(FileTask::kMaxJoinedBlocks == BLKFILE::kMaxJoined);
 // Writes the gathered rewrites of each file in as few writes as its blocks
 // allow: blocks side by side, or a few apart with the blocks between them as
 // the file holds them, go as one (order: sorted by file and position).
-void WriteRewrites(const std::vector<StagedRewrite*>& order) {
-    std::vector<uint8_t> bytes;
+// The copies are written from where they lie: a patch's bytes are found
+// from the start of the run's array of copies (base).
+void WriteRewrites(const std::vector<StagedRewrite*>& order, const StagedRewrite* base) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(base);
     std::vector<BlockPatch> patches;
     std::vector<const BlockPatch*> sorted;
+    patches.reserve(order.size());
+    sorted.reserve(order.size());
     for (size_t i = 0; i < order.size();) {
-        ARCFILE* file = order[i]->copy.trend->File().get();
+        ARCFILE* file = order[i]->file;
         size_t end = i;
-        bytes.clear();
         patches.clear();
-        for (; end < order.size() && order[end]->copy.trend->File().get() == file; ++end) {
-            patches.push_back({order[end]->copy.pos, kBlkSize, bytes.size(), end, 0});
-            bytes.insert(bytes.end(), order[end]->copy.block, order[end]->copy.block + kBlkSize);
+        for (; end < order.size() && order[end]->file == file; ++end) {
+            const auto* at = reinterpret_cast<const uint8_t*>(order[end]->copy.block);
+            patches.push_back({order[end]->copy.pos, kBlkSize, static_cast<size_t>(at - bytes), end, 0});
         }
         sorted.clear();
         for (const BlockPatch& p : patches)
             sorted.push_back(&p);
-        file->WritePatches(sorted, bytes.data(), 0,
+        file->WritePatches(sorted, bytes, 0,
                            [&](size_t k, int32_t r) { order[k]->result = r < 0 ? r : 0; });
         i = end;
     }
@@ -179,10 +191,10 @@ void WriteAppends(const std::vector<StagedRewrite*>& order) {
     std::vector<BlockAppend> appends(order.size());
     std::vector<BlockAppend*> batch;
     for (size_t i = 0; i < order.size();) {
-        ARCFILE* file = order[i]->copy.trend->File().get();
+        ARCFILE* file = order[i]->file;
         batch.clear();
         size_t end = i;
-        for (; end < order.size() && order[end]->copy.trend->File().get() == file; ++end) {
+        for (; end < order.size() && order[end]->file == file; ++end) {
             TRENDDATA& td = order[end]->copy.trend->Data();
             BlockAppend& a = appends[end];
             a.rec = &td.rec;
@@ -203,8 +215,31 @@ void WriteAppends(const std::vector<StagedRewrite*>& order) {
     }
 }
 
+// Settles the write (result r) of a variable's oldest full buffer as
+// WriteVariable does: written or given up, it leaves the chain; kept for a
+// retry, the variable goes back after the pass. Work left (later full
+// buffers, a flush asked for) puts the variable back on its list, full
+// buffers first, so that the file takes its blocks in their order. Returns
+// the buffers written.
+int32_t FullWritten(VAR* var, const PDATBUF& buf, int32_t r,
+                    std::vector<std::pair<VAR*, bool>>* again) {
+    if (r < 0 && KeepAfterFailure(var, *buf, r)) {
+        again->emplace_back(var, false);
+        return 0;
+    }
+    if (var->RefDatbufForWrite() == buf) var->TakeDatbuf();
+    WriteList& lists = WriteList::Instance();
+    if (var->HasWaitingBuffers()) {
+        lists.Push(var);
+    } else if (const DATBUF* cur = var->CurrentDatbufPtr();
+               cur != nullptr && (cur->Flags() & DATBUF::kFlushRequested) != 0) {
+        lists.PushLow(var);
+    }
+    return r >= 0 ? 1 : 0;
+}
+
 // Writes the gathered copies (file-write lock held, no other), then settles
-// each buffer as WriteVariable settles a flush. Returns the buffers written.
+// each buffer as WriteVariable does. Returns the buffers written.
 int32_t WriteStaged(std::vector<StagedRewrite>& staged,
                     std::vector<std::pair<VAR*, bool>>* again) {
     if (staged.empty()) return 0;
@@ -212,9 +247,8 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
     for (StagedRewrite& s : staged)
         (s.copy.pos != 0 ? rewrites : appends).push_back(&s);
     auto by_place = [](const StagedRewrite* a, const StagedRewrite* b) {
-        const ARCFILE* fa = a->copy.trend->File().get();
-        const ARCFILE* fb = b->copy.trend->File().get();
-        return fa != fb ? std::less<const ARCFILE*>()(fa, fb) : a->copy.pos < b->copy.pos;
+        return a->file != b->file ? std::less<const ARCFILE*>()(a->file, b->file)
+                                  : a->copy.pos < b->copy.pos;
     };
     std::sort(rewrites.begin(), rewrites.end(), by_place);
     std::stable_sort(appends.begin(), appends.end(), by_place);
@@ -222,13 +256,17 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
     {
         // As WriteBuffer: the file work goes without the data lock.
         DataUnlock unlocked;
-        WriteRewrites(rewrites);
+        WriteRewrites(rewrites, staged.data());
         WriteAppends(appends);
     }
     int32_t written = 0;
     for (StagedRewrite& s : staged) {
         const int32_t r = s.var->WriteDone(s.buf, s.copy, s.result);
         SettlePendingMark(*s.buf, s.copy.pendingSince, r);
+        if (s.full) {
+            written += FullWritten(s.var, s.buf, r, again);
+            continue;
+        }
         if (r >= 0) {
             ++written;
             FlushWentThrough(*s.buf);
@@ -240,42 +278,59 @@ int32_t WriteStaged(std::vector<StagedRewrite>& staged,
     return written;
 }
 
-// Serves variables of the second list while the first one is empty: their
-// flushes are gathered and written as above; a variable whose write is
-// neither a rewrite nor an append to a bound file (a full buffer waiting, a
-// file not yet bound, a block gathered already) ends the run and is written
-// the ordinary way after it.
-int32_t WriteRewriteRun(std::vector<std::pair<VAR*, bool>>* again) {
+// Serves the variables of both lists, the first before the second: of a
+// variable of the first list the oldest full buffer, of one of the second
+// its flush; they are gathered and written as above. A variable whose write
+// is neither a rewrite nor an append to a bound file (a file not yet bound,
+// a block gathered already, a full buffer waiting behind a flush) ends the
+// run and is written the ordinary way after it.
+int32_t WriteRun(std::vector<std::pair<VAR*, bool>>* again) {
     WriteList& lists = WriteList::Instance();
     std::vector<StagedRewrite> staged;
+    std::vector<BlockKey> keys;
+    keys.reserve(kRewriteRun);
     VAR* rest = nullptr;
     int32_t written = 0;
     {
         FileWriteLock writing;
-        staged.reserve(std::min<size_t>(kRewriteRun, static_cast<size_t>(lists.SecondCount())));
-        while (staged.size() < kRewriteRun && lists.FirstCount() == 0) {
-            VAR* v = lists.PopSecond();
+        staged.reserve(std::min<size_t>(
+            kRewriteRun, static_cast<size_t>(lists.FirstCount()) + lists.SecondCount()));
+        while (staged.size() < kRewriteRun) {
+            VAR* v = lists.FirstCount() != 0 ? lists.PopFirst() : nullptr;
+            const bool full = v != nullptr;
+            if (!full) v = lists.PopSecond();
             if (v == nullptr) break;
             FileLock files;
-            const PDATBUF cur = v->CurrentDatbuf();
-            if (v->HasWaitingBuffers() || !cur) {
+            PDATBUF buf;
+            if (full) {
+                buf = v->RefDatbufForWrite();
+            } else if (!v->HasWaitingBuffers()) {
+                buf = v->CurrentDatbuf();
+                if (buf && (buf->Flags() & DATBUF::kFlushRequested) == 0) continue;
+            }
+            if (!buf) {
                 rest = v;
                 break;
             }
-            if ((cur->Flags() & DATBUF::kFlushRequested) == 0) continue;
-            BlockRewrite copy;
-            if (!v->CopyForWrite(cur, &copy) ||
-                std::any_of(staged.begin(), staged.end(),
-                            [&](const StagedRewrite& s) { return SameBlock(s, copy); })) {
-                rest = v;
-                break;
-            }
-            cur->ClearFlags(DATBUF::kFlushRequested);
-            copy.pendingSince = TakePendingMark(*cur);
             StagedRewrite& s = staged.emplace_back();
+            if (!v->CopyForWrite(buf, &s.copy)) {
+                staged.pop_back();
+                rest = v;
+                break;
+            }
+            s.file = s.copy.trend->File().get();
+            const BlockKey key = KeyOf(s.copy, s.file);
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                staged.pop_back();
+                rest = v;
+                break;
+            }
+            keys.push_back(key);
+            if (!full) buf->ClearFlags(DATBUF::kFlushRequested);
+            s.copy.pendingSince = TakePendingMark(*buf);
             s.var = v;
-            s.buf = cur;
-            s.copy = std::move(copy);
+            s.buf = std::move(buf);
+            s.full = full;
         }
         written = WriteStaged(staged, again);
     }
@@ -397,15 +452,7 @@ int32_t FileTask::DrainLists() {
             task->lastAlive_.store(ArchiveSecond(), std::memory_order_relaxed);
             KickWatchdog();
         }
-        if (lists.FirstCount() == 0) {
-            written += WriteRewriteRun(&again);
-            continue;
-        }
-        VAR* v = lists.Pop();
-        if (v == nullptr) continue;
-        bool retry = false, low = false;
-        written += WriteVariable(v, &retry, &low);
-        if (retry) again.emplace_back(v, low);
+        written += WriteRun(&again);
     }
     for (const auto& [v, low] : again) {
         if (low)

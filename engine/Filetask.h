@@ -1,12 +1,13 @@
 // The file-write thread ("Kelda File Write"): the only writer of full and
 // flushed variable buffers into the archive files. It takes variables off
 // the two write lists (first list before second) and writes their buffers,
-// holding the file-write lock for one variable and taking the file and data
-// locks again for every buffer, so that readers and the data-acquisition
-// thread never wait for more than one buffer. Flushes of partly filled
-// blocks the file holds already are gathered (the file-write lock held for
-// up to 256 of them, the file and data locks taken for each copy) and the
-// blocks side by side written as one write.
+// taking the file and data locks again for every buffer, so that readers
+// and the data-acquisition thread never wait for more than one buffer. The
+// oldest full buffer of each variable of the first list and the flushes of
+// the second are gathered (the file-write lock held for up to 256 of them,
+// the file and data locks taken for each copy) and written together: blocks
+// side by side as one write, the new blocks of a file as one batch of
+// appends.
 //
 // A failed write keeps its buffer: the buffer stays at the head of the
 // variable's chain and the variable goes back on the list after the pass, to

@@ -159,6 +159,7 @@ public:
 
     int32_t ReadAt(uint64_t pos, void* buf, uint32_t len) override {
         std::lock_guard<std::recursive_mutex> g(fs_->mu_);
+        ++fs_->reads;
         if (fs_->faults.fail_read) return -1;
         if (pos >= data_->size()) return 0;
         uint64_t n = std::min<uint64_t>(len, data_->size() - pos);

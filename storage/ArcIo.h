@@ -120,6 +120,7 @@ public:
     void Put(const std::string& path, const std::vector<uint8_t>& bytes);
 
     Faults faults;
+    uint64_t reads = 0;
     uint64_t writes = 0;
     uint64_t flushes = 0;
     uint32_t touches = 0;

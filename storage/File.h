@@ -414,6 +414,9 @@ private:
     struct StagedAppend;
     int32_t StageAppend(BlockAppend& a, StagedAppend& u);
     int32_t StageTree(BlockAppend& a, StagedAppend& u);
+    // Reads the variables' previous newest blocks of a batch ahead, those a
+    // few apart in one read, before anything of the batch is written.
+    void ReadPreviousAhead(const std::vector<BlockAppend*>& list);
     // Writes the kept writes of one kind of the appends still going (a
     // failed one has a negative result); an append whose write of this
     // kind fails gets its result.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,8 +140,29 @@ enum StagedKind : uint8_t { kNewBlocks, kLinks, kEntries, kRecords, kStagedKinds
 struct BLKFILE::Staging {
     std::vector<uint8_t> bytes;
     std::vector<BlockPatch> patches;
-    std::vector<uint32_t> taken;  // blocks the batch took
+    std::vector<uint32_t> taken;  // blocks the batch took, in order of position
     size_t owner = 0;
+    // Stretches of the file read ahead (from, bytes, where in ahead), in
+    // order of position.
+    struct Ahead {
+        uint32_t from;
+        uint32_t len;
+        size_t at;
+    };
+    std::vector<Ahead> read;
+    std::vector<uint8_t> ahead;
+
+    // True with len bytes at pos copied from a stretch read ahead.
+    bool ReadAhead(void* out, uint32_t len, uint32_t pos) const {
+        auto it = std::upper_bound(read.begin(), read.end(), pos,
+                                   [](uint32_t p, const Ahead& a) { return p < a.from; });
+        if (it == read.begin()) return false;
+        --it;
+        if (pos + static_cast<uint64_t>(len) > static_cast<uint64_t>(it->from) + it->len)
+            return false;
+        std::memcpy(out, ahead.data() + it->at + (pos - it->from), len);
+        return true;
+    }
 
     void Add(uint8_t kind, uint32_t pos, const void* p, uint32_t len) {
         patches.push_back({pos, len, bytes.size(), owner, kind});
@@ -166,14 +188,15 @@ int32_t BLKFILE::Stage(const void* buffer, uint32_t length, uint32_t position) {
     // The tree's writes: into a block the batch took (a new tree block),
     // or entries in a tree block the file holds.
     const std::vector<uint32_t>& taken = staging_->taken;
-    const bool fresh = std::find(taken.begin(), taken.end(), position & kBlkMask) != taken.end();
+    const bool fresh = std::binary_search(taken.begin(), taken.end(), position & kBlkMask);
     const uint8_t kind = fresh ? kNewBlocks : kEntries;
     staging_->Add(kind, position, buffer, length);
     return static_cast<int32_t>(length);
 }
 
 void BLKFILE::StageTaken(uint32_t pos) {
-    staging_->taken.push_back(pos);
+    std::vector<uint32_t>& taken = staging_->taken;
+    taken.insert(std::lower_bound(taken.begin(), taken.end(), pos), pos);
 }
 
 int32_t BLKFILE::AppendBlkToTree(VarRecord& rec, uint32_t entry_pos, uint32_t rec_pos,
@@ -219,7 +242,8 @@ int32_t BLKFILE::StageAppend(BlockAppend& a, StagedAppend& u) {
         if (!IsBlockInUse(prev)) {
             RWErr("RWErr Read AppendBlkToTree(%s:%08X) expected DatBlk 80000002 outside %08X",
                   FileName().c_str(), prev, header_.used_end);
-        } else if (ReadAt(u.words, sizeof u.words, prev) != static_cast<int32_t>(sizeof u.words)) {
+        } else if (!staging_->ReadAhead(u.words, sizeof u.words, prev) &&
+                   ReadAt(u.words, sizeof u.words, prev) != static_cast<int32_t>(sizeof u.words)) {
             return kErrDos;
         } else if (!IsDataBlockVersionWord(u.words[0])) {
             // Never write a link into a block that is not a data block.
@@ -253,10 +277,51 @@ int32_t BLKFILE::StageTree(BlockAppend& a, StagedAppend& u) {
     return r;
 }
 
+void BLKFILE::ReadPreviousAhead(const std::vector<BlockAppend*>& list) {
+    // Nothing of the batch is written before its appends are staged: what
+    // is read here stays as the file holds it until then.
+    std::vector<uint32_t> prevs;
+    for (const BlockAppend* a : list) {
+        const uint32_t prev = a->rec != nullptr ? a->rec->level[0].pos : 0;
+        if (prev != 0 && prev % kBlkSize == 0 && IsBlockInUse(prev)) prevs.push_back(prev);
+    }
+    if (prevs.size() < 2) return;
+    std::sort(prevs.begin(), prevs.end());
+    prevs.erase(std::unique(prevs.begin(), prevs.end()), prevs.end());
+    Staging& st = *staging_;
+    for (size_t i = 0; i < prevs.size();) {
+        const uint32_t first = prevs[i];
+        uint32_t last = first;
+        size_t end = i + 1;
+        for (; end < prevs.size(); ++end) {
+            if (prevs[end] - last > (kMaxGap + 1) * kBlkSize ||
+                prevs[end] - first >= kMaxJoined * kBlkSize)
+                break;
+            last = prevs[end];
+        }
+        i = end;
+        const uint32_t len = last + kBlkSize - first;
+        const size_t at = st.ahead.size();
+        st.ahead.resize(at + len);
+        // A stretch that cannot be read is left to the reads of each block.
+        if (ReadAt(st.ahead.data() + at, len, first) != static_cast<int32_t>(len)) {
+            st.ahead.resize(at);
+            continue;
+        }
+        st.read.push_back({first, len, at});
+    }
+}
+
 void BLKFILE::AppendBlocks(const std::vector<BlockAppend*>& list) {
     std::vector<StagedAppend> staged(list.size());
     Staging st;
+    // Room for each append's block, link, entries, a new tree block and
+    // record, so that staging seldom moves the bytes.
+    st.bytes.reserve(list.size() * (2 * kBlkSize + sizeof(VarRecord) + 64));
+    st.patches.reserve(list.size() * 5);
+    st.taken.reserve(list.size() * 2);
     staging_ = &st;
+    ReadPreviousAhead(list);
     // A failed step: nothing of the append was written, its block goes
     // back at once.
     auto drop = [&](size_t i) {
@@ -344,7 +409,10 @@ void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_
     std::stable_sort(patches.begin(), patches.end(), [](const BlockPatch* a, const BlockPatch* b) {
         return (a->pos & kBlkMask) < (b->pos & kBlkMask);
     });
-    std::vector<uint8_t> image, covered;
+    // A write's bytes, made without clearing: every byte is read from the
+    // file or taken from a patch.
+    std::unique_ptr<uint8_t[]> image;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
     for (size_t i = 0; i < patches.size();) {
         // Blocks a few apart go in one write with the blocks between them
         // as the file holds them.
@@ -356,26 +424,34 @@ void BLKFILE::WritePatches(std::vector<const BlockPatch*>& patches, const uint8_
                 break;
             last = blk;
         }
-        uint32_t from = UINT32_MAX, to = 0;
-        for (size_t k = i; k < end; ++k) {
-            from = std::min(from, patches[k]->pos);
-            to = std::max(to, patches[k]->pos + patches[k]->len);
-        }
-        image.assign(to - from, 0);
-        covered.assign(to - from, 0);
+        spans.clear();
         for (size_t k = i; k < end; ++k)
-            std::fill_n(covered.begin() + (patches[k]->pos - from), patches[k]->len, 1);
-        int32_t r = 0;
-        // What the writes leave open is written as the file holds it.
-        if (std::find(covered.begin(), covered.end(), 0) != covered.end()) {
-            r = ReadAt(image.data(), to - from, from);
-            if (r >= 0 && r != static_cast<int32_t>(to - from)) r = kErrDos;
+            spans.emplace_back(patches[k]->pos, patches[k]->pos + patches[k]->len);
+        std::sort(spans.begin(), spans.end());
+        const uint32_t from = spans.front().first;
+        uint32_t to = from;
+        bool open = false;
+        for (const auto& [b, e] : spans) {
+            open = open || b > to;
+            to = std::max(to, e);
         }
-        if (r >= 0) {
-            for (size_t k = i; k < end; ++k)
-                std::memcpy(image.data() + (patches[k]->pos - from), bytes + patches[k]->at,
-                            patches[k]->len);
-            r = WriteAt(image.data(), to - from, from, flags);
+        int32_t r = 0;
+        if (end == i + 1 && !open) {
+            // One patch: written from where it lies.
+            r = WriteAt(bytes + patches[i]->at, to - from, from, flags);
+        } else {
+            if (!image) image = std::make_unique_for_overwrite<uint8_t[]>(kMaxJoined * kBlkSize);
+            // What the writes leave open is written as the file holds it.
+            if (open) {
+                r = ReadAt(image.get(), to - from, from);
+                if (r >= 0 && r != static_cast<int32_t>(to - from)) r = kErrDos;
+            }
+            if (r >= 0) {
+                for (size_t k = i; k < end; ++k)
+                    std::memcpy(image.get() + (patches[k]->pos - from), bytes + patches[k]->at,
+                                patches[k]->len);
+                r = WriteAt(image.get(), to - from, from, flags);
+            }
         }
         for (size_t k = i; k < end; ++k)
             done(patches[k]->owner, r);

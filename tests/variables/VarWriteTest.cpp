@@ -786,6 +786,95 @@ TEST_P(VarWriteTest, NewBlocksOfOnePassGoToTheFileTogether) {
     check();
 }
 
+// Full buffers of many variables, never flushed, go to the file together:
+// the new blocks of a pass in a few writes, not a handful for each block. A
+// variable with several full buffers and a flush asked for gets its blocks
+// in their order, over several runs; every sample reads back as stored. On
+// the in-memory disk a pass whose writes fail part way drops no full buffer:
+// the next pass writes them.
+TEST_P(VarWriteTest, FullBuffersOfOnePassGoToTheFileTogether) {
+    constexpr size_t kVars = 150;
+    kelda::GrpRaw* g = Group("Full", 2);
+    std::vector<VAR*> vars;
+    for (size_t i = 0; i < kVars; ++i) {
+        const std::string n = "Full" + std::to_string(i);
+        vars.push_back(Plain(g, std::u16string(n.begin(), n.end())));
+        ASSERT_NE(vars.back(), nullptr);
+    }
+    const uint32_t t0 = At(2024, 3, 1, 100);
+    auto value = [](size_t var, uint32_t i) {
+        return static_cast<double>(var) * 1000.0 + (i % 7) * 0.25 + (i / 7) * 3.0;
+    };
+    std::vector<uint32_t> stored(kVars, 0);
+    auto fill = [&](size_t k, int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            // Full buffers waiting in all variables: one more once it fills.
+            const int32_t waiting = kelda::WriteCount().queued.load();
+            while (kelda::WriteCount().queued.load() == waiting) {
+                ASSERT_EQ(Store(vars[k], t0 + stored[k], value(k, stored[k])), 0);
+                ++stored[k];
+            }
+        }
+    };
+    auto writeCalls = [&]() -> uint64_t {
+        return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
+    };
+    auto readCalls = [&]() -> uint64_t {
+        return disk.Real() ? kelda::DosTiming(kelda::kDosReadFile).HoldCount() : disk.reads;
+    };
+    auto check = [&]() {
+        for (size_t k = 0; k < vars.size(); ++k) {
+            const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+            ASSERT_EQ(got.size(), stored[k]) << k;
+            for (uint32_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].time, t0 + i) << k;
+                ASSERT_EQ(got[i].value, value(k, i)) << k << " " << i;
+            }
+        }
+    };
+    for (size_t k = 0; k < kVars; ++k)
+        fill(k, 1);
+    uint64_t before = writeCalls();
+    EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
+    // The header, three runs of 64 blocks at most, the records.
+    EXPECT_LE(writeCalls() - before, 6u);
+    for (VAR* v : vars)
+        EXPECT_FALSE(v->HasWaitingBuffers());
+
+    // The first 15 variables fill three blocks more and have their flush
+    // asked for; the others one.
+    for (size_t k = 0; k < kVars; ++k) {
+        fill(k, k < 15 ? 3 : 1);
+        if (k < 15) {
+            ASSERT_EQ(Store(vars[k], t0 + stored[k], value(k, stored[k])), 0);
+            ++stored[k];
+            kelda::DataLock data;
+            vars[k]->FlushToDatbuf();
+        }
+    }
+    if (!disk.Real()) {
+        disk.faults.writes_left = 3;
+        Drain();
+        disk.faults.writes_left = -1;
+        EXPECT_GT(kelda::WriteList::Instance().FirstCount(), 0);
+    }
+    before = writeCalls();
+    const uint64_t readsBefore = readCalls();
+    Drain();
+    EXPECT_LE(writeCalls() - before, 40u) << writeCalls() - before;
+    // The previous blocks, whose links change, are read a few together.
+    EXPECT_LE(readCalls() - readsBefore, 30u) << readCalls() - readsBefore;
+    EXPECT_TRUE(kelda::WriteList::Instance().Empty());
+    // The samples of the blocks still filling go with a flush.
+    {
+        kelda::DataLock data;
+        for (VAR* v : vars)
+            v->FlushToDatbuf();
+    }
+    Drain();
+    check();
+}
+
 FILEGRP_ON_BOTH_DISKS(VarWriteTest);
 
 }  // namespace
