@@ -174,7 +174,8 @@ void WriteRewrites(const std::vector<StagedRewrite*>& order, const StagedRewrite
         patches.clear();
         for (; end < order.size() && order[end]->file == file; ++end) {
             const auto* at = reinterpret_cast<const uint8_t*>(order[end]->copy.block);
-            patches.push_back({order[end]->copy.pos, kBlkSize, static_cast<size_t>(at - bytes), end, 0});
+            const auto offset = static_cast<size_t>(at - bytes);
+            patches.push_back({order[end]->copy.pos, kBlkSize, offset, end, 0});
         }
         sorted.clear();
         for (const BlockPatch& p : patches)

@@ -34,7 +34,10 @@ FreeBuffers& Free() {
     return *free;
 }
 
-void* TakeFree() {
+// A buffer from the list for a request of bytes, or null (not a buffer's
+// size, nothing pooled or nothing on the list).
+void* TakeFree(size_t bytes) {
+    if (!kPooled || bytes != sizeof(DATBUF)) return nullptr;
     FreeBuffers& f = Free();
     std::lock_guard<std::mutex> g(f.lock);
     void* p = f.head;
@@ -48,16 +51,12 @@ void* TakeFree() {
 }  // namespace
 
 void* DATBUF::operator new(size_t bytes) {
-    if (kPooled && bytes == sizeof(DATBUF)) {
-        if (void* p = TakeFree()) return p;
-    }
+    if (void* p = TakeFree(bytes)) return p;
     return ::operator new(bytes);
 }
 
 void* DATBUF::operator new(size_t bytes, const std::nothrow_t&) noexcept {
-    if (kPooled && bytes == sizeof(DATBUF)) {
-        if (void* p = TakeFree()) return p;
-    }
+    if (void* p = TakeFree(bytes)) return p;
     return ::operator new(bytes, std::nothrow);
 }
 

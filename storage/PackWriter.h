@@ -114,9 +114,9 @@ public:
     }
 
     // The fast paths of version-2 samples (floats with a resolution or
-    // without, integers without one) and of version-1 samples (the same, and integers of up to
-    // 32 bits) are on by default; the tests turn them off to compare them
-    // with the general path.
+    // without, integers without one) and of version-1 samples (the same, and
+    // integers of up to 32 bits) are on by default; the tests turn them off
+    // to compare them with the general path.
     void UseFastPath(bool on) {
         fast_ = on;
         Unverify();

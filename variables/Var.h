@@ -290,7 +290,8 @@ public:
     // notification, and a store of the same value would still take the line
     // from the data thread's cache.
     void SetRefreshState(uint8_t s) {
-        if (refresh_.load(std::memory_order_relaxed) != s) refresh_.store(s, std::memory_order_relaxed);
+        if (refresh_.load(std::memory_order_relaxed) != s)
+            refresh_.store(s, std::memory_order_relaxed);
     }
     // Entries handed to the manager; the context is the variable.
     static int32_t BrmenCallback(BrmenNotify* notify, uintptr_t word1, uintptr_t word2);

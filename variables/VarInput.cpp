@@ -238,7 +238,8 @@ void VAR::PrefetchParts() const {
         // A sample sets the codec's parameters, goes through the writer's
         // leading part and ends at the buffer and the fields after it.
         const auto* pack = reinterpret_cast<const char*>(&w->pack);
-        PrefetchLines(pack, static_cast<size_t>(reinterpret_cast<const char*>(&w->pack.log_name) - pack));
+        const auto* names = reinterpret_cast<const char*>(&w->pack.log_name);
+        PrefetchLines(pack, static_cast<size_t>(names - pack));
         PrefetchLines(&w->writer, w->writer.WarmBytes());
         const auto* tail = reinterpret_cast<const char*>(&w->current);
         PrefetchLines(tail, static_cast<size_t>(reinterpret_cast<const char*>(w + 1) - tail));
@@ -260,7 +261,8 @@ void VAR::PrefetchBuffer() const {
     // puts the next record: a sample touches no other part of the block.
     const auto* block = b->Block().block;
     constexpr size_t kHeaderBytes = 40;  // the header fields a sample updates
-    PrefetchLines(b, static_cast<size_t>(block - reinterpret_cast<const uint8_t*>(b)) + kHeaderBytes);
+    const auto* own = reinterpret_cast<const uint8_t*>(b);
+    PrefetchLines(b, static_cast<size_t>(block - own) + kHeaderBytes);
     const uint32_t at = std::min<uint32_t>(w->writer.Used(), kBlkSize - 1);
     __builtin_prefetch(block + at, 1, 3);
     __builtin_prefetch(block + std::min<uint32_t>(at + 16, kBlkSize - 1), 1, 3);
@@ -337,15 +339,13 @@ void VAR::DataTaskFlush(uint32_t now) {
     // now and the last flush are the clock's UTC seconds; a local-time
     // variable's block begins at a local time, which would put the flush
     // hours off east or west of UTC.
-    uint32_t from = rebased;
-    if (from == 0 && zone_ != nullptr && zone_->Convention() == kConvLocal) {
+    uint32_t from = rebased != 0 ? rebased : start;
+    if (rebased == 0 && zone_ != nullptr && zone_->Convention() == kConvLocal) {
         if (flushStartLocal_ != start) {
             flushStartUtc_ = UniTime{start, kConvLocal}.ToUTC().time;
             flushStartLocal_ = start;
         }
         from = flushStartUtc_;
-    } else if (from == 0) {
-        from = start;
     }
     from = std::max(from, lastFlush);
     if (uint64_t{now} >= uint64_t{from} + save) sink.FlushToDatbuf(this);

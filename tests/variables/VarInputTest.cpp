@@ -621,13 +621,19 @@ TEST_F(VarInputTest, TheConditionWindowReleasesThePreTriggerRecords) {
     CND::DeleteAll();
 }
 
-TEST_F(VarInputTest, TheUtcMirrorOfTheBlockStateFollowsTheRepeatedHour) {
+// The archive's zone: central European time, summer time from the last
+// Sunday of March to the last Sunday of October.
+void SetCentralEuropeanZone() {
     platform::TIME_ZONE_INFORMATION cet{};
     cet.Bias = -60;
     cet.DaylightBias = -60;
     cet.StandardDate = {0, 10, 0, 5, 3, 0, 0, 0};
     cet.DaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};
     SetArchiveTimeZone(cet);
+}
+
+TEST_F(VarInputTest, TheUtcMirrorOfTheBlockStateFollowsTheRepeatedHour) {
+    SetCentralEuropeanZone();
     VAR* v = MakeInput(u"FLOW", 'D', 600);
     ASSERT_NE(v, nullptr);
     v->SetTimeConvention(4);
@@ -656,12 +662,7 @@ TEST_F(VarInputTest, TheUtcMirrorOfTheBlockStateFollowsTheRepeatedHour) {
 }
 
 TEST_F(VarInputTest, AStoredTimeBookedTwiceInTheRepeatedHourKeepsItsOccurrence) {
-    platform::TIME_ZONE_INFORMATION cet{};
-    cet.Bias = -60;
-    cet.DaylightBias = -60;
-    cet.StandardDate = {0, 10, 0, 5, 3, 0, 0, 0};
-    cet.DaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};
-    SetArchiveTimeZone(cet);
+    SetCentralEuropeanZone();
     // An hourly variable: a period longer than the half shift.
     VAR* v = MakeInput(u"LEVEL", 'D', 3600);
     ASSERT_NE(v, nullptr);

@@ -21,6 +21,7 @@
 #include "storage/Pack.h"
 #include "storage/Trend.h"
 #include "storage/Utckelda.h"
+#include "storage/Xdos.h"
 #include "variables/Grp.h"
 #include "variables/GrpNet.h"
 #include "variables/Var.h"
@@ -190,6 +191,30 @@ protected:
         for (const auto& l : log.LogLines())
             n += l.find(part) != std::string::npos ? 1 : 0;
         return n;
+    }
+
+    // Write and read calls of the file layer so far: the in-memory disk's
+    // own counts, or the file layer's call counts on a real directory.
+    uint64_t WriteCalls() {
+        return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
+    }
+    uint64_t ReadCalls() {
+        return disk.Real() ? kelda::DosTiming(kelda::kDosReadFile).HoldCount() : disk.reads;
+    }
+
+    // Each variable's file holds what was stored: stored[k] samples of
+    // vars[k], one a second from t0, of the values value(k, i).
+    template <typename Value>
+    void ExpectStored(const std::vector<VAR*>& vars, uint32_t t0,
+                      const std::vector<uint32_t>& stored, Value value) {
+        for (size_t k = 0; k < vars.size(); ++k) {
+            const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+            ASSERT_EQ(got.size(), stored[k]) << k;
+            for (uint32_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].time, t0 + i) << k;
+                ASSERT_EQ(got[i].value, value(k, i)) << k << " " << i;
+            }
+        }
     }
 
     static std::vector<Read> Samples(const std::vector<Read>& all) {

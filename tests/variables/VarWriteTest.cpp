@@ -649,9 +649,6 @@ TEST_P(VarWriteTest, FlushesOfBlocksSideBySideGoAsOneWrite) {
         for (VAR* v : vars)
             v->FlushToDatbuf();
     };
-    auto writeCalls = [&]() -> uint64_t {
-        return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
-    };
     // The first flush places each block in the file.
     storeAndFlush(0, 3);
     EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
@@ -672,9 +669,9 @@ TEST_P(VarWriteTest, FlushesOfBlocksSideBySideGoAsOneWrite) {
     ASSERT_GT(longest, 2 * size_t{kelda::FileTask::kMaxJoinedBlocks});
 
     storeAndFlush(3, 6);
-    uint64_t before = writeCalls();
+    uint64_t before = WriteCalls();
     EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
-    EXPECT_EQ(writeCalls() - before, calls);
+    EXPECT_EQ(WriteCalls() - before, calls);
 
     storeAndFlush(6, 9);
     if (!disk.Real()) {
@@ -729,27 +726,14 @@ TEST_P(VarWriteTest, NewBlocksOfOnePassGoToTheFileTogether) {
         for (VAR* v : vars)
             v->FlushToDatbuf();
     };
-    auto writeCalls = [&]() -> uint64_t {
-        return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
-    };
-    auto check = [&]() {
-        for (size_t k = 0; k < vars.size(); ++k) {
-            const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
-            ASSERT_EQ(got.size(), stored[k]) << k;
-            for (uint32_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i].time, t0 + i) << k;
-                ASSERT_EQ(got[i].value, value(k, i)) << k << " " << i;
-            }
-        }
-    };
     for (size_t k = 0; k < kVars; ++k)
         store(k, 3);
     flush();
-    uint64_t before = writeCalls();
+    uint64_t before = WriteCalls();
     EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
     // The header, three runs of 64 blocks at most, the records.
-    EXPECT_LE(writeCalls() - before, 6u);
-    check();
+    EXPECT_LE(WriteCalls() - before, 6u);
+    ExpectStored(vars, t0, stored, value);
 
     // Every other variable fills its block (written as it fills); the pass
     // then appends their second blocks and rewrites the others' first.
@@ -768,22 +752,22 @@ TEST_P(VarWriteTest, NewBlocksOfOnePassGoToTheFileTogether) {
         disk.faults.writes_left = -1;
         EXPECT_GT(kelda::WriteList::Instance().SecondCount(), 0);
     }
-    before = writeCalls();
+    before = WriteCalls();
     Drain();
-    EXPECT_LE(writeCalls() - before, 16u);
-    check();
+    EXPECT_LE(WriteCalls() - before, 16u);
+    ExpectStored(vars, t0, stored, value);
 
     Restart();
     g = Group(group, 2);
     for (size_t k = 0; k < kVars; ++k)
         vars[k] = Plain(g, name(k));
-    check();
+    ExpectStored(vars, t0, stored, value);
     // Writing goes on behind it.
     for (size_t k = 0; k < kVars; ++k)
         store(k, 2);
     flush();
     Drain();
-    check();
+    ExpectStored(vars, t0, stored, value);
 }
 
 // Full buffers of many variables, never flushed, go to the file together:
@@ -816,28 +800,12 @@ TEST_P(VarWriteTest, FullBuffersOfOnePassGoToTheFileTogether) {
             }
         }
     };
-    auto writeCalls = [&]() -> uint64_t {
-        return disk.Real() ? kelda::DosTiming(kelda::kDosWriteFile).HoldCount() : disk.writes;
-    };
-    auto readCalls = [&]() -> uint64_t {
-        return disk.Real() ? kelda::DosTiming(kelda::kDosReadFile).HoldCount() : disk.reads;
-    };
-    auto check = [&]() {
-        for (size_t k = 0; k < vars.size(); ++k) {
-            const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
-            ASSERT_EQ(got.size(), stored[k]) << k;
-            for (uint32_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i].time, t0 + i) << k;
-                ASSERT_EQ(got[i].value, value(k, i)) << k << " " << i;
-            }
-        }
-    };
     for (size_t k = 0; k < kVars; ++k)
         fill(k, 1);
-    uint64_t before = writeCalls();
+    uint64_t before = WriteCalls();
     EXPECT_EQ(Drain(), static_cast<int32_t>(kVars));
     // The header, three runs of 64 blocks at most, the records.
-    EXPECT_LE(writeCalls() - before, 6u);
+    EXPECT_LE(WriteCalls() - before, 6u);
     for (VAR* v : vars)
         EXPECT_FALSE(v->HasWaitingBuffers());
 
@@ -858,12 +826,12 @@ TEST_P(VarWriteTest, FullBuffersOfOnePassGoToTheFileTogether) {
         disk.faults.writes_left = -1;
         EXPECT_GT(kelda::WriteList::Instance().FirstCount(), 0);
     }
-    before = writeCalls();
-    const uint64_t readsBefore = readCalls();
+    before = WriteCalls();
+    const uint64_t readsBefore = ReadCalls();
     Drain();
-    EXPECT_LE(writeCalls() - before, 40u) << writeCalls() - before;
+    EXPECT_LE(WriteCalls() - before, 40u) << WriteCalls() - before;
     // The previous blocks, whose links change, are read a few together.
-    EXPECT_LE(readCalls() - readsBefore, 30u) << readCalls() - readsBefore;
+    EXPECT_LE(ReadCalls() - readsBefore, 30u) << ReadCalls() - readsBefore;
     EXPECT_TRUE(kelda::WriteList::Instance().Empty());
     // The samples of the blocks still filling go with a flush.
     {
@@ -872,7 +840,7 @@ TEST_P(VarWriteTest, FullBuffersOfOnePassGoToTheFileTogether) {
             v->FlushToDatbuf();
     }
     Drain();
-    check();
+    ExpectStored(vars, t0, stored, value);
 }
 
 FILEGRP_ON_BOTH_DISKS(VarWriteTest);
