@@ -106,7 +106,9 @@ void Usage(FILE* out) {
                  "                       above this program)\n"
                  "  --read-back          before the stop, read every variable of the plant\n"
                  "                       back and print its count, times, min/mean/max,\n"
-                 "                       and the first one's hourly and minute aggregates\n"
+                 "                       and the first one's hourly and minute aggregates;\n"
+                 "                       --read, --read-from, --read-to, --records,\n"
+                 "                       --read-call and --read-follow imply it\n"
                  "  --read NAME[:KIND]   read back this variable (repeatable; kind D by\n"
                  "                       default) instead of the plant file's variables\n"
                  "  --read-from T        read back from T: archive seconds or\n"
@@ -137,7 +139,38 @@ void Usage(FILE* out) {
                  "  --quiet              do not print the control-panel messages\n"
                  "  --help               this text\n"
                  "\n"
-                 "SIGUSR1 asks the archive for a gap refill of its databases (KELDA_FILL).\n");
+                 "SIGUSR1 asks the archive for a gap refill of its databases (KELDA_FILL).\n"
+                 "\n"
+                 "environment:\n"
+                 "  BRCALL_INI           configuration file of a host that names none; this\n"
+                 "                       program names CONFIG_FILE, which wins\n"
+                 "  BRMEN_PLANT          plant file the simulated acquisition manager loads\n"
+                 "                       first (--plant or plant.sim is loaded after it)\n"
+                 "  BRMEN_HOLD           file of variable names, one a line: the simulated\n"
+                 "                       manager delivers none of their values while listed\n"
+                 "                       (read again at most every 100 ms)\n"
+                 "  KELDA_COMPUTER_NAME  this machine's name for the archive (at most 15\n"
+                 "                       characters; default the host name), and the link\n"
+                 "                       station's name when BRLINK_STATION is not set\n"
+                 "  BRLINK_STATION       link station name, up to 16 characters\n"
+                 "  BRLINK_LISTEN        address the link station listens on, 127.0.0.1:PORT\n"
+                 "                       (port 0 picks a free one)\n"
+                 "  BRLINK_PEERS         the other stations: NAME=127.0.0.1:PORT,...\n"
+                 "  BRLINK_BUFFER        link buffer length in bytes (default 8192, 128 to\n"
+                 "                       65535)\n"
+                 "  BRLINK_VERSION       version word the link library reports (default\n"
+                 "                       0x0600)\n"
+                 "  BRLINK_OFF           1 or YES: the link library answers as absent\n"
+                 "  KELDA_CLOCK_FILE     file holding signed seconds added to the machine\n"
+                 "                       clock (tests; read again at most every 100 ms)\n"
+                 "The BRLINK_ settings win over the same keys of the [BRLINK] section.\n"
+                 "\n"
+                 "exit codes:\n"
+                 "  0  the archive ran and stopped (also after Ctrl-C or SIGTERM); --help\n"
+                 "  1  a library or the plant file could not be loaded, the archive did\n"
+                 "     not start (its first configuration error is printed), or a file of\n"
+                 "     --pass-timing or --records could not be written\n"
+                 "  2  a bad command line or no configuration file; nothing was started\n");
 }
 
 bool ParseCommand(const std::string& text, TimedCommand* out) {
@@ -220,8 +253,15 @@ std::pair<std::string, char> ParseRead(const std::string& text) {
 
 // 0: go on; 1: exit 0 (help); 2: usage error.
 int ParseArgs(int argc, char** argv, Options* o) {
+    // An option that says what to read back asks for the read back: given
+    // alone it would otherwise be taken and do nothing.
+    static const char* const kReadOptions[] = {"--read",    "--read-from", "--read-to",
+                                               "--records", "--read-call", "--read-follow"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        for (const char* r : kReadOptions) {
+            if (a == r) o->read_back = true;
+        }
         auto value = [&](const char* what) -> const char* {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "kelda-host: %s needs a value\n", what);

@@ -1,0 +1,114 @@
+// kelda-host's command line as a user meets it: what --help tells of the
+// environment and the exit codes, and the read options that need no
+// --read-back beside them.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "platform/TempDir.h"
+
+namespace {
+
+using host_test::Child;
+
+std::vector<std::string> HelpLines() {
+    Child child({host_test::HostProgram(), "--help"});
+    EXPECT_TRUE(child.Started());
+    child.Drain(10000);
+    EXPECT_EQ(child.Wait(), 0) << child.Text();
+    return child.Output();
+}
+
+// The line of the help that begins with the text after the indent of two.
+std::string HelpEntry(const std::vector<std::string>& lines, const std::string& head) {
+    for (const std::string& l : lines) {
+        if (l.rfind("  " + head, 0) == 0) return l;
+    }
+    return {};
+}
+
+TEST(HostOptionsTest, HelpNamesEveryEnvironmentSettingWithWhatItDoes) {
+    const std::vector<std::string> lines = HelpLines();
+    for (const char* name : {"BRCALL_INI", "BRMEN_PLANT", "BRMEN_HOLD", "KELDA_COMPUTER_NAME",
+                             "BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER",
+                             "BRLINK_VERSION", "BRLINK_OFF", "KELDA_CLOCK_FILE"}) {
+        const std::string entry = HelpEntry(lines, std::string(name) + " ");
+        ASSERT_FALSE(entry.empty()) << name << " is not listed";
+        // The name and, on its line, what it does.
+        const size_t text = entry.find_first_not_of(' ', 2 + std::string(name).size());
+        ASSERT_NE(text, std::string::npos) << entry;
+        EXPECT_GE(entry.size() - text, 20u) << entry;
+    }
+}
+
+TEST(HostOptionsTest, HelpListsEveryExitCodeTheProgramGives) {
+    const std::vector<std::string> lines = HelpLines();
+    size_t section = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "exit codes:") section = i;
+    }
+    ASSERT_LT(section, lines.size()) << "no exit codes in --help";
+    const std::vector<std::string> codes(lines.begin() + static_cast<long>(section), lines.end());
+    for (const char* code : {"0", "1", "2"}) {
+        EXPECT_FALSE(HelpEntry(codes, std::string(code) + "  ").empty()) << "exit code " << code;
+    }
+}
+
+// Each read option alone reads back as --read-back does; without any of
+// them nothing is read back.
+TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // what shows the read (empty: no read at all)
+    };
+    // Archive seconds an hour ahead: a range end beyond the run.
+    const std::string later = std::to_string(std::time(nullptr) - 315532800 + 3600);
+    const std::vector<Case> cases = {
+        {{"--read", "STEAM_PRESSURE"}, "STEAM_PRESSURE "},
+        {{"--read-from", "1"}, "TURBINE_SPEED "},
+        {{"--read-to", later}, "TURBINE_SPEED "},
+        {{"--records", "records.csv"}, "TURBINE_SPEED "},
+        {{"--read-call", "read64"}, "TURBINE_SPEED "},
+        {{"--read-follow", "1"}, "kelda-host: following for 1 s"},
+        {{}, ""},
+    };
+    kelda_test::TempDir dir;
+    std::vector<std::unique_ptr<Child>> children;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string plant = dir.path() + "/plant" + std::to_string(i);
+        ASSERT_TRUE(host_test::CopyPlant(plant));
+        std::vector<std::string> args{host_test::HostProgram(), "--quiet", "--seconds", "3"};
+        for (const std::string& a : cases[i].args)
+            args.push_back(a == "records.csv" ? plant + "/" + a : a);
+        args.push_back(plant + "/brem.ini");
+        children.push_back(std::make_unique<Child>(args));
+        ASSERT_TRUE(children.back()->Started());
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Child& child = *children[i];
+        const std::string what = c.args.empty() ? "no read option" : c.args.front();
+        child.Drain(90000);
+        EXPECT_EQ(child.Wait(), 0) << what << "\n" << child.Text();
+        if (c.line.empty()) {
+            EXPECT_FALSE(child.HasLine("kelda-host: reading back")) << what << "\n" << child.Text();
+            continue;
+        }
+        EXPECT_TRUE(child.HasLine("kelda-host: reading back")) << what << "\n" << child.Text();
+        EXPECT_TRUE(child.HasLine(c.line)) << what << "\n" << child.Text();
+    }
+    // The records file holds the records read.
+    std::ifstream csv(dir.path() + "/plant3/records.csv");
+    std::string header, first;
+    ASSERT_TRUE(std::getline(csv, header));
+    EXPECT_EQ(header, "name,kind,time,value,status,result");
+    ASSERT_TRUE(std::getline(csv, first));
+    EXPECT_EQ(first.rfind("STEAM_PRESSURE,D,", 0), 0u) << first;
+}
+
+}  // namespace
