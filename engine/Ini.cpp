@@ -1076,21 +1076,35 @@ const Row kRows[] = {
 
 }  // namespace
 
-void Ini::HandleMainKey(const std::string& normalised, int start) {
-    const uint16_t host = HostVersion();
+namespace {
+
+// The row of a normalised key for this host (null: none); start 0 looks at
+// the diagnostic rows only.
+const Row* FindRow(const std::string& normalised, int start, uint16_t host) {
     for (const Row& row : kRows) {
         if (start == 0 && !row.diagnostic) break;  // the diagnostic rows come first
         if (host < row.min_host) continue;  // the row does not exist for this host
-        bool match = false;
         for (const char* name : row.names) {
-            if (name != nullptr && IsKeyword(normalised, name)) match = true;
+            if (name != nullptr && Ini::IsKeyword(normalised, name)) return &row;
         }
-        if (!match) continue;
-        if (row.obsolete != 0) ObsoleteSince(row.obsolete >> 8, row.obsolete & 0xFF, key_);
-        if (!row.check_only && row.action != nullptr) row.action(*this);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void Ini::HandleMainKey(const std::string& normalised, int start) {
+    const Row* row = FindRow(normalised, start, HostVersion());
+    if (row == nullptr) {
+        if (start != 0) IniErrLN(97);
         return;
     }
-    if (start != 0) IniErrLN(97);
+    if (row->obsolete != 0) ObsoleteSince(row->obsolete >> 8, row->obsolete & 0xFF, key_);
+    if (!row->check_only && row->action != nullptr) row->action(*this);
+}
+
+bool Ini::KnowsMainKey(std::string_view key, uint16_t host_version) {
+    return FindRow(NormalizeKey(FoldPolish(key)), 1, host_version) != nullptr;
 }
 
 void Ini::Declare(IniDecl decl, int32_t arg) {

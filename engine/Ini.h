@@ -188,6 +188,9 @@ public:
     static std::string NormalizeKey(std::string_view key);
     // True when both, upper-cased, are equal.
     static bool IsKeyword(std::string_view normalised_key, std::string_view keyword);
+    // True when a key of the main section, written as a user writes it,
+    // names a keyword of the table for a host of that version word.
+    static bool KnowsMainKey(std::string_view key, uint16_t host_version);
 
     // ---- sections and passes -------------------------------------------------
 
