@@ -16,8 +16,9 @@ ensure_packages() {
     fi
 }
 
+# KELDA_JOBS overrides the job count (default: the processors this run may use).
 build_jobs() {
     local n
-    n=$(nproc 2>/dev/null || echo 2)
+    n=${KELDA_JOBS:-$(nproc 2>/dev/null || echo 2)}
     echo "$n"
 }
