@@ -16,6 +16,7 @@
 
 #include "HostProcess.h"
 #include "engine/Ini.h"
+#include "platform/TempDir.h"
 
 namespace {
 
@@ -204,6 +205,45 @@ TEST_F(ConfigReferenceTest, ABogusKeyOrAMissingOneIsFound) {
         for (const std::string& m : missing)
             EXPECT_NE(m.find(std::string(row).substr(3, std::string(row).size() - 6)), std::string::npos) << m;
     }
+}
+
+// The files of the reference's worked example: its ```ini blocks whose
+// first line is a comment naming the file.
+std::map<std::string, std::string> ExampleFiles(const std::string& text) {
+    std::map<std::string, std::string> files;
+    static const std::regex block("```ini\n([;#] ([A-Za-z0-9_.]+)\n[^`]*)```");
+    for (std::sregex_iterator it(text.begin(), text.end(), block), end; it != end; ++it)
+        files[(*it)[2]] = (*it)[1];
+    return files;
+}
+
+// The worked example runs as written: no line of it is reported, its
+// groups store their values, its aggregate and database groups are made.
+TEST_F(ConfigReferenceTest, TheWorkedExampleRunsAsWritten) {
+    const std::map<std::string, std::string> files = ExampleFiles(text);
+    ASSERT_EQ(files.count("brem.ini"), 1u) << "no brem.ini block";
+    ASSERT_GE(files.size(), 4u);
+    kelda_test::TempDir dir;
+    for (const auto& [name, body] : files) {
+        std::ofstream out(dir.path() + "/" + name, std::ios::binary);
+        out << body;
+        ASSERT_TRUE(out.good()) << name;
+    }
+    host_test::Child child({host_test::HostProgram(), "--seconds", "4", "--read", "PUMP_RUNNING",
+                            "--read", "TANK_LEVEL", dir.path() + "/brem.ini"});
+    ASSERT_TRUE(child.Started());
+    child.Drain(90000);
+    EXPECT_EQ(child.Wait(), 0) << child.Text();
+    // Every mistake of a configuration, definition or conditions line is
+    // reported with its place; the plant file's with its name.
+    static const std::regex placed(", line [0-9]+\\)|plant\\.sim:[0-9]+:");
+    for (const std::string& line : child.Output())
+        EXPECT_FALSE(std::regex_search(line, placed)) << line;
+    EXPECT_TRUE(child.HasLine("kelda-host: archive version")) << child.Text();
+    for (const char* read : {"PUMP_RUNNING             n=", "TANK_LEVEL               n="})
+        EXPECT_TRUE(child.HasLine(read)) << read << "\n" << child.Text();
+    for (const char* made : {"data/pumps", "data/tanks", "data/tanks/h1-Average", "HISTORY.sqlite"})
+        EXPECT_TRUE(fs::exists(dir.path() + "/" + made)) << made;
 }
 
 // The reader's own comparison: case, '_' and blanks do not count, and a
