@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -59,6 +60,19 @@ TEST(HostOptionsTest, HelpListsEveryExitCodeTheProgramGives) {
     }
 }
 
+// A plant of one variable: small enough that several archives start at
+// once, even under a sanitizer.
+bool WriteSmallPlant(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream ini(dir + "/brem.ini"), def(dir + "/g.def"), sim(dir + "/plant.sim");
+    ini << "[KELDA]\nDefaultPackVersion = 2\nWriteArchives = G, STANDARD, data\n"
+           "Variables = g.def\nSavePeriod = 1s\n";
+    def << "FLOW, D, 1, 0, 1, 0\n";
+    sim << "FLOW double sine 60 10 100\n";
+    return !ec && ini.good() && def.good() && sim.good();
+}
+
 // Each read option alone reads back as --read-back does; without any of
 // them nothing is read back.
 TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
@@ -68,12 +82,13 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
     };
     // Archive seconds an hour ahead: a range end beyond the run.
     const std::string later = std::to_string(std::time(nullptr) - 315532800 + 3600);
+    const std::string summary = "FLOW                     ";
     const std::vector<Case> cases = {
-        {{"--read", "STEAM_PRESSURE"}, "STEAM_PRESSURE "},
-        {{"--read-from", "1"}, "TURBINE_SPEED "},
-        {{"--read-to", later}, "TURBINE_SPEED "},
-        {{"--records", "records.csv"}, "TURBINE_SPEED "},
-        {{"--read-call", "read64"}, "TURBINE_SPEED "},
+        {{"--read", "FLOW:D"}, summary},
+        {{"--read-from", "1"}, summary},
+        {{"--read-to", later}, summary},
+        {{"--records", "records.csv"}, summary},
+        {{"--read-call", "read64"}, summary},
         {{"--read-follow", "1"}, "kelda-host: following for 1 s"},
         {{}, ""},
     };
@@ -81,7 +96,7 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
     std::vector<std::unique_ptr<Child>> children;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string plant = dir.path() + "/plant" + std::to_string(i);
-        ASSERT_TRUE(host_test::CopyPlant(plant));
+        ASSERT_TRUE(WriteSmallPlant(plant));
         std::vector<std::string> args{host_test::HostProgram(), "--quiet", "--seconds", "3"};
         for (const std::string& a : cases[i].args)
             args.push_back(a == "records.csv" ? plant + "/" + a : a);
@@ -93,7 +108,7 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
         const Case& c = cases[i];
         Child& child = *children[i];
         const std::string what = c.args.empty() ? "no read option" : c.args.front();
-        child.Drain(90000);
+        child.Drain(120000);
         EXPECT_EQ(child.Wait(), 0) << what << "\n" << child.Text();
         if (c.line.empty()) {
             EXPECT_FALSE(child.HasLine("kelda-host: reading back")) << what << "\n" << child.Text();
@@ -108,7 +123,7 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
     ASSERT_TRUE(std::getline(csv, header));
     EXPECT_EQ(header, "name,kind,time,value,status,result");
     ASSERT_TRUE(std::getline(csv, first));
-    EXPECT_EQ(first.rfind("STEAM_PRESSURE,D,", 0), 0u) << first;
+    EXPECT_EQ(first.rfind("FLOW,D,", 0), 0u) << first;
 }
 
 }  // namespace
