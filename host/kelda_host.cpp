@@ -163,6 +163,8 @@ void Usage(FILE* out) {
                  "  BRLINK_OFF           1 or YES: the link library answers as absent\n"
                  "  KELDA_CLOCK_FILE     file holding signed seconds added to the machine\n"
                  "                       clock (tests; read again at most every 100 ms)\n"
+                 "  TZ                   time zone of the groups kept in local time (else\n"
+                 "                       the zone of /etc/localtime, else UTC)\n"
                  "The BRLINK_ settings win over the same keys of the [BRLINK] section.\n"
                  "\n"
                  "exit codes:\n"
