@@ -125,9 +125,11 @@ std::vector<std::string> UnknownKeys(const Reference& ref, const std::set<std::s
 }
 
 // Keys of the examples the reference does not name.
-std::vector<std::string> UndocumentedKeys(const Reference& ref, const std::vector<ExampleKey>& used) {
+std::vector<std::string> UndocumentedKeys(const Reference& ref,
+                                          const std::vector<ExampleKey>& used) {
     std::set<std::string> kelda;
-    for (const std::string& k : ref.kelda) kelda.insert(Folded(k));
+    for (const std::string& k : ref.kelda)
+        kelda.insert(Folded(k));
     std::vector<std::string> missing;
     for (const ExampleKey& u : used) {
         const bool named = u.section == "KELDA"    ? kelda.count(Folded(u.key)) != 0
@@ -140,7 +142,8 @@ std::vector<std::string> UndocumentedKeys(const Reference& ref, const std::vecto
 
 std::string Lines(const std::vector<std::string>& v) {
     std::string s;
-    for (const std::string& l : v) s += l + "\n";
+    for (const std::string& l : v)
+        s += l + "\n";
     return s;
 }
 
@@ -165,10 +168,10 @@ protected:
 TEST_F(ConfigReferenceTest, EveryKeyItNamesIsOneTheCodeReads) {
     // The settings a user of the examples meets, whether or not an example
     // sets them.
-    for (const char* k : {"Version", "DefaultPackVersion", "WriteArchives", "NetArchives", "Merging",
-                          "NoMerging", "Variables", "SavePeriod", "RawFlushPeriod", "LogFile",
-                          "UTCTime", "HistStart", "HistPeriod", "HistDiag", "ClientDataRefreshRate",
-                          "Conditions", "Aggregates"}) {
+    for (const char* k :
+         {"Version", "DefaultPackVersion", "WriteArchives", "NetArchives", "Merging", "NoMerging",
+          "Variables", "SavePeriod", "RawFlushPeriod", "LogFile", "UTCTime", "HistStart",
+          "HistPeriod", "HistDiag", "ClientDataRefreshRate", "Conditions", "Aggregates"}) {
         EXPECT_EQ(ref.kelda.count(k), 1u) << k << " is not in the reference";
     }
     for (const char* k : {"BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS"})
@@ -193,7 +196,8 @@ TEST_F(ConfigReferenceTest, ABogusKeyOrAMissingOneIsFound) {
     ASSERT_NE(link_row, std::string::npos);
     bogus.insert(link_row, "| `BRLINK_COLOUR` | name | none | nothing |\n");
     const std::vector<std::string> unknown = UnknownKeys(ParseReference(bogus), link);
-    EXPECT_EQ(unknown, (std::vector<std::string>{"[KELDA] SaveEveryMinute", "[BRLINK] BRLINK_COLOUR"}));
+    EXPECT_EQ(unknown,
+              (std::vector<std::string>{"[KELDA] SaveEveryMinute", "[BRLINK] BRLINK_COLOUR"}));
 
     for (const char* row : {"| `SavePeriod` |", "| `BRLINK_LISTEN` |"}) {
         std::string cut = text;
@@ -203,7 +207,9 @@ TEST_F(ConfigReferenceTest, ABogusKeyOrAMissingOneIsFound) {
         const std::vector<std::string> missing = UndocumentedKeys(ParseReference(cut), used);
         ASSERT_FALSE(missing.empty()) << row;
         for (const std::string& m : missing)
-            EXPECT_NE(m.find(std::string(row).substr(3, std::string(row).size() - 6)), std::string::npos) << m;
+            EXPECT_NE(m.find(std::string(row).substr(3, std::string(row).size() - 6)),
+                      std::string::npos)
+                << m;
     }
 }
 
@@ -255,10 +261,10 @@ TEST(ConfigReaderKeys, AreKnownAsTheReaderMatchesThem) {
         bool known;
     };
     const Case cases[] = {
-        {"SavePeriod", 0x700, true},        {"save_period", 0x700, true},
-        {"Log File", 0x700, true},          {"OkresZrzutu", 0x700, true},
+        {"SavePeriod", 0x700, true},         {"save_period", 0x700, true},
+        {"Log File", 0x700, true},           {"OkresZrzutu", 0x700, true},
         {"DefaultPackVersion", 0x700, true}, {"DefaultPackVersion", 0x6FF, false},
-        {"SaveEveryMinute", 0x700, false},  {"", 0x700, false},
+        {"SaveEveryMinute", 0x700, false},   {"", 0x700, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kelda::Ini::KnowsMainKey(c.key, c.host), c.known) << c.key << " " << c.host;
