@@ -271,7 +271,13 @@ int32_t ReadBlockAnswer(const BlockAnswerForm& f, GrpNet* grp, const uint8_t* a,
     if (f.convention < 0 && NetGateOpen(NetGate::kT, chan))
         NetMsgHelper('C', "Rcv", chan).Log(u"%s %s Stat=%d BlkLen=%d", f.name, ChanName(chan),
                                            static_cast<int32_t>(status), n);
-    if (h.openCount != chan->OpenSerial || BeforeSeek(chan, h.sequence)) return kExecDone;
+    if (h.openCount != chan->OpenSerial) return kExecDone;
+    if (BeforeSeek(chan, h.sequence)) {
+        // An open answered after a seek: its block is of the old position,
+        // but the seek's question needs the server channel it names.
+        if (f.srvChan >= 0) chan->RemoteHandle = Field<uint16_t>(a, static_cast<size_t>(f.srvChan));
+        return kExecDone;
+    }
     if (f.srvChan >= 0) {
         if (f.convention < 0) {
             chan->StoredConvention = kConvLocal;

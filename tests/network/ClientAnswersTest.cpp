@@ -702,6 +702,27 @@ TEST_F(ClientClassic, OpenSeekAndUpdatesFillTheBlockThatReadsStepThrough) {
     EXPECT_EQ(chan->NetQueue, nullptr);
 }
 
+// A seek made while the open's answer is on its way: the answer's block is
+// of the old position and is not read, but the server channel it names is
+// the one the seek's question goes to.
+TEST_F(ClientClassic, ASeekBeforeTheOpensAnswerKeepsItsServerChannel) {
+    ASSERT_NE(chan, nullptr);
+    chan->RemoteSeekTime = UniTime{4000, kConvUTC};
+    ASSERT_EQ(Send()[0], 2);
+    ASSERT_EQ(KELDA_SEEK(reinterpret_cast<KELDA_CHAN>(chan), 5000, 0), 0);
+    ASSERT_TRUE(Walk({BlockAnswer(66, 0, 0, 4000, BlockBytes(Samples(4000, 0, 5)))}));
+    EXPECT_EQ(chan->RemoteHandle, 7u);
+    uint32_t t = 0;
+    double v = 0;
+    EXPECT_EQ(Read(&t, &v), 9);
+    ASSERT_EQ(chan->RequestCode, 8);
+    const Bytes q = Send();
+    ASSERT_EQ(q.size(), 14u);
+    EXPECT_EQ(LoadU16(&q[7]), 7);
+    ASSERT_TRUE(Walk({BlockAnswer(8, 0, 1, 5000, BlockBytes(Samples(5000, 0, 4)))}));
+    ExpectSamples(5000, 0, 4);
+}
+
 TEST_F(ClientClassic, UpdatesForAnotherBlockOrAnotherUseChangeOnlyWhatTheyMay) {
     ASSERT_NE(chan, nullptr);
     Send();
