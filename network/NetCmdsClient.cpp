@@ -862,10 +862,9 @@ int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
     // A burst cut by the stream's room: the rest may come in the next
     // stream without a question (or not at all, from a server that ends the
     // subscription there).
-    chan->NetBurstOpen = !db && TakesRecords(received) && received != kChanAfterEnd &&
-                                 chan->BufferedCount < f.block
-                             ? 1
-                             : 0;
+    const bool cut_short =
+        !db && TakesRecords(received) && received != kChanAfterEnd && chan->BufferedCount < f.block;
+    chan->NetBurstOpen = cut_short ? 1 : 0;
     if (db && chan->Buf) chan->BlockStale = 0;
     if (db ? received >= 0 : TakesRecords(received)) {
         if (chan->BufferedCount < f.block && received == kChanAfterEnd) chan->LastBlock = 1;

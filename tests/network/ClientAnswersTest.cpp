@@ -1366,7 +1366,8 @@ public:
     Bytes Answer(const Bytes& q, const Bytes& tag) {
         size_t from = pos_;
         if (q[0] == 68) {
-            const uint32_t begin = [&q] { uint32_t b = 0; std::memcpy(&b, &q[6], 4); return b; }();
+            uint32_t begin = 0;
+            std::memcpy(&begin, &q[6], 4);
             from = 0;
             while (from + 1 < times_.size() && times_[from + 1] <= begin) ++from;
         } else {
