@@ -1489,13 +1489,14 @@ protected:
 // question went out, or before; the reader may or may not have read it by
 // the time the question goes out. Every record reaches it once, in order.
 TEST_F(ClientEdges, ABurstInTwoStreamsReachesTheReaderOnceAndInOrder) {
-    enum Order { kQuestionFirst, kRestFirst, kRestFirstAndRead };
+    enum Order { kQuestionFirst, kRestFirst, kRestFirstAndRead, kNoRest };
     const struct {
         const char* what;
         Order order;
     } cases[] = {{"the question goes out before the rest comes", kQuestionFirst},
                  {"the rest comes before the question goes out", kRestFirst},
-                 {"the rest comes and is read before the question goes out", kRestFirstAndRead}};
+                 {"the rest comes and is read before the question goes out", kRestFirstAndRead},
+                 {"a server that ends the subscription at the cut sends no rest", kNoRest}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Fresh();
@@ -1514,7 +1515,9 @@ TEST_F(ClientEdges, ABurstInTwoStreamsReachesTheReaderOnceAndInOrder) {
         const std::vector<uint32_t> first = ReadOn();
         got.insert(got.end(), first.begin(), first.end());
         ASSERT_EQ(chan->NetQueue, link) << "the reader asks at the end of the first part";
-        if (c.order == kQuestionFirst) {
+        if (c.order == kNoRest) {
+            Ask(&server);
+        } else if (c.order == kQuestionFirst) {
             const Bytes q = Send();
             ASSERT_TRUE(Walk({server.Update(19, subscription)}));
             const std::vector<uint32_t> more = ReadOn();
@@ -1613,7 +1616,8 @@ TEST_F(ClientEdges, AfterASeekNothingOfTheOldPositionIsTaken) {
             server.Add(2003);
             chan->RequestCode = 68;
             chan->RemoteSeekTime = UniTime{2002, kConvUTC};
-            late = server.Answer(Send(), NewestTag());
+            const Bytes q = Send();
+            late = server.Answer(q, NewestTag());
         }
         ASSERT_EQ(CHAN::Seek(chan, 1500, 0), 0);
         ASSERT_TRUE(Walk({late}));
