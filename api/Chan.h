@@ -119,6 +119,21 @@ struct CHANDATA {
     uint16_t ClientOpenCount = 0;
     uint16_t SentLength = 0;
     uint16_t Following = 0;
+    // A network channel's reader: the time of the record it stands on (valid
+    // when NetGiven is set), and the mark that the next block was asked from
+    // that record on (after a link loss, or behind a burst that may still be
+    // coming under the old question), so that its leading records up to that
+    // time, which the reader has had, are passed over.
+    uint32_t NetGivenTime = 0;
+    uint8_t NetGiven = 0;
+    uint8_t NetSkipGiven = 0;
+    // The last update left the block part-filled without reaching the end of
+    // the data: more records of it may come without a question.
+    uint8_t NetBurstOpen = 0;
+    // Answers to questions up to this sequence number were asked before the
+    // last seek (when SeekFenced is set): none of them is taken.
+    uint8_t SeekFenced = 0;
+    uint16_t SeekFence = 0;
 };
 
 // Timing of a remote reader's request series on a server-side channel.

@@ -32,6 +32,13 @@ int16_t AskBlock(CHAN* chan, int8_t mode) {
     return SeekBuf(chan, UniTime{chan->Current.time, chan->StoredConvention}, mode);
 }
 
+// The time of the sample at index of size bytes.
+uint32_t SampleTime(const CHAN* chan, int32_t index, int32_t size) {
+    uint32_t time = 0;
+    std::memcpy(&time, chan->Buf->Block().block + static_cast<size_t>(index) * static_cast<size_t>(size), 4);
+    return time;
+}
+
 // The sample at index of size bytes into Current; its result.
 int16_t TakeSample(CHAN* chan, int32_t index, int32_t size) {
     const uint8_t* r = chan->Buf->Block().block + static_cast<size_t>(index) * static_cast<size_t>(size);
@@ -78,6 +85,17 @@ int16_t ReadSampleArrayOf(CHAN* chan, int8_t mode, int32_t size) {
     if (index < 0) {
         if (count == 0) return chan->LastBlock == 1 ? static_cast<int16_t>(kChanAfterEnd) : AskBlock(chan, mode);
         index = 0;
+        if (mode == 1 && chan->NetSkipGiven != 0 && chan->NetGiven != 0) {
+            // Asked again from the record the reader stands on: the server
+            // starts with that record (or one before it), and a burst may
+            // have brought a few more meanwhile. The reader has had them.
+            while (index < count && SampleTime(chan, index, size) <= chan->NetGivenTime) ++index;
+            if (index >= count) {
+                chan->Cursor.pos = static_cast<int16_t>(count - 1);
+                return chan->LastBlock == 1 ? static_cast<int16_t>(kChanAfterEnd) : AskBlock(chan, 1);
+            }
+        }
+        chan->NetSkipGiven = 0;
     } else if (mode == -1) {
         if (index == 0 || count == 0) return kChanBeforeBegin;
         --index;
@@ -88,7 +106,10 @@ int16_t ReadSampleArrayOf(CHAN* chan, int8_t mode, int32_t size) {
         ++index;
     }
     chan->Cursor.pos = static_cast<int16_t>(index);
-    return TakeSample(chan, index, size);
+    const int16_t r = TakeSample(chan, index, size);
+    chan->NetGivenTime = chan->Current.time;
+    chan->NetGiven = 1;
+    return r;
 }
 
 int16_t ReadSampleArray(CHAN* chan, int8_t mode) {
@@ -172,6 +193,9 @@ int16_t ReopenNetwork(CHAN* chan, UniTime time) {
     if (chan->Kind != 1) CHAN::SetKind(chan, 1);
     chan->LastBlock = 0;
     chan->WalkFlags |= CHAN::kWalkFirstLookup;
+    // Bound again where the reader stands (after a link loss): the first
+    // block starts with the record it has had.
+    chan->NetSkipGiven = chan->NetGiven;
     const int16_t r = OpenChan(chan, time);
     return r == 0 ? static_cast<int16_t>(kChanNotReady) : r;
 }
@@ -182,9 +206,19 @@ int16_t SeekNetwork(CHAN* chan, uint32_t target) {
     // The next question carries the target: a read from it, never the update
     // of a subscription that goes on from the server's old position.
     chan->SeekDone = 1;
+    // The reader stands nowhere until it reads at the target.
+    chan->NetGiven = 0;
+    chan->NetSkipGiven = 0;
+    chan->NetBurstOpen = 0;
     const char kind = chan->Var != nullptr ? chan->Var->Kind() : 'D';
     if (kind == 'B' || kind == 'P') return 0;
     const int16_t r = SeekBuf(chan, UniTime{target, chan->StoredConvention}, 0);
+    if (r == kChanNotReady) {
+        // An update or an answer asked for before the seek may still come
+        // (with the counter as it stands): it is of the old position.
+        chan->SeekFenced = 1;
+        chan->SeekFence = static_cast<uint16_t>(chan->QuestionCounter);
+    }
     return r == kChanNotReady ? 0 : r;
 }
 

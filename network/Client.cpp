@@ -187,6 +187,14 @@ int16_t SeekBuf(CHAN* chan, UniTime target, int32_t mode) {
         } else if (code == 40 || code == 68 || chan->SeekDone == 1) {
             chan->SeekDone = 0;
             code = chan->RemoteDataKind;
+        } else if (chan->NetBurstOpen != 0) {
+            // The rest of a burst may still be on its way under the old
+            // question: a new subscription would start behind it, and its
+            // answer would drop it. A read from the record the reader stands
+            // on gets it whichever comes first.
+            chan->NetBurstOpen = 0;
+            chan->NetSkipGiven = 1;
+            code = chan->RemoteDataKind;
         } else {
             code = chan->RemoteDataKind == 68 ? 65 : 33;
         }

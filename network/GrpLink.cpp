@@ -331,6 +331,9 @@ void GrpLink::RemChanList() {
         c->RequestState = 0;
         c->PendingSequence = 0;
         c->PendingStatus = 0;
+        // Nothing of the old link can come any more.
+        c->NetBurstOpen = 0;
+        c->SeekFenced = 0;
     }
     if (!closing.empty()) {
         std::lock_guard<std::mutex> g(listsLock_);

@@ -92,6 +92,15 @@ void AnswerTaken(CHAN* chan, const ChanTag& tag) {
     chan->AnsweredSequence = static_cast<int16_t>(tag.sequence);
 }
 
+// An answer to a question asked before the channel's last seek: what it
+// carries is of the old position. The first newer answer lifts the fence.
+bool BeforeSeek(CHAN* chan, uint16_t sequence) {
+    if (chan->SeekFenced == 0) return false;
+    if (static_cast<int16_t>(static_cast<uint16_t>(sequence - chan->SeekFence)) <= 0) return true;
+    chan->SeekFenced = 0;
+    return false;
+}
+
 // The channel's incoming block: made on first use, 512 bytes.
 uint8_t* IncomingBlock(CHAN* chan) {
     if (!chan->Buf) chan->Buf = PDATBUF::Adopt(new DATBUF(PTREND()));
@@ -263,6 +272,12 @@ int32_t ReadBlockAnswer(const BlockAnswerForm& f, GrpNet* grp, const uint8_t* a,
         NetMsgHelper('C', "Rcv", chan).Log(u"%s %s Stat=%d BlkLen=%d", f.name, ChanName(chan),
                                            static_cast<int32_t>(status), n);
     if (h.openCount != chan->OpenSerial) return kExecDone;
+    if (BeforeSeek(chan, h.sequence)) {
+        // An open answered after a seek: its block is of the old position,
+        // but the seek's question needs the server channel it names.
+        if (f.srvChan >= 0) chan->RemoteHandle = Field<uint16_t>(a, static_cast<size_t>(f.srvChan));
+        return kExecDone;
+    }
     if (f.srvChan >= 0) {
         if (f.convention < 0) {
             chan->StoredConvention = kConvLocal;
@@ -786,12 +801,14 @@ int32_t NetXReadCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t room
     RecordAnswer r;
     if (!TakeRecordAnswer(form.line, false, grp, answer, room, length, &r) || r.chan == nullptr) return kExecDone;
     CHAN* chan = r.chan;
+    if (BeforeSeek(chan, r.tag.sequence)) return kExecDone;
     const int16_t received = r.received;
     const bool db = DbForm(answer[0]);
     const int16_t status = !db && TakesRecords(received) ? 0 : received;
     const bool newest = chan->QuestionCounter == chan->AnsweredSequence;
     chan->PositionStatus = status;
     chan->BufferedCount = static_cast<uint16_t>(r.count);
+    chan->NetBurstOpen = 0;
     AnswerTaken(chan, r.tag);
     chan->LastBlock = db && r.count < r.form.block && status == kChanAfterEnd ? 1 : 0;
     if (db && chan->Buf) chan->BlockStale = 0;
@@ -826,7 +843,9 @@ int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
     if (!TakeRecordAnswer(form.line, true, grp, answer, room, length, &r)) return kExecDone;
     CHAN* chan = r.chan;
     // Only the answer to the newest question counts.
-    if (chan == nullptr || r.tag.sequence != static_cast<uint16_t>(chan->QuestionCounter)) return kExecDone;
+    if (chan == nullptr || r.tag.sequence != static_cast<uint16_t>(chan->QuestionCounter) ||
+        BeforeSeek(chan, r.tag.sequence))
+        return kExecDone;
     const RecordForm& f = r.form;
     int16_t received = r.received;
     int32_t count = r.count;
@@ -840,6 +859,12 @@ int32_t NetXUpdateCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t ro
     chan->BufferedCount = static_cast<uint16_t>(r.index + count);
     AnswerTaken(chan, r.tag);
     chan->LastBlock = 0;
+    // A burst cut by the stream's room: the rest may come in the next
+    // stream without a question (or not at all, from a server that ends the
+    // subscription there).
+    const bool cut_short =
+        !db && TakesRecords(received) && received != kChanAfterEnd && chan->BufferedCount < f.block;
+    chan->NetBurstOpen = cut_short ? 1 : 0;
     if (db && chan->Buf) chan->BlockStale = 0;
     if (db ? received >= 0 : TakesRecords(received)) {
         if (chan->BufferedCount < f.block && received == kChanAfterEnd) chan->LastBlock = 1;

@@ -702,6 +702,27 @@ TEST_F(ClientClassic, OpenSeekAndUpdatesFillTheBlockThatReadsStepThrough) {
     EXPECT_EQ(chan->NetQueue, nullptr);
 }
 
+// A seek made while the open's answer is on its way: the answer's block is
+// of the old position and is not read, but the server channel it names is
+// the one the seek's question goes to.
+TEST_F(ClientClassic, ASeekBeforeTheOpensAnswerKeepsItsServerChannel) {
+    ASSERT_NE(chan, nullptr);
+    chan->RemoteSeekTime = UniTime{4000, kConvUTC};
+    ASSERT_EQ(Send()[0], 2);
+    ASSERT_EQ(KELDA_SEEK(reinterpret_cast<KELDA_CHAN>(chan), 5000, 0), 0);
+    ASSERT_TRUE(Walk({BlockAnswer(66, 0, 0, 4000, BlockBytes(Samples(4000, 0, 5)))}));
+    EXPECT_EQ(chan->RemoteHandle, 7u);
+    uint32_t t = 0;
+    double v = 0;
+    EXPECT_EQ(Read(&t, &v), 9);
+    ASSERT_EQ(chan->RequestCode, 8);
+    const Bytes q = Send();
+    ASSERT_EQ(q.size(), 14u);
+    EXPECT_EQ(LoadU16(&q[7]), 7);
+    ASSERT_TRUE(Walk({BlockAnswer(8, 0, 1, 5000, BlockBytes(Samples(5000, 0, 4)))}));
+    ExpectSamples(5000, 0, 4);
+}
+
 TEST_F(ClientClassic, UpdatesForAnotherBlockOrAnotherUseChangeOnlyWhatTheyMay) {
     ASSERT_NE(chan, nullptr);
     Send();
@@ -1328,4 +1349,283 @@ TEST_F(ClientAnswers, DatabaseRecordsComeBlockByBlockAndAreAskedForAgainWhileMor
     ChanClose(c);
 }
 
+// --- Records at the edges: bursts, link losses and seeks ------------------------------------
+
+// A server's channel as the client sees it through its answers: the records
+// it holds (12-byte form, result 0), where its read stands, and the question
+// forms it answers. An update question gets the records from where the
+// server's channel stands; a read question those from the record at or
+// before its begin time on, as the server's read gives them.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<uint32_t> times) : times_(std::move(times)) {}
+    void Add(uint32_t time) { times_.push_back(time); }
+
+    // The answer to the channel's question q (as the client step wrote it):
+    // a whole block at most, status 3 when the end of the data was reached.
+    Bytes Answer(const Bytes& q, const Bytes& tag) {
+        size_t from = pos_;
+        if (q[0] == 68) {
+            uint32_t begin = 0;
+            std::memcpy(&begin, &q[6], 4);
+            from = 0;
+            while (from + 1 < times_.size() && times_[from + 1] <= begin) ++from;
+        } else {
+            EXPECT_EQ(q[0], 65) << "a question of another form";
+        }
+        const size_t n = std::min<size_t>(kBlock, times_.size() - from);
+        const int16_t status = from + n == times_.size() ? kChanAfterEnd : 0;
+        const Bytes recs = Records(from, n);
+        pos_ = from + n;
+        if (q[0] == 68) return Head(68, status, 6, static_cast<int16_t>(n), 0, tag, recs);
+        sent_ = static_cast<int32_t>(n);
+        return Head(65, status, 10, static_cast<int16_t>(n), 0, tag, recs);
+    }
+    // The next part of the running subscription, sent without a question:
+    // at most room records, status 3 when the end of the data was reached.
+    Bytes Update(size_t room, const Bytes& tag) {
+        const size_t n = std::min({room, times_.size() - pos_, static_cast<size_t>(kBlock - sent_)});
+        const int16_t status = pos_ + n == times_.size() ? kChanAfterEnd : 0;
+        const Bytes recs = Records(pos_, n);
+        const int32_t index = sent_;
+        pos_ += n;
+        sent_ += static_cast<int32_t>(n);
+        return Head(65, status, 10, static_cast<int16_t>(n), index, tag, recs);
+    }
+
+    // Records of 12 bytes in a block of a 4-byte variable.
+    static constexpr int32_t kBlock = 42;
+
+private:
+    Bytes Records(size_t from, size_t n) const {
+        Bytes r;
+        for (size_t i = from; i < from + n; ++i) {
+            uint8_t rec[12] = {};
+            PutU32(rec, times_[i]);
+            const float v = static_cast<float>(times_[i]);
+            std::memcpy(rec + 4, &v, 4);
+            PutU16(rec + 10, 0x40C0);
+            r.insert(r.end(), rec, rec + 12);
+        }
+        return r;
+    }
+    static Bytes Head(uint8_t code, int16_t status, size_t head, int16_t count, int32_t index, const Bytes& tag,
+                      const Bytes& recs) {
+        Bytes a(head, 0);
+        a[0] = code;
+        a[1] = static_cast<uint8_t>(tag.size());
+        PutU16(&a[2], static_cast<uint16_t>(status));
+        if (head == 10) {
+            PutU32(&a[4], static_cast<uint32_t>(index));
+            PutU16(&a[8], static_cast<uint16_t>(count));
+        } else {
+            PutU16(&a[4], static_cast<uint16_t>(count));
+        }
+        a.insert(a.end(), tag.begin(), tag.end());
+        a.insert(a.end(), recs.begin(), recs.end());
+        return a;
+    }
+
+    std::vector<uint32_t> times_;
+    size_t pos_ = 0;
+    int32_t sent_ = 0;
+};
+
+std::vector<uint32_t> Times(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> t;
+    for (uint32_t i = first; i <= last; ++i) t.push_back(i);
+    return t;
+}
+
+class ClientEdges : public ClientAnswers {
+protected:
+    ClientEdges() {
+        var->SetValueTypeCode(KT_FLOAT);
+        link->LinkedForTest(0x0600, 0x100);
+        Ready();
+    }
+    // A channel of its own for a case: open on the server, nothing asked.
+    void Fresh() {
+        CHAN* fresh = Open(var, 1);
+        ASSERT_NE(fresh, nullptr);
+        ChanClose(chan);
+        chan = fresh;
+        Ready();
+    }
+    void Ready() {
+        chan->CallerConvention = 12;  // times as stored
+        chan->RemoteHandle = 0x99;
+        chan->RemoteDataKind = 68;
+        chan->RequestCode = 0;
+        chan->SeekDone = 0;
+        chan->NetQueue = nullptr;
+    }
+    // The tag of the channel's newest question (a 4-byte variable).
+    Bytes NewestTag() const { return Tag(static_cast<uint16_t>(chan->QuestionCounter), 4); }
+    // Sequential reads through the channel's own step (as the merge's
+    // partner source reads) until the data wait or end; the times read.
+    std::vector<uint32_t> ReadOn() {
+        std::vector<uint32_t> got;
+        for (int i = 0; i < 200; ++i) {
+            const int16_t r = CHAN::ReadNext(chan, 1);
+            if (r == kChanNotReady || r == kChanAfterEnd) break;
+            EXPECT_EQ(r, 0);
+            got.push_back(chan->Current.time);
+        }
+        return got;
+    }
+    // The client step writes the channel's due question; the server answers.
+    void Ask(ScriptedServer* server) {
+        ASSERT_NE(chan->RequestCode, 0);
+        const Bytes q = Send();
+        ASSERT_FALSE(q.empty());
+        ASSERT_TRUE(Walk({server->Answer(q, NewestTag())}));
+    }
+};
+
+// A subscription's burst larger than the room of one stream comes in two
+// answers, the second in the next stream without a question. A reader at the
+// end of the first asks for more: the rest of the burst may come after its
+// question went out, or before; the reader may or may not have read it by
+// the time the question goes out. Every record reaches it once, in order.
+TEST_F(ClientEdges, ABurstInTwoStreamsReachesTheReaderOnceAndInOrder) {
+    enum Order { kQuestionFirst, kRestFirst, kRestFirstAndRead, kNoRest };
+    const struct {
+        const char* what;
+        Order order;
+    } cases[] = {{"the question goes out before the rest comes", kQuestionFirst},
+                 {"the rest comes before the question goes out", kRestFirst},
+                 {"the rest comes and is read before the question goes out", kRestFirstAndRead},
+                 {"a server that ends the subscription at the cut sends no rest", kNoRest}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        ScriptedServer server(Times(1000, 1019));
+        // The subscription: 20 records to the end of the data.
+        chan->RequestCode = 65;
+        Ask(&server);
+        const Bytes subscription = NewestTag();
+        std::vector<uint32_t> got = ReadOn();
+        EXPECT_EQ(got.size(), 20u);
+        EXPECT_EQ(chan->NetQueue, nullptr);
+        // 26 new records; 19 fit in the next stream, the subscription's
+        // limit leaves 3 for the stream after it.
+        for (uint32_t t = 1020; t <= 1045; ++t) server.Add(t);
+        ASSERT_TRUE(Walk({server.Update(19, subscription)}));
+        const std::vector<uint32_t> first = ReadOn();
+        got.insert(got.end(), first.begin(), first.end());
+        ASSERT_EQ(chan->NetQueue, link) << "the reader asks at the end of the first part";
+        if (c.order == kNoRest) {
+            Ask(&server);
+        } else if (c.order == kQuestionFirst) {
+            const Bytes q = Send();
+            ASSERT_TRUE(Walk({server.Update(19, subscription)}));
+            const std::vector<uint32_t> more = ReadOn();
+            got.insert(got.end(), more.begin(), more.end());
+            ASSERT_TRUE(Walk({server.Answer(q, NewestTag())}));
+        } else {
+            ASSERT_TRUE(Walk({server.Update(19, subscription)}));
+            if (c.order == kRestFirstAndRead) {
+                const std::vector<uint32_t> more = ReadOn();
+                got.insert(got.end(), more.begin(), more.end());
+            }
+            Ask(&server);
+        }
+        const std::vector<uint32_t> rest = ReadOn();
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, Times(1000, 1045));
+    }
+}
+
+// A link loss rebinds the channel where its reader stands; the first block
+// of the new link starts with the record at that position. The channel's
+// own sequential step (which the merge reads by) gives it once.
+TEST_F(ClientEdges, AfterALinkLossTheReaderDoesNotGetItsRecordAgain) {
+    ScriptedServer server(Times(2000, 2005));
+    ScriptedServer first_block(Times(2000, 2002));
+    chan->RequestCode = 68;
+    chan->RemoteSeekTime = UniTime{2000, kConvUTC};
+    // A block that is not the newest: more data wait behind it.
+    {
+        const Bytes q = Send();
+        Bytes a = first_block.Answer(q, NewestTag());
+        PutU16(&a[2], 0);
+        ASSERT_TRUE(Walk({a}));
+    }
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(CHAN::ReadNext(chan, 1), 0);
+        got.push_back(chan->Current.time);
+    }
+    {
+        DataLock lock;
+        link->SetLinkState(GrpLink::kClosed);
+        link->CloseLink();
+    }
+    link->LinkedForTest(0x0600, 0x100);
+    // The new link: the open again, then the reads.
+    EXPECT_EQ(CHAN::ReadNext(chan, 1), kChanNotReady);
+    ASSERT_EQ(chan->RequestCode, 18);
+    Bytes open = Send();
+    Bytes a(8, 0);
+    a[0] = 18;
+    a[1] = 10;
+    PutU32(&a[4], 0x77);
+    const Bytes tag = NewestTag();
+    a.insert(a.end(), tag.begin(), tag.end());
+    ASSERT_TRUE(Walk({a}));
+    const std::vector<uint32_t> before = ReadOn();
+    got.insert(got.end(), before.begin(), before.end());
+    ASSERT_EQ(chan->RequestCode, 68);
+    Ask(&server);
+    const std::vector<uint32_t> rest = ReadOn();
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, Times(2000, 2005));
+}
+
+// A seek on a subscribed channel: an update of the subscription, or the
+// answer to a question asked before the seek, may come before the seek's
+// own question goes out. Nothing of the old position is read after the seek.
+TEST_F(ClientEdges, AfterASeekNothingOfTheOldPositionIsTaken) {
+    enum Late { kUpdate, kReadAnswer };
+    const struct {
+        const char* what;
+        Late late;
+    } cases[] = {{"an update of the subscription", kUpdate}, {"the answer to a read asked before", kReadAnswer}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        std::vector<uint32_t> times = Times(1500, 1502);
+        for (uint32_t t = 2000; t <= 2002; ++t) times.push_back(t);
+        ScriptedServer server(times);
+        chan->RequestCode = 68;
+        chan->RemoteSeekTime = UniTime{2000, kConvUTC};
+        Ask(&server);
+        EXPECT_EQ(ReadOn(), Times(2000, 2002));
+        Bytes late;
+        if (c.late == kUpdate) {
+            // Subscribed at the end of the data; a new record comes while
+            // the seek's question waits to go out.
+            ASSERT_EQ(chan->RequestCode, 65);
+            Ask(&server);
+            EXPECT_EQ(chan->LastBlock, 1);
+            server.Add(2003);
+            late = server.Update(ScriptedServer::kBlock, NewestTag());
+        } else {
+            // A read asked before the seek, its answer late.
+            server.Add(2003);
+            chan->RequestCode = 68;
+            chan->RemoteSeekTime = UniTime{2002, kConvUTC};
+            const Bytes q = Send();
+            late = server.Answer(q, NewestTag());
+        }
+        ASSERT_EQ(CHAN::Seek(chan, 1500, 0), 0);
+        ASSERT_TRUE(Walk({late}));
+        EXPECT_EQ(ReadOn(), std::vector<uint32_t>{}) << "nothing before the seek's answer";
+        Ask(&server);
+        std::vector<uint32_t> expected = Times(1500, 1502);
+        for (uint32_t t = 2000; t <= 2003; ++t) expected.push_back(t);
+        EXPECT_EQ(ReadOn(), expected);
+    }
+}
 }  // namespace
