@@ -38,6 +38,9 @@ constexpr const char* kSchema =
     " id INTEGER PRIMARY KEY, archive_id INTEGER NOT NULL, begin_t INTEGER, end_t INTEGER,"
     " code INTEGER);";
 
+constexpr const char* kBreakKey =
+    "CREATE UNIQUE INDEX IF NOT EXISTS kelda_break_hole ON kelda_break(archive_id, begin_t, end_t)";
+
 // A prepared statement, finalised with its owner.
 class Stmt {
 public:
@@ -216,6 +219,9 @@ private:
             Report("schema");
             return false;
         }
+        // One break per hole; a table of an older build that holds the same
+        // break twice keeps working without the key.
+        if (sqlite3_exec(db_, kBreakKey, nullptr, nullptr, nullptr) != SQLITE_OK) Report("break key");
         if (!Prepare()) return false;
         breaks_ = std::make_unique<DezurBreaks>(
             db_, m_, [this](int rc, const char* what) { return Status(rc, what); });
