@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -207,7 +208,9 @@ Timing DirectSqlite(const std::string& file, const std::vector<uint32_t>& keys) 
     return s;
 }
 
-// The same into PostgreSQL: a prepared insert in transactions of 1,000 rows.
+// The same into PostgreSQL: a prepared insert in transactions of 1,000 rows,
+// each transaction sent as one pipeline (the rows do not wait for each
+// other's answers).
 Timing DirectPostgres(const std::string& conn, const std::string& schema,
                       const std::vector<uint32_t>& keys) {
     const int vars = static_cast<int>(keys.size());
@@ -224,27 +227,41 @@ Timing DirectPostgres(const std::string& conn, const std::string& schema,
                      "INSERT INTO kelda_record(archive_id, t, stamp, value_stamp, write_stamp,"
                      " period, vt, fvalue, status, source_status)"
                      " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10)",
-                     10, nullptr))) {
+                     10, nullptr)) &&
+        PQenterPipelineMode(c) == 1) {
         const auto start = std::chrono::steady_clock::now();
         bool good = true;
         char text[10][40];
         const char* values[10];
         for (int k = 0; k < 10; ++k) values[k] = text[k];
-        for (int i = 0; i < kRows && good; ++i) {
-            if (i % 1000 == 0) good = ok(PQexec(c, "BEGIN"));
-            const DBValueRecord r = Rec(RowSecond(i, vars), i);
-            std::snprintf(text[0], 40, "%u", keys[static_cast<size_t>(i % vars)]);
-            std::snprintf(text[1], 40, "%lld", static_cast<long long>(RowSecond(i, vars)));
-            std::snprintf(text[2], 40, "%.17g", r.Stamp);
-            std::snprintf(text[3], 40, "%.17g", r.ValueStamp);
-            std::snprintf(text[4], 40, "%.17g", r.WriteStamp);
-            std::snprintf(text[5], 40, "%.17g", r.Period);
-            std::snprintf(text[6], 40, "%d", r.Value.vt);
-            std::snprintf(text[7], 40, "%.17g", r.Value.AsDouble());
-            std::snprintf(text[8], 40, "%d", r.Status);
-            std::snprintf(text[9], 40, "%d", r.SourceStatus);
-            good = good && ok(PQexecPrepared(c, "ins", 10, values, nullptr, nullptr, 0));
-            if (i % 1000 == 999 || i + 1 == kRows) good = good && ok(PQexec(c, "COMMIT"));
+        for (int first = 0; first < kRows && good; first += 1000) {
+            const int end = std::min(kRows, first + 1000);
+            good = PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+            for (int i = first; i < end && good; ++i) {
+                const DBValueRecord r = Rec(RowSecond(i, vars), i);
+                std::snprintf(text[0], 40, "%u", keys[static_cast<size_t>(i % vars)]);
+                std::snprintf(text[1], 40, "%lld", static_cast<long long>(RowSecond(i, vars)));
+                std::snprintf(text[2], 40, "%.17g", r.Stamp);
+                std::snprintf(text[3], 40, "%.17g", r.ValueStamp);
+                std::snprintf(text[4], 40, "%.17g", r.WriteStamp);
+                std::snprintf(text[5], 40, "%.17g", r.Period);
+                std::snprintf(text[6], 40, "%d", r.Value.vt);
+                std::snprintf(text[7], 40, "%.17g", r.Value.AsDouble());
+                std::snprintf(text[8], 40, "%d", r.Status);
+                std::snprintf(text[9], 40, "%d", r.SourceStatus);
+                good = PQsendQueryPrepared(c, "ins", 10, values, nullptr, nullptr, 0) == 1;
+            }
+            good = good &&
+                   PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+                   PQpipelineSync(c) == 1;
+            // BEGIN, the rows and COMMIT, each a result and its end, then the sync.
+            for (int n = 0; n < end - first + 2 && good; ++n) {
+                good = ok(PQgetResult(c));
+                PQclear(PQgetResult(c));
+            }
+            PGresult* sync = PQgetResult(c);
+            good = good && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            PQclear(sync);
         }
         if (good) s.stored = Seconds(start);
         PQfinish(c);
