@@ -42,6 +42,11 @@ struct ArcStamps {
 
 // The newest stamp of every archive a driver stores into, with the changes
 // of the open transaction kept apart until it commits.
+//
+// Other driver objects (the synchronisation job's, another process's) store
+// into the same tables, so a stamp kept here may lag behind the rows: it is
+// never newer than the newest row, and a break it suggests is checked
+// against the rows (RaisePending, RaiseCommitted) before it is recorded.
 class NewestStamps {
 public:
     bool Known(uint32_t arc) const { return committed_.count(arc) != 0; }
@@ -50,14 +55,32 @@ public:
         committed_.erase(arc);
         pending_.erase(arc);
     }
+    // Whether a row would record a break by the stamps kept, before they are
+    // checked against the rows. REQUIRES: Known(arc).
+    bool Suggests(uint32_t arc, int64_t t, uint16_t status) const {
+        if (const auto p = pending_.find(arc); p != pending_.end()) return IsBreak(p->second, t, status);
+        const auto c = committed_.find(arc);
+        return c != committed_.end() && IsBreak(c->second, t, status);
+    }
+    // The newest row found in the table by the open transaction (its own
+    // rows included): counts once the transaction commits.
+    void RaisePending(uint32_t arc, int64_t newest) {
+        auto it = pending_.find(arc);
+        if (it == pending_.end()) it = pending_.emplace(arc, committed_[arc]).first;
+        it->second.newest = std::max(it->second.newest, newest);
+    }
+    // The newest committed row found in the table, outside a transaction.
+    void RaiseCommitted(uint32_t arc, int64_t newest) {
+        ArcStamps& s = committed_[arc];
+        s.newest = std::max(s.newest, newest);
+    }
     // One row of the open transaction; true with *brk when it records a
     // break. REQUIRES: Known(arc).
     bool Store(uint32_t arc, int64_t t, uint16_t status, BreakRow* brk) {
         auto it = pending_.find(arc);
         if (it == pending_.end()) it = pending_.emplace(arc, committed_[arc]).first;
         ArcStamps& s = it->second;
-        const bool isBreak = s.newest != 0 && s.interval > 0 && (status & kRefilledStatus) == 0 &&
-                             t - s.newest > s.interval;
+        const bool isBreak = IsBreak(s, t, status);
         if (isBreak) *brk = BreakRow{0, s.newest + s.interval, t, 0};
         s.newest = std::max(s.newest, t);
         return isBreak;
@@ -69,6 +92,11 @@ public:
     void Rollback() { pending_.clear(); }
 
 private:
+    static bool IsBreak(const ArcStamps& s, int64_t t, uint16_t status) {
+        return s.newest != 0 && s.interval > 0 && (status & kRefilledStatus) == 0 &&
+               t - s.newest > s.interval;
+    }
+
     std::unordered_map<uint32_t, ArcStamps> committed_, pending_;
 };
 

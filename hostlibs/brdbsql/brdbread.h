@@ -366,7 +366,9 @@ private:
         BreakBook* book = SyncBreakBook();
         if (book == nullptr || interval < 1) return kBrdbOk;
         std::vector<BreakRow> breaks;
-        int32_t st = book->Breaks(arc, lo, &breaks);
+        // A break ends on the row after its hole: one ending on the first
+        // copied second is closed by it too.
+        int32_t st = book->Breaks(arc, lo - 1, &breaks);
         if (st != kBrdbOk) return st;
         std::vector<int64_t> keys;
         for (const BreakRow& b : breaks) {

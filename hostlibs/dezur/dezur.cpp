@@ -16,6 +16,7 @@
 #include "include/brdb.h"
 #include "hostlibs/brdbsql/brdbsql.h"
 #include "hostlibs/dezur/dezurbreaks.h"
+#include "hostlibs/dezur/dezurcheckpoint.h"
 #include "hostlibs/dezur/dezurread.h"
 
 namespace {
@@ -37,6 +38,9 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS kelda_break("
     " id INTEGER PRIMARY KEY, archive_id INTEGER NOT NULL, begin_t INTEGER, end_t INTEGER,"
     " code INTEGER);";
+
+constexpr const char* kBreakKey =
+    "CREATE UNIQUE INDEX IF NOT EXISTS kelda_break_hole ON kelda_break(archive_id, begin_t, end_t)";
 
 // A prepared statement, finalised with its owner.
 class Stmt {
@@ -68,7 +72,10 @@ public:
         openFailed = Open() ? 0 : 1;
     }
     // The statements are finalised after the body; close_v2 waits for them.
+    // The checkpoints end first: the last connection's close copies the rest
+    // of the log.
     ~Dezur() override {
+        checkpointer_.reset();
         if (db_ != nullptr) sqlite3_close_v2(db_);
     }
 
@@ -157,8 +164,13 @@ public:
         return Remove(removeBreaks_, arc, dt);
     }
 
-    // The pass: a checkpoint keeps the write-ahead log short.
+    // The pass: a checkpoint keeps the write-ahead log short. The
+    // checkpointer's thread makes it, so that the writer does not wait.
     int32_t PeriodicStep1() override {
+        if (checkpointer_ != nullptr) {
+            checkpointer_->Wake();
+            return kBrdbOk;
+        }
         std::lock_guard<std::mutex> g(m_);
         return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                          nullptr) == SQLITE_OK
@@ -192,6 +204,8 @@ public:
 
 private:
     static constexpr int32_t kNotNow = kBrdbNotNow;
+    // The engine's own checkpoint mark, in pages of log.
+    static constexpr int kLogLimitPages = 10000;
 
     bool Open() {
         if (sqlite3_open_v2(file_.c_str(), &db_,
@@ -209,13 +223,29 @@ private:
         // log) it comes a tenth as often. The disk thread's pass checkpoints
         // as well.
         if (sqlite3_exec(db_,
-                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                         " PRAGMA wal_autocheckpoint=10000;",
+                         ("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                          " PRAGMA wal_autocheckpoint=" + std::to_string(kLogLimitPages) + ";")
+                             .c_str(),
                          nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
             Report("schema");
             return false;
         }
+        // Checkpoints made in this thread would stop the writer while the
+        // log is copied and synced (a tenth of a second and more for a log
+        // of many variables' pages): a thread of their own makes them, asked
+        // by the commit that passes the mark. Without it the engine's own
+        // checkpoint stays.
+        auto checkpointer = std::make_unique<dezur::Checkpointer>(file_);
+        if (checkpointer->Ok()) {
+            checkpointer_ = std::move(checkpointer);
+            sqlite3_wal_hook(db_, &Dezur::LogGrew, this);
+        } else {
+            Report("checkpoint connection");
+        }
+        // One break per hole; a table of an older build that holds the same
+        // break twice keeps working without the key.
+        if (sqlite3_exec(db_, kBreakKey, nullptr, nullptr, nullptr) != SQLITE_OK) Report("break key");
         if (!Prepare()) return false;
         breaks_ = std::make_unique<DezurBreaks>(
             db_, m_, [this](int rc, const char* what) { return Status(rc, what); });
@@ -280,6 +310,18 @@ private:
                        (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
     }
 
+    // After every commit (the writer's lock held): the log's length in pages.
+    // A log that still grows past the engine's own mark (the checkpointer
+    // falls behind a writer that never pauses) is checkpointed here as the
+    // engine would, so that it stays as short as it was without the thread.
+    static int LogGrew(void* self, sqlite3* db, const char*, int pages) {
+        if (pages >= kLogLimitPages)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (pages >= dezur::Checkpointer::kLogPages)
+            static_cast<Dezur*>(self)->checkpointer_->Wake();
+        return SQLITE_OK;
+    }
+
     int32_t Exec(const char* sql) {
         return Status(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql);
     }
@@ -307,13 +349,22 @@ private:
         return st;
     }
 
+    // The id a statement returns; 0 when it failed.
     uint32_t StepId(sqlite3_stmt* s, const char* what) {
         uint32_t id = 0;
-        const int rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW)
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
             id = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
-        else
+            // Stepped to its end the statement commits inside the step,
+            // where the commit hook keeps the log short; a reset commits
+            // without it, and the set-up of many variables grew the log by
+            // tens of thousands of pages that the first store then copied.
+            rc = sqlite3_step(s);
+        }
+        if (rc != SQLITE_DONE) {
             Status(rc, what);
+            id = 0;
+        }
         sqlite3_reset(s);
         return id;
     }
@@ -333,6 +384,7 @@ private:
     sqlite3* db_ = nullptr;
     Stmt upsert_, setVar_, varType_, setArc_, removeRecords_, removeBreaks_, last_;
     std::unique_ptr<DezurBreaks> breaks_;
+    std::unique_ptr<dezur::Checkpointer> checkpointer_;
 };
 
 }  // namespace

@@ -22,7 +22,13 @@ DezurBreaks::DezurBreaks(sqlite3* db, std::mutex& lock, StatusFn status)
          "SELECT id, begin_t, end_t, code FROM kelda_break WHERE archive_id = ? AND end_t > ?"
          " ORDER BY begin_t, id"},
         {&delete_, "DELETE FROM kelda_break WHERE archive_id = ? AND id = ?"},
-        {&insert_, "INSERT INTO kelda_break(archive_id, begin_t, end_t, code) VALUES(?,?,?,?)"},
+        // One break per hole, whether or not the table has its unique key
+        // (a table of an older build has none).
+        {&insert_,
+         "INSERT OR IGNORE INTO kelda_break(archive_id, begin_t, end_t, code) SELECT ?1, ?2, ?3, ?4"
+         " WHERE NOT EXISTS (SELECT 1 FROM kelda_break WHERE archive_id = ?1 AND begin_t = ?2"
+         " AND end_t = ?3)"},
+        {&newestRow_, "SELECT max(t) FROM kelda_record WHERE archive_id = ?"},
         {&stamps_,
          "SELECT interval_s, (SELECT max(t) FROM kelda_record WHERE archive_id = ?1)"
          " FROM kelda_archive WHERE id = ?1"},
@@ -36,7 +42,7 @@ DezurBreaks::DezurBreaks(sqlite3* db, std::mutex& lock, StatusFn status)
 
 DezurBreaks::~DezurBreaks() {
     for (sqlite3_stmt* s :
-         {times_, setFirst_, firstUp_, horizon_, list_, delete_, insert_, stamps_})
+         {times_, setFirst_, firstUp_, horizon_, list_, delete_, insert_, stamps_, newestRow_})
         sqlite3_finalize(s);
 }
 
@@ -116,6 +122,16 @@ int32_t DezurBreaks::Load(uint32_t arc) {
 int32_t DezurBreaks::Row(uint32_t arc, int64_t t, uint16_t status) {
     if (!newest_.Known(arc)) {
         const int32_t st = Load(arc);
+        if (st != kBrdbOk) return st;
+    }
+    // Another object may have stored rows since: the table has the last word.
+    if (newest_.Suggests(arc, t, status)) {
+        sqlite3_reset(newestRow_);
+        sqlite3_bind_int64(newestRow_, 1, arc);
+        const int rc = sqlite3_step(newestRow_);
+        if (rc == SQLITE_ROW) newest_.RaisePending(arc, sqlite3_column_int64(newestRow_, 0));
+        sqlite3_reset(newestRow_);
+        const int32_t st = status_(rc, "newest row");
         if (st != kBrdbOk) return st;
     }
     brdbsql::BreakRow b;

@@ -52,4 +52,5 @@ private:
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* stamps_ = nullptr;
+    sqlite3_stmt* newestRow_ = nullptr;
 };

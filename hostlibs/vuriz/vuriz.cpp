@@ -50,6 +50,9 @@ constexpr const char* kTables =
     " id BIGSERIAL PRIMARY KEY, archive_id BIGINT NOT NULL, begin_t BIGINT, end_t BIGINT,"
     " code INTEGER);";
 
+constexpr const char* kBreakKey =
+    "CREATE UNIQUE INDEX IF NOT EXISTS kelda_break_hole ON kelda_break(archive_id, begin_t, end_t)";
+
 constexpr const char* kUpsertTail =
     " ON CONFLICT(archive_id, t) DO UPDATE SET stamp=excluded.stamp,"
     " value_stamp=excluded.value_stamp, write_stamp=excluded.write_stamp,"
@@ -354,9 +357,17 @@ private:
             if (arcs.empty() || arcs.back() != arc) arcs.push_back(arc);
         }
         int32_t st = breaks_.Prefetch(arcs);
-        for (size_t k = 0; k < p.rows.size() && st == kBrdbOk; ++k)
-            st = breaks_.Row(p.targets[k], p.rows[k].t, static_cast<uint16_t>(p.rows[k].status),
-                             &breaks);
+        if (st == kBrdbOk) st = Breaks(p, &breaks);
+        // The stamps kept may lag behind rows another object stored: a break
+        // is recorded only where the table has no row either.
+        if (st == kBrdbOk && !breaks.empty()) {
+            breaks_.Rollback();
+            std::vector<uint32_t> suspects;
+            for (const brdbsql::BreakRow& b : breaks) suspects.push_back(static_cast<uint32_t>(b.id));
+            breaks.clear();
+            st = breaks_.Refresh(suspects);
+            if (st == kBrdbOk) st = Breaks(p, &breaks);
+        }
         // Most portions hold new rows only: the plain insert costs the server
         // little more than half of the upsert. A portion that meets a stored
         // row is refused whole and upserted, and so are the next few, since
@@ -378,6 +389,15 @@ private:
                 PQclear(PQexec(conn_, "ROLLBACK"));
         }
         return Settle(st);
+    }
+
+    // The breaks the portion's rows record by the stamps kept.
+    int32_t Breaks(const Portion& p, std::vector<brdbsql::BreakRow>* breaks) {
+        int32_t st = kBrdbOk;
+        for (size_t k = 0; k < p.rows.size() && st == kBrdbOk; ++k)
+            st = breaks_.Row(p.targets[k], p.rows[k].t, static_cast<uint16_t>(p.rows[k].status),
+                             breaks);
+        return st;
     }
 
     // The end of a plain insert (no breaks): a portion that met a stored row
@@ -442,6 +462,12 @@ private:
             PQclear(r);
             if (ok) break;
         }
+        // One break per hole; a table of an older build that holds the same
+        // break twice keeps working without the key.
+        PGresult* key = PQexec(conn_, kBreakKey);
+        if (PQresultStatus(key) != PGRES_COMMAND_OK)
+            FileLog(1, "VURIZ break key: " + std::string(PQresultErrorMessage(key)));
+        PQclear(key);
         return PrepareStore();
     }
 

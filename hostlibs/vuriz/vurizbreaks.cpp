@@ -108,6 +108,19 @@ int32_t VurizBreaks::Prefetch(const std::vector<uint32_t>& arcs) {
     return kBrdbOk;
 }
 
+int32_t VurizBreaks::Refresh(const std::vector<uint32_t>& arcs) {
+    std::vector<int64_t> ids(arcs.begin(), arcs.end());
+    PGresult* r = nullptr;
+    const int32_t st = exec_("SELECT archive_id, max(t) FROM kelda_record"
+                             " WHERE archive_id = ANY($1::bigint[]) GROUP BY archive_id",
+                             {Array(ids)}, &r, "newest rows");
+    if (st != kBrdbOk) return st;
+    for (int i = 0; i < PQntuples(r); ++i)
+        newest_.RaiseCommitted(static_cast<uint32_t>(IntAt(r, i, 0)), IntAt(r, i, 1));
+    PQclear(r);
+    return kBrdbOk;
+}
+
 int32_t VurizBreaks::Row(uint32_t arc, int64_t t, uint16_t status,
                          std::vector<brdbsql::BreakRow>* breaks) {
     if (!newest_.Known(arc)) {
@@ -130,8 +143,13 @@ int32_t VurizBreaks::Insert(const std::vector<brdbsql::BreakRow>& breaks) {
         e.push_back(breaks[i].end);
         c.push_back(breaks[i].code);
     }
+    // One break per hole, whether or not the table has its unique key (a
+    // table of an older build has none): a transaction whose commit went
+    // through unanswered is sent again.
     return exec_(
         "INSERT INTO kelda_break(archive_id, begin_t, end_t, code)"
-        " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::int[])",
+        " SELECT n.a, n.b, n.e, n.c FROM unnest($1::bigint[], $2::bigint[], $3::bigint[],"
+        " $4::int[]) AS n(a, b, e, c) WHERE NOT EXISTS (SELECT 1 FROM kelda_break k"
+        " WHERE k.archive_id = n.a AND k.begin_t = n.b AND k.end_t = n.e) ON CONFLICT DO NOTHING",
         {Array(a), Array(b), Array(e), Array(c)}, nullptr, "break");
 }

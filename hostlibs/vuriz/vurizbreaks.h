@@ -33,6 +33,9 @@ public:
     // one statement, so that a portion spread over many archives costs no
     // round trip per archive. The archives in ascending order.
     int32_t Prefetch(const std::vector<uint32_t>& arcs);
+    // Raises the newest stamps kept of the archives to the newest committed
+    // rows: another object may have stored rows since they were learnt.
+    int32_t Refresh(const std::vector<uint32_t>& arcs);
     // One stored row of the transaction about to be sent: the break it
     // records, if any, joins *breaks, with the archive in its id field.
     int32_t Row(uint32_t arc, int64_t t, uint16_t status, std::vector<brdbsql::BreakRow>* breaks);

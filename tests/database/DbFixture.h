@@ -35,7 +35,8 @@ inline Rows SqliteQuery(const std::string& file, const std::string& sql,
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(s) == SQLITE_ROW) {
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             std::vector<std::string> row;
             for (int j = 0; j < sqlite3_column_count(s); ++j) {
                 const unsigned char* t = sqlite3_column_text(s, j);
@@ -51,6 +52,7 @@ inline Rows SqliteQuery(const std::string& file, const std::string& sql,
             }
             rows.push_back(std::move(row));
         }
+        if (rc != SQLITE_DONE && error != nullptr) *error = sqlite3_errmsg(db);
     } else if (error != nullptr) {
         *error = sqlite3_errmsg(db);
     }

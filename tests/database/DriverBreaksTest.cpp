@@ -39,6 +39,13 @@ protected:
             out.push_back({std::stoll(row[0]) - kT, std::stoll(row[1]) - kT, std::stoll(row[2])});
         return out;
     }
+    // A row of value 1 at each second after T, one StoreRecord each.
+    static void StoreEach(BRDB* db, uint32_t arc, std::initializer_list<int64_t> ats) {
+        for (int64_t at : ats) {
+            const DBValueRecord r = Record(kT + at, 1.0);
+            ASSERT_EQ(db->StoreRecord(arc, &r), 0) << at;
+        }
+    }
     int64_t BreakId(uint32_t arc, int64_t begin) {
         const Rows r = Query("SELECT id FROM kelda_break WHERE archive_id = " + std::to_string(arc) +
                              " AND begin_t = " + std::to_string(kT + begin));
@@ -108,10 +115,7 @@ TEST_P(DriverBreaksTest, FirstBreakTimeHorizonAndTheWalkOverTheBreaks) {
     BRDB* db = Open(&module);
     ASSERT_EQ(db->openFailed, 0);
     const uint32_t a = Archive(db, "a", 60);
-    for (int64_t at : {0, 120, 300, 900, 1200}) {
-        const DBValueRecord r = Record(kT + at, 1.0);
-        ASSERT_EQ(db->StoreRecord(a, &r), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreEach(db, a, {0, 120, 300, 900, 1200}));
     using B = std::vector<std::vector<int64_t>>;
     ASSERT_EQ(BreaksOf(a), (B{{60, 120, 0}, {180, 300, 0}, {360, 900, 0}, {960, 1200, 0}}));
     BRDB_CHAN* chan = db->OpenChan(a, 3);
@@ -192,10 +196,7 @@ TEST_P(DriverBreaksTest, ABusyDatabaseAnswersNineAndKeepsTheBreak) {
     BRDB* db = Open(&module);
     ASSERT_EQ(db->openFailed, 0);
     const uint32_t a = Archive(db, "a", 60);
-    for (int64_t at : {0, 600}) {
-        const DBValueRecord r = Record(kT + at, 1.0);
-        ASSERT_EQ(db->StoreRecord(a, &r), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreEach(db, a, {0, 600}));
     const int64_t id = BreakId(a, 60);
     ASSERT_GT(id, 0);
     BRDB_CHAN* chan = db->OpenChan(a, 3);
@@ -220,6 +221,63 @@ TEST_P(DriverBreaksTest, ABusyDatabaseAnswersNineAndKeepsTheBreak) {
     ASSERT_TRUE(housekeeping_test::Eventually([&] { return chan->BreakFilled(static_cast<int32_t>(id)) == 0; }));
     EXPECT_EQ(BreakId(a, 60), -1);
     chan->Release();
+    kelda::UnloadDriver(&module, &db);
+}
+
+// A transaction whose commit went through but whose answer was lost (a
+// connection that broke at that moment) is tried again by the writer, whose
+// stamps do not know of the commit: the hole keeps its one break. Here a
+// second object makes that commit.
+TEST_P(DriverBreaksTest, ATransactionTriedAgainAfterItsCommitRecordsItsBreakOnce) {
+    void* module = nullptr;
+    void* otherModule = nullptr;
+    BRDB* db = Open(&module);
+    BRDB* other = Open(&otherModule);
+    ASSERT_EQ(db->openFailed, 0);
+    ASSERT_EQ(other->openFailed, 0);
+    const uint32_t a = Archive(db, "a", 60);
+    ASSERT_EQ(Archive(other, "a", 60), a);
+    const DBValueRecord first = Record(kT, 1.0);
+    ASSERT_EQ(db->StoreRecord(a, &first), 0);
+    const uint32_t targets[2] = {a, a};
+    const DBValueRecord portion[2] = {Record(kT + 600, 2.0), Record(kT + 660, 3.0)};
+    ASSERT_EQ(other->BulkStore(targets, portion, 2, kBrdbBulkTag), 0);
+    using B = std::vector<std::vector<int64_t>>;
+    ASSERT_EQ(BreaksOf(a), (B{{60, 600, 0}}));
+    ASSERT_EQ(db->BulkStore(targets, portion, 2, kBrdbBulkTag), 0);
+    EXPECT_EQ(BreaksOf(a), (B{{60, 600, 0}}));
+    EXPECT_EQ(Query("SELECT count(*) FROM kelda_record")[0][0], "3");
+    kelda::UnloadDriver(&otherModule, &other);
+    kelda::UnloadDriver(&module, &db);
+}
+
+// The break table has a key over the hole; a table of an older build that
+// has none and holds a break twice keeps working.
+TEST_P(DriverBreaksTest, TheBreakTableKeysItsHolesAndAnOlderTableWithoutTheKeyStillWorks) {
+    void* module = nullptr;
+    BRDB* db = Open(&module);
+    ASSERT_EQ(db->openFailed, 0);
+    const uint32_t a = Archive(db, "a", 60);
+    const std::string hole = "INSERT INTO kelda_break(archive_id, begin_t, end_t, code) VALUES(" +
+                             std::to_string(a) + ", 100, 200, 0)";
+    std::string error;
+    Query(hole, &error);
+    ASSERT_EQ(error, "");
+    error.clear();
+    Query(hole, &error);
+    EXPECT_NE(error, "") << "a second break over the same hole is refused";
+    kelda::UnloadDriver(&module, &db);
+    // The older table: no key, the same break twice.
+    Query("DROP INDEX kelda_break_hole");
+    error.clear();
+    Query(hole, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(Query("SELECT count(*) FROM kelda_break")[0][0], "2");
+    db = Open(&module);
+    ASSERT_EQ(db->openFailed, 0);
+    ASSERT_NO_FATAL_FAILURE(StoreEach(db, a, {0, 600}));
+    using B = std::vector<std::vector<int64_t>>;
+    EXPECT_EQ(BreaksOf(a), (B{{100 - kT, 200 - kT, 0}, {100 - kT, 200 - kT, 0}, {60, 600, 0}}));
     kelda::UnloadDriver(&module, &db);
 }
 

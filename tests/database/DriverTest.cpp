@@ -221,8 +221,32 @@ TEST_P(DriverTest, AnUnreachableDatabaseFailsToOpen) {
     EXPECT_EQ(log.CountPrefix("DB data base open error"), 1);
 }
 
+// The set-up of many variables (a transaction for each variable and each
+// archive) keeps SQLite's write-ahead log short, as stored rows do: a log
+// left to grow is copied whole, and synced, by the first store after it.
+class DriverLogTest : public DriverTest {};
+
+TEST_P(DriverLogTest, SettingUpManyVariablesKeepsTheLogShort) {
+    void* module = nullptr;
+    BRDB* db = Open(&module);
+    ASSERT_EQ(db->openFailed, 0);
+    // Two pages of log a transaction at least: 7000 variables make 28000.
+    for (int v = 0; v < 7000; ++v) ASSERT_NE(Archive(db, ("v" + std::to_string(v)).c_str()), 0u) << v;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((path + dbName + ".sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM kelda_archive", nullptr, nullptr, nullptr), SQLITE_OK);
+    int frames = -1, copied = -1;
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied), SQLITE_OK);
+    sqlite3_close(other);
+    // The engine's mark is 10000 pages; a transaction or two may pass it.
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 10100);
+    kelda::UnloadDriver(&module, &db);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DriverTest,
                          ::testing::Values(Engine::kSqlite, Engine::kPostgres), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, DriverLogTest, ::testing::Values(Engine::kSqlite), EngineName);
 
 // ---- through the queue -------------------------------------------------------------------
 

@@ -212,6 +212,62 @@ TEST_P(SyncTest, CopiedRowsThatCloseABreakDeleteItAndAPartlyClosedOneStays) {
     EXPECT_EQ(dst.Query(breaks), Rows{});
 }
 
+// The archive's writer and the synchronisation job store into the same
+// tables through driver objects of their own: whichever stored the rows
+// around a second, a break is recorded only over seconds without a row.
+TEST_P(SyncTest, BreaksAreRecordedOnlyOverSecondsThatNoObjectStored) {
+    void* writerModule = nullptr;
+    BRDB* writer = dst.Open(&writerModule);
+    ASSERT_EQ(writer->openFailed, 0);
+    const uint32_t a = Archive(source, "A", 'B', BRDB_VT_R8);
+    const uint32_t wa = Archive(writer, "A", 'B', BRDB_VT_R8);
+    const std::string breaks =
+        "SELECT begin_t - " + std::to_string(kBase) + ", end_t - " + std::to_string(kBase) +
+        " FROM kelda_break WHERE archive_id = " + std::to_string(wa) + " ORDER BY begin_t";
+    // The writer stores [0, 50), the job copies [50, 100), the writer goes on.
+    Put(writer, wa, kBase, 5);
+    Put(source, a, kBase, 10);
+    ASSERT_EQ(target->SynchronizeFrom(source, 3), 0);
+    ASSERT_EQ(target->SynchroCopied(), 5);
+    Put(writer, wa, kBase + 100, 230);
+    EXPECT_EQ(dst.Query(breaks), Rows{}) << "the writer's row after the copied ones";
+    // The writer misses [2400, 2500); the job copies them from the source.
+    Put(writer, wa, kBase + 2500, 50);
+    ASSERT_EQ(dst.Query(breaks), (Rows{{"2400", "2500"}}));
+    Put(source, a, kBase + 100, 290);
+    ASSERT_EQ(target->SynchronizeFrom(source, 3), 0);
+    EXPECT_EQ(target->SynchroCopied(), 10);
+    EXPECT_EQ(dst.Query(breaks), Rows{}) << "the copied rows close the hole and record none";
+    // A hole that is one still records its break, whoever stores after it.
+    Put(writer, wa, kBase + 3100, 1);
+    EXPECT_EQ(dst.Query(breaks), (Rows{{"3000", "3100"}}));
+    // Eighths print alike on both engines.
+    const std::string rows = "SELECT t, fvalue, status FROM kelda_record ORDER BY t";
+    Rows kept = dst.Query(rows);
+    ASSERT_EQ(kept.size(), 301u);
+    kept.pop_back();
+    EXPECT_EQ(kept, src.Query(rows)) << "every row as the source has it";
+    kelda::UnloadDriver(&writerModule, &writer);
+}
+
+// A break an older build recorded over stored rows, ending on the second a
+// copy fills, is closed by that copy.
+TEST_P(SyncTest, ABreakEndingOnTheFirstCopiedSecondIsClosedByTheCopy) {
+    const uint32_t a = Archive(source, "A", 'B', BRDB_VT_R8);
+    const uint32_t ta = Archive(target, "A", 'B', BRDB_VT_R8);
+    Put(target, ta, kBase, 25);
+    Put(target, ta, kBase + 260, 5);
+    dst.Query("INSERT INTO kelda_break(archive_id, begin_t, end_t, code) VALUES(" + std::to_string(ta) +
+              ", " + std::to_string(kBase + 10) + ", " + std::to_string(kBase + 250) + ", 0)");
+    const std::string breaks = "SELECT begin_t - " + std::to_string(kBase) + ", end_t - " +
+                               std::to_string(kBase) + " FROM kelda_break ORDER BY begin_t";
+    ASSERT_EQ(dst.Query(breaks), (Rows{{"10", "250"}, {"250", "260"}}));
+    Put(source, a, kBase, 31);
+    ASSERT_EQ(target->SynchronizeFrom(source, 3), 0);
+    EXPECT_EQ(target->SynchroCopied(), 1);
+    EXPECT_EQ(dst.Query(breaks), Rows{});
+}
+
 TEST_P(SyncTest, CopiedRowsThatMeetAStoredRowAreStoredAsByBulkStore) {
     CopiesMeetingAStoredRow(false);
 }
