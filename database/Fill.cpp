@@ -752,7 +752,8 @@ bool FILL_ALL_BREAKS::FillVar(VAR* var) {
         st.retryTime = 0;
         if (st.engine == nullptr) {
             BRDB* driver = q->Driver();
-            BRDB_CHAN* chan = driver != nullptr ? driver->OpenChan(var->DbWord(), 3) : nullptr;
+            BRDB_CHAN* chan =
+                driver != nullptr ? driver->OpenChan(q->DriverKey(var->DbWord()), 3) : nullptr;
             st.engine = new FILL_VAR_BREAKS(this, FactsOf(var), &port, chan, &st);
         }
         HistCode r = HIST_OK;

@@ -119,21 +119,11 @@ protected:
     void Drain() { host_->WaitForLine("\x01never\x01", 20); }
     // Polls until the condition holds, reading the host's output meanwhile.
     bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 30000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            Drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        }
-        return condition();
+        return host_test::WaitReading(*host_, condition, timeout_ms);
     }
     // Lines of the archive's log that hold the text.
     int LogLines(const std::string& text) const {
-        std::ifstream log(plant_->Dir() + "/kelda.log");
-        std::string l;
-        int n = 0;
-        while (std::getline(log, l)) n += l.find(text) != std::string::npos;
-        return n;
+        return host_test::LogLines(plant_->Dir() + "/kelda.log", text);
     }
     // Ends of refill cycles in the archive's log.
     int FillEnds() const { return LogLines("End of historical data lacks filling"); }
