@@ -198,6 +198,25 @@ TEST_F(DBQueueTest, TheQueuedCopyIsTheProducersRecordAsItWasPut) {
     EXPECT_EQ(got.SourceStatus, 0xC0);
 }
 
+// A database that takes nothing for long: the queue keeps its newest
+// records up to its limit, drops the oldest and says so once.
+TEST_F(DBQueueTest, AQueueAtItsRecordLimitDropsTheOldestAndSaysSoOnce) {
+    kelda::DBQUEUE::SetRecordLimit(100);
+    auto q = Queue();
+    for (int i = 0; i < 250; ++i) EXPECT_EQ(q->PutNew(1, Record(kT0 + i, i)), 0);
+    EXPECT_EQ(q->GetLength(), 100);
+    EXPECT_EQ(q->OverflowDropped(), 150);
+    EXPECT_EQ(log.CountPrefix("Database DB1: the queue holds 100 records"), 1);
+    // The newest hundred are the ones stored.
+    q->Initialize();
+    q->Start();
+    ASSERT_TRUE(Eventually([&] { return script->StoredCount() == 100; }));
+    q->Finalize();
+    std::lock_guard<std::mutex> g(script->m);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(script->stored[static_cast<size_t>(i)].second.Value.AsDouble(), 150 + i);
+}
+
 // ---- the writer -------------------------------------------------------------------------
 
 TEST_F(DBQueueTest, AnEmptyQueueMakesNoStoreCall) {
