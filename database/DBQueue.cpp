@@ -127,7 +127,14 @@ bool DBQUEUE::StartAll() {
 
 bool DBQUEUE::StartFillAll() {
     WalkDatabases([](DbQueueLink& q) {
-        if (auto* d = dynamic_cast<DBQUEUE*>(&q)) d->StartFill();
+        auto* d = dynamic_cast<DBQUEUE*>(&q);
+        if (d == nullptr) return;
+        // An empty definition file or a missing Variables line leaves a
+        // database that never gets a row: worth a word.
+        if (d->varCount_.load() == 0 && d->emptyTold_.exchange(1) == 0)
+            LogMessage(kLevelWarning, "Database %s (%s) has no variables: nothing is stored in it",
+                       d->name, d->kind);
+        d->StartFill();
     });
     return true;
 }
@@ -287,6 +294,7 @@ void DBQUEUE::Finalize() {
 // ---- driver calls of the configuration and the disk thread ----
 
 bool DBQUEUE::SetUpVar(const DbVarSetUp& var) {
+    varCount_.fetch_add(1);
     const std::string varName = platform::Utf16ToUtf8(var.name);
     {
         // The database could not be opened yet: the variable gets a key of

@@ -73,6 +73,8 @@ public:
     // ---- the dictionary's walks ----
     static PDBQUEUE Find(const std::string& name);
     static bool StartAll();
+    // After the start: the refill of every queue, and a line for each queue
+    // no variable was set up in.
     static bool StartFillAll();
     static bool WakeFillAll();
     static bool StopFillAll();
@@ -252,6 +254,9 @@ private:
     std::string openReason_;
     std::atomic<int64_t> overflow_{0};
     std::atomic<uint8_t> overflowTold_{0};
+    // Variables set up in this queue, and whether a queue without any said so.
+    std::atomic<int32_t> varCount_{0};
+    std::atomic<uint8_t> emptyTold_{0};
 };
 
 }  // namespace kelda
