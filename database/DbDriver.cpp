@@ -114,7 +114,7 @@ std::string DriverTargetText(const DriverTarget& target) {
     std::string out;
     const std::string uriUser = "://";
     const size_t scheme = in.find(uriUser);
-    if (scheme != std::string::npos && in.find('=') == std::string::npos) {
+    if (in.rfind("postgresql://", 0) == 0 || in.rfind("postgres://", 0) == 0) {
         const size_t at = in.find('@', scheme);
         const size_t colon = in.find(':', scheme + uriUser.size());
         out = at != std::string::npos && colon != std::string::npos && colon < at
