@@ -147,7 +147,7 @@ public:
     // The database's key of a variable: a provisional key (set up while the
     // database could not be opened) gives the key the database gave it once
     // open, 0 before; any other key is its own.
-    uint32_t DriverKey(uint32_t key);
+    uint32_t DriverKey(uint32_t key) override;
     // True while the driver library is loaded but its database not open.
     bool OpenPending() const { return openPending_.load() != 0; }
     // Records the record limit pushed out.
