@@ -64,7 +64,8 @@ int16_t ReopenDbCursor(CHAN* chan, UniTime time) {
     BRDB_CHAN* old = chan->DbCursor;
     chan->DbCursor = nullptr;
     const uint32_t stored = ConvertTimeStamp(time, chan->StoredConvention).time;
-    const uint32_t handle = chan->Var->DbWord();
+    const PDBQUEUE queue = chan->Var->RefDbQueue();
+    const uint32_t handle = queue ? queue->DriverKey(chan->Var->DbWord()) : chan->Var->DbWord();
     BRDB* db = chan->Var->ReopenDbQueue();
     BRDB_CHAN* cursor = nullptr;
     {

@@ -25,14 +25,20 @@ namespace kelda {
 namespace {
 
 constexpr int kMsgLoading = 125;
+constexpr int kMsgSetVarFailed = 182;
 constexpr int kMsgSetArcFailed = 183;
+constexpr int kMsgDriverOpen = 128;
 constexpr int kMsgNoHistory = 210;
 constexpr uint32_t kRetryPauseMs = 20;
 constexpr uint32_t kIdleWakeMs = 60000;
 constexpr int32_t kBulkClockWindow = 10;
+// A database that keeps failing to open is told of at most once a minute.
+constexpr uint32_t kOpenReportMs = 60000;
 
 std::atomic<uint32_t> g_space_wait_ms{10000};
 std::atomic<uint32_t> g_stop_retry_ms{10000};
+std::atomic<uint32_t> g_reopen_ms{5000};
+std::atomic<int32_t> g_record_limit{kDbQueueRecordLimit};
 
 // The disk thread's side of the queues.
 class DiskPass : public DiskDbQueues {
@@ -121,7 +127,14 @@ bool DBQUEUE::StartAll() {
 
 bool DBQUEUE::StartFillAll() {
     WalkDatabases([](DbQueueLink& q) {
-        if (auto* d = dynamic_cast<DBQUEUE*>(&q)) d->StartFill();
+        auto* d = dynamic_cast<DBQUEUE*>(&q);
+        if (d == nullptr) return;
+        // An empty definition file or a missing Variables line leaves a
+        // database that never gets a row: worth a word.
+        if (d->varCount_.load() == 0 && d->emptyTold_.exchange(1) == 0)
+            LogMessage(kLevelWarning, "Database %s (%s) has no variables: nothing is stored in it",
+                       d->name, d->kind);
+        d->StartFill();
     });
     return true;
 }
@@ -152,6 +165,12 @@ bool DBQUEUE::NewSecondToAll(uint32_t second) {
 
 void DBQUEUE::StartFill() {
     if (released.load() == 0 || fillRaw_.load() != nullptr) return;
+    {
+        // A database that opens later starts its refill then (the writer).
+        std::lock_guard<std::mutex> g(fillLock_);
+        if (stopRequest.load() != 0) return;
+        fillWanted_.store(1);
+    }
     BRDB* d = driver_.load();
     if (d == nullptr || d->openFailed != 0) return;
     BrmenLink* m = GetBrmenLink();
@@ -162,10 +181,16 @@ void DBQUEUE::StartFill() {
     }
     if ((flags.load() & 1) == 0) return;
     auto fill = std::make_unique<FILL_ALL_BREAKS>(name);
-    fill->Start();
-    std::lock_guard<std::mutex> g(fillLock_);
-    fillRaw_.store(fill.get());
-    fill_ = std::move(fill);
+    {
+        // Two starters (the engine's and the writer's after a late open)
+        // leave one refill, and none once the refill was stopped.
+        std::lock_guard<std::mutex> g(fillLock_);
+        if (fill_ == nullptr && fillWanted_.load() != 0) {
+            fill->Start();
+            fillRaw_.store(fill.get());
+            fill_ = std::move(fill);
+        }
+    }
 }
 
 void DBQUEUE::FillNewSecond(uint32_t second) {
@@ -185,6 +210,7 @@ void DBQUEUE::StopFill() {
         std::lock_guard<std::mutex> g(fillLock_);
         fill = std::move(fill_);
         fillRaw_.store(nullptr);
+        fillWanted_.store(0);
     }
     fill.reset();  // waits for its thread, outside the lock
 }
@@ -268,7 +294,24 @@ void DBQUEUE::Finalize() {
 // ---- driver calls of the configuration and the disk thread ----
 
 bool DBQUEUE::SetUpVar(const DbVarSetUp& var) {
+    varCount_.fetch_add(1);
     const std::string varName = platform::Utf16ToUtf8(var.name);
+    {
+        // The database could not be opened yet: the variable gets a key of
+        // the queue's own and is set up in the database once it opens.
+        std::lock_guard<std::mutex> k(keysLock_);
+        if (openPending_.load() != 0) {
+            PendingVar p;
+            p.name = varName;
+            p.typeCode = var.typeCode;
+            p.pars = var.pars;
+            p.parameters = var.pars.parameters != nullptr ? var.pars.parameters : "";
+            pending_.push_back(std::move(p));
+            lastDef_ = 0;
+            lastKey_ = kDbProvisionalKey | static_cast<uint32_t>(pending_.size());
+            return true;
+        }
+    }
     DbVariant templ;
     templ.SetInt(BrdbVtOfTypeCode(var.typeCode), 0);
     MyLock g(driverLock_);
@@ -290,6 +333,8 @@ int DBQUEUE::VarType(std::u16string_view) {
 }
 
 void DBQUEUE::RemoveOlder(uint32_t dbWord, double dateTime) {
+    dbWord = DriverKey(dbWord);
+    if (dbWord == 0) return;
     MyLock g(driverLock_);
     BRDB* db = driver_.load();
     db->RemoveOlder(dbWord, dateTime);
@@ -297,6 +342,7 @@ void DBQUEUE::RemoveOlder(uint32_t dbWord, double dateTime) {
 }
 
 bool DBQUEUE::LastRecord(uint32_t dbWord, DbLastRecord* out) {
+    dbWord = DriverKey(dbWord);
     if (dbWord == 0) return false;
     MyLock g(driverLock_);
     BRDB_CHAN* chan = driver_.load()->OpenChan(dbWord, 3);
@@ -322,11 +368,16 @@ int32_t DBQUEUE::PutNew(uint32_t target, const DBValueRecord& rec) {
 }
 
 int32_t DBQUEUE::Put(QueueRec* rec) {
+    QueueRec* pushedOut = nullptr;
     {
         // The plain guard: the acquisition and value paths put millions of
         // records a second, and a named timing guard costs more than the put
         // (the lock still reports a hold over its limit).
         std::lock_guard<KeldaCriticalSection> g(queueLock_);
+        if (queue_.size() >= static_cast<size_t>(g_record_limit.load(std::memory_order_relaxed))) {
+            pushedOut = queue_.front();
+            queue_.pop_front();
+        }
         queue_.push_back(rec);
         // The drained state is due again once this record has gone.
         if (emptySignalled_ != 0) {
@@ -335,6 +386,18 @@ int32_t DBQUEUE::Put(QueueRec* rec) {
         }
     }
     workEvent_.Set();
+    if (pushedOut != nullptr) {
+        // The stored rows on either side of the hole record it as a break,
+        // and the refill restores it from the manager's history.
+        delete pushedOut;
+        overflow_.fetch_add(1);
+        dropped_.fetch_add(1);
+        if (overflowTold_.exchange(1) == 0)
+            LogMessage(kLevelError1,
+                       "Database %s: the queue holds %d records; the oldest are dropped while the "
+                       "database does not take them (the refill restores them)",
+                       name, g_record_limit.load());
+    }
     return 0;
 }
 
@@ -396,30 +459,147 @@ void DBQUEUE::SetStopRetryLimit(uint32_t ms) {
     g_stop_retry_ms.store(ms);
 }
 
-// ---- the writer ----
+void DBQUEUE::SetReopenInterval(uint32_t ms) {
+    g_reopen_ms.store(ms);
+}
 
-void DBQUEUE::StoreThreadOfObject() {
-    LogThread(0, "Database %s start", dbName);
-    if (driverLoaded.exchange(1) == 0) {
-        DriverTarget target{kind, name, dbName, dbPath, driverOptions};
-        void* module = nullptr;
-        BRDB* db = LoadDriver(target, &module);
-        MyLock g(driverLock_);
-        module_ = module;
-        driver_.store(db);
+void DBQUEUE::SetRecordLimit(int32_t records) {
+    g_record_limit.store(std::max<int32_t>(records, 1));
+}
+
+uint32_t DBQUEUE::DriverKey(uint32_t key) {
+    if ((key & kDbProvisionalKey) == 0) return key;
+    std::lock_guard<std::mutex> k(keysLock_);
+    const size_t i = key & ~kDbProvisionalKey;
+    return i >= 1 && i <= pending_.size() ? pending_[i - 1].key : 0;
+}
+
+DriverTarget DBQUEUE::Target() const {
+    return DriverTarget{kind, name, dbName, dbPath, driverOptions};
+}
+
+void DBQUEUE::ReportOpenFailure(const std::string& reason) {
+    const uint32_t now = platform::GetTickCount();
+    ++failedOpens_;
+    const bool first = failedOpens_ == 1;
+    if (!first && reason == openReason_ && now - lastOpenReport_ < kOpenReportMs) {
+        ++unreportedOpens_;
+        return;
     }
+    const std::string head(texts::MsgA(kMsgDriverOpen));
+    std::string text = platform::FormatA(head, name) + ": " + kind + " " +
+                       DriverTargetText(Target()) + ": " + reason;
+    if (first)
+        text += platform::FormatA("; opened again every %u s, the records wait meanwhile",
+                                  std::max<uint32_t>(g_reopen_ms.load() / 1000, 1));
+    else
+        text += platform::FormatA(" (%u failed opens since the last line)", unreportedOpens_ + 1);
+    PostMessage(kLevelError1, text);
+    openReason_ = reason;
+    lastOpenReport_ = now;
+    unreportedOpens_ = 0;
+}
+
+void DBQUEUE::ProbeBulk() {
     if (driver_.load()->BulkStore(nullptr, nullptr, 0, kBrdbBulkTag) == 0) {
         bulkMode = 1;
         bulkTargets_.assign(kDbBulkMax, 0);
         bulkRecords_.assign(kDbBulkMax, DBValueRecord{});
     }
+}
+
+bool DBQUEUE::TryReopen() {
+    lastOpenTry_ = platform::GetTickCount();
+    std::string reason;
+    BRDB* db = OpenDriverObject(Target(), module_, &reason);
+    if (db == nullptr) {
+        ReportOpenFailure(reason);
+        return false;
+    }
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> k(keysLock_);
+        MyLock g(driverLock_);
+        for (PendingVar& v : pending_) {
+            DbVariant templ;
+            templ.SetInt(BrdbVtOfTypeCode(v.typeCode), 0);
+            const uint32_t def = db->SetVar(v.name.c_str(), &templ, 1);
+            if (def == 0) {
+                LogMessage(kLevelError1, texts::MsgA(kMsgSetVarFailed), v.name);
+                continue;
+            }
+            db->VarType(def, static_cast<uint8_t>(v.typeCode));
+            BRDB_ARC_PARS pars = v.pars;
+            pars.parameters = v.parameters.c_str();
+            v.key = db->SetArc(def, &pars);
+            if (v.key == 0) LogMessage(kLevelError1, texts::MsgA(kMsgSetArcFailed), name, v.name);
+        }
+        count = pending_.size();
+        driver_.store(db);
+        openPending_.store(0);
+    }
+    ProbeBulk();
+    PostMessage(kLevelWarning,
+                platform::FormatA("Database %s (%s %s) opened after %u failed opens; %u variables "
+                                  "set up, %d records waiting",
+                                  name, kind, DriverTargetText(Target()), failedOpens_,
+                                  static_cast<uint32_t>(count), GetLength()));
+    if (fillWanted_.load() != 0) StartFill();
+    return true;
+}
+
+int32_t DBQUEUE::MapBatch(int32_t n) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t key = DriverKey(bulkTargets_[static_cast<size_t>(i)]);
+        if (key == 0) {
+            dropped_.fetch_add(1);
+            continue;
+        }
+        bulkTargets_[static_cast<size_t>(kept)] = key;
+        bulkRecords_[static_cast<size_t>(kept)] = bulkRecords_[static_cast<size_t>(i)];
+        ++kept;
+    }
+    return kept;
+}
+
+// ---- the writer ----
+
+void DBQUEUE::StoreThreadOfObject() {
+    LogThread(0, "Database %s start", dbName);
+    if (driverLoaded.exchange(1) == 0) {
+        void* module = nullptr;
+        std::string openError;
+        BRDB* db = LoadDriver(Target(), &module, &openError);
+        MyLock g(driverLock_);
+        module_ = module;
+        driver_.store(db);
+        if (module != nullptr && db->openFailed != 0) {
+            // A database away at the start is opened again later; the
+            // variables set up meanwhile get keys of the queue's own.
+            lastOpenTry_ = platform::GetTickCount();
+            openPending_.store(1);
+            ReportOpenFailure(openError);
+        }
+    }
+    ProbeBulk();
     startedEvent_.Set();
     const std::string releaseWait = "DBQUEUE::StoreThreadOfObject(" + dbName + ")";
     while (WaitForObjectNamed(releaseWait.c_str(), &releaseEvent_, platform::kInfinite) !=
            kWaitObject0) {
     }
     for (;;) {
-        workEvent_.Wait(kIdleWakeMs);
+        if (openPending_.load() != 0) {
+            workEvent_.Wait(std::min<uint32_t>(g_reopen_ms.load(), 1000));
+            if (stopRequest.load() != 0) {
+                DropQueued("the database was never opened");
+                break;
+            }
+            if (platform::GetTickCount() - lastOpenTry_ < g_reopen_ms.load() || !TryReopen())
+                continue;
+        } else {
+            workEvent_.Wait(kIdleWakeMs);
+        }
         int32_t r;
         do {
             ServePass(true);
@@ -474,6 +654,14 @@ int32_t DBQUEUE::StoreQueueRecord() {
         rec = queue_.front();
         queue_.pop_front();
     }
+    rec->Target = DriverKey(rec->Target);
+    if (rec->Target == 0) {
+        // A variable the database refused when it opened late.
+        dropped_.fetch_add(1);
+        delete rec;
+        AfterRemove();
+        return 0;
+    }
     // Only "not now" is retried; a refusal was reported and the record is done.
     while (TryStoreRecord(rec) == kBrdbNotNow) {
         if (StopRetryOver()) {
@@ -518,6 +706,8 @@ int32_t DBQUEUE::BulkStoreQueueRecords() {
         AfterRemove();
     }
     if (n == 0) return 1;
+    n = MapBatch(n);
+    if (n == 0) return 0;
     const int64_t t0 = ArchiveSecond();
     for (;;) {
         const int32_t status = TryBulkStore(n);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/Mythread.h"
+#include "database/DbDriver.h"
 #include "engine/IniDecl.h"
 #include "include/brdb.h"
 #include "platform/Sync.h"
@@ -47,6 +48,13 @@ constexpr int32_t kDbQueueSpaceMark = 5000;   // a removal down to this clears t
 constexpr int32_t kDbQueueFullMark = 10000;   // a removal leaving this many marks full
 constexpr int32_t kDbQueueBacklog = 1000;     // the gap refill's own full mark
 constexpr int32_t kDbBulkMax = 1000;          // records per bulk call
+// The most records a queue holds: past it each put drops the oldest, so a
+// database away for long costs a break (restored by the refill), never all
+// the memory. Twenty times the full mark: minutes of a large plant.
+constexpr int32_t kDbQueueRecordLimit = 20 * kDbQueueFullMark;
+// Keys handed out for variables set up while the database could not be
+// opened carry this bit; the writer maps them to the database's own keys.
+constexpr uint32_t kDbProvisionalKey = 0x80000000u;
 
 class DBQUEUE;
 class FILL_ALL_BREAKS;
@@ -65,6 +73,8 @@ public:
     // ---- the dictionary's walks ----
     static PDBQUEUE Find(const std::string& name);
     static bool StartAll();
+    // After the start: the refill of every queue, and a line for each queue
+    // no variable was set up in.
     static bool StartFillAll();
     static bool WakeFillAll();
     static bool StopFillAll();
@@ -91,7 +101,8 @@ public:
 
     // ---- records and flow control ----
     // Appends the record (owned by the queue from now on) and wakes the
-    // writer. Always 0: a put never waits and never refuses.
+    // writer. Always 0: a put never waits and never refuses; at the record
+    // limit the oldest record goes (counted, and told once in the log).
     int32_t Put(QueueRec* rec);
     int32_t GetLength() override;
     // The writer's step after each removal, under the queue lock: clears the
@@ -128,6 +139,19 @@ public:
     // stopping writer still retries a refused store (10000 ms).
     static void SetSpaceWaitLimit(uint32_t ms);
     static void SetStopRetryLimit(uint32_t ms);
+    // Test seams: the pause between two opens of a database that could not
+    // be opened (5000 ms), and the record limit (kDbQueueRecordLimit).
+    static void SetReopenInterval(uint32_t ms);
+    static void SetRecordLimit(int32_t records);
+
+    // The database's key of a variable: a provisional key (set up while the
+    // database could not be opened) gives the key the database gave it once
+    // open, 0 before; any other key is its own.
+    uint32_t DriverKey(uint32_t key) override;
+    // True while the driver library is loaded but its database not open.
+    bool OpenPending() const { return openPending_.load() != 0; }
+    // Records the record limit pushed out.
+    int64_t OverflowDropped() const { return overflow_.load(); }
 
     BRDB* Driver() const { return driver_.load(); }
     bool BulkMode() const { return bulkMode != 0; }
@@ -157,6 +181,24 @@ private:
     // A stopping writer that has retried for the stop limit gives up.
     bool StopRetryOver() const;
     void DropQueued(const char* why);
+    DriverTarget Target() const;
+    // The writer's open of a database whose first open failed: the variables
+    // set up meanwhile are set up in it, and the refill starts if it was
+    // asked for. False while it still fails.
+    bool TryReopen();
+    void ReportOpenFailure(const std::string& reason);
+    void ProbeBulk();
+    // Maps the provisional keys of a batch; records without a key go.
+    int32_t MapBatch(int32_t n);
+
+    // A variable set up while the database could not be opened.
+    struct PendingVar {
+        std::string name;
+        int typeCode = 0;
+        BRDB_ARC_PARS pars;
+        std::string parameters;
+        uint32_t key = 0;  // the database's, once open
+    };
 
     std::atomic<BRDB*> driver_;
     void* module_ = nullptr;
@@ -197,6 +239,24 @@ private:
     // The last variable set up (the configuration thread's).
     uint32_t lastDef_ = 0;
     uint32_t lastKey_ = 0;
+
+    // The variables set up before the database opened, and the switch from
+    // waiting to open: both under keysLock_, taken before the driver lock.
+    std::mutex keysLock_;
+    std::vector<PendingVar> pending_;
+    std::atomic<uint8_t> openPending_{0};
+    std::atomic<uint8_t> fillWanted_{0};  // under fillLock_ when set
+    // The writer's count of failed opens and when it last told of them.
+    uint32_t lastOpenTry_ = 0;
+    uint32_t lastOpenReport_ = 0;
+    uint32_t failedOpens_ = 0;
+    uint32_t unreportedOpens_ = 0;
+    std::string openReason_;
+    std::atomic<int64_t> overflow_{0};
+    std::atomic<uint8_t> overflowTold_{0};
+    // Variables set up in this queue, and whether a queue without any said so.
+    std::atomic<int32_t> varCount_{0};
+    std::atomic<uint8_t> emptyTold_{0};
 };
 
 }  // namespace kelda

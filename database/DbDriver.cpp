@@ -1,5 +1,8 @@
 #include "database/DbDriver.h"
 
+#include <cctype>
+#include <string>
+
 #include "engine/Ini.h"
 #include "platform/CodePage.h"
 #include "platform/Library.h"
@@ -13,14 +16,43 @@ constexpr int kMsgNoDriver = 126;
 constexpr int kMsgDriverVersion = 127;
 constexpr int kMsgDriverOpen = 128;
 
-// The driver's panel lines go to the control panel and the log.
-void DriverPanelLog(uint16_t level, const char* /*format*/, const char* text) {
-    PostMessage(level, text != nullptr ? text : "", kSourceVuriz);
+constexpr const char* kSourceDezur = "DEZUR";
+
+// While this thread asks a library for its object, the driver's lines are
+// the reason of a failed open: they are kept for the caller's one line
+// instead of going to the log on their own.
+thread_local std::string* t_openReason = nullptr;
+
+bool Captured(const char* text) {
+    if (t_openReason == nullptr) return false;
+    if (!t_openReason->empty()) *t_openReason += "; ";
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    *t_openReason += line;
+    return true;
 }
 
-// The driver's file lines go to the program log.
+// The driver's panel lines go to the control panel and the log, and its file
+// lines to the program log, each labelled with the driver that wrote them.
+template <const char* const* Source>
+void DriverPanelLog(uint16_t level, const char* /*format*/, const char* text) {
+    if (Captured(text)) return;
+    PostMessage(level, text != nullptr ? text : "", *Source);
+}
+
+template <const char* const* Source>
 void DriverFileLog(uint16_t level, const char* /*format*/, const char* text) {
-    WriteLog(level, text != nullptr ? text : "", kSourceVuriz);
+    if (Captured(text)) return;
+    WriteLog(level, text != nullptr ? text : "", *Source);
+}
+
+constexpr const char* const kDezurSource = kSourceDezur;
+constexpr const char* const kVurizSource = kSourceVuriz;
+
+bool IsDezur(const std::string& kind) {
+    std::string k;
+    for (char c : kind) k += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k == "DEZUR";
 }
 
 BRDB* MakeDefaultBrdb() {
@@ -48,7 +80,83 @@ uint32_t DriverVersion(void* module) {
     return ver != nullptr ? ver() & 0xFFFFu : 0;
 }
 
-BRDB* LoadDriver(const DriverTarget& target, void** module) {
+BRDB* OpenDriverObject(const DriverTarget& target, void* module, std::string* reason) {
+    reason->clear();
+    auto get = reinterpret_cast<BRDB_GET>(platform::GetLibrarySymbol(module, "GetBRDB"));
+    if (get == nullptr) {
+        *reason = "the library has no GetBRDB";
+        return nullptr;
+    }
+    t_openReason = reason;
+    BRDB* db = get(target.dbName.c_str(), target.dbPath.c_str(), target.options);
+    t_openReason = nullptr;
+    if (db != nullptr && db->openFailed == 0) {
+        // The lines of an open that succeeded in the end are news of their own.
+        if (!reason->empty()) WriteLog(kLevelNote, *reason, IsDezur(target.kind) ? kSourceDezur : kSourceVuriz);
+        reason->clear();
+        return db;
+    }
+    if (reason->empty()) *reason = db == nullptr ? "no driver object" : "the driver gave no reason";
+    // The object belongs to the library: it goes before the library does.
+    if (db != nullptr && db->isStatic == 0) db->Release();
+    return nullptr;
+}
+
+std::string DriverTargetText(const DriverTarget& target) {
+    if (IsDezur(target.kind)) {
+        std::string file = target.dbPath;
+        if (!file.empty() && file.back() != '/') file.push_back('/');
+        return file + target.dbName + ".sqlite";
+    }
+    // A connection string of keyword = value pairs, or a URI: the password's
+    // value goes, whatever else it says.
+    const std::string& in = target.dbPath;
+    std::string out;
+    const std::string uriUser = "://";
+    const size_t scheme = in.find(uriUser);
+    if (in.rfind("postgresql://", 0) == 0 || in.rfind("postgres://", 0) == 0) {
+        const size_t at = in.find('@', scheme);
+        const size_t colon = in.find(':', scheme + uriUser.size());
+        out = at != std::string::npos && colon != std::string::npos && colon < at
+                  ? in.substr(0, colon) + in.substr(at)
+                  : in;
+        const size_t pw = out.find("password=");
+        if (pw != std::string::npos) {
+            const size_t end = out.find('&', pw);
+            out.erase(pw, end == std::string::npos ? std::string::npos : end - pw + 1);
+        }
+    } else {
+        size_t i = 0;
+        while (i < in.size()) {
+            while (i < in.size() && in[i] == ' ') ++i;
+            const size_t keyStart = i;
+            while (i < in.size() && in[i] != '=' && in[i] != ' ') ++i;
+            std::string key = in.substr(keyStart, i - keyStart);
+            while (i < in.size() && in[i] == ' ') ++i;
+            std::string pair = key;
+            if (i < in.size() && in[i] == '=') {
+                ++i;
+                while (i < in.size() && in[i] == ' ') ++i;
+                const size_t valueStart = i;
+                if (i < in.size() && in[i] == '\'') {
+                    for (++i; i < in.size() && in[i] != '\''; ++i)
+                        if (in[i] == '\\') ++i;
+                    if (i < in.size()) ++i;
+                } else {
+                    while (i < in.size() && in[i] != ' ') ++i;
+                }
+                pair += "=" + in.substr(valueStart, i - valueStart);
+            }
+            if (key.empty() && pair.empty()) break;
+            if (key == "password") continue;
+            if (!out.empty()) out += ' ';
+            out += pair;
+        }
+    }
+    return out + " (" + target.dbName + ")";
+}
+
+BRDB* LoadDriver(const DriverTarget& target, void** module, std::string* openError) {
     *module = platform::LoadLibraryByName(target.kind);
     if (*module == nullptr) {
         TheIni().IniErrF(kMsgNoDriver, target.kind);
@@ -63,20 +171,21 @@ BRDB* LoadDriver(const DriverTarget& target, void** module) {
         *module = nullptr;
         return DefaultBrdb();
     }
+    const bool dezur = IsDezur(target.kind);
     if (auto set = reinterpret_cast<BRDB_SETLOG>(
             platform::GetLibrarySymbol(*module, "SetBRDBBremLog")))
-        set(&DriverPanelLog);
+        set(dezur ? &DriverPanelLog<&kDezurSource> : &DriverPanelLog<&kVurizSource>);
     if (auto set = reinterpret_cast<BRDB_SETLOG>(
             platform::GetLibrarySymbol(*module, "SetBRDBFileLog")))
-        set(&DriverFileLog);
-    auto get = reinterpret_cast<BRDB_GET>(platform::GetLibrarySymbol(*module, "GetBRDB"));
-    BRDB* db = get != nullptr
-                   ? get(target.dbName.c_str(), target.dbPath.c_str(), target.options)
-                   : nullptr;
-    if (db != nullptr && db->openFailed == 0) return db;
+        set(dezur ? &DriverFileLog<&kDezurSource> : &DriverFileLog<&kVurizSource>);
+    std::string reason;
+    if (BRDB* db = OpenDriverObject(target, *module, &reason)) return db;
+    if (openError != nullptr) {
+        *openError = reason;
+        return DefaultBrdb();
+    }
     TheIni().IniErrF(kMsgDriverOpen, target.name);
-    // The object belongs to the library: it goes before the library does.
-    if (db != nullptr && db->isStatic == 0) db->Release();
+    WriteLog(kLevelError1, reason, dezur ? kSourceDezur : kSourceVuriz);
     platform::FreeLibraryHandle(*module);
     *module = nullptr;
     return DefaultBrdb();

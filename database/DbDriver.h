@@ -33,7 +33,19 @@ struct DriverTarget {
 // 128, each a configuration error) it answers the default object and leaves
 // *module 0; an object that failed to open is released before its library
 // goes.
-BRDB* LoadDriver(const DriverTarget& target, void** module);
+//
+// With openError given, a library that loaded but whose object failed to
+// open stays loaded (*module set) for OpenDriverObject to try again; the
+// failure is not reported, and *openError holds the driver's own reason.
+BRDB* LoadDriver(const DriverTarget& target, void** module, std::string* openError = nullptr);
+
+// Asks the loaded library for a new driver object. The object when it opened;
+// else null, the failed object released and *reason the driver's own words.
+BRDB* OpenDriverObject(const DriverTarget& target, void* module, std::string* reason);
+
+// The target as a user may see it: the SQLite file of DEZUR, or the
+// connection string without its password.
+std::string DriverTargetText(const DriverTarget& target);
 
 // Releases the driver object (unless static) and sets it to the default,
 // then frees a loaded library. Safe to call with nothing loaded.

@@ -38,6 +38,11 @@ constexpr uint32_t kHistWaitSliceMs = 100;
 constexpr uint32_t kFilledRetryMs = 20;
 constexpr uint32_t kFilledRetryLimitMs = 10000;
 constexpr uint32_t kPassPauseMs = 1000;
+// A database that answers "not now" (a lost connection being made again) is
+// asked again after a pause, as the writer retries; a variable whose
+// database stays busy this long waits for the next cycle or fill command.
+constexpr uint32_t kBusyPauseMs = 100;
+constexpr uint32_t kBusyLimitMs = 10000;
 const double kMinRefillDate = BrdbDateTime(kMinRefillTime);
 
 int32_t FloorTo(int32_t x, int32_t unit) {
@@ -220,11 +225,17 @@ HistCode FILL_VAR_BREAKS::FillBreaks() {
             LogMessage(kLevelWarning, "%s:%s: GetFirstBreakTime[2](dtFirst=%s%c) = %d", db, var,
                        DtText(dtFirst), mark, r);
         raise();
-        if (r == kBrdbNotNow) return HIST_OK;
+        if (r == kBrdbNotNow) {
+            Busy = true;
+            return HIST_OK;
+        }
         bool lastBreak = false;
         if (r == 0) {
             const int32_t s = FindBreakToFill();
-            if (s == -2) return HIST_OK;
+            if (s == -2) {
+                Busy = true;
+                return HIST_OK;
+            }
             if (s < -2) {
                 ReportStatus(21, s);
                 state_->done = 1;
@@ -661,7 +672,7 @@ uint32_t FILL_ALL_BREAKS::FillAllBreaks() {
         }
         if (stopRequested_.load() != 0 || StopPhase() >= 1) break;
         if (ManagerVersion() >= 0x207) Cycle(&prevSecond);
-        countAbort = countGlobData = countNoMem = countBadPrts = countOther = 0;
+        countAbort = countGlobData = countNoMem = countBadPrts = countOther = countBusy = 0;
     }
     WriteLog(kLevelWarning, platform::FormatA("%s Historical Data stop", name_));
     return 0;
@@ -716,7 +727,8 @@ void FILL_ALL_BREAKS::Cycle(int32_t* prevSecond) {
                  {countGlobData, "%lu %s HIST_GLOB_DATA"},
                  {countNoMem, "%lu %s HIST_NO_MEM"},
                  {countBadPrts, "%lu %s HIST_BAD_PRTS"},
-                 {countOther, "%lu %s nHIST_???"}};
+                 {countOther, "%lu %s nHIST_???"},
+                 {countBusy, "%lu %s: the database did not answer; tried again at the next cycle"}};
     for (const auto& line : lines)
         if (line.count != 0) LogMessage(kLevelWarning, line.format, line.count, texts::MsgA(kMsgErrors));
     cycles_.fetch_add(1);
@@ -752,17 +764,39 @@ bool FILL_ALL_BREAKS::FillVar(VAR* var) {
         st.retryTime = 0;
         if (st.engine == nullptr) {
             BRDB* driver = q->Driver();
-            BRDB_CHAN* chan = driver != nullptr ? driver->OpenChan(var->DbWord(), 3) : nullptr;
+            BRDB_CHAN* chan =
+                driver != nullptr ? driver->OpenChan(q->DriverKey(var->DbWord()), 3) : nullptr;
             st.engine = new FILL_VAR_BREAKS(this, FactsOf(var), &port, chan, &st);
         }
         HistCode r = HIST_OK;
         bool looked = false;
+        const auto stopDue = [&] { return stopRequested_.load() != 0 || StopPhase() >= 1; };
+        bool busy = false;
+        uint32_t busySince = 0;
         for (;;) {
-            if (st.done || stopRequested_.load() != 0 || StopPhase() >= 1) break;
+            if (st.done || stopDue()) break;
+            st.engine->Busy = false;
             r = st.engine->FillBreaks();
             looked = true;
             st.retryTime = 0;
             if (r != HIST_OK && r != HIST_CONTINUE) break;
+            if (!st.engine->Busy) {
+                busy = false;
+                continue;
+            }
+            const uint32_t now = platform::GetTickCount();
+            if (!busy) busySince = now;
+            busy = true;
+            if (now - busySince >= kBusyLimitMs) {
+                st.done = 1;
+                ++countBusy;
+                break;
+            }
+            // The other databases' searches go on meanwhile.
+            LeaveSerialize();
+            for (uint32_t slept = 0; slept < kBusyPauseMs && !stopDue(); slept += 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EnterSerialize();
         }
         if (looked) Count(r, &st, st.engine);
         delete st.engine;

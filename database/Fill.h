@@ -124,6 +124,8 @@ public:
     uint32_t HistWaitTime = 0;
     double dtFirst = 0, dtBegin = 0, dtEnd = 0;
     int32_t BreakId = -1;
+    // The last FillBreaks ended because the database answered "not now".
+    bool Busy = false;
 
 private:
     bool StopDue() const;
@@ -174,6 +176,8 @@ public:
 
     // The counters of the current cycle.
     uint32_t countAbort = 0, countGlobData = 0, countNoMem = 0, countBadPrts = 0, countOther = 0;
+    // Variables left to the next cycle because the database stayed busy.
+    uint32_t countBusy = 0;
 
 private:
     class Thread;

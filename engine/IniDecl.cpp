@@ -456,7 +456,8 @@ void IniDeclarations::ArchiveList(Ini& ini, char mode) {
         } else if (k == "VURIZ" || k == "SQL" || k == "MSSQL") {
             DefineDatabaseArchives(ini, mode, g->NameA(), "VURIZ", parameters);
         } else {
-            throw KeldaEx{3, kind};
+            // The user needs to know what the right name would have been.
+            throw KeldaEx{3, kind + " (the database drivers of this build: DEZUR, VURIZ)"};
         }
     } catch (const KeldaEx& e) {
         if (e.code == 1) ini.IniErrLN(31);

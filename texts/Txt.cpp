@@ -42,7 +42,7 @@ X(25, "Błąd w specyfikacji czasu", "Error in time specification", "Ошибк�
 X(26, "Błędna wersja struktury pliku: %s", "Wrong file structure version: %s", "Неверная версия структуры файла: %s") \
 X(27, "Niedozwolony typ archiwizacji %s", "Illegal archiving type %s", "Недопустимый тип архивирования %s") \
 X(28, "Błąd inicjalizacji zasobu %s zmiennej %s", "Initialization error of %s resource of variable %s", "Ошибка инициализации ресурса %s переменной %s") \
-X(29, "Archiwizacja typu %c wymaga archiwów MSSQl lub DEZUR", "%c-type archiving needs archives MSSQl or DEZUR", "Архивирование типа %c требует архивов MSSQl или DEZUR") \
+X(29, "Archiwizacja typu %c wymaga archiwów DEZUR lub VURIZ", "%c-type archiving needs archives DEZUR or VURIZ", "Архивирование типа %c требует архивов DEZUR или VURIZ") \
 X(30, "Nazwa bazy danych %s została już zadeklarowana", "The %s database name has been already declared", "Имя базы данных %s уже объявлено") \
 X(31, "Nie podano nazwy zasobu", "No resource name given", "Не указано имя ресурса") \
 X(32, "Nieznany zasób: %s", "Unknown resource: %s", "Неизвестный ресурс: %s") \

@@ -69,6 +69,9 @@ public:
     // The database key (the records' target) of the variable set up last;
     // 0 when it has none.
     virtual uint32_t RecordArea() { return 0; }
+    // The key the driver knows a variable's records by: a queue whose
+    // database opened after the variable was set up maps its own keys.
+    virtual uint32_t DriverKey(uint32_t key) { return key; }
     // The variable's value type code in the database; 0 when unknown.
     virtual int VarType(std::u16string_view /*name*/) { return 0; }
     // Removes the variable's records older than a date-time (days since

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,6 +209,15 @@ private:
     static constexpr int kLogLimitPages = 10000;
 
     bool Open() {
+        // The file's folder is made as the archive's data folders are.
+        const std::filesystem::path folder = std::filesystem::path(file_).parent_path();
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            FileLog(1, "DEZUR " + file_ + " open: cannot make the folder " + folder.string() + ": " +
+                           ec.message());
+            return false;
+        }
         if (sqlite3_open_v2(file_.c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {

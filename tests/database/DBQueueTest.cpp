@@ -66,6 +66,64 @@ TEST_F(DBQueueTest, LoadingChecksTheVersionAndCountsEveryFailure) {
     }
 }
 
+TEST_F(DBQueueTest, TheTargetAUserSeesHasNoPassword) {
+    struct Case {
+        const char* kind;
+        const char* path;
+        const char* name;
+        const char* text;
+    } const cases[] = {
+        {"DEZUR", "/data/db/", "G", "/data/db/G.sqlite"},
+        {"DEZUR", "/data/db", "G", "/data/db/G.sqlite"},
+        {"VURIZ", "host=/tmp user=me password=secret dbname=x", "S", "host=/tmp user=me dbname=x (S)"},
+        {"VURIZ", "password = 'a b\\' c' host=h", "S", "host=h (S)"},
+        {"VURIZ", "host=h password=", "S", "host=h (S)"},
+        {"VURIZ", "postgresql://me:secret@host/db", "S", "postgresql://me@host/db (S)"},
+        {"VURIZ", "postgresql://host/db?password=secret&user=me", "S", "postgresql://host/db?user=me (S)"},
+        {"VURIZ", "postgresql://host/db", "S", "postgresql://host/db (S)"},
+    };
+    const uint8_t options[14] = {};
+    for (const Case& c : cases) {
+        EXPECT_EQ(kelda::DriverTargetText({c.kind, "Q", c.name, c.path, options}), c.text) << c.path;
+    }
+}
+
+// A database that cannot be opened at the start: one line, opened again
+// every interval (the failures counted, not told), the records waiting in
+// the queue meanwhile and stored once it opens.
+TEST_F(DBQueueTest, ADatabaseThatFailsToOpenIsOpenedAgainWhileItsRecordsWait) {
+    kelda::DBQUEUE::SetReopenInterval(30);
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->openFails = true;
+    }
+    auto q = Queue();
+    q->Initialize();
+    EXPECT_TRUE(q->OpenPending());
+    for (int i = 0; i < 10; ++i) q->PutNew(7, Record(kT0 + i, i));
+    q->Start();
+    ASSERT_TRUE(Eventually([&] { return script->made >= 4; }));
+    EXPECT_EQ(script->StoredCount(), 0u);
+    EXPECT_EQ(q->GetLength(), 10);
+    EXPECT_EQ(log.CountPrefix("DB1 data base open error: SCRIPTDB /nowhere/ (DB1_db)"), 1);
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->openFails = false;
+    }
+    ASSERT_TRUE(Eventually([&] { return script->StoredCount() == 10; }));
+    EXPECT_FALSE(q->OpenPending());
+    EXPECT_EQ(log.CountPrefix("Database DB1 (SCRIPTDB /nowhere/ (DB1_db)) opened after"), 1);
+    // Every object that failed went.
+    EXPECT_EQ(script->released.load(), script->made.load() - 1);
+    q->Finalize();
+    EXPECT_EQ(log.CountContaining("Status DB"), 0);
+    std::lock_guard<std::mutex> g(script->m);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(script->stored[static_cast<size_t>(i)].first, 7u);
+        EXPECT_EQ(script->stored[static_cast<size_t>(i)].second.Value.AsDouble(), i);
+    }
+}
+
 TEST_F(DBQueueTest, DefaultObjectsGiveTheirFixedResults) {
     BRDB* db = kelda::DefaultBrdb();
     EXPECT_EQ(db->isStatic, 1);
@@ -196,6 +254,25 @@ TEST_F(DBQueueTest, TheQueuedCopyIsTheProducersRecordAsItWasPut) {
     EXPECT_EQ(got.Value.AsDouble(), 2.75);
     EXPECT_EQ(got.Status, 0x40C0);
     EXPECT_EQ(got.SourceStatus, 0xC0);
+}
+
+// A database that takes nothing for long: the queue keeps its newest
+// records up to its limit, drops the oldest and says so once.
+TEST_F(DBQueueTest, AQueueAtItsRecordLimitDropsTheOldestAndSaysSoOnce) {
+    kelda::DBQUEUE::SetRecordLimit(100);
+    auto q = Queue();
+    for (int i = 0; i < 250; ++i) EXPECT_EQ(q->PutNew(1, Record(kT0 + i, i)), 0);
+    EXPECT_EQ(q->GetLength(), 100);
+    EXPECT_EQ(q->OverflowDropped(), 150);
+    EXPECT_EQ(log.CountPrefix("Database DB1: the queue holds 100 records"), 1);
+    // The newest hundred are the ones stored.
+    q->Initialize();
+    q->Start();
+    ASSERT_TRUE(Eventually([&] { return script->StoredCount() == 100; }));
+    q->Finalize();
+    std::lock_guard<std::mutex> g(script->m);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(script->stored[static_cast<size_t>(i)].second.Value.AsDouble(), 150 + i);
 }
 
 // ---- the writer -------------------------------------------------------------------------

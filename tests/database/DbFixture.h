@@ -107,6 +107,8 @@ protected:
         kelda::ForgetAllDatabases();
         kelda::DBQUEUE::SetStopRetryLimit(10000);
         kelda::DBQUEUE::SetSpaceWaitLimit(10000);
+        kelda::DBQUEUE::SetRecordLimit(kelda::kDbQueueRecordLimit);
+        kelda::DBQUEUE::SetReopenInterval(5000);
         platform::FreeLibraryHandle(library_);
     }
     void SetUp() override { ASSERT_NE(script, nullptr) << "libscriptdb.so not found"; }

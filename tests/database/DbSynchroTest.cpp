@@ -230,7 +230,8 @@ TEST_F(DbSynchroTest, DestructionUnderARunningCopyCancelsAndWaitsForTheThread) {
 }
 
 TEST_F(DbSynchroTest, ASourceThatFailedToOpenLogsEachCycleWithNoRecords) {
-    auto job = Job(0, "/nonexistent/dir/");
+    // A folder that cannot be made: below a device, not a folder.
+    auto job = Job(0, "/dev/null/dir/");
     DBSynchro s(*job);
     EXPECT_NE(s.SourceDriver()->openFailed, 0);
     ASSERT_TRUE(s.ResumeThread());

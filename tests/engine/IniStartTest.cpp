@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "X,D time registration precision out of range <1,65535> - assumed 1", u"X", 'D',
                  true},
         LineCase{"X,P,1s", "Archives P not allowed for read/write group", u"X", 'P', false},
-        LineCase{"X,B,1s", "B-type archiving needs archives MSSQl or DEZUR", u"X", 'B', false},
+        LineCase{"X,B,1s", "B-type archiving needs archives DEZUR or VURIZ", u"X", 'B', false},
         LineCase{"X,D,1s,,,,BOGUS", "Illegal attribute BOGUS of X,D variable", u"X", 'D', false},
         LineCase{"X,D,1s", nullptr, u"X", 'D', true}));
 
@@ -317,7 +317,7 @@ TEST_F(Plant, DatabaseKindsNeedTheSectionsQueue) {
     EXPECT_NE(Var(u"X", 'B'), nullptr);
     // A section naming no database leaves its group without a queue.
     EXPECT_EQ(Var(u"Y", 'B'), nullptr);
-    EXPECT_EQ(log.CountPrefix("B-type archiving needs archives MSSQl or DEZUR"), 1);
+    EXPECT_EQ(log.CountPrefix("B-type archiving needs archives DEZUR or VURIZ"), 1);
     EXPECT_EQ(ini.LocalCount(kelda::kGrpB), 1u);
 }
 

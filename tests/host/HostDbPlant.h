@@ -20,14 +20,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostProcess.h"
@@ -61,6 +64,27 @@ inline int32_t LocalOffset(uint32_t utc) {
         unsetenv("TZ");
     tzset();
     return static_cast<int32_t>(parts.tm_gmtoff);
+}
+
+// Lines of a log file that hold the text.
+inline int LogLines(const std::string& path, const std::string& text) {
+    std::ifstream log(path);
+    std::string l;
+    int n = 0;
+    while (std::getline(log, l)) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// Polls until the condition holds or the time is up, reading the child's
+// output meanwhile (a full pipe would stop it).
+inline bool WaitReading(Child& child, const std::function<bool()>& condition, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        child.WaitForLine("\x01never\x01", 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    return condition();
 }
 
 // Archive seconds (UTC) now.

@@ -9,13 +9,16 @@
 // fill changes nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,21 +122,11 @@ protected:
     void Drain() { host_->WaitForLine("\x01never\x01", 20); }
     // Polls until the condition holds, reading the host's output meanwhile.
     bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 30000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            Drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        }
-        return condition();
+        return host_test::WaitReading(*host_, condition, timeout_ms);
     }
     // Lines of the archive's log that hold the text.
     int LogLines(const std::string& text) const {
-        std::ifstream log(plant_->Dir() + "/kelda.log");
-        std::string l;
-        int n = 0;
-        while (std::getline(log, l)) n += l.find(text) != std::string::npos;
-        return n;
+        return host_test::LogLines(plant_->Dir() + "/kelda.log", text);
     }
     // Ends of refill cycles in the archive's log.
     int FillEnds() const { return LogLines("End of historical data lacks filling"); }
@@ -400,6 +393,47 @@ TEST_P(HostFillPgTest, ADatabaseDownForHalfAMinuteIsRefilled) {
     EXPECT_GE(FirstBreak("STEADY"), hole.end);
     ASSERT_NO_FATAL_FAILURE(Fill());
     EXPECT_EQ(CountRefilled(Rows("STEADY")), CountRefilled(rows));
+    Stop();
+}
+// CPU seconds the process has used so far (user and system).
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> f; ++i)
+        if (i >= 12) ticks += std::stod(f);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A fill command while PostgreSQL is down: the refill waits between its
+// tries instead of asking again at once, and its cycle ends while the
+// server is still away.
+TEST_P(HostFillPgTest, ARefillWhileTheDatabaseIsDownWaitsAndEndsItsCycle) {
+    plant_->Add(DbPlantGroup{kGroup, true, true, {Var("STEADY")}});
+    plant_->AddIniLine("HistStart = 864000");
+    ASSERT_TRUE(plant_->Write());
+    ASSERT_NO_FATAL_FAILURE(StartHost(120));
+    ASSERT_TRUE(WaitFor([&] { return Rows("STEADY").size() >= 3; })) << "no rows";
+    struct ServerBack {
+        ~ServerBack() { db_test::PgServer::Get().Start(); }
+    } back;
+    ASSERT_TRUE(db_test::PgServer::Get().Stop());
+    const int ends = FillEnds();
+    host_->Kill(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] { return LogLines("Start of historical data") > 0; }, 10000)) << "no cycle began";
+    const double cpu0 = CpuSeconds(host_->Pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    WaitFor([] { return false; }, 4000);
+    const double cpu = CpuSeconds(host_->Pid()) - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(cpu, 0.4 * wall) << "the refill spins while the database is down";
+    EXPECT_TRUE(WaitFor([&] { return FillEnds() > ends; }, 20000)) << "the cycle did not end";
+    EXPECT_EQ(LogLines("the database did not answer"), 1);
+    ASSERT_TRUE(db_test::PgServer::Get().Start());
     Stop();
 }
 INSTANTIATE_TEST_SUITE_P(Engines, HostFillPgTest, ::testing::Values(DbEngine::kPostgres),
