@@ -729,6 +729,7 @@ void Ini::ResetDiagnostics() {
     s.alloc_error_simulation.Set(0);
     s.deza_diag_level.Set(0);
     SetCloseDelay(60000);
+    s.write_backlog_mb.Set(kWriteBacklogMbDefault);
     SetSavePeriod(60);
     s.raw_flush_period_ms.Set(kPeriodNotGiven);
     s.deza_flush_period_ms.Set(kPeriodNotGiven);
@@ -881,6 +882,8 @@ const Row kRows[] = {
     {{"DezaFlushPeriod"}, true, [](Ini& ini) { ini.SavePeriod(2); }},
     {{"Flush"}, true, [](Ini& ini) { ini.FlushMode(); }},
     {{"CloseDelay"}, true, [](Ini& ini) { SetCloseDelay(ClampMs(ini.GetTime(0))); }},
+    {{"WriteBacklogMB"}, true,
+     [](Ini& ini) { S().write_backlog_mb.Set(ini.GetInt(kWriteBacklogMbDefault, 0, 32767)); }},
     {{"DezaDiag"}, true, KELDA_YESNO(deza_diag)},
     {{"DezaDiagLevel"}, true, [](Ini& ini) { S().deza_diag_level.Set(ini.GetInt(0, 0, 32767)); }},
     {{"NetDezaDiag"}, true, KELDA_YESNO(net_deza_diag)},
