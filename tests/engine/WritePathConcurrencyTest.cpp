@@ -49,14 +49,7 @@ protected:
     // and, in its current buffer, the samples from t0 + 1 to t0 + n (value
     // i / 4) with their flush asked for: written by nobody yet.
     std::vector<VAR*> Unflushed(const std::string& group, int count, uint32_t t0, uint32_t n) {
-        kelda::GrpRaw* g = Group(group, 2);
-        std::vector<VAR*> vars;
-        for (int k = 0; k < count; ++k) {
-            const std::string name = group + std::to_string(k);
-            vars.push_back(Plain(g, std::u16string(name.begin(), name.end())));
-            EXPECT_EQ(Store(vars.back(), t0, 0.0), 0);
-            Flush(vars.back());
-        }
+        const std::vector<VAR*> vars = Written(group, count, t0);
         for (VAR* v : vars) {
             for (uint32_t i = 1; i <= n; ++i)
                 EXPECT_EQ(Store(v, t0 + i, i / 4.0), 0);

@@ -43,20 +43,6 @@ int32_t Queued() {
 
 class VarReloadTest : public VarWriteFixture {
 protected:
-    // Variables of one group, each with its first sample (value 0) at t0
-    // in the file.
-    std::vector<VAR*> Written(const std::string& group, int count, uint32_t t0) {
-        kelda::GrpRaw* g = Group(group, 2);
-        std::vector<VAR*> vars;
-        for (int i = 0; i < count; ++i) {
-            const std::string n = group + std::to_string(i);
-            vars.push_back(Plain(g, std::u16string(n.begin(), n.end())));
-            EXPECT_EQ(Store(vars.back(), t0, 0.0), 0);
-        }
-        for (VAR* v : vars)
-            Flush(v);
-        return vars;
-    }
     // Stores second after second (value i / 4 at t0 + i, the variables in
     // turn) from t0 + 1 and stops as soon as Queued() reaches queued;
     // returns the samples each variable has, its first at t0 among them.

@@ -128,6 +128,21 @@ protected:
         return v;
     }
 
+    // Variables of one group, each with its first sample (value 0) at t0
+    // in the file.
+    std::vector<VAR*> Written(const std::string& group, int count, uint32_t t0) {
+        kelda::GrpRaw* g = Group(group, 2);
+        std::vector<VAR*> vars;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = group + std::to_string(i);
+            vars.push_back(Plain(g, std::u16string(n.begin(), n.end())));
+            EXPECT_EQ(Store(vars.back(), t0, 0.0), 0);
+        }
+        for (VAR* v : vars)
+            Flush(v);
+        return vars;
+    }
+
     // A double variable stored as given (no packing), one sample a period.
     VAR* Plain(kelda::GRP* g, const std::u16string& name, int32_t period = 1) {
         return Make(g, name, 'D', 13, period, period, 0.0, kNoPack);
