@@ -11,6 +11,7 @@
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
+#include "storage/Xdos.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
@@ -540,6 +541,7 @@ int32_t FileTask::DrainLists() {
             lists.Push(v);
     }
     ReportWriteFailures();
+    ReportIoFailures();
     return written;
 }
 
@@ -646,6 +648,7 @@ void FileTask::Execute() {
         if (stop && lists.Empty() && !stillConnected) break;
     }
     ReportWriteFailures(true);
+    ReportIoFailures(true);
     ReportUnwritten();
     CloseWatchdog();
     LogThread(platform::CurrentThreadId(), "File Write Thread stop");

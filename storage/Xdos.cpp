@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "common/Bremtime.h"
 #include "platform/Calendar.h"
@@ -83,7 +86,83 @@ std::string Utf8(std::u16string_view s) {
     return platform::Utf16ToUtf8(s);
 }
 
+// The runs of failures of one text: the first is logged with its stack,
+// the rest counted (see ReportIoFailures).
+class IoFailureLog {
+public:
+    // True when the failure with this text is to be logged with its stack.
+    bool Note(const std::string& text) {
+        std::string due;
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            const uint32_t now = platform::GetTickCount();
+            auto [it, made] = runs_.try_emplace(text, Run{now, 0});
+            if (made) return true;
+            ++it->second.count;
+            if (now - it->second.since < kMinuteMs) return false;
+            due = Line(it->first, it->second, now);
+            it->second = Run{now, 0};
+        }
+        WriteLog(kLevelStack, due);
+        return false;
+    }
+    void TellDue(bool all) {
+        std::vector<std::string> due;
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            const uint32_t now = platform::GetTickCount();
+            for (auto it = runs_.begin(); it != runs_.end();) {
+                if (!all && now - it->second.since < kMinuteMs) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.count != 0) due.push_back(Line(it->first, it->second, now));
+                if (it->second.count == 0 || all) {
+                    it = runs_.erase(it);
+                } else {
+                    it->second = Run{now, 0};
+                    ++it;
+                }
+            }
+        }
+        // Logged outside the lock: a log sink may fail and report too.
+        for (const std::string& line : due)
+            WriteLog(kLevelStack, line);
+    }
+
+private:
+    static constexpr uint32_t kMinuteMs = 60000;
+    struct Run {
+        uint32_t since;  // tick of the line last logged
+        uint32_t count;  // failures since, not logged
+    };
+    static std::string Line(const std::string& text, const Run& run, uint32_t now) {
+        return platform::FormatA("%u more: %s, within %u s", run.count, text,
+                                 (now - run.since) / 1000);
+    }
+
+    std::mutex mu_;
+    std::map<std::string, Run> runs_;
+};
+
+IoFailureLog& FailureLog() {
+    static auto* log = new IoFailureLog;  // used by every thread until the process ends
+    return *log;
+}
+
+// Logs a failed call (its text made from format and args): with the stack
+// the first of its run, counted after.
+template <class... A>
+void LogIoFailure(std::u16string_view format, const A&... args) {
+    const std::string text = platform::FormatA(format, args...);
+    if (FailureLog().Note(text)) LogStackReport(0, StackMessage::kLogOnly, kLevelStack, text);
+}
+
 }  // namespace
+
+void ReportIoFailures(bool all) {
+    FailureLog().TellDue(all);
+}
 
 KeldaCheckTimeout& DosTiming(DosRecord record) {
     return AllRecords().r[record];
@@ -157,7 +236,7 @@ FileHandle XCreateFile(std::u16string_view name, uint32_t access, uint32_t share
     if (error != 0) {
         f.error = error;
         if (disposition == platform::kOpenAlways) {
-            LogWithStack(u"! Error in CreateFile(%s): %s", name, WindowsErrorText(error));
+            LogIoFailure(u"! Error in CreateFile(%s): %s", name, WindowsErrorText(error));
         }
     }
     return f;
@@ -193,7 +272,7 @@ uint32_t XSeek(FileHandle& file, int32_t low, int32_t* high, uint32_t method) {
         error = platform::SetFilePointer(file.handle, distance, method, &pos);
     }
     if (error != 0) {
-        LogWithStack(u"! Error '%s' in SetFilePointer %s", WindowsErrorText(error), file.name);
+        LogIoFailure(u"! Error '%s' in SetFilePointer %s", WindowsErrorText(error), file.name);
         return kSeekFailed;
     }
     if (high != nullptr) *high = static_cast<int32_t>(pos >> 32);
@@ -227,7 +306,7 @@ bool TimedTransfer(FileHandle& file, Buffer buffer, uint32_t count, uint32_t* do
         }
     }
     if (error != 0) {
-        LogWithStack(failure, WindowsErrorText(error), file.name);
+        LogIoFailure(failure, WindowsErrorText(error), file.name);
         return false;
     }
     return true;
