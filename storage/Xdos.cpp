@@ -5,8 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/SysError.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "storage/FailureRuns.h"
 #include "storage/Keldah.h"
 #include "storage/Utckelda.h"
 #include "texts/Txt.h"
@@ -86,68 +86,13 @@ std::string Utf8(std::u16string_view s) {
     return platform::Utf16ToUtf8(s);
 }
 
-// The runs of failures of one text: the first is logged with its stack,
-// the rest counted (see ReportIoFailures).
-class IoFailureLog {
-public:
-    // True when the failure with this text is to be logged with its stack.
-    bool Note(const std::string& text) {
-        std::string due;
-        {
-            std::lock_guard<std::mutex> guard(mu_);
-            const uint32_t now = platform::GetTickCount();
-            auto [it, made] = runs_.try_emplace(text, Run{now, 0});
-            if (made) return true;
-            ++it->second.count;
-            if (now - it->second.since < kMinuteMs) return false;
-            due = Line(it->first, it->second, now);
-            it->second = Run{now, 0};
-        }
-        WriteLog(kLevelStack, due);
-        return false;
-    }
-    void TellDue(bool all) {
-        std::vector<std::string> due;
-        {
-            std::lock_guard<std::mutex> guard(mu_);
-            const uint32_t now = platform::GetTickCount();
-            for (auto it = runs_.begin(); it != runs_.end();) {
-                if (!all && now - it->second.since < kMinuteMs) {
-                    ++it;
-                    continue;
-                }
-                if (it->second.count != 0) due.push_back(Line(it->first, it->second, now));
-                if (it->second.count == 0 || all) {
-                    it = runs_.erase(it);
-                } else {
-                    it->second = Run{now, 0};
-                    ++it;
-                }
-            }
-        }
-        // Logged outside the lock: a log sink may fail and report too.
-        for (const std::string& line : due)
-            WriteLog(kLevelStack, line);
-    }
-
-private:
-    static constexpr uint32_t kMinuteMs = 60000;
-    struct Run {
-        uint32_t since;  // tick of the line last logged
-        uint32_t count;  // failures since, not logged
-    };
-    static std::string Line(const std::string& text, const Run& run, uint32_t now) {
-        return platform::FormatA("%u more: %s, within %u s", run.count, text,
-                                 (now - run.since) / 1000);
-    }
-
-    std::mutex mu_;
-    std::map<std::string, Run> runs_;
-};
-
-IoFailureLog& FailureLog() {
-    static auto* log = new IoFailureLog;  // used by every thread until the process ends
+FailureRuns<std::string>& FailureLog() {
+    static auto* log = new FailureRuns<std::string>;  // used by every thread until the process ends
     return *log;
+}
+
+std::string MoreLine(const std::string& text, uint32_t count, uint32_t seconds) {
+    return platform::FormatA("%u more: %s, within %u s", count, text, seconds);
 }
 
 // Logs a failed call (its text made from format and args): with the stack
@@ -155,13 +100,20 @@ IoFailureLog& FailureLog() {
 template <class... A>
 void LogIoFailure(std::u16string_view format, const A&... args) {
     const std::string text = platform::FormatA(format, args...);
-    if (FailureLog().Note(text)) LogStackReport(0, StackMessage::kLogOnly, kLevelStack, text);
+    std::optional<FailureRuns<std::string>::Told> told;
+    if (!FailureLog().Note(text, &told)) return;
+    // Once a minute the count (this failure among them) stands for the run.
+    if (told)
+        WriteLog(kLevelStack, MoreLine(text, told->count + 1, told->seconds));
+    else
+        LogStackReport(0, StackMessage::kLogOnly, kLevelStack, text);
 }
 
 }  // namespace
 
 void ReportIoFailures(bool all) {
-    FailureLog().TellDue(all);
+    for (const auto& t : FailureLog().Due(all))
+        WriteLog(kLevelStack, MoreLine(t.key, t.count, t.seconds));
 }
 
 KeldaCheckTimeout& DosTiming(DosRecord record) {
