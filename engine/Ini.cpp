@@ -1307,6 +1307,14 @@ void Ini::LogFile() {
         std::filesystem::create_directories(folder, ec);
     }
     LogConfigure(log_file_name_, static_cast<uint32_t>(limit));
+    // A log that another archive writes would leave this one without any:
+    // the start is refused as for a held data folder. The line reaches the
+    // panel alone.
+    if (const int32_t holder = LogFileHolder(); holder >= 0) {
+        log_file_refused_ = true;
+        LogMessage(1, "Log file %s is held by another archive (process %d): this archive does "
+                      "not start", LogFileName(), holder);
+    }
     WriteLog(kLevelStack, std::string(texts::MsgA(0)) + " " + VersionText());
     if (sink_ != nullptr) sink_->LogConfigured();
 }
