@@ -504,7 +504,8 @@ int32_t FileTask::ReportUnwritten() {
                 take(*cur);
             if (from == 0) continue;
             if (++named <= kMaxUnwrittenLines) {
-                LogMessage(kLevelError1, "Samples of %s from %hs to %hs not written: lost at the stop",
+                LogMessage(kLevelError1,
+                           "Samples of %s from %hs to %hs not written: lost at the stop",
                            v->GetName(), ArcTimeToText(from), ArcTimeToText(to));
             }
             if (widest.name.empty() || to - from > widest.to - widest.from)

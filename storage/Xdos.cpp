@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 

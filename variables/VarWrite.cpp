@@ -354,7 +354,8 @@ namespace {
 using WriteFailureRuns = FailureRuns<std::pair<std::string, int32_t>>;
 
 WriteFailureRuns& FailureLog() {
-    static auto* log = new WriteFailureRuns;  // used by the file-write thread until the process ends
+    // Used by the file-write thread until the process ends.
+    static auto* log = new WriteFailureRuns;
     return *log;
 }
 
