@@ -43,7 +43,12 @@ std::atomic<uint32_t> g_stop_tick{0};
 
 // From the stop on, failed writes are tried again on every pass for a
 // bounded time, so that a disk that fails for good never holds up the stop.
+// False before the stop (and the time is set back for a later one).
 bool StopRetryLeft() {
+    if (!Stopping()) {
+        g_stop_seen.store(false);  // a later stop has its own retry time
+        return false;
+    }
     const uint32_t now = platform::GetTickCount();
     if (!g_stop_seen.exchange(true)) g_stop_tick.store(now);
     return now - g_stop_tick.load() < g_stop_retry_ms.load();
@@ -107,13 +112,12 @@ bool RoomBeingMade(const VAR* var) {
 bool KeepAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
     if (Permanent(r)) return false;
     ++buf.failures;
-    if (Stopping()) {
-        if (StopRetryLeft()) return true;
-    } else if (RoomBeingMade(var)) {
-        return true;
-    } else if (Settings().write_backlog_mb.Get() > 0 ? WithinBacklogBound()
-                                                     : buf.failures <= FileTask::kMaxFailures) {
-        return true;
+    if (StopRetryLeft()) return true;
+    if (!Stopping()) {
+        if (RoomBeingMade(var)) return true;
+        if (Settings().write_backlog_mb.Get() > 0 ? WithinBacklogBound()
+                                                  : buf.failures <= FileTask::kMaxFailures)
+            return true;
     }
     LogMessage(kLevelInfo,
                "WriteBuf(%s, %hs) given up after %u failures, Error=%d: samples from %hs to %hs "
@@ -132,7 +136,8 @@ bool KeepAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
 bool FlushAgainAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
     if (Permanent(r)) return false;
     ++buf.flushFailures;
-    if (Stopping() ? StopRetryLeft() : buf.flushFailures <= FileTask::kMaxFailures) return true;
+    if (StopRetryLeft() || (!Stopping() && buf.flushFailures <= FileTask::kMaxFailures))
+        return true;
     if (!buf.flushGivenUp) {
         buf.flushGivenUp = true;
         LogMessage(kLevelInfo, "WriteBuf(%s, %hs) given up after %u failures, Error=%d",
