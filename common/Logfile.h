@@ -40,6 +40,8 @@ public:
     // A log file that another archive writes is not opened: "held by
     // another archive (process N)".
     std::u16string GetErrorText() const;
+    // The process of the archive that holds the file; -1 when none does.
+    pid_t HeldBy() const { return held_by_; }
 
     // 0: no limit.
     void SetSizeLimit(int32_t bytes) { size_limit_ = bytes; }

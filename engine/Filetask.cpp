@@ -11,6 +11,7 @@
 #include "storage/Deb.h"
 #include "storage/KelEnv.h"
 #include "storage/Utckelda.h"
+#include "storage/Xdos.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
@@ -34,8 +35,33 @@ bool Stopping() {
     return StopPhase() >= 1 || (t != nullptr && t->StopRequested());
 }
 
-uint16_t FailureLimit() {
-    return Stopping() ? FileTask::kMaxFailuresStopping : FileTask::kMaxFailures;
+std::atomic<uint32_t> g_stop_retry_ms{FileTask::kStopRetryMs};
+// Tick of the first failed write seen after the stop began (valid while
+// g_stop_seen is set).
+std::atomic<bool> g_stop_seen{false};
+std::atomic<uint32_t> g_stop_tick{0};
+
+// From the stop on, failed writes are tried again on every pass for a
+// bounded time, so that a disk that fails for good never holds up the stop.
+// False before the stop (and the time is set back for a later one).
+bool StopRetryLeft() {
+    if (!Stopping()) {
+        g_stop_seen.store(false);  // a later stop has its own retry time
+        return false;
+    }
+    const uint32_t now = platform::GetTickCount();
+    if (!g_stop_seen.exchange(true)) g_stop_tick.store(now);
+    return now - g_stop_tick.load() < g_stop_retry_ms.load();
+}
+
+// Whether the buffers waiting for the disk (all variables) fit in the
+// memory that "WriteBacklogMB" grants them.
+bool WithinBacklogBound() {
+    const int32_t queued = WriteCount().queued.load(std::memory_order_relaxed);
+    const int32_t mb = Settings().write_backlog_mb.Get();
+    if (queued <= 0) return true;
+    if (mb <= 0) return false;
+    return static_cast<uint64_t>(queued) * sizeof(DATBUF) <= static_cast<uint64_t>(mb) << 20;
 }
 
 // The write-timing mark of a buffer, taken with the copy that goes to the
@@ -77,13 +103,22 @@ bool RoomBeingMade(const VAR* var) {
 }
 
 // A failed write of a full buffer: true when the buffer is to be tried again
-// later. It counts its own failures from the moment it was full; while the
-// guard makes room on its drive it is never dropped (but from stop phase 1
-// on), and a buffer dropped says which samples went.
+// later. It is kept while the buffers waiting for the disk fit in their
+// memory bound, and while the guard makes room on its drive; beyond the
+// bound it goes at once (without a bound, once its own failures, counted
+// from the moment it was full, are more than the retries). From the stop on
+// it is kept for the stop's retry time. A buffer dropped says which samples
+// went: its variable's oldest goes first, as it heads the chain.
 bool KeepAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
     if (Permanent(r)) return false;
-    if (++buf.failures <= FailureLimit()) return true;
-    if (!Stopping() && RoomBeingMade(var)) return true;
+    ++buf.failures;
+    if (StopRetryLeft()) return true;
+    if (!Stopping()) {
+        if (RoomBeingMade(var)) return true;
+        if (Settings().write_backlog_mb.Get() > 0 ? WithinBacklogBound()
+                                                  : buf.failures <= FileTask::kMaxFailures)
+            return true;
+    }
     LogMessage(kLevelInfo,
                "WriteBuf(%s, %hs) given up after %u failures, Error=%d: samples from %hs to %hs "
                "dropped",
@@ -95,10 +130,14 @@ bool KeepAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
 // A failed flush of the partly filled current buffer: true when it is to be
 // asked again at once. Its records stay in the buffer whatever happens; a
 // flush whose retries are used up waits for the next save period, and the
-// giving up is logged once until a flush goes through.
+// giving up is logged once until a flush goes through. From the stop on it
+// is asked again for the stop's retry time; what is still unwritten when the
+// thread ends is named then.
 bool FlushAgainAfterFailure(VAR* var, DATBUF& buf, int32_t r) {
     if (Permanent(r)) return false;
-    if (++buf.flushFailures <= FailureLimit()) return true;
+    ++buf.flushFailures;
+    if (StopRetryLeft() || (!Stopping() && buf.flushFailures <= FileTask::kMaxFailures))
+        return true;
     if (!buf.flushGivenUp) {
         buf.flushGivenUp = true;
         LogMessage(kLevelInfo, "WriteBuf(%s, %hs) given up after %u failures, Error=%d",
@@ -441,6 +480,52 @@ int32_t FileTask::WriteVariable(VAR* var, bool* retry, bool* low) {
     return written;
 }
 
+void FileTask::SetStopRetryMs(uint32_t ms) {
+    g_stop_retry_ms.store(ms);
+}
+
+void FileTask::ResetStopRetry() {
+    g_stop_seen.store(false);
+}
+
+int32_t FileTask::ReportUnwritten() {
+    struct Widest {
+        std::string name;
+        uint32_t from = 0, to = 0;
+    } widest;
+    int32_t named = 0;
+    FileLock files;
+    for (GRP* g : GRP::All()) {
+        for (VAR* v : g->Vars()) {
+            uint32_t from = 0, to = 0;
+            auto take = [&](const DATBUF& b) {
+                if (b.StartTime() == 0) return;
+                if (from == 0) from = b.StartTime();
+                to = std::max(to, b.Block().EndTime());
+            };
+            for (PDATBUF b = v->RefDatbufForWrite(); b; b = b->next)
+                take(*b);
+            if (const DATBUF* cur = v->CurrentDatbufPtr(); cur != nullptr && cur->Unwritten())
+                take(*cur);
+            if (from == 0) continue;
+            if (++named <= kMaxUnwrittenLines) {
+                LogMessage(kLevelError1,
+                           "Samples of %s from %hs to %hs not written: lost at the stop",
+                           v->GetName(), ArcTimeToText(from), ArcTimeToText(to));
+            }
+            if (widest.name.empty() || to - from > widest.to - widest.from)
+                widest = Widest{v->GetName(), from, to};
+        }
+    }
+    if (named > 0) {
+        LogMessage(kLevelError1,
+                   "%d variables with samples not written at the stop, the widest range %s from "
+                   "%hs to %hs",
+                   named, widest.name, ArcTimeToText(widest.from), ArcTimeToText(widest.to));
+    }
+    return named;
+}
+
 int32_t FileTask::DrainLists() {
     WriteList& lists = WriteList::Instance();
     std::vector<std::pair<VAR*, bool>> again;
@@ -462,6 +547,7 @@ int32_t FileTask::DrainLists() {
             lists.Push(v);
     }
     ReportWriteFailures();
+    ReportIoFailures();
     return written;
 }
 
@@ -537,6 +623,7 @@ void FileTask::Statistics() {
 
 void FileTask::Execute() {
     SetInstance(this);
+    ResetStopRetry();
     LogThread(platform::CurrentThreadId(), "File Write Thread start");
     finished_.store(0, std::memory_order_release);
     lastStatMinute_ = ArchiveSecond() / 60;
@@ -567,6 +654,8 @@ void FileTask::Execute() {
         if (stop && lists.Empty() && !stillConnected) break;
     }
     ReportWriteFailures(true);
+    ReportIoFailures(true);
+    ReportUnwritten();
     CloseWatchdog();
     LogThread(platform::CurrentThreadId(), "File Write Thread stop");
     finished_.store(1, std::memory_order_release);

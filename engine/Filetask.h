@@ -13,9 +13,13 @@
 // variable's chain and the variable goes back on the list after the pass, to
 // be tried again on a later pass. Only the permanent errors (-115, -116,
 // -118) and a full buffer out of its own retries drop it, each with a log
-// line; never while the disk guard is making room on the buffer's drive (a
-// full disk), but from stop phase 1 on. A partly filled buffer is never
-// dropped: a flush out of retries waits for the next save period.
+// line that names the samples; a full buffer out of retries is still kept
+// while the disk guard is making room on its drive (a full disk) and while
+// the buffers waiting for the disk fit in "WriteBacklogMB" (a disk that
+// returns errors). From stop phase 1 on a failed write is tried again for
+// kStopRetryMs at most; what is still unwritten when the thread ends is
+// named in the log. A partly filled buffer is never dropped: a flush out of
+// retries waits for the next save period.
 //
 // Lifecycle: made suspended by the library start, started by Start(); the
 // data-acquisition thread sets RequestStop() on every pass from stop phase 1
@@ -40,10 +44,14 @@ class FileTask : public MyThread {
 public:
     static constexpr const char* kThreadName = "Kelda File Write";
     // Failed writes of one buffer (and failed flushes of a partly filled
-    // one, counted apart) before it is given up; from stop phase 1 on fewer,
-    // so that a failing disk never holds up the stop.
+    // one, counted apart) before it may be given up: a full buffer is kept
+    // beyond them while the buffers waiting for the disk fit in their memory
+    // bound ("WriteBacklogMB").
     static constexpr uint16_t kMaxFailures = 20;
-    static constexpr uint16_t kMaxFailuresStopping = 2;
+    // From stop phase 1 on, failed writes are tried again for this long
+    // (from the first failure after the stop), so that a failing disk never
+    // holds up the stop for long.
+    static constexpr uint32_t kStopRetryMs = 10000;
     // Most blocks side by side that one write of a pass's flushes carries
     // (the file layer writes at most 65,535 bytes a call).
     static constexpr uint32_t kMaxJoinedBlocks = 64;
@@ -82,6 +90,18 @@ public:
     // buffer. *retry is set when a failed buffer was kept; *low when that
     // was the current buffer. Returns the number of buffers written.
     static int32_t WriteVariable(VAR* var, bool* retry, bool* low);
+
+    // Names in the log what is still in memory and not in the files (the
+    // waiting buffers and the unwritten records of the current buffer of
+    // every variable): one line a variable, at most kMaxUnwrittenLines, then
+    // one line with the count and the widest range. Run when the thread
+    // ends. Returns the number of variables named.
+    static int32_t ReportUnwritten();
+    static constexpr int32_t kMaxUnwrittenLines = 100;
+    // The retry time from the stop on (tests shorten it); a new stop starts
+    // it again.
+    static void SetStopRetryMs(uint32_t ms);
+    static void ResetStopRetry();
 
     // The "Kelda File Write" watchdog of the watchdog library: made by the
     // data-acquisition thread when it starts, kicked on every pass of this

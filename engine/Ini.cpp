@@ -729,6 +729,7 @@ void Ini::ResetDiagnostics() {
     s.alloc_error_simulation.Set(0);
     s.deza_diag_level.Set(0);
     SetCloseDelay(60000);
+    s.write_backlog_mb.Set(kWriteBacklogMbDefault);
     SetSavePeriod(60);
     s.raw_flush_period_ms.Set(kPeriodNotGiven);
     s.deza_flush_period_ms.Set(kPeriodNotGiven);
@@ -881,6 +882,8 @@ const Row kRows[] = {
     {{"DezaFlushPeriod"}, true, [](Ini& ini) { ini.SavePeriod(2); }},
     {{"Flush"}, true, [](Ini& ini) { ini.FlushMode(); }},
     {{"CloseDelay"}, true, [](Ini& ini) { SetCloseDelay(ClampMs(ini.GetTime(0))); }},
+    {{"WriteBacklogMB"}, true,
+     [](Ini& ini) { S().write_backlog_mb.Set(ini.GetInt(kWriteBacklogMbDefault, 0, 32767)); }},
     {{"DezaDiag"}, true, KELDA_YESNO(deza_diag)},
     {{"DezaDiagLevel"}, true, [](Ini& ini) { S().deza_diag_level.Set(ini.GetInt(0, 0, 32767)); }},
     {{"NetDezaDiag"}, true, KELDA_YESNO(net_deza_diag)},
@@ -1318,6 +1321,14 @@ void Ini::LogFile() {
         std::filesystem::create_directories(folder, ec);
     }
     LogConfigure(log_file_name_, static_cast<uint32_t>(limit));
+    // A log that another archive writes would leave this one without any:
+    // the start is refused as for a held data folder. The line reaches the
+    // panel alone.
+    if (const int32_t holder = LogFileHolder(); holder >= 0) {
+        log_file_refused_ = true;
+        LogMessage(1, "Log file %s is held by another archive (process %d): this archive does "
+                      "not start", LogFileName(), holder);
+    }
     WriteLog(kLevelStack, std::string(texts::MsgA(0)) + " " + VersionText());
     if (sink_ != nullptr) sink_->LogConfigured();
 }

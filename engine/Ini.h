@@ -386,6 +386,8 @@ private:
     int32_t flush_mode_ = 0;
     std::string log_file_name_;
     int32_t log_file_limit_ = 0;
+    // The configured log file is held by another archive: a start stops.
+    bool log_file_refused_ = false;
     std::string current_dir_;
     std::string working_dir_;
 };

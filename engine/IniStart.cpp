@@ -138,6 +138,7 @@ int32_t Ini::StartSteps(const std::string& file_name) {
     // The units below report their configuration errors to this reader.
     IniErrScope errors(this);
     config_file_name_ = file_name;
+    log_file_refused_ = false;
     if (sink_ == nullptr) sink_ = &TheIniDeclarations();
     ProgressPanelMessage(122);
     int32_t result = -1;
@@ -154,9 +155,9 @@ int32_t Ini::StartSteps(const std::string& file_name) {
         }
         if (Settings().diag_dll.Get() != 0) CompanionLibrary("Diag");  // its result is not used
         LowerKeywordMode();
-        // A data folder that another archive writes: this one does not start
-        // (the refusal is logged with the holder).
-        if (FILEGRP::FolderRefused()) break;
+        // A data folder or a log file that another archive writes: this one
+        // does not start (the refusal is logged with the holder).
+        if (FILEGRP::FolderRefused() || log_file_refused_) break;
 
         if (!GRP::ForAllGroups1()) break;
         {

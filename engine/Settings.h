@@ -63,6 +63,9 @@ enum PriorityLevel : int {
     kPriorityLevelCount,
 };
 
+// Default of "WriteBacklogMB".
+constexpr int32_t kWriteBacklogMbDefault = 64;
+
 struct KeldaSettings {
     // The library's own version word, (major << 8) | minor.
     static uint16_t LibraryVersion();
@@ -87,6 +90,10 @@ struct KeldaSettings {
     Setting<int32_t> raw_flush_period_ms{kPeriodNotGiven};   // resolved after a pass
     Setting<int32_t> deza_flush_period_ms{kPeriodNotGiven};  // resolved after a pass
     Setting<int32_t> close_delay_ms{60000};
+    // "WriteBacklogMB": memory (MB) that the full buffers waiting for the
+    // disk may hold while writes fail; beyond it the oldest are dropped. 0:
+    // no bound, a buffer is dropped once its retries are used up.
+    Setting<int32_t> write_backlog_mb{kWriteBacklogMbDefault};
 
     Setting<uint8_t> deza_diag{0};
     Setting<int16_t> deza_diag_level{0};

@@ -444,6 +444,11 @@ std::string LogFileName() {
     return g_file_sink ? g_file_sink->Path() : std::string();
 }
 
+int32_t LogFileHolder() {
+    std::shared_lock<std::shared_mutex> guard(g_log_mutex);
+    return g_file_sink ? static_cast<int32_t>(g_file_sink->HeldBy()) : -1;
+}
+
 int32_t LogFileSizeLimit() {
     std::shared_lock<std::shared_mutex> guard(g_log_mutex);
     return g_file_sink ? g_file_sink->SizeLimit() : 0;

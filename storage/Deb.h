@@ -162,6 +162,9 @@ bool LogExists();
 // The file sink's name and size limit (empty and 0 when there is none).
 std::string LogFileName();
 int32_t LogFileSizeLimit();
+// The process of another archive that holds the configured log file (this
+// process then writes none); -1 when none does.
+int32_t LogFileHolder();
 
 // The host's call library: the version word (0: not linked) and its
 // configuration service. The start-up links it; 0 unlinks.

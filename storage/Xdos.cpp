@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "common/Bremtime.h"
 #include "platform/Calendar.h"
@@ -17,6 +19,7 @@
 #include "platform/SysError.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "storage/FailureRuns.h"
 #include "storage/Keldah.h"
 #include "storage/Utckelda.h"
 #include "texts/Txt.h"
@@ -83,7 +86,35 @@ std::string Utf8(std::u16string_view s) {
     return platform::Utf16ToUtf8(s);
 }
 
+FailureRuns<std::string>& FailureLog() {
+    static auto* log = new FailureRuns<std::string>;  // used by every thread until the process ends
+    return *log;
+}
+
+std::string MoreLine(const std::string& text, uint32_t count, uint32_t seconds) {
+    return platform::FormatA("%u more: %s, within %u s", count, text, seconds);
+}
+
+// Logs a failed call (its text made from format and args): with the stack
+// the first of its run, counted after.
+template <class... A>
+void LogIoFailure(std::u16string_view format, const A&... args) {
+    const std::string text = platform::FormatA(format, args...);
+    std::optional<FailureRuns<std::string>::Told> told;
+    if (!FailureLog().Note(text, &told)) return;
+    // Once a minute the count (this failure among them) stands for the run.
+    if (told)
+        WriteLog(kLevelStack, MoreLine(text, told->count + 1, told->seconds));
+    else
+        LogStackReport(0, StackMessage::kLogOnly, kLevelStack, text);
+}
+
 }  // namespace
+
+void ReportIoFailures(bool all) {
+    for (const auto& t : FailureLog().Due(all))
+        WriteLog(kLevelStack, MoreLine(t.key, t.count, t.seconds));
+}
 
 KeldaCheckTimeout& DosTiming(DosRecord record) {
     return AllRecords().r[record];
@@ -157,7 +188,7 @@ FileHandle XCreateFile(std::u16string_view name, uint32_t access, uint32_t share
     if (error != 0) {
         f.error = error;
         if (disposition == platform::kOpenAlways) {
-            LogWithStack(u"! Error in CreateFile(%s): %s", name, WindowsErrorText(error));
+            LogIoFailure(u"! Error in CreateFile(%s): %s", name, WindowsErrorText(error));
         }
     }
     return f;
@@ -193,7 +224,7 @@ uint32_t XSeek(FileHandle& file, int32_t low, int32_t* high, uint32_t method) {
         error = platform::SetFilePointer(file.handle, distance, method, &pos);
     }
     if (error != 0) {
-        LogWithStack(u"! Error '%s' in SetFilePointer %s", WindowsErrorText(error), file.name);
+        LogIoFailure(u"! Error '%s' in SetFilePointer %s", WindowsErrorText(error), file.name);
         return kSeekFailed;
     }
     if (high != nullptr) *high = static_cast<int32_t>(pos >> 32);
@@ -227,7 +258,7 @@ bool TimedTransfer(FileHandle& file, Buffer buffer, uint32_t count, uint32_t* do
         }
     }
     if (error != 0) {
-        LogWithStack(failure, WindowsErrorText(error), file.name);
+        LogIoFailure(failure, WindowsErrorText(error), file.name);
         return false;
     }
     return true;

@@ -74,6 +74,15 @@ void ResetZeroFillLatchForTest();
 // The short watchdog armed around closing a handle (0: none).
 void SetCloseFileWatchdog(int32_t id);
 
+// Failed opens, seeks, reads and writes are logged by the calls below: the
+// first failure with the same text (the call, the error and the file) is
+// logged with its call stack, the later ones are counted and told in one
+// line ("N more: ...") at most once a minute. ReportIoFailures tells the
+// counts whose minute is up (the file-write thread, every pass); with all
+// set, every count at once (the end of a run). A minute without a failure
+// ends the run: the next one is logged with its stack again.
+void ReportIoFailures(bool all = false);
+
 // Opens with the platform's CreateFile under "CreateFile". With read_through,
 // reads the whole file once to warm the cache. A failed open with
 // disposition 4 (open always) logs "! Error in CreateFile(%s): %s".

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/Bremtime.h"
@@ -21,6 +22,7 @@
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "storage/FailureRuns.h"
 #include "storage/File.h"
 #include "storage/KelEnv.h"
 #include "storage/PackValue.h"
@@ -348,68 +350,34 @@ int32_t VAR::WriteBuffer(PDATBUF buf) {
 
 namespace {
 
-class WriteFailureLog {
-public:
-    // True when this failure is to be logged; a failure within a minute of
-    // the last one logged of its kind and file is counted instead.
-    bool Note(const std::string& file, int32_t error) {
-        std::lock_guard<std::mutex> guard(mu_);
-        const uint32_t now = platform::GetTickCount();
-        auto [it, made] = runs_.try_emplace({file, error}, Run{now, 0});
-        if (made) return true;
-        if (now - it->second.since < kMinuteMs) {
-            ++it->second.count;
-            return false;
-        }
-        Tell(it->first, it->second);
-        it->second = Run{now, 0};
-        return true;
-    }
-    void TellDue(bool all) {
-        std::lock_guard<std::mutex> guard(mu_);
-        const uint32_t now = platform::GetTickCount();
-        for (auto it = runs_.begin(); it != runs_.end();) {
-            if (!all && now - it->second.since < kMinuteMs) {
-                ++it;
-                continue;
-            }
-            Tell(it->first, it->second);
-            // A quiet minute ends the run: the next failure is logged at once.
-            if (it->second.count == 0 || all) {
-                it = runs_.erase(it);
-            } else {
-                it->second = Run{now, 0};
-                ++it;
-            }
-        }
-    }
+// Runs of write failures by file and status.
+using WriteFailureRuns = FailureRuns<std::pair<std::string, int32_t>>;
 
-private:
-    static constexpr uint32_t kMinuteMs = 60000;
-    struct Run {
-        uint32_t since;  // tick of the line last logged
-        uint32_t count;  // failures since, not logged
-    };
-    static void Tell(const std::pair<std::string, int32_t>& key, const Run& run) {
-        if (run.count == 0) return;
-        LogMessage(kLevelInfo, "%u more write failures, Error=%d, in file %hs within %u s",
-                   run.count, key.second, key.first.c_str(),
-                   (platform::GetTickCount() - run.since) / 1000);
-    }
-
-    std::mutex mu_;
-    std::map<std::pair<std::string, int32_t>, Run> runs_;
-};
-
-WriteFailureLog& FailureLog() {
-    static auto* log = new WriteFailureLog;  // used by the file-write thread until the process ends
+WriteFailureRuns& FailureLog() {
+    // Used by the file-write thread until the process ends.
+    static auto* log = new WriteFailureRuns;
     return *log;
+}
+
+void Tell(const WriteFailureRuns::Told& t) {
+    LogMessage(kLevelInfo, "%u more write failures, Error=%d, in file %hs within %u s", t.count,
+               t.key.second, t.key.first.c_str(), t.seconds);
+}
+
+// True when this failure is to be logged; a failure within a minute of the
+// last one logged of its kind and file is counted instead.
+bool NoteWriteFailure(const std::string& file, int32_t error) {
+    std::optional<WriteFailureRuns::Told> told;
+    const bool first = FailureLog().Note({file, error}, &told);
+    if (told) Tell(*told);
+    return first;
 }
 
 }  // namespace
 
 void ReportWriteFailures(bool all) {
-    FailureLog().TellDue(all);
+    for (const WriteFailureRuns::Told& t : FailureLog().Due(all))
+        Tell(t);
 }
 
 namespace {
@@ -426,7 +394,7 @@ int32_t LogWriteFailure(const VAR& var, const PDATBUF& buf, uint32_t start, int3
     } else if (group != nullptr && group->FileGroup() != nullptr) {
         file = group->FileGroup()->Directory() + "@" + ArcTimeToText(tr ? tr->PeriodBegin() : start);
     }
-    if (!FailureLog().Note(file, r)) return r;
+    if (!NoteWriteFailure(file, r)) return r;
     if (r == kErrNoFileAssigned)
         LogMessage(kLevelInfo, "WriteBuf(%s, %hs) NoFileAssigned", var.GetName(),
                    ArcTimeRefToTextA(start));

@@ -361,6 +361,11 @@ TEST_F(IniMain, SimpleKeywordHandlers) {
         {{{"AggregateThreads", "40000"}},
          [&] { return s.aggregate_threads.Get() == 0; },
          {"Value out of range [0,32767] [AggregateThreads = 40000]"}},
+        // Megabytes that buffers waiting for a failing disk may hold.
+        {{{"WriteBacklogMB", "8"}}, [&] { return s.write_backlog_mb.Get() == 8; }, {}},
+        {{{"WriteBacklogMB", "-1"}},
+         [&] { return s.write_backlog_mb.Get() == 64; },
+         {"Value out of range [0,32767] [WriteBacklogMB = -1]"}},
         {{{"PriData", "3"}},
          [&] { return s.priority_levels[kelda::kPriData].Get() == kelda::kPriorityNotGiven; },
          {"Value out of range [-2,2] [PriData = 3]"}},

@@ -11,6 +11,7 @@
 
 #include "engine/Filetask.h"
 #include "engine/Settings.h"
+#include "storage/KelEnv.h"
 #include "variables/VarWriteFixture.h"
 
 namespace varwrite_test {
@@ -20,6 +21,8 @@ class WritePathConcurrency : public VarWriteFixture {
 protected:
     void TearDown() override {
         task_.reset();
+        kelda::SetStopPhase(0);
+        kelda::FileTask::SetStopRetryMs(kelda::FileTask::kStopRetryMs);
         kelda::FileTask::SetConnectedQuery(nullptr);
         VarWriteFixture::TearDown();
     }
@@ -40,6 +43,20 @@ protected:
             task_->WaitFor(50);
         }
         EXPECT_TRUE(task_->IsFinished());
+    }
+
+    // Variables of a group, each with a sample (value 0) at t0 in the file
+    // and, in its current buffer, the samples from t0 + 1 to t0 + n (value
+    // i / 4) with their flush asked for: written by nobody yet.
+    std::vector<VAR*> Unflushed(const std::string& group, int count, uint32_t t0, uint32_t n) {
+        const std::vector<VAR*> vars = Written(group, count, t0);
+        for (VAR* v : vars) {
+            for (uint32_t i = 1; i <= n; ++i)
+                EXPECT_EQ(Store(v, t0 + i, i / 4.0), 0);
+            kelda::DataLock data;
+            v->FlushToDatbuf();
+        }
+        return vars;
     }
 
     // The float's waveform: slow drift with steps, so that some changes
@@ -225,6 +242,54 @@ TEST_P(WritePathConcurrency, StatisticsLinesOncePerMinuteWhenAsked) {
     StopTask();
     kelda::Settings().disk_performance.Set(0);
     EXPECT_EQ(Logged("~FILE: Loop:"), 1);
+}
+
+// A disk that fails as the archive stops: the thread goes on trying for
+// the stop's retry time, and writes that go through again within it lose
+// nothing.
+TEST_P(WritePathConcurrency, AStopRetriesFailedWritesForABoundedTime) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<VAR*> vars = Unflushed("Halt", 2, t0, 20);
+    kelda::FileTask::SetStopRetryMs(20000);
+    FailIo(true, true);
+    kelda::SetStopPhase(1);
+    kelda::FileTask& task = StartTask();
+    task.RequestStop();
+    // More failed passes than a stop used to allow.
+    auto failures = [&] {
+        kelda::DataLock data;
+        return vars[0]->CurrentDatbuf()->flushFailures;
+    };
+    for (int i = 0; i < 500 && failures() < 5 && !task.IsFinished(); ++i) {
+        task.Wake();
+        task.WaitFor(10);
+    }
+    EXPECT_GE(failures(), 5u);
+    EXPECT_FALSE(task.IsFinished());
+    FailIo(false, false);
+    StopTask();
+    EXPECT_EQ(Logged("not written"), 0);
+    ExpectStored(vars, t0, {21, 21}, [](size_t, uint32_t i) { return i / 4.0; });
+}
+
+// What the stop could not write within its retry time is named in the log,
+// a line a variable with its range and one with the count.
+TEST_P(WritePathConcurrency, WhatAStopCannotWriteIsNamedInTheLog) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<VAR*> vars = Unflushed("Lost", 3, t0, 20);
+    kelda::FileTask::SetStopRetryMs(200);
+    FailIo(true, true);
+    kelda::SetStopPhase(1);
+    StartTask();
+    StopTask();
+    for (VAR* v : vars) {
+        EXPECT_EQ(Logged("Samples of " + v->GetName() + " from " + kelda::ArcTimeToText(t0 + 1) +
+                         " to " + kelda::ArcTimeToText(t0 + 20) + " not written: lost at the stop"),
+                  1)
+            << v->GetName();
+    }
+    EXPECT_EQ(Logged("3 variables with samples not written at the stop, the widest range "), 1);
+    FailIo(false, false);
 }
 
 FILEGRP_ON_BOTH_DISKS(WritePathConcurrency);

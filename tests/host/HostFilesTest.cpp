@@ -73,6 +73,28 @@ uint32_t SamplesIn(const std::string& dir, const std::string& name) {
     return n;
 }
 
+// Starts a second archive (ini) beside a running one: it must not start.
+// Its output lines.
+std::vector<std::string> RefusedBeside(const std::string& ini) {
+    Child second({host_test::HostProgram(), "--seconds", "2", ini});
+    EXPECT_TRUE(second.Started());
+    second.Drain(30000);
+    EXPECT_NE(second.Wait(), 0) << second.Text();
+    EXPECT_FALSE(second.HasLine("running")) << second.Text();
+    EXPECT_FALSE(second.HasLine("Archiving started")) << second.Text();
+    return second.Output();
+}
+
+// Stops the first archive; its log holds its own run alone.
+void StopAndExpectTheLogOfOne(Child& first, const std::string& log) {
+    first.Kill(SIGTERM);
+    first.Drain(30000);
+    EXPECT_EQ(first.Wait(), 0) << first.Text();
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(Count(text, "=== START ==="), 1);
+    EXPECT_EQ(Count(text, "Data Thread start"), 1);
+}
+
 TEST(HostFilesTest, ASecondArchiveOnAHeldFolderIsRefusedAndAKilledOneBlocksNothing) {
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
@@ -80,31 +102,17 @@ TEST(HostFilesTest, ASecondArchiveOnAHeldFolderIsRefusedAndAKilledOneBlocksNothi
     Child first({host_test::HostProgram(), plant + "/brem.ini"});
     ASSERT_TRUE(first.Started());
     ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
-    {
-        Child second({host_test::HostProgram(), "--seconds", "2", plant + "/brem.ini"});
-        ASSERT_TRUE(second.Started());
-        second.Drain(30000);
-        EXPECT_NE(second.Wait(), 0) << second.Text();
-        int refusals = 0;
-        for (const std::string& l : second.Output()) {
-            if (l.find("Data folder " + plant + "/data/") == std::string::npos) continue;
-            ++refusals;
-            EXPECT_NE(l.find("held by another archive (process " + std::to_string(first.Pid()) +
-                             ")"),
-                      std::string::npos)
-                << l;
-        }
-        EXPECT_EQ(refusals, 1) << second.Text();
-        EXPECT_FALSE(second.HasLine("running")) << second.Text();
-        EXPECT_FALSE(second.HasLine("Archiving started")) << second.Text();
+    int refusals = 0;
+    for (const std::string& l : RefusedBeside(plant + "/brem.ini")) {
+        if (l.find("Data folder " + plant + "/data/") == std::string::npos) continue;
+        ++refusals;
+        EXPECT_NE(l.find("held by another archive (process " + std::to_string(first.Pid()) + ")"),
+                  std::string::npos)
+            << l;
     }
+    EXPECT_EQ(refusals, 1);
     // The log is the first archive's alone.
-    first.Kill(SIGTERM);
-    first.Drain(30000);
-    EXPECT_EQ(first.Wait(), 0) << first.Text();
-    const std::string log = ReadFile(plant + "/kelda.log");
-    EXPECT_EQ(Count(log, "=== START ==="), 1);
-    EXPECT_EQ(Count(log, "Data Thread start"), 1);
+    StopAndExpectTheLogOfOne(first, plant + "/kelda.log");
 
     // A killed archive leaves its locks to the kernel: the next one starts.
     Child killed({host_test::HostProgram(), plant + "/brem.ini"});
@@ -112,6 +120,28 @@ TEST(HostFilesTest, ASecondArchiveOnAHeldFolderIsRefusedAndAKilledOneBlocksNothi
     killed.Kill(SIGKILL);
     killed.Wait();
     EXPECT_EQ(RunPlant(plant, "1"), 0);
+}
+
+// Two archives with folders of their own and one log file: the second
+// would run without any log, so it is refused, and says why on its panel.
+TEST(HostFilesTest, ASecondArchiveThatSharesOnlyTheLogFileIsRefused) {
+    kelda_test::TempDir dir;
+    const std::string one = dir.path() + "/one";
+    const std::string two = dir.path() + "/two";
+    ASSERT_TRUE(host_test::CopyPlant(one));
+    ASSERT_TRUE(host_test::CopyPlant(two));
+    const std::string log = one + "/kelda.log";
+    ASSERT_TRUE(host_test::SetIniLine(two, "LogFile", "LogFile = " + log));
+    Child first({host_test::HostProgram(), one + "/brem.ini"});
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
+    const std::string refusal = "Log file " + log + " is held by another archive (process " +
+                                std::to_string(first.Pid()) + "): this archive does not start";
+    int refusals = 0;
+    for (const std::string& l : RefusedBeside(two + "/brem.ini"))
+        refusals += l.find(refusal) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refusals, 1);
+    StopAndExpectTheLogOfOne(first, log);
 }
 
 // The header of a format-2 archive file with nothing in it: a file that the

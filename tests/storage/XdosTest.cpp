@@ -318,6 +318,58 @@ TEST_F(Xdos, FailuresAreLoggedWithTheErrorText) {
     XCloseFile(&f);
 }
 
+// A disk that fails every read: the first failure of a file is logged with
+// its stack, the rest of that file counted and told once a minute, what is
+// left at the end of the run; a quiet minute ends the run.
+TEST_F(Xdos, ARepeatedFailureIsLoggedOnceWithItsStackThenCounted) {
+    ReportIoFailures(true);  // nothing left of other tests
+    platform::TestClock clock(0, 1000);
+    LogCapture log;
+    FileLock lock;
+    FileHandle f = Open("again.qkf");
+    FileHandle g = Open("other.qkf");
+    SlowOp fail{"ReadFile", 0, nullptr, platform::kErrorIoDevice};
+    platform::SetFileFaultHook(&SlowHook, &fail);
+    const std::string error =
+        "! Error 'The request could not be performed because of an I/O device error.' in "
+        "ReadFile ";
+    const std::string lineF = error + Path("again.qkf");
+    const std::string lineG = error + Path("other.qkf");
+    char buf[4];
+    EXPECT_EQ(XReadAt(f, buf, 4, 0), -1);
+    const size_t withStack = log.LogLines().size();
+    EXPECT_GT(withStack, 1u);  // the line and its stack
+    for (int i = 0; i < 99; ++i)
+        EXPECT_EQ(XReadAt(f, buf, 4, 512), -1);
+    EXPECT_EQ(log.LogLines().size(), withStack);
+    // Another file is a run of its own.
+    EXPECT_EQ(XReadAt(g, buf, 4, 0), -1);
+    EXPECT_EQ(log.Count(lineG), 1);
+    EXPECT_EQ(log.LogLines().size(), 2 * withStack);
+    clock.Advance(30000);
+    EXPECT_EQ(XReadAt(f, buf, 4, 0), -1);
+    ReportIoFailures();
+    EXPECT_EQ(log.CountContaining(" more: "), 0);
+    clock.Advance(31000);
+    EXPECT_EQ(XReadAt(f, buf, 4, 0), -1);
+    EXPECT_EQ(log.Count("101 more: " + lineF + ", within 61 s"), 1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(XReadAt(f, buf, 4, 0), -1);
+    // The other file's run had no more failures: a quiet minute ends it.
+    ReportIoFailures();
+    EXPECT_EQ(log.CountContaining(" more: "), 1);
+    EXPECT_EQ(XReadAt(g, buf, 4, 0), -1);
+    EXPECT_EQ(log.Count(lineG), 2);
+    // The end of the run tells the rest.
+    ReportIoFailures(true);
+    EXPECT_EQ(log.Count("5 more: " + lineF + ", within 0 s"), 1);
+    EXPECT_EQ(log.Count(lineF), 1);
+    EXPECT_EQ(log.CountContaining(" more: "), 2);
+    platform::SetFileFaultHook(nullptr, nullptr);
+    XCloseFile(&f);
+    XCloseFile(&g);
+}
+
 TEST_F(Xdos, AWriteThroughWriteWhoseFlushFailsFailsAndIsLoggedOncePerRun) {
     LogCapture log;
     FileLock lock;

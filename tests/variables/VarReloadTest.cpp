@@ -10,6 +10,7 @@
 
 #include "VarFixture.h"
 #include "VarWriteFixture.h"
+#include "engine/Settings.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Thread.h"
@@ -22,8 +23,42 @@ namespace {
 
 using kelda::ShortWatchDog;
 
+// "WriteBacklogMB" set for the life of the object.
+class BacklogMb {
+public:
+    explicit BacklogMb(int32_t mb) : saved_(kelda::Settings().write_backlog_mb.Get()) {
+        kelda::Settings().write_backlog_mb.Set(mb);
+    }
+    ~BacklogMb() { kelda::Settings().write_backlog_mb.Set(saved_); }
+    BacklogMb(const BacklogMb&) = delete;
+    BacklogMb& operator=(const BacklogMb&) = delete;
+
+private:
+    int32_t saved_;
+};
+
+int32_t Queued() {
+    return kelda::WriteCount().queued.load();
+}
+
 class VarReloadTest : public VarWriteFixture {
 protected:
+    // Stores second after second (value i / 4 at t0 + i, the variables in
+    // turn) from t0 + 1 and stops as soon as Queued() reaches queued;
+    // returns the samples each variable has, its first at t0 among them.
+    static std::vector<uint32_t> StoreUntilQueued(const std::vector<VAR*>& vars, uint32_t t0,
+                                                  int32_t queued) {
+        std::vector<uint32_t> stored(vars.size(), 1);
+        for (uint32_t i = 1; i < 1000000; ++i) {
+            for (size_t k = 0; k < vars.size(); ++k) {
+                if (Queued() >= queued) return stored;
+                EXPECT_EQ(Store(vars[k], t0 + i, i / 4.0), 0);
+                ++stored[k];
+            }
+        }
+        ADD_FAILURE() << "never " << queued << " buffers waiting";
+        return stored;
+    }
     // Stores samples from t0 + from on until the current buffer is full and
     // queued; the value of second i is i / 4. Returns the first second not stored.
     static uint32_t FillBlock(VAR* v, uint32_t t0, uint32_t from) {
@@ -452,6 +487,8 @@ TEST_P(VarReloadTest, AFullBufferWaitsWhileTheGuardMakesRoom) {
     ASSERT_EQ(got.size(), end);
     EXPECT_EQ(got.back().time, t0 + end - 1);
 
+    // Without memory for a backlog a buffer out of retries goes.
+    const BacklogMb none(0);
     const uint32_t t1 = t0 + 3600;
     VAR* w = Plain(Group("Lost", 2), u"Gone");
     disk.faults.writes_left = 0;
@@ -754,6 +791,79 @@ TEST_P(VarReloadTest, AStopAtAnyWriteOfAPassWithNewBlocksLeavesEachVariableOldOr
     EXPECT_GT(finished, 0);
     EXPECT_GT(stopped, 0);
     EXPECT_GT(mixed, 0);
+}
+
+// A disk that returns errors for longer than a buffer's retries: the full
+// buffers wait in memory, within its bound, and once the writes succeed
+// again every sample reaches the file in time order.
+TEST_P(VarReloadTest, FullBuffersOfAFailingDiskWaitWithinTheMemoryBound) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<VAR*> vars = Written("Ride", 4, t0);
+    FailIo(true, false);
+    const std::vector<uint32_t> stored = StoreUntilQueued(vars, t0, Queued() + 12);
+    for (int i = 0; i < 3 * kelda::FileTask::kMaxFailures; ++i)
+        EXPECT_EQ(Drain(), 0);
+    EXPECT_EQ(Logged(" dropped"), 0);
+    for (VAR* v : vars)
+        EXPECT_TRUE(v->HasWaitingBuffers());
+    FailIo(false, false);
+    for (VAR* v : vars)
+        Flush(v);
+    ExpectStored(vars, t0, stored, [](size_t, uint32_t i) { return i / 4.0; });
+}
+
+// Beyond the bound the oldest buffer of a variable whose write fails goes,
+// named with its samples, until the rest fit; what was kept reaches the
+// file when the writes succeed again.
+TEST_P(VarReloadTest, BeyondTheMemoryBoundTheOldestBuffersGoAndAreNamed) {
+    const BacklogMb one(1);
+    const int32_t fit = static_cast<int32_t>((1u << 20) / sizeof(kelda::DATBUF));
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    const std::vector<VAR*> vars = Written("Bound", 20, t0);
+    FailIo(true, false);
+    ASSERT_LT(Queued(), fit);
+    const std::vector<uint32_t> stored = StoreUntilQueued(vars, t0, fit + 5);
+    Drain();
+    EXPECT_EQ(Queued(), fit);
+    for (int i = 0; i < kelda::FileTask::kMaxFailures + 2; ++i)
+        Drain();
+    EXPECT_EQ(Queued(), fit);
+    ASSERT_EQ(Logged(" dropped"), 5);
+    // Of each variable named, its oldest buffer went: the samples from
+    // t0 + 1 to the block's end (the sample at t0 was in the file before).
+    std::map<size_t, uint32_t> lostTo;
+    for (const auto& l : log.LogLines()) {
+        if (l.find(" dropped") == std::string::npos) continue;
+        for (size_t k = 0; k < vars.size(); ++k) {
+            const std::string head = "WriteBuf(" + vars[k]->GetName() + ", " +
+                                     kelda::ArcTimeToText(t0 + 1) + ") given up after ";
+            if (l.rfind(head, 0) != 0) continue;
+            const std::string from = "samples from " + kelda::ArcTimeToText(t0 + 1) + " to ";
+            const size_t at = l.find(from);
+            ASSERT_NE(at, std::string::npos) << l;
+            const std::string to = l.substr(at + from.size(), l.size() - at - from.size() - 8);
+            for (uint32_t i = 1; i < stored[k]; ++i) {
+                if (kelda::ArcTimeToText(t0 + i) == to) lostTo[k] = i;
+            }
+            ASSERT_EQ(lostTo.count(k), 1u) << l;
+        }
+    }
+    EXPECT_EQ(lostTo.size(), 5u);
+    FailIo(false, false);
+    for (VAR* v : vars)
+        Flush(v);
+    for (size_t k = 0; k < vars.size(); ++k) {
+        const std::vector<Read> got = Samples(ReadFile(vars[k], t0));
+        std::vector<uint32_t> want;
+        for (uint32_t i = 0; i < stored[k]; ++i) {
+            if (i == 0 || lostTo.count(k) == 0 || i > lostTo[k]) want.push_back(i);
+        }
+        ASSERT_EQ(got.size(), want.size()) << k;
+        for (size_t j = 0; j < want.size(); ++j) {
+            ASSERT_EQ(got[j].time, t0 + want[j]) << k;
+            ASSERT_EQ(got[j].value, want[j] / 4.0) << k;
+        }
+    }
 }
 
 FILEGRP_ON_BOTH_DISKS(VarReloadTest);

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <string>
 #include <vector>
 
 #include "FileGrpFixture.h"
 #include "engine/Filetask.h"
+#include "platform/File.h"
+#include "platform/SysError.h"
 #include "storage/Blk.h"
 #include "storage/BlockRecords.h"
 #include "storage/File.h"
@@ -55,7 +58,7 @@ protected:
     // groups that the base's TearDown forgets.
     void TearDown() override {
         // A file closed while writes fail would never store its header.
-        disk.faults.writes_left = -1;
+        FailIo(false, false);
         while (kelda::WriteList::Instance().Pop() != nullptr) {
         }
         kelda::GRP::DeleteAll();
@@ -76,6 +79,19 @@ protected:
     }
 
     static void SetClock(uint32_t t) { kelda::SetArchiveSeconds(t, t); }
+
+    // From now on every write (writes) and every read (reads) of the files
+    // fails, on either disk: the in-memory disk's own faults, or the file
+    // layer's fault hook under a real directory.
+    void FailIo(bool writes, bool reads) {
+        disk.faults.writes_left = writes ? 0 : -1;
+        disk.faults.fail_read = reads;
+        const int before = FailMode().exchange((writes ? 1 : 0) | (reads ? 2 : 0));
+        if (disk.Real() && (writes || reads))
+            platform::SetFileFaultHook(&FailHook, nullptr);
+        else if (before != 0)
+            platform::SetFileFaultHook(nullptr, nullptr);
+    }
 
     // A raw write group with a file group of the kind under /d1/<name>.
     kelda::GrpRaw* Group(const std::string& name, int pack = 2, char kind = 'D',
@@ -110,6 +126,21 @@ protected:
         v->SetAttributes(attrs);
         v->Prepare();
         return v;
+    }
+
+    // Variables of one group, each with its first sample (value 0) at t0
+    // in the file.
+    std::vector<VAR*> Written(const std::string& group, int count, uint32_t t0) {
+        kelda::GrpRaw* g = Group(group, 2);
+        std::vector<VAR*> vars;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = group + std::to_string(i);
+            vars.push_back(Plain(g, std::u16string(n.begin(), n.end())));
+            EXPECT_EQ(Store(vars.back(), t0, 0.0), 0);
+        }
+        for (VAR* v : vars)
+            Flush(v);
+        return vars;
     }
 
     // A double variable stored as given (no packing), one sample a period.
@@ -225,6 +256,18 @@ protected:
     }
 
 private:
+    static std::atomic<int>& FailMode() {
+        static std::atomic<int> mode{0};
+        return mode;
+    }
+    static uint32_t FailHook(const char* operation, void*) {
+        const int mode = FailMode().load();
+        const std::string_view op(operation);
+        if (((mode & 1) != 0 && op == "WriteFile") || ((mode & 2) != 0 && op == "ReadFile"))
+            return platform::kErrorIoDevice;
+        return 0;
+    }
+
     uint16_t savedHost_;
 };
 
