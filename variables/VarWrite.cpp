@@ -1004,7 +1004,10 @@ int32_t VAR::MergeWrite(uint8_t kind, uint32_t time, uint16_t status, const Keld
         KeldaValue v = value;
         if (type != nullptr && type != type_) type_->FromDouble(&v, type->ToDouble(value));
         r = NewData(time, &v, status, 0);
-        if (r == 0) nextWriteTime = NextWriteAfter(time);
+        if (r == 0) {
+            nextWriteTime = NextWriteAfter(time);
+            mergedTo = time;
+        }
     } else if (kind == 4) {
         r = WriteRedone([&] { return WriteMarker(kMarkBreak, time, 0); });
         if (r == 0) nextWriteTime = NextWriteAfter(time);

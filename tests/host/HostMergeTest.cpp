@@ -211,25 +211,18 @@ TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
             ASSERT_EQ(betaRecs.count(t), 1u);
             EXPECT_NE(betaRecs.find(t)->second.status & kMergedMark, 0u);
         }
-        // No gap in ALPHA's window. BETA's only gap records there are the
-        // marks of its two starts, each right at the sample that ended its
-        // merge: none inside the stop.
+        // No gap in ALPHA's window, and none in BETA's: each of its starts
+        // took ALPHA's samples up to the second before its own first one, so
+        // no gap mark at a start hides the value in force there.
         for (const CsvRecord& r : a) {
             if (r.name == name && r.result != 0 && r.time >= first && r.time <= windowTo)
                 ADD_FAILURE() << "ALPHA gap at " << r.time;
         }
-        int marks = 0;
-        const CsvRecord* last = nullptr;
         for (const CsvRecord& r : b) {
-            if (r.name != name || r.time < first) continue;
-            if (r.result != 0) {
-                ++marks;
-                EXPECT_TRUE(last != nullptr && last->time == r.time) << "gap at " << r.time;
-                EXPECT_FALSE(r.time > gapFrom && r.time < gapTo) << "gap at " << r.time;
-            }
-            last = &r;
+            if (r.name == name && r.result != 0 && r.time >= first && r.time <= windowTo)
+                ADD_FAILURE() << "BETA gap at " << r.time << " (stop " << gapFrom << ".." << gapTo
+                              << ")";
         }
-        EXPECT_LE(marks, 2);
     }
 }
 
