@@ -531,6 +531,23 @@ TEST_P(MergeArcTest, DatabaseKindsWaitWhileThePartnerIsNotReady) {
     EXPECT_EQ(s->State(), kelda::kVarStateWritable);
 }
 
+// A database kind has no block to reload at a start: its set-up finds its
+// last row, and the merge begins at the period after it (not at 0, where the
+// partner would hand only its newest row).
+TEST_P(MergeArcTest, ADatabaseKindBeginsAfterItsLastRow) {
+    FakeQueue* queue = nullptr;
+    kelda::GrpRaw* g = DbGroup("DBB", &queue);
+    VAR* v = DbVar(g, u"DBB_V");
+    ASSERT_NE(v, nullptr);
+    v->nextWriteTime = 0;
+    {
+        kelda::DataLock data;
+        v->UpdateBlockState(kNow - 80);
+    }
+    ASSERT_TRUE(v->MergeStart(&owner));
+    EXPECT_EQ(MergeArc::Of(v)->Begin(), kNow - 70);
+}
+
 FILEGRP_ON_BOTH_DISKS(MergeArcTest);
 
 }  // namespace
