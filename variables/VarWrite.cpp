@@ -964,8 +964,9 @@ void VAR::MergeWindow(uint32_t* start, uint32_t* end) const {
     const uint32_t per = static_cast<uint32_t>(period_ < 1 ? 1 : period_);
     *start = nextWriteTime;
     // A database kind knows its last stored row from its set-up (the block
-    // state), not from a block reloaded: the merge begins after that row.
-    if (*start == 0 && (kind_ == 'B' || kind_ == 'P') && lastTime_ >= kMinArchiveTime)
+    // state; the earliest archive time when it has none), not from a block
+    // reloaded: the merge begins after that row.
+    if (*start == 0 && (kind_ == 'B' || kind_ == 'P') && lastTime_ > kMinArchiveTime)
         *start = NextWriteAfter(lastTime_);
     *end = *start == 0 ? 0 : static_cast<uint32_t>((uint64_t{*start} + per / 2) / per * per);
     uint32_t now = 0;
