@@ -199,6 +199,7 @@ void MergeArc::BeginCheck(VAR* var) {
     uint32_t end = 0;
     var->MergeWindow(&begin_, &end);
     gapStart_ = begin_;
+    lastWritten_ = begin_ > 0 ? begin_ - 1 : 0;
     state_ = kMergeStateReady;
     if (MergeDiag()) {
         LogInfo("Merge %s begin=%hs%hs", var->GetName(), ArcTimeToText(begin_),
@@ -384,6 +385,19 @@ bool MergeArc::TimedOut() {
     return true;
 }
 
+bool MergeArc::StopWaiting(bool* waitedBefore, int32_t* result) {
+    if (TimedOut()) {
+        *result = kMergeTimeOut;
+        return true;
+    }
+    // One more read at once; a second "not ready" in a row waits for the
+    // next step, so the worker goes on with its other variables meanwhile.
+    *result = kMergeAgain;
+    if (*waitedBefore) return true;
+    *waitedBefore = true;
+    return false;
+}
+
 void MergeArc::Answered() {
     owner_->Counters().timeoutBase.store(MergeNow());
 }
@@ -424,9 +438,8 @@ int32_t MergeArc::QuickRead() {
         if (r == kChanErrNoVariable) return kMergeNoSource;
         if (r < 0) return kMergeReadError;
         if (r == kNoAnswer) {
-            if (TimedOut()) return kMergeTimeOut;
-            if (waitedBefore) return kMergeAgain;
-            waitedBefore = true;
+            int32_t result = kMergeAgain;
+            if (StopWaiting(&waitedBefore, &result)) return result;
             continue;
         }
         waitedBefore = false;
@@ -437,10 +450,16 @@ int32_t MergeArc::QuickRead() {
 }
 
 void MergeArc::Write(const DataRec& rec, uint32_t time, uint8_t kind) {
+    if (time <= lastWritten_) {
+        // Stored already. A gap pending from the same replay is behind the
+        // data written since; one still ahead stays pending.
+        if (gapStart_ <= lastWritten_) gapStart_ = 0;
+        return;
+    }
     DataLock data;
     const uint16_t status = static_cast<uint16_t>(rec.status | kMergedData);
     MergeCounters& c = owner_->Counters();
-    if (gapStart_ != 0 && gapStart_ < time) {
+    if (gapStart_ > lastWritten_ && gapStart_ < time) {
         // The gap's record carries the time at which the data come back.
         const KeldaTypeClass* f = KeldaTypeClass::TypeOf(6);
         KeldaValue v{};
@@ -450,6 +469,7 @@ void MergeArc::Write(const DataRec& rec, uint32_t time, uint8_t kind) {
     }
     var_->MergeWrite(kind, time, status, rec.value, rec.type);
     c.records.fetch_add(1);
+    lastWritten_ = time;
     gapStart_ = 0;
 }
 
@@ -479,7 +499,9 @@ int32_t MergeArc::MergeDb() {
     }
     Report(result);
     VAR* var = var_;
-    if (var == nullptr) return result;
+    // A partner that has not answered yet (a network open still pending) is
+    // asked again at the next step: the variable stays in the merge.
+    if (var == nullptr || result == kMergeAgain) return result;
     var->UpdateBlockState(begin_);
     // The variable's next write moves on to the period boundary after the
     // last record queued.
@@ -512,11 +534,17 @@ int32_t MergeArc::OpenDb() {
 int32_t MergeArc::ReadDb() {
     PDBQUEUE queue = var_->RefDbQueue();
     MergeCounters& c = owner_->Counters();
+    bool waitedBefore = false;
     while (!Stopping()) {
         DataRec rec = current_;
         const int16_t r = source_->ReadDb(&rec);
         if (r < 0) return kMergeReadError;
-        if (r == kNoAnswer) return TimedOut() ? kMergeTimeOut : kMergeAgain;
+        if (r == kNoAnswer) {
+            int32_t result = kMergeAgain;
+            if (StopWaiting(&waitedBefore, &result)) return result;
+            continue;
+        }
+        waitedBefore = false;
         owner_->ClearIdle();
         Answered();
         if (r == kChanNoData || r == kChanAfterEnd) {
@@ -524,6 +552,8 @@ int32_t MergeArc::ReadDb() {
             return kMergeComplete;
         }
         if (r != kChanOk) continue;
+        // Queued already (a record handed again after a re-link).
+        if (rec.time <= lastWritten_) continue;
         if (owner_->NewSecond()) {
             // Holds the partner back while the queue is far over its limit;
             // a stop ends the wait, as the shut-down waits for this worker.
@@ -544,7 +574,7 @@ int32_t MergeArc::ReadDb() {
         out.Status = out.SourceStatus = status;
         queue->PutNew(var_->DbWord(), out);
         c.records.fetch_add(1);
-        begin_ = rec.time;
+        begin_ = lastWritten_ = rec.time;
         current_ = rec;
     }
     state_ = kMergeStateFinished;

@@ -159,6 +159,9 @@ private:
     void Close();
     // The partner's silence is over the limit (-1003 then).
     bool TimedOut();
+    // A read answered "not ready": true when the stage ends, with *result
+    // the time-out or "again"; false to read once more at once.
+    bool StopWaiting(bool* waitedBefore, int32_t* result);
     void Answered();
     void Report(int32_t result);
     void EndOfMerge();
@@ -168,6 +171,10 @@ private:
 
     uint32_t begin_ = 0;
     uint32_t gapStart_ = 0;
+    // The time of the last record written or queued (to begin with, the
+    // second before the begin): a partner channel that hands a record again
+    // after a re-link, or one from before it, never gets it stored twice.
+    uint32_t lastWritten_ = 0;
     std::unique_ptr<MergeSource> source_;
     DataRec current_;
     DataRec previous_;

@@ -526,6 +526,10 @@ public:
     VAR* prevFirst = nullptr;
     VAR* prevSecond = nullptr;
     uint32_t restoredTime = 0;
+    // Time of the last sample the partner merge wrote (0: none): where the
+    // archive ends with it, the start's first own sample right after it
+    // continues the partner's data.
+    uint32_t mergedTo = 0;
     // Tick of the last trim of a circular archive (0: none scheduled yet);
     // only the disk-management thread reads and writes it.
     uint32_t lastTrimTick = 0;

@@ -774,7 +774,13 @@ int32_t VAR::WriteDataPointToBuf(uint32_t time, const TypedValue& value, uint32_
             sink.NewData(this, prevInput.time, prevInput.Value(),
                          static_cast<uint16_t>(prevInput.status), 1);
         }
-        if (flag != 0 && !moved && lastTime_ != 0 && uint64_t{time} >= uint64_t{lastTime_} + per) {
+        // The archive ends with the partner's sample of the period before:
+        // the merge filled it up to here, and a gap mark would hide the
+        // value in force.
+        const bool merged = mergedTo != 0 && mergedTo == lastTime_ &&
+                            uint64_t{time} <= uint64_t{lastTime_} + per;
+        if (flag != 0 && !moved && !merged && lastTime_ != 0 &&
+            uint64_t{time} >= uint64_t{lastTime_} + per) {
             const uint32_t from = lastTime_;
             WriteRedone([&] { return sink.WriteMarker(this, kMarkerBreak, from, 0); });
             breakFlag = 0;

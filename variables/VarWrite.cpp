@@ -931,6 +931,11 @@ int32_t VAR::Restore() {
 void VAR::MergeWindow(uint32_t* start, uint32_t* end) const {
     const uint32_t per = static_cast<uint32_t>(period_ < 1 ? 1 : period_);
     *start = nextWriteTime;
+    // A database kind knows its last stored row from its set-up (the block
+    // state; the earliest archive time when it has none), not from a block
+    // reloaded: the merge begins after that row.
+    if (*start == 0 && (kind_ == 'B' || kind_ == 'P') && lastTime_ > kMinArchiveTime)
+        *start = NextWriteAfter(lastTime_);
     *end = *start == 0 ? 0 : static_cast<uint32_t>((uint64_t{*start} + per / 2) / per * per);
     uint32_t now = 0;
     GetArchiveSecond(&now, zone_ != nullptr ? zone_->Convention() : 4);
@@ -972,7 +977,10 @@ int32_t VAR::MergeWrite(uint8_t kind, uint32_t time, uint16_t status, const Keld
         KeldaValue v = value;
         if (type != nullptr && type != type_) type_->FromDouble(&v, type->ToDouble(value));
         r = NewData(time, &v, status, 0);
-        if (r == 0) nextWriteTime = NextWriteAfter(time);
+        if (r == 0) {
+            nextWriteTime = NextWriteAfter(time);
+            mergedTo = time;
+        }
     } else if (kind == 4) {
         r = WriteRedone([&] { return WriteMarker(kMarkBreak, time, 0); });
         if (r == 0) nextWriteTime = NextWriteAfter(time);

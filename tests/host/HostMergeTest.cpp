@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostDbPlant.h"
 #include "HostProcess.h"
 #include "RecordsCsv.h"
 #include "platform/TempDir.h"
@@ -25,6 +26,9 @@ namespace {
 
 using host_test::Child;
 using host_test::CsvRecord;
+using host_test::DbPlantGroup;
+using host_test::DbRow;
+using host_test::HostDbPlant;
 
 constexpr unsigned kMergedMark = 0x400;
 const std::vector<std::string> kNames{"FLOW", "LEVEL", "PRESSURE"};
@@ -60,17 +64,17 @@ void WriteStation(const std::string& dir, const std::string& name, const std::st
                                          "PRESSURE  float  sine    120  4     92\n";
 }
 
+// kelda-host on a station's folder, the station named and its peers given
+// through the environment.
 std::unique_ptr<Child> Station(const std::string& dir, const std::string& name,
-                               const std::string& peers, const std::vector<std::string>& args) {
-    ::setenv("KELDA_COMPUTER_NAME", name.c_str(), 1);
-    ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
-    ::setenv("BRLINK_PEERS", peers.c_str(), 1);
+                               const std::string& peers, const std::vector<std::string>& args,
+                               std::vector<std::string> env = {}) {
     std::vector<std::string> all{host_test::HostProgram()};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(dir + "/brem.ini");
-    auto child = std::make_unique<Child>(all);
-    for (const char* k : {"KELDA_COMPUTER_NAME", "BRLINK_LISTEN", "BRLINK_PEERS"}) ::unsetenv(k);
-    return child;
+    env.insert(env.end(), {"KELDA_COMPUTER_NAME=" + name, "BRLINK_LISTEN=127.0.0.1:0",
+                           "BRLINK_PEERS=" + peers});
+    return std::make_unique<Child>(all, env);
 }
 
 std::string Port(const Child& c, const std::string& station) {
@@ -211,25 +215,95 @@ TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
             ASSERT_EQ(betaRecs.count(t), 1u);
             EXPECT_NE(betaRecs.find(t)->second.status & kMergedMark, 0u);
         }
-        // No gap in ALPHA's window. BETA's only gap records there are the
-        // marks of its two starts, each right at the sample that ended its
-        // merge: none inside the stop.
+        // No gap in ALPHA's window, and none in BETA's: each of its starts
+        // took ALPHA's samples up to the second before its own first one, so
+        // no gap mark at a start hides the value in force there.
         for (const CsvRecord& r : a) {
             if (r.name == name && r.result != 0 && r.time >= first && r.time <= windowTo)
                 ADD_FAILURE() << "ALPHA gap at " << r.time;
         }
-        int marks = 0;
-        const CsvRecord* last = nullptr;
         for (const CsvRecord& r : b) {
-            if (r.name != name || r.time < first) continue;
-            if (r.result != 0) {
-                ++marks;
-                EXPECT_TRUE(last != nullptr && last->time == r.time) << "gap at " << r.time;
-                EXPECT_FALSE(r.time > gapFrom && r.time < gapTo) << "gap at " << r.time;
-            }
-            last = &r;
+            if (r.name == name && r.result != 0 && r.time >= first && r.time <= windowTo)
+                ADD_FAILURE() << "BETA gap at " << r.time << " (stop " << gapFrom << ".." << gapTo
+                              << ")";
         }
-        EXPECT_LE(marks, 2);
+    }
+}
+
+// A database group ('B' variables in SQLite) merged, not replicated: BETA,
+// stopped for a while, takes ALPHA's rows of the seconds it was away. Over
+// the network the partner's first answer is always "not ready" (the open is
+// pending): the merge waits for the rows instead of giving up.
+TEST(HostMergeTest, BetaTakesTheDatabaseRowsOfItsStopFromAlpha) {
+    kelda_test::TempDir dir;
+    host_test::DbPlantVar flow, level;
+    flow.name = "FLOW";
+    level.name = "LEVEL";
+    level.wave = "walk";
+    DbPlantGroup group;
+    group.name = "DBM";
+    group.utc = true;
+    group.vars = {flow, level};
+    HostDbPlant alpha(host_test::DbEngine::kSqlite, dir.path() + "/alpha");
+    HostDbPlant beta(host_test::DbEngine::kSqlite, dir.path() + "/beta");
+    alpha.Add(group);
+    beta.Add(group);
+    for (const char* l : {"ServerProfileTimeOut = 1,2", "MergeDiag = Yes"}) {
+        alpha.AddIniLine(l);
+        beta.AddIniLine(l);
+    }
+    beta.AddIniLine("Merging = DBM, ALPHA");
+    alpha.AddIniLine("[BRLINK]\nBRLINK_STATION = ALPHA");
+    beta.AddIniLine("[BRLINK]\nBRLINK_STATION = BETA");
+    ASSERT_TRUE(alpha.Write());
+    ASSERT_TRUE(beta.Write());
+
+    auto a = Station(alpha.Dir(), "ALPHA", "", {}, alpha.Env());
+    ASSERT_TRUE(a->Started());
+    ASSERT_TRUE(a->WaitForLine("Archiving started", 30000)) << a->Text();
+    const std::string port = Port(*a, "ALPHA");
+    ASSERT_FALSE(port.empty()) << a->Text();
+    const std::string peers = "ALPHA=127.0.0.1:" + port;
+
+    auto b = Station(beta.Dir(), "BETA", peers, {}, beta.Env());
+    ASSERT_TRUE(b->Started());
+    ASSERT_TRUE(b->WaitForLine("Archiving started", 30000)) << b->Text();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Stop(b.get());
+    const uint32_t gapFrom = ArchiveNow();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const uint32_t gapTo = ArchiveNow();
+
+    auto b2 = Station(beta.Dir(), "BETA", peers, {}, beta.Env());
+    ASSERT_TRUE(b2->Started());
+    ASSERT_TRUE(b2->WaitForLine("Archiving started", 30000)) << b2->Text();
+    EXPECT_TRUE(b2->HasLine("DBM group: merge data with ALPHA computer")) << b2->Text();
+    EXPECT_TRUE(b2->HasLine("End of archives data merge of 2 variables")) << b2->Text();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Stop(b2.get());
+    Stop(a.get());
+
+    for (const host_test::DbPlantVar& v : group.vars) {
+        SCOPED_TRACE(v.name);
+        std::map<uint32_t, DbRow> alphaRows;
+        for (const DbRow& r : alpha.Rows("DBM", v.name)) alphaRows.emplace(r.t, r);
+        std::multimap<uint32_t, DbRow> betaRows;
+        for (const DbRow& r : beta.Rows("DBM", v.name)) betaRows.emplace(r.t, r);
+        // Every second of the stop is in BETA's database once: ALPHA's
+        // value, marked as merged.
+        int merged = 0;
+        for (uint32_t t = gapFrom + 1; t < gapTo; ++t) {
+            SCOPED_TRACE(t);
+            const auto at = alphaRows.find(t);
+            ASSERT_NE(at, alphaRows.end()) << "ALPHA holds every second";
+            ASSERT_EQ(betaRows.count(t), 1u);
+            const DbRow& r = betaRows.find(t)->second;
+            EXPECT_EQ(r.Value(), at->second.Value());
+            EXPECT_NE(r.status & kMergedMark, 0u);
+            EXPECT_EQ(r.status & ~kMergedMark, at->second.status);
+            ++merged;
+        }
+        EXPECT_GE(merged, 2);
     }
 }
 

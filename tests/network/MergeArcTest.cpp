@@ -15,7 +15,46 @@ namespace {
 
 using kelda::MergeArc;
 
-class MergeArcTest : public MergeFixture {};
+// A database queue that keeps what it is given.
+class FakeQueue : public kelda::DbQueueLink {
+public:
+    int32_t PutNew(uint32_t key, const kelda::DBValueRecord& rec) override {
+        keys.push_back(key);
+        stamps.push_back(rec.ValueStamp);
+        status.push_back(rec.Status);
+        puts.fetch_add(1);
+        return 0;
+    }
+    int32_t GetLength() override { return length.load(); }
+    std::vector<uint32_t> keys;
+    std::vector<double> stamps;
+    std::vector<uint16_t> status;
+    std::atomic<int32_t> length{0};
+    std::atomic<int32_t> puts{0};
+};
+
+class MergeArcTest : public MergeFixture {
+protected:
+    // A group whose database queue is a fake one.
+    kelda::GrpRaw* DbGroup(const std::string& name, FakeQueue** queue) {
+        kelda::GrpRaw* g = MergeGroup(name);
+        *queue = new FakeQueue;
+        g->SetDbQueue(kelda::PDBQUEUE::Adopt(*queue));
+        return g;
+    }
+    // A 'B' variable, one record every 10 s, that writes next at kNow - 100;
+    // the partner holds five records from there.
+    VAR* DbVar(kelda::GRP* g, const std::u16string& name) {
+        VAR* v = Make(g, name, 'B', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+        EXPECT_NE(v, nullptr);
+        if (v == nullptr) return nullptr;
+        v->halfStepOffset = 0;
+        v->nextWriteTime = kNow - 100;
+        for (uint32_t t = kNow - 100; t < kNow - 50; t += 10)
+            Partner::Get().Add(v->NameA(), {t, 1.0});
+        return v;
+    }
+};
 
 // Which variables the begin check takes.
 TEST_P(MergeArcTest, BeginCheckTable) {
@@ -306,6 +345,64 @@ TEST_P(MergeArcTest, ReadErrorsGiveTheirResults) {
     }
 }
 
+// A partner channel re-linked in the middle of the merge hands the record
+// at its position again, or records from before it: each second is stored
+// once, with the partner's value, and a gap the replay passes again is not
+// written a second time.
+TEST_P(MergeArcTest, ARecordHandedAgainIsNotWrittenTwice) {
+    struct Case {
+        const char* name;
+        size_t back;  // records the channel goes back after the re-link
+        bool gap;     // the partner holds a gap inside the replayed part
+    };
+    const Case cases[] = {
+        {"SAME", 0, false},
+        {"BACK", 3, false},
+        {"GAP", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelda::GrpRaw* g = MergeGroup(std::string("R") + c.name);
+        const uint32_t last = kNow - 100;
+        VAR* v = Var(g, u"V", last);
+        const uint32_t begin = last + 1;
+        for (uint32_t t = begin; t < begin + 10; ++t) {
+            // A bad value is a gap for the group.
+            const uint32_t status = c.gap && t == begin + 5 ? 0x4000u : 0xC0u | 0x4000u;
+            Partner::Get().Add(v->NameA(), {t, static_cast<double>(t - begin + 1), status});
+        }
+        Partner::Get().With(v->NameA(), [&](PartnerVar& p) {
+            p.replayAt = begin + 6;
+            p.replayBack = c.back;
+            return 0;
+        });
+        ASSERT_TRUE(v->MergeStart(&owner));
+        EXPECT_EQ(StepUntilDone(v), 0);
+        ASSERT_TRUE(Partner::Get().With(v->NameA(), [](PartnerVar& p) { return p.replayed; }));
+        Flush(v);
+        const std::vector<varwrite_test::Read> got = ReadFile(v, begin);
+        std::vector<uint32_t> times, gaps;
+        for (const varwrite_test::Read& r : got) {
+            if (r.time < begin) continue;
+            if (r.result != 0) {
+                gaps.push_back(r.time);
+                continue;
+            }
+            times.push_back(r.time);
+            EXPECT_EQ(r.value, static_cast<double>(r.time - begin + 1)) << r.time;
+        }
+        std::vector<uint32_t> want;
+        for (uint32_t t = begin; t < begin + 10; ++t) {
+            if (!(c.gap && t == begin + 5)) want.push_back(t);
+        }
+        EXPECT_EQ(times, want);
+        EXPECT_EQ(gaps, c.gap ? std::vector<uint32_t>{begin + 5} : std::vector<uint32_t>{});
+        const int written = static_cast<int>(want.size()) + (c.gap ? 1 : 0);
+        EXPECT_EQ(owner.counters.records.load(), written);
+        owner.counters.records = 0;
+    }
+}
+
 // MergeAbort keeps the job of a replicated group and deletes the others.
 TEST_P(MergeArcTest, AbortKeepsOnlyReplicatedJobs) {
     for (bool replicated : {false, true}) {
@@ -324,33 +421,11 @@ TEST_P(MergeArcTest, AbortKeepsOnlyReplicatedJobs) {
 // hold the partner back while the queue is far over its limit (a stop ends
 // that wait), and move the next write to the period boundary after the last
 // record; without a queue the result is -1004.
-class FakeQueue : public kelda::DbQueueLink {
-public:
-    int32_t PutNew(uint32_t key, const kelda::DBValueRecord& rec) override {
-        keys.push_back(key);
-        stamps.push_back(rec.ValueStamp);
-        status.push_back(rec.Status);
-        puts.fetch_add(1);
-        return 0;
-    }
-    int32_t GetLength() override { return length.load(); }
-    std::vector<uint32_t> keys;
-    std::vector<double> stamps;
-    std::vector<uint16_t> status;
-    std::atomic<int32_t> length{0};
-    std::atomic<int32_t> puts{0};
-};
-
 TEST_P(MergeArcTest, DatabaseKindsQueueThePartnersRecords) {
-    kelda::GrpRaw* g = MergeGroup("DB");
-    auto* queue = new FakeQueue;
-    g->SetDbQueue(kelda::PDBQUEUE::Adopt(queue));
-    VAR* v = Make(g, u"DB_V", 'B', 13, 10, 10, 0.0, varwrite_test::kNoPack);
+    FakeQueue* queue = nullptr;
+    kelda::GrpRaw* g = DbGroup("DB", &queue);
+    VAR* v = DbVar(g, u"DB_V");
     ASSERT_NE(v, nullptr);
-    v->halfStepOffset = 0;
-    v->nextWriteTime = kNow - 100;
-    for (uint32_t t = kNow - 100; t < kNow - 50; t += 10)
-        Partner::Get().Add(v->NameA(), {t, 1.0});
     ASSERT_TRUE(v->MergeStart(&owner));
     v->MergeEnd();
     ASSERT_EQ(queue->keys.size(), 5u);
@@ -363,6 +438,27 @@ TEST_P(MergeArcTest, DatabaseKindsQueueThePartnersRecords) {
     // The last record was at kNow - 60: the next write is the boundary after.
     EXPECT_EQ(v->nextWriteTime, kNow - 50);
     EXPECT_EQ(MergeArc::Of(v)->State(), 0);
+
+    // A channel that hands a record again after a re-link: queued once.
+    VAR* r = DbVar(g, u"DB_R");
+    ASSERT_NE(r, nullptr);
+    Partner::Get().With(r->NameA(), [&](PartnerVar& p) {
+        p.replayAt = kNow - 70;
+        p.replayBack = 2;
+        return 0;
+    });
+    owner.counters.records = 0;
+    queue->keys.clear();
+    queue->stamps.clear();
+    ASSERT_TRUE(r->MergeStart(&owner));
+    r->MergeEnd();
+    ASSERT_EQ(queue->stamps.size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_DOUBLE_EQ(queue->stamps[i], kelda::ArcTimeToDateTime(kNow - 100 + 10 * i));
+    EXPECT_EQ(owner.counters.records.load(), 5);
+    queue->keys.clear();
+    queue->stamps.clear();
+    queue->puts = 0;
 
     // Back-pressure: the worker waits while the queue is 1000 over its limit,
     // and a stop ends the wait.
@@ -380,7 +476,7 @@ TEST_P(MergeArcTest, DatabaseKindsQueueThePartnersRecords) {
     });
     w->MergeEnd();  // returns: the stop ends the wait
     stopper.join();
-    EXPECT_EQ(heldBack.load(), 5) << "held back until the stop";
+    EXPECT_EQ(heldBack.load(), 0) << "held back until the stop";
     owner.stop = false;
 
     // Without a queue: -1004.
@@ -391,6 +487,65 @@ TEST_P(MergeArcTest, DatabaseKindsQueueThePartnersRecords) {
     n->MergeEnd();
     EXPECT_EQ(MergeArc::Of(n)->LastResult(), kelda::kMergeNoDatabase);
     EXPECT_EQ(Logged("No databse for variable"), before + 1);
+}
+
+// A network channel answers "not ready" while its open is pending: the
+// database kinds wait for the partner as the file kinds do, the job and the
+// variable staying in the merge, and queue every record once it answers; a
+// partner silent beyond the time-out ends the job with -1003.
+TEST_P(MergeArcTest, DatabaseKindsWaitWhileThePartnerIsNotReady) {
+    FakeQueue* queue = nullptr;
+    kelda::GrpRaw* g = DbGroup("DBW", &queue);
+    VAR* v = DbVar(g, u"DBW_V");
+    ASSERT_NE(v, nullptr);
+    Partner::Get().With(v->NameA(), [](PartnerVar& p) { return p.notReadyFirst = 3; });
+    FakeSecond() = kNow;
+    owner.counters.timeoutBase = kNow;
+    ASSERT_TRUE(v->MergeStart(&owner));
+    MergeArc* job = MergeArc::Of(v);
+    v->MergeEnd();
+    EXPECT_EQ(job->LastResult(), 0);
+    EXPECT_EQ(job->State(), 4);
+    EXPECT_TRUE(job->HasLocalVar()) << "the job waits for the partner";
+    EXPECT_NE(v->State(), kelda::kVarStateWritable) << "not handed over while waiting";
+    EXPECT_EQ(queue->puts.load(), 0);
+    EXPECT_EQ(StepUntilDone(v), 0);
+    EXPECT_EQ(queue->puts.load(), 5);
+    EXPECT_EQ(owner.counters.records.load(), 5);
+    EXPECT_EQ(v->nextWriteTime, kNow - 50);
+    EXPECT_EQ(v->State(), kelda::kVarStateWritable);
+
+    // Silent for good: the time-out ends it, handed over and closed.
+    VAR* s = DbVar(g, u"DBW_S");
+    ASSERT_NE(s, nullptr);
+    Partner::Get().With(s->NameA(), [](PartnerVar& p) { return p.silent = true; });
+    ASSERT_TRUE(s->MergeStart(&owner));
+    job = MergeArc::Of(s);
+    s->MergeEnd();
+    EXPECT_EQ(job->LastResult(), 0);
+    EXPECT_TRUE(job->HasLocalVar());
+    FakeSecond() = kNow + 10 + 60 + 1;
+    s->MergeEnd();
+    EXPECT_EQ(job->LastResult(), kelda::kMergeTimeOut);
+    EXPECT_FALSE(job->HasLocalVar());
+    EXPECT_EQ(s->State(), kelda::kVarStateWritable);
+}
+
+// A database kind has no block to reload at a start: its set-up finds its
+// last row, and the merge begins at the period after it (not at 0, where the
+// partner would hand only its newest row).
+TEST_P(MergeArcTest, ADatabaseKindBeginsAfterItsLastRow) {
+    FakeQueue* queue = nullptr;
+    kelda::GrpRaw* g = DbGroup("DBB", &queue);
+    VAR* v = DbVar(g, u"DBB_V");
+    ASSERT_NE(v, nullptr);
+    v->nextWriteTime = 0;
+    {
+        kelda::DataLock data;
+        v->UpdateBlockState(kNow - 80);
+    }
+    ASSERT_TRUE(v->MergeStart(&owner));
+    EXPECT_EQ(MergeArc::Of(v)->Begin(), kNow - 70);
 }
 
 FILEGRP_ON_BOTH_DISKS(MergeArcTest);

@@ -44,6 +44,13 @@ struct PartnerVar {
     bool endless = false;
     // Answers 9 for every read while set.
     bool silent = false;
+    // Answers 9 to this many reads first (an open still pending).
+    int notReadyFirst = 0;
+    // A channel re-linked after the record at replayAt: the next read hands
+    // that record again (replayBack 0) or goes back further, once.
+    uint32_t replayAt = 0;
+    size_t replayBack = 0;
+    bool replayed = false;
     bool refuseOpen = false;
     int opened = 0;
     int closed = 0;
@@ -100,8 +107,19 @@ public:
     int16_t Read(bool next, DataRec* rec) override {
         return Partner::Get().With(name_, [&](PartnerVar& p) -> int16_t {
             if (p.silent) return 9;
+            if (p.notReadyFirst > 0) {
+                --p.notReadyFirst;
+                return 9;
+            }
             size_t at = pos_;
-            if (next && started_) ++at;
+            if (next && started_) {
+                if (p.replayAt != 0 && !p.replayed && p.recs[pos_].time == p.replayAt) {
+                    p.replayed = true;
+                    at = pos_ >= p.replayBack ? pos_ - p.replayBack : 0;
+                } else {
+                    ++at;
+                }
+            }
             if (at >= p.recs.size()) return p.endless ? 9 : 3;
             if (p.failAt != 0 && p.recs[at].time >= p.failAt) return p.failStatus;
             pos_ = at;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "VarWriteFixture.h"
+#include "platform/CodePage.h"
 #include "variables/VarInput.h"
 
 using namespace kelda;
@@ -78,6 +79,56 @@ TEST_P(VarInputWrite, ANoNewValueStatusLeavesABreakInTheFile) {
     // The gap begins at the last stored sample.
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{0, 0}, {1, 0}, {1, 2}, {10, 0}}));
     ASSERT_EQ(Samples(all).back().value, 4.0);
+}
+
+// The first sample after a start follows a gap, unless the partner merge
+// filled the archive up to the period before it: no gap mark may then hide
+// the partner's last value. Where the merged data end earlier, or the
+// archive ends with this station's own samples, the gap stays marked.
+TEST_P(VarInputWrite, AStartAfterAMergeGoesOnFromThePartnersLastSample) {
+    struct Case {
+        const char16_t* name;
+        bool merged;     // the last five samples came from the partner
+        uint32_t first;  // the first own sample, seconds after t0
+        bool gap;        // a gap record at t0 + 4
+    };
+    const Case cases[] = {
+        {u"MERGED_NEXT", true, 5, false},
+        {u"MERGED_LATER", true, 8, true},
+        {u"OWN_NEXT", false, 5, true},
+    };
+    const uint32_t t0 = At(2024, 3, 1, 10 * 3600);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::Utf16ToUtf8(c.name));
+        VAR* v = MakeInput(c.name);
+        ASSERT_NE(v, nullptr);
+        for (uint32_t t = t0; t < t0 + 5; ++t) {
+            if (c.merged) {
+                KeldaValue x{};
+                v->ValueType()->FromDouble(&x, static_cast<double>(t - t0));
+                DataLock data;
+                ASSERT_EQ(v->MergeWrite(0, t, 0xC0 | kStatusUtc | 0x400, x, v->ValueType()), 0);
+            } else {
+                Give(v, t, static_cast<double>(t - t0));
+                Pass(v, t + 1);
+            }
+        }
+        // A new start: its first reading comes after what is stored.
+        v->breakFlag = 1;
+        Give(v, t0 + c.first, 9.0);
+        Pass(v, t0 + c.first + 1);
+        Flush(v);
+        std::vector<uint32_t> gaps;
+        uint32_t samples = 0;
+        for (const Read& r : ReadFile(v, t0)) {
+            if (r.result != 0)
+                gaps.push_back(r.time - t0);
+            else
+                ++samples;
+        }
+        EXPECT_EQ(samples, 6u);
+        EXPECT_EQ(gaps, c.gap ? std::vector<uint32_t>{4} : std::vector<uint32_t>{});
+    }
 }
 
 // Every sample after a gap comes with its break, also where the break is the
