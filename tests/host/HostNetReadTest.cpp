@@ -135,10 +135,8 @@ std::string ReadText(const std::string& path) {
 class TwoStations : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::error_code ec;
-        std::filesystem::copy(host_test::SourceDir() + "/examples/network", dir.path(),
-                              std::filesystem::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << ec.message();
+        const std::string copied = host_test::CopyNetworkExample(dir.path());
+        ASSERT_TRUE(copied.empty()) << copied;
         port = FreePort();
         ASSERT_FALSE(port.empty());
     }
