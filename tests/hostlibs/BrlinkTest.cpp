@@ -274,7 +274,10 @@ TEST_F(Brlink, TheOwnStationReachedOverTheWireIsNoTwin) {
     ASSERT_EQ(SYM(lib_, BRLINK_LinkToServer)(r.data(), 70, &done, &done.status), 0);
     // The request has come in over the socket and was looked at.
     Bytes request;
-    ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 5000));
+    const bool came = g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 5000);
+    // The link call completes (removed) before its status word goes.
+    EXPECT_EQ(SYM(lib_, BRLINK_DeInstallClient)(client), 0);
+    ASSERT_TRUE(came);
     EXPECT_EQ(g_reports.Count("another station"), 0);
 }
 
