@@ -190,10 +190,13 @@ TEST_F(LinkMessages, NetworkGroupsWithoutTheLinkAreReportedAtTheStart) {
 TEST_F(LinkMessages, AFindWithoutAnswerNamesTheStationsAsked) {
     TakenPort silent;  // listens, never answers
     ASSERT_FALSE(silent.Port().empty());
+    // The find gives up after a second.
+    ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "LogFile",
+                                      "LogFile = kelda.log\nServerProfileTimeOut = 1"));
     Child beta({host_test::HostProgram(), "--seconds", "0", "--read-back", "--read", "FLOW", ini},
                {"BRLINK_PEERS=ALPHA=127.0.0.1:" + silent.Port(), "BRLINK_LISTEN=127.0.0.1:0"});
     ASSERT_TRUE(beta.Started());
-    // The read waits for its server; the find gives up after a second.
+    // The read waits for its server.
     const bool told = beta.WaitForLine("[panel] Client: FindServer(KELDA\\G) asked", 20000);
     beta.Kill(SIGKILL);
     beta.Wait();
