@@ -1397,12 +1397,20 @@ std::string HostString(const BRCALL_SERVICE* host, uint32_t size, const char* de
 }  // namespace
 
 bool Ini::LinkWanted() {
+    return LinkOffReason().empty();
+}
+
+std::string Ini::LinkOffReason() {
     const BRCALL_SERVICE* host = HostService();
-    if (HostVersion() == 0 || host == nullptr) return false;
-    if (!HostSectionPresent(host, "BRLINK")) return false;
-    if (EqualNoCase(HostString(host, 4, "NIE", "BEZ_BRLINKA", "BRLINK"), "TAK")) return false;
-    if (EqualNoCase(HostString(host, 4, "NO", "NO_BRLINK", "BRLINK"), "YES")) return false;
-    return true;
+    if (HostVersion() == 0 || host == nullptr) return "no host configuration";
+    const std::string file = HostConfigFile();
+    if (!HostSectionPresent(host, "BRLINK"))
+        return "no [BRLINK] section, or an empty one, in " + (file.empty() ? "the configuration" : file);
+    if (EqualNoCase(HostString(host, 4, "NIE", "BEZ_BRLINKA", "BRLINK"), "TAK"))
+        return "BEZ_BRLINKA = TAK in the [BRLINK] section of " + file;
+    if (EqualNoCase(HostString(host, 4, "NO", "NO_BRLINK", "BRLINK"), "YES"))
+        return "NO_BRLINK = YES in the [BRLINK] section of " + file;
+    return {};
 }
 
 void Ini::SetWorkingDirectory() {

@@ -234,6 +234,8 @@ public:
     bool ObsoleteSince(int major, int minor, const std::string& key);
     // Whether the network link library is to be used.
     static bool LinkWanted();
+    // Why it is not (the configuration's words), empty when it is.
+    static std::string LinkOffReason();
     void SetWorkingDirectory();
     // The full path of a configured directory, ending in '/'.
     std::string ResolvePath(const std::string& path) const;

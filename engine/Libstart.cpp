@@ -25,11 +25,13 @@
 #include "storage/KelEnv.h"
 #include "storage/Keldah.h"
 #include "storage/Utckelda.h"
+#include "storage/Xdos.h"
 #include "texts/Txt.h"
 #include "variables/Cnd.h"
 #include "variables/Cndvar.h"
 #include "variables/FileGrp.h"
 #include "variables/Grp.h"
+#include "variables/GrpNet.h"
 #include "variables/Var.h"
 #include "variables/VarDeza.h"
 #include "variables/VarMap.h"
@@ -150,6 +152,25 @@ int32_t StartTask(int slot, PriorityTask priority, TaskProc proc) {
     }
     r.started.store(true);
     return 0;
+}
+
+// Network groups are read through the link: without it every read of them
+// waits in vain, so the start says why, once.
+void ReportNetGroupsWithoutLink() {
+    XLogHeldLinkReports();
+    if (g_net_link.load() != 0) return;
+    std::string names;
+    for (GRP* g : GRP::All()) {
+        if (g->Net() == nullptr || (g->Net()->access != 'N' && !g->IsRemoteRaw())) continue;
+        names += (names.empty() ? "" : ", ") + g->NameA();
+    }
+    if (names.empty()) return;
+    std::string why = Ini::LinkOffReason();
+    if (why.empty())
+        why = Hooks().brlink_link == nullptr ? "no network layer"
+                                             : "the link library is switched off or did not start";
+    LogMessage(kLevelError1, "The network groups %hs cannot be read: the network link is off (%hs)", names,
+               why);
 }
 
 int32_t StartDataTask() {
@@ -324,6 +345,7 @@ int32_t LibraryStart() {
         DataLock lock;
         DataSecondStep(1);
     }
+    ReportNetGroupsWithoutLink();
     SetPriorities();
 
     bool failed = StartInstalledTask(kSlotDisk, kPrioDisk) != 0 ||

@@ -72,11 +72,20 @@ inline RecordSource RecsSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t 
 
 // Reads on after the range, whose last record was at `last`, through
 // KELDA_READRECS64: the end of the data stays until a seek, so a call after
-// it begins again after the last record.
+// it begins again after the last record. A read with a begin time starts
+// with the record at or before it, the one handed out last time: records at
+// or before `last` are dropped, so each comes once and a call that found
+// nothing new counts none.
 inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t last) {
     return [=, ended = false](KELDA_REC64* records, int32_t max, uint32_t* count) mutable {
         const int32_t r = readRecs(chan, records, max, count, ended ? last + 1 : 0, 0);
-        if (*count > 0) last = records[*count - 1].time;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < *count; ++i) {
+            if (records[i].time <= last) continue;
+            records[kept++] = records[i];
+            last = records[i].time;
+        }
+        *count = kept;
         ended = r == KELDA_RES_AFTER_END;
         return r;
     };

@@ -464,6 +464,12 @@ int32_t GrpLink::LinkToServer() {
                         noAnswerOnce_ = 0;
                         LogMessageW(kLevelWarning, texts::MsgW(214), LinkNameToStr(linkRecord_ + 24),
                                     LinkNameToStr(linkRecord_ + 40));
+                        // Which stations were asked, and where: a wrong or
+                        // missing peer shows here.
+                        const std::string asked = XLinkStations();
+                        if (!asked.empty())
+                            LogMessage(kLevelWarning, "Client: FindServer(%s\\%s) asked %s",
+                                       LinkNameToStr(linkRecord_ + 24), LinkNameToStr(linkRecord_ + 40), asked);
                     }
                     SetLinkState(kLinkWanted);
                     return 0;

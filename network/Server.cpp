@@ -159,6 +159,13 @@ size_t KeldaServer::QueuedRequests() const {
     return queue_.size();
 }
 
+bool KeldaServer::DropQueuedRequest(uint16_t linkId) {
+    std::lock_guard<std::mutex> g(queueLock_);
+    const size_t before = queue_.size();
+    std::erase_if(queue_, [linkId](const std::unique_ptr<ConnectMessage>& m) { return m->linkId == linkId; });
+    return queue_.size() != before;
+}
+
 uint16_t SrvCbk(uint8_t* record, uint16_t length) {
     KeldaServer* server = TheServer();
     if (server == nullptr || StopPhase() >= 1) return BRLINK_CALLB_STOPPING;
@@ -243,6 +250,13 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
             if (Diag()) LogMessage(kLevelInfo, "SrvCbk(%u): LINK_STATE Stat=%X", static_cast<uint32_t>(id),
                                    static_cast<uint32_t>(state));
             if (cli == nullptr) {
+                // Lost while its request waits for the server's pass: an
+                // accept would only fail.
+                if (state != 0 && DropQueuedRequest(id)) {
+                    LogInfo("SrvCbk(%u): LINK_STATE link lost before its accept, request dropped",
+                            static_cast<uint32_t>(id));
+                    return BRLINK_CALLB_OK;
+                }
                 LogInfo("SrvCbk(%u): LINK_STATE unknown Cid !", static_cast<uint32_t>(id));
                 return BRLINK_CALLB_NOID;
             }
@@ -254,6 +268,11 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
             CLI* cli = CLI::FindByLinkId(id);
             if (Diag()) LogMessage(kLevelInfo, "SrvCbk(%u): CLOSE_LINK", static_cast<uint32_t>(id));
             if (cli == nullptr) {
+                if (DropQueuedRequest(id)) {
+                    LogInfo("SrvCbk(%u): CLOSE_LINK before its accept, request dropped",
+                            static_cast<uint32_t>(id));
+                    return BRLINK_CALLB_OK;
+                }
                 LogInfo("SrvCbk(%u): CLOSE_LINK unknown Cid !", static_cast<uint32_t>(id));
                 return BRLINK_CALLB_NOID;
             }
@@ -327,11 +346,7 @@ uint16_t KeldaServer::FindServer(uint8_t* record, uint16_t length) {
     return BRLINK_CALLB_IMMANS;
 }
 
-namespace {
-
-// Sends an accept or reject message and waits for its completion; the
-// call's result and the completion status.
-std::pair<int32_t, uint16_t> Answer(bool accept, const ConnectMessage& request) {
+std::pair<int32_t, uint16_t> KeldaServer::Answer(bool accept, const ConnectMessage& request) {
     LinkAnswerMessage m{};
     m.type = accept ? BRLINK_ACCEPT_LINK : BRLINK_REJECT_LINK;
     m.linkId = request.linkId;
@@ -355,8 +370,6 @@ std::pair<int32_t, uint16_t> Answer(bool accept, const ConnectMessage& request) 
     return {result, status};
 }
 
-}  // namespace
-
 void KeldaServer::HandleConnectRequests() {
     for (;;) {
         std::unique_ptr<ConnectMessage> req;
@@ -375,7 +388,7 @@ void KeldaServer::HandleConnectRequests() {
         if (req->protocol <= kOwnVersion && req->bufferLength >= kMinBufferLength) cli = CLI::Take(this, *req);
         if (cli != nullptr) {
             cli->AcceptLink(*req);
-            const auto [result, status] = Answer(true, *req);
+            const auto [result, status] = answer_(true, *req);
             if (Settings().utc_diag.Get() != 0)
                 LogWarning("Srv(%u): AcceptLink %s uses %s", static_cast<uint32_t>(req->linkId), text,
                            TimeConventionNameA(static_cast<uint8_t>(cli->UseTime())));
@@ -384,13 +397,19 @@ void KeldaServer::HandleConnectRequests() {
                            static_cast<uint32_t>(req->linkId), text, 10, static_cast<uint32_t>(result),
                            static_cast<uint32_t>(status), static_cast<uint32_t>(req->bufferLength));
             LogMessage(kLevelWarning, texts::MsgA(228), computer, resource);
-            if (result != 0 || status != 0)
+            if (result != 0 || status != 0) {
                 LogMessage(kLevelWarning, texts::MsgA(229), text, static_cast<uint32_t>(result),
                            static_cast<uint32_t>(status));
+                // The link went before the accept reached it (its loss may
+                // have come while the request was being taken): no client
+                // will use the connection, so it is released now.
+                cli->SetLinkState(CLI::kLinkClosed);
+                cli->Disconnect();
+            }
             continue;
         }
         LogMessage(kLevelError1, texts::MsgA(226), computer, resource);
-        const auto [result, status] = Answer(false, *req);
+        const auto [result, status] = answer_(false, *req);
         LogInfo("Srv(%u): RejectLink %s Size=%d Stat=%X BrlStat=%X !", static_cast<uint32_t>(req->linkId), text, 10,
                 static_cast<uint32_t>(result), static_cast<uint32_t>(status));
         if (result != 0 || status != 0)

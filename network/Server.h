@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "network/Net.h"
 #include "storage/KelEnv.h"
@@ -130,10 +131,19 @@ public:
     bool CheckStop();
     void KickWatchdog();
     size_t QueuedRequests() const;
+    // The link of a request still queued is gone (link thread): the request
+    // is dropped unanswered. False when no queued request has the link id.
+    bool DropQueuedRequest(uint16_t linkId);
     // The version word the profiles announce (tests may set another).
     static void SetAnnouncedVersion(uint16_t version);
 
 private:
+    friend struct ServerProbe;  // tests: an accept that the link library never sees
+    // Sends the accept or reject of a request and waits for its completion:
+    // the call's result and the completion status.
+    using AnswerCall = std::pair<int32_t, uint16_t> (*)(bool accept, const ConnectMessage& request);
+    static std::pair<int32_t, uint16_t> Answer(bool accept, const ConnectMessage& request);
+    AnswerCall answer_ = &KeldaServer::Answer;
     std::mutex queueLock_;
     std::deque<std::unique_ptr<ConnectMessage>> queue_;
     std::unique_ptr<BremWatchDog> watchdog_;

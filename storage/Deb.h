@@ -41,6 +41,7 @@ constexpr uint16_t kLevelDebugBit = 0x1000;
 constexpr const char* kSourceKelda = "KELDA";
 constexpr const char* kSourceDeza = "DEZA";
 constexpr const char* kSourceVuriz = "VURIZ";
+constexpr const char* kSourceBrlink = "BRLINK";
 
 // --- Message family: panel and log -----------------------------------------
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -494,9 +495,49 @@ int32_t CallLink(const char* name, A... args) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_held_reports_lock;
+std::vector<std::string> g_held_reports;
+
+// The link library's reports (a setting it cannot use, a port it cannot
+// listen on) reach the user where the archive's own messages do. The start
+// reports before the configuration names the log file: those lines are kept
+// for the file.
+void LinkReport(const char* text) {
+    if (text == nullptr) return;
+    PostMessage(kLevelError1, text, kSourceBrlink);
+    if (LogFileName().empty()) {
+        std::lock_guard<std::mutex> g(g_held_reports_lock);
+        g_held_reports.emplace_back(text);
+    }
+}
+
+}  // namespace
+
+void XLogHeldLinkReports() {
+    std::vector<std::string> texts;
+    {
+        std::lock_guard<std::mutex> g(g_held_reports_lock);
+        texts.swap(g_held_reports);
+    }
+    for (const std::string& t : texts) WriteLog(kLevelStack, t, kSourceBrlink);
+}
+
 uint16_t XLinkLibrary() {
+    // Set before the start, which reports what it finds wrong.
+    if (auto report = reinterpret_cast<BRLINK_SetReport_fn>(LinkSymbol("BRLINK_SetReport")))
+        report(&LinkReport);
     auto fn = reinterpret_cast<BRLINK_link_fn>(LinkSymbol("BRLINK_link"));
     return fn != nullptr ? fn() : 0;
+}
+
+std::string XLinkStations() {
+    auto fn = reinterpret_cast<BRLINK_DescribeStations_fn>(LinkSymbol("BRLINK_DescribeStations"));
+    if (fn == nullptr) return {};
+    char text[1024] = {};
+    fn(text, sizeof text);
+    return text;
 }
 
 const BRLINK_INFO* XLinkInfo() {

@@ -141,6 +141,12 @@ void XDeleteArray(void* block);
 // Pass-through wrappers of the network link library, typed as its header
 // declares the calls; -1 while the library is absent.
 uint16_t XLinkLibrary();  // BRLINK_link: the version word, 0 while absent
+// The stations a find goes to with their addresses; empty when the link
+// library cannot tell.
+std::string XLinkStations();
+// Writes the link library's reports made before the log had its file into
+// the file (once it has one).
+void XLogHeldLinkReports();
 // The library's information block (station name first), null while absent.
 const BRLINK_INFO* XLinkInfo();
 int32_t XInstallServer(const char* name, BrlinkCallback callback);

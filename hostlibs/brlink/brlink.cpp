@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,16 +92,94 @@ struct Settings {
     uint16_t version = 0x0600;
 };
 
+// The host call library's service, when the host loaded it.
+const BRCALL_SERVICE* HostService() {
+    using GetServiceFn = const BRCALL_SERVICE* (*)();
+    auto get = reinterpret_cast<GetServiceFn>(dlsym(RTLD_DEFAULT, "BRCALL_GetService"));
+    return get != nullptr ? get() : nullptr;
+}
+
 // The environment, else the key of the host configuration's [BRLINK] section.
 std::string Setting(const char* key) {
     if (const char* env = std::getenv(key)) return env;
-    using GetServiceFn = const BRCALL_SERVICE* (*)();
-    auto get = reinterpret_cast<GetServiceFn>(dlsym(RTLD_DEFAULT, "BRCALL_GetService"));
-    const BRCALL_SERVICE* s = get != nullptr ? get() : nullptr;
+    const BRCALL_SERVICE* s = HostService();
     if (s == nullptr || s->GetString == nullptr) return {};
     char buffer[1024] = {};
     s->GetString(sizeof buffer, buffer, "", key, "BRLINK");
     return buffer;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t b = text.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    return text.substr(b, text.find_last_not_of(" \t\r") - b + 1);
+}
+
+// Where the setting's value came from, for a message that names it: "KEY from
+// the environment" or "KEY in the [BRLINK] section of FILE, line N".
+std::string SettingSource(const char* key) {
+    if (std::getenv(key) != nullptr) return std::string(key) + " from the environment";
+    std::string where = std::string(key) + " in the [BRLINK] section";
+    const BRCALL_SERVICE* s = HostService();
+    const char* file = s != nullptr && s->ConfigFileName != nullptr ? s->ConfigFileName() : nullptr;
+    if (file == nullptr || *file == '\0') return where;
+    where += std::string(" of ") + file;
+    // The host library takes the key's first line in the section.
+    std::ifstream in(file);
+    std::string line;
+    bool inside = false;
+    for (int n = 1; std::getline(in, line); ++n) {
+        const std::string t = Trimmed(line);
+        if (!t.empty() && t[0] == '[') {
+            inside = Upper(Trimmed(t.substr(1, t.find(']') - 1))) == "BRLINK";
+        } else if (inside && Upper(Trimmed(t.substr(0, t.find('=')))) == Upper(key)) {
+            return where + ", line " + std::to_string(n);
+        }
+    }
+    return where;
+}
+
+// Where the station's name came from.
+std::string StationSource() {
+    for (const char* key : {"BRLINK_STATION", "KELDA_COMPUTER_NAME"})
+        if (!Setting(key).empty()) return SettingSource(key);
+    return "the host name";
+}
+
+// --- Reports ---------------------------------------------------------------------------
+
+// What a user must hear of goes to standard error at once, and to the
+// receiver the loader sets (the archive's log and panel) once there is one.
+struct Reports {
+    std::mutex mu;
+    BrlinkReportFn receiver = nullptr;
+    std::vector<std::string> pending;
+};
+
+Reports& R() {
+    static Reports* r = new Reports;  // never destroyed, as the state
+    return *r;
+}
+
+void Report(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::lock_guard<std::mutex> g(R().mu);
+    R().pending.push_back(text);
+}
+
+// Hands the pending reports to the receiver; never called under the state's
+// lock, since the receiver may call back into the library.
+void DeliverReports() {
+    BrlinkReportFn receiver = nullptr;
+    std::vector<std::string> texts;
+    {
+        std::lock_guard<std::mutex> g(R().mu);
+        receiver = R().receiver;
+        if (receiver == nullptr) return;
+        texts.swap(R().pending);
+    }
+    for (const std::string& t : texts) receiver(t.c_str());
 }
 
 bool ParseAddress(const std::string& text, Address* out) {
@@ -114,6 +193,14 @@ bool ParseAddress(const std::string& text, Address* out) {
     out->ip = a.s_addr;
     out->port = static_cast<uint16_t>(port);
     return true;
+}
+
+std::string AddressText(const Address& a) {
+    char ip[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = a.ip;
+    inet_ntop(AF_INET, &in, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(a.port);
 }
 
 bool SwitchedOff() {
@@ -134,19 +221,22 @@ Settings ReadSettings() {
     s.listen.ip = htonl(INADDR_LOOPBACK);
     const std::string listen = Setting("BRLINK_LISTEN");
     if (!listen.empty() && !ParseAddress(listen, &s.listen))
-        std::fprintf(stderr, "brlink: bad BRLINK_LISTEN %s\n", listen.c_str());
+        Report("brlink: bad listen address " + listen + " (" + SettingSource("BRLINK_LISTEN") +
+               "): write 127.0.0.1:PORT; this station listens on a port of its choice");
     const std::string peers = Setting("BRLINK_PEERS");
     size_t pos = 0;
     while (pos < peers.size()) {
         size_t comma = peers.find(',', pos);
         if (comma == std::string::npos) comma = peers.size();
-        const std::string item = peers.substr(pos, comma - pos);
+        const std::string item = Trimmed(peers.substr(pos, comma - pos));
         const size_t eq = item.find('=');
         Address a;
         if (eq != std::string::npos && ParseAddress(item.substr(eq + 1), &a)) {
-            s.peers[Upper(item.substr(0, eq))] = a;
+            s.peers[Upper(Trimmed(item.substr(0, eq)))] = a;
         } else if (!item.empty()) {
-            std::fprintf(stderr, "brlink: bad peer %s\n", item.c_str());
+            Report("brlink: bad peer " + item + " (" + SettingSource("BRLINK_PEERS") +
+                   "): write NAME=127.0.0.1:PORT, peers separated by commas; this station does not "
+                   "know it");
         }
         pos = comma + 1;
     }
@@ -157,6 +247,17 @@ Settings ReadSettings() {
     }
     const std::string version = Setting("BRLINK_VERSION");
     if (!version.empty()) s.version = static_cast<uint16_t>(std::strtoul(version.c_str(), nullptr, 0));
+    // A peer of our own name elsewhere is a second station of that name: the
+    // own station answers for the name, so the other is never asked.
+    const auto same = s.peers.find(Upper(s.station));
+    if (same != s.peers.end() &&
+        (same->second.ip != s.listen.ip || same->second.port != s.listen.port)) {
+        Report("brlink: " + SettingSource("BRLINK_PEERS") + " names a station " +
+               s.station + " at " + AddressText(same->second) +
+               ", and this station has the same name (" + StationSource() +
+               "): two stations of one name; this one never asks the other. Give each station "
+               "its own name");
+    }
     return s;
 }
 
@@ -202,6 +303,7 @@ struct Conn {
     std::string server;         // server name (in)
     uint16_t request = 0;       // request number of a link
     uint32_t deadline = 0;      // 0 none
+    Address to;                 // the station connected to (out)
     Completion link_call;       // LinkToServer, until answered
     Bytes in;
     std::deque<OutFrame> out;
@@ -247,6 +349,9 @@ struct State {
     std::vector<Bytes> spare;
     uint16_t next_client = 1;
     uint16_t next_link = 1;
+    // Said once: this station cannot listen; another station has our name.
+    bool listen_reported = false;
+    bool twin_reported = false;
 };
 
 State& S() {
@@ -433,6 +538,7 @@ Conn* Connect(const Address& a, Role role, uint16_t id) {
     c->fd = fd;
     c->role = role;
     c->id = id;
+    c->to = a;
     c->connecting = r != 0;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
@@ -458,6 +564,33 @@ bool StationAddress(const std::string& station, Address* out) {
 
 // --- Frames received ---------------------------------------------------------------------
 
+// An accepted connection that one of our own links or finds made: the own
+// station reached over the wire.
+bool FromThisProcess(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return true;
+    for (auto& [ofd, c] : S().conns) {
+        if (c->role != Role::kLinkOut && c->role != Role::kFindOut) continue;
+        sockaddr_in mine{};
+        socklen_t n = sizeof mine;
+        if (getsockname(ofd, reinterpret_cast<sockaddr*>(&mine), &n) == 0 &&
+            mine.sin_port == peer.sin_port && mine.sin_addr.s_addr == peer.sin_addr.s_addr)
+            return true;
+    }
+    return false;
+}
+
+// Another station speaks under our name (seen where): said once.
+void ReportTwin(const std::string& where) {
+    if (S().twin_reported) return;
+    S().twin_reported = true;
+    Report("brlink: another station also calls itself " + S().settings.station + " (" + where +
+           "); this station's name comes from " + StationSource() +
+           ". Links and finds between the two go wrong: give each station its own name");
+    DeliverReports();
+}
+
 // A find for one of our servers: answered in place or not at all.
 bool AnswerFind(Bytes& record) {
     if (record.size() < 40) return false;
@@ -478,6 +611,15 @@ void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
     const std::string& own = S().settings.station;
     switch (c.role) {
         case Role::kIncoming:
+            if ((kind == BRLINK_FRAME_FIND || kind == BRLINK_FRAME_LINK) && payload.size() >= 40 &&
+                Upper(NameField(&payload[8])) == Upper(own) && !FromThisProcess(fd)) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+                char ip[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+                ReportTwin(std::string("it asked this station from ") + ip);
+            }
             if (kind == BRLINK_FRAME_FIND && payload.size() >= 40) {
                 c.role = Role::kFindIn;
                 PutNameField(&payload[8], NameField(&payload[8]));
@@ -541,6 +683,10 @@ void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
             return;
         case Role::kFindOut:
             if (kind == BRLINK_FRAME_PROFILE && payload.size() >= 40) {
+                const Address to = c.to;
+                if (Upper(NameField(&payload[8])) == Upper(own) &&
+                    (to.ip != S().settings.listen.ip || to.port != _BRLINK_info.listenPort))
+                    ReportTwin("it answered a find at " + AddressText(to));
                 const uint16_t client = c.id;
                 Drop(fd, BRLINK_FAIL_NET, false);
                 ToClientProfile(client, payload);
@@ -753,8 +899,18 @@ bool Start() {
     sa.sin_port = htons(s.settings.listen.port);
     if (s.listenfd < 0 || ::bind(s.listenfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(s.listenfd, 64) != 0) {
-        std::fprintf(stderr, "brlink: cannot listen on port %u: %s\n", s.settings.listen.port,
-                     std::strerror(errno));
+        const int error = errno;
+        // Every later start tries again: the message goes once.
+        if (!s.listen_reported) {
+            s.listen_reported = true;
+            const std::string from = !Setting("BRLINK_LISTEN").empty()
+                                         ? " (" + SettingSource("BRLINK_LISTEN") + ")"
+                                         : std::string();
+            Report("brlink: cannot listen on " + AddressText(s.settings.listen) + from + ": " +
+                   std::strerror(error) +
+                   "; the station has no network link: choose a free port, or stop the program "
+                   "that holds it");
+        }
         if (s.listenfd >= 0) ::close(s.listenfd);
         s.listenfd = -1;
         return false;
@@ -824,8 +980,39 @@ int KeldaStandInAbsent(void) {
 
 uint16_t BRLINK_link(void) {
     if (SwitchedOff()) return 0;
-    if (!Start()) return 0;
+    const bool started = Start();
+    DeliverReports();
+    if (!started) return 0;
     return _BRLINK_info.version;
+}
+
+void BRLINK_SetReport(BrlinkReportFn report) {
+    {
+        std::lock_guard<std::mutex> g(R().mu);
+        R().receiver = report;
+    }
+    DeliverReports();
+}
+
+uint32_t BRLINK_DescribeStations(char* buffer, uint32_t size) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        const Settings& s = S().settings;
+        for (const auto& [name, address] : s.peers) {
+            if (name == Upper(s.station)) continue;
+            text += name + " at " + AddressText(address) + ", ";
+        }
+        Address own = s.listen;
+        own.port = _BRLINK_info.listenPort;
+        text += s.station + " (this station) at " + AddressText(own);
+    }
+    if (buffer != nullptr && size > 0) {
+        const size_t n = std::min<size_t>(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<uint32_t>(text.size());
 }
 
 int32_t BRLINK_InstallServer(const char* name, BrlinkCallback callback) {
@@ -1077,6 +1264,13 @@ void BRLINKSIM_Reset(void) {
     s.settings_read = false;
     s.withhold.store(BRLINKSIM_NONE);
     s.bad_frames.store(0);
+    s.listen_reported = false;
+    s.twin_reported = false;
+    {
+        std::lock_guard<std::mutex> r(R().mu);
+        R().receiver = nullptr;
+        R().pending.clear();
+    }
     s.next_client = 1;
     s.next_link = 1;
     s.cv.notify_all();

@@ -134,6 +134,19 @@ int32_t BRLINK_SendData(uint8_t* buffer, uint16_t length, BrlinkEvent* event, ui
 int32_t BRLINK_CloseLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
                          uint16_t* status);
 
+/* Optional calls, which a loader looks up by name and does without when they
+ * are missing. */
+/* Receives the library's reports that a user can act on (a setting it cannot
+ * use, a port it cannot listen on, another station of the same name), one
+ * text a call, on any thread. Reports made before a receiver was set are
+ * handed to it when it is set; null stops the reports. */
+typedef void (*BrlinkReportFn)(const char* text);
+void BRLINK_SetReport(BrlinkReportFn report);
+/* The stations a find goes to, "NAME at 127.0.0.1:PORT, ...", the own
+ * station last and marked, into buffer (cut to size - 1 bytes and
+ * NUL-terminated); the length of the whole text. */
+uint32_t BRLINK_DescribeStations(char* buffer, uint32_t size);
+
 /* Signatures of the calls, for loaders. */
 typedef uint16_t (*BRLINK_link_fn)(void);
 typedef int32_t (*BRLINK_InstallServer_fn)(const char*, BrlinkCallback);
@@ -141,6 +154,8 @@ typedef int32_t (*BRLINK_DeInstallServer_fn)(const char*);
 typedef int32_t (*BRLINK_InstallClient_fn)(const char*, BrlinkCallback, uint16_t*);
 typedef int32_t (*BRLINK_DeInstallClient_fn)(uint16_t);
 typedef int32_t (*BRLINK_Call_fn)(uint8_t*, uint16_t, BrlinkEvent*, uint16_t*);
+typedef void (*BRLINK_SetReport_fn)(BrlinkReportFn);
+typedef uint32_t (*BRLINK_DescribeStations_fn)(char*, uint32_t);
 
 #ifdef __cplusplus
 }

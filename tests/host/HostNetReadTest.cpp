@@ -135,10 +135,8 @@ std::string ReadText(const std::string& path) {
 class TwoStations : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::error_code ec;
-        std::filesystem::copy(host_test::SourceDir() + "/examples/network", dir.path(),
-                              std::filesystem::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << ec.message();
+        const std::string copied = host_test::CopyNetworkExample(dir.path());
+        ASSERT_TRUE(copied.empty()) << copied;
         port = FreePort();
         ASSERT_FALSE(port.empty());
     }
@@ -307,21 +305,44 @@ TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
 TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
     auto alpha = StartAlpha("alpha.csv");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // Record by record: at the end the reader reads at its position, never
-    // seeks, so new records come only through the channel's updates.
-    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "6"}, "beta.csv");
-    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
-    const uint32_t following = ArchiveNow();
-    beta->Drain(30000);
-    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    // Record by record (read64): at the end the reader reads at its position,
+    // never seeks, so new records come only through the channel's updates.
+    // Block by block (recs): each read after the end begins again after the
+    // last record it got.
+    struct Follow {
+        std::string call;
+        uint32_t following = 0;
+        std::string output;
+    };
+    std::vector<Follow> follows{{"read64", 0, {}}, {"recs", 0, {}}};
+    for (Follow& f : follows) {
+        auto beta = StartBeta({"--seconds", "0", "--read-call", f.call, "--read-follow", "5"},
+                              "beta-" + f.call + ".csv");
+        ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+        f.following = ArchiveNow();
+        beta->Drain(30000);
+        EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+        f.output = beta->Text();
+    }
     StopAlpha(alpha.get());
-    // Seconds that were not yet archived when BETA caught up came later, one
-    // refresh after another, and are ALPHA's own.
-    std::map<std::string, int> samples =
-        ExpectLocalSamples(ByNameAndTime(Records(Path("alpha.csv"))), Records(Path("beta.csv")),
-                           following + 1);
-    EXPECT_GE(samples["FLOW"], 3) << beta->Text();
-    EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    for (const Follow& f : follows) {
+        SCOPED_TRACE(f.call);
+        const std::vector<CsvRecord> remote = Records(Path("beta-" + f.call + ".csv"));
+        // Each record once, in time order.
+        std::map<std::string, uint32_t> last;
+        size_t again = 0;
+        for (const CsvRecord& r : remote) {
+            if (last.count(r.name) != 0 && r.time <= last[r.name]) ++again;
+            last[r.name] = r.time;
+        }
+        EXPECT_EQ(again, 0u) << "of " << remote.size() << " records";
+        // Seconds that were not yet archived when BETA caught up came later,
+        // one refresh after another, and are ALPHA's own.
+        std::map<std::string, int> samples = ExpectLocalSamples(local, remote, f.following + 1);
+        EXPECT_GE(samples["FLOW"], 3) << f.output;
+        EXPECT_GE(samples["PRESSURE"], 3) << f.output;
+    }
 }
 
 TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) {

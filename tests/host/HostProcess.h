@@ -54,6 +54,14 @@ inline bool CopyPlant(const std::string& dir) {
     return !ec && fs::exists(dir + "/brem.ini");
 }
 
+// A copy of examples/network (the folders alpha and beta) in dir; an empty
+// text, else what went wrong.
+inline std::string CopyNetworkExample(const std::string& dir) {
+    std::error_code ec;
+    fs::copy(SourceDir() + "/examples/network", dir, fs::copy_options::recursive, ec);
+    return ec ? ec.message() : std::string();
+}
+
 // Replaces the first line of the plant's brem.ini that begins with prefix.
 inline bool SetIniLine(const std::string& plant, const std::string& prefix,
                        const std::string& line) {

@@ -35,6 +35,17 @@ std::string UtcText(uint32_t arc) {
     return text;
 }
 
+// Waits for the run's end and reads its records file, which holds a record
+// at least.
+void FinishAndRead(Child* child, const std::string& csv, std::vector<CsvRecord>* records) {
+    ASSERT_TRUE(child->Started());
+    child->Drain(60000);
+    ASSERT_EQ(child->Wait(), 0) << child->Text();
+    std::string why;
+    ASSERT_TRUE(ReadCsv(csv, records, &why)) << why;
+    ASSERT_FALSE(records->empty());
+}
+
 TEST(HostReadBackTest, TheNamedVariablesGoToTheRecordsFileWithinTheRange) {
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
@@ -116,16 +127,43 @@ TEST(HostReadBackTest, ARangeInArchiveSecondsEndsTheRead) {
     Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "6", "--read",
                  "GENERATOR_POWER", "--read-to", std::to_string(to), "--records", csv,
                  plant + "/brem.ini"});
-    ASSERT_TRUE(child.Started());
-    child.Drain(60000);
-    ASSERT_EQ(child.Wait(), 0) << child.Text();
     std::vector<CsvRecord> records;
-    std::string why;
-    ASSERT_TRUE(ReadCsv(csv, &records, &why)) << why;
-    ASSERT_FALSE(records.empty());
+    ASSERT_NO_FATAL_FAILURE(FinishAndRead(&child, csv, &records));
     for (const CsvRecord& r : records) {
         EXPECT_EQ(r.name, "GENERATOR_POWER");
         EXPECT_LE(r.time, to);
+    }
+}
+
+// Reading on after the range, with either read call that can: every record
+// goes to the records file once, in time order, and the follow goes on with
+// the seconds archived while it runs.
+TEST(HostReadBackTest, AFollowWritesEachNewRecordOnce) {
+    for (const char* call : {"recs", "read64"}) {
+        SCOPED_TRACE(call);
+        kelda_test::TempDir dir;
+        const std::string plant = dir.path() + "/plant";
+        ASSERT_TRUE(host_test::CopyPlant(plant));
+        const std::string csv = dir.path() + "/records.csv";
+        Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "2",
+                     "--read", "STEAM_PRESSURE", "--read-call", call, "--read-follow", "3",
+                     "--records", csv, plant + "/brem.ini"});
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.WaitForLine("kelda-host: following", 30000)) << child.Text();
+        const uint32_t following = ArchiveNow();
+        std::vector<CsvRecord> records;
+        ASSERT_NO_FATAL_FAILURE(FinishAndRead(&child, csv, &records));
+        // Bounded, so that a follow that repeats a record by the thousand
+        // fails here rather than filling the failure message.
+        ASSERT_LT(records.size(), 100u) << records.size() << " records";
+        int live = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GT(records[i].time, records[i - 1].time) << i;
+            }
+            if (records[i].result == 0 && records[i].time > following) ++live;
+        }
+        EXPECT_GE(live, 1) << child.Text();
     }
 }
 

@@ -211,6 +211,76 @@ TEST_F(Brlink, FindReachesPeerAndProfileReturnsWithStationsRewritten) {
     ASSERT_TRUE(peer_->WaitForLine("FIND from=TESTA", 5000)) << peer_->Text();
 }
 
+// Reports of the library that a receiver collects.
+struct ReportInbox {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    int Count(const std::string& part) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (const std::string& t : texts) n += t.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+};
+ReportInbox g_reports;
+void CollectReport(const char* text) {
+    std::lock_guard<std::mutex> g(g_reports.mu);
+    g_reports.texts.emplace_back(text);
+}
+
+// Two stations of one name: the one asked sees a find from "itself" that
+// came from elsewhere, the one asking an answer from "itself" at another
+// address. Each says so, once.
+TEST_F(Brlink, AnotherStationOfTheSameNameIsReportedOnBothSides) {
+    {
+        std::lock_guard<std::mutex> g(g_reports.mu);
+        g_reports.texts.clear();
+    }
+    const uint16_t port = StartPeer({"server", "accept"}, "TESTA");
+    ASSERT_NE(port, 0);
+    SYM(lib_, BRLINK_SetReport)(&CollectReport);
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    ASSERT_NE(StartOwn("OTHER=" + peer), 0);
+    const uint16_t client = InstallClient();
+    const std::string twin = "another station also calls itself TESTA";
+    for (int find = 0; find < 2; ++find) {
+        Bytes r = Record(client, "X", 9);
+        ASSERT_EQ(SYM(lib_, BRLINK_FindServer)(r.data(), 70, nullptr, nullptr), 0);
+        Bytes profile;
+        ASSERT_TRUE(g_client_inbox.Take(BRLINK_SERVER_PROFILE, &profile, 5000));
+    }
+    ASSERT_TRUE(peer_->WaitForLine("FIND from=TESTA", 5000)) << peer_->Text();
+    ASSERT_TRUE(peer_->WaitForLine("FIND from=TESTA", 5000)) << peer_->Text();
+    EXPECT_EQ(g_reports.Count(twin + " (it answered a find at " + peer + ")"), 1);
+    EXPECT_EQ(g_reports.Count("BRLINK_STATION from the environment"), 1);
+    int peerReports = 0;
+    for (const std::string& line : peer_->Output())
+        peerReports += line.find(twin + " (it asked this station from 127.0.0.1)") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(peerReports, 1) << peer_->Text();
+}
+
+// The own station's links over the wire are not another station.
+TEST_F(Brlink, TheOwnStationReachedOverTheWireIsNoTwin) {
+    {
+        std::lock_guard<std::mutex> g(g_reports.mu);
+        g_reports.texts.clear();
+    }
+    SYM(lib_, BRLINK_SetReport)(&CollectReport);
+    ASSERT_NE(StartOwn(""), 0);
+    ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    const uint16_t client = InstallClient();
+    Done done;
+    Bytes r = Record(client, "TESTA", 5);
+    ASSERT_EQ(SYM(lib_, BRLINK_LinkToServer)(r.data(), 70, &done, &done.status), 0);
+    // The request has come in over the socket and was looked at.
+    Bytes request;
+    const bool came = g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 5000);
+    // The link call completes (removed) before its status word goes.
+    EXPECT_EQ(SYM(lib_, BRLINK_DeInstallClient)(client), 0);
+    ASSERT_TRUE(came);
+    EXPECT_EQ(g_reports.Count("another station"), 0);
+}
+
 TEST_F(Brlink, FindReachesTheOwnStationsServerToo) {
     ASSERT_NE(StartOwn(""), 0);
     g_server_answer.store(BRLINK_CALLB_IMMANS);

@@ -306,6 +306,7 @@ TEST_P(CliTest, ALateSendFailureOfAClosedLinkSparesTheNextLink) {
         return CLI::FindByLinkId(id);
     };
     // Links the library does not know: their sends fail.
+    kelda::ServerProbe::AcceptWithoutTheLibrary(server_.get());
     const auto old_id = static_cast<uint16_t>(client_ + 1);
     const auto new_id = static_cast<uint16_t>(client_ + 2);
     CLI* old_link = link(old_id, 101);

@@ -19,6 +19,8 @@ TEST_P(NetServerConcurrencyTest, RecordsAndClosesWhileTheServerWorks) {
     const uint32_t t0 = At(2024, 3, 1, 3600);
     Write(v, read_test::Series(t0, 50, 1, [](int i) { return i * 1.0; }));
     ASSERT_FALSE(Link().empty());
+    // The new links below are asked for by the test, not by the library.
+    kelda::ServerProbe::AcceptWithoutTheLibrary(server_.get());
     std::atomic<bool> stop{false};
     std::thread server([&] {
         while (!stop.load()) server_->Pass(false);

@@ -51,6 +51,15 @@ struct CliProbe {
     }
 };
 
+// Link requests the test hands the server's callback itself never reached
+// the link library, whose accept of them would fail: an accept that
+// succeeds keeps their connection.
+struct ServerProbe {
+    static void AcceptWithoutTheLibrary(KeldaServer* server) {
+        server->answer_ = [](bool, const ConnectMessage&) { return std::pair<int32_t, uint16_t>{0, 0}; };
+    }
+};
+
 // A worker whose reads run when the test calls Work (its thread is never
 // started).
 class HeldDeza : public CliDeza {

@@ -592,6 +592,7 @@ TEST_P(ServerTest, OneConnectionWorksPerBusyPass) {
 TEST_P(ServerTest, MainServerBackCutsOffTheOtherClientsWithin10s) {
     Served(u"Flow", t0, 3);
     Connection()->Disconnect();
+    kelda::ServerProbe::AcceptWithoutTheLibrary(server_.get());
     group_->Net()->slave = 1;
     constexpr uint32_t kTick = 40000;
     const struct {
@@ -986,6 +987,7 @@ TEST_P(ServerTest, LinkRequestsOfEveryForm) {
         {70, 543, own, 77, BRLINK_REJECT_LINK, 0, 0},
         {70, 544, own, 77, BRLINK_ACCEPT_LINK, kelda::kLinkFlagUtc, own},
     };
+    kelda::ServerProbe::AcceptWithoutTheLibrary(server_.get());
     for (const LinkCase& c : cases) {
         ClientInbox().Clear();
         Bytes r = LinkRecord(c.buffer, c.protocol, kelda::kLinkFlagUtc, c.request);
@@ -1047,6 +1049,38 @@ TEST_P(ServerTest, LinkStateAndCloseMessages) {
     kelda::SetStopPhase(1);
     EXPECT_EQ(kelda::SrvCbk(m, 5), BRLINK_CALLB_STOPPING);
     kelda::SetStopPhase(0);
+}
+
+// A client that goes while its link request waits for the server's pass:
+// the link library reports the link lost before the connection exists, or
+// the accept fails because the link is gone. Either way no connection stays
+// behind holding its buffers and counting as a client.
+TEST_P(ServerTest, ALinkLostBeforeItsAcceptLeavesNoConnection) {
+    Bytes r = LinkRecord(8192, 0x600, 0);
+    ASSERT_EQ(kelda::XLinkToServer(r.data(), 70, &linkDone_, &linkDone_.status), 0);
+    auto waitFor = [](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return server_->QueuedRequests() == 1; }));
+    // The client goes: its station closes the link, and the server's side
+    // of the library reports the loss.
+    ASSERT_EQ(kelda::XDeInstallClient(client_), 0);
+    client_ = 0;
+    ASSERT_TRUE(waitFor([&] { return Lines("LINK_STATE") >= 1; }));
+    // A request whose link the library no longer knows: the accept fails.
+    Bytes orphan = LinkRecord(8192, 0x600, 0);
+    Put16(&orphan[1], 999);
+    EXPECT_EQ(server_->Callback(orphan.data(), 70), 0);
+    for (int pass = 0; pass < 20; ++pass) server_->Pass(false);
+    EXPECT_EQ(server_->QueuedRequests(), 0u);
+    // Only the request still queued when its link went is never answered.
+    EXPECT_EQ(Lines("Server: Brlink rejected AcceptLink"), 1);
+    EXPECT_EQ(Connection(), nullptr);
+    EXPECT_EQ(kelda::CliActive(), 0u);
+    EXPECT_EQ(KELDA_info.words[14], 0u);
 }
 
 // Connections are reused; the counters block follows them.

@@ -1,0 +1,210 @@
+// What a user of two stations hears when the network link cannot work as
+// configured: each message reaches the panel (kelda-host prints it) and the
+// archive's log, and names the setting and where it came from.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "platform/TempDir.h"
+
+namespace {
+
+using host_test::Child;
+
+// A socket listening on a port of 127.0.0.1 that it chose: the port stays
+// taken while the object lives.
+class TakenPort {
+public:
+    TakenPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = std::to_string(ntohs(a.sin_port));
+    }
+    ~TakenPort() { ::close(fd_); }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    const std::string& Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::string port_;
+};
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The panel's lines (kelda-host prints them as "[panel] text") that hold the
+// text.
+int PanelLines(const std::string& output, const std::string& what) {
+    std::istringstream in(output);
+    int n = 0;
+    for (std::string l; std::getline(in, l);)
+        n += l.rfind("[panel] ", 0) == 0 && l.find(what) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// The example's station BETA alone in a temporary folder: its [BRLINK]
+// section is what the test makes of it.
+class LinkMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string copied = host_test::CopyNetworkExample(dir.path());
+        ASSERT_TRUE(copied.empty()) << copied;
+        ini = dir.path() + "/beta/brem.ini";
+    }
+
+    // BETA's configuration up to its [BRLINK] section, then the lines given
+    // (none: no section at all).
+    void SetLinkSection(const std::vector<std::string>& lines) {
+        std::ifstream in(ini);
+        std::string text, l;
+        while (std::getline(in, l) && l != "[BRLINK]") text += l + "\n";
+        in.close();
+        for (const std::string& line : lines) text += line + "\n";
+        std::ofstream(ini, std::ios::trunc) << text;
+    }
+
+    // The line number of the text in BETA's configuration (0: none).
+    int LineOf(const std::string& text) const {
+        std::ifstream in(ini);
+        std::string l;
+        for (int n = 1; std::getline(in, l); ++n)
+            if (l.find(text) != std::string::npos) return n;
+        return 0;
+    }
+
+    // Starts and stops BETA with the environment given; its output.
+    std::string RunBeta(const std::vector<std::string>& env) {
+        Child beta({host_test::HostProgram(), "--seconds", "0", ini}, env);
+        EXPECT_TRUE(beta.Started());
+        beta.Drain(60000);
+        EXPECT_EQ(beta.Wait(), 0) << beta.Text();
+        return beta.Text();
+    }
+
+    std::string Log() const {
+        std::ifstream in(dir.path() + "/beta/kelda.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    kelda_test::TempDir dir;
+    std::string ini;
+};
+
+// A port already taken, peers written wrong and a peer of the station's own
+// name, from the environment and from the [BRLINK] section.
+TEST_F(LinkMessages, SettingsTheLinkCannotUseAreReportedWithTheirSource) {
+    TakenPort taken;
+    ASSERT_FALSE(taken.Port().empty());
+    const std::string busy = "127.0.0.1:" + taken.Port();
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> section;  // the [BRLINK] lines
+        const char* key;                   // the line of the section named
+        std::string message;
+    };
+    const std::string own = "BRLINK_STATION = BETA";
+    const std::vector<Case> cases = {
+        {"taken port, environment", {"BRLINK_LISTEN=" + busy}, {"[BRLINK]", own},
+         nullptr,
+         "brlink: cannot listen on " + busy + " (BRLINK_LISTEN from the environment): Address already in use"},
+        {"taken port, section", {}, {"[BRLINK]", own, "BRLINK_LISTEN = " + busy},
+         "BRLINK_LISTEN",
+         "brlink: cannot listen on " + busy + " (BRLINK_LISTEN in the [BRLINK] section of " + ini + ", line "},
+        {"bad peer, environment", {"BRLINK_PEERS=ALPHA 127.0.0.1:47670", "BRLINK_LISTEN=127.0.0.1:0"},
+         {"[BRLINK]", own}, nullptr,
+         "brlink: bad peer ALPHA 127.0.0.1:47670 (BRLINK_PEERS from the environment)"},
+        {"bad peer, section", {"BRLINK_LISTEN=127.0.0.1:0"},
+         {"[BRLINK]", own, "BRLINK_PEERS = ALPHA=127.0.0.1:47670, GAMMA:127.0.0.1:47671"}, "BRLINK_PEERS",
+         "brlink: bad peer GAMMA:127.0.0.1:47671 (BRLINK_PEERS in the [BRLINK] section of " + ini + ", line "},
+        {"own name, environment", {"BRLINK_STATION=ALPHA", "BRLINK_LISTEN=127.0.0.1:0"},
+         {"[BRLINK]", own, "BRLINK_PEERS = ALPHA=127.0.0.1:47670"}, "BRLINK_PEERS",
+         "names a station ALPHA at 127.0.0.1:47670, and this station has the same name "
+         "(BRLINK_STATION from the environment)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLinkSection(c.section);
+        std::filesystem::remove(dir.path() + "/beta/kelda.log");
+        const std::string out = RunBeta(c.env);
+        std::string message = c.message;
+        if (c.key != nullptr) {
+            const int line = LineOf(std::string(c.key) + " =");
+            ASSERT_GT(line, 0);
+            if (message.back() == ' ') message += std::to_string(line) + ")";
+        }
+        // On the panel and in the archive's log, once.
+        EXPECT_EQ(PanelLines(out, message), 1) << out;
+        EXPECT_EQ(Count(Log(), message), 1) << Log();
+    }
+}
+
+// Network groups declared while the link is switched off: every read of them
+// would wait in vain, so the start says so once, with the reason.
+TEST_F(LinkMessages, NetworkGroupsWithoutTheLinkAreReportedAtTheStart) {
+    const struct {
+        const char* what;
+        std::vector<std::string> section;
+        std::vector<std::string> env;
+        std::string reason;
+    } cases[] = {
+        {"no section", {}, {}, "no [BRLINK] section, or an empty one, in " + ini},
+        {"empty section", {"[BRLINK]"}, {}, "no [BRLINK] section, or an empty one, in " + ini},
+        {"switched off", {"[BRLINK]", "NO_BRLINK = YES"}, {}, "NO_BRLINK = YES in the [BRLINK] section of " + ini},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLinkSection(c.section);
+        std::filesystem::remove(dir.path() + "/beta/kelda.log");
+        const std::string out = RunBeta(c.env);
+        const std::string message =
+            "The network groups G cannot be read: the network link is off (" + c.reason + ")";
+        EXPECT_EQ(PanelLines(out, message), 1) << out;
+        EXPECT_EQ(Count(Log(), message), 1) << Log();
+    }
+}
+
+// A find that no station answers names the stations it asked and where.
+TEST_F(LinkMessages, AFindWithoutAnswerNamesTheStationsAsked) {
+    TakenPort silent;  // listens, never answers
+    ASSERT_FALSE(silent.Port().empty());
+    // The find gives up after a second.
+    ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "LogFile",
+                                      "LogFile = kelda.log\nServerProfileTimeOut = 1"));
+    Child beta({host_test::HostProgram(), "--seconds", "0", "--read-back", "--read", "FLOW", ini},
+               {"BRLINK_PEERS=ALPHA=127.0.0.1:" + silent.Port(), "BRLINK_LISTEN=127.0.0.1:0"});
+    ASSERT_TRUE(beta.Started());
+    // The read waits for its server.
+    const bool told = beta.WaitForLine("[panel] Client: FindServer(KELDA\\G) asked", 20000);
+    beta.Kill(SIGKILL);
+    beta.Wait();
+    ASSERT_TRUE(told) << beta.Text();
+    const std::string line = beta.Output().back();
+    EXPECT_NE(line.find("ALPHA at 127.0.0.1:" + silent.Port()), std::string::npos) << line;
+    EXPECT_NE(line.find("BETA (this station) at 127.0.0.1:"), std::string::npos) << line;
+    EXPECT_TRUE(beta.HasLine("[panel] Client: No answer for FindServer(KELDA\\G)")) << beta.Text();
+}
+
+}  // namespace
