@@ -465,18 +465,18 @@ bool FILEGRP::AnyFile(char kind) {
     return !ListMatching(directory_, WildcardName(kind)).empty();
 }
 
-int32_t* FILEGRP::LimitPair(char kind) {
+int FILEGRP::LimitIndex(char kind) {
     switch (kind) {
         case 'D':
-            return limits_[0];
+            return 0;
         case 'M':
-            return limits_[1];
+            return 1;
         case 'Y':
-            return limits_[2];
+            return 2;
         case 'H':
-            return limits_[3];
+            return 3;
         default:
-            return nullptr;
+            return -1;
     }
 }
 
@@ -485,15 +485,21 @@ void FILEGRP::SetLimits(char kind, int32_t a, int32_t b) {
     if (b < 0 || (a == 0 && kind != 'H')) b = 0;
     if (b > 0 && a > b) b = a;
     if (kind == 'H' && kelda::HostVersion() < 0x700) return;
-    if (int32_t* pair = LimitPair(kind)) {
-        pair[0] = a;
-        pair[1] = b;
-    }
+    const int i = LimitIndex(kind);
+    if (i < 0) return;
+    // Both halves in one word: the disk task reads them without the data lock
+    // and must never pair an old minimum with a new maximum.
+    const uint64_t pair = static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32 |
+                          static_cast<uint32_t>(b);
+    limits_[i].store(pair, std::memory_order_relaxed);
 }
 
 std::pair<int32_t, int32_t> FILEGRP::GetLimits(char kind) const {
-    const int32_t* pair = const_cast<FILEGRP*>(this)->LimitPair(kind);
-    return pair ? std::make_pair(pair[0], pair[1]) : std::make_pair(0, 0);
+    const int i = LimitIndex(kind);
+    if (i < 0) return {0, 0};
+    const uint64_t pair = limits_[i].load(std::memory_order_relaxed);
+    return {static_cast<int32_t>(static_cast<uint32_t>(pair >> 32)),
+            static_cast<int32_t>(static_cast<uint32_t>(pair))};
 }
 
 uint32_t FILEGRP::EarliestFileTime() const {
@@ -543,7 +549,7 @@ void FILEGRP::ScanFiles(char kind) {
         // disk task and the start-up may scan the same group at once.
         if (use_h_) ScanFiles('H');
         int32_t earliest = 0;
-        for (auto [use, k] : {std::pair{use_d_, 'D'}, {use_m_, 'M'}, {use_y_, 'Y'}}) {
+        for (auto [use, k] : {std::pair{use_d_.load(), 'D'}, {use_m_.load(), 'M'}, {use_y_.load(), 'Y'}}) {
             const int32_t least = use ? ScanDatedFiles(k) : 0;
             if (least != 0 && (earliest == 0 || earliest > least)) earliest = least;
         }

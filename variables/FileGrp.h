@@ -267,7 +267,8 @@ private:
     bool RenameNoReplace(const std::string& from, const std::string& to);
     // Renames a found file to the group's own spelling of its name.
     void FixNameCase(const std::string& found, const std::string& own);
-    int32_t* LimitPair(char kind);
+    // Slot of a kind in limits_ ('D', 'M', 'Y', 'H'); -1 for any other.
+    static int LimitIndex(char kind);
     // Takes the hold on the directory for writing (see SetMode); false
     // when another archive holds it (logged once, the group stays in 'R').
     bool HoldFolder();
@@ -279,7 +280,9 @@ private:
     std::string drive_;
     uint8_t fat_drive_ = 1;
     uint32_t write_flags_ = 0;
-    char mode_;
+    // Set by the groups' start on other threads while the disk task's passes
+    // read it without the data lock.
+    std::atomic<char> mode_;
     bool aggregates_ = false;
     bool pars_set_ = false;
     int folder_error_ = 0;
@@ -293,9 +296,13 @@ private:
     std::map<int32_t, PARCFILE> d_files_;
     std::map<int32_t, PARCFILE> m_files_;
     std::map<int32_t, PARCFILE> y_files_;
-    int32_t use_h_ = 0, use_d_ = 0, use_m_ = 0, use_y_ = 0;
-    // Minimum and maximum keep in days, in the order D, M, Y, H.
-    int32_t limits_[4][2] = {{1, 0}, {31, 0}, {366, 0}, {0, 0}};
+    // Read by the disk task's passes while a group's start may set them.
+    std::atomic<int32_t> use_h_{0}, use_d_{0}, use_m_{0}, use_y_{0};
+    // Minimum keep (high half) and maximum keep (low half) in days, in the
+    // order D, M, Y, H. The aggregation manager sets them while the disk task
+    // retires by them: each pair is published whole.
+    std::atomic<uint64_t> limits_[4] = {uint64_t{1} << 32, uint64_t{31} << 32,
+                                        uint64_t{366} << 32, 0};
     // Scans run on the disk task and the start-up at once; readers take no lock.
     std::atomic<int32_t> earliest_key_{0};
     std::atomic<int32_t> earliest_d_{0}, earliest_m_{0}, earliest_y_{0};

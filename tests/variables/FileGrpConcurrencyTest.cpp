@@ -113,6 +113,80 @@ TEST_P(FileGrpConcurrency, TwoScansAtOnceKeepTheEarliestFile) {
     EXPECT_EQ(g->EarliestKindKey('M'), Key(2023, 11, 1));
 }
 
+// The aggregation manager sets a group's retention limits while the disk
+// task's maintenance pass retires by them: every read sees one whole pair,
+// never the minimum of one setting with the maximum of the other.
+TEST_P(FileGrpConcurrency, LimitsSetBesideTheDiskPassAreReadWhole) {
+    FILEGRP* g = FILEGRP::Create(2, 'W', "Lm", "", "/d1/lm", nullptr);
+    g->SetPars(2, 0, 1, 1, 0);
+    for (unsigned day = 1; day <= 6; ++day) MakeArcFile(g, 'D', Key(2024, 1, day));
+    g->ScanFiles('*');
+    const std::pair<int32_t, int32_t> narrow{1, 3}, wide{20, 60};
+    g->SetLimits('D', wide.first, wide.second);
+    SetArchiveMergeState(2);
+    const uint32_t now = At(2024, 1, 8);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread disk([&] {
+        while (!done.load()) {
+            FILEGRP::MaintainAllGroups('*', now);
+            for (char kind : {'D', 'M'}) {
+                const auto seen = g->GetLimits(kind);
+                if (kind == 'D' && seen != narrow && seen != wide) torn.fetch_add(1);
+                if (kind == 'M' && seen != narrow && seen != std::make_pair(31, 0)) torn.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const auto& set = i % 2 == 0 ? narrow : wide;
+        g->SetLimits('D', set.first, set.second);
+        if (i == 1000) g->SetLimits('M', narrow.first, narrow.second);
+    }
+    g->SetLimits('D', narrow.first, narrow.second);
+    done.store(true);
+    disk.join();
+    EXPECT_EQ(torn.load(), 0);
+    // A last pass retires by the last limits: the days past three went.
+    FILEGRP::MaintainAllGroups('*', now);
+    kelda::FileLock lock;
+    EXPECT_FALSE(g->FindFileAt('D', At(2024, 1, 1), FILEGRP::kEqual));
+    EXPECT_TRUE(g->FindFileAt('D', At(2024, 1, 6), FILEGRP::kEqual));
+}
+
+// A group's start sets its mode and its kinds (under the file lock) while the
+// disk task's passes read them: the passes run on and, once the group writes
+// again, retire by its limits.
+TEST_P(FileGrpConcurrency, ModeAndKindsSetBesideTheDiskPass) {
+    FILEGRP* g = FILEGRP::Create(2, 'W', "Md", "", "/d1/md", nullptr);
+    g->SetPars(2, 0, 1, 0, 0);
+    g->SetLimits('D', 1, 2);
+    for (unsigned day = 1; day <= 5; ++day) MakeArcFile(g, 'D', Key(2024, 1, day));
+    g->ScanFiles('*');
+    SetArchiveMergeState(2);
+    const uint32_t now = At(2024, 1, 6);
+    std::atomic<bool> done{false};
+    std::thread disk([&] {
+        while (!done.load()) {
+            FILEGRP::MaintainAllGroups('*', now);
+            FILEGRP::EnsureDiskSpaceAll(0);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        g->SetMode(i % 2 == 0 ? 'R' : 'W');
+        kelda::FileLock lock;
+        g->SetPars(2, 0, 1, i % 2, 0);
+    }
+    g->SetMode('W');
+    done.store(true);
+    disk.join();
+    EXPECT_EQ(g->Mode(), 'W');
+    EXPECT_EQ(g->KindCount('M'), 1u);
+    FILEGRP::MaintainAllGroups('*', now);
+    kelda::FileLock lock;
+    EXPECT_FALSE(g->FindFileAt('D', At(2024, 1, 1), FILEGRP::kEqual));
+    EXPECT_TRUE(g->FindFileAt('D', At(2024, 1, 5), FILEGRP::kEqual));
+}
+
 FILEGRP_ON_BOTH_DISKS(FileGrpConcurrency);
 
 }  // namespace
