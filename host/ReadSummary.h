@@ -100,7 +100,12 @@ using ReadAtFn = int16_t (*)(KELDA_CHAN, uint32_t, float*, uint16_t*);
 // channel. A record after end is held back for the next call once the end
 // is lifted (SetEnd(0): read on as records come). The end of the data stays
 // for reads of the next record until a read in another mode, so after it
-// each call reads at the position first and goes on from there.
+// each call reads at the position first and goes on from there. The record
+// at the position is the last one stored at or before it, which can be
+// earlier than the last one handed out (the live block's value held to its
+// last time, a value held a period before a later record: records the
+// channel makes, not stored): until the walk is past the last record handed
+// out, records at or before it are dropped.
 class Read64Reader {
 public:
     Read64Reader(Read64Fn read, SeekFn seek, KELDA_CHAN chan, uint32_t begin, uint32_t end)
@@ -134,12 +139,16 @@ public:
                         operation_ = KELDA_READ_NEXT;
                         continue;
                     }
-                    if (r == KELDA_RES_AFTER_END) operation_ = KELDA_READ_AT_POSITION;
+                    if (r == KELDA_RES_AFTER_END) {
+                        operation_ = KELDA_READ_AT_POSITION;
+                        resuming_ = any_;
+                    }
                     return r;
                 }
                 operation_ = KELDA_READ_NEXT;
-                // The record at the position was handed out before.
-                if (op == KELDA_READ_AT_POSITION && any_ && time <= last_) continue;
+                // Back over records handed out before.
+                if (resuming_ && time <= last_) continue;
+                resuming_ = false;
                 rec.time = time;
                 rec.status = status;
                 rec.result = static_cast<uint16_t>(r);
@@ -168,6 +177,7 @@ private:
     KELDA_REC64 heldRec_{};
     bool any_ = false;
     uint32_t last_ = 0;  // time of the last record read
+    bool resuming_ = false;  // reading on after the end of the data
 };
 
 // The range backwards, one record at a time: KELDA_SEEK to end, the record

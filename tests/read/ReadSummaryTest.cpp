@@ -43,6 +43,72 @@ TEST_P(ReadSummaryTest, CountsTimesAndValuesOfTheSamplesOnly) {
     EXPECT_NE(line.find("2024-03-01 00:10:00"), std::string::npos);
 }
 
+// A follow through KELDA_READ64 on a variable that stores a value only when
+// it changes: the channel hands out records the writer never stored (the
+// live block's last value at its last time, the value held a period before
+// a later record), and a walk that resumes after the end of the data reads
+// at the position, which is the stored record before them. Each second still
+// comes once, in order, with the value stored for it or held from before.
+TEST_P(ReadSummaryTest, AFollowThroughReadNextGivesEachSecondOnce) {
+    // Each step: the samples the writer gets (a change of 0.05 or more is
+    // stored), then whether its buffers go to the file, before the reader
+    // reads on to the end of the data.
+    struct Step {
+        std::vector<Put> put;
+        bool flush;
+    };
+    VAR* v = Make(Group("S2", 2), u"Held", 'D', 13, 1, 1, 0.05, 0);
+    ASSERT_NE(v, nullptr);
+    const uint32_t t0 = At(2024, 3, 1, 7200);
+    const std::vector<Step> steps = {
+        {{{t0, 1.0}, {t0 + 1, 1.0}}, false},
+        {{{t0 + 2, 1.0}}, false},               // held on: the block's end moves
+        {{{t0 + 3, 1.01}}, false},              // within the deadband
+        {{{t0 + 4, 2.0}}, false},               // a change after held seconds
+        {{{t0 + 5, 2.0}, {t0 + 6, 2.0}}, true}, // held, then to the file
+        {{{t0 + 7, 3.0}}, false},
+        {{{t0 + 8, 3.0}}, true},
+    };
+    CHAN* c = OpenChan(v);
+    ASSERT_NE(c, nullptr);
+    kelda_host::Read64Reader reader(&KELDA_READ64, &KELDA_SEEK, c, t0, 0);
+    std::vector<KELDA_REC64> got;
+    std::vector<Put> stored;  // what the writer was given, in order
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Write(v, steps[i].put, steps[i].flush);
+        stored.insert(stored.end(), steps[i].put.begin(), steps[i].put.end());
+        int32_t r = KELDA_RES_MORE_DATA;
+        for (int calls = 0; calls < 20 && r != KELDA_RES_AFTER_END; ++calls) {
+            KELDA_REC64 recs[4];
+            uint32_t n = 0;
+            r = reader.Next(recs, 4, &n);
+            ASSERT_TRUE(r == KELDA_RES_MORE_DATA || r == KELDA_RES_AFTER_END ||
+                        r == KELDA_RES_NOT_READY)
+                << r;
+            got.insert(got.end(), recs, recs + n);
+        }
+        EXPECT_EQ(r, KELDA_RES_AFTER_END) << i;
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().time, t0);
+    EXPECT_EQ(got.back().time, stored.back().time);
+    // The value of each second read is the last value given at or before it
+    // that differed from the stored one by the deadband or more.
+    double value = stored.front().value;
+    size_t next = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "record " << i << " at t0+" << got[i].time - t0);
+        if (i > 0) {
+            EXPECT_GT(got[i].time, got[i - 1].time);
+        }
+        for (; next < stored.size() && stored[next].time <= got[i].time; ++next) {
+            if (std::abs(stored[next].value - value) >= 0.05) value = stored[next].value;
+        }
+        EXPECT_EQ(got[i].result, 0);
+        EXPECT_EQ(got[i].value, value);
+    }
+}
+
 FILEGRP_ON_BOTH_DISKS(ReadSummaryTest);
 
 // A remote channel whose server has gone answers "not ready" (9) or, once a
