@@ -406,7 +406,7 @@ int32_t DBQUEUE::GetLength() {
     return static_cast<int32_t>(queue_.size());
 }
 
-void DBQUEUE::AfterRemove() {
+void DBQUEUE::AfterRemove(bool drained) {
     MyLock g(queueLock_);
     const size_t n = queue_.size();
     if (n <= static_cast<size_t>(kDbQueueSpaceMark)) {
@@ -416,7 +416,7 @@ void DBQUEUE::AfterRemove() {
         spaceEvent_.Reset();
         full_ = 1;
     }
-    if (n == 0 && emptySignalled_ == 0) {
+    if (drained && n == 0 && emptySignalled_ == 0) {
         emptyEvent_.Set();
         emptySignalled_ = 1;
     }
@@ -703,11 +703,15 @@ int32_t DBQUEUE::BulkStoreQueueRecords() {
             delete r;
             ++n;
         }
-        AfterRemove();
+        // Room for the producers at once; drained only once the batch is stored.
+        AfterRemove(false);
     }
     if (n == 0) return 1;
     n = MapBatch(n);
-    if (n == 0) return 0;
+    if (n == 0) {
+        AfterRemove();
+        return 0;
+    }
     const int64_t t0 = ArchiveSecond();
     for (;;) {
         const int32_t status = TryBulkStore(n);

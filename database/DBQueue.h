@@ -107,8 +107,11 @@ public:
     int32_t GetLength() override;
     // The writer's step after each removal, under the queue lock: clears the
     // full mark at 5000 or less, sets it at 10000 or more, and signals the
-    // drained state once when the queue is empty.
-    void AfterRemove();
+    // drained state once when the queue is empty. A batch taken out but not
+    // stored yet passes drained = false: the queue is empty, but its records
+    // are not in the database, and a waiter for the drained state would read
+    // the database too early.
+    void AfterRemove(bool drained = true);
     // Marks the queue full at 1000 records or more; true when it did.
     bool CheckBacklog();
     // Waits while the queue is marked full, at most the space-wait limit:

@@ -225,6 +225,8 @@ TEST_F(DBQueueTest, PutsMakeTheDrainedStateDueUntilTheQueueIsEmptyAgain) {
     EXPECT_TRUE(q->EmptySignalled());
     EXPECT_EQ(q->QueueEmptyWait(), kelda::kWaitObject0);
     script->bulk = true;
+    // A slow database: drained means stored, not only taken out of the queue.
+    script->onStore = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     q->Initialize();
     q->PutNew(7, Record(kT0, 1.5));
     EXPECT_FALSE(q->EmptySignalled());
