@@ -220,6 +220,7 @@ void CLI::Reset(KeldaServer* owner) {
     linkState_.store(kLinkFree);
     dezaPollTick_ = 0;
     sendWaitStart_ = sendWaitWarn_ = 0;
+    holdLogged_ = false;
 }
 
 std::unique_ptr<uint8_t[]> CLI::NewBuffer(uint16_t length) {
@@ -430,6 +431,10 @@ uint16_t CLI::Receive(const uint8_t* record, uint16_t length) {
 int32_t CLI::StoreReceived(const uint8_t* record, uint16_t length) {
     MyLock guard(rcvLock_);
     if (users_.load() < 1 || !recv_) return 0;
+    // A link on its way to be closed takes nothing more: a client cut off
+    // for a full queue is told so once, not for every record behind.
+    const uint8_t state = linkState_.load();
+    if (state == kLinkToClose || state == kLinkClosed) return 0;
     const uint16_t n = std::min<uint16_t>(length, bufLen_.load());
     requestStamp_.store(platform::GetTickCount(), std::memory_order_relaxed);
     if (rcvState_ != 1 && rcvState_ != 4) {
@@ -502,6 +507,23 @@ void CLI::SendCompleted(BrlinkEvent* e) {
 size_t CLI::SendQueueSize() const {
     MyLock guard(sndLock_);
     return sendQueue_.size();
+}
+
+size_t CLI::SendQueueHighest() const {
+    MyLock guard(sndLock_);
+    return sendQueueMax_;
+}
+
+bool CLI::HoldQuestions() {
+    const size_t waiting = SendQueueSize() * bufLen_.load();
+    if (waiting < kMaxQueuedSendBytes) return false;
+    if (!holdLogged_) {
+        holdLogged_ = true;
+        LogMessage(kLevelWarning,
+                   "Srv(%s): The client takes no answers (%u bytes wait to be sent) ! Its questions are held back",
+                   IdName(), static_cast<uint32_t>(waiting));
+    }
+    return true;
 }
 
 void CLI::ClearSend() {
@@ -724,7 +746,7 @@ bool CLI::Work() {
         if (writePos_ < kStreamHeader) writePos_ = kStreamHeader;
         bool full = false;
         if (IsReady()) {
-            if (ReceiveState() == 1) {
+            if (ReceiveState() == 1 && !HoldQuestions()) {
                 while (ExecNext(&full) == kExecDone) {
                 }
             }

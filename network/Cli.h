@@ -72,6 +72,11 @@ public:
     // for A_BUFFREE is cut off.
     static constexpr size_t kMaxQueuedRecords = 64;
     static constexpr size_t kMaxQueuedBytes = 1 << 20;
+    // What one connection may hold of answer buffers behind its send in
+    // flight. At it the connection executes no further question until the
+    // client takes its streams (it gets no A_BUFFREE meanwhile); a client
+    // that sends on regardless fills the receive queue and is cut off.
+    static constexpr size_t kMaxQueuedSendBytes = 256 << 10;
 
     CLI();
     virtual ~CLI();
@@ -133,6 +138,8 @@ public:
     bool ClassifySendStatus(uint16_t status);
     void ExecCmd();
     size_t SendQueueSize() const;
+    // The send queue's highest count since the connection was made.
+    size_t SendQueueHighest() const;
     void ClearSend();
 
     // ---- channels ----
@@ -191,6 +198,9 @@ private:
     };
     static void SendCompleted(BrlinkEvent* e);
     int32_t ExecNext(bool* full);
+    // True while the answers waiting to be sent are at the connection's
+    // limit; the first time on a link it says so in the log.
+    bool HoldQuestions();
     void AppendAggregateAnswers();
     void PumpUpdates();
     void MarkMainServerBack();
@@ -246,6 +256,7 @@ private:
     uint32_t sendWaitWarn_ = 0;
     std::deque<SndSpareBuf> sendQueue_;
     size_t sendQueueMax_ = 0;
+    bool holdLogged_ = false;
     std::deque<RcvSpareBuf> rcvQueue_;
     size_t rcvQueueBytes_ = 0;
     size_t rcvQueueMax_ = 0;

@@ -1,0 +1,135 @@
+// The network server against a client that does not keep to the link's
+// rules, over a TCP connection of the test's own that writes the link
+// library's frames by hand and reads only when the test says.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ServerFixture.h"
+#include "brlinkpeer/RawPeer.h"
+#include "storage/Xdos.h"
+
+namespace net_test {
+namespace {
+
+using read_test::Series;
+
+class HostileClient : public ServerFixture {
+protected:
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+        ServerFixture::TearDown();
+    }
+
+    // Links over a raw connection as station RAWPEER whose receive window is
+    // 4 KiB; the server's connection of it.
+    CLI* LinkRaw() {
+        const BRLINK_INFO* info = kelda::XLinkInfo();
+        EXPECT_NE(info, nullptr);
+        if (info == nullptr) return nullptr;
+        fd_ = raw_peer::Connect(info->listenPort, 4096);
+        EXPECT_GE(fd_, 0);
+        Bytes r = LinkRecord(8192, 0x600, 0, 5);
+        std::memcpy(&r[8], "RAWPEER\0", 8);
+        EXPECT_TRUE(raw_peer::Frame(fd_, BRLINK_FRAME_LINK, r));
+        uint8_t kind = 0;
+        Bytes accept;
+        EXPECT_TRUE(PassUntilFrame(&kind, &accept));
+        EXPECT_EQ(kind, BRLINK_FRAME_ACCEPT);
+        return Connection();
+    }
+
+    // Runs the server's passes until a frame has come over the wire.
+    bool PassUntilFrame(uint8_t* kind, Bytes* frame) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            server_->Pass(false);
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1) return raw_peer::ReadFrame(fd_, kind, frame, 20000);
+        }
+        return false;
+    }
+
+    // One question record onto the wire (the library writes the link id).
+    bool SendRaw(const Bytes& questions) {
+        Bytes rec = {BRLINK_DATA_STREAM, 0, 0};
+        rec.insert(rec.end(), questions.begin(), questions.end());
+        return raw_peer::Frame(fd_, BRLINK_FRAME_DATA, rec);
+    }
+
+    // The answers of the next stream read from the wire (link header cut off).
+    Bytes ReadAnswers() {
+        uint8_t kind = 0;
+        Bytes m;
+        if (!PassUntilFrame(&kind, &m)) return {};
+        return kind == BRLINK_FRAME_DATA && m.size() > 3 ? Bytes(m.begin() + 3, m.end()) : Bytes();
+    }
+
+    int fd_ = -1;
+};
+
+// A client links, opens a variable and then sends a read of up to 800
+// records at a time, each when the server has taken the one before, and
+// never reads again. Once the server's socket is full every answer waits
+// behind the send in flight: the connection holds no more than its limit of
+// them, says so once naming the station, executes nothing more, and cuts
+// the client off when its receive queue overflows.
+TEST_P(HostileClient, AClientThatAsksAndNeverReadsIsHeldAtItsLimitAndCutOff) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    Write(v, Series(t0, 800, 1, [](int i) { return static_cast<double>(i); }));
+    CLI* cli = LinkRaw();
+    ASSERT_NE(cli, nullptr);
+    ASSERT_TRUE(SendRaw(XOpen("Flow")));
+    const Bytes opened = ReadAnswers();
+    ASSERT_GE(opened.size(), 18u);
+    ASSERT_EQ(I16(opened, 2), 0);
+    const uint32_t h = U32(opened, 4);
+    const size_t buffer = cli->BufferLength();
+    ASSERT_EQ(buffer, 8192u);
+
+    // About 2 MiB of answers fill the server's socket; 1,000 questions of
+    // 8 KB answers are four times that.
+    int sent = 0;
+    for (; sent < 1000 && Connection() == cli; ++sent) {
+        const uint8_t state = cli->ReceiveState();
+        const size_t queued = cli->ReceiveQueueSize();
+        if (!SendRaw(XRead(36, h, t0, 0, 800))) break;
+        // Until the record has reached the connection (or the link is to be
+        // closed), then the passes that execute it.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Connection() == cli && cli->IsReady() && std::chrono::steady_clock::now() < end) {
+            if ((state != 1 && cli->ReceiveState() == 1) || cli->ReceiveQueueSize() > queued) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        server_->Pass(false);
+        server_->Pass(false);
+        ASSERT_LE(cli->SendQueueHighest() * buffer, CLI::kMaxQueuedSendBytes + buffer) << sent;
+    }
+    // Cut off: the link is closed and the connection serves nobody.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Connection() == cli && std::chrono::steady_clock::now() < end) {
+        server_->Pass(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Connection(), nullptr) << sent << " questions sent";
+    EXPECT_LT(sent, 1000);
+    EXPECT_EQ(Lines("The client takes no answers"), 1);
+    EXPECT_EQ(Lines("receive queue full"), 1);
+    for (const auto& l : log.LogLines()) {
+        if (l.find("The client takes no answers") != std::string::npos) {
+            EXPECT_NE(l.find("RAWPEER"), std::string::npos) << l;
+        }
+    }
+}
+
+NET_ON_MEMORY_DISK(HostileClient);
+
+}  // namespace
+}  // namespace net_test
