@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,13 +85,34 @@ struct Address {
     uint16_t port = 0;
 };
 
+// A connection that has not linked, or a frame that stops half-way, holds a
+// descriptor for nothing: it is closed after this long.
+constexpr uint32_t kDefaultTimeoutMs = 10000;
+// A station takes at most this many connections, and never more than half
+// its descriptors: the other half stays for the archive's own files.
+constexpr uint32_t kMostConnections = 1000;
+// A listening socket paused for want of descriptors is tried again after
+// this long, or as soon as a connection closes.
+constexpr uint32_t kAcceptRetryMs = 1000;
+
 struct Settings {
     std::string station;
     Address listen;
     std::map<std::string, Address> peers;  // upper-cased names
     uint16_t buffer = 8192;
     uint16_t version = 0x0600;
+    // How long an accepted connection may take to complete its link, and a
+    // frame once begun to arrive whole (ms).
+    uint32_t timeout = kDefaultTimeoutMs;
+    // Connections taken from other stations at once.
+    uint32_t connections = kMostConnections;
 };
+
+uint32_t DefaultConnections() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostConnections;
+    return static_cast<uint32_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMostConnections));
+}
 
 // The host call library's service, when the host loaded it.
 const BRCALL_SERVICE* HostService() {
@@ -247,6 +269,13 @@ Settings ReadSettings() {
     }
     const std::string version = Setting("BRLINK_VERSION");
     if (!version.empty()) s.version = static_cast<uint16_t>(std::strtoul(version.c_str(), nullptr, 0));
+    const std::string timeout = Setting("BRLINK_TIMEOUT");
+    if (!timeout.empty())
+        s.timeout = static_cast<uint32_t>(std::clamp<unsigned long>(std::strtoul(timeout.c_str(), nullptr, 0), 10, 3600000));
+    s.connections = DefaultConnections();
+    const std::string connections = Setting("BRLINK_CONNECTIONS");
+    if (!connections.empty())
+        s.connections = static_cast<uint32_t>(std::clamp<unsigned long>(std::strtoul(connections.c_str(), nullptr, 0), 1, 1000000));
     // A peer of our own name elsewhere is a second station of that name: the
     // own station answers for the name, so the other is never asked.
     const auto same = s.peers.find(Upper(s.station));
@@ -303,6 +332,8 @@ struct Conn {
     std::string server;         // server name (in)
     uint16_t request = 0;       // request number of a link
     uint32_t deadline = 0;      // 0 none
+    uint32_t frame_since = 0;   // a frame begun and not yet whole: since when (0 none)
+    bool accepted = false;      // taken from the listening socket
     Address to;                 // the station connected to (out)
     Completion link_call;       // LinkToServer, until answered
     Bytes in;
@@ -335,6 +366,7 @@ struct State {
     uint64_t posted = 0, finished = 0;
     std::atomic<int> withhold{BRLINKSIM_NONE};
     std::atomic<uint32_t> bad_frames{0};
+    std::atomic<uint32_t> accept_calls{0};
     std::atomic<bool> stop{false};
     std::thread thread;
     std::thread::id thread_id;
@@ -349,9 +381,19 @@ struct State {
     std::vector<Bytes> spare;
     uint16_t next_client = 1;
     uint16_t next_link = 1;
-    // Said once: this station cannot listen; another station has our name.
+    // Said once: this station cannot listen; another station has our name;
+    // it cannot take a connection.
     bool listen_reported = false;
     bool twin_reported = false;
+    bool full_reported = false;
+    bool limit_reported = false;
+    // Connections taken from the listening socket and open now.
+    uint32_t accepted = 0;
+    // The listening socket is out of the poll set (no descriptor left) until
+    // a connection closes or this tick has come.
+    bool listen_paused = false;
+    uint32_t listen_retry = 0;
+    uint32_t last_check = 0;
 };
 
 State& S() {
@@ -411,6 +453,44 @@ void FailHeld(int fd, uint16_t value) {
 
 void Flush(Conn& c);
 
+uint32_t NonZero(uint32_t tick) {
+    return tick != 0 ? tick : 1;
+}
+
+// Said once for the life of the process: a peer that keeps the station
+// full must not grow the log.
+void ReportOnce(bool* said, const std::string& text) {
+    if (*said) return;
+    *said = true;
+    Report(text);
+    DeliverReports();
+}
+
+// The listening socket back in the poll set: a descriptor may be free.
+void ResumeListening() {
+    if (!S().listen_paused) return;
+    S().listen_paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = S().listenfd;
+    epoll_ctl(S().epfd, EPOLL_CTL_ADD, S().listenfd, &ev);
+}
+
+// No descriptor for a new connection. The listening socket stays readable,
+// and polling it on would only spin: it leaves the poll set until a
+// connection closes or the retry time has come. The callers wait in the
+// socket's backlog meanwhile.
+void PauseListening(int error) {
+    S().listen_paused = true;
+    S().listen_retry = NonZero(NowMs() + kAcceptRetryMs);
+    epoll_ctl(S().epfd, EPOLL_CTL_DEL, S().listenfd, nullptr);
+    ReportOnce(&S().full_reported,
+               "brlink: station " + S().settings.station + " cannot take a connection: " + std::strerror(error) +
+                   " (" + std::to_string(S().accepted) +
+                   " connections open); new ones wait until one closes. Raise the descriptor limit (ulimit -n) "
+                   "or lower BRLINK_CONNECTIONS");
+}
+
 void Queue(Conn& c, uint8_t kind, const uint8_t* payload, size_t length,
            const Completion& completion = {}) {
     OutFrame f;
@@ -457,6 +537,8 @@ void Drop(int fd, uint16_t value, bool tell) {
     S().conns.erase(it);
     epoll_ctl(S().epfd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
+    if (c->accepted) --S().accepted;
+    ResumeListening();
     for (OutFrame& f : c->out) Finish(nullptr, f.completion, value);
     FailHeld(fd, value);
     if (c->role == Role::kLinkOut) {
@@ -751,6 +833,7 @@ void OnReadable(int fd) {
         }
         if (n < 0) return;
         c.in.insert(c.in.end(), buffer, buffer + n);
+        bool took = false;  // a whole frame came in this read
         const size_t limit = std::max<size_t>(S().settings.buffer, BRLINK_RECORD_LENGTH) + 1;
         size_t pos = 0;
         for (;;) {
@@ -773,7 +856,18 @@ void OnReadable(int fd) {
             // The connection may go away while the frame is handled.
             cc.in.erase(cc.in.begin(), cc.in.begin() + static_cast<long>(pos));
             pos = 0;
+            took = true;
             OnFrame(cc, kind, payload);
+        }
+        // A frame begun is timed from its first bytes: one that trickles in
+        // is not given more time by each byte.
+        auto left = S().conns.find(fd);
+        if (left == S().conns.end()) return;
+        Conn& rest = *left->second;
+        if (rest.in.empty()) {
+            rest.frame_since = 0;
+        } else if (rest.frame_since == 0 || took) {
+            rest.frame_since = NonZero(NowMs());
         }
         if (static_cast<size_t>(n) < sizeof buffer) return;
     }
@@ -802,12 +896,33 @@ void OnWritable(int fd) {
 }
 
 void OnAccept() {
-    for (;;) {
+    // A bounded batch: a crowd at the door does not hold up the frames of
+    // the connections already taken.
+    for (int i = 0; i < 64; ++i) {
+        S().accept_calls.fetch_add(1);
         const int fd = ::accept4(S().listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseListening(error);
+            return;
+        }
+        if (S().accepted >= S().settings.connections) {
+            // Closed at once: the caller hears that its link failed rather
+            // than waiting for an answer that does not come.
+            ::close(fd);
+            ReportOnce(&S().limit_reported,
+                       "brlink: station " + S().settings.station + " takes at most " +
+                           std::to_string(S().settings.connections) +
+                           " connections (BRLINK_CONNECTIONS); further ones are closed at once");
+            continue;
+        }
         TuneSocket(fd);
         auto c = std::make_unique<Conn>();
         c->fd = fd;
+        c->accepted = true;
+        ++S().accepted;
+        // Until it has linked (or its find is answered) it is on the clock.
+        c->deadline = NonZero(NowMs() + S().settings.timeout);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
@@ -818,9 +933,18 @@ void OnAccept() {
 
 void CheckDeadlines() {
     const uint32_t now = NowMs();
+    // The walk costs a look at every connection: not at every wake-up of a
+    // busy thread.
+    if (now - S().last_check < 10) return;
+    S().last_check = now;
+    if (S().listen_paused && static_cast<int32_t>(now - S().listen_retry) >= 0) ResumeListening();
+    const uint32_t timeout = S().settings.timeout;
     std::vector<int> due;
-    for (auto& [fd, c] : S().conns)
-        if (c->deadline != 0 && static_cast<int32_t>(now - c->deadline) >= 0) due.push_back(fd);
+    for (auto& [fd, c] : S().conns) {
+        if ((c->deadline != 0 && static_cast<int32_t>(now - c->deadline) >= 0) ||
+            (c->frame_since != 0 && now - c->frame_since >= timeout))
+            due.push_back(fd);
+    }
     for (int fd : due) Drop(fd, BRLINK_FAIL_NET, true);
 }
 
@@ -1140,6 +1264,7 @@ int32_t Answer(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* 
             }
             if (accept) {
                 c->linked = true;
+                c->deadline = 0;
             } else {
                 c->delivered = false;
                 c->close_after = true;
@@ -1233,6 +1358,10 @@ uint32_t BRLINKSIM_BadFrames(void) {
     return S().bad_frames.load();
 }
 
+uint32_t BRLINKSIM_AcceptCalls(void) {
+    return S().accept_calls.load();
+}
+
 void BRLINKSIM_Reset(void) {
     State& s = S();
     if (Running()) {
@@ -1264,8 +1393,12 @@ void BRLINKSIM_Reset(void) {
     s.settings_read = false;
     s.withhold.store(BRLINKSIM_NONE);
     s.bad_frames.store(0);
+    s.accept_calls.store(0);
     s.listen_reported = false;
     s.twin_reported = false;
+    s.full_reported = false;
+    s.limit_reported = false;
+    s.listen_paused = false;
     {
         std::lock_guard<std::mutex> r(R().mu);
         R().receiver = nullptr;

@@ -11,6 +11,12 @@
  *   BRLINK_PEERS    NAME=127.0.0.1:port,... the other stations
  *   BRLINK_BUFFER   buffer length (default 8192, 128 to 65535)
  *   BRLINK_VERSION  version word (default 0x0600)
+ *   BRLINK_TIMEOUT  ms an accepted connection may take to link (or to have
+ *                   its find answered), and a frame once begun to arrive
+ *                   whole; then it is closed (default 10000)
+ *   BRLINK_CONNECTIONS  connections taken from other stations at once
+ *                   (default half the descriptor limit, at most 1000);
+ *                   further ones are closed at once
  *   BRLINK_OFF=1    the library answers as absent
  *
  * Wire format between stations: frames of a u32 little-endian length and
@@ -57,6 +63,8 @@ uint32_t BRLINKSIM_Held(void);
 void BRLINKSIM_Reset(void);
 /* Connections closed because of a malformed frame since the reset. */
 uint32_t BRLINKSIM_BadFrames(void);
+/* accept calls on the listening socket since the reset. */
+uint32_t BRLINKSIM_AcceptCalls(void);
 
 /* Non-zero while the library counts as absent (BRLINK_OFF=1). */
 int KeldaStandInAbsent(void);

@@ -37,7 +37,8 @@ TEST(HostOptionsTest, HelpNamesEveryEnvironmentSettingWithWhatItDoes) {
     const std::vector<std::string> lines = HelpLines();
     for (const char* name : {"BRCALL_INI", "BRMEN_PLANT", "BRMEN_HOLD", "KELDA_COMPUTER_NAME",
                              "BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER",
-                             "BRLINK_VERSION", "BRLINK_OFF", "KELDA_CLOCK_FILE", "TZ"}) {
+                             "BRLINK_VERSION", "BRLINK_TIMEOUT", "BRLINK_CONNECTIONS", "BRLINK_OFF",
+                             "KELDA_CLOCK_FILE", "TZ"}) {
         const std::string entry = HelpEntry(lines, std::string(name) + " ");
         ASSERT_FALSE(entry.empty()) << name << " is not listed";
         // The name and, on its line, what it does.

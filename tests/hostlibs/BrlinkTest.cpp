@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "brlinkpeer/PeerBytes.h"
+#include "brlinkpeer/RawPeer.h"
 #include "host/HostProcess.h"
 #include "hostlibs/HostLibPaths.h"
 #include "hostlibs/LibSym.h"
@@ -119,7 +121,8 @@ protected:
     }
     void TearDown() override {
         if (lib_ != nullptr) SYM(lib_, BRLINKSIM_Reset)();
-        for (const char* k : {"BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER"})
+        for (const char* k : {"BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER", "BRLINK_TIMEOUT",
+                              "BRLINK_CONNECTIONS"})
             ::unsetenv(k);
     }
 
@@ -508,44 +511,65 @@ TEST_F(Brlink, RemovingAClientCompletesItsSendInFlight) {
 
 class ScriptedPeer : public Brlink {
 protected:
+    // This station with the setting, its "KELDA" server the test's callback.
+    bool StartServer(const char* key, const char* value) {
+        ::setenv(key, value, 1);
+        return StartOwn("") != 0 && SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback) == 0;
+    }
     int Connect() {
-        const BRLINK_INFO* info =
-            static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(info->listenPort);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        const int fd = raw_peer::Connect(OwnPort());
+        EXPECT_GE(fd, 0);
         return fd;
     }
-    static void Frame(int fd, uint32_t length, uint8_t kind, const Bytes& payload) {
-        Bytes f(5);
-        std::memcpy(f.data(), &length, 4);
-        f[4] = kind;
-        f.insert(f.end(), payload.begin(), payload.end());
-        ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+    uint16_t OwnPort() const {
+        const BRLINK_INFO* info =
+            static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
+        return info->listenPort;
     }
-    // True when the library closed the connection within the time.
-    static bool ClosedByPeer(int fd, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        char buf[256];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-        }
-        return false;
+    static void Frame(int fd, uint32_t length, uint8_t kind, const Bytes& payload) {
+        ASSERT_TRUE(raw_peer::Write(fd, raw_peer::FrameBytes(length, kind, payload)));
+    }
+    static bool ClosedByPeer(int fd, int ms) { return raw_peer::ClosedByPeer(fd, ms); }
+    // A link record for the station's "KELDA" server with the request number.
+    static Bytes LinkRecord(uint16_t request) {
+        Bytes link(70, 0);
+        std::memcpy(&link[24], "KELDA", 5);
+        Put16(&link[56], request);
+        return link;
+    }
+    // A connection whose link request reached the server callback; its link id.
+    int Linked(uint16_t request, uint16_t* id) {
+        const int fd = Connect();
+        Frame(fd, 71, BRLINK_FRAME_LINK, LinkRecord(request));
+        Bytes m;
+        EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 20000)) << request;
+        EXPECT_EQ(m.size() >= 58 ? Get16(&m[56]) : 0, request);
+        *id = m.size() >= 3 ? Get16(&m[1]) : 0;
+        return fd;
+    }
+    // Accepts the link at the library; the peer reads the accept frame.
+    void Accept(int fd, uint16_t id) {
+        uint8_t answer[10] = {};
+        Put16(answer + 1, id);
+        Done done;
+        ASSERT_EQ(SYM(lib_, BRLINK_AcceptLink)(answer, 10, &done, &done.status), 0);
+        ASSERT_TRUE(done.WaitSet(20000));
+        uint8_t kind = 0;
+        Bytes frame;
+        ASSERT_TRUE(raw_peer::ReadFrame(fd, &kind, &frame, 20000));
+        ASSERT_EQ(kind, BRLINK_FRAME_ACCEPT);
+    }
+    // Nothing to read and no close: the connection is open and quiet.
+    static bool Open(int fd) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 0;
     }
 };
 
 TEST_F(ScriptedPeer, MalformedFramesCloseTheirConnection) {
     ASSERT_NE(StartOwn("", "1024"), 0);
     ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
-    Bytes link(70, 0);
-    std::memcpy(&link[24], "KELDA", 5);
-    Put16(&link[56], 1);
+    const Bytes link = LinkRecord(1);
     struct Case {
         const char* what;
         uint32_t length;
@@ -584,6 +608,139 @@ TEST_F(ScriptedPeer, MalformedFramesCloseTheirConnection) {
     Frame(ok, 71, BRLINK_FRAME_LINK, link);
     EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
     ::close(ok);
+}
+
+// A connection that links and then sits quiet stays; one that never asks
+// for a link, one whose link request is never answered, and one that stops
+// half-way through a frame (before or after its link) are closed once the
+// station's time-out has run, and the server hears of a lost link.
+TEST_F(ScriptedPeer, ConnectionsThatDoNotLinkOrStopInAFrameAreClosedAfterTheTimeout) {
+    ASSERT_TRUE(StartServer("BRLINK_TIMEOUT", "300"));
+    uint16_t quiet_id = 0;
+    const int quiet = Linked(1, &quiet_id);
+    Accept(quiet, quiet_id);
+    uint16_t halted_id = 0;
+    const int halted = Linked(2, &halted_id);
+    Accept(halted, halted_id);
+    const Bytes data = raw_peer::FrameBytes(40, BRLINK_FRAME_DATA, Bytes(39, 6));
+    ASSERT_TRUE(raw_peer::Write(halted, Bytes(data.begin(), data.begin() + 20)));
+    uint16_t unanswered_id = 0;
+    const int unanswered = Linked(3, &unanswered_id);
+    const Bytes request = raw_peer::FrameBytes(71, BRLINK_FRAME_LINK, LinkRecord(4));
+    struct Case {
+        const char* what;
+        Bytes bytes;  // sent after the connect
+    };
+    const std::vector<Case> cases = {
+        {"silent", {}},
+        {"half a length", {71, 0}},
+        {"half a link request", Bytes(request.begin(), request.begin() + 30)},
+    };
+    for (const Case& c : cases) {
+        const int fd = Connect();
+        ASSERT_TRUE(raw_peer::Write(fd, c.bytes)) << c.what;
+        EXPECT_TRUE(ClosedByPeer(fd, 20000)) << c.what;
+        ::close(fd);
+    }
+    EXPECT_TRUE(ClosedByPeer(unanswered, 20000));
+    EXPECT_TRUE(ClosedByPeer(halted, 20000));
+    for (uint16_t id : {unanswered_id, halted_id}) {
+        Bytes state;
+        ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_STATE, &state, 20000)) << id;
+        EXPECT_TRUE(Get16(&state[1]) == unanswered_id || Get16(&state[1]) == halted_id) << Get16(&state[1]);
+        EXPECT_NE(Get16(&state[3]), 0);
+    }
+    // The linked connection has been quiet for longer than the time-out.
+    EXPECT_TRUE(Open(quiet));
+    for (int fd : {quiet, halted, unanswered}) ::close(fd);
+}
+
+// The station restores the descriptor limit it found when it goes.
+struct DescriptorLimit {
+    rlimit saved{};
+    DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    // No descriptor above those open now: the lowest free one is the limit.
+    bool LowerToNow() {
+        const int lowest = ::dup(0);
+        if (lowest < 0) return false;
+        ::close(lowest);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        return ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+};
+
+// With no descriptor left the station's accept fails and the listening
+// socket stays readable. It stops asking (a handful of accept calls in a
+// second, not a busy loop), and the callers waiting in the backlog are
+// taken once a connection closes.
+TEST_F(ScriptedPeer, WithoutDescriptorsTheStationWaitsForAConnectionToClose) {
+    // The descriptors run out, not the station's share of them.
+    ASSERT_TRUE(StartServer("BRLINK_CONNECTIONS", "100000"));
+    std::vector<int> linked;
+    for (uint16_t request = 1; request <= 3; ++request) {
+        uint16_t id = 0;
+        linked.push_back(Linked(request, &id));
+    }
+    // The callers' sockets are made before the limit falls under them.
+    std::vector<int> callers;
+    for (int i = 0; i < 16; ++i) callers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    DescriptorLimit limit;
+    const uint32_t before = SYM(lib_, BRLINKSIM_AcceptCalls)();
+    ASSERT_TRUE(limit.LowerToNow());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(OwnPort());
+    uint16_t request = 100;
+    for (int fd : callers) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        Frame(fd, 71, BRLINK_FRAME_LINK, LinkRecord(request++));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SYM(lib_, BRLINKSIM_AcceptCalls)() == before && std::chrono::steady_clock::now() < end) ::usleep(1000);
+    ASSERT_GT(SYM(lib_, BRLINKSIM_AcceptCalls)(), before);
+    // Whatever the few free descriptors took is in; then the station waits.
+    Bytes m;
+    while (g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 500)) {
+    }
+    const uint32_t from = SYM(lib_, BRLINKSIM_AcceptCalls)();
+    ::usleep(1000000);
+    EXPECT_LE(SYM(lib_, BRLINKSIM_AcceptCalls)() - from, 10u);
+    // A connection closes: a caller is taken and its link request arrives.
+    ::close(linked[0]);
+    ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 20000));
+    EXPECT_GE(Get16(&m[56]), 100);
+    for (size_t i = 1; i < linked.size(); ++i) ::close(linked[i]);
+    for (int fd : callers) ::close(fd);
+}
+
+// Past its share of connections the station closes a new one at once; once
+// one of its connections closes it takes the next.
+TEST_F(ScriptedPeer, PastItsConnectionsTheStationClosesNewOnesAtOnce) {
+    ASSERT_TRUE(StartServer("BRLINK_CONNECTIONS", "2"));
+    uint16_t id = 0;
+    const int first = Linked(1, &id);
+    const int second = Linked(2, &id);
+    // Written whether or not the station has closed the connection already.
+    const int third = Connect();
+    raw_peer::Frame(third, BRLINK_FRAME_LINK, LinkRecord(3));
+    EXPECT_TRUE(ClosedByPeer(third, 20000));
+    ::close(third);
+    ::close(first);
+    // The station sees the close before it takes the next: asked until then.
+    Bytes m;
+    bool taken = false;
+    for (int i = 0; i < 100 && !taken; ++i) {
+        const int next = Connect();
+        raw_peer::Frame(next, BRLINK_FRAME_LINK, LinkRecord(4));
+        taken = g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 200);
+        ::close(next);
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(Get16(&m[56]), 4);
+    ::close(second);
 }
 
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
