@@ -129,7 +129,42 @@ TEST_P(HostileClient, AClientThatAsksAndNeverReadsIsHeldAtItsLimitAndCutOff) {
     }
 }
 
+// The link library's time-out on the server's own station: a linked client
+// that stops half-way through a frame loses its link and its connection at
+// the server; a connection that never asks for a link is closed.
+class StalledClient : public HostileClient {
+protected:
+    void SetUp() override {
+        ::setenv("BRLINK_TIMEOUT", "300", 1);
+        HostileClient::SetUp();
+    }
+    void TearDown() override {
+        HostileClient::TearDown();
+        ::unsetenv("BRLINK_TIMEOUT");
+    }
+};
+
+TEST_P(StalledClient, HalfAFrameCostsTheLinkAndSilenceTheConnection) {
+    CLI* cli = LinkRaw();
+    ASSERT_NE(cli, nullptr);
+    const int silent = raw_peer::Connect(kelda::XLinkInfo()->listenPort);
+    ASSERT_GE(silent, 0);
+    const Bytes frame = raw_peer::FrameBytes(30, BRLINK_FRAME_DATA, Bytes(29, 0));
+    ASSERT_TRUE(raw_peer::Write(fd_, Bytes(frame.begin(), frame.begin() + 12)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Connection() == cli && std::chrono::steady_clock::now() < end) {
+        server_->Pass(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Connection(), nullptr);
+    EXPECT_EQ(Lines("Server: Computer RAWPEER disconnected from G1"), 1);
+    EXPECT_TRUE(raw_peer::ClosedByPeer(fd_, 20000));
+    EXPECT_TRUE(raw_peer::ClosedByPeer(silent, 20000));
+    ::close(silent);
+}
+
 NET_ON_MEMORY_DISK(HostileClient);
+NET_ON_MEMORY_DISK(StalledClient);
 
 }  // namespace
 }  // namespace net_test
