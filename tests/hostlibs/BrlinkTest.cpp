@@ -8,18 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "brlinkpeer/PeerBytes.h"
+#include "brlinkpeer/RawPeer.h"
 #include "host/HostProcess.h"
 #include "hostlibs/HostLibPaths.h"
 #include "hostlibs/LibSym.h"
@@ -34,6 +37,7 @@ using Bytes = std::vector<uint8_t>;
 using peer_bytes::Get16;
 using peer_bytes::Name;
 using peer_bytes::Put16;
+using peer_bytes::RawPeer;
 
 // Messages that reached this process's callbacks.
 struct Inbox {
@@ -508,44 +512,26 @@ TEST_F(Brlink, RemovingAClientCompletesItsSendInFlight) {
 
 class ScriptedPeer : public Brlink {
 protected:
-    int Connect() {
+    std::unique_ptr<RawPeer> Connect() {
         const BRLINK_INFO* info =
             static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(info->listenPort);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        return fd;
+        auto peer = std::make_unique<RawPeer>(info->listenPort);
+        EXPECT_TRUE(peer->Connected());
+        return peer;
     }
-    static void Frame(int fd, uint32_t length, uint8_t kind, const Bytes& payload) {
-        Bytes f(5);
-        std::memcpy(f.data(), &length, 4);
-        f[4] = kind;
-        f.insert(f.end(), payload.begin(), payload.end());
-        ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
-    }
-    // True when the library closed the connection within the time.
-    static bool ClosedByPeer(int fd, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        char buf[256];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-        }
-        return false;
+    // A link record asking for the server "KELDA".
+    static Bytes LinkRecord(uint16_t request) {
+        Bytes link(70, 0);
+        std::memcpy(&link[24], "KELDA", 5);
+        Put16(&link[56], request);
+        return link;
     }
 };
 
 TEST_F(ScriptedPeer, MalformedFramesCloseTheirConnection) {
     ASSERT_NE(StartOwn("", "1024"), 0);
     ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
-    Bytes link(70, 0);
-    std::memcpy(&link[24], "KELDA", 5);
-    Put16(&link[56], 1);
+    const Bytes link = LinkRecord(1);
     struct Case {
         const char* what;
         uint32_t length;
@@ -561,29 +547,73 @@ TEST_F(ScriptedPeer, MalformedFramesCloseTheirConnection) {
     };
     uint32_t bad = SYM(lib_, BRLINKSIM_BadFrames)();
     for (const Case& c : cases) {
-        const int fd = Connect();
-        Frame(fd, c.length, c.kind, c.payload);
-        EXPECT_TRUE(ClosedByPeer(fd, 3000)) << c.what;
+        auto peer = Connect();
+        ASSERT_TRUE(peer->SendRaw(c.length, c.kind, c.payload)) << c.what;
+        EXPECT_TRUE(peer->ClosedWithin(3000)) << c.what;
         EXPECT_EQ(SYM(lib_, BRLINKSIM_BadFrames)(), ++bad) << c.what;
-        ::close(fd);
     }
     // Data on a link that was delivered but never accepted closes it too,
     // and the server hears that the link is gone.
-    const int fd = Connect();
-    Frame(fd, 71, BRLINK_FRAME_LINK, link);
+    {
+        auto peer = Connect();
+        ASSERT_TRUE(peer->Send(BRLINK_FRAME_LINK, link));
+        Bytes request;
+        ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
+        ASSERT_TRUE(peer->Send(BRLINK_FRAME_DATA, Bytes(4, 6)));
+        EXPECT_TRUE(peer->ClosedWithin(3000));
+        Bytes state;
+        EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_STATE, &state, 3000));
+        EXPECT_EQ(Get16(&state[1]), Get16(&request[1]));
+    }
+    // The library still works for a well-formed peer.
+    auto ok = Connect();
+    ASSERT_TRUE(ok->Send(BRLINK_FRAME_LINK, link));
+    Bytes request;
+    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
+}
+
+// The first byte of a data frame is the peer's data: whatever it holds, the
+// server's callback gets a data stream of the link, never a link request,
+// state or close made of it; the bytes behind the type arrive as sent.
+TEST_F(ScriptedPeer, ADataFrameIsADataStreamWhateverItsFirstByte) {
+    ASSERT_NE(StartOwn(""), 0);
+    ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(BRLINK_FRAME_LINK, LinkRecord(5)));
     Bytes request;
     ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
-    Frame(fd, 5, BRLINK_FRAME_DATA, Bytes(4, 6));
-    EXPECT_TRUE(ClosedByPeer(fd, 3000));
-    Bytes state;
-    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_STATE, &state, 3000));
-    EXPECT_EQ(Get16(&state[1]), Get16(&request[1]));
-    ::close(fd);
-    // The library still works for a well-formed peer.
-    const int ok = Connect();
-    Frame(ok, 71, BRLINK_FRAME_LINK, link);
-    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
-    ::close(ok);
+    const uint16_t link = Get16(&request[1]);
+    uint8_t accept[10] = {};
+    Put16(accept + 1, link);
+    Put16(accept + 5, Get16(&request[5]));
+    Put16(accept + 8, 5);
+    Done accepted;
+    ASSERT_EQ(SYM(lib_, BRLINK_AcceptLink)(accept, 10, &accepted, &accepted.status), 0);
+    Bytes answer;
+    ASSERT_TRUE(peer->NextOf(BRLINK_FRAME_ACCEPT, &answer, 3000));
+    g_server_inbox.Clear();
+    const std::vector<uint8_t> forged = {BRLINK_FIND_SERVER, BRLINK_LINK_TO_SERVER, BRLINK_ACCEPT_LINK,
+                                         BRLINK_CHECK_LINK,  BRLINK_LINK_STATE,     BRLINK_CLOSE_LINK, 85};
+    for (uint8_t first : forged) {
+        // A whole link record behind the forged type, as a link request has it.
+        Bytes data = LinkRecord(9);
+        data[0] = first;
+        Put16(&data[1], 0x4242);
+        Put16(&data[3], 1);
+        Put16(&data[5], 65535);
+        std::memcpy(&data[8], "FORGED", 6);
+        ASSERT_TRUE(peer->Send(BRLINK_FRAME_DATA, data));
+        Bytes got;
+        ASSERT_TRUE(g_server_inbox.Take(BRLINK_DATA_STREAM, &got, 3000)) << int{first};
+        ASSERT_EQ(got.size(), data.size());
+        EXPECT_EQ(Get16(&got[1]), link);
+        EXPECT_TRUE(std::equal(got.begin() + 3, got.end(), data.begin() + 3)) << int{first};
+    }
+    // Nothing else reached the server: no request, state or close.
+    Bytes other;
+    for (uint8_t type : forged)
+        EXPECT_FALSE(g_server_inbox.Take(type, &other, 0)) << int{type};
+    EXPECT_FALSE(peer->ClosedWithin(0));
 }
 
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
