@@ -30,6 +30,12 @@ public:
         sa.sin_port = htons(port);
         connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
+    // Takes over a connection accepted from a station (the peer then plays
+    // the server).
+    struct Accepted {
+        int fd;
+    };
+    explicit RawPeer(Accepted accepted) : fd_(accepted.fd), connected_(accepted.fd >= 0) {}
     ~RawPeer() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -105,6 +105,23 @@ struct Done : BrlinkEvent {
     }
 };
 
+// A TCP socket bound to a free port of the loopback (-1 on failure); the
+// port in *port.
+int BoundLoopbackSocket(uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 std::string PeerProgram() {
     return host_test::BuildDir() + "/tests/brlinkpeer/brlink_peer";
 }
@@ -370,15 +387,11 @@ TEST_F(Brlink, AServerCallbackThatDoesNotTakeTheLinkRejectsIt) {
 
 TEST_F(Brlink, MissingOrUnreachableStationGivesRejectLink) {
     // A port nobody listens on: bound and closed again.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    uint16_t dead = 0;
+    const int fd = BoundLoopbackSocket(&dead);
+    ASSERT_GE(fd, 0);
     ::close(fd);
-    ASSERT_NE(StartOwn("DEAD=127.0.0.1:" + std::to_string(ntohs(sa.sin_port))), 0);
+    ASSERT_NE(StartOwn("DEAD=127.0.0.1:" + std::to_string(dead)), 0);
     const uint16_t client = InstallClient();
     for (const char* station : {"NOBODY", "DEAD"}) {
         Done done;
@@ -519,6 +532,23 @@ protected:
         EXPECT_TRUE(peer->Connected());
         return peer;
     }
+    // Sends data with each of the first bytes in turn: each reaches the
+    // inbox as a data stream of the receiver's id with the bytes behind the
+    // header as sent, and no message of any of those types arrives.
+    static void ExpectDataStreams(RawPeer& peer, const std::vector<uint8_t>& firsts, Bytes data, Inbox* inbox,
+                                  uint16_t id) {
+        for (uint8_t first : firsts) {
+            data[0] = first;
+            ASSERT_TRUE(peer.Send(BRLINK_FRAME_DATA, data));
+            Bytes got;
+            ASSERT_TRUE(inbox->Take(BRLINK_DATA_STREAM, &got, 3000)) << int{first};
+            ASSERT_EQ(got.size(), data.size());
+            EXPECT_EQ(Get16(&got[1]), id);
+            EXPECT_TRUE(std::equal(got.begin() + 3, got.end(), data.begin() + 3)) << int{first};
+        }
+        Bytes other;
+        for (uint8_t type : firsts) EXPECT_FALSE(inbox->Take(type, &other, 0)) << int{type};
+    }
     // A link record asking for the server "KELDA".
     static Bytes LinkRecord(uint16_t request) {
         Bytes link(70, 0);
@@ -594,26 +624,47 @@ TEST_F(ScriptedPeer, ADataFrameIsADataStreamWhateverItsFirstByte) {
     g_server_inbox.Clear();
     const std::vector<uint8_t> forged = {BRLINK_FIND_SERVER, BRLINK_LINK_TO_SERVER, BRLINK_ACCEPT_LINK,
                                          BRLINK_CHECK_LINK,  BRLINK_LINK_STATE,     BRLINK_CLOSE_LINK, 85};
-    for (uint8_t first : forged) {
-        // A whole link record behind the forged type, as a link request has it.
-        Bytes data = LinkRecord(9);
-        data[0] = first;
-        Put16(&data[1], 0x4242);
-        Put16(&data[3], 1);
-        Put16(&data[5], 65535);
-        std::memcpy(&data[8], "FORGED", 6);
-        ASSERT_TRUE(peer->Send(BRLINK_FRAME_DATA, data));
-        Bytes got;
-        ASSERT_TRUE(g_server_inbox.Take(BRLINK_DATA_STREAM, &got, 3000)) << int{first};
-        ASSERT_EQ(got.size(), data.size());
-        EXPECT_EQ(Get16(&got[1]), link);
-        EXPECT_TRUE(std::equal(got.begin() + 3, got.end(), data.begin() + 3)) << int{first};
-    }
-    // Nothing else reached the server: no request, state or close.
-    Bytes other;
-    for (uint8_t type : forged)
-        EXPECT_FALSE(g_server_inbox.Take(type, &other, 0)) << int{type};
+    // A whole link record behind the forged type, as a link request has it.
+    Bytes data = LinkRecord(9);
+    Put16(&data[1], 0x4242);
+    Put16(&data[3], 1);
+    Put16(&data[5], 65535);
+    std::memcpy(&data[8], "FORGED", 6);
+    ExpectDataStreams(*peer, forged, data, &g_server_inbox, link);
     EXPECT_FALSE(peer->ClosedWithin(0));
+}
+
+// The same on a client's link: a data frame from the server reaches the
+// client's callback as a data stream, never as an accept, a reject, a
+// state or a close.
+TEST_F(ScriptedPeer, ADataFrameFromTheServerIsADataStreamAtTheClient) {
+    // The server station: a socket of the test's own that the library links to.
+    uint16_t port = 0;
+    const int listener = BoundLoopbackSocket(&port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_NE(StartOwn("RAWSRV=127.0.0.1:" + std::to_string(port)), 0);
+    const uint16_t client = InstallClient();
+    Done done;
+    Bytes r = Record(client, "RAWSRV", 21);
+    ASSERT_EQ(SYM(lib_, BRLINK_LinkToServer)(r.data(), 70, &done, &done.status), 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    RawPeer server(RawPeer::Accepted{::accept(listener, nullptr, nullptr)});
+    ::close(listener);
+    Bytes link;
+    ASSERT_TRUE(server.NextOf(BRLINK_FRAME_LINK, &link, 5000));
+    Bytes accept(10, 0);
+    Put16(&accept[1], 1);
+    Put16(&accept[5], 8192);
+    Put16(&accept[8], 21);
+    ASSERT_TRUE(server.Send(BRLINK_FRAME_ACCEPT, accept));
+    Bytes accepted;
+    ASSERT_TRUE(g_client_inbox.Take(BRLINK_ACCEPT_LINK, &accepted, 5000));
+    const std::vector<uint8_t> forged = {BRLINK_SERVER_PROFILE, BRLINK_ACCEPT_LINK, BRLINK_REJECT_LINK,
+                                         BRLINK_LINK_STATE,     BRLINK_CLOSE_LINK,  BRLINK_DATA_STREAM2};
+    // An accept, a state 1 and a close as a client's callback gets them.
+    ExpectDataStreams(server, forged, {0, 0x42, 0x42, 1, 0, 0x20, 0, 0, 21, 0, 99}, &g_client_inbox, client);
 }
 
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
