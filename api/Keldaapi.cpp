@@ -98,6 +98,12 @@ void KeldaInfoCounters(DataCounters* out) {
 
 std::u16string WideOf(const char* text) { return platform::Utf8ToUtf16(text); }
 
+std::string BadSeekModeText(int16_t mode) {
+    if (mode >= 0 && mode <= 2) return {};
+    return platform::FormatA(texts::MsgW(342), "_KELDA_seek", static_cast<uint32_t>(__LINE__),
+                             static_cast<int32_t>(mode));
+}
+
 int32_t SeekNum(KELDA_CHAN chan, uint32_t time, uint8_t mode) {
     if (ApiStopping()) return kChanErrStopping;
     if (CHAN::ChanOk(static_cast<CHAN*>(chan)) != 0) return kChanErrNull;
@@ -365,9 +371,8 @@ int16_t KELDA_SEEK(KELDA_CHAN handle, uint32_t time, int16_t mode) {
     if (ApiStopping()) return kChanErrStopping;
     if (CHAN::ChanOk(AsChan(handle)) != 0) return kChanErrNull;
     CHAN* chan = AsChan(handle);
-    if (mode < 0 || mode > 2) {
-        LogErrorWithStack(texts::MsgW(342), "_KELDA_seek", static_cast<uint32_t>(__LINE__),
-                          static_cast<int32_t>(mode));
+    if (const std::string bad = BadSeekModeText(mode); !bad.empty()) {
+        LogStackReport(0, StackMessage::kPanelAndLog, kLevelStack, bad);
         return kChanErrNull;
     }
     const int16_t result = CHAN::Seek(chan, time, mode);

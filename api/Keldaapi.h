@@ -31,6 +31,10 @@ void KeldaInfoCounters(DataCounters* out);
 // The server's positioning for remote readers: stop test (-108), handle
 // check (-109), then an immediate seek without the mode check.
 int32_t SeekNum(KELDA_CHAN chan, uint32_t time, uint8_t mode);
+// The refusal of a seek mode outside 0 to 2 (message 342, naming the seek
+// call); empty for a good mode. KELDA_SEEK logs it with the call stack; the
+// server tells it as its client's fault.
+std::string BadSeekModeText(int16_t mode);
 // An 8-bit text of the caller (UTF-8) as UTF-16.
 std::u16string WideOf(const char* text);
 

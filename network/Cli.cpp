@@ -221,6 +221,7 @@ void CLI::Reset(KeldaServer* owner) {
     dezaPollTick_ = 0;
     sendWaitStart_ = sendWaitWarn_ = 0;
     holdLogged_ = false;
+    faults_.Reset();
 }
 
 std::unique_ptr<uint8_t[]> CLI::NewBuffer(uint16_t length) {
@@ -360,6 +361,7 @@ void CLI::MarkMainServerBack() {
 
 void CLI::Service() {
     if (users_.load() < 1) return;
+    faults_.Report(false);
     if (mainServerMark_ != 0) {
         if (platform::GetTickCount() - mainServerMark_ <= 10000) {
             if (localClient_ == 0) {
@@ -382,6 +384,7 @@ int32_t CLI::Disconnect() {
     if (state == kLinkReady || state == kLinkClosed || state == kLinkToClose) {
         if (state != kLinkClosed) status = CloseLink();
         linkState_.store(kLinkFree);
+        faults_.Report(true);
         LogMessage(kLevelWarning, texts::MsgA(224), ComputerName(), ResourceName());
     }
     StopAggregation();
@@ -413,7 +416,8 @@ int32_t CLI::Disconnect() {
 uint16_t CLI::Receive(const uint8_t* record, uint16_t length) {
     lastReceiveTick_.store(platform::GetTickCount(), std::memory_order_relaxed);
     if (length <= 3) {
-        LogWarning("SrvCbk(%s): DATA_STREAM empty message", IdName());
+        faults_.Note(platform::FormatA("SrvCbk(%s): DATA_STREAM empty message", IdName()),
+                     ClientFaults::Sink::kPanelAndLog, kLevelWarning);
         return 0;
     }
     const int32_t count = StoreReceived(record, length);
@@ -422,8 +426,10 @@ uint16_t CLI::Receive(const uint8_t* record, uint16_t length) {
                    IdName(), static_cast<uint32_t>(kMaxQueuedRecords));
         SetLinkState(kLinkToClose);
     } else if (count > 0) {
-        LogWarning("SrvCbk(%s): DATA_STREAM command out of order (%d messages) ! Old commands cancelled",
-                   IdName(), count);
+        // A client that does not wait for A_BUFFREE: told once, then counted.
+        faults_.Note(platform::FormatA("SrvCbk(%s): DATA_STREAM command out of order (%d messages) ! Old commands cancelled",
+                                       IdName(), count),
+                     ClientFaults::Sink::kPanelAndLog, kLevelWarning);
     }
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "common/Customevent.h"
 #include "common/Id16.h"
 #include "hostlibs/brlink/brlink.h"
+#include "network/ClientFaults.h"
 #include "network/Server.h"
 #include "storage/KelEnv.h"
 
@@ -179,6 +180,9 @@ public:
     int32_t ReadPos() const { return readPos_.load(std::memory_order_relaxed); }
     uint8_t ReceiveState() const;
 
+    // What the client sent wrong, told once and then counted.
+    ClientFaults& Faults() const { return faults_; }
+
     std::string logText;  // replaces the built text when set (tests)
     uint16_t flags = 0;
 
@@ -263,6 +267,7 @@ private:
     std::unique_ptr<CliDeza> deza_;
     uint32_t dezaPollTick_ = 0;
     SendCall sendCall_;
+    mutable ClientFaults faults_;
 };
 
 // The counters of the exported counters block (words 12 to 14).

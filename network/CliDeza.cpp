@@ -120,8 +120,8 @@ int32_t CliDeza::ReadDezaInit(const uint8_t* question, uint8_t* answer) {
     CHAN* chan = ServerChannel(owner_, handle);
     if (chan == nullptr) {
         NetMsgHelper('E', "Srv", owner_)
-            .Log(u"Srv(%u): ExecCmd[%d,%d]: ReadDezaInit NoChannel", static_cast<uint32_t>(owner_->LinkId()),
-                 owner_->ReadPos(), owner_->WritePos());
+            .Fault(u"Srv(%u): ExecCmd[%d,%d]: ReadDezaInit NoChannel", static_cast<uint32_t>(owner_->LinkId()),
+                   owner_->ReadPos(), owner_->WritePos());
         return Refusal(question, answer, -128);
     }
     chan->UpdateLimit = 0;
@@ -208,9 +208,10 @@ int32_t CliDeza::ReadDezaInProgress(uint8_t* answer) {
     MyLock guard(lock_);
     CHAN* chan = CommandChannel();
     if (chan == nullptr) {
-        LogMessage(kLevelInfo, "Srv(%u): ExecCmd[%d,%d]: ReadDezaInProgress SrvChan=%p NoChannel snd=0",
-                   static_cast<uint32_t>(owner_->LinkId()), owner_->ReadPos(), owner_->WritePos(),
-                   static_cast<const void*>(chan));
+        // The client closed the channel of its running request.
+        owner_->Faults().Note(platform::FormatA("Srv(%u): ExecCmd[%d,%d]: ReadDezaInProgress SrvChan=%p NoChannel snd=0",
+                                                static_cast<uint32_t>(owner_->LinkId()), owner_->ReadPos(),
+                                                owner_->WritePos(), static_cast<const void*>(chan)));
         return 0;
     }
     const double progress =

@@ -235,7 +235,7 @@ int32_t NetCmd::ReadAnswer(GrpNet* grp, const uint8_t* answer, int32_t, int32_t*
 int32_t NetCmd::Execute(CLI* cli, uint8_t* question, int32_t, int32_t* q_length, uint8_t*,
                         int32_t, int32_t* a_length) {
     NetMsgHelper('E', "Srv", cli)
-        .Log(u"! %s Unknown command %2.2X", CliText(cli), static_cast<uint32_t>(question[0]));
+        .Fault(u"! %s Unknown command %2.2X", CliText(cli), static_cast<uint32_t>(question[0]));
     *q_length = 1;
     *a_length = 0;
     return kExecNoBody;
@@ -318,7 +318,7 @@ public:
     int32_t Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint8_t* answer, int32_t,
                     int32_t*) override {
         NetMsgHelper('E', "Srv", cli)
-            .Log(u"%s Unknown command %2.2X", CliText(cli), static_cast<uint32_t>(question[0]));
+            .Fault(u"%s Unknown command %2.2X", CliText(cli), static_cast<uint32_t>(question[0]));
         answer[0] = 255;
         answer[1] = question[0];
         return kExecUnknown;
@@ -513,7 +513,8 @@ NetMsgHelper::NetMsgHelper(char kind, const char* side, const GrpNet* grp)
     if (grp != nullptr) detail_ = grp->ServerName();
 }
 
-NetMsgHelper::NetMsgHelper(char kind, const char* side, const CLI* cli) : kind_(kind), side_(side) {
+NetMsgHelper::NetMsgHelper(char kind, const char* side, const CLI* cli)
+    : kind_(kind), side_(side), cli_(cli) {
     if (cli != nullptr) detail_ = cli->LogText();
 }
 
@@ -536,6 +537,16 @@ void NetMsgHelper::Write(const std::string& message) const {
     } else {
         PostMessage(kLevelInfo, Line(message));
     }
+}
+
+void NetMsgHelper::WriteFault(const std::string& message) const {
+    if (cli_ == nullptr) {
+        Write(message);
+        return;
+    }
+    const bool log_only = kind_ == 'M' || kind_ == 'C';
+    cli_->Faults().Note(Line(message), log_only ? ClientFaults::Sink::kLog : ClientFaults::Sink::kPanelAndLog,
+                        log_only ? kLevelStack : kLevelInfo);
 }
 
 // --- Link waits -----------------------------------------------------------------------------

@@ -422,14 +422,23 @@ public:
     void Log(std::u16string_view format, A... args) const {
         Write(platform::FormatA(format, args...));
     }
+    // A line about what the connection's client sent wrong: told through the
+    // connection's fault count (its first fault written, the later ones
+    // counted); without a connection written as Log writes it.
+    template <class... A>
+    void Fault(std::u16string_view format, A... args) const {
+        WriteFault(platform::FormatA(format, args...));
+    }
     // The whole line as it is written.
     std::string Line(const std::string& message) const;
 
 private:
     void Write(const std::string& message) const;
+    void WriteFault(const std::string& message) const;
     char kind_;
     std::string side_;
     std::string detail_ = "   ";
+    const CLI* cli_ = nullptr;
 };
 
 // --- Link waits -----------------------------------------------------------------------------

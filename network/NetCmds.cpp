@@ -153,7 +153,7 @@ namespace {
 CHAN* NamedChannel(CLI* cli, const std::string& what, uint32_t handle) {
     CHAN* chan = ServerChannel(cli, handle);
     if (chan == nullptr)
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s SrvChan=%8.8X NoChannel", Text(cli), what, handle);
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s SrvChan=%8.8X NoChannel", Text(cli), what, handle);
     return chan;
 }
 
@@ -171,10 +171,10 @@ void ClassicVarInfo(CLI* cli, const char* what, VAR* var, const std::string& nam
     if (var == nullptr) {
         status = kChanErrNoVariable;
         NetMsgHelper('E', "Srv", cli)
-            .Log(u"%s %s.%d %s,%hc Var=Null", Text(cli), what, Width(cli), name, kind);
+            .Fault(u"%s %s.%d %s,%hc Var=Null", Text(cli), what, Width(cli), name, kind);
     } else if (var->Mode() == 'N') {
         status = -129;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s.%d %s Net to net", Text(cli), what, Width(cli), name);
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s.%d %s Net to net", Text(cli), what, Width(cli), name);
     } else {
         status = Width(cli) == 64 ? __KELDA_VARINFO64(var, answer + 7, size)
                                   : __KELDA_VAR_INFO(var, answer + 7, size);
@@ -264,7 +264,7 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
     }
     if (Busy(cli)) {
         a.status = -145;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s Time-out", Text(cli), what, name);
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s Time-out", Text(cli), what, name);
         return done();
     }
     const uint8_t stored = var->GroupTimeConvention();
@@ -351,10 +351,10 @@ int32_t NetCmdSeek::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uint
     if (chan == nullptr) {
         a.status = -128;
         NetMsgHelper('M', "Srv", cli)
-            .Log(u"%s Q_SEEK SrvChan=%u NoChannel", Text(cli), static_cast<uint32_t>(q.srvChan));
+            .Fault(u"%s Q_SEEK SrvChan=%u NoChannel", Text(cli), static_cast<uint32_t>(q.srvChan));
     } else if (Busy(cli)) {
         a.status = -145;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s Q_SEEK %s Time-out", Text(cli), ChanName(chan));
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s Q_SEEK %s Time-out", Text(cli), ChanName(chan));
     } else {
         cli->LeaveChannelToQuestion(chan);
         cli->RemoveChan(chan);
@@ -420,17 +420,17 @@ void ExtVarInfo(CLI* cli, const char* what, VAR* var, const std::string& name, c
     if (var == nullptr) {
         status = kChanErrNoVariable;
         if (wide)
-            NetMsgHelper('E', "Srv", cli).Log(u"%s %s No variable %s,%hc", Text(cli), what, name, kind);
+            NetMsgHelper('E', "Srv", cli).Fault(u"%s %s No variable %s,%hc", Text(cli), what, name, kind);
         else
             NetMsgHelper('E', "Srv", cli)
-                .Log(u"%s %s.%d No variable %s,%hc", Text(cli), what, Width(cli), name, kind);
+                .Fault(u"%s %s.%d No variable %s,%hc", Text(cli), what, Width(cli), name, kind);
     } else if (var->Mode() == 'N') {
         status = -129;
         if (wide)
-            NetMsgHelper('E', "Srv", cli).Log(u"%s %s Net to net variable %s", Text(cli), what, VarDescr(var));
+            NetMsgHelper('E', "Srv", cli).Fault(u"%s %s Net to net variable %s", Text(cli), what, VarDescr(var));
         else
             NetMsgHelper('E', "Srv", cli)
-                .Log(u"%s %s.%d Net to net variable %s", Text(cli), what, Width(cli), VarDescr(var));
+                .Fault(u"%s %s.%d Net to net variable %s", Text(cli), what, Width(cli), VarDescr(var));
     } else if (wide) {
         status = __KELDA_VARINFOW(var, answer + 4, size);
         if (NetGateOpen(NetGate::kV, var))
@@ -477,7 +477,9 @@ void ExtOpen(CLI* cli, const char* what, const char* kinds, const std::string& n
     CHAN* chan = nullptr;
     auto line = [&](char k, NetGate gate, const VAR* var, std::u16string_view format,
                     const std::string& arg) {
-        if (k == 'E' || NetGateOpen(gate, var))
+        if (k == 'E')
+            NetMsgHelper(k, "Srv", cli).Fault(format, Text(cli), what, arg, kind);
+        else if (NetGateOpen(gate, var))
             NetMsgHelper(k, "Srv", cli).Log(format, Text(cli), what, arg, kind);
     };
     const std::u16string wname = platform::Utf8ToUtf16(name);
@@ -583,15 +585,23 @@ int32_t NetXCmdSeek::Execute(CLI* cli, uint8_t* question, int32_t, int32_t*, uin
     if (chan == nullptr) {
         status = -128;
         NetMsgHelper('E', "Srv", cli)
-            .Log(u"%s QX_SEEK SrvChan=%8.8X Time=%hs%hc NoChannel", Text(cli), q.srvChan,
-                 ArcTimeToTextA(q.time), 'O');
+            .Fault(u"%s QX_SEEK SrvChan=%8.8X Time=%hs%hc NoChannel", Text(cli), q.srvChan,
+                   ArcTimeToTextA(q.time), 'O');
     } else if (Busy(cli)) {
         status = -145;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s QX_SEEK %s Time-out", Text(cli), ChanName(chan));
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s QX_SEEK %s Time-out", Text(cli), ChanName(chan));
     } else {
         cli->LeaveChannelToQuestion(chan);
         EndSubscription(chan);
-        status = KELDA_SEEK(chan, q.time, q.mode);
+        // A mode out of range is the client's fault, not the server's: its
+        // line goes with the connection's faults, without the call stack.
+        const std::string bad_mode = BadSeekModeText(q.mode);
+        if (!bad_mode.empty()) {
+            status = kChanErrNull;
+            NetMsgHelper('E', "Srv", cli).Fault(u"%s", bad_mode);
+        } else {
+            status = KELDA_SEEK(chan, q.time, q.mode);
+        }
         if (NetGateOpen(NetGate::kV, chan))
             NetMsgHelper('M', "Srv", cli)
                 .Log(u"%s QX_SEEK %s Time=%hs%hc Stat=%d", Text(cli), ChanName(chan), ArcTimeToTextA(q.time),
@@ -645,12 +655,12 @@ CHAN* QuestionChannel(CLI* cli, const std::string& what, uint32_t handle, bool t
     }
     if (tag_too_long) {
         *refusal = -131;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s UserIdTooBig", Text(cli), what, ChanName(chan));
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s UserIdTooBig", Text(cli), what, ChanName(chan));
         return nullptr;
     }
     if (Busy(cli)) {
         *refusal = -145;
-        NetMsgHelper('E', "Srv", cli).Log(u"%s %s %s Time-out", Text(cli), what, ChanName(chan));
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s Time-out", Text(cli), what, ChanName(chan));
         return nullptr;
     }
     cli->LeaveChannelToQuestion(chan);

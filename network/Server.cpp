@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "KeldaVersion.h"
 #include "api/Chan.h"
@@ -10,10 +11,12 @@
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "network/Cli.h"
+#include "network/ClientFaults.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "storage/Deb.h"
 #include "storage/Debcommon.h"
+#include "storage/FailureRuns.h"
 #include "storage/Utckelda.h"
 #include "storage/Xdos.h"
 #include "texts/Txt.h"
@@ -47,6 +50,10 @@ uint16_t U16At(const uint8_t* record, uint16_t length, size_t offset) {
 std::string FieldAt(const uint8_t* record, uint16_t length, size_t offset) {
     if (offset >= length) return {};
     return LinkNameToStr(record + offset, std::min<size_t>(16, length - offset));
+}
+
+void TellLinkFaults(const FailureRuns<std::string>::Told& t) {
+    WriteLog(kLevelInfo, MoreFaultsLine(t.count, t.key, t.seconds));
 }
 
 bool ReadAccessAdmits(const std::string& computer) {
@@ -154,6 +161,17 @@ int32_t ServerProfileAggregates(GRP*, uint8_t kind, uint8_t* out, int32_t room) 
 KeldaServer::KeldaServer() = default;
 KeldaServer::~KeldaServer() = default;
 
+bool KeldaServer::NoteLinkFault(const std::string& kind) {
+    std::optional<FailureRuns<std::string>::Told> told;
+    const bool now = linkFaults_.Note(kind, &told);
+    if (told) TellLinkFaults(*told);
+    return now;
+}
+
+void KeldaServer::ReportLinkFaults(bool all) {
+    for (const auto& t : linkFaults_.Due(all)) TellLinkFaults(t);
+}
+
 size_t KeldaServer::QueuedRequests() const {
     std::lock_guard<std::mutex> g(const_cast<std::mutex&>(queueLock_));
     return queue_.size();
@@ -221,12 +239,13 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
             if (Diag()) LogMessage(kLevelInfo, "SrvCbk(%u): DATA_STREAM Len=%u", static_cast<uint32_t>(id),
                                    static_cast<uint32_t>(length));
             if (cli == nullptr) {
-                LogInfo("SrvCbk(%u): DATA_STREAM unknown Cid !", static_cast<uint32_t>(id));
+                if (NoteLinkFault("SrvCbk: DATA_STREAM unknown Cid"))
+                    LogInfo("SrvCbk(%u): DATA_STREAM unknown Cid !", static_cast<uint32_t>(id));
                 return BRLINK_CALLB_NOID;
             }
             if (length > cli->BufferLength()) {
-                LogInfo("SrvCbk(%s): DATA_STREAM message too long = %u !", cli->IdName(),
-                        static_cast<uint32_t>(length));
+                cli->Faults().Note(platform::FormatA("SrvCbk(%s): DATA_STREAM message too long = %u !",
+                                                     cli->IdName(), static_cast<uint32_t>(length)));
                 return BRLINK_CALLB_BADTYPE;
             }
             const uint16_t r = cli->Receive(record, length);
@@ -239,7 +258,8 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
             CLI* cli = CLI::FindByLinkId(id);
             if (Diag()) LogMessage(kLevelInfo, "SrvCbk(%u): CHECK_LINK", static_cast<uint32_t>(id));
             if (cli == nullptr) {
-                LogInfo("SrvCbk(%u): CHECK_LINK unknown Cid !", static_cast<uint32_t>(id));
+                if (NoteLinkFault("SrvCbk: CHECK_LINK unknown Cid"))
+                    LogInfo("SrvCbk(%u): CHECK_LINK unknown Cid !", static_cast<uint32_t>(id));
                 return BRLINK_CALLB_NOID;
             }
             return BRLINK_CALLB_OK;
@@ -257,7 +277,8 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
                             static_cast<uint32_t>(id));
                     return BRLINK_CALLB_OK;
                 }
-                LogInfo("SrvCbk(%u): LINK_STATE unknown Cid !", static_cast<uint32_t>(id));
+                if (NoteLinkFault("SrvCbk: LINK_STATE unknown Cid"))
+                    LogInfo("SrvCbk(%u): LINK_STATE unknown Cid !", static_cast<uint32_t>(id));
                 return BRLINK_CALLB_NOID;
             }
             if (state != 0) cli->SetLinkState(CLI::kLinkClosed);
@@ -273,7 +294,8 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
                             static_cast<uint32_t>(id));
                     return BRLINK_CALLB_OK;
                 }
-                LogInfo("SrvCbk(%u): CLOSE_LINK unknown Cid !", static_cast<uint32_t>(id));
+                if (NoteLinkFault("SrvCbk: CLOSE_LINK unknown Cid"))
+                    LogInfo("SrvCbk(%u): CLOSE_LINK unknown Cid !", static_cast<uint32_t>(id));
                 return BRLINK_CALLB_NOID;
             }
             cli->SetLinkState(CLI::kLinkClosed);
@@ -281,7 +303,8 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
             return BRLINK_CALLB_OK;
         }
         default:
-            LogInfo("SrvCbk: Unknown message type = %d !", static_cast<int32_t>(record[0]));
+            if (NoteLinkFault("SrvCbk: Unknown message type"))
+                LogInfo("SrvCbk: Unknown message type = %d !", static_cast<int32_t>(record[0]));
             return BRLINK_CALLB_BADTYPE;
     }
 }
@@ -385,7 +408,13 @@ void KeldaServer::HandleConnectRequests() {
         const std::string resource = LinkNameToStr(reinterpret_cast<const uint8_t*>(req->resource));
         CLI* cli = nullptr;
         // A buffer too small for the link header and one answer cannot serve.
-        if (req->protocol <= kOwnVersion && req->bufferLength >= kMinBufferLength) cli = CLI::Take(this, *req);
+        const char* refusal = req->protocol > kOwnVersion                  ? "Srv: RejectLink of a newer protocol"
+                              : req->bufferLength < kMinBufferLength ? "Srv: RejectLink of too small a buffer"
+                                                                     : nullptr;
+        if (refusal == nullptr) {
+            cli = CLI::Take(this, *req);
+            if (cli == nullptr) refusal = "Srv: RejectLink without a connection";
+        }
         if (cli != nullptr) {
             cli->AcceptLink(*req);
             const auto [result, status] = answer_(true, *req);
@@ -408,8 +437,12 @@ void KeldaServer::HandleConnectRequests() {
             }
             continue;
         }
-        LogMessage(kLevelError1, texts::MsgA(226), computer, resource);
+        // The request's protocol and buffer length are the client's word: a
+        // peer that keeps asking wrongly is told of once, then counted.
+        const bool tell = NoteLinkFault(refusal);
+        if (tell) LogMessage(kLevelError1, texts::MsgA(226), computer, resource);
         const auto [result, status] = answer_(false, *req);
+        if (!tell) continue;
         LogInfo("Srv(%u): RejectLink %s Size=%d Stat=%X BrlStat=%X !", static_cast<uint32_t>(req->linkId), text, 10,
                 static_cast<uint32_t>(result), static_cast<uint32_t>(status));
         if (result != 0 || status != 0)
@@ -440,6 +473,7 @@ bool KeldaServer::CheckStop() {
     if (StopPhase() < 1) return false;
     for (CLI* c = CLI::First(); c != nullptr; c = c->Next()) c->Disconnect();
     XDeInstallServer("KELDA");
+    ReportLinkFaults(true);
     g_installed.fetch_sub(1);
     WriteLog(kLevelStack, "Srv: DeInstallServer KELDA");
     watchdog_.reset();
@@ -457,6 +491,7 @@ bool KeldaServer::Pass(bool wait) {
     if (CheckStop()) return false;
     ServiceClients();
     HandleConnectRequests();
+    ReportLinkFaults(false);
     busy_ = false;
     // A pass serves the first connection with work behind the one served
     // last, so that one busy client cannot starve the others.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "network/Net.h"
+#include "storage/FailureRuns.h"
 #include "storage/KelEnv.h"
 
 namespace kelda {
@@ -136,6 +137,14 @@ public:
     bool DropQueuedRequest(uint16_t linkId);
     // The version word the profiles announce (tests may set another).
     static void SetAnnouncedVersion(uint16_t version);
+    // Link messages that name no connection and refused link requests: a
+    // peer brings them about as fast as it sends, so each kind is told as a
+    // failing file call is, the first of a run in full, the later ones
+    // counted and told at most once a minute. True when a fault of the kind
+    // is to be written now. Any thread.
+    bool NoteLinkFault(const std::string& kind);
+    // Tells the counts whose minute is up (all: every count).
+    void ReportLinkFaults(bool all);
 
 private:
     friend struct ServerProbe;  // tests: an accept that the link library never sees
@@ -151,6 +160,7 @@ private:
     bool stopped_ = false;
     uint32_t lastIdleRelease_ = 0;
     CLI* lastServed_ = nullptr;
+    FailureRuns<std::string> linkFaults_;
 };
 
 // The process's server (null while its thread does not run).

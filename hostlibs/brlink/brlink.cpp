@@ -688,6 +688,15 @@ void ToClientProfile(uint16_t client, Bytes& record) {
     Deliver(ClientCallback(client), record);
 }
 
+// A data frame as its receiver's callback gets it. The message type is the
+// library's, taken from the frame's kind: byte 0 of the record is the
+// sender's data, and a peer must never make a link request, an accept or a
+// close out of it.
+void DataStreamMessage(Bytes& record, uint16_t id) {
+    record[0] = BRLINK_DATA_STREAM;
+    Put16(&record[1], id);
+}
+
 void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
     const int fd = c.fd;
     const std::string& own = S().settings.station;
@@ -748,7 +757,7 @@ void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
             return;
         case Role::kLinkIn:
             if (kind == BRLINK_FRAME_DATA && c.linked && payload.size() >= 3) {
-                Put16(&payload[1], c.id);
+                DataStreamMessage(payload, c.id);
                 Deliver(ServerCallback(c.server), payload);
                 return;
             }
@@ -803,7 +812,7 @@ void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
                 return;
             }
             if (c.linked && kind == BRLINK_FRAME_DATA && payload.size() >= 3) {
-                Put16(&payload[1], c.id);
+                DataStreamMessage(payload, c.id);
                 Deliver(ClientCallback(c.id), payload);
                 return;
             }

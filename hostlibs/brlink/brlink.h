@@ -32,8 +32,9 @@
  *   5 REJECT_LINK     client side: bytes 1-2 the client id, 8-9 the request
  *                     number (also when the station is unknown, unreachable or
  *                     silent for 10 s)
- *   6, 7 DATA_STREAM  both sides: the record as sent, bytes 1-2 the
- *                     receiver's id (link id or client id)
+ *   6, 7 DATA_STREAM  both sides: the record as sent, byte 0 set to 6 by
+ *                     the library (whatever the sender put there), bytes 1-2
+ *                     the receiver's id (link id or client id)
  *   9 LINK_STATE      both sides: bytes 1-2 the id, bytes 3-4 the state (not 0:
  *                     the link is gone)
  *   10 CLOSE_LINK     both sides: bytes 1-2 the id; the peer closed the link

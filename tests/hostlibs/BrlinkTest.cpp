@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -36,6 +38,7 @@ using Bytes = std::vector<uint8_t>;
 using peer_bytes::Get16;
 using peer_bytes::Name;
 using peer_bytes::Put16;
+using peer_bytes::RawPeer;
 
 // Messages that reached this process's callbacks.
 struct Inbox {
@@ -102,6 +105,23 @@ struct Done : BrlinkEvent {
         return true;
     }
 };
+
+// A TCP socket bound to a free port of the loopback (-1 on failure); the
+// port in *port.
+int BoundLoopbackSocket(uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
 
 std::string PeerProgram() {
     return host_test::BuildDir() + "/tests/brlinkpeer/brlink_peer";
@@ -369,15 +389,11 @@ TEST_F(Brlink, AServerCallbackThatDoesNotTakeTheLinkRejectsIt) {
 
 TEST_F(Brlink, MissingOrUnreachableStationGivesRejectLink) {
     // A port nobody listens on: bound and closed again.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    uint16_t dead = 0;
+    const int fd = BoundLoopbackSocket(&dead);
+    ASSERT_GE(fd, 0);
     ::close(fd);
-    ASSERT_NE(StartOwn("DEAD=127.0.0.1:" + std::to_string(ntohs(sa.sin_port))), 0);
+    ASSERT_NE(StartOwn("DEAD=127.0.0.1:" + std::to_string(dead)), 0);
     const uint16_t client = InstallClient();
     for (const char* station : {"NOBODY", "DEAD"}) {
         Done done;
@@ -516,7 +532,8 @@ protected:
         ::setenv(key, value, 1);
         return StartOwn("") != 0 && SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback) == 0;
     }
-    int Connect() {
+    // A bare socket to this station, for the tests that time a connection.
+    int ConnectFd() {
         const int fd = raw_peer::Connect(OwnPort());
         EXPECT_GE(fd, 0);
         return fd;
@@ -530,7 +547,30 @@ protected:
         ASSERT_TRUE(raw_peer::Write(fd, raw_peer::FrameBytes(length, kind, payload)));
     }
     static bool ClosedByPeer(int fd, int ms) { return raw_peer::ClosedByPeer(fd, ms); }
-    // A link record for the station's "KELDA" server with the request number.
+    // A framing peer connected to this station.
+    std::unique_ptr<RawPeer> Connect() {
+        auto peer = std::make_unique<RawPeer>(OwnPort());
+        EXPECT_TRUE(peer->Connected());
+        return peer;
+    }
+    // Sends data with each of the first bytes in turn: each reaches the
+    // inbox as a data stream of the receiver's id with the bytes behind the
+    // header as sent, and no message of any of those types arrives.
+    static void ExpectDataStreams(RawPeer& peer, const std::vector<uint8_t>& firsts, Bytes data, Inbox* inbox,
+                                  uint16_t id) {
+        for (uint8_t first : firsts) {
+            data[0] = first;
+            ASSERT_TRUE(peer.Send(BRLINK_FRAME_DATA, data));
+            Bytes got;
+            ASSERT_TRUE(inbox->Take(BRLINK_DATA_STREAM, &got, 3000)) << int{first};
+            ASSERT_EQ(got.size(), data.size());
+            EXPECT_EQ(Get16(&got[1]), id);
+            EXPECT_TRUE(std::equal(got.begin() + 3, got.end(), data.begin() + 3)) << int{first};
+        }
+        Bytes other;
+        for (uint8_t type : firsts) EXPECT_FALSE(inbox->Take(type, &other, 0)) << int{type};
+    }
+    // A link record asking for the server "KELDA".
     static Bytes LinkRecord(uint16_t request) {
         Bytes link(70, 0);
         std::memcpy(&link[24], "KELDA", 5);
@@ -539,7 +579,7 @@ protected:
     }
     // A connection whose link request reached the server callback; its link id.
     int Linked(uint16_t request, uint16_t* id) {
-        const int fd = Connect();
+        const int fd = ConnectFd();
         Frame(fd, 71, BRLINK_FRAME_LINK, LinkRecord(request));
         Bytes m;
         EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 20000)) << request;
@@ -585,29 +625,94 @@ TEST_F(ScriptedPeer, MalformedFramesCloseTheirConnection) {
     };
     uint32_t bad = SYM(lib_, BRLINKSIM_BadFrames)();
     for (const Case& c : cases) {
-        const int fd = Connect();
-        Frame(fd, c.length, c.kind, c.payload);
-        EXPECT_TRUE(ClosedByPeer(fd, 3000)) << c.what;
+        auto peer = Connect();
+        ASSERT_TRUE(peer->SendRaw(c.length, c.kind, c.payload)) << c.what;
+        EXPECT_TRUE(peer->ClosedWithin(3000)) << c.what;
         EXPECT_EQ(SYM(lib_, BRLINKSIM_BadFrames)(), ++bad) << c.what;
-        ::close(fd);
     }
     // Data on a link that was delivered but never accepted closes it too,
     // and the server hears that the link is gone.
-    const int fd = Connect();
-    Frame(fd, 71, BRLINK_FRAME_LINK, link);
+    {
+        auto peer = Connect();
+        ASSERT_TRUE(peer->Send(BRLINK_FRAME_LINK, link));
+        Bytes request;
+        ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
+        ASSERT_TRUE(peer->Send(BRLINK_FRAME_DATA, Bytes(4, 6)));
+        EXPECT_TRUE(peer->ClosedWithin(3000));
+        Bytes state;
+        EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_STATE, &state, 3000));
+        EXPECT_EQ(Get16(&state[1]), Get16(&request[1]));
+    }
+    // The library still works for a well-formed peer.
+    auto ok = Connect();
+    ASSERT_TRUE(ok->Send(BRLINK_FRAME_LINK, link));
+    Bytes request;
+    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
+}
+
+// The first byte of a data frame is the peer's data: whatever it holds, the
+// server's callback gets a data stream of the link, never a link request,
+// state or close made of it; the bytes behind the type arrive as sent.
+TEST_F(ScriptedPeer, ADataFrameIsADataStreamWhateverItsFirstByte) {
+    ASSERT_NE(StartOwn(""), 0);
+    ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(BRLINK_FRAME_LINK, LinkRecord(5)));
     Bytes request;
     ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
-    Frame(fd, 5, BRLINK_FRAME_DATA, Bytes(4, 6));
-    EXPECT_TRUE(ClosedByPeer(fd, 3000));
-    Bytes state;
-    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_STATE, &state, 3000));
-    EXPECT_EQ(Get16(&state[1]), Get16(&request[1]));
-    ::close(fd);
-    // The library still works for a well-formed peer.
-    const int ok = Connect();
-    Frame(ok, 71, BRLINK_FRAME_LINK, link);
-    EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &request, 3000));
-    ::close(ok);
+    const uint16_t link = Get16(&request[1]);
+    uint8_t accept[10] = {};
+    Put16(accept + 1, link);
+    Put16(accept + 5, Get16(&request[5]));
+    Put16(accept + 8, 5);
+    Done accepted;
+    ASSERT_EQ(SYM(lib_, BRLINK_AcceptLink)(accept, 10, &accepted, &accepted.status), 0);
+    Bytes answer;
+    ASSERT_TRUE(peer->NextOf(BRLINK_FRAME_ACCEPT, &answer, 3000));
+    g_server_inbox.Clear();
+    const std::vector<uint8_t> forged = {BRLINK_FIND_SERVER, BRLINK_LINK_TO_SERVER, BRLINK_ACCEPT_LINK,
+                                         BRLINK_CHECK_LINK,  BRLINK_LINK_STATE,     BRLINK_CLOSE_LINK, 85};
+    // A whole link record behind the forged type, as a link request has it.
+    Bytes data = LinkRecord(9);
+    Put16(&data[1], 0x4242);
+    Put16(&data[3], 1);
+    Put16(&data[5], 65535);
+    std::memcpy(&data[8], "FORGED", 6);
+    ExpectDataStreams(*peer, forged, data, &g_server_inbox, link);
+    EXPECT_FALSE(peer->ClosedWithin(0));
+}
+
+// The same on a client's link: a data frame from the server reaches the
+// client's callback as a data stream, never as an accept, a reject, a
+// state or a close.
+TEST_F(ScriptedPeer, ADataFrameFromTheServerIsADataStreamAtTheClient) {
+    // The server station: a socket of the test's own that the library links to.
+    uint16_t port = 0;
+    const int listener = BoundLoopbackSocket(&port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_NE(StartOwn("RAWSRV=127.0.0.1:" + std::to_string(port)), 0);
+    const uint16_t client = InstallClient();
+    Done done;
+    Bytes r = Record(client, "RAWSRV", 21);
+    ASSERT_EQ(SYM(lib_, BRLINK_LinkToServer)(r.data(), 70, &done, &done.status), 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    RawPeer server(RawPeer::Accepted{::accept(listener, nullptr, nullptr)});
+    ::close(listener);
+    Bytes link;
+    ASSERT_TRUE(server.NextOf(BRLINK_FRAME_LINK, &link, 5000));
+    Bytes accept(10, 0);
+    Put16(&accept[1], 1);
+    Put16(&accept[5], 8192);
+    Put16(&accept[8], 21);
+    ASSERT_TRUE(server.Send(BRLINK_FRAME_ACCEPT, accept));
+    Bytes accepted;
+    ASSERT_TRUE(g_client_inbox.Take(BRLINK_ACCEPT_LINK, &accepted, 5000));
+    const std::vector<uint8_t> forged = {BRLINK_SERVER_PROFILE, BRLINK_ACCEPT_LINK, BRLINK_REJECT_LINK,
+                                         BRLINK_LINK_STATE,     BRLINK_CLOSE_LINK,  BRLINK_DATA_STREAM2};
+    // An accept, a state 1 and a close as a client's callback gets them.
+    ExpectDataStreams(server, forged, {0, 0x42, 0x42, 1, 0, 0x20, 0, 0, 21, 0, 99}, &g_client_inbox, client);
 }
 
 // A connection that links and then sits quiet stays; one that never asks
@@ -637,7 +742,7 @@ TEST_F(ScriptedPeer, ConnectionsThatDoNotLinkOrStopInAFrameAreClosedAfterTheTime
         {"half a link request", Bytes(request.begin(), request.begin() + 30)},
     };
     for (const Case& c : cases) {
-        const int fd = Connect();
+        const int fd = ConnectFd();
         ASSERT_TRUE(raw_peer::Write(fd, c.bytes)) << c.what;
         EXPECT_TRUE(ClosedByPeer(fd, 20000)) << c.what;
         ::close(fd);
@@ -724,7 +829,7 @@ TEST_F(ScriptedPeer, PastItsConnectionsTheStationClosesNewOnesAtOnce) {
     const int first = Linked(1, &id);
     const int second = Linked(2, &id);
     // Written whether or not the station has closed the connection already.
-    const int third = Connect();
+    const int third = ConnectFd();
     raw_peer::Frame(third, BRLINK_FRAME_LINK, LinkRecord(3));
     EXPECT_TRUE(ClosedByPeer(third, 20000));
     ::close(third);
@@ -733,7 +838,7 @@ TEST_F(ScriptedPeer, PastItsConnectionsTheStationClosesNewOnesAtOnce) {
     Bytes m;
     bool taken = false;
     for (int i = 0; i < 100 && !taken; ++i) {
-        const int next = Connect();
+        const int next = ConnectFd();
         raw_peer::Frame(next, BRLINK_FRAME_LINK, LinkRecord(4));
         taken = g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 200);
         ::close(next);

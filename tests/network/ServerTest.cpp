@@ -881,19 +881,27 @@ TEST_P(ServerTest, ReadAndUpdateRefusalsNameTheirCommand) {
                 EXPECT_EQ(U32(a, 4), 0u);
             }
         };
+        // Each refusal as a client's first fault, written as it stands (a
+        // client's later faults are counted, not written).
         log.Clear();
+        cli->Faults().Reset();
         expect_refused(Ask(question(0x7FFFFFF0u)), -128);
         EXPECT_EQ(Lines(" " + std::string(c.line) + " SrvChan=7FFFFFF0 NoChannel"), 1);
+        cli->Faults().Reset();
         Send(question(h));
         Send({99});
+        // The record sent too early is the client's first fault here.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (cli->ReceiveQueueSize() < 1 && std::chrono::steady_clock::now() < end)
+        while ((cli->ReceiveQueueSize() < 1 || Lines("command out of order") == 0) &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cli->Faults().Reset();
         Bytes first = PassUntil(BRLINK_DATA_STREAM);
         ASSERT_GE(first.size(), 3u);
         expect_refused(Bytes(first.begin() + 3, first.end()), -145);
         EXPECT_EQ(Lines(" " + std::string(c.line) + " " + name + " Time-out"), 1);
         if (update) {
+            cli->Faults().Reset();
             Bytes q = question(h);
             q[1] = 12;
             q.insert(q.end(), {1, 2});
@@ -929,6 +937,7 @@ TEST_P(ServerTest, UpdateStopAndCloseRefuseAForeignHandleAndActOnTheirOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         log.Clear();
+        Connection()->Faults().Reset();  // each refusal a first fault, written
         Bytes a = Ask(XChan(c.code, 0x7FFFFFF0u));
         ASSERT_GE(a.size(), 14u);
         EXPECT_EQ(a[0], c.code);
