@@ -492,14 +492,15 @@ void ExpectInterval(uint32_t code, const DezaRecord& r, const Minute& m, uint32_
 // A plant variable archived every 10 s from t0 + 20 s: stopped for 20 s
 // inside minute 5 (10:05 holds 40 s of data), and archived only while a
 // condition holds, which it does not from 20:40 to 21:20 (minutes 20 and 21
-// hold 40 s each, the one with a gap at its end, the other at its start).
-// Its values step up and down and are 0 now and then.
+// hold 40 s each, the one with a gap at its end, the other at its start)
+// and from 45:40 to 48:20 (minutes 46 and 47 hold nothing). Its values step
+// up and down and are 0 now and then.
 std::vector<Event> PlantEvents(uint32_t t0, uint32_t to) {
     std::vector<Event> events;
     for (uint32_t t = t0 + 20, i = 0; t <= to; t += kStep, ++i) {
         const uint32_t s = t - t0;
-        if ((s > 310 && s < 330) || (s > 1240 && s < 1280)) continue;
-        const bool gap = s == 310 || s == 1240;
+        if ((s > 310 && s < 330) || (s > 1240 && s < 1280) || (s > 2740 && s < 2900)) continue;
+        const bool gap = s == 310 || s == 1240 || s == 2740;
         const double v =
             i % 6 == 2 ? 0.0 : static_cast<double>(static_cast<int>((i * 37) % 101) - 50) + 0.25 * (i % 4);
         events.push_back({t, gap ? 0.0 : v, gap});
@@ -527,10 +528,12 @@ protected:
             }
         }
         Flush(source);
-        for (uint32_t period : {60u, 120u, 3600u})
+        for (uint32_t period : {60u, 120u, 3600u}) {
+            if (stored - stored % period <= t0) continue;
             for (const std::string& kind : kPlantKinds)
                 Refresh(Aggr(period, kelda::AggregatorApi()->GetAggregateCode(kind.c_str())), t0,
                         stored - stored % period);
+        }
         EXPECT_EQ(Aggr(3600, kAvg)->base, Aggr(120, kAvg));
         return events;
     }
@@ -573,6 +576,17 @@ TEST_P(DezaPlantTest, LongerPeriodsOverGapsInsideMinutesEqualTheSamples) {
                      aggregator::kBadShare, aggregator::kUncertainShare, aggregator::kOnShare,
                      aggregator::kOffShare},
                     {60, 120, 180, 600, 3600, 7200}, 7200);
+}
+
+// The value in force at the start and at the end of an interval: where a
+// gap is in force there (before the first sample, after the stop, over the
+// condition stretch), First and Last have no value, whether they come from
+// the raw samples (30 s, 90 s), from the stored minutes and two-minute
+// periods, or combined from these at read time (3 and 10 minutes).
+TEST_P(DezaPlantTest, FirstAndLastWithNoValueInForceHaveNoValue) {
+    const std::vector<Event> events = StorePlant("GF", t0 + 2 * 3600 + 60, t0 + 2 * 3600);
+    ExpectIntervals(events, {aggregator::kFirst, aggregator::kLast}, {30, 60, 90, 120, 180, 600},
+                    3600);
 }
 
 // A recomputation from the finer stored records that fails (here the
