@@ -589,6 +589,38 @@ TEST_P(DezaPlantTest, FirstAndLastWithNoValueInForceHaveNoValue) {
                     3600);
 }
 
+// The samples reach 7:30 into the plant's run, the refresh has stored the
+// minutes up to 7:00 and the two-minute periods up to 6:00. The running
+// slot of every interval, stored or combined at read time from the minutes
+// (3 minutes), is incomplete and holds the samples so far, the running
+// minute's included; the complete ones before it hold their samples.
+TEST_P(DezaPlantTest, RunningSlotsHoldTheSamplesSoFar) {
+    const uint32_t end = t0 + 450;
+    const std::vector<Event> events = StorePlant("GR", end, t0 + 420);
+    const std::vector<uint32_t> codes = {kAvg, kMin, kMax, kCount};
+    KELDA_CHAN h = OpenAggr(codes);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t interval : {60u, 120u, 180u, 3600u}) {
+        const uint32_t running = (end - t0) / interval;
+        for (uint32_t code : codes) {
+            SCOPED_TRACE(testing::Message() << interval << " s, code " << code);
+            std::vector<DezaRecord> r(running + 1);
+            int32_t status = KELDA_READAGGREGATE(h, code, r.data(), t0, interval,
+                                                 static_cast<int32_t>(running + 1));
+            EXPECT_EQ(status, 3);
+            for (uint32_t i = 0; i <= running; ++i) {
+                SCOPED_TRACE(i);
+                const uint32_t begin = t0 + interval * i;
+                EXPECT_EQ(r[i].time, begin);
+                EXPECT_EQ(r[i].status & aggregator::kStatusIncomplete,
+                          i == running ? aggregator::kStatusIncomplete : 0u)
+                    << std::hex << r[i].status;
+                ExpectInterval(code, r[i], Expected(events, begin, interval, end), interval);
+            }
+        }
+    }
+}
+
 // A recomputation from the finer stored records that fails (here the
 // plug-in is gone) leaves no value in the caller's records, not what they
 // held before: the refresh that reads them must not store those.
