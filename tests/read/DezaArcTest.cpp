@@ -467,10 +467,10 @@ void ExpectInterval(uint32_t code, const DezaRecord& r, const Minute& m, uint32_
             }
             break;
         case kCount: EXPECT_EQ(V(r), m.count); break;
-        case aggregator::kBadDuration: EXPECT_NEAR(V(r), length - m.known, 1e-5); break;
+        case aggregator::kBadDuration: EXPECT_NEAR(V(r), length * (1.0 - m.good), 1e-5); break;
         case kGood: EXPECT_NEAR(V(r), m.good, 1e-12); break;
-        case aggregator::kBadShare: EXPECT_NEAR(V(r), 1.0 - m.good, 1e-12); break;
-        case aggregator::kUncertainShare: EXPECT_EQ(V(r), 0.0); break;
+        case aggregator::kBadShare: EXPECT_NEAR(V(r), 1.0 - m.known / length, 1e-12); break;
+        case aggregator::kUncertainShare: EXPECT_NEAR(V(r), m.uncertain, 1e-12); break;
         case aggregator::kOnShare: EXPECT_NEAR(V(r), m.on, 1e-12); break;
         case aggregator::kOffShare: EXPECT_NEAR(V(r), m.off, 1e-12); break;
         case aggregator::kFirst:
@@ -493,8 +493,9 @@ void ExpectInterval(uint32_t code, const DezaRecord& r, const Minute& m, uint32_
 // inside minute 5 (10:05 holds 40 s of data), and archived only while a
 // condition holds, which it does not from 20:40 to 21:20 (minutes 20 and 21
 // hold 40 s each, the one with a gap at its end, the other at its start)
-// and from 45:40 to 48:20 (minutes 46 and 47 hold nothing). Its values step
-// up and down and are 0 now and then.
+// and from 45:40 to 48:20 (minutes 46 and 47 hold nothing); its samples
+// from 50:10 to 50:40 are uncertain. Its values step up and down and are 0
+// now and then.
 std::vector<Event> PlantEvents(uint32_t t0, uint32_t to) {
     std::vector<Event> events;
     for (uint32_t t = t0 + 20, i = 0; t <= to; t += kStep, ++i) {
@@ -503,7 +504,8 @@ std::vector<Event> PlantEvents(uint32_t t0, uint32_t to) {
         const bool gap = s == 310 || s == 1240 || s == 2740;
         const double v =
             i % 6 == 2 ? 0.0 : static_cast<double>(static_cast<int>((i * 37) % 101) - 50) + 0.25 * (i % 4);
-        events.push_back({t, gap ? 0.0 : v, gap});
+        const uint16_t quality = s >= 3010 && s <= 3040 ? 0x40 : 0xC0;
+        events.push_back({t, gap ? 0.0 : v, gap, quality});
     }
     return events;
 }
@@ -524,7 +526,7 @@ protected:
             if (e.gap) {
                 StoreBreak(source, e.time);
             } else {
-                EXPECT_EQ(Store(source, e.time, e.value, 0xC0), 0) << e.time;
+                EXPECT_EQ(Store(source, e.time, e.value, e.quality), 0) << e.time;
             }
         }
         Flush(source);

@@ -12,19 +12,20 @@
 
 namespace read_test {
 
-// One stored sample, or a break (no value from its time on).
+// One stored sample, or a break (no value from its time on). An uncertain
+// sample (0x40) has a value as a good one (0xC0) does.
 struct Event {
     uint32_t time;
     double value;
     bool gap;
+    uint16_t quality = 0xC0;
 };
 
 // What each code must say of one interval [a, a + length).
 struct Minute {
     double count = 0, average = 0, minimum = 0, maximum = 0, first = 0, last = 0, on = 0, good = 0;
-    double off = 0;
-    double known = 0;            // seconds with a value
-    double span = 0;             // seconds of the interval up to the end of the data
+    double off = 0, uncertain = 0;  // shares of the interval
+    double known = 0;               // seconds with a value
     bool hasFirst = false;       // a value in force at a
     bool gapAtEnd = false, anyGap = false;
 };
@@ -35,8 +36,7 @@ inline Minute Expected(const std::vector<Event>& events, uint32_t a, uint32_t le
                        uint32_t end = std::numeric_limits<uint32_t>::max()) {
     const uint32_t b = std::min(a + length, end);
     Minute m;
-    m.span = b - a;
-    double integral = 0;
+    double integral = 0, good = 0;
     bool hasMinMax = false;
     auto minMax = [&](double v) {
         m.minimum = hasMinMax ? std::min(m.minimum, v) : v;
@@ -54,6 +54,7 @@ inline Minute Expected(const std::vector<Event>& events, uint32_t a, uint32_t le
         } else {
             integral += e->value * dt;
             m.known += dt;
+            (e->quality == 0xC0 ? good : m.uncertain) += dt;
             (e->value != 0 ? m.on : m.off) += dt / length;
             minMax(e->value);
         }
@@ -77,7 +78,8 @@ inline Minute Expected(const std::vector<Event>& events, uint32_t a, uint32_t le
     }
     if (from < b) piece(inForce, b);
     m.average = m.known > 0 ? integral / m.known : 0;
-    m.good = m.known / length;
+    m.good = good / length;
+    m.uncertain /= length;
     return m;
 }
 
