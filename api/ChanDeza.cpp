@@ -125,10 +125,14 @@ void RecomputePartlyCovered(CHAN* chan, uint32_t code, VarDeza* a, DezaRecord* r
     const int32_t m = hi - lo;
     std::vector<DezaRecord> raw(static_cast<size_t>(m));
     int32_t got = 0;
-    if (CHAN::ReadAggregateFromRaw(chan, code, nullptr, raw.data(), m,
-                                   beg + interval * static_cast<uint32_t>(lo), interval, m, &got,
-                                   kSourceRaw) < 0)
-        return;
+    // This raw read mends complete periods only: the request's incomplete
+    // tail is still to be read again from the raw samples so far.
+    const uint8_t rebuilt = chan->Deza ? chan->Deza->rebuilt : 0;
+    const int32_t r = CHAN::ReadAggregateFromRaw(chan, code, nullptr, raw.data(), m,
+                                                 beg + interval * static_cast<uint32_t>(lo),
+                                                 interval, m, &got, kSourceRaw);
+    if (chan->Deza) chan->Deza->rebuilt = rebuilt;
+    if (r < 0) return;
     for (int32_t i = 0; i < std::clamp(got, 0, m); ++i) {
         const DezaRecord& x = raw[static_cast<size_t>(i)];
         DezaRecord& r = records[lo + i];

@@ -180,7 +180,10 @@ int32_t ReadAggregateFromArcWithQuality(CHAN* chan, VarDeza* a, DezaRecord* reco
 
 bool IntermediateReadsShares(uint32_t code, const VarDeza* a) {
     aggregator::IAggregatorApi* api = AggregatorApi();
-    return api != nullptr && api->IsQualityAggregate(code) &&
+    // The average weighs each finer period by the time with a value it
+    // covers, which only the bad share tells: a finer period cut by a stop
+    // or a condition stretch holds less than its whole length.
+    return api != nullptr && (api->IsQualityAggregate(code) || code == aggregator::kAverage) &&
            (a->companionGood != nullptr || a->companionBad != nullptr);
 }
 
@@ -207,11 +210,12 @@ int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, 
     uint32_t horizon = 0;
     {
         DataLock data;
-        if (api->IsQualityAggregate(code)) {
+        const bool shares = IntermediateReadsShares(code, a);
+        if (api->IsQualityAggregate(code) || shares) {
             // The shares weigh the stored records: read up to where all three
             // are refreshed.
             horizon = DezaLimit(a);
-            if (IntermediateReadsShares(code, a)) {
+            if (shares) {
                 good = a->companionGood;
                 bad = a->companionBad;
             }

@@ -35,13 +35,13 @@ int32_t ReadAggregateFromArcWithQuality(CHAN* chan, VarDeza* a, DezaRecord* reco
 int32_t ReadAggregateFromIntermediateArc(CHAN* chan, uint32_t code, VarDeza* a, DezaRecord* records,
                                          uint32_t beg, uint32_t interval, int32_t n);
 // Whether the recomputation of code from the stored records of a reads a's
-// share companions along: only these tell how much of each finer period had
-// values.
+// share companions along (the quality codes and the average): only these
+// tell how much of each finer period had values.
 bool IntermediateReadsShares(uint32_t code, const VarDeza* a);
-// Feeds the stored records of a (and its share companions for a quality
-// code) between beg and the stored horizon to a new aggregation object of
-// the plug-in, handed back in *object (null only without a plug-in): 0 (the
-// index of beg in the object), or < 0.
+// Feeds the stored records of a (and its share companions where
+// IntermediateReadsShares says so) between beg and the stored horizon to a
+// new aggregation object of the plug-in, handed back in *object (null only
+// without a plug-in): 0 (the index of beg in the object), or < 0.
 int32_t AggregateIntermediate(CHAN* chan, IAggregation** object, uint32_t code, VarDeza* a,
                               uint32_t beg, uint32_t interval, int32_t n);
 // A code that the plug-in combines from other codes, each read through the

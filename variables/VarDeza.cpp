@@ -288,6 +288,9 @@ int32_t VarDeza::Refresh(void* channel, DezaRecord* buffer, int32_t capacity, ui
         if (!QualityPasses(quality, static_cast<uint16_t>(limit))) {
             if (r.time > 0) {
                 DataLock lock;
+                // Read back, a period with nothing stored takes the record
+                // before it: a break makes it one without a value.
+                WriteRedone([&] { return WriteMarker(kMarkBreak, r.time, 0); });
                 nextWriteTime = NextWriteAfter(r.time);
             }
             continue;

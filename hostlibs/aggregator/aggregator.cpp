@@ -63,6 +63,13 @@ bool SameName(const char* a, const char* b) {
 constexpr uint8_t kGood = 0xC0;
 constexpr uint8_t kUncertain = 0x40;
 constexpr uint8_t kBad = 0x00;
+// Read results of a raw record other than a stored sample (0).
+constexpr uint16_t kReadEnd = 3;  // the archive's end
+constexpr uint16_t kReadGap = 4;  // a break: no value from its time on
+
+// No value in force (a gap record's stretch): counts as bad time, and First
+// and Last there have no value rather than a bad 0.
+constexpr uint8_t kNone = 0xFF;
 
 // Quality class of a status byte: 0xC0 good, 0x40 uncertain, everything
 // else bad.
@@ -71,6 +78,7 @@ uint8_t ClassOf(uint32_t status) {
     return q == kGood ? kGood : q == kUncertain ? kUncertain : kBad;
 }
 int Rank(uint8_t q) { return q == kGood ? 2 : q == kUncertain ? 1 : 0; }
+bool Usable(uint8_t q) { return q == kGood || q == kUncertain; }
 
 double ValueOf(const DezaRawRecord& r, int32_t type) {
     switch (type) {
@@ -144,11 +152,15 @@ public:
             uint64_t t = FileTimeOf(r.time);
             if (havePrev_ && t < prevTime_) continue;  // out of order: ignored
             if (havePrev_) Segment(prevTime_, t, prevValue_, prevQ_);
-            Point(t, ValueOf(r, valueType), ClassOf(r.status), r.result == 0);
+            // A gap record holds no value up to the next sample; the
+            // archive's end record only ends the step before it.
+            const uint8_t q = r.result == kReadGap ? kNone : ClassOf(r.status);
+            const double v = q == kNone ? 0.0 : ValueOf(r, valueType);
+            if (r.result != kReadEnd) Point(t, v, q, r.result == 0);
             havePrev_ = true;
             prevTime_ = t;
-            prevValue_ = ValueOf(r, valueType);
-            prevQ_ = ClassOf(r.status);
+            prevValue_ = v;
+            prevQ_ = q;
         }
         lastFlag_ = last;
         return 0;
@@ -260,7 +272,7 @@ private:
             x.last = v;
             x.lastQ = q;
             x.hasLast = true;
-            if (q == kBad) {
+            if (!Usable(q)) {
                 x.badTicks += dt;
             } else {
                 (q == kGood ? x.goodTicks : x.uncertainTicks) += dt;
@@ -290,7 +302,7 @@ private:
         x.last = v;
         x.lastQ = q;
         x.hasLast = true;
-        if (q != kBad) MinMax(x, v);
+        if (Usable(q)) MinMax(x, v);
     }
 
     static void MinMax(Acc& x, double v) {
@@ -323,6 +335,10 @@ private:
         if (code == kBadDuration) x.badDuration += value ? m.value : p;  // missing: all of it
         if (!value) {
             if (code == kBadShare) x.shareSum += p;  // a missing bad share counts as 1
+            // No value at this finer period's end: none in force at the end
+            // of the coarser one, unless a later finer period brings one.
+            x.lastQ = kNone;
+            x.hasLast = true;
             return;
         }
         x.anyValue = true;
@@ -374,8 +390,8 @@ private:
                 case kGoodShare:
                 case kUncertainShare:
                 case kBadShare: has = d > 0; r.value = d > 0 ? x.shareSum / d : 0.0; q = kGood; break;
-                case kFirst: has = x.hasFirst; r.value = x.first; q = x.firstQ; break;
-                case kLast: has = x.hasLast; r.value = x.last; q = x.lastQ; break;
+                case kFirst: has = x.hasFirst && x.firstQ != kNone; r.value = x.first; q = x.firstQ; break;
+                case kLast: has = x.hasLast && x.lastQ != kNone; r.value = x.last; q = x.lastQ; break;
                 case kOnShare:
                 case kOffShare: has = x.anyValue && d > 0; r.value = d > 0 ? x.shareSum / d : 0.0; break;
                 default: break;
@@ -407,8 +423,8 @@ private:
                     r.value = known ? static_cast<double>(x.uncertainTicks) / kd : 0.0;
                     q = kGood;
                     break;
-                case kFirst: has = x.hasFirst; r.value = x.first; q = x.firstQ; break;
-                case kLast: has = x.hasLast; r.value = x.last; q = x.lastQ; break;
+                case kFirst: has = x.hasFirst && x.firstQ != kNone; r.value = x.first; q = x.firstQ; break;
+                case kLast: has = x.hasLast && x.lastQ != kNone; r.value = x.last; q = x.lastQ; break;
                 case kOnShare: has = known > 0 && x.validTicks > 0; r.value = static_cast<double>(x.onTicks) / kd; break;
                 case kOffShare: has = known > 0 && x.validTicks > 0; r.value = static_cast<double>(x.offTicks) / kd; break;
                 default: break;

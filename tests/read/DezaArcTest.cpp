@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ReadFixture.h"
+#include "StepAggregates.h"
 #include "api/DezaArc.h"
 #include "api/DezaChanSource.h"
 #include "engine/Aggregatorlink.h"
@@ -443,6 +444,185 @@ TEST_P(DezaArcTest, HoursFromMinutesThatHoldOnlyPartOfTheirTime) {
     expectHours("from the stored hours");
 }
 
+// What a read record must say of the interval that `m` worked out from the
+// events; quality-free codes and the shares are compared by value only.
+void ExpectInterval(uint32_t code, const DezaRecord& r, const Minute& m, uint32_t length) {
+    const bool noValue = (r.status & aggregator::kStatusNoValue) != 0;
+    const double tolerance = 1e-9 * std::max(1.0, std::abs(m.average));
+    switch (code) {
+        case kAvg:
+            EXPECT_EQ(noValue, m.known == 0);
+            if (m.known > 0) {
+                EXPECT_NEAR(V(r), m.average, tolerance);
+            }
+            break;
+        case kMin:
+        case kMax:
+        case kRange:
+            EXPECT_EQ(noValue, m.known == 0);
+            if (m.known > 0) {
+                EXPECT_EQ(V(r), code == kMin   ? m.minimum
+                                : code == kMax ? m.maximum
+                                               : m.maximum - m.minimum);
+            }
+            break;
+        case kCount: EXPECT_EQ(V(r), m.count); break;
+        case aggregator::kBadDuration: EXPECT_NEAR(V(r), length * (1.0 - m.good), 1e-5); break;
+        case kGood: EXPECT_NEAR(V(r), m.good, 1e-12); break;
+        case aggregator::kBadShare: EXPECT_NEAR(V(r), 1.0 - m.known / length, 1e-12); break;
+        case aggregator::kUncertainShare: EXPECT_NEAR(V(r), m.uncertain, 1e-12); break;
+        case aggregator::kOnShare: EXPECT_NEAR(V(r), m.on, 1e-12); break;
+        case aggregator::kOffShare: EXPECT_NEAR(V(r), m.off, 1e-12); break;
+        case aggregator::kFirst:
+            EXPECT_EQ(noValue, !m.hasFirst);
+            if (m.hasFirst) {
+                EXPECT_EQ(V(r), m.first);
+            }
+            break;
+        case aggregator::kLast:
+            EXPECT_EQ(noValue, m.gapAtEnd);
+            if (!m.gapAtEnd) {
+                EXPECT_EQ(V(r), m.last);
+            }
+            break;
+        default: ADD_FAILURE() << "no yardstick for code " << code;
+    }
+}
+
+// A plant variable archived every 10 s from t0 + 20 s: stopped for 20 s
+// inside minute 5 (10:05 holds 40 s of data), and archived only while a
+// condition holds, which it does not from 20:40 to 21:20 (minutes 20 and 21
+// hold 40 s each, the one with a gap at its end, the other at its start)
+// and from 45:40 to 48:20 (minutes 46 and 47 hold nothing); its samples
+// from 50:10 to 50:40 are uncertain. Its values step up and down and are 0
+// now and then.
+std::vector<Event> PlantEvents(uint32_t t0, uint32_t to) {
+    std::vector<Event> events;
+    for (uint32_t t = t0 + 20, i = 0; t <= to; t += kStep, ++i) {
+        const uint32_t s = t - t0;
+        if ((s > 310 && s < 330) || (s > 1240 && s < 1280) || (s > 2740 && s < 2900)) continue;
+        const bool gap = s == 310 || s == 1240 || s == 2740;
+        const double v =
+            i % 6 == 2 ? 0.0 : static_cast<double>(static_cast<int>((i * 37) % 101) - 50) + 0.25 * (i % 4);
+        const uint16_t quality = s >= 3010 && s <= 3040 ? 0x40 : 0xC0;
+        events.push_back({t, gap ? 0.0 : v, gap, quality});
+    }
+    return events;
+}
+
+const std::vector<std::string> kPlantKinds = {"QGood",   "QBad",        "Average",  "Minimum",
+                                              "Maximum", "Count",       "OnShare",  "OffShare",
+                                              "QUncertain", "BadDuration", "First", "Last"};
+
+// The plant's events written through the write path, and its aggregates of
+// every period stored by the refresh up to `stored`, finer periods first.
+class DezaPlantTest : public DezaArcTest {
+protected:
+    std::vector<Event> StorePlant(const std::string& group, uint32_t until, uint32_t stored) {
+        Build(group, {60, 120, 3600}, kPlantKinds);
+        const std::vector<Event> events = PlantEvents(t0, until);
+        for (const Event& e : events) {
+            SetClock(e.time);
+            if (e.gap) {
+                StoreBreak(source, e.time);
+            } else {
+                EXPECT_EQ(Store(source, e.time, e.value, e.quality), 0) << e.time;
+            }
+        }
+        Flush(source);
+        for (uint32_t period : {60u, 120u, 3600u}) {
+            if (stored - stored % period <= t0) continue;
+            for (const std::string& kind : kPlantKinds)
+                Refresh(Aggr(period, kelda::AggregatorApi()->GetAggregateCode(kind.c_str())), t0,
+                        stored - stored % period);
+        }
+        EXPECT_EQ(Aggr(3600, kAvg)->base, Aggr(120, kAvg));
+        return events;
+    }
+
+    // Every complete interval of each code over [t0, t0 + span) read
+    // through the exported call equals what the events hold.
+    void ExpectIntervals(const std::vector<Event>& events, const std::vector<uint32_t>& codes,
+                         const std::vector<uint32_t>& intervals, uint32_t span) {
+        KELDA_CHAN h = OpenAggr(codes);
+        ASSERT_NE(h, nullptr);
+        for (uint32_t interval : intervals) {
+            const uint32_t n = span / interval;
+            for (uint32_t code : codes) {
+                SCOPED_TRACE(testing::Message() << interval << " s, code " << code);
+                std::vector<DezaRecord> r(n);
+                EXPECT_GE(KELDA_READAGGREGATE(h, code, r.data(), t0, interval, static_cast<int32_t>(n)), 0);
+                for (uint32_t i = 0; i < n; ++i) {
+                    SCOPED_TRACE(i);
+                    const uint32_t begin = t0 + interval * i;
+                    EXPECT_EQ(r[i].time, begin);
+                    EXPECT_EQ(r[i].status & aggregator::kStatusIncomplete, 0u) << std::hex << r[i].status;
+                    ExpectInterval(code, r[i], Expected(events, begin, interval), interval);
+                }
+            }
+        }
+    }
+};
+
+// Minutes, two-minute periods and hours stored by the refresh (the
+// two-minute periods from the minutes, the hours from the two-minute
+// periods), and three- and ten-minute periods and two hours combined at read
+// time from them: over a stop and a condition stretch inside minutes every
+// kind equals what the samples hold, the time-weighted ones weighing each
+// finer period by the time with data it covers.
+TEST_P(DezaPlantTest, LongerPeriodsOverGapsInsideMinutesEqualTheSamples) {
+    const std::vector<Event> events = StorePlant("GW", t0 + 2 * 3600 + 60, t0 + 2 * 3600);
+    ASSERT_EQ(Aggr(3600, kAvg)->NextTimeUtc(), t0 + 2 * 3600);
+    ExpectIntervals(events,
+                    {kAvg, kMin, kMax, kRange, kCount, aggregator::kBadDuration, kGood,
+                     aggregator::kBadShare, aggregator::kUncertainShare, aggregator::kOnShare,
+                     aggregator::kOffShare},
+                    {60, 120, 180, 600, 3600, 7200}, 7200);
+}
+
+// The value in force at the start and at the end of an interval: where a
+// gap is in force there (before the first sample, after the stop, over the
+// condition stretch), First and Last have no value, whether they come from
+// the raw samples (30 s, 90 s), from the stored minutes and two-minute
+// periods, or combined from these at read time (3 and 10 minutes).
+TEST_P(DezaPlantTest, FirstAndLastWithNoValueInForceHaveNoValue) {
+    const std::vector<Event> events = StorePlant("GF", t0 + 2 * 3600 + 60, t0 + 2 * 3600);
+    ExpectIntervals(events, {aggregator::kFirst, aggregator::kLast}, {30, 60, 90, 120, 180, 600},
+                    3600);
+}
+
+// The samples reach 7:30 into the plant's run, the refresh has stored the
+// minutes up to 7:00 and the two-minute periods up to 6:00. The running
+// slot of every interval, stored or combined at read time from the minutes
+// (3 minutes), is incomplete and holds the samples so far, the running
+// minute's included; the complete ones before it hold their samples.
+TEST_P(DezaPlantTest, RunningSlotsHoldTheSamplesSoFar) {
+    const uint32_t end = t0 + 450;
+    const std::vector<Event> events = StorePlant("GR", end, t0 + 420);
+    const std::vector<uint32_t> codes = {kAvg, kMin, kMax, kCount};
+    KELDA_CHAN h = OpenAggr(codes);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t interval : {60u, 120u, 180u, 3600u}) {
+        const uint32_t running = (end - t0) / interval;
+        for (uint32_t code : codes) {
+            SCOPED_TRACE(testing::Message() << interval << " s, code " << code);
+            std::vector<DezaRecord> r(running + 1);
+            int32_t status = KELDA_READAGGREGATE(h, code, r.data(), t0, interval,
+                                                 static_cast<int32_t>(running + 1));
+            EXPECT_EQ(status, 3);
+            for (uint32_t i = 0; i <= running; ++i) {
+                SCOPED_TRACE(i);
+                const uint32_t begin = t0 + interval * i;
+                EXPECT_EQ(r[i].time, begin);
+                EXPECT_EQ(r[i].status & aggregator::kStatusIncomplete,
+                          i == running ? aggregator::kStatusIncomplete : 0u)
+                    << std::hex << r[i].status;
+                ExpectInterval(code, r[i], Expected(events, begin, interval, end), interval);
+            }
+        }
+    }
+}
+
 // A recomputation from the finer stored records that fails (here the
 // plug-in is gone) leaves no value in the caller's records, not what they
 // held before: the refresh that reads them must not store those.
@@ -594,6 +774,7 @@ TEST_P(DezaArcTest, IntegerVariablesAggregateTheirValues) {
 }
 
 FILEGRP_ON_BOTH_DISKS(DezaArcTest);
+FILEGRP_ON_BOTH_DISKS(DezaPlantTest);
 
 }  // namespace
 }  // namespace read_test

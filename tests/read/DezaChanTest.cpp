@@ -11,6 +11,7 @@
 
 #include "../storage/LogCapture.h"
 #include "ReadFixture.h"
+#include "StepAggregates.h"
 #include "api/DezaChanSource.h"
 #include "engine/Aggregatorlink.h"
 #include "engine/Aggrtask.h"
@@ -303,60 +304,6 @@ TEST_P(DezaChanTest, StartSampleCodesOfAPeriodBegunWhileAnEarlierValueHolds) {
         }
     }
     EXPECT_EQ(KELDA_CLOSE(h), 0);
-}
-
-// One stored sample, or a break (no value from its time on).
-struct Event {
-    uint32_t time;
-    double value;
-    bool gap;
-};
-
-// A minute worked out from the events given to the writer: what each code
-// must say of [a, a + 60). The value in force at a time is that of the last
-// event at or before it; a break holds no value.
-struct Minute {
-    double count = 0, average = 0, minimum = 0, maximum = 0, first = 0, last = 0, on = 0, good = 0;
-    bool gapAtEnd = false, anyGap = false;
-};
-
-Minute Expected(const std::vector<Event>& events, uint32_t a) {
-    const uint32_t b = a + 60;
-    Minute m;
-    double integral = 0, known = 0;
-    bool hasMinMax = false;
-    const Event* inForce = nullptr;
-    for (const Event& e : events)
-        if (e.time <= a) inForce = &e;
-    uint32_t from = a;
-    auto piece = [&](const Event* e, uint32_t to) {
-        const double dt = to - from;
-        if (e == nullptr || e->gap) {
-            m.anyGap = true;
-        } else {
-            integral += e->value * dt;
-            known += dt;
-            if (e->value != 0) m.on += dt / 60;
-            m.minimum = hasMinMax ? std::min(m.minimum, e->value) : e->value;
-            m.maximum = hasMinMax ? std::max(m.maximum, e->value) : e->value;
-            hasMinMax = true;
-        }
-        m.last = e != nullptr && !e->gap ? e->value : 0;
-        m.gapAtEnd = e == nullptr || e->gap;
-        from = to;
-    };
-    m.first = inForce != nullptr && !inForce->gap ? inForce->value : 0;
-    for (const Event& e : events) {
-        if (e.time <= a || e.time >= b) continue;
-        piece(inForce, e.time);
-        inForce = &e;
-        if (!e.gap) m.count += 1;
-    }
-    if (inForce != nullptr && inForce->time == a && !inForce->gap) m.count += 1;
-    piece(inForce, b);
-    m.average = known > 0 ? integral / known : 0;
-    m.good = known / 60;
-    return m;
 }
 
 // A change-driven signal with pauses and breaks, minutes computed by the
