@@ -101,9 +101,11 @@ inline std::vector<std::string> Spans(const std::string& text) {
         std::string joined;
         for (size_t i = 0; i < span.size(); ++i) {
             if (span[i] == '\n') {
-                while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+                while (!joined.empty() && joined.back() == ' ')
+                    joined.pop_back();
                 joined += ' ';
-                while (i + 1 < span.size() && span[i + 1] == ' ') ++i;
+                while (i + 1 < span.size() && span[i + 1] == ' ')
+                    ++i;
             } else if (span[i] == '\\' && i + 1 < span.size() && span[i + 1] == '|') {
                 joined += '|';
                 ++i;

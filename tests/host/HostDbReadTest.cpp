@@ -330,7 +330,8 @@ TEST_P(HostDbReadTest, TheReadmesKindPRecipeRunsAsWritten) {
     ASSERT_EQ(files.count("brem.ini"), 1u) << "no brem.ini of the recipe";
     // The recipe's declaration and, for PostgreSQL, the one the text gives.
     std::string ini = files.at("brem.ini");
-    static const std::regex declared("\n(ReadArchives|WriteArchives) = ([A-Z0-9_]+), DEZUR, [^\n]*");
+    static const std::regex declared(
+        "\n(ReadArchives|WriteArchives) = ([A-Z0-9_]+), DEZUR, [^\n]*");
     std::smatch decl;
     ASSERT_TRUE(std::regex_search(ini, decl, declared)) << ini;
     const std::string group = decl[2];
@@ -356,7 +357,8 @@ TEST_P(HostDbReadTest, TheReadmesKindPRecipeRunsAsWritten) {
         for (const std::string& line : block)
             if (line.rfind("kelda-host ", 0) == 0) {
                 std::istringstream words(line);
-                for (std::string w; words >> w;) args.push_back(w);
+                for (std::string w; words >> w;)
+                    args.push_back(w);
             }
     ASSERT_GE(args.size(), 3u) << "no kelda-host command in the section";
     ASSERT_EQ(args.back(), "brem.ini");
@@ -385,8 +387,10 @@ TEST_P(HostDbReadTest, TheReadmesKindPRecipeRunsAsWritten) {
     ASSERT_EQ(child.Wait(), 0) << child.Text();
     bool written = false;
     for (const std::string& line : child.Output())
-        written = written || (line.rfind("kelda-host: write " + name + ":P at " + std::to_string(time), 0) == 0 &&
-                              line.size() > 10 && line.substr(line.size() - 10) == ": result 0");
+        written =
+            written ||
+            (line.rfind("kelda-host: write " + name + ":P at " + std::to_string(time), 0) == 0 &&
+             line.size() > 10 && line.substr(line.size() - 10) == ": result 0");
     EXPECT_TRUE(written) << child.Text();
     // Nothing of the recipe is refused, nothing is asked of the manager.
     EXPECT_EQ(host_test::LogLines(dir_.path() + "/kelda.log", "Kelda initialization errors"), 0)
