@@ -620,7 +620,9 @@ int32_t Ini::AppendVariable(VarSection* section, const ArcVarConfig& given) {
     const char kind = static_cast<char>(rec.GetKind());
     GRP* group = section->group;
     if (kind == 'P' && section->mode == 'W') {
-        IniErrF(112);
+        // The way that works is not obvious from the refusal alone: the
+        // message names the group and how to declare one that takes P.
+        IniErrF(112, section->group_name);
         return 0;
     }
     if ((kind == 'B' || kind == 'P') && (group == nullptr || !group->DbQueue()) &&

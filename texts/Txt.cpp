@@ -125,7 +125,7 @@ X(108, "Nazwa warunku %s przekracza %u znaków", "%s condition name longer than 
 X(109, "%s,%c błąd czasu archiwizacji warunkowej wstecz", "%s,%c backward conditional archiving time error", "%s,%c ошибка времени условного архивирования назад") \
 X(110, "%s,%c błąd czasu archiwizacji warunkowej w przód", "%s,%c forward conditional archiving time error", "%s,%c ошибка времени условного архивирования вперёд") \
 X(111, "Niedozwolony atrybut %s zmiennej %s,%c", "Illegal attribute %s of %s,%c variable", "Недопустимый атрибут %s переменной %s,%c") \
-X(112, "Archiwa P niedozwolone dla grupy do odczytu i zapisu", "Archives P not allowed for read/write group", "Архивы P недопустимы для группы чтения/записи") \
+X(112, "Archiwa P niedozwolone dla grupy do odczytu i zapisu %s: zmienne typu P umieść w grupie zadeklarowanej przez ReadArchives = GRUPA, STEROWNIK, CEL i czytanej przez Variables = PLIK, GRUPA", "Archives P not allowed for read/write group %s: put kind P variables in a group declared with ReadArchives = GROUP, DRIVER, TARGET and read by Variables = FILE, GROUP", "Архивы P недопустимы для группы чтения/записи %s: поместите переменные типа P в группу, объявленную через ReadArchives = ГРУППА, ДРАЙВЕР, ЦЕЛЬ и читаемую через Variables = ФАЙЛ, ГРУППА") \
 X(113, "Archiwum %c zmiennej %s już zadeklarowano", "%c archive of %s already declared", "Архив %c переменной %s уже объявлен") \
 X(114, "Brak pamięci dla %s,%c", "No memory for %s,%c", "Нет памяти для %s,%c") \
 X(115, "Brak zmiennej %s w bazie Brmena", "No %s in Brmen data base", "Нет переменной %s в базе Brmen") \

@@ -364,6 +364,9 @@ int32_t VAR::GetValFromBrmen() {
     if ((group_ != nullptr && group_->IsRemoteRaw()) || !BrmenPresent()) return -1;
     // An aggregate variable is fed by its refresh, never by the manager.
     if (group_ != nullptr && group_->KindByte() == GRP::kDeza) return -1;
+    // Kind P takes its values from the write calls alone: it has no manager
+    // address, and a bulk read of it would only log an empty entry.
+    if (kind_ == 'P') return -1;
     if (InputTraceSwitch())
         LogMessage(kLevelWarning, "Trace %s: GetValFromBrmen RegVarGet", GetName());
     // The reading comes back with the pass's bulk read.

@@ -273,7 +273,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"X,D,10s,,70000",
                  "X,D time registration precision out of range <1,65535> - assumed 1", u"X", 'D',
                  true},
-        LineCase{"X,P,1s", "Archives P not allowed for read/write group", u"X", 'P', false},
+        // The refusal says how kind P is declared.
+        LineCase{"X,P,1s",
+                 "Archives P not allowed for read/write group A: put kind P variables in a group"
+                 " declared with ReadArchives = GROUP, DRIVER, TARGET and read by Variables = FILE,"
+                 " GROUP (",
+                 u"X", 'P', false},
         LineCase{"X,B,1s", "B-type archiving needs archives DEZUR or VURIZ", u"X", 'B', false},
         LineCase{"X,D,1s,,,,BOGUS", "Illegal attribute BOGUS of X,D variable", u"X", 'D', false},
         LineCase{"X,D,1s", nullptr, u"X", 'D', true}));

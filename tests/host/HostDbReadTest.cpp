@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "DocText.h"
 #include "HostDbPlant.h"
 #include "RecordsCsv.h"
 #include "platform/TempDir.h"
@@ -312,6 +316,115 @@ TEST_P(HostDbReadTest, DailyValuesWrittenThroughTheHostReadBackAsTheirRows) {
         EXPECT_EQ(values[i].value, rows[i].Value());
         EXPECT_EQ(values[i].status, rows[i].status);
     }
+}
+
+// The README's kind P recipe, as written: its plant files, its PostgreSQL
+// declaration in place of the SQLite one (on the test server), its command.
+// The value it writes is the day's row, the read-back gives it, and no line
+// of the recipe is refused.
+TEST_P(HostDbReadTest, TheReadmesKindPRecipeRunsAsWritten) {
+    const std::string readme = doc_test::ReadText(host_test::SourceDir() + "/README.md");
+    const std::string section = doc_test::Section(readme, "## Database archives");
+    ASSERT_FALSE(section.empty()) << "no Database archives section in the README";
+    const std::map<std::string, std::string> files = doc_test::IniFiles(section);
+    ASSERT_EQ(files.count("brem.ini"), 1u) << "no brem.ini of the recipe";
+    // The recipe's declaration and, for PostgreSQL, the one the text gives.
+    std::string ini = files.at("brem.ini");
+    static const std::regex declared(
+        "\n(ReadArchives|WriteArchives) = ([A-Z0-9_]+), DEZUR, [^\n]*");
+    std::smatch decl;
+    ASSERT_TRUE(std::regex_search(ini, decl, declared)) << ini;
+    const std::string group = decl[2];
+    if (GetParam() == DbEngine::kPostgres) {
+        const std::string prefix = std::string(decl[1]) + " = " + group + ", VURIZ, ";
+        std::string pg;
+        for (const std::string& span : doc_test::Spans(section))
+            if (span.rfind(prefix, 0) == 0) pg = span;
+        ASSERT_FALSE(pg.empty()) << "no " << prefix << "... in the section";
+        // The README's server is the user's; the test server stands in.
+        pg = prefix + db_test::PgServer::Get().ConnInfo();
+        ini.replace(static_cast<size_t>(decl.position(0)) + 1, decl.length(0) - 1, pg);
+        db_test::PgQuery("DROP SCHEMA IF EXISTS \"VURIZ_" + group + "\" CASCADE");
+    }
+    for (const auto& [name, body] : files) {
+        std::ofstream out(dir_.path() + "/" + name, std::ios::binary);
+        out << (name == "brem.ini" ? ini : body);
+        ASSERT_TRUE(out.good()) << name;
+    }
+    // The command, with a records file for the read-back.
+    std::vector<std::string> args;
+    for (const std::vector<std::string>& block : doc_test::IndentedBlocks(section))
+        for (const std::string& line : block)
+            if (line.rfind("kelda-host ", 0) == 0) {
+                std::istringstream words(line);
+                for (std::string w; words >> w;)
+                    args.push_back(w);
+            }
+    ASSERT_GE(args.size(), 3u) << "no kelda-host command in the section";
+    ASSERT_EQ(args.back(), "brem.ini");
+    const std::string csv = dir_.path() + "/records.csv";
+    args.front() = host_test::HostProgram();
+    args.back() = "--records";
+    args.insert(args.end(), {csv, dir_.path() + "/brem.ini"});
+    // What it writes: NAME:P:T:VALUE.
+    std::string name;
+    uint32_t time = 0;
+    double value = 0;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        std::smatch w;
+        static const std::regex write("([A-Z0-9_]+):P:([0-9]+):([-0-9.e]+)");
+        if (args[i] == "--write" && std::regex_match(args[i + 1], w, write)) {
+            name = w[1];
+            time = static_cast<uint32_t>(std::stoul(w[2]));
+            value = std::stod(w[3]);
+        }
+    }
+    ASSERT_FALSE(name.empty()) << "no --write NAME:P:T:VALUE in the command";
+
+    host_test::Child child(args, {std::string("TZ=") + host_test::kTimeZone});
+    ASSERT_TRUE(child.Started());
+    child.Drain(60000);
+    ASSERT_EQ(child.Wait(), 0) << child.Text();
+    bool written = false;
+    for (const std::string& line : child.Output())
+        written =
+            written ||
+            (line.rfind("kelda-host: write " + name + ":P at " + std::to_string(time), 0) == 0 &&
+             line.size() > 10 && line.substr(line.size() - 10) == ": result 0");
+    EXPECT_TRUE(written) << child.Text();
+    // Nothing of the recipe is refused, nothing is asked of the manager.
+    EXPECT_EQ(host_test::LogLines(dir_.path() + "/kelda.log", "Kelda initialization errors"), 0)
+        << child.Text();
+    EXPECT_FALSE(child.HasLine("! ")) << child.Text();
+
+    // The row: the day's start (UTC), the value, good and in UTC.
+    const uint32_t day = time - time % 86400;
+    const std::string sql =
+        "SELECT r.t, r.fvalue, r.status, a.kind FROM kelda_record r JOIN kelda_archive a ON"
+        " a.id = r.archive_id JOIN kelda_variable v ON v.id = a.variable_id WHERE v.name = '" +
+        name + "'";
+    const db_test::Rows rows =
+        GetParam() == DbEngine::kSqlite
+            ? db_test::SqliteQuery(dir_.path() + "/" + group + ".sqlite", sql)
+            : db_test::PgQuery("SET search_path TO \"VURIZ_" + group + "\"; " + sql);
+    ASSERT_EQ(rows.size(), 1u) << child.Text();
+    EXPECT_EQ(rows[0][0], std::to_string(day));
+    EXPECT_EQ(std::stod(rows[0][1]), value);
+    EXPECT_EQ(rows[0][2], std::to_string(0x40C0));
+    EXPECT_EQ(rows[0][3], "P");
+    // The read-back: that row, the only value of the range.
+    std::vector<CsvRecord> records;
+    std::string why;
+    ASSERT_TRUE(host_test::ReadCsv(csv, &records, &why)) << why;
+    std::vector<CsvRecord> values;
+    for (const CsvRecord& r : records)
+        if (r.result == 0) values.push_back(r);
+    ASSERT_EQ(values.size(), 1u) << child.Text();
+    EXPECT_EQ(values[0].name, name);
+    EXPECT_EQ(values[0].kind, 'P');
+    EXPECT_EQ(values[0].time, day);
+    EXPECT_EQ(values[0].value, value);
+    EXPECT_EQ(values[0].status, 0x40C0u);
 }
 
 // The example plant's database group, as ./run-demo shows it: the last
