@@ -117,21 +117,32 @@ std::map<std::string, std::multimap<uint32_t, CsvRecord>> Values(const std::vect
     return out;
 }
 
+// The folders of ALPHA and of BETA, which merges G with ALPHA (mergingFirst:
+// as WriteStation), in dir, and ALPHA started, reading back from `from` into
+// alpha.csv at its stop. The peers setting that names ALPHA for BETA, empty
+// when ALPHA did not come up.
+std::unique_ptr<Child> StartPair(const std::string& dir, uint32_t from, bool mergingFirst,
+                                 std::string* peers) {
+    WriteStation(dir + "/alpha", "ALPHA", "");
+    WriteStation(dir + "/beta", "BETA", "ALPHA", mergingFirst);
+    auto alpha = Station(dir + "/alpha", "ALPHA", "", ReadBackArgs(from, 0, dir + "/alpha.csv"));
+    peers->clear();
+    if (!alpha->Started() || !alpha->WaitForLine("Archiving started", 30000)) return alpha;
+    const std::string port = Port(*alpha, "ALPHA");
+    if (!port.empty()) *peers = "ALPHA=127.0.0.1:" + port;
+    return alpha;
+}
+
 TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
     kelda_test::TempDir dir;
-    const std::string alphaDir = dir.path() + "/alpha", betaDir = dir.path() + "/beta";
-    WriteStation(alphaDir, "ALPHA", "");
-    WriteStation(betaDir, "BETA", "ALPHA");
+    const std::string betaDir = dir.path() + "/beta";
     const std::string alphaCsv = dir.path() + "/alpha.csv", betaCsv = dir.path() + "/beta.csv";
 
     // ALPHA runs through the test and reads back everything at its stop.
     const uint32_t from = ArchiveNow() - 5;
-    auto alpha = Station(alphaDir, "ALPHA", "", ReadBackArgs(from, 0, alphaCsv));
-    ASSERT_TRUE(alpha->Started());
-    ASSERT_TRUE(alpha->WaitForLine("Archiving started", 30000)) << alpha->Text();
-    const std::string port = Port(*alpha, "ALPHA");
-    ASSERT_FALSE(port.empty()) << alpha->Text();
-    const std::string peers = "ALPHA=127.0.0.1:" + port;
+    std::string peers;
+    auto alpha = StartPair(dir.path(), from, false, &peers);
+    ASSERT_FALSE(peers.empty()) << alpha->Text();
     // ALPHA holds a few seconds before BETA is there.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -241,18 +252,13 @@ TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
 // ALPHA's stored doubles.
 TEST(HostMergeTest, AMergeGroupKeepsItsDoublesAtFullPrecision) {
     kelda_test::TempDir dir;
-    const std::string alphaDir = dir.path() + "/alpha", betaDir = dir.path() + "/beta";
-    WriteStation(alphaDir, "ALPHA", "");
-    WriteStation(betaDir, "BETA", "ALPHA", true);
     const std::string alphaCsv = dir.path() + "/alpha.csv", betaCsv = dir.path() + "/beta.csv";
     const uint32_t from = ArchiveNow() - 5;
-    auto alpha = Station(alphaDir, "ALPHA", "", ReadBackArgs(from, 0, alphaCsv));
-    ASSERT_TRUE(alpha->Started());
-    ASSERT_TRUE(alpha->WaitForLine("Archiving started", 30000)) << alpha->Text();
-    const std::string port = Port(*alpha, "ALPHA");
-    ASSERT_FALSE(port.empty()) << alpha->Text();
+    std::string peers;
+    auto alpha = StartPair(dir.path(), from, true, &peers);
+    ASSERT_FALSE(peers.empty()) << alpha->Text();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    auto beta = Station(betaDir, "BETA", "ALPHA=127.0.0.1:" + port, ReadBackArgs(from, 0, betaCsv));
+    auto beta = Station(dir.path() + "/beta", "BETA", peers, ReadBackArgs(from, 0, betaCsv));
     ASSERT_TRUE(beta->Started());
     ASSERT_TRUE(beta->WaitForLine("Archiving started", 30000)) << beta->Text();
     EXPECT_TRUE(beta->HasLine("End of archives data merge of 3 variables")) << beta->Text();
