@@ -276,11 +276,10 @@ TEST(HostMergeTest, AMergeGroupKeepsItsDoublesAtFullPrecision) {
         const auto ai = av.find(name), bi = bv.find(name);
         ASSERT_NE(ai, av.end());
         ASSERT_NE(bi, bv.end());
-        int merged = 0, own = 0;
+        int merged = 0, own = 0, floats = 0;
         for (const auto& [t, r] : bi->second) {
             SCOPED_TRACE(t);
-            // A sine or a walk in double precision is as good as never a float.
-            EXPECT_NE(static_cast<double>(static_cast<float>(r.value)), r.value);
+            if (static_cast<double>(static_cast<float>(r.value)) == r.value) ++floats;
             if ((r.status & kMergedMark) != 0) {
                 const auto it = ai->second.find(t);
                 ASSERT_NE(it, ai->second.end());
@@ -300,6 +299,9 @@ TEST(HostMergeTest, AMergeGroupKeepsItsDoublesAtFullPrecision) {
         }
         EXPECT_GE(merged, 2);
         EXPECT_GE(own, 2);
+        // A sine or a walk in double precision is a float only at a few
+        // points (the sine's middle and its peaks).
+        EXPECT_LE(floats, 2) << "of " << merged + own;
     }
 }
 
