@@ -52,8 +52,7 @@ void SetServerChanRelease(ServerChanRelease release) {
 
 void CHAN::StartRequestTiming(CHAN* chan, uint32_t a, uint32_t b) {
     chan->RequestCounter = 0;
-    if (!chan->ReadTiming) chan->ReadTiming = std::make_unique<ChanReadTiming>();
-    *chan->ReadTiming = ChanReadTiming{a, b, 0, platform::GetTickCount(), 0, 0};
+    if (chan->ReadTiming) *chan->ReadTiming = ChanReadTiming{a, b, 0, platform::GetTickCount(), 0, 0};
 }
 
 // ---- construction, reset, re-initialisation ----------------------------------
@@ -136,6 +135,13 @@ void CHAN::Reinit(VAR* var, uint8_t remote) {
     RequestCounter = 0;
     Var = var;
     const KeldaSettings& s = Settings();
+    // The timing lines of remote request series only when asked for: a
+    // reader following a variable starts a series several times a second.
+    if (s.debug_srv_read_performance.Get() == 0) {
+        ReadTiming.reset();
+    } else if (!ReadTiming) {
+        ReadTiming = std::make_unique<ChanReadTiming>();
+    }
     ApiTrace = (s.api_diag.Get() != 0 ||
                 (s.api_debug.Get() != 0 && (var == nullptr || var->DebugSwitch())))
                    ? 1

@@ -168,7 +168,8 @@ public:
     // The handle check of the exported calls: 0, or -109 after its log line.
     static int16_t ChanOk(const CHAN* chan);
     // A remote request series begins: RequestCounter := 0 and the timing
-    // record (made on first use) restarted with the two request words.
+    // record, when the channel keeps one (DebugSrvReadPerformance at its
+    // re-initialisation), restarted with the two request words.
     static void StartRequestTiming(CHAN* chan, uint32_t a, uint32_t b);
 
     // ---- read path (positioning, reads; filled in with the read logic) ----

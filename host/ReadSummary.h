@@ -91,6 +91,36 @@ inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uin
     };
 }
 
+// Milliseconds of the steady clock.
+inline uint64_t SteadyMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A follow's source that, once it has caught up with the data (the end of
+// the data, 3), asks again no sooner than paceMs after its last call and
+// answers 3 without a record meanwhile. A follow through KELDA_READRECS64
+// begins each call after the end with a read from a time, which on a
+// network channel is a question to the server (and a subscription question
+// after its answer): polled every few milliseconds, that is tens of
+// questions a second for seconds that the server archives, and sends to
+// its subscribers, once a second. Any other result (more data, not ready)
+// calls the source again at once. now: milliseconds of a steady clock.
+inline RecordSource PacedFollow(RecordSource source, uint32_t paceMs,
+                                std::function<uint64_t()> now = SteadyMs) {
+    return [=, caughtUp = false, asked = uint64_t{0}](KELDA_REC64* records, int32_t max,
+                                                      uint32_t* count) mutable -> int32_t {
+        *count = 0;
+        const uint64_t t = now();
+        if (caughtUp && t - asked < paceMs) return KELDA_RES_AFTER_END;
+        asked = t;
+        const int32_t r = source(records, max, count);
+        caughtUp = r == KELDA_RES_AFTER_END;
+        return r;
+    };
+}
+
 using Read64Fn = int16_t (*)(KELDA_CHAN, int16_t, double*, uint32_t*, uint16_t*);
 using SeekFn = int16_t (*)(KELDA_CHAN, uint32_t, int16_t);
 using ReadAtFn = int16_t (*)(KELDA_CHAN, uint32_t, float*, uint16_t*);

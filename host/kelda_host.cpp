@@ -131,8 +131,10 @@ void Usage(FILE* out) {
                  "  --read-follow S      after the range, read on for S seconds as new\n"
                  "                       records come (recs and read64), printing each\n"
                  "                       change of the read result; at the end of the data\n"
-                 "                       recs seeks past the last record, read64 reads at\n"
-                 "                       the position before the next record\n"
+                 "                       recs seeks past the last record (at most once a\n"
+                 "                       second: on a network group each seek is a\n"
+                 "                       question to the server), read64 reads at the\n"
+                 "                       position before the next record\n"
                  "  --pass-timing FILE   write one line per data-acquisition pass to FILE:\n"
                  "                       wall-clock ms (Unix), ms the pass began after its\n"
                  "                       second, ms its work took, seconds missed so far\n"
@@ -701,8 +703,11 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
                 break;
         }
         const kelda_host::ReadSummary s = kelda_host::Summarize(source, 60, range);
+        // Caught up, a block read seeks again once a second, when the
+        // server has archived its next second, not at every poll.
         if (o.read_call == ReadCall::kRecs)
-            next = kelda_host::RecsFollowSource(readRecs, chan, s.samples > 0 ? s.last : range.end);
+            next = kelda_host::PacedFollow(
+                kelda_host::RecsFollowSource(readRecs, chan, s.samples > 0 ? s.last : range.end), 1000);
         std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
         if (o.read_follow > 0) {
             followed.push_back(Followed{name, kind, chan, next, s.result});

@@ -42,6 +42,14 @@ int16_t DefaultPackVersion() {
 
 void SetDefaultPackVersion(int16_t version) {
     g_default_pack.store(version);
+    // A group named before the DefaultPackVersion line (by a Merging or
+    // NoMerging line, say) keeps no version of the moment it was made: the
+    // default holds for every group that was given none.
+    NameRegistry& r = Names();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (auto& [key, net] : r.map) {
+        if (net->packFromDefault != 0) net->packVersion = version;
+    }
 }
 
 GrpNet::GrpNet(GRP* owner, std::string_view name)
@@ -74,6 +82,7 @@ void GrpNet::ReleaseUser() {
 }
 
 void GrpNet::SetPackVersion(int32_t version) {
+    packFromDefault = version >= 0 ? 0 : 1;
     packVersion = version >= 0 ? static_cast<int16_t>(version) : DefaultPackVersion();
 }
 

@@ -23,6 +23,8 @@ namespace kelda {
 class GRP;
 
 // Default pack version of groups whose settings give none ("DefaultPackVersion").
+// Setting it sets the pack version of every group that follows the default,
+// those made before as well.
 int16_t DefaultPackVersion();
 void SetDefaultPackVersion(int16_t version);
 
@@ -75,6 +77,8 @@ public:
     uint8_t useTime = 4;       // time convention of the group: 4 local, 8 UTC
     char access = 0;           // 'W', 'R', 'N' or 0
     int16_t packVersion = 1;   // pack version of the group's archive files
+    // The pack version is the default one (none given for the group).
+    uint8_t packFromDefault = 1;
     char serverName[16] = {};  // remote server's name, NUL-padded
     uint8_t remote = 0;        // the group's values come from a remote server
     // Keeps the database kinds of a replicated group out of the merge.

@@ -432,6 +432,29 @@ TEST_F(Plant, PackVersionTwoNeedsHost700) {
     EXPECT_EQ(log.CountPrefix("No resource name given"), 1);
 }
 
+// The default pack version holds for every group given none, also for the
+// groups named by a line before it; a group's own PackVersion wins.
+TEST_F(Plant, TheDefaultPackVersionHoldsForGroupsNamedBeforeIt) {
+    host.SetVersion(0x700);
+    host.Set("KELDA", {{"Merging", "A, PARTNER"},
+                       {"NoMerging", "B"},
+                       {"PackVersion", "1,C"},
+                       {"Merging", "C, PARTNER"},
+                       {"DefaultPackVersion", "2"},
+                       {"WriteArchives", "A,," + Path("a")},
+                       {"WriteArchives", "C,," + Path("c")},
+                       {"WriteArchives", "D,," + Path("d")}});
+    EXPECT_EQ(ini.Start("plant.ini"), 0);
+    EXPECT_EQ(ini.ErrorCount(), 0);
+    const std::vector<std::pair<const char*, int>> expected{{"A", 2}, {"B", 2}, {"C", 1}, {"D", 2}};
+    for (const auto& [name, version] : expected) {
+        SCOPED_TRACE(name);
+        kelda::GRP* g = kelda::GRP::Find(name);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->Net()->packVersion, version);
+    }
+}
+
 TEST_F(Plant, GroupListsAndAliases) {
     host.Set("KELDA", {{"UTCTime", "A, B"},
                        {"StoreAll", "B"},

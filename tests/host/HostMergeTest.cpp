@@ -39,14 +39,18 @@ uint32_t ArchiveNow() {
 
 // One station's folder: the group G written here into day files and merged
 // with the partner when one is named; short profile time-outs so that a missing partner is
-// given up quickly.
-void WriteStation(const std::string& dir, const std::string& name, const std::string& partner) {
+// given up quickly. mergingFirst: the Merging line opens the section, before
+// the group's other lines and the default pack version.
+void WriteStation(const std::string& dir, const std::string& name, const std::string& partner,
+                  bool mergingFirst = false) {
     std::filesystem::create_directories(dir);
+    const std::string merging = partner.empty() ? "" : "Merging = G, " + partner + "\n";
     std::ofstream(dir + "/brem.ini") << "[KELDA]\n"
-                                        "Version = 6.00\n"
+                                     << (mergingFirst ? merging : "")
+                                     << "Version = 6.00\n"
                                         "DefaultPackVersion = 2\n"
                                         "WriteArchives = G, STANDARD, data/g, HD30-30\n"
-                                     << (partner.empty() ? "" : "Merging = G, " + partner + "\n")
+                                     << (mergingFirst ? "" : merging)
                                      << "Variables = g.def\n"
                                         "SavePeriod = 2s\n"
                                         "ServerProfileTimeOut = 1,2\n"
@@ -113,21 +117,32 @@ std::map<std::string, std::multimap<uint32_t, CsvRecord>> Values(const std::vect
     return out;
 }
 
+// The folders of ALPHA and of BETA, which merges G with ALPHA (mergingFirst:
+// as WriteStation), in dir, and ALPHA started, reading back from `from` into
+// alpha.csv at its stop. The peers setting that names ALPHA for BETA, empty
+// when ALPHA did not come up.
+std::unique_ptr<Child> StartPair(const std::string& dir, uint32_t from, bool mergingFirst,
+                                 std::string* peers) {
+    WriteStation(dir + "/alpha", "ALPHA", "");
+    WriteStation(dir + "/beta", "BETA", "ALPHA", mergingFirst);
+    auto alpha = Station(dir + "/alpha", "ALPHA", "", ReadBackArgs(from, 0, dir + "/alpha.csv"));
+    peers->clear();
+    if (!alpha->Started() || !alpha->WaitForLine("Archiving started", 30000)) return alpha;
+    const std::string port = Port(*alpha, "ALPHA");
+    if (!port.empty()) *peers = "ALPHA=127.0.0.1:" + port;
+    return alpha;
+}
+
 TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
     kelda_test::TempDir dir;
-    const std::string alphaDir = dir.path() + "/alpha", betaDir = dir.path() + "/beta";
-    WriteStation(alphaDir, "ALPHA", "");
-    WriteStation(betaDir, "BETA", "ALPHA");
+    const std::string betaDir = dir.path() + "/beta";
     const std::string alphaCsv = dir.path() + "/alpha.csv", betaCsv = dir.path() + "/beta.csv";
 
     // ALPHA runs through the test and reads back everything at its stop.
     const uint32_t from = ArchiveNow() - 5;
-    auto alpha = Station(alphaDir, "ALPHA", "", ReadBackArgs(from, 0, alphaCsv));
-    ASSERT_TRUE(alpha->Started());
-    ASSERT_TRUE(alpha->WaitForLine("Archiving started", 30000)) << alpha->Text();
-    const std::string port = Port(*alpha, "ALPHA");
-    ASSERT_FALSE(port.empty()) << alpha->Text();
-    const std::string peers = "ALPHA=127.0.0.1:" + port;
+    std::string peers;
+    auto alpha = StartPair(dir.path(), from, false, &peers);
+    ASSERT_FALSE(peers.empty()) << alpha->Text();
     // ALPHA holds a few seconds before BETA is there.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -227,6 +242,66 @@ TEST(HostMergeTest, BetaFillsTheGapOfItsStopFromAlpha) {
                 ADD_FAILURE() << "BETA gap at " << r.time << " (stop " << gapFrom << ".." << gapTo
                               << ")";
         }
+    }
+}
+
+// The double variables of a merge group keep their precision, wherever the
+// Merging line stands (here first, before DefaultPackVersion): BETA's own
+// samples are the plant's doubles (ALPHA, without a Merging line, stores the
+// same value in the same second), and the seconds it merged from ALPHA are
+// ALPHA's stored doubles.
+TEST(HostMergeTest, AMergeGroupKeepsItsDoublesAtFullPrecision) {
+    kelda_test::TempDir dir;
+    const std::string alphaCsv = dir.path() + "/alpha.csv", betaCsv = dir.path() + "/beta.csv";
+    const uint32_t from = ArchiveNow() - 5;
+    std::string peers;
+    auto alpha = StartPair(dir.path(), from, true, &peers);
+    ASSERT_FALSE(peers.empty()) << alpha->Text();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto beta = Station(dir.path() + "/beta", "BETA", peers, ReadBackArgs(from, 0, betaCsv));
+    ASSERT_TRUE(beta->Started());
+    ASSERT_TRUE(beta->WaitForLine("Archiving started", 30000)) << beta->Text();
+    EXPECT_TRUE(beta->HasLine("End of archives data merge of 3 variables")) << beta->Text();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Stop(beta.get());
+    Stop(alpha.get());
+
+    std::vector<CsvRecord> a, b;
+    std::string why;
+    ASSERT_TRUE(host_test::ReadCsv(alphaCsv, &a, &why)) << why;
+    ASSERT_TRUE(host_test::ReadCsv(betaCsv, &b, &why)) << why;
+    const auto av = Values(a), bv = Values(b);
+    for (const char* name : {"FLOW", "LEVEL"}) {
+        SCOPED_TRACE(name);
+        const auto ai = av.find(name), bi = bv.find(name);
+        ASSERT_NE(ai, av.end());
+        ASSERT_NE(bi, bv.end());
+        int merged = 0, own = 0, floats = 0;
+        for (const auto& [t, r] : bi->second) {
+            SCOPED_TRACE(t);
+            if (static_cast<double>(static_cast<float>(r.value)) == r.value) ++floats;
+            if ((r.status & kMergedMark) != 0) {
+                const auto it = ai->second.find(t);
+                ASSERT_NE(it, ai->second.end());
+                EXPECT_EQ(it->second.value, r.value);
+                ++merged;
+            } else {
+                // A pass that runs late on a loaded machine takes the next
+                // second's value: ALPHA's value of the second or one next to it.
+                bool alphas = false;
+                for (uint32_t n = t - 1; n <= t + 1; ++n) {
+                    const auto at = ai->second.find(n);
+                    alphas = alphas || (at != ai->second.end() && at->second.value == r.value);
+                }
+                EXPECT_TRUE(alphas) << r.value;
+                ++own;
+            }
+        }
+        EXPECT_GE(merged, 2);
+        EXPECT_GE(own, 2);
+        // A sine or a walk in double precision is a float only at a few
+        // points (the sine's middle and its peaks).
+        EXPECT_LE(floats, 2) << "of " << merged + own;
     }
 }
 

@@ -345,6 +345,47 @@ TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
     }
 }
 
+// BETA follows FLOW and PRESSURE with the block read, which seeks after the
+// end of the data at every call that asks (on a network channel a question to
+// ALPHA). ALPHA, with NetDiag off, says nothing of the routine reads; its
+// channel lines for FLOW alone (ChanDiag with FLOW's debug trace) count the
+// questions FLOW cost it: a few a second, not one at every poll of the follow.
+TEST_F(TwoStations, AFollowCostsAlphaAFewQuestionsASecondAndNoLogLines) {
+    ASSERT_TRUE(host_test::SetIniLine(Path("alpha"), "LogFile",
+                                      "LogFile = kelda.log\nChanDiag = 1\nDebug = FLOW"));
+    auto alpha = StartAlpha("alpha.csv");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    constexpr int kFollowSeconds = 8;
+    auto beta = StartBeta({"--seconds", "0", "--read-follow", std::to_string(kFollowSeconds)}, "beta.csv");
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    const uint32_t following = ArchiveNow();
+    beta->Drain(60000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    StopAlpha(alpha.get());
+
+    std::map<std::string, int> live = ExpectLocalSamples(ByNameAndTime(Records(Path("alpha.csv"))),
+                                                         Records(Path("beta.csv")), following + 1);
+    EXPECT_GE(live["FLOW"], 3) << beta->Text();
+    EXPECT_GE(live["PRESSURE"], 3) << beta->Text();
+    std::istringstream log(ReadText(Path("alpha/kelda.log")));
+    static const std::regex question("QX_(XQREAD|QUPDATE)(32|64)? FLOW,");
+    int questions = 0;
+    std::string line;
+    std::vector<std::string> routine;
+    while (std::getline(log, line)) {
+        if (std::regex_search(line, question)) ++questions;
+        if (line.find("SrvTime=") != std::string::npos ||
+            (line.find(" PRESSURE,") != std::string::npos && line.find("QX_") != std::string::npos))
+            routine.push_back(line);
+    }
+    EXPECT_TRUE(routine.empty()) << routine.size() << " lines, the first: " << routine.front();
+    // The read of the range and its subscription, then two a second at most
+    // (a read from the time after the last record and the subscription after
+    // its answer) with a second's slack.
+    EXPECT_GE(questions, 1);
+    EXPECT_LE(questions, 4 + 2 * (kFollowSeconds + 1)) << beta->Text();
+}
+
 TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) {
     // BETA looks for its server again every second.
     ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile",

@@ -955,23 +955,36 @@ TEST_P(ServerTest, UpdateStopAndCloseRefuseAForeignHandleAndActOnTheirOwn) {
 }
 
 // A quad read that begins a new series closes the series before it with its
-// timing line, under the pair's name whichever of the two was asked.
+// timing line, under the pair's name whichever of the two was asked, when
+// DebugSrvReadPerformance was on as the channel was opened; off (the
+// default), a follow's reads write nothing.
 TEST_P(ServerTest, AQuadReadFromABeginClosesTheSeriesBeforeIt) {
     Served(u"Flow", t0, 5);
-    const uint32_t h = OpenRemote("Flow");
-    CHAN* chan = kelda::ChanOfTagId(h);
-    ASSERT_NE(chan, nullptr);
-    const std::string line = "QX_XQREAD " + kelda::ChanName(chan) + " Recs=";
-    ASSERT_EQ(I16(Ask(XRead(100, h, t0, 0, 3)), 4), 3);
-    EXPECT_EQ(Lines(line), 0);  // nothing read before
-    EXPECT_EQ(chan->RequestCounter, 3u);
-    // On from the position: the series goes on.
-    ASSERT_EQ(I16(Ask(XRead(68, h, 0, 0, 1)), 4), 1);
-    EXPECT_EQ(Lines(line), 0);
-    EXPECT_EQ(chan->RequestCounter, 4u);
-    ASSERT_EQ(I16(Ask(XRead(100, h, t0, 0, 2)), 4), 2);
-    EXPECT_EQ(Lines(line + "4 "), 1);
-    EXPECT_EQ(chan->RequestCounter, 2u);
+    // On, then off: the second channel may be the first one again.
+    for (const uint8_t timing : {1, 0}) {
+        SCOPED_TRACE(static_cast<int>(timing));
+        log.Clear();
+        kelda::Settings().debug_srv_read_performance.Set(timing);
+        const uint32_t h = OpenRemote("Flow");
+        kelda::Settings().debug_srv_read_performance.Set(0);
+        CHAN* chan = kelda::ChanOfTagId(h);
+        ASSERT_NE(chan, nullptr);
+        const std::string line = "QX_XQREAD " + kelda::ChanName(chan) + " Recs=";
+        ASSERT_EQ(I16(Ask(XRead(100, h, t0, 0, 3)), 4), 3);
+        EXPECT_EQ(Lines(line), 0);  // nothing read before
+        EXPECT_EQ(chan->RequestCounter, 3u);
+        // On from the position: the series goes on.
+        ASSERT_EQ(I16(Ask(XRead(68, h, 0, 0, 1)), 4), 1);
+        EXPECT_EQ(Lines(line), 0);
+        EXPECT_EQ(chan->RequestCounter, 4u);
+        ASSERT_EQ(I16(Ask(XRead(100, h, t0, 0, 2)), 4), 2);
+        EXPECT_EQ(Lines(line + "4 "), timing);
+        // Without the timing the series is not restarted: the count goes on.
+        EXPECT_EQ(chan->RequestCounter, timing != 0 ? 2u : 6u);
+        // The close ends the series with the same line.
+        EXPECT_EQ(I16(Ask(XChan(20, h)), 2), 0);
+        EXPECT_EQ(Lines(" Recs="), 2 * timing);
+    }
 }
 
 struct LinkCase {

@@ -136,5 +136,61 @@ TEST(ReadSummaryWait, AServerThatNeverAnswersEndsTheReadAfterTheBudget) {
     }
 }
 
+// A follow that has caught up asks its source (on a network channel: the
+// server) again only once its pace has passed; while the source has more to
+// give or is not ready yet, at every call. What the source gives passes
+// through unchanged.
+TEST(ReadSummaryFollow, ACaughtUpFollowAsksItsSourceOncePerPace) {
+    uint64_t clock = 1000;
+    std::vector<int32_t> answers;  // the source's results, one a call
+    int calls = 0;
+    kelda_host::RecordSource source = [&](KELDA_REC64* records, int32_t, uint32_t* count) {
+        const int32_t r = answers.at(static_cast<size_t>(calls));
+        records[0].time = static_cast<uint32_t>(100 + calls++);
+        *count = 1;
+        return r;
+    };
+    kelda_host::RecordSource paced = kelda_host::PacedFollow(source, 1000, [&] { return clock; });
+    auto ask = [&](uint32_t* n) {
+        KELDA_REC64 rec[1]{};
+        *n = 99;
+        const int32_t r = paced(rec, 1, n);
+        if (*n == 1) {
+            EXPECT_EQ(rec[0].time, static_cast<uint32_t>(100 + calls - 1));
+        }
+        return r;
+    };
+    answers = {KELDA_RES_MORE_DATA, KELDA_RES_NOT_READY, KELDA_RES_AFTER_END, KELDA_RES_AFTER_END,
+               KELDA_RES_MORE_DATA, KELDA_RES_AFTER_END};
+    uint32_t n = 0;
+    // Not caught up: each call reaches the source at once.
+    EXPECT_EQ(ask(&n), KELDA_RES_MORE_DATA);
+    EXPECT_EQ(ask(&n), KELDA_RES_NOT_READY);
+    EXPECT_EQ(ask(&n), KELDA_RES_AFTER_END);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(calls, 3);
+    // Caught up: polls within the pace answer the end without a record.
+    for (uint64_t t : {0, 1, 500, 999}) {
+        clock = 1000 + t;
+        EXPECT_EQ(ask(&n), KELDA_RES_AFTER_END) << t;
+        EXPECT_EQ(n, 0u) << t;
+    }
+    EXPECT_EQ(calls, 3);
+    clock = 2000;
+    EXPECT_EQ(ask(&n), KELDA_RES_AFTER_END);
+    EXPECT_EQ(calls, 4);
+    // A pace counts from the last call that reached the source.
+    clock = 2999;
+    EXPECT_EQ(ask(&n), KELDA_RES_AFTER_END);
+    EXPECT_EQ(calls, 4);
+    clock = 3000;
+    EXPECT_EQ(ask(&n), KELDA_RES_MORE_DATA);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(calls, 5);
+    // More came: the next call goes on at once.
+    EXPECT_EQ(ask(&n), KELDA_RES_AFTER_END);
+    EXPECT_EQ(calls, 6);
+}
+
 }  // namespace
 }  // namespace read_test
