@@ -32,12 +32,12 @@ constexpr int kMsgNoHistory = 210;
 constexpr uint32_t kRetryPauseMs = 20;
 constexpr uint32_t kIdleWakeMs = 60000;
 constexpr int32_t kBulkClockWindow = 10;
-// A database that keeps failing to open is told of at most once a minute.
-constexpr uint32_t kOpenReportMs = 60000;
 
 std::atomic<uint32_t> g_space_wait_ms{10000};
 std::atomic<uint32_t> g_stop_retry_ms{10000};
 std::atomic<uint32_t> g_reopen_ms{5000};
+// A database that keeps failing (to open, or lost) is told of at most once a minute.
+std::atomic<uint32_t> g_report_ms{60000};
 std::atomic<int32_t> g_record_limit{kDbQueueRecordLimit};
 
 // The disk thread's side of the queues.
@@ -468,6 +468,10 @@ void DBQUEUE::SetReopenInterval(uint32_t ms) {
     g_reopen_ms.store(ms);
 }
 
+void DBQUEUE::SetReportInterval(uint32_t ms) {
+    g_report_ms.store(ms);
+}
+
 void DBQUEUE::SetRecordLimit(int32_t records) {
     g_record_limit.store(std::max<int32_t>(records, 1));
 }
@@ -506,7 +510,7 @@ void DBQUEUE::NoteAway(const std::string& reason) {
             awayTold_ = true;
             awaySince_ = now;
             text = TargetLine("%s data base lost", reason) + "; tried again every second";
-        } else if (now - awayLine_ >= kOpenReportMs) {
+        } else if (now - awayLine_ >= g_report_ms.load()) {
             text = TargetLine("%s data base lost", reason) +
                    platform::FormatA(" (%u failed tries since the last line, %u s away)",
                                      awayTries_ + 1, (now - awaySince_) / 1000);
@@ -546,7 +550,7 @@ void DBQUEUE::ReportOpenFailure(const std::string& reason) {
     const uint32_t now = platform::GetTickCount();
     ++failedOpens_;
     const bool first = failedOpens_ == 1;
-    if (!first && reason == openReason_ && now - lastOpenReport_ < kOpenReportMs) {
+    if (!first && reason == openReason_ && now - lastOpenReport_ < g_report_ms.load()) {
         ++unreportedOpens_;
         return;
     }

@@ -147,6 +147,9 @@ public:
     // be opened (5000 ms), and the record limit (kDbQueueRecordLimit).
     static void SetReopenInterval(uint32_t ms);
     static void SetRecordLimit(int32_t records);
+    // Test seam: the least time between two lines of a database that keeps
+    // failing, to open or once lost (60000 ms).
+    static void SetReportInterval(uint32_t ms);
 
     // The database's key of a variable: a provisional key (set up while the
     // database could not be opened) gives the key the database gave it once
