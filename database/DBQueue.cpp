@@ -32,12 +32,12 @@ constexpr int kMsgNoHistory = 210;
 constexpr uint32_t kRetryPauseMs = 20;
 constexpr uint32_t kIdleWakeMs = 60000;
 constexpr int32_t kBulkClockWindow = 10;
-// A database that keeps failing to open is told of at most once a minute.
-constexpr uint32_t kOpenReportMs = 60000;
 
 std::atomic<uint32_t> g_space_wait_ms{10000};
 std::atomic<uint32_t> g_stop_retry_ms{10000};
 std::atomic<uint32_t> g_reopen_ms{5000};
+// A database that keeps failing (to open, or lost) is told of at most once a minute.
+std::atomic<uint32_t> g_report_ms{60000};
 std::atomic<int32_t> g_record_limit{kDbQueueRecordLimit};
 
 // The disk thread's side of the queues.
@@ -335,10 +335,15 @@ int DBQUEUE::VarType(std::u16string_view) {
 void DBQUEUE::RemoveOlder(uint32_t dbWord, double dateTime) {
     dbWord = DriverKey(dbWord);
     if (dbWord == 0) return;
-    MyLock g(driverLock_);
-    BRDB* db = driver_.load();
-    db->RemoveOlder(dbWord, dateTime);
-    db->RemoveOlderBreaks(dbWord, dateTime);
+    DriverLines lines;
+    int32_t st;
+    {
+        MyLock g(driverLock_);
+        BRDB* db = driver_.load();
+        st = db->RemoveOlder(dbWord, dateTime);
+        if (st != kBrdbNotNow) st = db->RemoveOlderBreaks(dbWord, dateTime);
+    }
+    if (st == kBrdbNotNow) NoteAway(lines.Take());
 }
 
 bool DBQUEUE::LastRecord(uint32_t dbWord, DbLastRecord* out) {
@@ -463,6 +468,10 @@ void DBQUEUE::SetReopenInterval(uint32_t ms) {
     g_reopen_ms.store(ms);
 }
 
+void DBQUEUE::SetReportInterval(uint32_t ms) {
+    g_report_ms.store(ms);
+}
+
 void DBQUEUE::SetRecordLimit(int32_t records) {
     g_record_limit.store(std::max<int32_t>(records, 1));
 }
@@ -478,17 +487,74 @@ DriverTarget DBQUEUE::Target() const {
     return DriverTarget{kind, name, dbName, dbPath, driverOptions};
 }
 
+std::string DBQUEUE::TargetLine(std::string_view head, const std::string& reason) const {
+    return platform::FormatA(head, name) + ": " + kind + " " + DriverTargetText(Target()) +
+           (reason.empty() ? std::string() : ": " + reason);
+}
+
+void DBQUEUE::NoteAway(const std::string& reason) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(awayLock_);
+        const uint32_t now = platform::GetTickCount();
+        if (!away_) {
+            away_ = true;
+            awayTold_ = false;
+            awaySince_ = now;
+            awayTries_ = 0;
+        }
+        // A refusal without a word is a busy database or a try not due yet.
+        if (reason.empty()) return;
+        if (!awayTold_) {
+            // Refusals without a word before (a busy moment) do not count.
+            awayTold_ = true;
+            awaySince_ = now;
+            text = TargetLine("%s data base lost", reason) + "; tried again every second";
+        } else if (now - awayLine_ >= g_report_ms.load()) {
+            text = TargetLine("%s data base lost", reason) +
+                   platform::FormatA(" (%u failed tries since the last line, %u s away)",
+                                     awayTries_ + 1, (now - awaySince_) / 1000);
+        } else {
+            ++awayTries_;
+            return;
+        }
+        awayLine_ = now;
+        awayTries_ = 0;
+    }
+    PostMessage(kLevelError1, text);
+}
+
+void DBQUEUE::NoteBack() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(awayLock_);
+        if (!away_) return;
+        away_ = false;
+        if (!awayTold_) return;
+        awayTold_ = false;
+        const uint32_t now = platform::GetTickCount();
+        text = platform::FormatA("Database %s (%s %s) back after %u s away", name, kind,
+                                 DriverTargetText(Target()), (now - awaySince_) / 1000);
+        if (awayTries_ != 0)
+            text += platform::FormatA(" (%u failed tries since the last line)", awayTries_);
+    }
+    PostMessage(kLevelWarning, text);
+}
+
+bool DBQUEUE::AwayTold() {
+    std::lock_guard<std::mutex> g(awayLock_);
+    return awayTold_;
+}
+
 void DBQUEUE::ReportOpenFailure(const std::string& reason) {
     const uint32_t now = platform::GetTickCount();
     ++failedOpens_;
     const bool first = failedOpens_ == 1;
-    if (!first && reason == openReason_ && now - lastOpenReport_ < kOpenReportMs) {
+    if (!first && reason == openReason_ && now - lastOpenReport_ < g_report_ms.load()) {
         ++unreportedOpens_;
         return;
     }
-    const std::string head(texts::MsgA(kMsgDriverOpen));
-    std::string text = platform::FormatA(head, name) + ": " + kind + " " +
-                       DriverTargetText(Target()) + ": " + reason;
+    std::string text = TargetLine(texts::MsgA(kMsgDriverOpen), reason);
     if (first)
         text += platform::FormatA("; opened again every %u s, the records wait meanwhile",
                                   std::max<uint32_t>(g_reopen_ms.load() / 1000, 1));
@@ -604,8 +670,6 @@ void DBQUEUE::StoreThreadOfObject() {
         do {
             ServePass(true);
             r = bulkMode != 0 ? BulkStoreQueueRecords() : StoreQueueRecord();
-            if (r != 0 && r != 1)
-                LogMessage(kLevelInfo, "BulkStoreQueueRecords(%s) status=%d", name, r);
         } while (r != 1 && abandon_.load() == 0);
         if (abandon_.load() != 0) {
             DropQueued("the database refused them while stopping");
@@ -678,14 +742,18 @@ int32_t DBQUEUE::StoreQueueRecord() {
 int32_t DBQUEUE::TryStoreRecord(QueueRec* rec) {
     int32_t status = 0;
     {
-        MyLock g(driverLock_);
-        if ((rec->Progress & 1) == 0) {
-            status = driver_.load()->StoreRecord(rec->Target, &rec->record);
-            if (status != kBrdbNotNow) {
-                if (status != kBrdbOk) ReportStatus(kReportDatabase, status);
-                rec->Progress |= 1;
+        DriverLines lines;
+        {
+            MyLock g(driverLock_);
+            if ((rec->Progress & 1) == 0) {
+                status = driver_.load()->StoreRecord(rec->Target, &rec->record);
+                if (status != kBrdbNotNow) {
+                    if (status != kBrdbOk) ReportStatus(kReportDatabase, status);
+                    rec->Progress |= 1;
+                }
             }
         }
+        NoteStore(status, &lines);
     }
     AfterRemove();
     return status;
@@ -717,7 +785,15 @@ int32_t DBQUEUE::BulkStoreQueueRecords() {
         const int32_t status = TryBulkStore(n);
         if (status == kBrdbOk) return 0;
         const int64_t t = ArchiveSecond();
-        if (t > t0 + kBulkClockWindow || t < t0 - kBulkClockWindow) return status;
+        if (t > t0 + kBulkClockWindow || t < t0 - kBulkClockWindow) {
+            // The batch goes; the rows on either side of it record the hole
+            // as a break, which the refill fills.
+            LogMessage(kLevelInfo,
+                       "BulkStoreQueueRecords(%s) status=%d: %d records not stored, the refill "
+                       "restores them",
+                       name, status, n);
+            return status;
+        }
         if (StopRetryOver()) {
             dropped_.fetch_add(n);
             abandon_.store(1);
@@ -730,12 +806,23 @@ int32_t DBQUEUE::BulkStoreQueueRecords() {
 int32_t DBQUEUE::TryBulkStore(int32_t count) {
     int32_t status;
     {
-        MyLock g(driverLock_);
-        status = driver_.load()->BulkStore(bulkTargets_.data(), bulkRecords_.data(), count,
-                                           kBrdbBulkTag);
+        DriverLines lines;
+        {
+            MyLock g(driverLock_);
+            status = driver_.load()->BulkStore(bulkTargets_.data(), bulkRecords_.data(), count,
+                                               kBrdbBulkTag);
+        }
+        NoteStore(status, &lines);
     }
     AfterRemove();
     return status;
+}
+
+void DBQUEUE::NoteStore(int32_t status, DriverLines* lines) {
+    if (status == kBrdbNotNow)
+        NoteAway(lines->Take());
+    else if (status == kBrdbOk)
+        NoteBack();
 }
 
 }  // namespace kelda

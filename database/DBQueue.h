@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Mythread.h"
@@ -146,6 +147,9 @@ public:
     // be opened (5000 ms), and the record limit (kDbQueueRecordLimit).
     static void SetReopenInterval(uint32_t ms);
     static void SetRecordLimit(int32_t records);
+    // Test seam: the least time between two lines of a database that keeps
+    // failing, to open or once lost (60000 ms).
+    static void SetReportInterval(uint32_t ms);
 
     // The database's key of a variable: a provisional key (set up while the
     // database could not be opened) gives the key the database gave it once
@@ -153,6 +157,19 @@ public:
     uint32_t DriverKey(uint32_t key) override;
     // True while the driver library is loaded but its database not open.
     bool OpenPending() const { return openPending_.load() != 0; }
+
+    // A call on the open database answered "not now" (the writer's store, the
+    // refill's search, the disk thread's clean-up), with the driver's words
+    // about it (empty: none, as for a busy database or a try not due yet).
+    // The first words of a stretch away are told in one line with the group,
+    // the driver and the target; the later tries are counted and told at
+    // most once a minute. Any thread.
+    void NoteAway(const std::string& reason);
+    // A store went through: after a stretch that was told, one line says the
+    // database is back and how long it was away. Any thread.
+    void NoteBack();
+    // True while a stretch away was told and the database is not back.
+    bool AwayTold();
     // Records the record limit pushed out.
     int64_t OverflowDropped() const { return overflow_.load(); }
 
@@ -190,6 +207,10 @@ private:
     // asked for. False while it still fails.
     bool TryReopen();
     void ReportOpenFailure(const std::string& reason);
+    // "<head with the name>: <driver> <target>[: <reason>]".
+    std::string TargetLine(std::string_view head, const std::string& reason) const;
+    // The database away or back after a store's status.
+    void NoteStore(int32_t status, DriverLines* lines);
     void ProbeBulk();
     // Maps the provisional keys of a batch; records without a key go.
     int32_t MapBatch(int32_t n);
@@ -255,6 +276,13 @@ private:
     uint32_t failedOpens_ = 0;
     uint32_t unreportedOpens_ = 0;
     std::string openReason_;
+    // A stretch away of the open database, under awayLock_.
+    std::mutex awayLock_;
+    bool away_ = false;
+    bool awayTold_ = false;
+    uint32_t awaySince_ = 0;      // tick of its first refused call
+    uint32_t awayLine_ = 0;       // tick of its last line
+    uint32_t awayTries_ = 0;      // failed tries since that line
     std::atomic<int64_t> overflow_{0};
     std::atomic<uint8_t> overflowTold_{0};
     // Variables set up in this queue, and whether a queue without any said so.

@@ -18,31 +18,20 @@ constexpr int kMsgDriverOpen = 128;
 
 constexpr const char* kSourceDezur = "DEZUR";
 
-// While this thread asks a library for its object, the driver's lines are
-// the reason of a failed open: they are kept for the caller's one line
-// instead of going to the log on their own.
-thread_local std::string* t_openReason = nullptr;
-
-bool Captured(const char* text) {
-    if (t_openReason == nullptr) return false;
-    if (!t_openReason->empty()) *t_openReason += "; ";
-    std::string line = text != nullptr ? text : "";
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-    *t_openReason += line;
-    return true;
-}
+// The innermost DriverLines of this thread.
+thread_local DriverLines* t_lines = nullptr;
 
 // The driver's panel lines go to the control panel and the log, and its file
 // lines to the program log, each labelled with the driver that wrote them.
 template <const char* const* Source>
 void DriverPanelLog(uint16_t level, const char* /*format*/, const char* text) {
-    if (Captured(text)) return;
+    if (DriverLines::Hold(level, text, *Source, true)) return;
     PostMessage(level, text != nullptr ? text : "", *Source);
 }
 
 template <const char* const* Source>
 void DriverFileLog(uint16_t level, const char* /*format*/, const char* text) {
-    if (Captured(text)) return;
+    if (DriverLines::Hold(level, text, *Source, false)) return;
     WriteLog(level, text != nullptr ? text : "", *Source);
 }
 
@@ -63,6 +52,47 @@ BRDB* MakeDefaultBrdb() {
 }
 
 }  // namespace
+
+DriverLines::DriverLines() : outer_(t_lines) {
+    t_lines = this;
+}
+
+DriverLines::~DriverLines() {
+    t_lines = outer_;
+    for (const Line& l : lines_) {
+        if (l.panel)
+            PostMessage(l.level, l.text, l.source);
+        else
+            WriteLog(l.level, l.text, l.source);
+    }
+}
+
+std::string DriverLines::Take() {
+    std::string text;
+    for (const Line& l : lines_) {
+        // One line: an engine's message of several lines ("...failed: No such
+        // file or directory\n\tIs the server running ...") reads on.
+        std::string line;
+        for (const char c : l.text) {
+            const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+            if (!blank)
+                line += c;
+            else if (!line.empty() && line.back() != ' ')
+                line += ' ';
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!text.empty()) text += "; ";
+        text += line;
+    }
+    lines_.clear();
+    return text;
+}
+
+bool DriverLines::Hold(uint16_t level, const char* text, const char* source, bool panel) {
+    if (t_lines == nullptr) return false;
+    t_lines->lines_.push_back(Line{level, text != nullptr ? text : "", source, panel});
+    return true;
+}
 
 BRDB* DefaultBrdb() {
     // Never destroyed: queues, channels and variables may point at it until
@@ -87,9 +117,13 @@ BRDB* OpenDriverObject(const DriverTarget& target, void* module, std::string* re
         *reason = "the library has no GetBRDB";
         return nullptr;
     }
-    t_openReason = reason;
-    BRDB* db = get(target.dbName.c_str(), target.dbPath.c_str(), target.options);
-    t_openReason = nullptr;
+    BRDB* db = nullptr;
+    {
+        // The driver's lines of a failed open are its reason.
+        DriverLines lines;
+        db = get(target.dbName.c_str(), target.dbPath.c_str(), target.options);
+        *reason = lines.Take();
+    }
     if (db != nullptr && db->openFailed == 0) {
         // The lines of an open that succeeded in the end are news of their own.
         if (!reason->empty()) WriteLog(kLevelNote, *reason, IsDezur(target.kind) ? kSourceDezur : kSourceVuriz);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "include/brdb.h"
 
@@ -42,6 +43,35 @@ BRDB* LoadDriver(const DriverTarget& target, void** module, std::string* openErr
 // Asks the loaded library for a new driver object. The object when it opened;
 // else null, the failed object released and *reason the driver's own words.
 BRDB* OpenDriverObject(const DriverTarget& target, void* module, std::string* reason);
+
+// The log lines a driver writes on this thread while the object lives are
+// held: the words of a call that failed are its reason, which the caller
+// tells in one line of its own (Take) instead of a line per try. Lines not
+// taken go where they would have gone when the object ends. Objects nest:
+// the innermost holds.
+class DriverLines {
+public:
+    DriverLines();
+    ~DriverLines();
+    DriverLines(const DriverLines&) = delete;
+    DriverLines& operator=(const DriverLines&) = delete;
+
+    // The lines held so far, one text with "; " between them; they are not
+    // written any more.
+    std::string Take();
+    // Called by the drivers' log callbacks: false when no object holds.
+    static bool Hold(uint16_t level, const char* text, const char* source, bool panel);
+
+private:
+    struct Line {
+        uint16_t level;
+        std::string text;
+        const char* source;
+        bool panel;
+    };
+    std::vector<Line> lines_;
+    DriverLines* outer_;
+};
 
 // The target as a user may see it: the SQLite file of DEZUR, or the
 // connection string without its password.

@@ -199,8 +199,11 @@ HistCode FILL_VAR_BREAKS::FillBreaks() {
             chan_->SetFirstBreakTime(dtFirst);
         }
     };
+    // While the database stays away the search is tried again every 100 ms:
+    // its lines are told for the first try of the wait only.
+    const auto told = [&](int32_t r) { return r == kBrdbNotNow && BusyTold; };
     const int32_t r1 = chan_->GetFirstBreakTime(&dtFirst);
-    if (settings_.diag && dtFirst <= kMinRefillDate)
+    if (settings_.diag && dtFirst <= kMinRefillDate && !told(r1))
         LogMessage(kLevelWarning, "%s:%s: GetFirstBreakTime[1](dtFirst=%s%c) = %d", db, var,
                    DtText(dtFirst), mark, r1);
     raise();
@@ -221,19 +224,19 @@ HistCode FILL_VAR_BREAKS::FillBreaks() {
     for (;;) {
         if (StopDue()) return HIST_ABORT;
         const int32_t r = chan_->GetFirstBreakTime(&dtFirst);
-        if (settings_.diag && dtFirst <= kMinRefillDate)
+        if (settings_.diag && dtFirst <= kMinRefillDate && !told(r))
             LogMessage(kLevelWarning, "%s:%s: GetFirstBreakTime[2](dtFirst=%s%c) = %d", db, var,
                        DtText(dtFirst), mark, r);
         raise();
         if (r == kBrdbNotNow) {
-            Busy = true;
+            Busy = BusyTold = true;
             return HIST_OK;
         }
         bool lastBreak = false;
         if (r == 0) {
             const int32_t s = FindBreakToFill();
             if (s == -2) {
-                Busy = true;
+                Busy = BusyTold = true;
                 return HIST_OK;
             }
             if (s < -2) {
@@ -776,12 +779,19 @@ bool FILL_ALL_BREAKS::FillVar(VAR* var) {
         for (;;) {
             if (st.done || stopDue()) break;
             st.engine->Busy = false;
-            r = st.engine->FillBreaks();
+            {
+                // The driver's words about a database away go into the
+                // queue's one line, not a line per try.
+                DriverLines lines;
+                r = st.engine->FillBreaks();
+                if (st.engine->Busy) q->NoteAway(lines.Take());
+            }
             looked = true;
             st.retryTime = 0;
             if (r != HIST_OK && r != HIST_CONTINUE) break;
             if (!st.engine->Busy) {
                 busy = false;
+                st.engine->BusyTold = false;
                 continue;
             }
             const uint32_t now = platform::GetTickCount();

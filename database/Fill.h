@@ -126,6 +126,9 @@ public:
     int32_t BreakId = -1;
     // The last FillBreaks ended because the database answered "not now".
     bool Busy = false;
+    // The lines of a search that found the database busy were told; the
+    // tries after it in the same wait say nothing new.
+    bool BusyTold = false;
 
 private:
     bool StopDue() const;

@@ -538,8 +538,8 @@ bool Ini::SkipComma() {
     return false;
 }
 
-int32_t Ini::GetYesNo() {
-    if (!ExpectEqual()) return 0;
+int32_t Ini::GetYesNo(int32_t kept) {
+    if (!ExpectEqual()) return kept;
     ReadSet(nullptr, kTokenMax);
     for (const char* yes : {"Tak", "Yes", "1"}) {
         if (EqualNoCase(token_, yes)) return 1;
@@ -548,31 +548,37 @@ int32_t Ini::GetYesNo() {
         if (EqualNoCase(token_, no)) return 0;
     }
     IniErrLN(21, token_);
-    return 0;
+    return kept;
 }
 
-int16_t Ini::GetInt(int16_t default_value, int16_t min, int16_t max) {
-    if (!ExpectEqual()) return default_value;
+int16_t Ini::GetInt(int16_t kept, int16_t min, int16_t max) {
+    if (!ExpectEqual()) return kept;
     int32_t v = 0;
     if (ReadShort(&v) != 0) {
         IniErrLN(22);
-        return default_value;
+        return kept;
     }
     if (v < min || v > max) {
         IniErrLN(23, static_cast<int32_t>(min), static_cast<int32_t>(max));
-        return default_value;
+        return kept;
     }
     return static_cast<int16_t>(v);
 }
 
-int32_t Ini::GetTime(int32_t default_value) {
-    if (!ExpectEqual()) return default_value;
+int32_t Ini::GetTime(int32_t kept) {
     int32_t seconds = 0;
-    if (ReadTime(&seconds) != 0) {
+    return TimeValue(&seconds) ? seconds : kept;
+}
+
+bool Ini::TimeValue(int32_t* seconds) {
+    if (!ExpectEqual()) return false;
+    int32_t read = 0;
+    if (ReadTime(&read) != 0) {
         IniErrLN(25);
-        return default_value;
+        return false;
     }
-    return seconds;
+    *seconds = read;
+    return true;
 }
 
 std::string Ini::GetLine() {
@@ -843,9 +849,12 @@ constexpr uint16_t V(int major, int minor) {
     return static_cast<uint16_t>((major << 8) | minor);
 }
 
-// A yes/no switch; the lambda is made once per switch.
-#define KELDA_YESNO(field) [](Ini& ini) { S().field.Set(static_cast<uint8_t>(ini.GetYesNo())); }
-#define KELDA_YESNO16(field) [](Ini& ini) { S().field.Set(static_cast<uint16_t>(ini.GetYesNo())); }
+// A yes/no switch; the lambda is made once per switch. A refused value
+// leaves the switch as it was, as every refused line of the section does.
+#define KELDA_YESNO(field) \
+    [](Ini& ini) { S().field.Set(static_cast<uint8_t>(ini.GetYesNo(S().field.Get()))); }
+#define KELDA_YESNO16(field) \
+    [](Ini& ini) { S().field.Set(static_cast<uint16_t>(ini.GetYesNo(S().field.Get()))); }
 
 void Priority(Ini& ini, int level) {
     auto& setting = S().priority_levels[static_cast<size_t>(level)];
@@ -866,7 +875,8 @@ const Row kRows[] = {
     {{"Version", "Wersja"}, true, [](Ini& ini) { ini.GetVersion(); }},
     {{"Debug"}, true, [](Ini& ini) { ini.TraceName(false); }},
     {{"InputTrace"}, true, [](Ini& ini) { ini.TraceName(true); }},
-    {{"RefreshDelay"}, true, [](Ini& ini) { S().refresh_delay_ms.Set(ini.GetInt(0, 0, 999)); }},
+    {{"RefreshDelay"}, true,
+     [](Ini& ini) { S().refresh_delay_ms.Set(ini.GetInt(S().refresh_delay_ms.Get(), 0, 999)); }},
     {{"ClientDataRefreshRate", "CyklAktualizacjiDanychKlienta"}, true,
      [](Ini& ini) { ini.ClientDataRefreshRate(); }},
     {{"HistPeriod", "HistOkres"}, true, [](Ini& ini) { ini.HistPeriod(); }},
@@ -881,11 +891,16 @@ const Row kRows[] = {
     {{"RawFlushPeriod"}, true, [](Ini& ini) { ini.SavePeriod(1); }},
     {{"DezaFlushPeriod"}, true, [](Ini& ini) { ini.SavePeriod(2); }},
     {{"Flush"}, true, [](Ini& ini) { ini.FlushMode(); }},
-    {{"CloseDelay"}, true, [](Ini& ini) { SetCloseDelay(ClampMs(ini.GetTime(0))); }},
+    {{"CloseDelay"}, true,
+     [](Ini& ini) {
+         int32_t seconds = 0;
+         if (ini.TimeValue(&seconds)) SetCloseDelay(ClampMs(seconds));
+     }},
     {{"WriteBacklogMB"}, true,
-     [](Ini& ini) { S().write_backlog_mb.Set(ini.GetInt(kWriteBacklogMbDefault, 0, 32767)); }},
+     [](Ini& ini) { S().write_backlog_mb.Set(ini.GetInt(S().write_backlog_mb.Get(), 0, 32767)); }},
     {{"DezaDiag"}, true, KELDA_YESNO(deza_diag)},
-    {{"DezaDiagLevel"}, true, [](Ini& ini) { S().deza_diag_level.Set(ini.GetInt(0, 0, 32767)); }},
+    {{"DezaDiagLevel"}, true,
+     [](Ini& ini) { S().deza_diag_level.Set(ini.GetInt(S().deza_diag_level.Get(), 0, 32767)); }},
     {{"NetDezaDiag"}, true, KELDA_YESNO(net_deza_diag)},
     {{"NetDezaPerf"}, true, KELDA_YESNO(net_deza_perf)},
     {{"NetDiag", "DiagnostykaSieci"}, true, KELDA_YESNO(net_diag)},
@@ -899,8 +914,9 @@ const Row kRows[] = {
     {{"HistDiag"}, true, KELDA_YESNO(hist_diag)},
     {{"ExtHistDiag"}, true,
      [](Ini& ini) {
-         const uint8_t on = static_cast<uint8_t>(ini.GetYesNo());
-         S().ext_hist_diag.Set(on);
+         const int32_t on = ini.GetYesNo(-1);
+         if (on < 0) return;
+         S().ext_hist_diag.Set(static_cast<uint8_t>(on));
          if (on) S().hist_diag.Set(1);
      }},
     {{"DebugSrvSendDataSpeed"}, true, KELDA_YESNO(debug_srv_send_data_speed)},
@@ -911,16 +927,18 @@ const Row kRows[] = {
     {{"DiskPerformance"}, true, KELDA_YESNO(disk_performance)},
     {{"LoopTest", "TestPetli"}, true,
      [](Ini& ini) {
-         const uint8_t on = static_cast<uint8_t>(ini.GetYesNo());
-         S().loop_test.Set(on);
-         S().performance.Set(on);
+         const int32_t on = ini.GetYesNo(-1);
+         if (on < 0) return;
+         S().loop_test.Set(static_cast<uint8_t>(on));
+         S().performance.Set(static_cast<uint8_t>(on));
      }},
     {{"ExeTimeLimit"}, true, nullptr, V(8, 2), true},
     // Fault-injection switches: stored; the faults are not made.
     {{"Call0"}, true, KELDA_YESNO(call0)},
     {{"CallAddrMB"}, true,
      [](Ini& ini) {
-         S().call_addr.Set(static_cast<uint32_t>(ini.GetInt(0, 0, 2047)) << 20);
+         const int16_t mb = ini.GetInt(-1, 0, 2047);
+         if (mb >= 0) S().call_addr.Set(static_cast<uint32_t>(mb) << 20);
      }},
     {{"BadRet"}, true, KELDA_YESNO(bad_ret)},
     {{"RetBreakpointException"}, true, KELDA_YESNO(ret_breakpoint_exception)},
@@ -939,7 +957,9 @@ const Row kRows[] = {
     {{"Tarnok"}, true, KELDA_YESNO(tarnok)},
     {{"RWErr"}, true, KELDA_YESNO(rw_err)},
     {{"AllocErrorSimulation"}, true,
-     [](Ini& ini) { S().alloc_error_simulation.Set(ini.GetInt(0, 0, 32767)); }},
+     [](Ini& ini) {
+         S().alloc_error_simulation.Set(ini.GetInt(S().alloc_error_simulation.Get(), 0, 32767));
+     }},
 
     // Read at the start only.
     {{"Variables", "Zmienne"}, false,
@@ -991,14 +1011,15 @@ const Row kRows[] = {
      [](Ini& ini) { ini.Declare(IniDecl::kArchiveList, 'N'); }},
     {{"DeZUR"}, false, [](Ini& ini) { ini.Declare(IniDecl::kDeZUR, 0); }},
     {{"AggregateThreads"}, false,
-     [](Ini& ini) { S().aggregate_threads.Set(ini.GetInt(0, 0, 32767)); }},
+     [](Ini& ini) { S().aggregate_threads.Set(ini.GetInt(S().aggregate_threads.Get(), 0, 32767)); }},
     {{"AggregateOnProc0"}, false, KELDA_YESNO(aggregate_on_proc0)},
     {{"Aggregates", "Agregaty"}, false, [](Ini& ini) { ini.Declare(IniDecl::kAggregates, 0); }},
     {{"QualityLimits", "LimityJakosci"}, false,
      [](Ini& ini) { ini.Declare(IniDecl::kQualityLimits, 0); }},
     {{"DezaArcType"}, false, [](Ini& ini) { ini.Declare(IniDecl::kDezaArcType, 0); }},
     {{"PassiveSelfContinue"}, false, [](Ini& ini) {
-         S().passive_self_continue.Set(static_cast<uint8_t>(ini.GetYesNo()));
+         S().passive_self_continue.Set(
+             static_cast<uint8_t>(ini.GetYesNo(S().passive_self_continue.Get())));
          InputPass().passiveSelfContinue.store(S().passive_self_continue.Get() != 0);
      }},
     {{"DefaultPackVersion"}, false,
@@ -1024,7 +1045,9 @@ const Row kRows[] = {
      V(6, 0)},
     {{"Commit"}, false,
      [](Ini& ini) {
-         if (ini.GetYesNo() == 0) {
+         const int32_t on = ini.GetYesNo(-1);
+         if (on < 0) return;
+         if (on == 0) {
              if (S().commit_raised.Get() == 0) {
                  RaiseBackgroundBlock();
                  S().commit_raised.Set(1);
@@ -1036,7 +1059,7 @@ const Row kRows[] = {
      }},
     {{"NoCommitWhileStart", "BezCommitNaStarcie"}, false, nullptr, V(6, 0), true},
     {{"FlushPeriod", "OkresCommit"}, false, nullptr, V(6, 0), true},
-    {{"HistStart"}, false, [](Ini& ini) { S().hist_start.Set(ini.GetTime(0)); }},
+    {{"HistStart"}, false, [](Ini& ini) { S().hist_start.Set(ini.GetTime(S().hist_start.Get())); }},
     {{"HistSimul", "HistSymul"}, false, KELDA_YESNO(hist_simul)},
     {{"StatusNotReady"}, false, KELDA_YESNO16(status_not_ready)},
     {{"Logo"}, false, [](Ini& ini) { ini.Logo(); }},
@@ -1052,7 +1075,7 @@ const Row kRows[] = {
     {{"DiagDLL"}, false, KELDA_YESNO(diag_dll)},
     {{"LoadDiagDll"}, false,
      [](Ini& ini) {
-         if (ini.GetYesNo() != 0) CompanionLibrary("Diag");  // its result is not used
+         if (ini.GetYesNo(0) != 0) CompanionLibrary("Diag");  // its result is not used
      }},
     {{"LogFile", "PlikLogu"}, false, [](Ini&) {}},  // done before the pass
     {{"ReadTest"}, false, [](Ini& ini) { ini.ReadTest(); }},

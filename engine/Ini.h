@@ -173,9 +173,14 @@ public:
     bool DurationOf(const std::string& text, int32_t* seconds);
     bool ExpectEqual();
     bool SkipComma();
-    int32_t GetYesNo();
-    int16_t GetInt(int16_t default_value, int16_t min, int16_t max);
-    int32_t GetTime(int32_t default_value);
+    // The readers of a setting's value: a refused value is reported and the
+    // value given as kept (the setting's own, so that a refused line leaves
+    // it as it was) is answered.
+    int32_t GetYesNo(int32_t kept);
+    int16_t GetInt(int16_t kept, int16_t min, int16_t max);
+    int32_t GetTime(int32_t kept);
+    // A duration after '='; false (reported) when refused, *seconds untouched.
+    bool TimeValue(int32_t* seconds);
     std::string GetLine();
     void GetVersion();
 

@@ -19,6 +19,7 @@
 #include "platform/SysError.h"
 #include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
+#include "storage/Xdos.h"
 #include "texts/Txt.h"
 
 std::atomic<uint32_t> g_arc_close_delay_ms{60000};
@@ -273,9 +274,12 @@ int32_t FILEOBJ::OpenOrCreate(bool* created) {
     if (!missing || !owner_ || owner_->Mode() != 'W') return kErrOpen;
     int32_t r = arcio::Fs().Create(FullPath());
     if (r != 0) {
-        kelda::PostMessage(
-            1, platform::FormatA(texts::MsgA(157),
-                                 kelda::WindowsErrorText(static_cast<uint32_t>(r)), FullPath()));
+        // Every pass tries again (the folder may come back): the same failure
+        // is counted, not told each time.
+        kelda::LogIoFailureText(
+            platform::FormatA(texts::MsgA(157), kelda::WindowsErrorText(static_cast<uint32_t>(r)),
+                              FullPath()),
+            kelda::StackMessage::kPanelAndLog, kelda::kLevelError1);
         return kErrOpen;
     }
     if (created) *created = true;

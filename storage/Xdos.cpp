@@ -100,17 +100,20 @@ std::string MoreLine(const std::string& text, uint32_t count, uint32_t seconds) 
 // the first of its run, counted after.
 template <class... A>
 void LogIoFailure(std::u16string_view format, const A&... args) {
-    const std::string text = platform::FormatA(format, args...);
+    LogIoFailureText(platform::FormatA(format, args...));
+}
+
+}  // namespace
+
+void LogIoFailureText(const std::string& text, StackMessage path, uint16_t level) {
     std::optional<FailureRuns<std::string>::Told> told;
     if (!FailureLog().Note(text, &told)) return;
     // Once a minute the count (this failure among them) stands for the run.
     if (told)
         WriteLog(kLevelStack, MoreLine(text, told->count + 1, told->seconds));
     else
-        LogStackReport(0, StackMessage::kLogOnly, kLevelStack, text);
+        LogStackReport(0, path, level, text);
 }
-
-}  // namespace
 
 void ReportIoFailures(bool all) {
     for (const auto& t : FailureLog().Due(all))

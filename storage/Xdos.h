@@ -21,6 +21,7 @@
 
 #include "platform/File.h"
 #include "hostlibs/brlink/brlink.h"
+#include "storage/Deb.h"
 #include "storage/KelEnv.h"
 
 namespace kelda {
@@ -82,6 +83,12 @@ void SetCloseFileWatchdog(int32_t id);
 // set, every count at once (the end of a run). A minute without a failure
 // ends the run: the next one is logged with its stack again.
 void ReportIoFailures(bool all = false);
+// A failed file call of a layer above this one (text: the call, the error and
+// the file) under the same rule: the first of a run logged with the call
+// stack (with kPanelAndLog, also on the panel at the level given), the same
+// text again counted.
+void LogIoFailureText(const std::string& text, StackMessage path = StackMessage::kLogOnly,
+                      uint16_t level = kLevelStack);
 
 // Opens with the platform's CreateFile under "CreateFile". With read_through,
 // reads the whole file once to warm the cache. A failed open with

@@ -420,7 +420,8 @@ bool FILEGRP::SetPars(int32_t pack_version, int32_t h, int32_t d, int32_t m, int
         if (folder_error_ != 0) {
             // Once, with the folder's own reason: every file of the group
             // would fail later for the same one.
-            kelda::PostMessage(1, platform::FormatA("Folder %s of the %s archives cannot be used: %s",
+            kelda::PostMessage(1, platform::FormatA("Folder %s of the %s archives cannot be used: "
+                                                    "%s; the group's values are not stored",
                                                     directory_, name_,
                                                     std::string(std::strerror(folder_error_))));
         }

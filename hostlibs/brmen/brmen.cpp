@@ -160,6 +160,17 @@ struct HistSample {
     }
 };
 
+// The pause of the manager's thread between its passes: 20 ms, or the
+// environment's BRMEN_TICK_MS (a test's busy machine, whose thread wakes late).
+uint32_t DefaultTickMs() {
+    static const uint32_t ms = [] {
+        const char* text = std::getenv("BRMEN_TICK_MS");
+        const long v = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+        return v >= 1 && v <= 60000 ? static_cast<uint32_t>(v) : 20u;
+    }();
+    return ms;
+}
+
 // The manager keeps this much history behind a variable's newest value.
 constexpr uint32_t kHistoryKeepSeconds = 2 * 86400;
 
@@ -241,7 +252,7 @@ public:
     std::atomic<int> notLoadable{0};
     bool unknownSimulated = true;
     std::atomic<bool> running{true};
-    std::atomic<uint32_t> tickMs{20};
+    std::atomic<uint32_t> tickMs{DefaultTickMs()};
     int writeMode = 0;
     std::map<std::string, std::unique_ptr<SimVar>> vars;  // by upper-cased name
     std::vector<std::unique_ptr<SimVar>> removed;         // kept: addresses stay readable
@@ -292,9 +303,19 @@ public:
                                      platform::ClockShiftSeconds() * 1000);
     }
     static std::atomic<uint32_t> fixedClock;
-    static uint32_t ArchiveNow() {
+    // The archive second (UTC) of a moment of the clock, or the fixed one.
+    static uint32_t SecondAt(uint64_t ms) {
         const uint32_t fixed = fixedClock.load();
-        return fixed ? fixed : static_cast<uint32_t>(NowMs() / 1000 - kUnixTo1980);
+        return fixed ? fixed : static_cast<uint32_t>(ms / 1000 - kUnixTo1980);
+    }
+    static uint32_t ArchiveNow() { return SecondAt(NowMs()); }
+    // The next change of a variable after ms: on the grid of whole refresh
+    // periods, as a manager that polls on its period makes them. Timed from
+    // the change before, the thread's lateness would add up until a period
+    // (a second of a 1 s variable) passed without a value.
+    static uint64_t NextOnGrid(uint64_t ms, uint32_t refresh) {
+        const uint64_t period = refresh ? refresh : 1000;
+        return (ms / period + 1) * period;
     }
     static int32_t LocalOffset(uint32_t utc) {
         const time_t t = static_cast<time_t>(utc + kUnixTo1980);
@@ -404,7 +425,7 @@ SimVar* Manager::DefineLocked(const BrmenSimVarDef& def) {
     v->current.second = now;
     v->previous = v->current;
     Record(v, v->current);
-    v->nextChangeMs = NowMs() + (def.refresh ? def.refresh : 1000);
+    v->nextChangeMs = NextOnGrid(NowMs(), def.refresh);
     Schedule(v);
     return v;
 }
@@ -434,8 +455,17 @@ void Manager::Advance(uint64_t nowMs, std::vector<SimVar*>* changed) {
             v->scheduled = false;
             if (!v->alive || v->wave == BRMENSIM_CONST) continue;
             if (nowMs >= v->nextChangeMs) {
+                // The periods the thread woke too late for are made and
+                // recorded as a manager that kept its pace would have made
+                // them; the newest value is delivered. After a jump of the
+                // clock the shift's own catch-up has recorded them.
+                const uint64_t period = v->rec.refresh ? v->rec.refresh : 1000;
+                if (nowMs - v->nextChangeMs <= uint64_t{kHistoryKeepSeconds} * 1000) {
+                    for (uint64_t at = v->nextChangeMs; at + period <= nowMs; at += period)
+                        if (SecondAt(at) > v->current.second) Change(v, at);
+                }
                 Change(v, nowMs);
-                v->nextChangeMs = nowMs + (v->rec.refresh ? v->rec.refresh : 1000);
+                v->nextChangeMs = NextOnGrid(nowMs, v->rec.refresh);
                 changed->push_back(v);
             }
             later.push_back(v);  // a slot a whole turn ahead comes back early
@@ -492,8 +522,7 @@ double Manager::WaveValue(SimVar* v, uint32_t second) {
 void Manager::Change(SimVar* v, uint64_t nowMs) {
     ++v->changes;
     v->previous = v->current;
-    const uint32_t fixed = fixedClock.load();
-    const uint32_t second = fixed ? fixed : static_cast<uint32_t>(nowMs / 1000 - kUnixTo1980);
+    const uint32_t second = SecondAt(nowMs);
     ToBytes(v->rec.valueType, WaveValue(v, second), v->current.value);
     v->current.quality = 0xC0;
     v->current.second = second;
@@ -786,7 +815,7 @@ void Manager::ResetLocked() {
     notLoadable = 0;
     unknownSimulated = true;
     running = true;
-    tickMs = 20;
+    tickMs = DefaultTickMs();
     writeMode = 0;
     fixedClock = 0;
     for (const char* n : kSpecialNames) {

@@ -15,12 +15,14 @@
  * seconds. Blank lines and lines beginning with '#' or ';' are skipped; a line
  * that cannot be read is reported on standard error with its file and line.
  *
- * A run without a test program has two controls through the environment:
+ * A run without a test program has three controls through the environment:
  * KELDA_CLOCK_FILE, a file holding a shift in seconds of the machine clock
  * (the manager's clock follows it; when it grows, the plant's variables record
- * what they produced in the skipped stretch, undelivered), and BRMEN_HOLD, a
- * file of names, one a line, whose values are recorded but not delivered.
- * Both files are read again at most every 100 ms.
+ * what they produced in the skipped stretch, undelivered), BRMEN_HOLD, a
+ * file of names, one a line, whose values are recorded but not delivered, and
+ * BRMEN_TICK_MS, the pause of the manager's thread between its passes (default
+ * 20 ms; a larger one plays a busy machine). Both files are read again at most
+ * every 100 ms.
  *
  * All controls are thread-safe. */
 #ifndef KELDA_HOSTLIBS_BRMENSIM_H

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,53 @@ TEST_F(DBQueueTest, ADatabaseThatFailsToOpenIsOpenedAgainWhileItsRecordsWait) {
         EXPECT_EQ(script->stored[static_cast<size_t>(i)].first, 7u);
         EXPECT_EQ(script->stored[static_cast<size_t>(i)].second.Value.AsDouble(), i);
     }
+}
+
+// A database lost while the writer stores: the driver's words at the first
+// refused store are told in one line with the group, the driver and the
+// target; the tries after it (every 20 ms) are counted and told at most once
+// per report interval (a minute; 200 ms here) with the count; one line when
+// a store goes through again. The record waits and is stored once.
+TEST_F(DBQueueTest, ADatabaseLostIsToldOnceItsTriesCountedAndItsReturnToldOnce) {
+    kelda::DBQUEUE::SetReportInterval(200);
+    struct Restore {
+        ~Restore() { kelda::DBQUEUE::SetReportInterval(60000); }
+    } restore;
+    // The driver says why at every refused store, as a driver that tries
+    // to connect again does.
+    static std::atomic<bool> refusing;
+    refusing = true;
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        script->storeDefault = kBrdbNotNow;
+        ScriptDbControl* control = script;
+        script->onStore = [control] {
+            BRDB_LOG write = control->fileLog.load();
+            if (refusing && write != nullptr) write(1, "%s", "SCRIPTDB connect: refused\n");
+        };
+    }
+    auto q = Queue();
+    q->Initialize();
+    q->Start();
+    const auto begin = std::chrono::steady_clock::now();
+    q->PutNew(7, Record(kT0, 1));
+    const std::string lost = "DB1 data base lost: SCRIPTDB /nowhere/ (DB1_db): SCRIPTDB connect: refused";
+    ASSERT_TRUE(Eventually([&] { return log.CountPrefix(lost + " (") >= 2; }));
+    {
+        std::lock_guard<std::mutex> g(script->m);
+        refusing = false;
+        script->storeDefault = 0;
+    }
+    ASSERT_TRUE(Eventually([&] { return script->StoredCount() == 1; }));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    q->Finalize();
+    EXPECT_EQ(log.CountPrefix(lost + "; tried again every second"), 1);
+    const int counted = log.CountPrefix(lost + " (");
+    EXPECT_LE(counted, ms.count() / 200 + 1) << "told more often than the interval";
+    EXPECT_GT(script->storeCalls.load(), counted + 2) << "every try told";
+    EXPECT_EQ(log.CountPrefix("SCRIPTDB connect"), 0) << "the driver's own lines reached the log";
+    EXPECT_EQ(log.CountPrefix("Database DB1 (SCRIPTDB /nowhere/ (DB1_db)) back after "), 1);
+    EXPECT_EQ(log.CountContaining("Status DB"), 0);
 }
 
 TEST_F(DBQueueTest, DefaultObjectsGiveTheirFixedResults) {

@@ -356,7 +356,7 @@ TEST_F(IniMain, SimpleKeywordHandlers) {
         {{{"TypSymulacji", "x"}}, [&] { return s.simulation_type.Get() == 0; }, {"No simulation type given [TypSymulacji = x]"}},
         {{{"ReadTest", "anything, at all"}}, [] { return true; }, {}},
         {{{"CloseDelay", "x"}},
-         [&] { return s.close_delay_ms.Get() == 0; },
+         [&] { return s.close_delay_ms.Get() == 60000; },
          {"Error in time specification [CloseDelay = x]"}},
         {{{"AggregateThreads", "40000"}},
          [&] { return s.aggregate_threads.Get() == 0; },
@@ -423,6 +423,137 @@ TEST_F(IniMain, SimpleKeywordHandlers) {
         EXPECT_TRUE(c.state()) << c.pairs[0].first << " = " << c.pairs[0].second;
         EXPECT_EQ(errors, c.errors) << c.pairs[0].first << " = " << c.pairs[0].second;
     }
+}
+
+// A refused value is reported and leaves the setting as if its line were not
+// there: at its default, or at the value an earlier line of the key gave.
+// Every key of the section that sets a value of the settings object.
+TEST_F(IniMain, ARefusedValueLeavesEveryKeyAsIfItsLineWereNotThere) {
+    auto& s = Settings();
+    struct Case {
+        const char* key;
+        const char* refused;
+        const char* taken;  // a valid value other than the default
+        std::function<int64_t()> value;
+    };
+    const auto yesNo = [](const kelda::Setting<uint8_t>& f) { return [&f] { return int64_t{f.Get()}; }; };
+    const auto yesNo16 = [](const kelda::Setting<uint16_t>& f) { return [&f] { return int64_t{f.Get()}; }; };
+    const auto level = [&](int l) {
+        return [&s, l] { return int64_t{s.priority_levels[static_cast<size_t>(l)].Get()}; };
+    };
+    const std::vector<Case> cases = {
+        {"Version", "abc", "6.12", [&] { return int64_t{s.config_version.Get()}; }},
+        {"RefreshDelay", "x", "500", [&] { return int64_t{s.refresh_delay_ms.Get()}; }},
+        {"RefreshDelay", "1000", "500", [&] { return int64_t{s.refresh_delay_ms.Get()}; }},
+        {"ClientDataRefreshRate", "0", "5", [&] { return int64_t{s.client_data_refresh_rate.Get()}; }},
+        {"HistPeriod", "", "1h", [&] { return int64_t{s.hist_period.Get()}; }},
+        {"FindServerRepeatPeriod", "0", "20", [&] { return int64_t{s.find_server_repeat_period.Get()}; }},
+        {"ServerProfileTimeOut", "0", "5", [&] { return int64_t{s.server_profile_wait.Get()}; }},
+        {"ServerAnswerTimeOut", "x", "30", [&] { return int64_t{s.server_answer_timeout.Get()}; }},
+        {"SavePeriod", "", "30", [&] { return int64_t{s.save_period.Get()}; }},
+        {"RawFlushPeriod", "", "2s", [&] { return int64_t{s.raw_flush_period_ms.Get()}; }},
+        {"DezaFlushPeriod", "", "1m", [&] { return int64_t{s.deza_flush_period_ms.Get()}; }},
+        {"Flush", "fast", "NONE", [] { return int64_t{kelda::FlushMode()}; }},
+        {"CloseDelay", "soon", "2m", [&] { return int64_t{s.close_delay_ms.Get()}; }},
+        {"CloseDelay", "soon", "2m", [] { return int64_t{::g_arc_close_delay_ms.load()}; }},
+        {"WriteBacklogMB", "-1", "8", [&] { return int64_t{s.write_backlog_mb.Get()}; }},
+        {"DezaDiag", "maybe", "Yes", yesNo(s.deza_diag)},
+        {"DezaDiagLevel", "x", "7", [&] { return int64_t{s.deza_diag_level.Get()}; }},
+        {"NetDezaDiag", "maybe", "Yes", yesNo(s.net_deza_diag)},
+        {"NetDezaPerf", "maybe", "Yes", yesNo(s.net_deza_perf)},
+        {"NetDiag", "maybe", "Yes", yesNo(s.net_diag)},
+        {"NetDebug", "maybe", "Yes", yesNo(s.net_debug)},
+        {"UTCDiag", "maybe", "Yes", yesNo(s.utc_diag)},
+        {"APIDiag", "maybe", "Yes", yesNo(s.api_diag)},
+        {"APIDebug", "maybe", "Yes", yesNo(s.api_debug)},
+        {"ChanDiag", "maybe", "Yes", yesNo(s.chan_diag)},
+        {"DelayedAPIDiag", "maybe", "Yes", yesNo(s.delayed_api_diag)},
+        {"MergeDiag", "maybe", "Yes", yesNo(s.merge_diag)},
+        {"HistDiag", "maybe", "Yes", yesNo(s.hist_diag)},
+        {"ExtHistDiag", "maybe", "Yes", yesNo(s.ext_hist_diag)},
+        {"ExtHistDiag", "maybe", "Yes", yesNo(s.hist_diag)},
+        {"DebugSrvSendDataSpeed", "maybe", "Yes", yesNo(s.debug_srv_send_data_speed)},
+        {"DebugCliSendDataSpeed", "maybe", "Yes", yesNo(s.debug_cli_send_data_speed)},
+        {"DebugSrvReadPerformance", "maybe", "Yes", yesNo(s.debug_srv_read_performance)},
+        {"MemoryLog", "maybe", "Yes", yesNo(s.memory_log)},
+        {"Performance", "maybe", "Yes", yesNo(s.performance)},
+        {"DiskPerformance", "maybe", "Yes", yesNo(s.disk_performance)},
+        {"LoopTest", "maybe", "Yes", yesNo(s.loop_test)},
+        {"LoopTest", "maybe", "Yes", yesNo(s.performance)},
+        {"Call0", "maybe", "Yes", yesNo(s.call0)},
+        {"CallAddrMB", "x", "3", [&] { return int64_t{s.call_addr.Get()}; }},
+        {"BadRet", "maybe", "Yes", yesNo(s.bad_ret)},
+        {"RetBreakpointException", "maybe", "Yes", yesNo(s.ret_breakpoint_exception)},
+        {"BadSP", "maybe", "Yes", yesNo(s.bad_sp)},
+        {"StackOverflow", "maybe", "Yes", yesNo(s.stack_overflow)},
+        {"DoMathError", "maybe", "Yes", yesNo(s.do_math_error)},
+        {"DoException", "maybe", "Yes", yesNo(s.do_exception)},
+        {"DoAccessViolation", "maybe", "Yes", yesNo(s.do_access_violation)},
+        {"DoTerminate", "maybe", "Yes", yesNo(s.do_terminate)},
+        {"CallBRTerminateException", "maybe", "Yes", yesNo(s.call_br_terminate_exception)},
+        {"DoDezaException", "maybe", "Yes", yesNo(s.do_deza_exception)},
+        {"DoWatchdog", "maybe", "Yes", yesNo(s.do_watchdog)},
+        {"DoDeadlock", "maybe", "Yes", yesNo(s.do_deadlock)},
+        {"DoEndlessLoop", "maybe", "Yes", yesNo(s.do_endless_loop)},
+        {"OnLineTest", "maybe", "Yes", yesNo(s.online_test)},
+        {"Tarnok", "maybe", "Yes", yesNo(s.tarnok)},
+        {"RWErr", "maybe", "Yes", yesNo(s.rw_err)},
+        {"AllocErrorSimulation", "x", "3", [&] { return int64_t{s.alloc_error_simulation.Get()}; }},
+        {"AggregateThreads", "40000", "4", [&] { return int64_t{s.aggregate_threads.Get()}; }},
+        {"AggregateOnProc0", "maybe", "No", yesNo(s.aggregate_on_proc0)},
+        {"PassiveSelfContinue", "maybe", "No", yesNo(s.passive_self_continue)},
+        {"PassiveSelfContinue", "maybe", "No",
+         [] { return int64_t{kelda::InputPass().passiveSelfContinue.load()}; }},
+        {"FileNaming", "7", "3", [&] { return int64_t{s.file_naming.Get()}; }},
+        {"Commit", "maybe", "No", [&] { return int64_t{s.commit_raised.Get()}; }},
+        {"Commit", "maybe", "No", [] { return int64_t{kelda::BackgroundBlockCount()}; }},
+        {"HistStart", "soon", "1d", [&] { return int64_t{s.hist_start.Get()}; }},
+        {"HistSimul", "maybe", "Yes", yesNo(s.hist_simul)},
+        {"StatusNotReady", "maybe", "No", yesNo16(s.status_not_ready)},
+        {"Logo", "", "30", [&] { return int64_t{s.logo_period.Get()}; }},
+        {"Simulation", "maybe", "Yes", yesNo(s.simulation)},
+        {"SimulationWithBRMEN", "maybe", "Yes", yesNo16(s.simulation_with_brmen)},
+        {"SimulationType", "x", "2", [&] { return int64_t{s.simulation_type.Get()}; }},
+        {"DiagConsole", "maybe", "Yes", yesNo(s.diag_console)},
+        {"AutoTest", "maybe", "No", yesNo16(s.auto_test)},
+        {"DiagDLL", "maybe", "Yes", yesNo(s.diag_dll)},
+        {"PriorityClass", "5", "1", [&] { return int64_t{s.priority_class.Get()}; }},
+        {"Priority", "5", "2", [&] { return int64_t{s.priority.Get()}; }},
+        {"PriData", "3", "-2", level(kelda::kPriData)},
+        {"PriFile", "3", "-2", level(kelda::kPriFile)},
+        {"PriDisk", "3", "-2", level(kelda::kPriDisk)},
+        {"PriClient", "3", "-2", level(kelda::kPriClient)},
+        {"PriServer", "3", "-2", level(kelda::kPriServer)},
+        {"PriBackup", "3", "-2", level(kelda::kPriBackup)},
+        {"PriDataBase", "3", "-2", level(kelda::kPriDataBase)},
+        {"PriFill", "3", "-2", level(kelda::kPriFill)},
+        {"DebugBreakpoint", "4", "2", [&] { return int64_t{s.debug_breakpoints.Get()}; }},
+        {"DebugThreadBreakpoint", "4", "2", [&] { return int64_t{s.debug_thread_breakpoints.Get()}; }},
+    };
+    // Each pass from a fresh process's settings; a raised background block
+    // and the input path's copy of a switch go with them.
+    const auto fresh = [&] {
+        if (s.commit_raised.Get() != 0) kelda::LowerBackgroundBlock();
+        kelda::RestoreSettingsForTest();
+        kelda::InputPass().passiveSelfContinue.store(true);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.refused);
+        fresh();
+        Run({});
+        const int64_t absent = c.value();
+        fresh();
+        EXPECT_FALSE(Run({{c.key, c.refused}}).empty()) << "the value was not refused";
+        EXPECT_EQ(c.value(), absent) << "a refused value changed the default";
+        fresh();
+        Run({{c.key, c.taken}});
+        const int64_t taken = c.value();
+        ASSERT_NE(taken, absent) << c.taken << " is the default: the case shows nothing";
+        fresh();
+        Run({{c.key, c.taken}, {c.key, c.refused}});
+        EXPECT_EQ(c.value(), taken) << "a refused value undid the line before it";
+    }
+    fresh();
 }
 
 TEST_F(IniMain, DefaultsOfTheStartOnlySwitches) {

@@ -56,7 +56,7 @@ TEST_F(IniParse, YesNoFormsInBothLanguages) {
         {"", 0, "You must give Yes/No (given:) [Key = ]"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Value(c.value).GetYesNo(), c.expected) << c.value;
+        EXPECT_EQ(Value(c.value).GetYesNo(0), c.expected) << c.value;
         const auto errors = Errors();
         if (c.error) {
             EXPECT_EQ(errors, std::vector<std::string>{c.error}) << c.value;
@@ -306,7 +306,7 @@ TEST_F(IniParse, EveryValueStartsWithAFreshLexer) {
         EXPECT_EQ(Value("").GetChar(), '\n');
     EXPECT_EQ(ini.GetChar(), '\n');
     EXPECT_EQ(Value("").GetLine(), "");
-    EXPECT_EQ(Value("Yes").GetYesNo(), 1);
+    EXPECT_EQ(Value("Yes").GetYesNo(0), 1);
     // An open quote does not swallow the comment of the next value.
     EXPECT_EQ(Value("\"open").GetLine(), "open");
     EXPECT_EQ(Value("x;y").GetLine(), "x");

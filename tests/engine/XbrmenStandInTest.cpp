@@ -948,6 +948,45 @@ int32_t OnFill(uint32_t slot, int32_t result, uint32_t count, uintptr_t cookie, 
     return 0;
 }
 
+// A variable of a 1 s refresh has a value in every second, whenever within
+// the second the manager's thread wakes: on a busy machine that wakes it only
+// every 700 ms, the changes neither drift nor skip a second, so the history
+// (what a gap refill reads) holds one value for each second, and so do the
+// rows of a database copy.
+TEST_F(StandInTest, AOneSecondVariableHasAValueInEverySecondHoweverLateTheThreadWakes) {
+    BrmenSimVarDef d;
+    sim.DefaultDef(&d, "PACED");
+    d.wave = BRMENSIM_SINE;
+    d.period = 60;
+    d.amplitude = 10;
+    d.offset = 100;
+    d.refresh = 1000;
+    const auto utcSecond = [] {
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() -
+                                     315532800);
+    };
+    Open();  // the manager's thread runs for its clients
+    ASSERT_EQ(sim.Define(&d), 0);
+    const uint32_t first = utcSecond() + 1;
+    constexpr uint32_t kSeconds = 8;
+    sim.SetTickMs(700);
+    sim.SetRunning(1);
+    ASSERT_TRUE(WaitFor([&] { return utcSecond() > first + kSeconds; }, 60000));
+    sim.SetRunning(0);
+    BrmenSimSample samples[64];
+    const uint32_t n = sim.History("PACED", first, first + kSeconds - 1, samples, 64);
+    std::vector<int> perSecond(kSeconds, 0);
+    for (uint32_t i = 0; i < std::min<uint32_t>(n, 64); ++i) {
+        ASSERT_GE(samples[i].second, first);
+        ASSERT_LT(samples[i].second, first + kSeconds);
+        ++perSecond[samples[i].second - first];
+    }
+    for (uint32_t k = 0; k < kSeconds; ++k)
+        EXPECT_EQ(perSecond[k], 1) << "second " << first + k << " of " << first << ".." << first + kSeconds - 1;
+}
+
 class StandInHistory : public StandInTest {
 protected:
     void SetUp() override {

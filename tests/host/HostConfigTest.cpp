@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -351,6 +352,51 @@ TEST_F(HostConfigTest, ANamedPlantLineIsReportedWithItsFileAndLine) {
     EXPECT_TRUE(child.HasLine(plant + "/plant.sim:" +
                               std::to_string(LineOf(plant + "/plant.sim", "BAD_LINE")) + ": "))
         << child.Text();
+}
+
+// A group whose data folder cannot be made (its path runs through a file):
+// the start says so once, the other groups archive, and the file the group
+// would write is told once however often the archive tries it again; the
+// tries after the first are counted in one line at the stop.
+TEST_F(HostConfigTest, AGroupWhoseFolderCannotBeMadeIsToldOnceAndTheOthersArchive) {
+    Replace(ini, "WriteArchives = BOILER, STANDARD, data/boiler,",
+            "WriteArchives = BOILER, STANDARD, boiler.def/boiler,");
+    Child child(Args(4));
+    EXPECT_EQ(Run(child), 0) << child.Text();
+    const std::string folder = "Folder " + plant + "/boiler.def/boiler/ of the BOILER archives";
+    EXPECT_EQ(CountLines(child, "[panel] " + folder + " cannot be used: Not a directory; the "
+                                "group's values are not stored"),
+              1)
+        << child.Text();
+    EXPECT_GT(SamplesIn(plant + "/data/turbine"), 0u) << "the other groups do not archive";
+    // Every file the archive failed to make, and how often each is told on
+    // the panel and in the log.
+    std::map<std::string, int> panel;
+    for (const std::string& l : child.Output()) {
+        const size_t at = l.find(" while creating file ");
+        if (l.rfind("[panel] Error ", 0) == 0 && at != std::string::npos)
+            ++panel[l.substr(at + 21)];
+    }
+    ASSERT_FALSE(panel.empty()) << "no failed creation was told\n" << child.Text();
+    const std::string log = ReadText(plant + "/kelda.log");
+    int counted = 0;
+    for (const auto& [file, told] : panel) {
+        EXPECT_EQ(told, 1) << file;
+        EXPECT_EQ(file.rfind(plant + "/boiler.def/", 0), 0u) << file;
+        int inLog = 0, more = 0;
+        std::istringstream lines(log);
+        for (std::string l; std::getline(lines, l);) {
+            if (l.find("while creating file " + file) == std::string::npos) continue;
+            ++inLog;
+            more += l.find(" more: Error ") != std::string::npos;
+        }
+        // The first, and the count of the later tries at the stop.
+        EXPECT_EQ(inLog - more, 1) << file << "\n" << log;
+        EXPECT_LE(more, 1) << file << "\n" << log;
+        counted += more;
+    }
+    // The day file is tried on every pass: its count was told.
+    EXPECT_GE(counted, 1) << log;
 }
 
 TEST_F(HostConfigTest, ADataFolderThatCannotBeMadeIsReportedOnceAndFailsTheStart) {

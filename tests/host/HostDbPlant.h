@@ -157,6 +157,8 @@ public:
     const std::vector<DbPlantGroup>& Groups() const { return groups_; }
     // More lines for brem.ini's [KELDA] section (before Write).
     void AddIniLine(const std::string& line) { extra_.push_back(line); }
+    // A setting "NAME=value" of kelda-host's environment.
+    void AddEnv(const std::string& setting) { env_.push_back(setting); }
 
     // The database of a group: a SQLite file name, or a PostgreSQL schema.
     std::string DbName(const std::string& group) const {
@@ -215,7 +217,11 @@ public:
         args.push_back(IniPath());
         return args;
     }
-    std::vector<std::string> Env() const { return {std::string("TZ=") + kTimeZone}; }
+    std::vector<std::string> Env() const {
+        std::vector<std::string> env{std::string("TZ=") + kTimeZone};
+        env.insert(env.end(), env_.begin(), env_.end());
+        return env;
+    }
 
     // Starts kelda-host and leaves it running (for faults along the way).
     std::unique_ptr<Child> Start(double seconds, const std::vector<std::string>& extra = {}) const {
@@ -296,6 +302,7 @@ private:
     std::string prefix_;
     std::vector<DbPlantGroup> groups_;
     std::vector<std::string> extra_;
+    std::vector<std::string> env_;
     std::map<std::string, std::string> options_;
 };
 

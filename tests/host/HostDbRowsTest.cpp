@@ -288,6 +288,35 @@ TEST_P(HostDbRowsTest, TrimmingRemovesOnlyTheOlderRowsOfTheTrimmedVariable) {
     for (size_t i = 0; i < keptBefore.size(); ++i) EXPECT_EQ(keptAfter[i].t, keptBefore[i].t);
 }
 
+// The stand-in manager's thread woken only every 700 ms, as on a busy
+// machine: a 1 s variable still gets a value in every second, so its rows
+// leave no second out and no break is recorded for a second that had no
+// value. (Woken that late, changes timed from the change before came about
+// every 1.4 s: three seconds in ten had no value, no row and a break the
+// refill could never fill.) A pass late by a whole second on a loaded
+// machine may still miss a row, recorded as a break the refill fills: one
+// second in ten at most.
+TEST_P(HostDbRowsTest, ALateManagerThreadLeavesNoSecondWithoutAValue) {
+    DbPlantVar paced;
+    paced.name = "PACED";
+    plant_->Add(DbPlantGroup{"PACEDB", true, false, {paced}});
+    plant_->AddIniLine("HistStart = 1d");  // no refill: the breaks stay as recorded
+    plant_->AddEnv("BRMEN_TICK_MS=700");
+    ASSERT_TRUE(plant_->Write());
+    const HostRun run = plant_->Run(15);
+    ASSERT_EQ(run.exit, 0) << run.output;
+    const std::vector<DbRow> rows = plant_->Rows("PACEDB", "PACED");
+    ASSERT_GE(rows.size(), 5u) << run.output;
+    const uint32_t span = rows.back().t - rows.front().t + 1;
+    std::string missing;
+    for (size_t i = 1; i < rows.size(); ++i)
+        for (uint32_t t = rows[i - 1].t + 1; t < rows[i].t; ++t) missing += " " + std::to_string(t);
+    EXPECT_GE(rows.size() * 10, span * 9u) << rows.size() << " rows over " << span << " s; none at" << missing;
+    const db_test::Rows breaks = plant_->Query("PACEDB", "SELECT count(*) FROM kelda_break");
+    ASSERT_EQ(breaks.size(), 1u);
+    EXPECT_LE(std::stoul(breaks[0][0]) * 10, span) << "breaks at" << missing;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HostDbRowsTest,
                          ::testing::Values(DbEngine::kSqlite, DbEngine::kPostgres),
                          host_test::DbEngineName);

@@ -35,7 +35,7 @@ std::string HelpEntry(const std::vector<std::string>& lines, const std::string& 
 
 TEST(HostOptionsTest, HelpNamesEveryEnvironmentSettingWithWhatItDoes) {
     const std::vector<std::string> lines = HelpLines();
-    for (const char* name : {"BRCALL_INI", "BRMEN_PLANT", "BRMEN_HOLD", "KELDA_COMPUTER_NAME",
+    for (const char* name : {"BRCALL_INI", "BRMEN_PLANT", "BRMEN_HOLD", "BRMEN_TICK_MS", "KELDA_COMPUTER_NAME",
                              "BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER",
                              "BRLINK_VERSION", "BRLINK_TIMEOUT", "BRLINK_CONNECTIONS", "BRLINK_OFF",
                              "KELDA_CLOCK_FILE", "TZ"}) {

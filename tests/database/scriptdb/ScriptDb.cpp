@@ -81,6 +81,10 @@ uint32_t GetBRDBVer(void) {
 }
 #endif
 
+void SetBRDBFileLog(BRDB_LOG log) {
+    g_control.fileLog.store(log);
+}
+
 BRDB* GetBRDB(const char* dbName, const char* dbPath, const uint8_t*) {
     ScriptDb* db = new ScriptDb;
     std::lock_guard<std::mutex> g(g_control.m);

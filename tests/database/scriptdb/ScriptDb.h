@@ -32,6 +32,8 @@ struct ScriptDbControl {
     std::atomic<int64_t> discarded{0};
     std::atomic<int> storeCalls{0}, step1{0}, step2{0}, made{0}, released{0};
     std::vector<std::string> opened;  // "dbName|dbPath" of each GetBRDB
+    // The archive's program-log callback, as SetBRDBFileLog handed it over.
+    std::atomic<BRDB_LOG> fileLog{nullptr};
 
     void Reset() {
         std::lock_guard<std::mutex> g(m);
