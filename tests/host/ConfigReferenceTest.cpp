@@ -441,6 +441,8 @@ const std::vector<MistakeCase>& Mistakes() {
          {{"brem.ini", 0, "Variables = nosuch.def"}}, 1},
         {"MissingDefinitionFile", {"Unable to open variables file /plant/boilr.def", false},
          {{"brem.ini", 0, "WriteArchives = BOILR, STANDARD, data/boilr\nVariables = boilr.def"}}, 1},
+        {"UnusableFolder", {"[panel] Folder /plant/boiler.def/filters/ of the FILTERS archives cannot be used: Not a directory; the group's values are not stored", true},
+         {{"brem.ini", 0, "WriteArchives = FILTERS, STANDARD, boiler.def/filters"}}},
         {"Duration", {"Error in time specification", false},
          {{"brem.ini", 0, "HistStart = soon"}}},
         {"NoSavePeriod", {"No save period given", false},
