@@ -669,7 +669,14 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
             continue;
         }
         param(chan, KELDA_TIME_UTC);
-        range.sink = [&, n = name, k = kind](const KELDA_REC64& r) { write(n, k, r); };
+        // A follow goes on after the last record the range handed out.
+        bool handed = false;
+        kelda_host::FollowMark mark;
+        range.sink = [&, n = name, k = kind](const KELDA_REC64& r) {
+            write(n, k, r);
+            mark.Take(r);
+            handed = true;
+        };
         kelda_host::RecordSource source, next;
         switch (o.read_call) {
             case ReadCall::kRecs:
@@ -696,7 +703,7 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         }
         const kelda_host::ReadSummary s = kelda_host::Summarize(source, 60, range);
         if (o.read_call == ReadCall::kRecs)
-            next = kelda_host::RecsFollowSource(readRecs, chan, s.samples > 0 ? s.last : range.end);
+            next = kelda_host::RecsFollowSource(readRecs, chan, handed ? mark : kelda_host::FollowMark(range.end));
         std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
         if (o.read_follow > 0) {
             followed.push_back(Followed{name, kind, chan, next, s.result});
