@@ -376,6 +376,60 @@ TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) 
     EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
 }
 
+TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
+    // ALPHA never runs. With the link on, BETA waits the time its help
+    // states for ALPHA's answer, for the group's first variable only; with
+    // the link off it does not wait. Either way the reads are "not ready".
+    struct Case {
+        bool link;
+        const char* call;
+        const char* why;
+    };
+    const Case cases[] = {{true, "recs", "no answer from its server in 5 s"},
+                          {true, "read64", "no answer from its server in 5 s"},
+                          {false, "recs", "the network link is off"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.call << (c.link ? " link on" : " link off"));
+        if (!c.link) {
+            // The configuration without its [BRLINK] section.
+            std::string ini = ReadText(Path("beta/brem.ini"));
+            ini = ini.substr(0, ini.find("[BRLINK]"));
+            std::ofstream(Path("beta/brem.ini"), std::ios::trunc) << ini;
+        }
+        auto beta = StartBeta({"--seconds", "0", "--read-call", c.call}, std::string("beta-") + c.call + ".csv");
+        beta->Drain(120000);
+        EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+        for (const std::string& name : reads) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%-24s no samples (result 9: %s)", name.c_str(), c.why);
+            EXPECT_TRUE(beta->HasLine(line)) << line << "\n" << beta->Text();
+        }
+        if (!c.link) {
+            EXPECT_NE(ReadText(Path("beta/kelda.log")).find("The network groups G cannot be read: the network link is off"),
+                      std::string::npos);
+        }
+    }
+    // The README's text of the stations says what BETA printed.
+    std::string readme = ReadText(host_test::SourceDir() + "/README.md");
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    for (const Case& c : cases) {
+        const std::string said = std::string("`no samples (result 9: ") + c.why + ")`";
+        EXPECT_NE(readme.find(said), std::string::npos) << said;
+    }
+    Child help({host_test::HostProgram(), "--help"});
+    help.Drain(30000);
+    EXPECT_EQ(help.Wait(), 0);
+    std::string text;
+    // The help's lines joined, without their indentation.
+    for (const std::string& l : help.Output()) {
+        const size_t from = l.find_first_not_of(' ');
+        if (from != std::string::npos) text += l.substr(from) + " ";
+    }
+    EXPECT_NE(text.find("after 5 s without an answer (at once with the network link off) the group is given up"),
+              std::string::npos)
+        << help.Text();
+}
+
 // BETA follows ALPHA with one of the read calls while ALPHA is stopped and
 // started again.
 class TwoStationsFollow : public TwoStations, public ::testing::WithParamInterface<const char*> {};
