@@ -486,6 +486,22 @@ TEST_F(ClientAnswers, TwelveByteSamplesKeepTheValuesOfFourByteTypes) {
     }
 }
 
+// A channel of a group without its server (the link never made) is not
+// ready: the next record answers 9 at once, a block read 12 ("more data")
+// without a record once its own 10 s have run out. A caller tells that from
+// more data by the count, below the number asked for.
+TEST_F(ClientAnswers, WithoutItsServerAReadIsNotReadyAndABlockReadEndsWithoutARecord) {
+    ASSERT_NE(chan, nullptr);
+    double value = 0;
+    uint32_t time = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(KELDA_READ64(chan, KELDA_READ_NEXT, &value, &time, &status), KELDA_RES_NOT_READY);
+    KELDA_REC64 recs[4];
+    uint32_t n = 99;
+    EXPECT_EQ(KELDA_READRECS64(chan, recs, 4, &n, 0, 0), KELDA_RES_MORE_DATA);
+    EXPECT_EQ(n, 0u);
+}
+
 // A block asked from the record the reader stands on (after a link loss)
 // begins with records it has had. A server that stopped stored its last
 // value and the gap mark in the same second: a reader that had the value
