@@ -495,7 +495,8 @@ TEST_P(TwoStationsFollow, BetaGetsEveryRecordAlphaStoredThroughItsStopAndRestart
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, TwoStationsFollow, ::testing::Values("recs", "read64"));
+INSTANTIATE_TEST_SUITE_P(Calls, TwoStationsFollow, ::testing::Values("recs", "read64"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
     // BETA logs its questions and answers.
