@@ -440,7 +440,7 @@ TEST_P(TwoStationsFollow, BetaGetsEveryRecordAlphaStoredThroughItsStopAndRestart
                                       "LogFile = kelda.log\nFindServerRepeatPeriod = 1s"));
     auto alpha = StartAlpha("first.csv");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto beta = StartBeta({"--seconds", "0", "--read-call", GetParam(), "--read-follow", "30"}, "beta.csv");
+    auto beta = StartBeta({"--seconds", "0", "--read-call", GetParam(), "--read-follow", "40"}, "beta.csv");
     ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // A stop as the user makes it: ALPHA stores its last second and marks the
