@@ -47,7 +47,8 @@ bool SampleHad(const CHAN* chan, int32_t index, int32_t size) {
     if (time != chan->NetGivenTime) return time < chan->NetGivenTime;
     uint16_t result = 0;
     std::memcpy(&result,
-                chan->Buf->Block().block + static_cast<size_t>(index) * static_cast<size_t>(size) + (size == 16 ? 6 : 8),
+                chan->Buf->Block().block + static_cast<size_t>(index) * static_cast<size_t>(size) +
+                    (size == 16 ? 6 : 8),
                 2);
     return chan->NetGivenGap != 0 || result == kChanOk;
 }
@@ -102,7 +103,8 @@ int16_t ReadSampleArrayOf(CHAN* chan, int8_t mode, int32_t size) {
             // Asked again from the record the reader stands on: the server
             // starts with that record (or one before it), and a burst may
             // have brought a few more meanwhile. The reader has had them.
-            while (index < count && SampleHad(chan, index, size)) ++index;
+            while (index < count && SampleHad(chan, index, size))
+                ++index;
             if (index >= count) {
                 chan->Cursor.pos = static_cast<int16_t>(count - 1);
                 return chan->LastBlock == 1 ? static_cast<int16_t>(kChanAfterEnd) : AskBlock(chan, 1);

@@ -105,7 +105,8 @@ struct FollowMark {
 // value that was never handed out.
 inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, FollowMark last) {
     return [=, ended = false](KELDA_REC64* records, int32_t max, uint32_t* count) mutable {
-        const int32_t r = readRecs(chan, records, max, count, ended ? std::max<uint32_t>(last.time, 1) : 0, 0);
+        const int32_t r =
+            readRecs(chan, records, max, count, ended ? std::max<uint32_t>(last.time, 1) : 0, 0);
         uint32_t kept = 0;
         for (uint32_t i = 0; i < *count; ++i) {
             if (!last.Before(records[i])) continue;
@@ -209,7 +210,7 @@ private:
     bool held_ = false;
     KELDA_REC64 heldRec_{};
     bool any_ = false;
-    FollowMark last_;  // the last record read
+    FollowMark last_;        // the last record read
     bool resuming_ = false;  // reading on after the end of the data
 };
 

@@ -637,10 +637,12 @@ public:
     // A network channel is asked for the record at `begin`: every read
     // call positions it anew.
     std::string WhyNotRead(const std::string& name, char kind, KELDA_CHAN chan, uint32_t begin) {
-        if (find_ == nullptr || arcInfo_ == nullptr || seek_ == nullptr || read_ == nullptr) return {};
+        if (find_ == nullptr || arcInfo_ == nullptr || seek_ == nullptr || read_ == nullptr)
+            return {};
         KELDA_VARH var = find_(name.c_str(), kind);
         KELDA_ARCINFO group{};
-        if (var == nullptr || arcInfo_(var, &group, sizeof group) != sizeof group || group.access != 'N')
+        if (var == nullptr || arcInfo_(var, &group, sizeof group) != sizeof group ||
+            group.access != 'N')
             return {};
         std::string& why = groups_[group.name];
         if (!why.empty()) return why;
@@ -656,11 +658,13 @@ private:
     // KELDA_READ64 answers 9 at once until the server's answer is there.
     bool Answers(KELDA_CHAN chan, uint32_t begin) const {
         if (seek_(chan, begin, KELDA_SEEK_ABSOLUTE) < 0) return true;  // the read shows the error
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kServerWaitSeconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kServerWaitSeconds);
         for (;;) {
             double value = 0;
             uint32_t time = 0;
-            if (read_(chan, KELDA_READ_AT_POSITION, &value, &time, nullptr) != KELDA_RES_NOT_READY) return true;
+            if (read_(chan, KELDA_READ_AT_POSITION, &value, &time, nullptr) != KELDA_RES_NOT_READY)
+                return true;
             if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -742,7 +746,8 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         param(chan, KELDA_TIME_UTC);
         const std::string why = network.WhyNotRead(name, kind, chan, range.begin);
         if (!why.empty()) {
-            std::printf("%-24s no samples (result %d: %s)\n", name.c_str(), KELDA_RES_NOT_READY, why.c_str());
+            std::printf("%-24s no samples (result %d: %s)\n", name.c_str(), KELDA_RES_NOT_READY,
+                        why.c_str());
             close(chan);
             continue;
         }
@@ -780,7 +785,8 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         }
         const kelda_host::ReadSummary s = kelda_host::Summarize(source, 60, range);
         if (o.read_call == ReadCall::kRecs)
-            next = kelda_host::RecsFollowSource(readRecs, chan, handed ? mark : kelda_host::FollowMark(range.end));
+            next = kelda_host::RecsFollowSource(readRecs, chan,
+                                                handed ? mark : kelda_host::FollowMark(range.end));
         std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
         if (o.read_follow > 0) {
             followed.push_back(Followed{name, kind, chan, next, s.result});

@@ -396,16 +396,19 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
             ini = ini.substr(0, ini.find("[BRLINK]"));
             std::ofstream(Path("beta/brem.ini"), std::ios::trunc) << ini;
         }
-        auto beta = StartBeta({"--seconds", "0", "--read-call", c.call}, std::string("beta-") + c.call + ".csv");
+        auto beta = StartBeta({"--seconds", "0", "--read-call", c.call},
+                              std::string("beta-") + c.call + ".csv");
         beta->Drain(120000);
         EXPECT_EQ(beta->Wait(), 0) << beta->Text();
         for (const std::string& name : reads) {
             char line[160];
-            std::snprintf(line, sizeof line, "%-24s no samples (result 9: %s)", name.c_str(), c.why);
+            std::snprintf(line, sizeof line, "%-24s no samples (result 9: %s)", name.c_str(),
+                          c.why);
             EXPECT_TRUE(beta->HasLine(line)) << line << "\n" << beta->Text();
         }
         if (!c.link) {
-            EXPECT_NE(ReadText(Path("beta/kelda.log")).find("The network groups G cannot be read: the network link is off"),
+            EXPECT_NE(ReadText(Path("beta/kelda.log"))
+                          .find("The network groups G cannot be read: the network link is off"),
                       std::string::npos);
         }
     }
@@ -425,7 +428,8 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
         const size_t from = l.find_first_not_of(' ');
         if (from != std::string::npos) text += l.substr(from) + " ";
     }
-    EXPECT_NE(text.find("after 5 s without an answer (at once with the network link off) the group is given up"),
+    EXPECT_NE(text.find("after 5 s without an answer (at once with the network link off) the group "
+                        "is given up"),
               std::string::npos)
         << help.Text();
 }
@@ -440,7 +444,8 @@ TEST_P(TwoStationsFollow, BetaGetsEveryRecordAlphaStoredThroughItsStopAndRestart
                                       "LogFile = kelda.log\nFindServerRepeatPeriod = 1s"));
     auto alpha = StartAlpha("first.csv");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto beta = StartBeta({"--seconds", "0", "--read-call", GetParam(), "--read-follow", "40"}, "beta.csv");
+    auto beta =
+        StartBeta({"--seconds", "0", "--read-call", GetParam(), "--read-follow", "40"}, "beta.csv");
     ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // A stop as the user makes it: ALPHA stores its last second and marks the
@@ -484,8 +489,9 @@ TEST_P(TwoStationsFollow, BetaGetsEveryRecordAlphaStoredThroughItsStopAndRestart
         // Every record once, in order, as ALPHA stored it.
         const size_t n = std::min(a.size(), b.size());
         for (size_t i = 0; i < n; ++i) {
-            SCOPED_TRACE(testing::Message() << "record " << i << " ALPHA " << a[i].time << "/" << a[i].result
-                                            << " BETA " << b[i].time << "/" << b[i].result);
+            SCOPED_TRACE(testing::Message()
+                         << "record " << i << " ALPHA " << a[i].time << "/" << a[i].result
+                         << " BETA " << b[i].time << "/" << b[i].result);
             ASSERT_EQ(b[i].time, a[i].time);
             ASSERT_EQ(b[i].result, a[i].result);
             EXPECT_EQ(b[i].value, a[i].value);
@@ -496,7 +502,9 @@ TEST_P(TwoStationsFollow, BetaGetsEveryRecordAlphaStoredThroughItsStopAndRestart
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, TwoStationsFollow, ::testing::Values("recs", "read64"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
     // BETA logs its questions and answers.

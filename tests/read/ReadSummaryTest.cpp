@@ -131,10 +131,10 @@ TEST_P(ReadSummaryTest, AFollowGetsTheValueAndTheGapOfAStopOnce) {
     };
     const std::vector<Step> steps = {
         {{{t0, 1.0}, {t0 + 1, 2.0}, {t0 + 2, 3.0}}, false, true},  // the range read first
-        {{{t0 + 3, 4.0}, {t0 + 4, 5.0}}, true, true},  // a stop right after a value
+        {{{t0 + 3, 4.0}, {t0 + 4, 5.0}}, true, true},              // a stop right after a value
         {{{t0 + 9, 6.0}, {t0 + 10, 7.0}}, false, true},
-        {{{t0 + 11, 8.0}}, false, false},              // the reader has this value ...
-        {{}, true, true},                              // ... before its second's mark
+        {{{t0 + 11, 8.0}}, false, false},  // the reader has this value ...
+        {{}, true, true},                  // ... before its second's mark
         {{{t0 + 15, 9.0}, {t0 + 16, 10.0}}, false, true},
     };
     for (const std::string call : {"recs", "read64"}) {
@@ -154,7 +154,8 @@ TEST_P(ReadSummaryTest, AFollowGetsTheValueAndTheGapOfAStopOnce) {
         uint32_t last = 0;
         for (const Step& step : steps) {
             Write(v, step.put, false);
-            for (const Put& p : step.put) want.push_back({p.time, p.value, 0});
+            for (const Put& p : step.put)
+                want.push_back({p.time, p.value, 0});
             if (!step.put.empty()) last = step.put.back().time;
             if (step.mark) {
                 StoreBreak(v, last);
@@ -169,14 +170,15 @@ TEST_P(ReadSummaryTest, AFollowGetsTheValueAndTheGapOfAStopOnce) {
                 range.sink = [&](const KELDA_REC64& r) { got.push_back(r); };
                 if (call == "recs") {
                     const kelda_host::ReadSummary s = kelda_host::Summarize(
-                        kelda_host::RecsSource(&KELDA_READRECS64, c, range.begin, range.end), 20, range);
+                        kelda_host::RecsSource(&KELDA_READRECS64, c, range.begin, range.end), 20,
+                        range);
                     follow = kelda_host::RecsFollowSource(&KELDA_READRECS64, c, s.last);
                 } else {
-                    auto reader = std::make_shared<kelda_host::Read64Reader>(&KELDA_READ64, &KELDA_SEEK, c,
-                                                                             range.begin, range.end);
-                    kelda_host::Summarize(
-                        [reader](KELDA_REC64* r, int32_t max, uint32_t* n) { return reader->Next(r, max, n); },
-                        20, range);
+                    auto reader = std::make_shared<kelda_host::Read64Reader>(
+                        &KELDA_READ64, &KELDA_SEEK, c, range.begin, range.end);
+                    kelda_host::Summarize([reader](KELDA_REC64* r, int32_t max,
+                                                   uint32_t* n) { return reader->Next(r, max, n); },
+                                          20, range);
                     follow = [reader](KELDA_REC64* r, int32_t max, uint32_t* n) {
                         reader->SetEnd(0);
                         return reader->Next(r, max, n);
@@ -200,8 +202,10 @@ TEST_P(ReadSummaryTest, AFollowGetsTheValueAndTheGapOfAStopOnce) {
                    std::to_string(value);
         };
         std::vector<std::string> expected, read;
-        for (const Want& w : want) expected.push_back(text(w.time, w.result, w.value));
-        for (const KELDA_REC64& r : got) read.push_back(text(r.time, r.result, r.value));
+        for (const Want& w : want)
+            expected.push_back(text(w.time, w.result, w.value));
+        for (const KELDA_REC64& r : got)
+            read.push_back(text(r.time, r.result, r.value));
         EXPECT_EQ(read, expected);
     }
 }
