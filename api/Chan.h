@@ -127,6 +127,10 @@ struct CHANDATA {
     uint32_t NetGivenTime = 0;
     uint8_t NetGiven = 0;
     uint8_t NetSkipGiven = 0;
+    // Whether that record was a gap mark: within a second a value comes
+    // before the mark stored after it (a server's stop stores both), so
+    // after a value alone the mark of its second is still to come.
+    uint8_t NetGivenGap = 0;
     // The last update left the block part-filled without reaching the end of
     // the data: more records of it may come without a question.
     uint8_t NetBurstOpen = 0;

@@ -39,6 +39,20 @@ uint32_t SampleTime(const CHAN* chan, int32_t index, int32_t size) {
     return time;
 }
 
+// Whether the reader has had the sample at index of size bytes: one before
+// the record it stands on, or that record's second up to it (a value comes
+// before the gap mark of its second).
+bool SampleHad(const CHAN* chan, int32_t index, int32_t size) {
+    const uint32_t time = SampleTime(chan, index, size);
+    if (time != chan->NetGivenTime) return time < chan->NetGivenTime;
+    uint16_t result = 0;
+    std::memcpy(&result,
+                chan->Buf->Block().block + static_cast<size_t>(index) * static_cast<size_t>(size) +
+                    (size == 16 ? 6 : 8),
+                2);
+    return chan->NetGivenGap != 0 || result == kChanOk;
+}
+
 // The sample at index of size bytes into Current; its result.
 int16_t TakeSample(CHAN* chan, int32_t index, int32_t size) {
     const uint8_t* r = chan->Buf->Block().block + static_cast<size_t>(index) * static_cast<size_t>(size);
@@ -89,7 +103,8 @@ int16_t ReadSampleArrayOf(CHAN* chan, int8_t mode, int32_t size) {
             // Asked again from the record the reader stands on: the server
             // starts with that record (or one before it), and a burst may
             // have brought a few more meanwhile. The reader has had them.
-            while (index < count && SampleTime(chan, index, size) <= chan->NetGivenTime) ++index;
+            while (index < count && SampleHad(chan, index, size))
+                ++index;
             if (index >= count) {
                 chan->Cursor.pos = static_cast<int16_t>(count - 1);
                 return chan->LastBlock == 1 ? static_cast<int16_t>(kChanAfterEnd) : AskBlock(chan, 1);
@@ -108,6 +123,7 @@ int16_t ReadSampleArrayOf(CHAN* chan, int8_t mode, int32_t size) {
     chan->Cursor.pos = static_cast<int16_t>(index);
     const int16_t r = TakeSample(chan, index, size);
     chan->NetGivenTime = chan->Current.time;
+    chan->NetGivenGap = r != kChanOk ? 1 : 0;
     chan->NetGiven = 1;
     return r;
 }

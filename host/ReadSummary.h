@@ -70,25 +70,58 @@ inline RecordSource RecsSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t 
     };
 }
 
-// Reads on after the range, whose last record was at `last`, through
-// KELDA_READRECS64: the end of the data stays until a seek, so a call after
-// it begins again after the last record. A read with a begin time starts
-// with the record at or before it, the one handed out last time: records at
-// or before `last` are dropped, so each comes once and a call that found
-// nothing new counts none.
-inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t last) {
+// Where a reader that reads on stands: the last record it handed out.
+// Records come in time order and, within one second, a value before the
+// gap mark stored after it: a writer that stops stores its last value and
+// the mark in the same second, and a reader may meet the end of the data
+// between the two.
+struct FollowMark {
+    uint32_t time = 0;
+    // Of the last record: 0 a value, 1 a gap mark; 2 every record of the
+    // second counts as had (a mark made from a time alone).
+    int rank = 2;
+
+    FollowMark() = default;
+    explicit FollowMark(uint32_t t) : time(t) {}
+
+    static int Rank(const KELDA_REC64& r) { return r.result == KELDA_RES_OK ? 0 : 1; }
+    // A record after the mark: one not handed out yet.
+    bool Before(const KELDA_REC64& r) const {
+        return r.time > time || (r.time == time && Rank(r) > rank);
+    }
+    void Take(const KELDA_REC64& r) {
+        time = r.time;
+        rank = Rank(r);
+    }
+};
+
+// Reads on after the range, whose last record handed out is `last`,
+// through KELDA_READRECS64: the end of the data stays until a seek, so a
+// call after it begins again at the last record's second. A read with a
+// begin time starts with the last record at or before it, and a call goes on
+// past records it had: only records after the mark are kept, so each comes
+// once and a call that found nothing new counts none. Seeking past the
+// second would begin with the second's last record, the gap mark after a
+// value that was never handed out.
+inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, FollowMark last) {
     return [=, ended = false](KELDA_REC64* records, int32_t max, uint32_t* count) mutable {
-        const int32_t r = readRecs(chan, records, max, count, ended ? last + 1 : 0, 0);
+        const int32_t r =
+            readRecs(chan, records, max, count, ended ? std::max<uint32_t>(last.time, 1) : 0, 0);
         uint32_t kept = 0;
         for (uint32_t i = 0; i < *count; ++i) {
-            if (records[i].time <= last) continue;
+            if (!last.Before(records[i])) continue;
             records[kept++] = records[i];
-            last = records[i].time;
+            last.Take(records[i]);
         }
         *count = kept;
         ended = r == KELDA_RES_AFTER_END;
         return r;
     };
+}
+
+// The same after a range whose records up to `last` were all handed out.
+inline RecordSource RecsFollowSource(ReadRecs64Fn readRecs, KELDA_CHAN chan, uint32_t last) {
+    return RecsFollowSource(readRecs, chan, FollowMark(last));
 }
 
 // Milliseconds of the steady clock.
@@ -135,7 +168,8 @@ using ReadAtFn = int16_t (*)(KELDA_CHAN, uint32_t, float*, uint16_t*);
 // earlier than the last one handed out (the live block's value held to its
 // last time, a value held a period before a later record: records the
 // channel makes, not stored): until the walk is past the last record handed
-// out, records at or before it are dropped.
+// out, records up to it are dropped (FollowMark: a value of its second
+// before it, the gap mark after it is new).
 class Read64Reader {
 public:
     Read64Reader(Read64Fn read, SeekFn seek, KELDA_CHAN chan, uint32_t begin, uint32_t end)
@@ -176,15 +210,15 @@ public:
                     return r;
                 }
                 operation_ = KELDA_READ_NEXT;
-                // Back over records handed out before.
-                if (resuming_ && time <= last_) continue;
-                resuming_ = false;
                 rec.time = time;
                 rec.status = status;
                 rec.result = static_cast<uint16_t>(r);
                 rec.value = value;
+                // Back over records handed out before.
+                if (resuming_ && !last_.Before(rec)) continue;
+                resuming_ = false;
                 any_ = true;
-                last_ = time;
+                last_.Take(rec);
                 if (end_ != 0 && time > end_) {
                     held_ = true;
                     heldRec_ = rec;
@@ -206,7 +240,7 @@ private:
     bool held_ = false;
     KELDA_REC64 heldRec_{};
     bool any_ = false;
-    uint32_t last_ = 0;  // time of the last record read
+    FollowMark last_;        // the last record read
     bool resuming_ = false;  // reading on after the end of the data
 };
 

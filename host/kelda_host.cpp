@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -108,7 +109,13 @@ void Usage(FILE* out) {
                  "                       back and print its count, times, min/mean/max,\n"
                  "                       and the first one's hourly and minute aggregates;\n"
                  "                       --read, --read-from, --read-to, --records,\n"
-                 "                       --read-call and --read-follow imply it\n"
+                 "                       --read-call and --read-follow imply it; a variable\n"
+                 "                       of a network group is read once the group's server\n"
+                 "                       answers (KELDA_READ64 at the start of the range):\n"
+                 "                       after 5 s without an answer (at once with the\n"
+                 "                       network link off) the group is given up, its\n"
+                 "                       variables shown as not ready (result 9) and\n"
+                 "                       neither read nor followed\n"
                  "  --read NAME[:KIND]   read back this variable (repeatable; kind D by\n"
                  "                       default) instead of the plant file's variables\n"
                  "  --read-from T        read back from T: archive seconds or\n"
@@ -131,10 +138,12 @@ void Usage(FILE* out) {
                  "  --read-follow S      after the range, read on for S seconds as new\n"
                  "                       records come (recs and read64), printing each\n"
                  "                       change of the read result; at the end of the data\n"
-                 "                       recs seeks past the last record (at most once a\n"
-                 "                       second: on a network group each seek is a\n"
-                 "                       question to the server), read64 reads at the\n"
-                 "                       position before the next record\n"
+                 "                       recs seeks to the last record's second (at most\n"
+                 "                       once a second: on a network group each seek is\n"
+                 "                       a question to the server), read64 reads at the\n"
+                 "                       position before the next record; a record comes\n"
+                 "                       once, the gap mark stored after a value in its\n"
+                 "                       second included\n"
                  "  --pass-timing FILE   write one line per data-acquisition pass to FILE:\n"
                  "                       wall-clock ms (Unix), ms the pass began after its\n"
                  "                       second, ms its work took, seconds missed so far\n"
@@ -615,6 +624,71 @@ void ShowDatabaseMinute(void* kelda, const std::vector<std::pair<std::string, ch
     }
 }
 
+// How long --read-back waits for the server of a network group to answer
+// before it gives up on the group: its reads would only answer "not ready"
+// (KELDA_READ64 at once, KELDA_READRECS64 after its own 10 s).
+constexpr int kServerWaitSeconds = 5;
+
+// Whether a channel can be read: of a local group, of a network group whose
+// server answers, or why not (the link off, no answer in time). A network
+// group is given up once: one of its variables without an answer in time,
+// and the others are not waited for.
+class NetworkGroups {
+public:
+    explicit NetworkGroups(void* kelda)
+        : find_(Sym<KELDA_VARH (*)(const char*, int16_t)>(kelda, "KELDA_VAR")),
+          arcInfo_(Sym<int16_t (*)(KELDA_VARH, void*, int16_t)>(kelda, "__KELDA_ARCINFO")),
+          seek_(Sym<kelda_host::SeekFn>(kelda, "KELDA_SEEK")),
+          read_(Sym<kelda_host::Read64Fn>(kelda, "KELDA_READ64")),
+          // The link's state has no exported entry: kelda::NetworkLinkWord()
+          // (0: off) is found by its symbol, as the pass hook is.
+          linkWord_(Sym<uint16_t (*)()>(kelda, "_ZN5kelda15NetworkLinkWordEv")) {}
+
+    // Empty when the channel of the variable can be read, else why not.
+    // A network channel is asked for the record at `begin`: every read
+    // call positions it anew.
+    std::string WhyNotRead(const std::string& name, char kind, KELDA_CHAN chan, uint32_t begin) {
+        if (find_ == nullptr || arcInfo_ == nullptr || seek_ == nullptr || read_ == nullptr)
+            return {};
+        KELDA_VARH var = find_(name.c_str(), kind);
+        KELDA_ARCINFO group{};
+        if (var == nullptr || arcInfo_(var, &group, sizeof group) != sizeof group ||
+            group.access != 'N')
+            return {};
+        std::string& why = groups_[group.name];
+        if (!why.empty()) return why;
+        if (linkWord_ != nullptr && linkWord_() == 0) {
+            why = "the network link is off";
+        } else if (!Answers(chan, begin)) {
+            why = "no answer from its server in " + std::to_string(kServerWaitSeconds) + " s";
+        }
+        return why;
+    }
+
+private:
+    // KELDA_READ64 answers 9 at once until the server's answer is there.
+    bool Answers(KELDA_CHAN chan, uint32_t begin) const {
+        if (seek_(chan, begin, KELDA_SEEK_ABSOLUTE) < 0) return true;  // the read shows the error
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kServerWaitSeconds);
+        for (;;) {
+            double value = 0;
+            uint32_t time = 0;
+            if (read_(chan, KELDA_READ_AT_POSITION, &value, &time, nullptr) != KELDA_RES_NOT_READY)
+                return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    KELDA_VARH (*find_)(const char*, int16_t);
+    int16_t (*arcInfo_)(KELDA_VARH, void*, int16_t);
+    kelda_host::SeekFn seek_;
+    kelda_host::Read64Fn read_;
+    uint16_t (*linkWord_)();
+    std::map<uint32_t, std::string> groups_;  // why a group is given up, by its name handle
+};
+
 // Reads each variable asked for (else each of the plant, kind D) back through
 // the library's exports while the archive still runs, in UTC, with the call
 // asked for, writing every record to the records file when one is named;
@@ -673,6 +747,7 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         }
     };
     std::printf("kelda-host: reading back\n");
+    NetworkGroups network(kelda);
     for (const auto& [name, kind] : reads) {
         KELDA_CHAN chan = open(name.c_str(), kind);
         if (chan == nullptr) {
@@ -680,7 +755,21 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
             continue;
         }
         param(chan, KELDA_TIME_UTC);
-        range.sink = [&, n = name, k = kind](const KELDA_REC64& r) { write(n, k, r); };
+        const std::string why = network.WhyNotRead(name, kind, chan, range.begin);
+        if (!why.empty()) {
+            std::printf("%-24s no samples (result %d: %s)\n", name.c_str(), KELDA_RES_NOT_READY,
+                        why.c_str());
+            close(chan);
+            continue;
+        }
+        // A follow goes on after the last record the range handed out.
+        bool handed = false;
+        kelda_host::FollowMark mark;
+        range.sink = [&, n = name, k = kind](const KELDA_REC64& r) {
+            write(n, k, r);
+            mark.Take(r);
+            handed = true;
+        };
         kelda_host::RecordSource source, next;
         switch (o.read_call) {
             case ReadCall::kRecs:
@@ -710,7 +799,8 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         // server has archived its next second, not at every poll.
         if (o.read_call == ReadCall::kRecs)
             next = kelda_host::PacedFollow(
-                kelda_host::RecsFollowSource(readRecs, chan, s.samples > 0 ? s.last : range.end), 1000);
+                kelda_host::RecsFollowSource(readRecs, chan, handed ? mark : kelda_host::FollowMark(range.end)),
+                1000);
         std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
         if (o.read_follow > 0) {
             followed.push_back(Followed{name, kind, chan, next, s.result});

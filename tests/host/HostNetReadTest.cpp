@@ -417,6 +417,136 @@ TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) 
     EXPECT_GE(samples["PRESSURE"], 3) << beta->Text();
 }
 
+TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
+    // ALPHA never runs. With the link on, BETA waits the time its help
+    // states for ALPHA's answer, for the group's first variable only; with
+    // the link off it does not wait. Either way the reads are "not ready".
+    struct Case {
+        bool link;
+        const char* call;
+        const char* why;
+    };
+    const Case cases[] = {{true, "recs", "no answer from its server in 5 s"},
+                          {true, "read64", "no answer from its server in 5 s"},
+                          {false, "recs", "the network link is off"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.call << (c.link ? " link on" : " link off"));
+        if (!c.link) {
+            // The configuration without its [BRLINK] section.
+            std::string ini = ReadText(Path("beta/brem.ini"));
+            ini = ini.substr(0, ini.find("[BRLINK]"));
+            std::ofstream(Path("beta/brem.ini"), std::ios::trunc) << ini;
+        }
+        auto beta = StartBeta({"--seconds", "0", "--read-call", c.call},
+                              std::string("beta-") + c.call + ".csv");
+        beta->Drain(120000);
+        EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+        for (const std::string& name : reads) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%-24s no samples (result 9: %s)", name.c_str(),
+                          c.why);
+            EXPECT_TRUE(beta->HasLine(line)) << line << "\n" << beta->Text();
+        }
+        if (!c.link) {
+            EXPECT_NE(ReadText(Path("beta/kelda.log"))
+                          .find("The network groups G cannot be read: the network link is off"),
+                      std::string::npos);
+        }
+    }
+    // The README's text of the stations says what BETA printed.
+    std::string readme = ReadText(host_test::SourceDir() + "/README.md");
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    for (const Case& c : cases) {
+        const std::string said = std::string("`no samples (result 9: ") + c.why + ")`";
+        EXPECT_NE(readme.find(said), std::string::npos) << said;
+    }
+    Child help({host_test::HostProgram(), "--help"});
+    help.Drain(30000);
+    EXPECT_EQ(help.Wait(), 0);
+    std::string text;
+    // The help's lines joined, without their indentation.
+    for (const std::string& l : help.Output()) {
+        const size_t from = l.find_first_not_of(' ');
+        if (from != std::string::npos) text += l.substr(from) + " ";
+    }
+    EXPECT_NE(text.find("after 5 s without an answer (at once with the network link off) the group "
+                        "is given up"),
+              std::string::npos)
+        << help.Text();
+}
+
+// BETA follows ALPHA with one of the read calls while ALPHA is stopped and
+// started again.
+class TwoStationsFollow : public TwoStations, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TwoStationsFollow, BetaGetsEveryRecordAlphaStoredThroughItsStopAndRestart) {
+    // BETA looks for its server again every second.
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile",
+                                      "LogFile = kelda.log\nFindServerRepeatPeriod = 1s"));
+    auto alpha = StartAlpha("first.csv");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto beta =
+        StartBeta({"--seconds", "0", "--read-call", GetParam(), "--read-follow", "40"}, "beta.csv");
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A stop as the user makes it: ALPHA stores its last second and marks the
+    // gap after it.
+    StopAlpha(alpha.get());
+    const uint32_t restarted = ArchiveNow();
+    auto again = StartAlpha("second.csv");
+    beta->Drain(90000);
+    EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    // The second ALPHA reads its files from the oldest record: both runs.
+    StopAlpha(again.get());
+
+    const std::vector<CsvRecord> stored = Records(Path("second.csv"));
+    const std::vector<CsvRecord> got = Records(Path("beta.csv"));
+    for (const std::string& name : reads) {
+        SCOPED_TRACE(name);
+        std::vector<CsvRecord> a, b;
+        for (const CsvRecord& r : stored)
+            if (r.name == name) a.push_back(r);
+        for (const CsvRecord& r : got)
+            if (r.name == name) b.push_back(r);
+        ASSERT_FALSE(b.empty()) << beta->Text();
+        // The seconds BETA read over: from its first record up to the second
+        // of its last one (that second may have had more records after BETA
+        // stopped).
+        const uint32_t first = b.front().time, last = b.back().time;
+        ASSERT_GT(last, restarted + 2) << "BETA stopped before ALPHA was back\n" << beta->Text();
+        auto within = [&](const std::vector<CsvRecord>& all) {
+            std::vector<CsvRecord> w;
+            for (const CsvRecord& r : all)
+                if (r.time >= first && r.time < last) w.push_back(r);
+            return w;
+        };
+        a = within(a);
+        b = within(b);
+        // ALPHA's stop is among them: a value and the gap mark in its last second.
+        bool stop = false;
+        for (size_t i = 1; i < a.size(); ++i)
+            stop = stop || (a[i].time == a[i - 1].time && a[i - 1].result == 0 && a[i].result == 4);
+        EXPECT_TRUE(stop) << "no stop in ALPHA's records";
+        // Every record once, in order, as ALPHA stored it.
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(testing::Message()
+                         << "record " << i << " ALPHA " << a[i].time << "/" << a[i].result
+                         << " BETA " << b[i].time << "/" << b[i].result);
+            ASSERT_EQ(b[i].time, a[i].time);
+            ASSERT_EQ(b[i].result, a[i].result);
+            EXPECT_EQ(b[i].value, a[i].value);
+            EXPECT_EQ(b[i].status, a[i].status);
+        }
+        EXPECT_EQ(b.size(), a.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TwoStationsFollow, ::testing::Values("recs", "read64"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
 TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
     // BETA logs its questions and answers.
     ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile", "LogFile = kelda.log\nNetDiag = 1"));

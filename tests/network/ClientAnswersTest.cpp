@@ -486,6 +486,67 @@ TEST_F(ClientAnswers, TwelveByteSamplesKeepTheValuesOfFourByteTypes) {
     }
 }
 
+// A channel of a group without its server (the link never made) is not
+// ready: the next record answers 9 at once, a block read 12 ("more data")
+// without a record once its own 10 s have run out. A caller tells that from
+// more data by the count, below the number asked for.
+TEST_F(ClientAnswers, WithoutItsServerAReadIsNotReadyAndABlockReadEndsWithoutARecord) {
+    ASSERT_NE(chan, nullptr);
+    double value = 0;
+    uint32_t time = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(KELDA_READ64(chan, KELDA_READ_NEXT, &value, &time, &status), KELDA_RES_NOT_READY);
+    KELDA_REC64 recs[4];
+    uint32_t n = 99;
+    EXPECT_EQ(KELDA_READRECS64(chan, recs, 4, &n, 0, 0), KELDA_RES_MORE_DATA);
+    EXPECT_EQ(n, 0u);
+}
+
+// A block asked from the record the reader stands on (after a link loss)
+// begins with records it has had. A server that stopped stored its last
+// value and the gap mark in the same second: a reader that had the value
+// alone gets the mark next, one that had the mark goes on after it.
+TEST_F(ClientAnswers, ABlockAskedAgainPassesOverTheRecordsTheReaderHad) {
+    ASSERT_NE(chan, nullptr);
+    var->SetValueTypeCode(KT_FLOAT);
+    struct Case {
+        uint32_t givenTime;
+        bool givenGap;
+        uint32_t nextTime;
+        int nextResult;
+    };
+    const Case cases[] = {{499, false, 500, 0}, {500, false, 500, 4}, {500, true, 501, 0}};
+    // value at 500, the gap mark at 500, value at 501 (12-byte samples).
+    const uint32_t times[] = {500, 500, 501};
+    const uint16_t results[] = {0, 4, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.givenTime << (c.givenGap ? " gap" : " value"));
+        if (!chan->Buf) chan->Buf = PDATBUF::Adopt(new DATBUF(PTREND()));
+        uint8_t* block = chan->Buf->Block().block;
+        for (int i = 0; i < 3; ++i) {
+            uint8_t* r = block + 12 * i;
+            const float f = results[i] == 0 ? 1.5f : 0.0f;
+            uint32_t bits = 0;
+            std::memcpy(&bits, &f, 4);
+            PutU32(r, times[i]);
+            PutU32(r + 4, bits);
+            PutU16(r + 8, results[i]);
+            PutU16(r + 10, 0x40C0);
+        }
+        chan->BufferedCount = 3;
+        chan->BlockStale = 0;
+        chan->Cursor.pos = -1;
+        chan->LastBlock = 1;
+        chan->NetGiven = 1;
+        chan->NetSkipGiven = 1;
+        chan->NetGivenTime = c.givenTime;
+        chan->NetGivenGap = c.givenGap ? 1 : 0;
+        DataLock lock;
+        EXPECT_EQ(ReadSampleArrayOf(chan, 1, 12), c.nextResult);
+        EXPECT_EQ(chan->Current.time, c.nextTime);
+    }
+}
+
 TEST_F(ClientAnswers, ReadsGiveNineUntilTheOpenAndTheDataHaveCome) {
     ASSERT_NE(chan, nullptr);
     // The open was queued by the channel's bind, before the link was made;

@@ -2,6 +2,10 @@
 // through the exported interface.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "ReadFixture.h"
 #include "host/ReadSummary.h"
 
@@ -106,6 +110,103 @@ TEST_P(ReadSummaryTest, AFollowThroughReadNextGivesEachSecondOnce) {
         }
         EXPECT_EQ(got[i].result, 0);
         EXPECT_EQ(got[i].value, value);
+    }
+}
+
+// A reader that reads on while the writer stops and starts again, as
+// kelda-host reads a range and then follows: at its stop the writer stores
+// its last value and a gap mark in the same second. Either follow hands out
+// every stored record once, in order: the value and the mark of that second
+// too, whether the reader reached the end of the data before them or after
+// the value alone.
+TEST_P(ReadSummaryTest, AFollowGetsTheValueAndTheGapOfAStopOnce) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    // What each step stores before the reader reads on to the end of the
+    // data: samples, whether a gap mark follows in the last one's second,
+    // and whether the buffers go to the file then.
+    struct Step {
+        std::vector<Put> put;
+        bool mark;
+        bool flush;
+    };
+    const std::vector<Step> steps = {
+        {{{t0, 1.0}, {t0 + 1, 2.0}, {t0 + 2, 3.0}}, false, true},  // the range read first
+        {{{t0 + 3, 4.0}, {t0 + 4, 5.0}}, true, true},              // a stop right after a value
+        {{{t0 + 9, 6.0}, {t0 + 10, 7.0}}, false, true},
+        {{{t0 + 11, 8.0}}, false, false},  // the reader has this value ...
+        {{}, true, true},                  // ... before its second's mark
+        {{{t0 + 15, 9.0}, {t0 + 16, 10.0}}, false, true},
+    };
+    for (const std::string call : {"recs", "read64"}) {
+        SCOPED_TRACE(call);
+        VAR* v = call == "recs" ? Plain("S3", u"Stop1") : Plain("S4", u"Stop2");
+        ASSERT_NE(v, nullptr);
+        CHAN* c = OpenChan(v);
+        ASSERT_NE(c, nullptr);
+        struct Want {
+            uint32_t time;
+            double value;
+            uint16_t result;
+        };
+        std::vector<Want> want;  // every record stored, in order
+        std::vector<KELDA_REC64> got;
+        kelda_host::RecordSource follow;
+        uint32_t last = 0;
+        for (const Step& step : steps) {
+            Write(v, step.put, false);
+            for (const Put& p : step.put)
+                want.push_back({p.time, p.value, 0});
+            if (!step.put.empty()) last = step.put.back().time;
+            if (step.mark) {
+                StoreBreak(v, last);
+                want.push_back({last, 0.0, 4});
+            }
+            if (step.flush) Flush(v);
+            if (!follow) {
+                // The range up to now, then on from there.
+                kelda_host::ReadRange range;
+                range.begin = t0;
+                range.end = last;
+                range.sink = [&](const KELDA_REC64& r) { got.push_back(r); };
+                if (call == "recs") {
+                    const kelda_host::ReadSummary s = kelda_host::Summarize(
+                        kelda_host::RecsSource(&KELDA_READRECS64, c, range.begin, range.end), 20,
+                        range);
+                    follow = kelda_host::RecsFollowSource(&KELDA_READRECS64, c, s.last);
+                } else {
+                    auto reader = std::make_shared<kelda_host::Read64Reader>(
+                        &KELDA_READ64, &KELDA_SEEK, c, range.begin, range.end);
+                    kelda_host::Summarize([reader](KELDA_REC64* r, int32_t max,
+                                                   uint32_t* n) { return reader->Next(r, max, n); },
+                                          20, range);
+                    follow = [reader](KELDA_REC64* r, int32_t max, uint32_t* n) {
+                        reader->SetEnd(0);
+                        return reader->Next(r, max, n);
+                    };
+                }
+                continue;
+            }
+            int32_t r = KELDA_RES_MORE_DATA;
+            for (int calls = 0; calls < 20 && r != KELDA_RES_AFTER_END; ++calls) {
+                KELDA_REC64 recs[4];
+                uint32_t n = 0;
+                r = follow(recs, 4, &n);
+                ASSERT_GE(r, 0);
+                got.insert(got.end(), recs, recs + n);
+            }
+            EXPECT_EQ(r, KELDA_RES_AFTER_END);
+        }
+        // Shown as t0+seconds/result/value: a failure lists both in full.
+        auto text = [t0](uint32_t time, uint16_t result, double value) {
+            return "t0+" + std::to_string(time - t0) + "/" + std::to_string(result) + "/" +
+                   std::to_string(value);
+        };
+        std::vector<std::string> expected, read;
+        for (const Want& w : want)
+            expected.push_back(text(w.time, w.result, w.value));
+        for (const KELDA_REC64& r : got)
+            read.push_back(text(r.time, r.result, r.value));
+        EXPECT_EQ(read, expected);
     }
 }
 
