@@ -2,8 +2,8 @@
 // (a u32 little-endian length, the frame kind, the payload) and reads the
 // frames that come back: what a broken or hostile station can send, without
 // the library's own checks on the sending side.
-// RawPeer is the whole client; the raw_peer functions below it serve the
-// tests that hold a bare socket (a tiny receive window, a frame cut short).
+// The raw_peer functions serve the tests that hold a bare socket (a tiny
+// receive window, a frame cut short); RawPeer is the whole client over them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,126 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-namespace peer_bytes {
-
-class RawPeer {
-public:
-    using Bytes = std::vector<uint8_t>;
-
-    // Connects to the station listening on the loopback port.
-    explicit RawPeer(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    // Takes over a connection accepted from a station (the peer then plays
-    // the server).
-    struct Accepted {
-        int fd;
-    };
-    explicit RawPeer(Accepted accepted) : fd_(accepted.fd), connected_(accepted.fd >= 0) {}
-    ~RawPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    bool Connected() const { return connected_; }
-
-    // One frame whose length field says length (right or wrong); true when
-    // it was written whole.
-    bool SendRaw(uint32_t length, uint8_t kind, const Bytes& payload) {
-        Bytes f(5);
-        std::memcpy(f.data(), &length, 4);
-        f[4] = kind;
-        f.insert(f.end(), payload.begin(), payload.end());
-        size_t done = 0;
-        while (done < f.size()) {
-            const ssize_t n = ::send(fd_, f.data() + done, f.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool Send(uint8_t kind, const Bytes& payload) {
-        return SendRaw(static_cast<uint32_t>(payload.size() + 1), kind, payload);
-    }
-
-    // The next frame (its kind and payload) within ms; false on a time-out
-    // or a closed connection.
-    bool Next(uint8_t* kind, Bytes* payload, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            if (in_.size() >= 4) {
-                uint32_t length = 0;
-                std::memcpy(&length, in_.data(), 4);
-                if (length >= 1 && in_.size() >= 4 + static_cast<size_t>(length)) {
-                    *kind = in_[4];
-                    payload->assign(in_.begin() + 5, in_.begin() + 4 + static_cast<long>(length));
-                    in_.erase(in_.begin(), in_.begin() + 4 + static_cast<long>(length));
-                    return true;
-                }
-            }
-            if (!Read(end)) return false;
-        }
-    }
-    // The next frame of the kind within ms, frames of other kinds skipped.
-    bool NextOf(uint8_t kind, Bytes* payload, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        uint8_t k = 0;
-        while (Next(&k, payload, Left(end))) {
-            if (k == kind) return true;
-        }
-        return false;
-    }
-    // True when the station closed the connection within ms (frames that
-    // came before are dropped).
-    bool ClosedWithin(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!closed_ && Read(end)) in_.clear();
-        return closed_;
-    }
-
-private:
-    static int Left(std::chrono::steady_clock::time_point end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
-        return left > 0 ? static_cast<int>(left) : 0;
-    }
-    // Reads what has come, waiting until end; false on a time-out or once
-    // the connection is closed.
-    bool Read(std::chrono::steady_clock::time_point end) {
-        for (;;) {
-            if (closed_) return false;
-            pollfd p{fd_, POLLIN, 0};
-            const int left = Left(end);
-            if (::poll(&p, 1, left) <= 0) {
-                if (left == 0) return false;
-                continue;
-            }
-            uint8_t buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                return false;
-            }
-            in_.insert(in_.end(), buf, buf + n);
-            return true;
-        }
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-    Bytes in_;
-};
-
-}  // namespace peer_bytes
 
 namespace raw_peer {
 
@@ -226,3 +106,106 @@ inline bool ReadFrame(int fd, uint8_t* kind, Bytes* payload, int ms) {
 }
 
 }  // namespace raw_peer
+
+namespace peer_bytes {
+
+class RawPeer {
+public:
+    using Bytes = std::vector<uint8_t>;
+
+    // Connects to the station listening on the loopback port.
+    explicit RawPeer(uint16_t port) : fd_(raw_peer::Connect(port)), connected_(fd_ >= 0) {}
+    // Takes over a connection accepted from a station (the peer then plays
+    // the server).
+    struct Accepted {
+        int fd;
+    };
+    explicit RawPeer(Accepted accepted) : fd_(accepted.fd), connected_(accepted.fd >= 0) {}
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    // One frame whose length field says length (right or wrong); true when
+    // it was written whole.
+    bool SendRaw(uint32_t length, uint8_t kind, const Bytes& payload) {
+        return raw_peer::Write(fd_, raw_peer::FrameBytes(length, kind, payload));
+    }
+    bool Send(uint8_t kind, const Bytes& payload) {
+        return SendRaw(static_cast<uint32_t>(payload.size() + 1), kind, payload);
+    }
+
+    // The next frame (its kind and payload) within ms; false on a time-out
+    // or a closed connection.
+    bool Next(uint8_t* kind, Bytes* payload, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (in_.size() >= 4) {
+                uint32_t length = 0;
+                std::memcpy(&length, in_.data(), 4);
+                if (length >= 1 && in_.size() >= 4 + static_cast<size_t>(length)) {
+                    *kind = in_[4];
+                    payload->assign(in_.begin() + 5, in_.begin() + 4 + static_cast<long>(length));
+                    in_.erase(in_.begin(), in_.begin() + 4 + static_cast<long>(length));
+                    return true;
+                }
+            }
+            if (!Read(end)) return false;
+        }
+    }
+    // The next frame of the kind within ms, frames of other kinds skipped.
+    bool NextOf(uint8_t kind, Bytes* payload, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        uint8_t k = 0;
+        while (Next(&k, payload, Left(end))) {
+            if (k == kind) return true;
+        }
+        return false;
+    }
+    // True when the station closed the connection within ms (frames that
+    // came before are dropped).
+    bool ClosedWithin(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!closed_ && Read(end)) in_.clear();
+        return closed_;
+    }
+
+private:
+    static int Left(std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+    // Reads what has come, waiting until end; false on a time-out or once
+    // the connection is closed.
+    bool Read(std::chrono::steady_clock::time_point end) {
+        for (;;) {
+            if (closed_) return false;
+            pollfd p{fd_, POLLIN, 0};
+            const int left = Left(end);
+            if (::poll(&p, 1, left) <= 0) {
+                if (left == 0) return false;
+                continue;
+            }
+            uint8_t buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return false;
+            }
+            in_.insert(in_.end(), buf, buf + n);
+            return true;
+        }
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    Bytes in_;
+};
+
+}  // namespace peer_bytes
