@@ -312,10 +312,14 @@ public:
     // The next change of a variable after ms: on the grid of whole refresh
     // periods, as a manager that polls on its period makes them. Timed from
     // the change before, the thread's lateness would add up until a period
-    // (a second of a 1 s variable) passed without a value.
+    // (a second of a 1 s variable) passed without a value. The grid sits
+    // half a second into the second: a change made on the second's edge
+    // would race the archive's own pass for which second it belongs to.
+    static constexpr uint64_t kGridPhaseMs = 500;
     static uint64_t NextOnGrid(uint64_t ms, uint32_t refresh) {
         const uint64_t period = refresh ? refresh : 1000;
-        return (ms / period + 1) * period;
+        if (ms < kGridPhaseMs) return kGridPhaseMs;
+        return ((ms - kGridPhaseMs) / period + 1) * period + kGridPhaseMs;
     }
     static int32_t LocalOffset(uint32_t utc) {
         const time_t t = static_cast<time_t>(utc + kUnixTo1980);
@@ -457,15 +461,18 @@ void Manager::Advance(uint64_t nowMs, std::vector<SimVar*>* changed) {
             if (nowMs >= v->nextChangeMs) {
                 // The periods the thread woke too late for are made and
                 // recorded as a manager that kept its pace would have made
-                // them; the newest value is delivered. After a jump of the
-                // clock the shift's own catch-up has recorded them.
+                // them; the newest, of the last grid point passed, is
+                // delivered: each period gets one value, however late the
+                // thread wakes. After a jump of the clock the shift's own
+                // catch-up has recorded them.
                 const uint64_t period = v->rec.refresh ? v->rec.refresh : 1000;
+                const uint64_t last = NextOnGrid(nowMs, v->rec.refresh) - period;
                 if (nowMs - v->nextChangeMs <= uint64_t{kHistoryKeepSeconds} * 1000) {
-                    for (uint64_t at = v->nextChangeMs; at + period <= nowMs; at += period)
+                    for (uint64_t at = v->nextChangeMs; at < last; at += period)
                         if (SecondAt(at) > v->current.second) Change(v, at);
                 }
-                Change(v, nowMs);
-                v->nextChangeMs = NextOnGrid(nowMs, v->rec.refresh);
+                Change(v, last);
+                v->nextChangeMs = last + period;
                 changed->push_back(v);
             }
             later.push_back(v);  // a slot a whole turn ahead comes back early
