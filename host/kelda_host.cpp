@@ -762,13 +762,12 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
             close(chan);
             continue;
         }
-        // A follow goes on after the last record the range handed out.
-        bool handed = false;
-        kelda_host::FollowMark mark;
+        // A follow goes on after the last record the range handed out (the
+        // range's end while it handed out none).
+        kelda_host::FollowMark mark(range.end);
         range.sink = [&, n = name, k = kind](const KELDA_REC64& r) {
             write(n, k, r);
             mark.Take(r);
-            handed = true;
         };
         kelda_host::RecordSource source, next;
         switch (o.read_call) {
@@ -798,9 +797,7 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         // Caught up, a block read seeks again once a second, when the
         // server has archived its next second, not at every poll.
         if (o.read_call == ReadCall::kRecs)
-            next = kelda_host::PacedFollow(
-                kelda_host::RecsFollowSource(readRecs, chan, handed ? mark : kelda_host::FollowMark(range.end)),
-                1000);
+            next = kelda_host::PacedFollow(kelda_host::RecsFollowSource(readRecs, chan, mark), 1000);
         std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
         if (o.read_follow > 0) {
             followed.push_back(Followed{name, kind, chan, next, s.result});

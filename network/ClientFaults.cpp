@@ -1,13 +1,9 @@
 #include "network/ClientFaults.h"
 
 #include "platform/Clock.h"
-#include "platform/Format.h"
+#include "storage/FailureRuns.h"
 
 namespace kelda {
-
-std::string MoreFaultsLine(uint32_t count, const std::string& last, uint32_t seconds) {
-    return platform::FormatA("%u more: %s, within %u s", count, last, seconds);
-}
 
 void ClientFaults::Note(const std::string& line, Sink sink, uint16_t level) {
     {
@@ -31,7 +27,7 @@ void ClientFaults::Report(bool all) {
         std::lock_guard<std::mutex> guard(mu_);
         const uint32_t now = platform::GetTickCount();
         if (count_ == 0 || (!all && now - since_ < kMinuteMs)) return;
-        text = MoreFaultsLine(count_, last_, (now - since_) / 1000);
+        text = MoreLine(last_, count_, (now - since_) / 1000);
         count_ = 0;
         last_.clear();
     }

@@ -47,7 +47,4 @@ private:
     std::string last_;    // the last of them
 };
 
-// The line that tells count faults within seconds, the last of them last.
-std::string MoreFaultsLine(uint32_t count, const std::string& last, uint32_t seconds);
-
 }  // namespace kelda

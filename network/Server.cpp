@@ -53,7 +53,7 @@ std::string FieldAt(const uint8_t* record, uint16_t length, size_t offset) {
 }
 
 void TellLinkFaults(const FailureRuns<std::string>::Told& t) {
-    WriteLog(kLevelInfo, MoreFaultsLine(t.count, t.key, t.seconds));
+    WriteLog(kLevelInfo, MoreLine(t.key, t.count, t.seconds));
 }
 
 bool ReadAccessAdmits(const std::string& computer) {

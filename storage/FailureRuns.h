@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Format.h"
 
 namespace kelda {
 
@@ -81,5 +83,11 @@ private:
     std::mutex mu_;
     std::map<Key, Run> runs_;
 };
+
+// The line that tells count repeats of a failure (text, the last of them)
+// within seconds.
+inline std::string MoreLine(const std::string& text, uint32_t count, uint32_t seconds) {
+    return platform::FormatA("%u more: %s, within %u s", count, text, seconds);
+}
 
 }  // namespace kelda

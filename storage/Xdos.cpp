@@ -92,10 +92,6 @@ FailureRuns<std::string>& FailureLog() {
     return *log;
 }
 
-std::string MoreLine(const std::string& text, uint32_t count, uint32_t seconds) {
-    return platform::FormatA("%u more: %s, within %u s", count, text, seconds);
-}
-
 // Logs a failed call (its text made from format and args): with the stack
 // the first of its run, counted after.
 template <class... A>
