@@ -113,8 +113,10 @@ class RawPeer {
 public:
     using Bytes = std::vector<uint8_t>;
 
-    // Connects to the station listening on the loopback port.
-    explicit RawPeer(uint16_t port) : fd_(raw_peer::Connect(port)), connected_(fd_ >= 0) {}
+    // Connects to the station listening on the loopback port; a receive
+    // buffer above 0 keeps the window this peer offers that small.
+    explicit RawPeer(uint16_t port, int receive_buffer = 0)
+        : fd_(raw_peer::Connect(port, receive_buffer)), connected_(fd_ >= 0) {}
     // Takes over a connection accepted from a station (the peer then plays
     // the server).
     struct Accepted {
@@ -134,6 +136,8 @@ public:
     bool SendRaw(uint32_t length, uint8_t kind, const Bytes& payload) {
         return raw_peer::Write(fd_, raw_peer::FrameBytes(length, kind, payload));
     }
+    // Bytes as they are: part of a frame, say.
+    bool Write(const Bytes& bytes) { return raw_peer::Write(fd_, bytes); }
     bool Send(uint8_t kind, const Bytes& payload) {
         return SendRaw(static_cast<uint32_t>(payload.size() + 1), kind, payload);
     }

@@ -3,16 +3,13 @@
 // library's frames by hand and reads only when the test says.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <string>
+#include <memory>
 #include <thread>
 
-#include "ServerFixture.h"
-#include "brlinkpeer/RawPeer.h"
+#include "RawClientFixture.h"
 #include "storage/Xdos.h"
 
 namespace net_test {
@@ -20,58 +17,32 @@ namespace {
 
 using read_test::Series;
 
-class HostileClient : public ServerFixture {
+class HostileClient : public RawClientFixture {
 protected:
     void TearDown() override {
-        if (fd_ >= 0) ::close(fd_);
-        ServerFixture::TearDown();
+        peer_.reset();
+        RawClientFixture::TearDown();
     }
 
-    // Links over a raw connection as station RAWPEER whose receive window is
-    // 4 KiB; the server's connection of it.
+    // Links as station RAWPEER whose receive window is 4 KiB; the server's
+    // connection of it.
     CLI* LinkRaw() {
-        const BRLINK_INFO* info = kelda::XLinkInfo();
-        EXPECT_NE(info, nullptr);
-        if (info == nullptr) return nullptr;
-        fd_ = raw_peer::Connect(info->listenPort, 4096);
-        EXPECT_GE(fd_, 0);
-        Bytes r = LinkRecord(8192, 0x600, 0, 5);
-        std::memcpy(&r[8], "RAWPEER\0", 8);
-        EXPECT_TRUE(raw_peer::Frame(fd_, BRLINK_FRAME_LINK, r));
-        uint8_t kind = 0;
-        Bytes accept;
-        EXPECT_TRUE(PassUntilFrame(&kind, &accept));
-        EXPECT_EQ(kind, BRLINK_FRAME_ACCEPT);
-        return Connection();
-    }
-
-    // Runs the server's passes until a frame has come over the wire.
-    bool PassUntilFrame(uint8_t* kind, Bytes* frame) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            server_->Pass(false);
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10) == 1) return raw_peer::ReadFrame(fd_, kind, frame, 20000);
-        }
-        return false;
+        peer_ = RawClientFixture::LinkRaw("RAWPEER", 0x600, 4096);
+        EXPECT_NE(peer_, nullptr);
+        return peer_ != nullptr ? Connection() : nullptr;
     }
 
     // One question record onto the wire (the library writes the link id).
-    bool SendRaw(const Bytes& questions) {
-        Bytes rec = {BRLINK_DATA_STREAM, 0, 0};
-        rec.insert(rec.end(), questions.begin(), questions.end());
-        return raw_peer::Frame(fd_, BRLINK_FRAME_DATA, rec);
-    }
+    bool SendRaw(const Bytes& questions) { return SendData(*peer_, questions); }
 
     // The answers of the next stream read from the wire (link header cut off).
     Bytes ReadAnswers() {
-        uint8_t kind = 0;
         Bytes m;
-        if (!PassUntilFrame(&kind, &m)) return {};
-        return kind == BRLINK_FRAME_DATA && m.size() > 3 ? Bytes(m.begin() + 3, m.end()) : Bytes();
+        if (!PassUntilFrame(*peer_, BRLINK_FRAME_DATA, &m, 20000)) return {};
+        return m.size() > 3 ? Bytes(m.begin() + 3, m.end()) : Bytes();
     }
 
-    int fd_ = -1;
+    std::unique_ptr<RawPeer> peer_;
 };
 
 // A client links, opens a variable and then sends a read of up to 800
@@ -150,7 +121,7 @@ TEST_P(StalledClient, HalfAFrameCostsTheLinkAndSilenceTheConnection) {
     const int silent = raw_peer::Connect(kelda::XLinkInfo()->listenPort);
     ASSERT_GE(silent, 0);
     const Bytes frame = raw_peer::FrameBytes(30, BRLINK_FRAME_DATA, Bytes(29, 0));
-    ASSERT_TRUE(raw_peer::Write(fd_, Bytes(frame.begin(), frame.begin() + 12)));
+    ASSERT_TRUE(peer_->Write(Bytes(frame.begin(), frame.begin() + 12)));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Connection() == cli && std::chrono::steady_clock::now() < end) {
         server_->Pass(false);
@@ -158,7 +129,7 @@ TEST_P(StalledClient, HalfAFrameCostsTheLinkAndSilenceTheConnection) {
     }
     EXPECT_EQ(Connection(), nullptr);
     EXPECT_EQ(Lines("Server: Computer RAWPEER disconnected from G1"), 1);
-    EXPECT_TRUE(raw_peer::ClosedByPeer(fd_, 20000));
+    EXPECT_TRUE(peer_->ClosedWithin(20000));
     EXPECT_TRUE(raw_peer::ClosedByPeer(silent, 20000));
     ::close(silent);
 }
