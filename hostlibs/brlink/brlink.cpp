@@ -666,11 +666,10 @@ bool FromThisProcess(int fd) {
 // Another station speaks under our name (seen where): said once.
 void ReportTwin(const std::string& where) {
     if (S().twin_reported) return;
-    S().twin_reported = true;
-    Report("brlink: another station also calls itself " + S().settings.station + " (" + where +
-           "); this station's name comes from " + StationSource() +
-           ". Links and finds between the two go wrong: give each station its own name");
-    DeliverReports();
+    ReportOnce(&S().twin_reported,
+               "brlink: another station also calls itself " + S().settings.station + " (" + where +
+                   "); this station's name comes from " + StationSource() +
+                   ". Links and finds between the two go wrong: give each station its own name");
 }
 
 // A find for one of our servers: answered in place or not at all.
