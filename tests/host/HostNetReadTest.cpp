@@ -3,9 +3,6 @@
 // ALPHA reads locally.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,22 +105,6 @@ uint32_t ArchiveNow() {
     return static_cast<uint32_t>(std::time(nullptr) - 315532800);
 }
 
-// A port of 127.0.0.1 free a moment ago: a restarted ALPHA must come back
-// where BETA looks for it.
-std::string FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    std::string port;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = std::to_string(ntohs(a.sin_port));
-    ::close(fd);
-    return port;
-}
-
 std::string ReadText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -137,8 +118,9 @@ protected:
     void SetUp() override {
         const std::string copied = host_test::CopyNetworkExample(dir.path());
         ASSERT_TRUE(copied.empty()) << copied;
-        port = FreePort();
-        ASSERT_FALSE(port.empty());
+        const uint16_t free = host_test::UnusedLoopbackPort();
+        ASSERT_NE(free, 0);
+        port = std::to_string(free);
     }
 
     std::string Path(const std::string& name) const { return dir.path() + "/" + name; }

@@ -4,14 +4,18 @@
 // example plant in a temporary folder.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +49,36 @@ inline std::string SourceDir() {
 
 inline std::string HostProgram() {
     return BuildDir() + "/host/kelda-host";
+}
+
+// A port of 127.0.0.1 that nothing holds now, for a station started later
+// at a port its partner knows beforehand. It lies outside the ephemeral
+// range: there the kernel may hand the port, in the meantime, to any
+// program's outgoing connection, or to the partner's own attempts to reach
+// it (a connection to itself), and the station could not listen. 0: none.
+inline uint16_t UnusedLoopbackPort() {
+    unsigned low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // Below the range if there is room there, else above it.
+    unsigned first = 10000, last = low > first + 1000 ? low - 1 : 0;
+    if (last == 0) first = high + 1, last = 65535;
+    if (first > last) return 0;
+    const unsigned span = last - first + 1;
+    unsigned pick = static_cast<unsigned>(::getpid()) * 7919u +
+                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (unsigned tries = 0; tries < 200; ++tries, pick += 997) {
+        const uint16_t port = static_cast<uint16_t>(first + pick % span);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 // A copy of examples/plant in dir.

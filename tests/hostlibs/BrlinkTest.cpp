@@ -388,11 +388,9 @@ TEST_F(Brlink, AServerCallbackThatDoesNotTakeTheLinkRejectsIt) {
 }
 
 TEST_F(Brlink, MissingOrUnreachableStationGivesRejectLink) {
-    // A port nobody listens on: bound and closed again.
-    uint16_t dead = 0;
-    const int fd = BoundLoopbackSocket(&dead);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    // A port nobody listens on.
+    const uint16_t dead = host_test::UnusedLoopbackPort();
+    ASSERT_NE(dead, 0);
     ASSERT_NE(StartOwn("DEAD=127.0.0.1:" + std::to_string(dead)), 0);
     const uint16_t client = InstallClient();
     for (const char* station : {"NOBODY", "DEAD"}) {

@@ -4,9 +4,6 @@
 // and named (301) and its data merged; without one the start tells so (302)
 // once the time is up. Archiving starts in both cases.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,21 +25,6 @@ using kelda_test::StartTest;
 constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
 const char* const kLinkKeys[] = {"BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS",
                                  "KELDA_COMPUTER_NAME"};
-
-// A loopback port that nothing listens at now.
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 void SetLinkEnvironment(const std::string& station, const std::string& listen, const std::string& peers) {
     ::setenv("BRLINK_STATION", station.c_str(), 1);
@@ -113,7 +95,7 @@ protected:
 };
 
 TEST_F(MergeStartTest, APartnerAnsweringAfterThreeSecondsIsFound) {
-    const uint16_t port = FreePort();
+    const uint16_t port = host_test::UnusedLoopbackPort();
     ASSERT_NE(port, 0);
     StartPartner(port, 3);
     ASSERT_TRUE(partner_->Started());
@@ -128,7 +110,7 @@ TEST_F(MergeStartTest, APartnerAnsweringAfterThreeSecondsIsFound) {
 
 TEST_F(MergeStartTest, WithoutAPartnerTheStartGoesOn) {
     // Nothing listens at the partner's port.
-    Start(FreePort(), "ServerProfileTimeOut = 1,2\n");
+    Start(host_test::UnusedLoopbackPort(), "ServerProfileTimeOut = 1,2\n");
     EXPECT_EQ(Shown("G group: no computer to merge data"), 1);
     EXPECT_EQ(Shown("G group: merge data with"), 0);
     EXPECT_EQ(Shown("Archiving started"), 1);
