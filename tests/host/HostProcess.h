@@ -60,8 +60,9 @@ inline uint16_t UnusedLoopbackPort() {
     unsigned low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     // Below the range if there is room there, else above it.
-    unsigned first = 10000, last = low > first + 1000 ? low - 1 : 0;
-    if (last == 0) first = high + 1, last = 65535;
+    const bool below = low > 11000;
+    const unsigned first = below ? 10000 : high + 1;
+    const unsigned last = below ? low - 1 : 65535;
     if (first > last) return 0;
     const unsigned span = last - first + 1;
     unsigned pick = static_cast<unsigned>(::getpid()) * 7919u +
