@@ -94,6 +94,14 @@ constexpr uint32_t kMostConnections = 1000;
 // A listening socket paused for want of descriptors is tried again after
 // this long, or as soon as a connection closes.
 constexpr uint32_t kAcceptRetryMs = 1000;
+// Each station of the peer list has this many connections kept for it (its
+// finds and the links of a few groups), which other stations cannot take:
+// however many connections others hold, a listed station still links.
+constexpr uint32_t kKeptPerStation = 4;
+// When every connection is taken, one that has asked nothing for this long
+// gives its place to the new one: a station sends its request at once, and
+// silent connections must not keep a listed station out until they time out.
+constexpr uint32_t kSilentGiveWayMs = 1000;
 
 struct Settings {
     std::string station;
@@ -334,6 +342,8 @@ struct Conn {
     uint32_t deadline = 0;      // 0 none
     uint32_t frame_since = 0;   // a frame begun and not yet whole: since when (0 none)
     bool accepted = false;      // taken from the listening socket
+    uint32_t since = 0;         // when it was taken (accepted)
+    std::string kept_for;       // the listed station whose connections it counts in (upper-cased)
     Address to;                 // the station connected to (out)
     Completion link_call;       // LinkToServer, until answered
     Bytes in;
@@ -387,8 +397,11 @@ struct State {
     bool twin_reported = false;
     bool full_reported = false;
     bool limit_reported = false;
+    bool kept_reported = false;
     // Connections taken from the listening socket and open now.
     uint32_t accepted = 0;
+    // Of them, those of each listed station (upper-cased name).
+    std::map<std::string, uint32_t> held_by_peer;
     // The listening socket is out of the poll set (no descriptor left) until
     // a connection closes or this tick has come.
     bool listen_paused = false;
@@ -538,6 +551,10 @@ void Drop(int fd, uint16_t value, bool tell) {
     epoll_ctl(S().epfd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     if (c->accepted) --S().accepted;
+    if (!c->kept_for.empty()) {
+        auto held = S().held_by_peer.find(c->kept_for);
+        if (held != S().held_by_peer.end() && --held->second == 0) S().held_by_peer.erase(held);
+    }
     ResumeListening();
     for (OutFrame& f : c->out) Finish(nullptr, f.completion, value);
     FailHeld(fd, value);
@@ -672,6 +689,96 @@ void ReportTwin(const std::string& where) {
                    ". Links and finds between the two go wrong: give each station its own name");
 }
 
+// --- Admission -------------------------------------------------------------------------
+
+// Connections kept for each listed station: four, and never more than half of
+// BRLINK_CONNECTIONS for all of them together.
+uint32_t KeptPerStation() {
+    const Settings& s = S().settings;
+    const size_t listed = s.peers.size() - s.peers.count(Upper(s.station));
+    if (listed == 0) return 0;
+    return static_cast<uint32_t>(std::min<size_t>(kKeptPerStation, s.connections / (2 * listed)));
+}
+
+// The listed station that a connection's first frame names (upper-cased), or
+// empty. The name is the peer's own text: it counts only from the host the
+// peer list gives for the station, so another machine cannot take a listed
+// station's places. Stations of one machine all come from its address.
+std::string ListedStation(int fd, const uint8_t* name) {
+    const Settings& s = S().settings;
+    const std::string key = Upper(NameField(name));
+    const auto it = s.peers.find(key);
+    if (it == s.peers.end() || key == Upper(s.station)) return {};
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_addr.s_addr != it->second.ip)
+        return {};
+    return key;
+}
+
+// Places kept for listed stations that they do not use now.
+uint32_t KeptUnused(uint32_t kept) {
+    uint32_t unused = 0;
+    const Settings& s = S().settings;
+    for (const auto& [name, address] : s.peers) {
+        if (name == Upper(s.station)) continue;
+        const auto held = S().held_by_peer.find(name);
+        const uint32_t used = held == S().held_by_peer.end() ? 0 : held->second;
+        if (used < kept) unused += kept - used;
+    }
+    return unused;
+}
+
+// Decides, at its first frame (a find or a link request, which names its
+// station), whether an accepted connection may stay. A listed station keeps
+// its own places; beyond them it shares the rest with every other station,
+// and the rest is what the listed stations do not hold of theirs.
+bool Admit(Conn& c, const uint8_t* name) {
+    const uint32_t kept = KeptPerStation();
+    if (kept == 0) return true;
+    const std::string listed = ListedStation(c.fd, name);
+    const auto held = S().held_by_peer.find(listed);
+    const bool own_place = !listed.empty() && (held == S().held_by_peer.end() || held->second < kept);
+    if (!own_place && S().accepted + KeptUnused(kept) > S().settings.connections) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        ReportOnce(&S().kept_reported,
+                   "brlink: station " + S().settings.station + " keeps " + std::to_string(kept) + " of its " +
+                       std::to_string(S().settings.connections) +
+                       " connections (BRLINK_CONNECTIONS) for each station of BRLINK_PEERS; the rest are taken, "
+                       "and a connection beyond them (this one from " +
+                       ip + ") is closed at once");
+        return false;
+    }
+    if (!listed.empty()) {
+        c.kept_for = listed;
+        ++S().held_by_peer[listed];
+    }
+    return true;
+}
+
+// The station has taken all its connections: the one that has been silent
+// the longest since it was accepted, for at least kSilentGiveWayMs, is closed
+// to make room. False when there is none.
+bool SilentGivesWay() {
+    const uint32_t now = NowMs();
+    int oldest = -1;
+    uint32_t age = 0;
+    for (auto& [fd, c] : S().conns) {
+        if (!c->accepted || c->role != Role::kIncoming || now - c->since < kSilentGiveWayMs) continue;
+        if (oldest < 0 || now - c->since > age) {
+            oldest = fd;
+            age = now - c->since;
+        }
+    }
+    if (oldest < 0) return false;
+    Drop(oldest, BRLINK_FAIL_NET, false);
+    return true;
+}
+
 // A find for one of our servers: answered in place or not at all.
 bool AnswerFind(Bytes& record) {
     if (record.size() < 40) return false;
@@ -709,6 +816,11 @@ void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
                 char ip[INET_ADDRSTRLEN] = {};
                 inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
                 ReportTwin(std::string("it asked this station from ") + ip);
+            }
+            if ((kind == BRLINK_FRAME_FIND || kind == BRLINK_FRAME_LINK) && payload.size() >= 40 &&
+                !Admit(c, &payload[8])) {
+                Drop(fd, BRLINK_FAIL_NET, false);
+                return;
             }
             if (kind == BRLINK_FRAME_FIND && payload.size() >= 40) {
                 c.role = Role::kFindIn;
@@ -911,10 +1023,12 @@ void OnAccept() {
         const int fd = ::accept4(S().listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
+            // Out of descriptors, a silent connection's is taken for the caller.
+            if ((error == EMFILE || error == ENFILE) && SilentGivesWay()) continue;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseListening(error);
             return;
         }
-        if (S().accepted >= S().settings.connections) {
+        if (S().accepted >= S().settings.connections && !SilentGivesWay()) {
             // Closed at once: the caller hears that its link failed rather
             // than waiting for an answer that does not come.
             ::close(fd);
@@ -928,6 +1042,7 @@ void OnAccept() {
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->accepted = true;
+        c->since = NowMs();
         ++S().accepted;
         // Until it has linked (or its find is answered) it is on the clock.
         c->deadline = NonZero(NowMs() + S().settings.timeout);
@@ -1406,6 +1521,7 @@ void BRLINKSIM_Reset(void) {
     s.twin_reported = false;
     s.full_reported = false;
     s.limit_reported = false;
+    s.kept_reported = false;
     s.listen_paused = false;
     {
         std::lock_guard<std::mutex> r(R().mu);

@@ -846,6 +846,166 @@ TEST_F(ScriptedPeer, PastItsConnectionsTheStationClosesNewOnesAtOnce) {
     ::close(second);
 }
 
+// --- Places kept for the listed stations --------------------------------------------------
+
+// This station takes 12 connections and lists PEERB and PEERC (at the
+// loopback's address): three places are kept for each, six are for anyone.
+class KeptPlaces : public ScriptedPeer {
+protected:
+    static constexpr int kConnections = 12;
+    static constexpr int kKept = 3;
+
+    void SetUp() override {
+        ScriptedPeer::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    void TearDown() override {
+        Hangup();
+        ScriptedPeer::TearDown();
+    }
+
+    // The station started afresh.
+    void Start() {
+        SYM(lib_, BRLINKSIM_Reset)();
+        // Unlinked connections stay until the test is over unless something
+        // closes them to make room.
+        ::setenv("BRLINK_TIMEOUT", "120000", 1);
+        ::setenv("BRLINK_CONNECTIONS", std::to_string(kConnections).c_str(), 1);
+        ASSERT_NE(StartOwn("PEERB=127.0.0.1:1,PEERC=127.0.0.1:2"), 0);
+        ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+    }
+    // The test's connections go.
+    void Hangup() {
+        for (int fd : others_) ::close(fd);
+        for (int fd : listed_) ::close(fd);
+        others_.clear();
+        listed_.clear();
+    }
+
+    // A connection to this station from the loopback address ip (127.0.0.2
+    // plays another machine); -1 when it cannot be made.
+    int ConnectFrom(const char* ip) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(OwnPort());
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Asks for a link as station on the connection: true when the request
+    // reached the server (and the link is accepted), false when the station
+    // closed the connection instead.
+    bool LinkAs(int fd, const char* station, uint16_t request) {
+        Bytes link = LinkRecord(request);
+        std::memcpy(&link[8], station, std::strlen(station));
+        if (!raw_peer::Frame(fd, BRLINK_FRAME_LINK, link)) return false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            Bytes m;
+            if (g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 10)) {
+                EXPECT_EQ(Name(&m[8]), station);
+                EXPECT_EQ(Get16(&m[56]), request);
+                Accept(fd, Get16(&m[1]));
+                return true;
+            }
+            if (ClosedByPeer(fd, 10)) return false;
+        }
+        ADD_FAILURE() << station << " " << request << ": neither linked nor closed";
+        return false;
+    }
+
+    // A listed station links; asked again while the station closes its
+    // connection (as a station's client asks again), for at most 20 s.
+    bool ListedLinks(const char* station, uint16_t request) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            const int fd = ConnectFd();
+            if (fd < 0) return false;
+            if (LinkAs(fd, station, request)) {
+                listed_.push_back(fd);
+                return true;
+            }
+            ::close(fd);
+            ::usleep(50000);
+        }
+        return false;
+    }
+
+    // Connections of others that the station has not closed.
+    int OthersOpen() const {
+        int open = 0;
+        for (int fd : others_) open += Open(fd) ? 1 : 0;
+        return open;
+    }
+
+    std::vector<int> others_;
+    std::vector<int> listed_;
+};
+
+// Others take every connection they can and hold them silently: linked, or
+// never asking anything, or linked under a listed station's name from
+// another machine's address. Others get the six places for anyone; the
+// listed stations still link three times each.
+TEST_F(KeptPlaces, ListedStationsLinkWhateverOthersHold) {
+    struct Case {
+        const char* what;
+        const char* from;   // the others' address
+        const char* name;   // the station the others name, null: they ask nothing
+    };
+    const std::vector<Case> cases = {
+        {"linked, silent", "127.0.0.1", "HOSTILE"},
+        {"never asking", "127.0.0.1", nullptr},
+        {"named PEERB from another machine", "127.0.0.2", "PEERB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hangup();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        uint16_t request = 1;
+        int linked = 0;
+        for (int i = 0; i < kConnections; ++i) {
+            const int fd = ConnectFrom(c.from);
+            ASSERT_GE(fd, 0);
+            others_.push_back(fd);
+            if (c.name != nullptr) linked += LinkAs(fd, c.name, request++) ? 1 : 0;
+        }
+        if (c.name != nullptr) {
+            EXPECT_EQ(linked, kConnections - 2 * kKept);
+        } else {
+            // The station has taken all twelve once it closes a thirteenth.
+            const int probe = ConnectFrom(c.from);
+            ASSERT_GE(probe, 0);
+            others_.push_back(probe);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (OthersOpen() == kConnections + 1 && std::chrono::steady_clock::now() < end) ::usleep(10000);
+            ASSERT_EQ(OthersOpen(), kConnections);
+        }
+        for (const char* station : {"PEERB", "PEERC"})
+            for (int i = 0; i < kKept; ++i) ASSERT_TRUE(ListedLinks(station, request++)) << station << " " << i;
+        EXPECT_EQ(OthersOpen(), kConnections - 2 * kKept);
+    }
+}
+
+// A listed station is not held to its own places: it takes what others and
+// it leave free, short of the places kept for the other listed station.
+TEST_F(KeptPlaces, AListedStationTakesThePlacesThatAreFree) {
+    uint16_t request = 1;
+    for (int i = 0; i < kConnections - kKept; ++i) ASSERT_TRUE(ListedLinks("PEERB", request++)) << i;
+    const int fd = ConnectFd();
+    EXPECT_FALSE(LinkAs(fd, "PEERB", request++));
+    ::close(fd);
+    for (int i = 0; i < kKept; ++i) EXPECT_TRUE(ListedLinks("PEERC", request++)) << i;
+}
+
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
     ::setenv("BRLINK_OFF", "1", 1);
     EXPECT_EQ(platform::LoadLibraryByName("brlink"), nullptr);
