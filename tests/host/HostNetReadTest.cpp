@@ -22,12 +22,18 @@
 
 #include "HostProcess.h"
 #include "RecordsCsv.h"
+#include "brlinkpeer/PeerBytes.h"
+#include "brlinkpeer/RawPeer.h"
+#include "hostlibs/brlink/brlinksim.h"
 #include "platform/TempDir.h"
 
 namespace {
 
 using host_test::Child;
 using host_test::CsvRecord;
+using peer_bytes::Put16;
+using peer_bytes::RawPeer;
+using Bytes = std::vector<uint8_t>;
 
 // Starts one station of the example with its environment.
 std::unique_ptr<Child> Station(const std::string& dir, const std::string& name,
@@ -455,6 +461,66 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
                         "is given up"),
               std::string::npos)
         << help.Text();
+}
+
+// A client of the test's own takes every connection ALPHA has and holds
+// them silently: never asking anything, or linked to G and then quiet. BETA,
+// of ALPHA's peer list, still reads FLOW; the client links only to the
+// places not kept for BETA.
+TEST_F(TwoStations, BetaReadsWhileAnotherClientHoldsAlphasConnections) {
+    constexpr int kConnections = 8;
+    constexpr int kKeptForBeta = 4;
+    const uint16_t beta_port = host_test::UnusedLoopbackPort();
+    ASSERT_NE(beta_port, 0);
+    // Unlinked connections stay for the whole test unless ALPHA closes them
+    // to make room.
+    ::setenv("BRLINK_CONNECTIONS", std::to_string(kConnections).c_str(), 1);
+    ::setenv("BRLINK_TIMEOUT", "600000", 1);
+    auto alpha = Station(dir.path(), "ALPHA", "BETA=127.0.0.1:" + std::to_string(beta_port),
+                         {"--quiet", "--seconds", "300"}, "127.0.0.1:" + port);
+    for (const char* k : {"BRLINK_CONNECTIONS", "BRLINK_TIMEOUT"}) ::unsetenv(k);
+    ASSERT_TRUE(alpha->Started());
+    ASSERT_TRUE(alpha->WaitForLine("kelda-host: archive version", 30000)) << alpha->Text();
+    const uint16_t alpha_port = static_cast<uint16_t>(std::stoi(port));
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "linked, then quiet" : "never asking");
+        std::vector<std::unique_ptr<RawPeer>> crowd;
+        int linked = 0;
+        for (int i = 0; i < kConnections; ++i) {
+            crowd.push_back(std::make_unique<RawPeer>(alpha_port));
+            ASSERT_TRUE(crowd.back()->Connected());
+            if (!link) continue;
+            Bytes r(70, 0);
+            std::memcpy(&r[8], "CROWD", 5);
+            std::memcpy(&r[24], "KELDA", 5);
+            r[40] = 'G';
+            Put16(&r[5], 8192);
+            Put16(&r[56], static_cast<uint16_t>(i + 1));
+            Put16(&r[60], 0x600);
+            Bytes accept;
+            ASSERT_TRUE(crowd.back()->Send(BRLINK_FRAME_LINK, r));
+            linked += crowd.back()->NextOf(BRLINK_FRAME_ACCEPT, &accept, 20000) ? 1 : 0;
+        }
+        if (link) {
+            EXPECT_EQ(linked, kConnections - kKeptForBeta);
+        } else {
+            // ALPHA has taken them all once it closes one more.
+            crowd.push_back(std::make_unique<RawPeer>(alpha_port));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            bool full = false;
+            while (!full && std::chrono::steady_clock::now() < end)
+                for (auto& peer : crowd) full = full || peer->ClosedWithin(10);
+            ASSERT_TRUE(full);
+        }
+        const std::string csv = link ? "beta-linked.csv" : "beta-silent.csv";
+        auto beta = StartBeta({"--seconds", "3"}, csv);
+        beta->Drain(60000);
+        EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+        int samples = 0;
+        for (const CsvRecord& r : Records(Path(csv))) samples += r.name == "FLOW" && r.result == 0 ? 1 : 0;
+        EXPECT_GE(samples, 1) << beta->Text();
+    }
+    StopAlpha(alpha.get());
 }
 
 // BETA follows ALPHA with one of the read calls while ALPHA is stopped and
