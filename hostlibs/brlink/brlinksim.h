@@ -16,7 +16,14 @@
  *                   whole; then it is closed (default 10000)
  *   BRLINK_CONNECTIONS  connections taken from other stations at once
  *                   (default half the descriptor limit, at most 1000);
- *                   further ones are closed at once
+ *                   further ones are closed at once. Of them, 4 are kept
+ *                   for each station of BRLINK_PEERS (at most half of them
+ *                   for all): a connection whose first frame names another
+ *                   station, or a listed one from another host than the
+ *                   list gives, is closed when only places kept for listed
+ *                   stations are left. When all are taken, the connection
+ *                   silent for longest since its accept (a second at least)
+ *                   is closed to make room
  *   BRLINK_OFF=1    the library answers as absent
  *
  * Wire format between stations: frames of a u32 little-endian length and

@@ -520,6 +520,17 @@ TEST_F(TwoStations, BetaReadsWhileAnotherClientHoldsAlphasConnections) {
         for (const CsvRecord& r : Records(Path(csv))) samples += r.name == "FLOW" && r.result == 0 ? 1 : 0;
         EXPECT_GE(samples, 1) << beta->Text();
     }
+    // ALPHA said why it closed the crowd's links, as the README has it for
+    // ALPHA's default of 1000 connections.
+    const std::string said = "of its " + std::to_string(kConnections) + " connections";
+    ASSERT_TRUE(alpha->WaitForLine("brlink: station ALPHA keeps 4 " + said, 20000)) << alpha->Text();
+    std::string line;
+    for (const std::string& l : alpha->Output())
+        if (l.find(said) != std::string::npos) line = l;
+    line.replace(line.find(said), said.size(), "of its 1000 connections");
+    const std::string readme = std::regex_replace(ReadText(host_test::SourceDir() + "/README.md"),
+                                                  std::regex("\\s+"), " ");
+    EXPECT_NE(readme.find("`" + line + "`"), std::string::npos) << line;
     StopAlpha(alpha.get());
 }
 
