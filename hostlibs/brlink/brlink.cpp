@@ -711,7 +711,8 @@ std::string ListedStation(int fd, const uint8_t* name) {
     if (it == s.peers.end() || key == Upper(s.station)) return {};
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_addr.s_addr != it->second.ip)
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_addr.s_addr != it->second.ip)
         return {};
     return key;
 }
@@ -738,19 +739,21 @@ bool Admit(Conn& c, const uint8_t* name) {
     if (kept == 0) return true;
     const std::string listed = ListedStation(c.fd, name);
     const auto held = S().held_by_peer.find(listed);
-    const bool own_place = !listed.empty() && (held == S().held_by_peer.end() || held->second < kept);
+    const bool own_place =
+        !listed.empty() && (held == S().held_by_peer.end() || held->second < kept);
     if (!own_place && S().accepted + KeptUnused(kept) > S().settings.connections) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &len);
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        ReportOnce(&S().kept_reported,
-                   "brlink: station " + S().settings.station + " keeps " + std::to_string(kept) + " of its " +
-                       std::to_string(S().settings.connections) +
-                       " connections (BRLINK_CONNECTIONS) for each station of BRLINK_PEERS; the rest are taken, "
-                       "and a connection beyond them (this one from " +
-                       ip + ") is closed at once");
+        ReportOnce(&S().kept_reported, "brlink: station " + S().settings.station + " keeps " +
+                                           std::to_string(kept) + " of its " +
+                                           std::to_string(S().settings.connections) +
+                                           " connections (BRLINK_CONNECTIONS) for each station of "
+                                           "BRLINK_PEERS; the rest are taken, "
+                                           "and a connection beyond them (this one from " +
+                                           ip + ") is closed at once");
         return false;
     }
     if (!listed.empty()) {
@@ -768,7 +771,8 @@ bool SilentGivesWay() {
     int oldest = -1;
     uint32_t age = 0;
     for (auto& [fd, c] : S().conns) {
-        if (!c->accepted || c->role != Role::kIncoming || now - c->since < kSilentGiveWayMs) continue;
+        if (!c->accepted || c->role != Role::kIncoming || now - c->since < kSilentGiveWayMs)
+            continue;
         if (oldest < 0 || now - c->since > age) {
             oldest = fd;
             age = now - c->since;

@@ -478,7 +478,8 @@ TEST_F(TwoStations, BetaReadsWhileAnotherClientHoldsAlphasConnections) {
     ::setenv("BRLINK_TIMEOUT", "600000", 1);
     auto alpha = Station(dir.path(), "ALPHA", "BETA=127.0.0.1:" + std::to_string(beta_port),
                          {"--quiet", "--seconds", "300"}, "127.0.0.1:" + port);
-    for (const char* k : {"BRLINK_CONNECTIONS", "BRLINK_TIMEOUT"}) ::unsetenv(k);
+    for (const char* k : {"BRLINK_CONNECTIONS", "BRLINK_TIMEOUT"})
+        ::unsetenv(k);
     ASSERT_TRUE(alpha->Started());
     ASSERT_TRUE(alpha->WaitForLine("kelda-host: archive version", 30000)) << alpha->Text();
     const uint16_t alpha_port = static_cast<uint16_t>(std::stoi(port));
@@ -509,7 +510,8 @@ TEST_F(TwoStations, BetaReadsWhileAnotherClientHoldsAlphasConnections) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             bool full = false;
             while (!full && std::chrono::steady_clock::now() < end)
-                for (auto& peer : crowd) full = full || peer->ClosedWithin(10);
+                for (auto& peer : crowd)
+                    full = full || peer->ClosedWithin(10);
             ASSERT_TRUE(full);
         }
         const std::string csv = link ? "beta-linked.csv" : "beta-silent.csv";
@@ -517,13 +519,15 @@ TEST_F(TwoStations, BetaReadsWhileAnotherClientHoldsAlphasConnections) {
         beta->Drain(60000);
         EXPECT_EQ(beta->Wait(), 0) << beta->Text();
         int samples = 0;
-        for (const CsvRecord& r : Records(Path(csv))) samples += r.name == "FLOW" && r.result == 0 ? 1 : 0;
+        for (const CsvRecord& r : Records(Path(csv)))
+            samples += r.name == "FLOW" && r.result == 0 ? 1 : 0;
         EXPECT_GE(samples, 1) << beta->Text();
     }
     // ALPHA said why it closed the crowd's links, as the README has it for
     // ALPHA's default of 1000 connections.
     const std::string said = "of its " + std::to_string(kConnections) + " connections";
-    ASSERT_TRUE(alpha->WaitForLine("brlink: station ALPHA keeps 4 " + said, 20000)) << alpha->Text();
+    ASSERT_TRUE(alpha->WaitForLine("brlink: station ALPHA keeps 4 " + said, 20000))
+        << alpha->Text();
     std::string line;
     for (const std::string& l : alpha->Output())
         if (l.find(said) != std::string::npos) line = l;

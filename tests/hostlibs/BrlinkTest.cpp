@@ -876,8 +876,10 @@ protected:
     }
     // The test's connections go.
     void Hangup() {
-        for (int fd : others_) ::close(fd);
-        for (int fd : listed_) ::close(fd);
+        for (int fd : others_)
+            ::close(fd);
+        for (int fd : listed_)
+            ::close(fd);
         others_.clear();
         listed_.clear();
     }
@@ -943,7 +945,8 @@ protected:
     // Connections of others that the station has not closed.
     int OthersOpen() const {
         int open = 0;
-        for (int fd : others_) open += Open(fd) ? 1 : 0;
+        for (int fd : others_)
+            open += Open(fd) ? 1 : 0;
         return open;
     }
 
@@ -958,8 +961,8 @@ protected:
 TEST_F(KeptPlaces, ListedStationsLinkWhateverOthersHold) {
     struct Case {
         const char* what;
-        const char* from;   // the others' address
-        const char* name;   // the station the others name, null: they ask nothing
+        const char* from;  // the others' address
+        const char* name;  // the station the others name, null: they ask nothing
     };
     const std::vector<Case> cases = {
         {"linked, silent", "127.0.0.1", "HOSTILE"},
@@ -986,11 +989,13 @@ TEST_F(KeptPlaces, ListedStationsLinkWhateverOthersHold) {
             ASSERT_GE(probe, 0);
             others_.push_back(probe);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (OthersOpen() == kConnections + 1 && std::chrono::steady_clock::now() < end) ::usleep(10000);
+            while (OthersOpen() == kConnections + 1 && std::chrono::steady_clock::now() < end)
+                ::usleep(10000);
             ASSERT_EQ(OthersOpen(), kConnections);
         }
         for (const char* station : {"PEERB", "PEERC"})
-            for (int i = 0; i < kKept; ++i) ASSERT_TRUE(ListedLinks(station, request++)) << station << " " << i;
+            for (int i = 0; i < kKept; ++i)
+                ASSERT_TRUE(ListedLinks(station, request++)) << station << " " << i;
         EXPECT_EQ(OthersOpen(), kConnections - 2 * kKept);
     }
 }
@@ -999,11 +1004,13 @@ TEST_F(KeptPlaces, ListedStationsLinkWhateverOthersHold) {
 // it leave free, short of the places kept for the other listed station.
 TEST_F(KeptPlaces, AListedStationTakesThePlacesThatAreFree) {
     uint16_t request = 1;
-    for (int i = 0; i < kConnections - kKept; ++i) ASSERT_TRUE(ListedLinks("PEERB", request++)) << i;
+    for (int i = 0; i < kConnections - kKept; ++i)
+        ASSERT_TRUE(ListedLinks("PEERB", request++)) << i;
     const int fd = ConnectFd();
     EXPECT_FALSE(LinkAs(fd, "PEERB", request++));
     ::close(fd);
-    for (int i = 0; i < kKept; ++i) EXPECT_TRUE(ListedLinks("PEERC", request++)) << i;
+    for (int i = 0; i < kKept; ++i)
+        EXPECT_TRUE(ListedLinks("PEERC", request++)) << i;
 }
 
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
