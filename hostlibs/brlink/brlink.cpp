@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -1019,6 +1020,12 @@ void OnWritable(int fd) {
     Arm(c);
 }
 
+// A connection waits in the listening socket's backlog.
+bool CallerWaits() {
+    pollfd p{S().listenfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 void OnAccept() {
     // A bounded batch: a crowd at the door does not hold up the frames of
     // the connections already taken.
@@ -1027,8 +1034,9 @@ void OnAccept() {
         const int fd = ::accept4(S().listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            // Out of descriptors, a silent connection's is taken for the caller.
-            if ((error == EMFILE || error == ENFILE) && SilentGivesWay()) continue;
+            // Out of descriptors, a silent connection's is taken for a caller,
+            // when one waits: accept fails so whether or not one does.
+            if ((error == EMFILE || error == ENFILE) && CallerWaits() && SilentGivesWay()) continue;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseListening(error);
             return;
         }

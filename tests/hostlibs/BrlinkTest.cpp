@@ -819,6 +819,40 @@ TEST_F(ScriptedPeer, WithoutDescriptorsTheStationWaitsForAConnectionToClose) {
     for (int fd : callers) ::close(fd);
 }
 
+// With no descriptor left and connections that have asked nothing for a
+// while, the station does not wait for them to time out: the one silent for
+// longest is closed, and the new caller is taken in its place.
+TEST_F(ScriptedPeer, WithoutDescriptorsASilentConnectionGivesWay) {
+    // The descriptors run out, not the station's share of them; the silent
+    // connections would stay for the whole test.
+    ::setenv("BRLINK_TIMEOUT", "120000", 1);
+    ASSERT_TRUE(StartServer("BRLINK_CONNECTIONS", "100000"));
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(ConnectFd());
+    // Taken after the silent ones: they are all in once its request is.
+    uint16_t id = 0;
+    const int linked = Linked(1, &id);
+    const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    DescriptorLimit limit;
+    ASSERT_TRUE(limit.LowerToNow());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(OwnPort());
+    ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    Frame(caller, 71, BRLINK_FRAME_LINK, LinkRecord(2));
+    Bytes m;
+    ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 20000));
+    EXPECT_EQ(Get16(&m[56]), 2);
+    EXPECT_TRUE(ClosedByPeer(silent[0], 20000));
+    EXPECT_TRUE(Open(silent[1]));
+    EXPECT_TRUE(Open(silent[2]));
+    EXPECT_TRUE(Open(linked));
+    for (int fd : silent) ::close(fd);
+    ::close(linked);
+    ::close(caller);
+}
+
 // Past its share of connections the station closes a new one at once; once
 // one of its connections closes it takes the next.
 TEST_F(ScriptedPeer, PastItsConnectionsTheStationClosesNewOnesAtOnce) {
