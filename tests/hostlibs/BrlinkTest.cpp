@@ -828,7 +828,8 @@ TEST_F(ScriptedPeer, WithoutDescriptorsASilentConnectionGivesWay) {
     ::setenv("BRLINK_TIMEOUT", "120000", 1);
     ASSERT_TRUE(StartServer("BRLINK_CONNECTIONS", "100000"));
     std::vector<int> silent;
-    for (int i = 0; i < 3; ++i) silent.push_back(ConnectFd());
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(ConnectFd());
     // Taken after the silent ones: they are all in once its request is.
     uint16_t id = 0;
     const int linked = Linked(1, &id);
@@ -848,7 +849,8 @@ TEST_F(ScriptedPeer, WithoutDescriptorsASilentConnectionGivesWay) {
     EXPECT_TRUE(Open(silent[1]));
     EXPECT_TRUE(Open(silent[2]));
     EXPECT_TRUE(Open(linked));
-    for (int fd : silent) ::close(fd);
+    for (int fd : silent)
+        ::close(fd);
     ::close(linked);
     ::close(caller);
 }
