@@ -457,6 +457,50 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
         << help.Text();
 }
 
+// A program of the library's own users, written in C as "Reading from C"
+// shows, in BETA's folder: with no BRLINK_ setting in its environment its
+// station is the one of the configuration's [BRLINK] section, and it reads
+// ALPHA's records.
+TEST_F(TwoStations, AProgramInCReadsAlphaThroughItsBrlinkSectionAlone) {
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "BRLINK_LISTEN", "BRLINK_LISTEN = 127.0.0.1:0"));
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "BRLINK_PEERS", "BRLINK_PEERS = ALPHA=127.0.0.1:" + port));
+    auto alpha = StartAlpha("alpha.csv");
+    std::string libraries = host_test::BuildDir();
+    for (const auto& d : std::filesystem::directory_iterator(host_test::BuildDir() + "/hostlibs"))
+        if (d.is_directory()) libraries += ":" + d.path().string();
+    for (char** e = environ; *e != nullptr; ++e)
+        ASSERT_NE(std::string(*e).rfind("BRLINK_", 0), 0u) << *e;
+    Child reader({"/bin/sh", "-c",
+                  "cd " + Path("beta") + " && exec " + host_test::BuildDir() +
+                      "/tests/capi/capi_net_reader FLOW 60"},
+                 {"BRCALL_INI=" + Path("beta/brem.ini"), "LD_LIBRARY_PATH=" + libraries});
+    ASSERT_TRUE(reader.Started());
+    reader.Drain(120000);
+    EXPECT_EQ(reader.Wait(), 0) << reader.Text() << ReadText(Path("beta/kelda.log"));
+    StopAlpha(alpha.get());
+
+    // Its station is the section's: BETA.
+    EXPECT_TRUE(reader.HasLine("brlink: station BETA listens on 127.0.0.1:")) << reader.Text();
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    int samples = 0;
+    for (const std::string& line : reader.Output()) {
+        std::istringstream fields(line);
+        std::string tag;
+        CsvRecord r;
+        if (!(fields >> tag >> r.time >> r.value >> r.status >> r.result) || tag != "REC" || r.result != 0)
+            continue;
+        // Each sample is ALPHA's of that second.
+        SCOPED_TRACE(line);
+        const auto it = local.find({"FLOW", r.time});
+        ASSERT_NE(it, local.end());
+        EXPECT_EQ(it->second.value, r.value);
+        EXPECT_EQ(it->second.status, r.status);
+        EXPECT_EQ(it->second.result, r.result);
+        ++samples;
+    }
+    EXPECT_GE(samples, 1) << reader.Text();
+}
+
 // BETA follows ALPHA with one of the read calls while ALPHA is stopped and
 // started again.
 class TwoStationsFollow : public TwoStations, public ::testing::WithParamInterface<const char*> {};
