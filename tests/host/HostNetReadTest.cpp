@@ -457,6 +457,39 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
         << help.Text();
 }
 
+// A link buffer below the least the archive's network works with, at the
+// server (ALPHA) or at the reader (BETA): the station says so, at its start
+// and in its log, with the setting and where it came from, and links with
+// the least; the reader gets ALPHA's records either way.
+TEST_F(TwoStations, ALinkBufferBelowTheArchivesLeastIsRaisedAndSaidAtEitherStation) {
+    const std::string said = "brlink: bad buffer length \"512\" (BRLINK_BUFFER from the environment): below 544, "
+                             "the least the archive's network works with; the link uses 544";
+    for (const std::string station : {"ALPHA", "BETA"}) {
+        SCOPED_TRACE(station + " with BRLINK_BUFFER=512");
+        const std::string folder = station == "ALPHA" ? "alpha" : "beta";
+        // ALPHA's records of the run before are read back too.
+        const uint32_t from = ArchiveNow() + 1;
+        if (station == "ALPHA") ::setenv("BRLINK_BUFFER", "512", 1);
+        auto alpha = StartAlpha("alpha-" + folder + ".csv");
+        ::unsetenv("BRLINK_BUFFER");
+        if (station == "BETA") ::setenv("BRLINK_BUFFER", "512", 1);
+        auto beta = StartBeta({"--seconds", "0", "--read-follow", "3"}, "beta-" + folder + ".csv");
+        ::unsetenv("BRLINK_BUFFER");
+        beta->Drain(120000);
+        EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+        StopAlpha(alpha.get());
+        const Child& told = station == "ALPHA" ? *alpha : *beta;
+        EXPECT_TRUE(told.HasLine(said)) << told.Text();
+        EXPECT_NE(ReadText(Path(folder + "/kelda.log")).find(said), std::string::npos);
+        const Child& other = station == "ALPHA" ? *beta : *alpha;
+        EXPECT_FALSE(other.HasLine("bad buffer length")) << other.Text();
+        std::map<std::string, int> samples = ExpectLocalSamples(ByNameAndTime(Records(Path("alpha-" + folder + ".csv"))),
+                                                                Records(Path("beta-" + folder + ".csv")), from);
+        EXPECT_GE(samples["FLOW"], 1) << beta->Text();
+        EXPECT_GE(samples["PRESSURE"], 1) << beta->Text();
+    }
+}
+
 // A program of the library's own users, written in C as "Reading from C"
 // shows, in BETA's folder: with no BRLINK_ setting in its environment its
 // station is the one of the configuration's [BRLINK] section, and it reads
