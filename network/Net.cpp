@@ -628,7 +628,8 @@ namespace {
 // one answer of the largest command serves no read: the link is told the
 // least first, and says so itself of a BRLINK_BUFFER below it.
 uint16_t StartNetworkLink() {
-    static_assert(kMinBufferLength == GrpLink::kMinBufferLength, "client and server need one least buffer");
+    static_assert(kMinBufferLength == GrpLink::kMinBufferLength,
+                  "client and server need one least buffer");
     XLinkLeastBuffer(kMinBufferLength);
     return XLinkLibrary();
 }

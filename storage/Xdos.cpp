@@ -532,7 +532,8 @@ uint16_t XLinkLibrary() {
 }
 
 void XLinkLeastBuffer(uint16_t length) {
-    if (auto fn = reinterpret_cast<BRLINK_SetLeastBuffer_fn>(LinkSymbol("BRLINK_SetLeastBuffer"))) fn(length);
+    if (auto fn = reinterpret_cast<BRLINK_SetLeastBuffer_fn>(LinkSymbol("BRLINK_SetLeastBuffer")))
+        fn(length);
 }
 
 std::string XLinkStations() {

@@ -282,9 +282,12 @@ bool ParseNumber(const std::string& text, uint32_t* out) {
     for (size_t i = from; i < text.size(); ++i) {
         const char c = text[i];
         int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
         if (digit < 0) return false;
         v = std::min<uint64_t>(v * (hex ? 16 : 10) + static_cast<uint64_t>(digit), UINT32_MAX);
     }
@@ -312,7 +315,8 @@ uint32_t NumberSetting(const NumberKey& k) {
     if (!ParseNumber(text, &v)) {
         fault = std::string("not a whole number") + (*k.unit != '\0' ? " of " : "") + k.unit;
     } else if (v < k.least) {
-        fault = "below " + NumberText(k, k.least) + (k.least_why != nullptr ? std::string(", ") + k.least_why : "");
+        fault = "below " + NumberText(k, k.least) +
+                (k.least_why != nullptr ? std::string(", ") + k.least_why : "");
         used = k.least;
     } else if (v > k.most) {
         fault = "above " + NumberText(k, k.most);
@@ -320,8 +324,8 @@ uint32_t NumberSetting(const NumberKey& k) {
     } else {
         return v;
     }
-    Report("brlink: bad " + std::string(k.what) + " \"" + text + "\" (" + SettingSource(k.key) + "): " + fault +
-           "; the link uses " + NumberText(k, used));
+    Report("brlink: bad " + std::string(k.what) + " \"" + text + "\" (" + SettingSource(k.key) +
+           "): " + fault + "; the link uses " + NumberText(k, used));
     return used;
 }
 
@@ -358,15 +362,15 @@ Settings ReadSettings() {
         pos = comma + 1;
     }
     const uint32_t least_buffer = LeastBuffer();
-    s.buffer = static_cast<uint16_t>(NumberSetting({"BRLINK_BUFFER", "buffer length", "bytes", s.buffer, least_buffer,
-                                                    65535, false,
-                                                    least_buffer > 128 ? "the least the archive's network works with"
-                                                                       : nullptr}));
-    s.version =
-        static_cast<uint16_t>(NumberSetting({"BRLINK_VERSION", "version word", "", s.version, 1, 0xFFFF, true}));
-    s.timeout = NumberSetting({"BRLINK_TIMEOUT", "time-out", "milliseconds", s.timeout, 10, 3600000});
-    s.connections =
-        NumberSetting({"BRLINK_CONNECTIONS", "connection count", "", DefaultConnections(), 1, 1000000});
+    s.buffer = static_cast<uint16_t>(NumberSetting(
+        {"BRLINK_BUFFER", "buffer length", "bytes", s.buffer, least_buffer, 65535, false,
+         least_buffer > 128 ? "the least the archive's network works with" : nullptr}));
+    s.version = static_cast<uint16_t>(
+        NumberSetting({"BRLINK_VERSION", "version word", "", s.version, 1, 0xFFFF, true}));
+    s.timeout =
+        NumberSetting({"BRLINK_TIMEOUT", "time-out", "milliseconds", s.timeout, 10, 3600000});
+    s.connections = NumberSetting(
+        {"BRLINK_CONNECTIONS", "connection count", "", DefaultConnections(), 1, 1000000});
     // A peer of our own name elsewhere is a second station of that name: the
     // own station answers for the name, so the other is never asked.
     const auto same = s.peers.find(Upper(s.station));

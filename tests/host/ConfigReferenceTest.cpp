@@ -181,14 +181,17 @@ TEST_F(ConfigReferenceTest, EveryKeyItNamesIsOneTheCodeReads) {
 // The other way round: every BRLINK_ key the link library reads has its row,
 // and the numbers say their range.
 TEST_F(ConfigReferenceTest, EveryKeyTheLinkLibraryReadsIsInIt) {
-    for (const char* k : {"BRLINK_BUFFER", "BRLINK_VERSION", "BRLINK_TIMEOUT", "BRLINK_CONNECTIONS"})
+    for (const char* k :
+         {"BRLINK_BUFFER", "BRLINK_VERSION", "BRLINK_TIMEOUT", "BRLINK_CONNECTIONS"})
         EXPECT_EQ(link.count(k), 1u) << k << " was not found in the link library";
     for (const std::string& k : link) {
         if (k.rfind("BRLINK_", 0) != 0) continue;
         EXPECT_EQ(ref.brlink.count(k), 1u) << k << " is not in the reference";
     }
-    for (const char* row : {"| `BRLINK_BUFFER` | bytes, 544 to 65535 |", "| `BRLINK_TIMEOUT` | milliseconds, 10 to 3600000 |",
-                            "| `BRLINK_CONNECTIONS` | 1 to 1000000 |", "| `BRLINK_VERSION` | version word, `0x0001` to `0xFFFF` |"})
+    for (const char* row : {"| `BRLINK_BUFFER` | bytes, 544 to 65535 |",
+                            "| `BRLINK_TIMEOUT` | milliseconds, 10 to 3600000 |",
+                            "| `BRLINK_CONNECTIONS` | 1 to 1000000 |",
+                            "| `BRLINK_VERSION` | version word, `0x0001` to `0xFFFF` |"})
         EXPECT_NE(text.find(row), std::string::npos) << row;
 }
 

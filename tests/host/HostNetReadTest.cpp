@@ -462,8 +462,9 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
 // and in its log, with the setting and where it came from, and links with
 // the least; the reader gets ALPHA's records either way.
 TEST_F(TwoStations, ALinkBufferBelowTheArchivesLeastIsRaisedAndSaidAtEitherStation) {
-    const std::string said = "brlink: bad buffer length \"512\" (BRLINK_BUFFER from the environment): below 544, "
-                             "the least the archive's network works with; the link uses 544";
+    const std::string said =
+        "brlink: bad buffer length \"512\" (BRLINK_BUFFER from the environment): below 544, "
+        "the least the archive's network works with; the link uses 544";
     for (const std::string station : {"ALPHA", "BETA"}) {
         SCOPED_TRACE(station + " with BRLINK_BUFFER=512");
         const std::string folder = station == "ALPHA" ? "alpha" : "beta";
@@ -483,8 +484,9 @@ TEST_F(TwoStations, ALinkBufferBelowTheArchivesLeastIsRaisedAndSaidAtEitherStati
         EXPECT_NE(ReadText(Path(folder + "/kelda.log")).find(said), std::string::npos);
         const Child& other = station == "ALPHA" ? *beta : *alpha;
         EXPECT_FALSE(other.HasLine("bad buffer length")) << other.Text();
-        std::map<std::string, int> samples = ExpectLocalSamples(ByNameAndTime(Records(Path("alpha-" + folder + ".csv"))),
-                                                                Records(Path("beta-" + folder + ".csv")), from);
+        std::map<std::string, int> samples =
+            ExpectLocalSamples(ByNameAndTime(Records(Path("alpha-" + folder + ".csv"))),
+                               Records(Path("beta-" + folder + ".csv")), from);
         EXPECT_GE(samples["FLOW"], 1) << beta->Text();
         EXPECT_GE(samples["PRESSURE"], 1) << beta->Text();
     }
@@ -495,8 +497,10 @@ TEST_F(TwoStations, ALinkBufferBelowTheArchivesLeastIsRaisedAndSaidAtEitherStati
 // station is the one of the configuration's [BRLINK] section, and it reads
 // ALPHA's records.
 TEST_F(TwoStations, AProgramInCReadsAlphaThroughItsBrlinkSectionAlone) {
-    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "BRLINK_LISTEN", "BRLINK_LISTEN = 127.0.0.1:0"));
-    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "BRLINK_PEERS", "BRLINK_PEERS = ALPHA=127.0.0.1:" + port));
+    ASSERT_TRUE(
+        host_test::SetIniLine(Path("beta"), "BRLINK_LISTEN", "BRLINK_LISTEN = 127.0.0.1:0"));
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "BRLINK_PEERS",
+                                      "BRLINK_PEERS = ALPHA=127.0.0.1:" + port));
     auto alpha = StartAlpha("alpha.csv");
     std::string libraries = host_test::BuildDir();
     for (const auto& d : std::filesystem::directory_iterator(host_test::BuildDir() + "/hostlibs"))
@@ -520,7 +524,8 @@ TEST_F(TwoStations, AProgramInCReadsAlphaThroughItsBrlinkSectionAlone) {
         std::istringstream fields(line);
         std::string tag;
         CsvRecord r;
-        if (!(fields >> tag >> r.time >> r.value >> r.status >> r.result) || tag != "REC" || r.result != 0)
+        if (!(fields >> tag >> r.time >> r.value >> r.status >> r.result) || tag != "REC" ||
+            r.result != 0)
             continue;
         // Each sample is ALPHA's of that second.
         SCOPED_TRACE(line);

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -863,15 +863,17 @@ TEST_F(ScriptedPeer, ANumberSettingItCannotUseIsReportedAndReplaced) {
     struct Case {
         const char* key;
         const char* value;
-        bool file;           // in the [BRLINK] section, else the environment
-        uint16_t least;      // told with BRLINK_SetLeastBuffer (0: not told)
-        const char* fault;   // empty: a good value, no line
+        bool file;          // in the [BRLINK] section, else the environment
+        uint16_t least;     // told with BRLINK_SetLeastBuffer (0: not told)
+        const char* fault;  // empty: a good value, no line
         uint32_t used;
     };
     const uint32_t defaultConnections = [] {
         rlimit r{};
         ::getrlimit(RLIMIT_NOFILE, &r);
-        return r.rlim_cur == RLIM_INFINITY ? 1000u : static_cast<uint32_t>(std::clamp<rlim_t>(r.rlim_cur / 2, 1, 1000));
+        return r.rlim_cur == RLIM_INFINITY
+                   ? 1000u
+                   : static_cast<uint32_t>(std::clamp<rlim_t>(r.rlim_cur / 2, 1, 1000));
     }();
     const Case cases[] = {
         {"BRLINK_BUFFER", "8k", false, 0, "not a whole number of bytes", 8192},
@@ -881,7 +883,8 @@ TEST_F(ScriptedPeer, ANumberSettingItCannotUseIsReportedAndReplaced) {
         {"BRLINK_BUFFER", "100", false, 0, "below 128", 128},
         {"BRLINK_BUFFER", "70000", true, 0, "above 65535", 65535},
         {"BRLINK_BUFFER", "99999999999999999999", false, 0, "above 65535", 65535},
-        {"BRLINK_BUFFER", "512", true, 544, "below 544, the least the archive's network works with", 544},
+        {"BRLINK_BUFFER", "512", true, 544, "below 544, the least the archive's network works with",
+         544},
         {"BRLINK_BUFFER", "0x400", false, 544, "", 1024},
         {"BRLINK_BUFFER", "600", true, 544, "", 600},
         {"BRLINK_VERSION", "0", false, 0, "below 0x0001", 1},
@@ -894,7 +897,8 @@ TEST_F(ScriptedPeer, ANumberSettingItCannotUseIsReportedAndReplaced) {
         {"BRLINK_CONNECTIONS", "lots", true, 0, "not a whole number", defaultConnections},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.key << "=\"" << c.value << "\"" << (c.file ? " in the file" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << c.key << "=\"" << c.value << "\"" << (c.file ? " in the file" : ""));
         SYM(lib_, BRLINKSIM_Reset)();
         g_server_inbox.Clear();
         {
@@ -928,14 +932,15 @@ TEST_F(ScriptedPeer, ANumberSettingItCannotUseIsReportedAndReplaced) {
             std::lock_guard<std::mutex> g(g_reports.mu);
             EXPECT_TRUE(g_reports.texts.empty()) << g_reports.texts.front();
         } else {
-            const std::string line =
-                std::string("\"") + c.value + "\" (" + source + "): " + c.fault + "; the link uses " + used;
+            const std::string line = std::string("\"") + c.value + "\" (" + source +
+                                     "): " + c.fault + "; the link uses " + used;
             EXPECT_EQ(g_reports.Count(line), 1) << line;
             std::lock_guard<std::mutex> g(g_reports.mu);
             EXPECT_EQ(g_reports.texts.size(), 1u);
         }
         // The value used is the one the station works with.
-        const auto* info = static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
+        const auto* info =
+            static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
         if (key == "BRLINK_BUFFER") {
             EXPECT_EQ(info->bufferLength, c.used);
             // It is the length a server hears of in a link request.
