@@ -104,7 +104,7 @@ std::vector<ExampleKey> ExampleKeys(const std::string& examples) {
 std::set<std::string> LinkLibraryKeys(const std::string& source) {
     std::set<std::string> keys;
     const std::string text = ReadText(source);
-    static const std::regex call("Setting\\(\\{?\"([A-Z_]+)\"[),]");
+    static const std::regex call("Setting\\(\\s*\\{?\\s*\"([A-Z_]+)\"[),]");
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
         keys.insert((*it)[1]);
     return keys;
