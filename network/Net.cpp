@@ -7,6 +7,7 @@
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "network/Cli.h"
+#include "network/GrpLink.h"
 #include "network/NetCmds.h"
 #include "network/Server.h"
 #include "platform/Clock.h"
@@ -621,9 +622,23 @@ uint32_t WaitForLinkEventLoop(const char* owner, PacketIn record, platform::Even
     }
 }
 
+namespace {
+
+// The link started for the archive's network. A link buffer shorter than
+// one answer of the largest command serves no read: the link is told the
+// least first, and says so itself of a BRLINK_BUFFER below it.
+uint16_t StartNetworkLink() {
+    static_assert(kMinBufferLength == GrpLink::kMinBufferLength,
+                  "client and server need one least buffer");
+    XLinkLeastBuffer(kMinBufferLength);
+    return XLinkLibrary();
+}
+
+}  // namespace
+
 void InstallNetworkHooks() {
     if (Hooks().net_cmd_table_init == nullptr) Hooks().net_cmd_table_init = &NetCmdTableInit;
-    if (Hooks().brlink_link == nullptr) Hooks().brlink_link = &XLinkLibrary;
+    if (Hooks().brlink_link == nullptr) Hooks().brlink_link = &StartNetworkLink;
     InstallNetworkServer();
 }
 

@@ -531,6 +531,11 @@ uint16_t XLinkLibrary() {
     return fn != nullptr ? fn() : 0;
 }
 
+void XLinkLeastBuffer(uint16_t length) {
+    if (auto fn = reinterpret_cast<BRLINK_SetLeastBuffer_fn>(LinkSymbol("BRLINK_SetLeastBuffer")))
+        fn(length);
+}
+
 std::string XLinkStations() {
     auto fn = reinterpret_cast<BRLINK_DescribeStations_fn>(LinkSymbol("BRLINK_DescribeStations"));
     if (fn == nullptr) return {};

@@ -148,6 +148,9 @@ void XDeleteArray(void* block);
 // Pass-through wrappers of the network link library, typed as its header
 // declares the calls; -1 while the library is absent.
 uint16_t XLinkLibrary();  // BRLINK_link: the version word, 0 while absent
+// The least buffer length the caller works with, told to a link library that
+// takes it (before XLinkLibrary); one that does not is left as it is.
+void XLinkLeastBuffer(uint16_t length);
 // The stations a find goes to with their addresses; empty when the link
 // library cannot tell.
 std::string XLinkStations();

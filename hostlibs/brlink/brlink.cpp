@@ -123,21 +123,43 @@ uint32_t DefaultConnections() {
     return static_cast<uint32_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMostConnections));
 }
 
-// The host call library's service, when the host loaded it.
+// The host call library's service, when the process has loaded it. The
+// archive loads it privately (RTLD_LOCAL), a host program perhaps globally:
+// asked for by its name without loading, the dynamic linker hands over the
+// copy already there either way, whoever loaded it.
 const BRCALL_SERVICE* HostService() {
+    void* library = dlopen("libbrcall.so", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return nullptr;
     using GetServiceFn = const BRCALL_SERVICE* (*)();
-    auto get = reinterpret_cast<GetServiceFn>(dlsym(RTLD_DEFAULT, "BRCALL_GetService"));
-    return get != nullptr ? get() : nullptr;
+    auto get = reinterpret_cast<GetServiceFn>(dlsym(library, "BRCALL_GetService"));
+    const BRCALL_SERVICE* service = get != nullptr ? get() : nullptr;
+    // Its loader's own reference keeps it (and the service) loaded.
+    dlclose(library);
+    return service;
 }
 
-// The environment, else the key of the host configuration's [BRLINK] section.
-std::string Setting(const char* key) {
-    if (const char* env = std::getenv(key)) return env;
+// The environment, else the key of the host configuration's [BRLINK] section;
+// false when neither has the key.
+bool FindSetting(const char* key, std::string* value) {
+    if (const char* env = std::getenv(key)) {
+        *value = env;
+        return true;
+    }
     const BRCALL_SERVICE* s = HostService();
-    if (s == nullptr || s->GetString == nullptr) return {};
+    if (s == nullptr || s->GetString == nullptr) return false;
+    // A line break cannot be a value of the file: it stands for no key.
     char buffer[1024] = {};
-    s->GetString(sizeof buffer, buffer, "", key, "BRLINK");
-    return buffer;
+    s->GetString(sizeof buffer, buffer, "\n", key, "BRLINK");
+    if (std::strcmp(buffer, "\n") == 0) return false;
+    *value = buffer;
+    return true;
+}
+
+// The setting's value; empty when it is not set.
+std::string Setting(const char* key) {
+    std::string value;
+    FindSetting(key, &value);
+    return value;
 }
 
 std::string Trimmed(const std::string& text) {
@@ -239,6 +261,83 @@ bool SwitchedOff() {
     return off == "1" || Upper(off) == "YES";
 }
 
+// The least buffer length the library's user works with (BRLINK_SetLeastBuffer);
+// 0 when it has said none.
+std::atomic<uint16_t> g_least_buffer{0};
+
+uint32_t LeastBuffer() {
+    return std::max<uint32_t>(128, g_least_buffer.load());
+}
+
+// A number of the settings and what it may be.
+struct NumberKey {
+    const char* key;
+    const char* what;  // "buffer length"
+    const char* unit;  // "bytes", or empty
+    uint32_t fallback;
+    uint32_t least;
+    uint32_t most;
+    bool hex = false;                 // said as 0x0600
+    const char* least_why = nullptr;  // why the least is what it is
+};
+
+// The whole text a decimal number, or a hexadecimal one after 0x; false for
+// anything else. Numbers past 32 bits come out as UINT32_MAX.
+bool ParseNumber(const std::string& text, uint32_t* out) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const size_t from = hex ? 2 : 0;
+    if (text.size() == from) return false;
+    uint64_t v = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        v = std::min<uint64_t>(v * (hex ? 16 : 10) + static_cast<uint64_t>(digit), UINT32_MAX);
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string NumberText(const NumberKey& k, uint32_t v) {
+    if (!k.hex) return std::to_string(v);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", v);
+    return text;
+}
+
+// The setting's number. One that is not wholly a number gives the default,
+// one out of range the nearest bound; either is reported with the setting,
+// where it came from and the value used instead.
+uint32_t NumberSetting(const NumberKey& k) {
+    std::string text;
+    if (!FindSetting(k.key, &text)) return k.fallback;
+    text = Trimmed(text);
+    uint32_t v = 0;
+    std::string fault;
+    uint32_t used = k.fallback;
+    if (!ParseNumber(text, &v)) {
+        fault = std::string("not a whole number") + (*k.unit != '\0' ? " of " : "") + k.unit;
+    } else if (v < k.least) {
+        fault = "below " + NumberText(k, k.least) +
+                (k.least_why != nullptr ? std::string(", ") + k.least_why : "");
+        used = k.least;
+    } else if (v > k.most) {
+        fault = "above " + NumberText(k, k.most);
+        used = k.most;
+    } else {
+        return v;
+    }
+    Report("brlink: bad " + std::string(k.what) + " \"" + text + "\" (" + SettingSource(k.key) +
+           "): " + fault + "; the link uses " + NumberText(k, used));
+    return used;
+}
+
 Settings ReadSettings() {
     Settings s;
     s.station = Setting("BRLINK_STATION");
@@ -271,20 +370,16 @@ Settings ReadSettings() {
         }
         pos = comma + 1;
     }
-    const std::string buffer = Setting("BRLINK_BUFFER");
-    if (!buffer.empty()) {
-        const unsigned long v = std::strtoul(buffer.c_str(), nullptr, 0);
-        s.buffer = static_cast<uint16_t>(std::clamp<unsigned long>(v, 128, 65535));
-    }
-    const std::string version = Setting("BRLINK_VERSION");
-    if (!version.empty()) s.version = static_cast<uint16_t>(std::strtoul(version.c_str(), nullptr, 0));
-    const std::string timeout = Setting("BRLINK_TIMEOUT");
-    if (!timeout.empty())
-        s.timeout = static_cast<uint32_t>(std::clamp<unsigned long>(std::strtoul(timeout.c_str(), nullptr, 0), 10, 3600000));
-    s.connections = DefaultConnections();
-    const std::string connections = Setting("BRLINK_CONNECTIONS");
-    if (!connections.empty())
-        s.connections = static_cast<uint32_t>(std::clamp<unsigned long>(std::strtoul(connections.c_str(), nullptr, 0), 1, 1000000));
+    const uint32_t least_buffer = LeastBuffer();
+    s.buffer = static_cast<uint16_t>(NumberSetting(
+        {"BRLINK_BUFFER", "buffer length", "bytes", s.buffer, least_buffer, 65535, false,
+         least_buffer > 128 ? "the least the archive's network works with" : nullptr}));
+    s.version = static_cast<uint16_t>(
+        NumberSetting({"BRLINK_VERSION", "version word", "", s.version, 1, 0xFFFF, true}));
+    s.timeout =
+        NumberSetting({"BRLINK_TIMEOUT", "time-out", "milliseconds", s.timeout, 10, 3600000});
+    s.connections = NumberSetting(
+        {"BRLINK_CONNECTIONS", "connection count", "", DefaultConnections(), 1, 1000000});
     // A peer of our own name elsewhere is a second station of that name: the
     // own station answers for the name, so the other is never asked.
     const auto same = s.peers.find(Upper(s.station));
@@ -1245,6 +1340,10 @@ uint16_t BRLINK_link(void) {
     return _BRLINK_info.version;
 }
 
+void BRLINK_SetLeastBuffer(uint16_t length) {
+    g_least_buffer.store(length);
+}
+
 void BRLINK_SetReport(BrlinkReportFn report) {
     {
         std::lock_guard<std::mutex> g(R().mu);
@@ -1526,6 +1625,7 @@ void BRLINKSIM_Reset(void) {
     s.servers.clear();
     s.clients.clear();
     s.settings_read = false;
+    g_least_buffer.store(0);
     s.withhold.store(BRLINKSIM_NONE);
     s.bad_frames.store(0);
     s.accept_calls.store(0);

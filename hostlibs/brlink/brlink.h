@@ -143,6 +143,10 @@ int32_t BRLINK_CloseLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
  * handed to it when it is set; null stops the reports. */
 typedef void (*BrlinkReportFn)(const char* text);
 void BRLINK_SetReport(BrlinkReportFn report);
+/* The least buffer length the caller works with, told before BRLINK_link
+ * reads the settings: a smaller BRLINK_BUFFER is reported and this length
+ * used instead. */
+void BRLINK_SetLeastBuffer(uint16_t length);
 /* The stations a find goes to, "NAME at 127.0.0.1:PORT, ...", the own
  * station last and marked, into buffer (cut to size - 1 bytes and
  * NUL-terminated); the length of the whole text. */
@@ -156,6 +160,7 @@ typedef int32_t (*BRLINK_InstallClient_fn)(const char*, BrlinkCallback, uint16_t
 typedef int32_t (*BRLINK_DeInstallClient_fn)(uint16_t);
 typedef int32_t (*BRLINK_Call_fn)(uint8_t*, uint16_t, BrlinkEvent*, uint16_t*);
 typedef void (*BRLINK_SetReport_fn)(BrlinkReportFn);
+typedef void (*BRLINK_SetLeastBuffer_fn)(uint16_t);
 typedef uint32_t (*BRLINK_DescribeStations_fn)(char*, uint32_t);
 
 #ifdef __cplusplus

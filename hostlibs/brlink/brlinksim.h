@@ -3,27 +3,31 @@
  *
  * Settings (read by BRLINK_link; the environment wins over the keys of the
  * host configuration's [BRLINK] section, read through the host call library
- * when it is loaded):
+ * the process has loaded):
  *   BRLINK_STATION  this station's name, up to 16 characters (default
  *                   KELDA_COMPUTER_NAME, else the host name)
  *   BRLINK_LISTEN   listen address 127.0.0.1:port; port 0 picks one, and the
  *                   library prints "brlink: station NAME listens on ADDR"
  *   BRLINK_PEERS    NAME=127.0.0.1:port,... the other stations
- *   BRLINK_BUFFER   buffer length (default 8192, 128 to 65535)
- *   BRLINK_VERSION  version word (default 0x0600)
+ *   BRLINK_BUFFER   buffer length (default 8192, 128 to 65535; at least the
+ *                   length told with BRLINK_SetLeastBuffer)
+ *   BRLINK_VERSION  version word (default 0x0600, 0x0001 to 0xFFFF)
  *   BRLINK_TIMEOUT  ms an accepted connection may take to link (or to have
  *                   its find answered), and a frame once begun to arrive
- *                   whole; then it is closed (default 10000)
+ *                   whole; then it is closed (default 10000, 10 to 3600000)
  *   BRLINK_CONNECTIONS  connections taken from other stations at once
- *                   (default half the descriptor limit, at most 1000);
- *                   further ones are closed at once. Of them, 4 are kept
- *                   for each station of BRLINK_PEERS (at most half of them
- *                   for all): a connection whose first frame names another
- *                   station, or a listed one from another host than the
- *                   list gives, is closed when only places kept for listed
- *                   stations are left. When all are taken, the connection
- *                   silent for longest since its accept (a second at least)
- *                   is closed to make room
+ *                   (default half the descriptor limit, at most 1000; 1 to
+ *                   1000000); further ones are closed at once. Of them, 4
+ *                   are kept for each station of BRLINK_PEERS (at most half
+ *                   of them for all): a connection whose first frame names
+ *                   another station, or a listed one from another host than
+ *                   the list gives, is closed when only places kept for
+ *                   listed stations are left. When all are taken, the
+ *                   connection silent for longest since its accept (a second
+ *                   at least) is closed to make room
+ * The numbers are decimal, or hexadecimal after 0x. A value that is not
+ * wholly a number gives the default, one out of range the nearest bound;
+ * either is reported with the setting and where it came from.
  *   BRLINK_OFF=1    the library answers as absent
  *
  * Wire format between stations: frames of a u32 little-endian length and

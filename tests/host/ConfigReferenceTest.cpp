@@ -99,11 +99,12 @@ std::vector<ExampleKey> ExampleKeys(const std::string& examples) {
     return keys;
 }
 
-// The keys the link library reads: its Setting("...") calls.
+// The keys the link library reads: its Setting("...") calls, and the
+// numbers of its NumberSetting({"...", ...}) calls.
 std::set<std::string> LinkLibraryKeys(const std::string& source) {
     std::set<std::string> keys;
     const std::string text = ReadText(source);
-    static const std::regex call("Setting\\(\"([A-Z_]+)\"\\)");
+    static const std::regex call("Setting\\(\\s*\\{?\\s*\"([A-Z_]+)\"[),]");
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
         keys.insert((*it)[1]);
     return keys;
@@ -175,6 +176,23 @@ TEST_F(ConfigReferenceTest, EveryKeyItNamesIsOneTheCodeReads) {
         EXPECT_EQ(ref.brlink.count(k), 1u) << k << " is not in the reference";
     EXPECT_GE(link.size(), 6u) << "the link library's settings were not found";
     EXPECT_TRUE(UnknownKeys(ref, link).empty()) << Lines(UnknownKeys(ref, link));
+}
+
+// The other way round: every BRLINK_ key the link library reads has its row,
+// and the numbers say their range.
+TEST_F(ConfigReferenceTest, EveryKeyTheLinkLibraryReadsIsInIt) {
+    for (const char* k :
+         {"BRLINK_BUFFER", "BRLINK_VERSION", "BRLINK_TIMEOUT", "BRLINK_CONNECTIONS"})
+        EXPECT_EQ(link.count(k), 1u) << k << " was not found in the link library";
+    for (const std::string& k : link) {
+        if (k.rfind("BRLINK_", 0) != 0) continue;
+        EXPECT_EQ(ref.brlink.count(k), 1u) << k << " is not in the reference";
+    }
+    for (const char* row : {"| `BRLINK_BUFFER` | bytes, 544 to 65535 |",
+                            "| `BRLINK_TIMEOUT` | milliseconds, 10 to 3600000 |",
+                            "| `BRLINK_CONNECTIONS` | 1 to 1000000 |",
+                            "| `BRLINK_VERSION` | version word, `0x0001` to `0xFFFF` |"})
+        EXPECT_NE(text.find(row), std::string::npos) << row;
 }
 
 TEST_F(ConfigReferenceTest, EveryKeyOfTheExamplesIsInIt) {

@@ -538,6 +538,88 @@ TEST_F(TwoStations, BetaReadsWhileAnotherClientHoldsAlphasConnections) {
     StopAlpha(alpha.get());
 }
 
+// A link buffer below the least the archive's network works with, at the
+// server (ALPHA) or at the reader (BETA): the station says so, at its start
+// and in its log, with the setting and where it came from, and links with
+// the least; the reader gets ALPHA's records either way.
+TEST_F(TwoStations, ALinkBufferBelowTheArchivesLeastIsRaisedAndSaidAtEitherStation) {
+    const std::string said =
+        "brlink: bad buffer length \"512\" (BRLINK_BUFFER from the environment): below 544, "
+        "the least the archive's network works with; the link uses 544";
+    for (const std::string station : {"ALPHA", "BETA"}) {
+        SCOPED_TRACE(station + " with BRLINK_BUFFER=512");
+        const std::string folder = station == "ALPHA" ? "alpha" : "beta";
+        // ALPHA's records of the run before are read back too.
+        const uint32_t from = ArchiveNow() + 1;
+        if (station == "ALPHA") ::setenv("BRLINK_BUFFER", "512", 1);
+        auto alpha = StartAlpha("alpha-" + folder + ".csv");
+        ::unsetenv("BRLINK_BUFFER");
+        if (station == "BETA") ::setenv("BRLINK_BUFFER", "512", 1);
+        auto beta = StartBeta({"--seconds", "0", "--read-follow", "3"}, "beta-" + folder + ".csv");
+        ::unsetenv("BRLINK_BUFFER");
+        beta->Drain(120000);
+        EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+        StopAlpha(alpha.get());
+        const Child& told = station == "ALPHA" ? *alpha : *beta;
+        EXPECT_TRUE(told.HasLine(said)) << told.Text();
+        EXPECT_NE(ReadText(Path(folder + "/kelda.log")).find(said), std::string::npos);
+        const Child& other = station == "ALPHA" ? *beta : *alpha;
+        EXPECT_FALSE(other.HasLine("bad buffer length")) << other.Text();
+        std::map<std::string, int> samples =
+            ExpectLocalSamples(ByNameAndTime(Records(Path("alpha-" + folder + ".csv"))),
+                               Records(Path("beta-" + folder + ".csv")), from);
+        EXPECT_GE(samples["FLOW"], 1) << beta->Text();
+        EXPECT_GE(samples["PRESSURE"], 1) << beta->Text();
+    }
+}
+
+// A program of the library's own users, written in C as "Reading from C"
+// shows, in BETA's folder: with no BRLINK_ setting in its environment its
+// station is the one of the configuration's [BRLINK] section, and it reads
+// ALPHA's records.
+TEST_F(TwoStations, AProgramInCReadsAlphaThroughItsBrlinkSectionAlone) {
+    ASSERT_TRUE(
+        host_test::SetIniLine(Path("beta"), "BRLINK_LISTEN", "BRLINK_LISTEN = 127.0.0.1:0"));
+    ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "BRLINK_PEERS",
+                                      "BRLINK_PEERS = ALPHA=127.0.0.1:" + port));
+    auto alpha = StartAlpha("alpha.csv");
+    std::string libraries = host_test::BuildDir();
+    for (const auto& d : std::filesystem::directory_iterator(host_test::BuildDir() + "/hostlibs"))
+        if (d.is_directory()) libraries += ":" + d.path().string();
+    for (char** e = environ; *e != nullptr; ++e)
+        ASSERT_NE(std::string(*e).rfind("BRLINK_", 0), 0u) << *e;
+    Child reader({"/bin/sh", "-c",
+                  "cd " + Path("beta") + " && exec " + host_test::BuildDir() +
+                      "/tests/capi/capi_net_reader FLOW 60"},
+                 {"BRCALL_INI=" + Path("beta/brem.ini"), "LD_LIBRARY_PATH=" + libraries});
+    ASSERT_TRUE(reader.Started());
+    reader.Drain(120000);
+    EXPECT_EQ(reader.Wait(), 0) << reader.Text() << ReadText(Path("beta/kelda.log"));
+    StopAlpha(alpha.get());
+
+    // Its station is the section's: BETA.
+    EXPECT_TRUE(reader.HasLine("brlink: station BETA listens on 127.0.0.1:")) << reader.Text();
+    const Local local = ByNameAndTime(Records(Path("alpha.csv")));
+    int samples = 0;
+    for (const std::string& line : reader.Output()) {
+        std::istringstream fields(line);
+        std::string tag;
+        CsvRecord r;
+        if (!(fields >> tag >> r.time >> r.value >> r.status >> r.result) || tag != "REC" ||
+            r.result != 0)
+            continue;
+        // Each sample is ALPHA's of that second.
+        SCOPED_TRACE(line);
+        const auto it = local.find({"FLOW", r.time});
+        ASSERT_NE(it, local.end());
+        EXPECT_EQ(it->second.value, r.value);
+        EXPECT_EQ(it->second.status, r.status);
+        EXPECT_EQ(it->second.result, r.result);
+        ++samples;
+    }
+    EXPECT_GE(samples, 1) << reader.Text();
+}
+
 // BETA follows ALPHA with one of the read calls while ALPHA is stopped and
 // started again.
 class TwoStationsFollow : public TwoStations, public ::testing::WithParamInterface<const char*> {};

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -27,9 +29,11 @@
 #include "host/HostProcess.h"
 #include "hostlibs/HostLibPaths.h"
 #include "hostlibs/LibSym.h"
+#include "hostlibs/brcall/brcall.h"
 #include "hostlibs/brlink/brlink.h"
 #include "hostlibs/brlink/brlinksim.h"
 #include "platform/Library.h"
+#include "platform/TempDir.h"
 
 namespace {
 
@@ -1047,6 +1051,140 @@ TEST_F(KeptPlaces, AListedStationTakesThePlacesThatAreFree) {
     ::close(fd);
     for (int i = 0; i < kKept; ++i)
         EXPECT_TRUE(ListedLinks("PEERC", request++)) << i;
+}
+
+// A number setting the link cannot use as written, from the environment or
+// from the [BRLINK] section of the host's configuration: one line names the
+// setting, where it came from, the value and the value used instead, and the
+// station uses that value. A good value gives no line.
+TEST_F(ScriptedPeer, ANumberSettingItCannotUseIsReportedAndReplaced) {
+    AddHostLibDirs();
+    void* brcall = platform::LoadLibraryByName("BRCALL");
+    ASSERT_NE(brcall, nullptr);
+    kelda_test::TempDir dir;
+    const std::string ini = dir.path() + "/brem.ini";
+    struct Case {
+        const char* key;
+        const char* value;
+        bool file;          // in the [BRLINK] section, else the environment
+        uint16_t least;     // told with BRLINK_SetLeastBuffer (0: not told)
+        const char* fault;  // empty: a good value, no line
+        uint32_t used;
+    };
+    const uint32_t defaultConnections = [] {
+        rlimit r{};
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        return r.rlim_cur == RLIM_INFINITY
+                   ? 1000u
+                   : static_cast<uint32_t>(std::clamp<rlim_t>(r.rlim_cur / 2, 1, 1000));
+    }();
+    const Case cases[] = {
+        {"BRLINK_BUFFER", "8k", false, 0, "not a whole number of bytes", 8192},
+        {"BRLINK_BUFFER", "abc", true, 0, "not a whole number of bytes", 8192},
+        {"BRLINK_BUFFER", "", false, 0, "not a whole number of bytes", 8192},
+        {"BRLINK_BUFFER", "-1", false, 0, "not a whole number of bytes", 8192},
+        {"BRLINK_BUFFER", "100", false, 0, "below 128", 128},
+        {"BRLINK_BUFFER", "70000", true, 0, "above 65535", 65535},
+        {"BRLINK_BUFFER", "99999999999999999999", false, 0, "above 65535", 65535},
+        {"BRLINK_BUFFER", "512", true, 544, "below 544, the least the archive's network works with",
+         544},
+        {"BRLINK_BUFFER", "0x400", false, 544, "", 1024},
+        {"BRLINK_BUFFER", "600", true, 544, "", 600},
+        {"BRLINK_VERSION", "0", false, 0, "below 0x0001", 1},
+        {"BRLINK_VERSION", "six", true, 0, "not a whole number", 0x0600},
+        {"BRLINK_VERSION", "0x0501", true, 0, "", 0x0501},
+        {"BRLINK_TIMEOUT", "10s", false, 0, "not a whole number of milliseconds", 10000},
+        {"BRLINK_TIMEOUT", "0", true, 0, "below 10", 10},
+        {"BRLINK_TIMEOUT", "99999999", false, 0, "above 3600000", 3600000},
+        {"BRLINK_CONNECTIONS", "0", false, 0, "below 1", 1},
+        {"BRLINK_CONNECTIONS", "lots", true, 0, "not a whole number", defaultConnections},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.key << "=\"" << c.value << "\"" << (c.file ? " in the file" : ""));
+        SYM(lib_, BRLINKSIM_Reset)();
+        g_server_inbox.Clear();
+        {
+            std::lock_guard<std::mutex> g(g_reports.mu);
+            g_reports.texts.clear();
+        }
+        std::string source;
+        if (c.file) {
+            // Line 4 of the file.
+            std::ofstream(ini, std::ios::trunc) << "[KELDA]\nVersion = 6.00\n[BRLINK]\n"
+                                                << c.key << " = " << c.value << "\n";
+            SYM(brcall, BRCALL_SetIniPath)(ini.c_str());
+            ::unsetenv(c.key);
+            source = std::string(c.key) + " in the [BRLINK] section of " + ini + ", line 4";
+        } else {
+            SYM(brcall, BRCALL_SetIniPath)(nullptr);
+            ::setenv(c.key, c.value, 1);
+            source = std::string(c.key) + " from the environment";
+        }
+        SYM(lib_, BRLINK_SetReport)(&CollectReport);
+        if (c.least != 0) SYM(lib_, BRLINK_SetLeastBuffer)(c.least);
+        const uint16_t version = StartOwn("");
+        ::unsetenv(c.key);
+        SYM(brcall, BRCALL_SetIniPath)(nullptr);
+        ASSERT_NE(version, 0);
+        ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+        const std::string key = c.key;
+        char used[16];
+        std::snprintf(used, sizeof used, key == "BRLINK_VERSION" ? "0x%04X" : "%u", c.used);
+        if (*c.fault == '\0') {
+            std::lock_guard<std::mutex> g(g_reports.mu);
+            EXPECT_TRUE(g_reports.texts.empty()) << g_reports.texts.front();
+        } else {
+            const std::string line = std::string("\"") + c.value + "\" (" + source +
+                                     "): " + c.fault + "; the link uses " + used;
+            EXPECT_EQ(g_reports.Count(line), 1) << line;
+            std::lock_guard<std::mutex> g(g_reports.mu);
+            EXPECT_EQ(g_reports.texts.size(), 1u);
+        }
+        // The value used is the one the station works with.
+        const auto* info =
+            static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
+        if (key == "BRLINK_BUFFER") {
+            EXPECT_EQ(info->bufferLength, c.used);
+            // It is the length a server hears of in a link request.
+            const int fd = ConnectFd();
+            Frame(fd, 71, BRLINK_FRAME_LINK, LinkRecord(1));
+            Bytes m;
+            ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 20000));
+            EXPECT_EQ(Get16(&m[5]), c.used);
+            ::close(fd);
+        } else if (key == "BRLINK_VERSION") {
+            EXPECT_EQ(version, c.used);
+            EXPECT_EQ(info->version, c.used);
+        } else if (key == "BRLINK_TIMEOUT") {
+            // A connection that never links: closed at once for 10 ms, still
+            // open after a second and a half for the long ones.
+            const int fd = ConnectFd();
+            if (c.used < 1000) {
+                EXPECT_TRUE(ClosedByPeer(fd, 20000));
+            } else {
+                EXPECT_FALSE(ClosedByPeer(fd, 1500));
+            }
+            ::close(fd);
+        } else if (c.used == 1) {
+            // One connection: the next is closed at once.
+            uint16_t id = 0;
+            const int first = Linked(1, &id);
+            const int second = ConnectFd();
+            raw_peer::Frame(second, BRLINK_FRAME_LINK, LinkRecord(2));
+            EXPECT_TRUE(ClosedByPeer(second, 20000));
+            EXPECT_TRUE(Open(first));
+            ::close(second);
+            ::close(first);
+        } else {
+            // More than one: a second link is taken.
+            uint16_t id = 0;
+            const int first = Linked(1, &id);
+            const int second = Linked(2, &id);
+            ::close(second);
+            ::close(first);
+        }
+    }
 }
 
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
