@@ -363,7 +363,8 @@ public:
     // prepare: changes the copy of the plant folder it is given; an empty
     // text, else what went wrong.
     PlantChild(const std::function<std::string(const std::string&)>& prepare, double seconds,
-               const std::vector<std::string>& env = {}, const std::vector<std::string>& options = {})
+               const std::vector<std::string>& env = {},
+               const std::vector<std::string>& options = {})
         : plant_(dir_.path() + "/plant") {
         if (!host_test::CopyPlant(plant_)) {
             error_ = "the example plant could not be copied";
@@ -373,7 +374,8 @@ public:
         if (!error_.empty()) return;
         std::vector<std::string> vars = env;
         vars.push_back(std::string("TZ=UTC0"));
-        std::vector<std::string> args{host_test::HostProgram(), "--seconds", std::to_string(seconds)};
+        std::vector<std::string> args{host_test::HostProgram(), "--seconds",
+                                      std::to_string(seconds)};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(plant_ + "/brem.ini");
         child_ = std::make_unique<host_test::Child>(args, vars);

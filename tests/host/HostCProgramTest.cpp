@@ -36,8 +36,8 @@ TEST(HostCProgramTest, TheReadmeProgramPrintsThePanelMessagesAndMissesNone) {
     // The end of the data is the program's normal end.
     EXPECT_EQ(child.Wait(), 0) << child.Text();
 
-    const std::string section =
-        doc_test::Section(doc_test::ReadText(host_test::SourceDir() + "/README.md"), "## Reading from C");
+    const std::string section = doc_test::Section(
+        doc_test::ReadText(host_test::SourceDir() + "/README.md"), "## Reading from C");
     std::vector<std::string> quoted;
     for (const std::string& span : doc_test::Spans(section))
         if (span.rfind("BRCALL panel: ", 0) == 0 && span.find("...") == std::string::npos)

@@ -157,8 +157,8 @@ TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFin
     const std::string other = dir.path() + "/other";
     fs::copy(alpha, other, fs::copy_options::recursive);
     fs::remove_all(other + "/data");
-    ASSERT_TRUE(host_test::SetIniLine(other, "WriteArchives",
-                                      "WriteArchives = G, STANDARD, " + alpha + "/data/g, HD30-30"));
+    ASSERT_TRUE(host_test::SetIniLine(
+        other, "WriteArchives", "WriteArchives = G, STANDARD, " + alpha + "/data/g, HD30-30"));
     const uint16_t port = host_test::UnusedLoopbackPort();
     ASSERT_NE(port, 0);
     const std::string listen = "127.0.0.1:" + std::to_string(port);
@@ -166,14 +166,16 @@ TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFin
     Child first({host_test::HostProgram(), "--seconds", "120", alpha + "/brem.ini"}, env);
     ASSERT_TRUE(first.Started());
     ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
-    const std::string holder = "held by another archive (process " + std::to_string(first.Pid()) + ")";
+    const std::string holder =
+        "held by another archive (process " + std::to_string(first.Pid()) + ")";
     const struct {
         const char* what;
         std::string ini;
         std::string held;  // in the first error
     } cases[] = {
         {"the same folder", alpha + "/brem.ini", "kelda.log"},
-        {"the data folder alone", other + "/brem.ini", "Data folder " + alpha + "/data/g/ is " + holder},
+        {"the data folder alone", other + "/brem.ini",
+         "Data folder " + alpha + "/data/g/ is " + holder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,7 +204,8 @@ TEST(HostFilesTest, TheLockFilesStayAfterACleanStopAndHoldNothing) {
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
-    const std::vector<std::string> locks = {plant + "/kelda.log.lock", plant + "/data/boiler/kelda.lock",
+    const std::vector<std::string> locks = {plant + "/kelda.log.lock",
+                                            plant + "/data/boiler/kelda.lock",
                                             plant + "/data/turbine/kelda.lock"};
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "run beside the lock files");

@@ -210,7 +210,8 @@ TEST_F(LinkMessages, AFindWithoutAnswerNamesTheStationsAsked) {
 
 // The README's text of the two stations.
 std::string TwoStationsText() {
-    return doc_test::Section(doc_test::ReadText(host_test::SourceDir() + "/README.md"), "## Two stations");
+    return doc_test::Section(doc_test::ReadText(host_test::SourceDir() + "/README.md"),
+                             "## Two stations");
 }
 
 // The printed lines with every occurrence of each key replaced by its value.
@@ -231,7 +232,8 @@ bool PrintsQuote(const std::vector<std::string>& lines, const std::string& quote
     std::vector<std::string> parts;
     for (size_t from = 0;;) {
         const size_t dots = quote.find("...", from);
-        parts.push_back(quote.substr(from, dots == std::string::npos ? std::string::npos : dots - from));
+        parts.push_back(
+            quote.substr(from, dots == std::string::npos ? std::string::npos : dots - from));
         if (dots == std::string::npos) break;
         from = dots + 3;
     }
@@ -258,7 +260,8 @@ TEST_F(LinkMessages, TwoStationsOfOneNamePrintWhatTheReadmeQuotes) {
     for (const std::string& span : doc_test::Spans(TwoStationsText())) {
         if (span.rfind("brlink: ", 0) != 0) continue;
         if (span.find("two stations of one name") != std::string::npos) own_name.push_back(span);
-        if (span.find("another station also calls itself") != std::string::npos) twin.push_back(span);
+        if (span.find("another station also calls itself") != std::string::npos)
+            twin.push_back(span);
     }
     ASSERT_EQ(own_name.size(), 1u) << "the README quotes no peer list of the station's own name";
     ASSERT_EQ(twin.size(), 2u) << "the README quotes no twin met on the network";
@@ -269,9 +272,11 @@ TEST_F(LinkMessages, TwoStationsOfOneNamePrintWhatTheReadmeQuotes) {
         const std::string out = RunBeta({"BRLINK_STATION=ALPHA", "BRLINK_LISTEN=127.0.0.1:0"});
         std::istringstream in(out);
         std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
         EXPECT_TRUE(PrintsQuote(Replaced(lines, {{dir.path(), "/tmp/network"}}), own_name[0]))
-            << own_name[0] << "\n" << out;
+            << own_name[0] << "\n"
+            << out;
     }
 
     // ALPHA serves G; a second ALPHA (BETA's folder) reaches it as SERVER:
@@ -283,9 +288,11 @@ TEST_F(LinkMessages, TwoStationsOfOneNamePrintWhatTheReadmeQuotes) {
                 {"KELDA_COMPUTER_NAME=ALPHA", "BRLINK_LISTEN=" + at});
     ASSERT_TRUE(alpha.Started());
     ASSERT_TRUE(alpha.WaitForLine("running", 30000)) << alpha.Text();
-    ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "NetArchives", "NetArchives = G, SERVER"));
-    Child second({host_test::HostProgram(), "--seconds", "0", "--read-back", "--read", "FLOW", ini},
-                 {"BRLINK_STATION=ALPHA", "BRLINK_LISTEN=127.0.0.1:0", "BRLINK_PEERS=SERVER=" + at});
+    ASSERT_TRUE(
+        host_test::SetIniLine(dir.path() + "/beta", "NetArchives", "NetArchives = G, SERVER"));
+    Child second(
+        {host_test::HostProgram(), "--seconds", "0", "--read-back", "--read", "FLOW", ini},
+        {"BRLINK_STATION=ALPHA", "BRLINK_LISTEN=127.0.0.1:0", "BRLINK_PEERS=SERVER=" + at});
     ASSERT_TRUE(second.Started());
     second.Drain(60000);
     EXPECT_EQ(second.Wait(), 0) << second.Text();
@@ -296,7 +303,8 @@ TEST_F(LinkMessages, TwoStationsOfOneNamePrintWhatTheReadmeQuotes) {
     ASSERT_TRUE(asked) << alpha.Text();
     // The README's port of ALPHA is 47560.
     std::vector<std::string> lines = Replaced(alpha.Output(), {{at, "127.0.0.1:47560"}});
-    for (const std::string& l : Replaced(second.Output(), {{at, "127.0.0.1:47560"}})) lines.push_back(l);
+    for (const std::string& l : Replaced(second.Output(), {{at, "127.0.0.1:47560"}}))
+        lines.push_back(l);
     for (const std::string& quote : twin)
         EXPECT_TRUE(PrintsQuote(lines, quote)) << quote << "\n" << alpha.Text() << second.Text();
 }
@@ -312,7 +320,8 @@ TEST_F(LinkMessages, TheReadmeRecipeWithoutAlphaShowsTheUnansweredFindAsItSays) 
             const std::string head = "KELDA_COMPUTER_NAME=BETA $K ";
             if (!command.empty() || line.rfind(head, 0) != 0) continue;
             std::istringstream words(line.substr(head.size()));
-            for (std::string w; words >> w;) command.push_back(w == "beta/brem.ini" ? ini : w);
+            for (std::string w; words >> w;)
+                command.push_back(w == "beta/brem.ini" ? ini : w);
         }
     }
     ASSERT_FALSE(command.empty()) << "no BETA command in the README";
@@ -331,12 +340,14 @@ TEST_F(LinkMessages, TheReadmeRecipeWithoutAlphaShowsTheUnansweredFindAsItSays) 
     for (const bool with_setting : {false, true}) {
         SCOPED_TRACE(with_setting ? setting : "as the recipe stands");
         if (with_setting) {
-            ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "LogFile", "LogFile = kelda.log\n" + setting));
+            ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "LogFile",
+                                              "LogFile = kelda.log\n" + setting));
         }
         std::filesystem::remove(dir.path() + "/beta/kelda.log");
         std::vector<std::string> args{host_test::HostProgram()};
         args.insert(args.end(), command.begin(), command.end());
-        Child beta(args, {"KELDA_COMPUTER_NAME=BETA", "BRLINK_LISTEN=127.0.0.1:0", "BRLINK_PEERS=ALPHA=" + alpha_at});
+        Child beta(args, {"KELDA_COMPUTER_NAME=BETA", "BRLINK_LISTEN=127.0.0.1:0",
+                          "BRLINK_PEERS=ALPHA=" + alpha_at});
         ASSERT_TRUE(beta.Started());
         beta.Drain(60000);
         ASSERT_EQ(beta.Wait(), 0) << beta.Text();

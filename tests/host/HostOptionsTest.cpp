@@ -140,14 +140,16 @@ TEST(HostOptionsTest, AFailedStartShowsItsRefusedLineWithAndWithoutQuiet) {
     {
         std::ifstream in(beta + "/brem.ini");
         std::string l;
-        for (int n = 1; line == 0 && std::getline(in, l); ++n) line = l == "NetArchive = G, ALPHA" ? n : 0;
+        for (int n = 1; line == 0 && std::getline(in, l); ++n)
+            line = l == "NetArchive = G, ALPHA" ? n : 0;
     }
     ASSERT_GT(line, 0);
-    const std::string refused = "Illegal declaration [NetArchive = G, ALPHA] (" + beta + "/brem.ini, line " +
-                                std::to_string(line) + ")";
+    const std::string refused = "Illegal declaration [NetArchive = G, ALPHA] (" + beta +
+                                "/brem.ini, line " + std::to_string(line) + ")";
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
-        std::vector<std::string> args{host_test::HostProgram(), "--seconds", "3", "--read-back", "--read", "FLOW"};
+        std::vector<std::string> args{
+            host_test::HostProgram(), "--seconds", "3", "--read-back", "--read", "FLOW"};
         if (quiet) args.push_back("--quiet");
         args.push_back(beta + "/brem.ini");
         Child child(args, {"KELDA_COMPUTER_NAME=BETA", "BRLINK_LISTEN=127.0.0.1:0"});
@@ -160,7 +162,8 @@ TEST(HostOptionsTest, AFailedStartShowsItsRefusedLineWithAndWithoutQuiet) {
         const std::string& refusal = out[out.size() - 2];
         EXPECT_EQ(refusal.rfind("kelda-host: the archive did not start (", 0), 0u) << child.Text();
         bool shown = false;
-        for (const std::string& l : out) shown = shown || l == "[panel] " + refused;
+        for (const std::string& l : out)
+            shown = shown || l == "[panel] " + refused;
         EXPECT_EQ(shown, !quiet) << child.Text();
         // "above" only where the messages stand above.
         EXPECT_EQ(refusal.find("above") != std::string::npos, shown) << refusal;
