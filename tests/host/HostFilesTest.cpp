@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DocText.h"
 #include "HostProcess.h"
 #include "platform/TempDir.h"
 #include "variables/FileCensus.h"
@@ -168,14 +169,23 @@ TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFin
     ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
     const std::string holder =
         "held by another archive (process " + std::to_string(first.Pid()) + ")";
+    // The README's refusal of a held log, with the first archive's process.
+    std::string refusal;
+    for (const std::string& span : doc_test::Spans(ReadFile(host_test::SourceDir() + "/README.md")))
+        if (span.rfind("Log file kelda.log is held", 0) == 0) refusal = span;
+    ASSERT_NE(refusal.find("(process N)"), std::string::npos) << refusal;
+    refusal.replace(refusal.find("(process N)"), 11,
+                    "(process " + std::to_string(first.Pid()) + ")");
     const struct {
         const char* what;
         std::string ini;
         std::string held;  // in the first error
+        std::string panel;  // a panel line
     } cases[] = {
-        {"the same folder", alpha + "/brem.ini", "kelda.log"},
+        {"the same folder", alpha + "/brem.ini", "kelda.log", "[panel] " + refusal},
         {"the data folder alone", other + "/brem.ini",
-         "Data folder " + alpha + "/data/g/ is " + holder},
+         "Data folder " + alpha + "/data/g/ is " + holder,
+         "[panel] Data folder " + alpha + "/data/g/ is " + holder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,6 +195,7 @@ TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFin
         EXPECT_EQ(second.Wait(), 1) << second.Text();
         // The port clash came first...
         EXPECT_TRUE(second.HasLine("[panel] brlink: cannot listen on " + listen)) << second.Text();
+        EXPECT_TRUE(second.HasLine(c.panel)) << c.panel << "\n" << second.Text();
         // ... and the last line names the held file.
         const std::string last = second.Output().empty() ? "" : second.Output().back();
         EXPECT_EQ(last.rfind("kelda-host: first configuration error: ", 0), 0u) << second.Text();
