@@ -446,8 +446,12 @@ bool g_starting = true;
 
 // The panel accepts every message; printing is done by the print hook. Levels
 // with bit 0 and without 0x4000 are the errors (configuration errors are 1).
-uint16_t Panel(void*, const char* text, const char*, uint16_t level) {
-    if ((level & 1) != 0 && (level & 0x4000) == 0 && text != nullptr) {
+// The link library's reports are left out: a station whose link cannot work
+// still starts, so they never say why a start failed (a second archive on a
+// held folder first finds the first one's port taken).
+uint16_t Panel(void*, const char* text, const char* source, uint16_t level) {
+    const bool link_report = source != nullptr && std::strcmp(source, "BRLINK") == 0;
+    if ((level & 1) != 0 && (level & 0x4000) == 0 && text != nullptr && !link_report) {
         std::lock_guard<std::mutex> g(g_error_lock);
         if (g_starting && g_first_error.empty()) g_first_error = text;
     }
@@ -940,7 +944,10 @@ int main(int argc, char** argv) {
     }
     if (version == 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kelda-host: the archive did not start (see its messages above)\n");
+        // --quiet printed none of its messages: the first error below is all
+        // there is to see.
+        std::fprintf(stderr, "kelda-host: the archive did not start (%s)\n",
+                     o.quiet ? "--quiet hid its messages" : "see its messages above");
         if (!first_error.empty()) {
             std::fprintf(stderr, "kelda-host: first configuration error: %s\n",
                          first_error.c_str());

@@ -142,10 +142,22 @@ const Section* FindSection(const std::vector<Section>& sections, const char* nam
 
 // ---- entries -----------------------------------------------------------------
 
+// The version word BREM_LINK answers.
+uint16_t LinkVersion(const Settings& s) {
+    if (s.version >= 0) return static_cast<uint16_t>(s.version);
+    if (s.host.version != 0) return s.host.version;
+    return IniPath(s).empty() ? 0 : 0x700;
+}
+
 uint16_t PanelMessage(const char* text, const char* source, uint16_t level) {
     Print("panel", text);
-    Host host = Current().host;
-    if (host.version == 0 || !host.panel) return 0;
+    const Settings s = Current();
+    const Host& host = s.host;
+    // Without an installed host the library answers as the host itself (a
+    // program that starts the archive on BRCALL_INI alone): the line just
+    // printed is its panel, and the message was shown, not missed.
+    if (host.version == 0) return LinkVersion(s) != 0 ? 1 : 0;
+    if (!host.panel) return 0;
     return host.panel(host.context, text ? text : "", source ? source : "", level);
 }
 
@@ -265,10 +277,7 @@ static_assert(offsetof(BRCALL_SERVICE, ConfigFileName) == 10 * sizeof(void*));
 static_assert(offsetof(BRCALL_SERVICE, GetSection) == 27 * sizeof(void*));
 
 extern "C" uint16_t BREM_LINK(void) {
-    const Settings s = Current();
-    if (s.version >= 0) return static_cast<uint16_t>(s.version);
-    if (s.host.version != 0) return s.host.version;
-    return IniPath(s).empty() ? 0 : 0x700;
+    return LinkVersion(Current());
 }
 
 extern "C" const BRCALL_SERVICE* BRCALL_GetService(void) {

@@ -24,7 +24,9 @@
  * A host (or a test) installs itself with BRCALL_InstallHost and receives the
  * panel messages and error reports through its callbacks. Every panel,
  * progress and error call is also printed (to standard output, or to the
- * print function a test installs).
+ * print function a test installs). With no host installed, a panel message
+ * counts as taken (the printed line is the panel) while BREM_LINK answers a
+ * version, and as not taken when it answers 0.
  *
  * All calls are thread-safe; callbacks run on the caller's thread. Entry 2
  * keeps its enumeration per thread. */

@@ -381,7 +381,8 @@ public:
     // prepare: changes the copy of the plant folder it is given; an empty
     // text, else what went wrong.
     PlantChild(const std::function<std::string(const std::string&)>& prepare, double seconds,
-               const std::vector<std::string>& env = {})
+               const std::vector<std::string>& env = {},
+               const std::vector<std::string>& options = {})
         : plant_(dir_.path() + "/plant") {
         if (!host_test::CopyPlant(plant_)) {
             error_ = "the example plant could not be copied";
@@ -391,10 +392,11 @@ public:
         if (!error_.empty()) return;
         std::vector<std::string> vars = env;
         vars.push_back(std::string("TZ=UTC0"));
-        child_ = std::make_unique<host_test::Child>(
-            std::vector<std::string>{host_test::HostProgram(), "--seconds", std::to_string(seconds),
-                                     plant_ + "/brem.ini"},
-            vars);
+        std::vector<std::string> args{host_test::HostProgram(), "--seconds",
+                                      std::to_string(seconds)};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(plant_ + "/brem.ini");
+        child_ = std::make_unique<host_test::Child>(args, vars);
     }
     const std::string& Error() const { return error_; }
 
@@ -442,6 +444,7 @@ struct MistakeCase {
     Quote quoted;      // as the reference quotes it
     std::vector<Edit> edits;
     int exit = 0;  // 1: the mistake stops the start
+    std::vector<std::string> options = {};  // kelda-host's, before the configuration
 };
 
 void PrintTo(const MistakeCase& c, std::ostream* os) {
@@ -457,6 +460,8 @@ const std::vector<MistakeCase>& Mistakes() {
          {{"brem.ini", 0, "Variables = nosuch.def"}}, 1},
         {"UndeclaredGroupFirstError", {"kelda-host: first configuration error: No archives NOSUCH declared", true},
          {{"brem.ini", 0, "Variables = nosuch.def"}}, 1},
+        {"UndeclaredGroupStopsQuietly", {"kelda-host: the archive did not start (--quiet hid its messages)", false},
+         {{"brem.ini", 0, "Variables = nosuch.def"}}, 1, {"--quiet"}},
         {"MissingDefinitionFile", {"Unable to open variables file /plant/boilr.def", false},
          {{"brem.ini", 0, "WriteArchives = BOILR, STANDARD, data/boilr\nVariables = boilr.def"}}, 1},
         {"UnusableFolder", {"[panel] Folder /plant/boiler.def/filters/ of the FILTERS archives cannot be used: Not a directory; the group's values are not stored", true},
@@ -575,7 +580,8 @@ class ConfigReferenceMistake : public ::testing::TestWithParam<MistakeCase> {};
 // for it and ends as the reference says.
 TEST_P(ConfigReferenceMistake, PrintsTheQuotedLine) {
     const MistakeCase& c = GetParam();
-    PlantChild child([&](const std::string& plant) { return ApplyEdits(plant, c.edits); }, 1);
+    PlantChild child([&](const std::string& plant) { return ApplyEdits(plant, c.edits); }, 1, {},
+                     c.options);
     ASSERT_EQ(child.Error(), "");
     const PlantRun run = child.Finish();
     EXPECT_EQ(run.exit, c.exit) << run.text;

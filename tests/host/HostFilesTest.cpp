@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DocText.h"
 #include "HostProcess.h"
 #include "platform/TempDir.h"
 #include "variables/FileCensus.h"
@@ -142,6 +144,95 @@ TEST(HostFilesTest, ASecondArchiveThatSharesOnlyTheLogFileIsRefused) {
         refusals += l.find(refusal) != std::string::npos ? 1 : 0;
     EXPECT_EQ(refusals, 1);
     StopAndExpectTheLogOfOne(first, log);
+}
+
+// A second ALPHA of the network example beside the first: it finds the
+// first one's link port taken before it reads its configuration, yet what
+// it names as the cause is the held log or data folder.
+TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFindsTaken) {
+    kelda_test::TempDir dir;
+    const std::string copied = host_test::CopyNetworkExample(dir.path());
+    ASSERT_TRUE(copied.empty()) << copied;
+    const std::string alpha = dir.path() + "/alpha";
+    // A second configuration of its own folder and log, on ALPHA's data folder.
+    const std::string other = dir.path() + "/other";
+    fs::copy(alpha, other, fs::copy_options::recursive);
+    fs::remove_all(other + "/data");
+    ASSERT_TRUE(host_test::SetIniLine(
+        other, "WriteArchives", "WriteArchives = G, STANDARD, " + alpha + "/data/g, HD30-30"));
+    const uint16_t port = host_test::UnusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> env = {"KELDA_COMPUTER_NAME=ALPHA", "BRLINK_LISTEN=" + listen};
+    Child first({host_test::HostProgram(), "--seconds", "120", alpha + "/brem.ini"}, env);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
+    const std::string holder =
+        "held by another archive (process " + std::to_string(first.Pid()) + ")";
+    // The README's refusal of a held log, with the first archive's process.
+    std::string refusal;
+    for (const std::string& span : doc_test::Spans(ReadFile(host_test::SourceDir() + "/README.md")))
+        if (span.rfind("Log file kelda.log is held", 0) == 0) refusal = span;
+    ASSERT_NE(refusal.find("(process N)"), std::string::npos) << refusal;
+    refusal.replace(refusal.find("(process N)"), 11,
+                    "(process " + std::to_string(first.Pid()) + ")");
+    const struct {
+        const char* what;
+        std::string ini;
+        std::string held;  // in the first error
+        std::string panel;  // a panel line
+    } cases[] = {
+        {"the same folder", alpha + "/brem.ini", "kelda.log", "[panel] " + refusal},
+        {"the data folder alone", other + "/brem.ini",
+         "Data folder " + alpha + "/data/g/ is " + holder,
+         "[panel] Data folder " + alpha + "/data/g/ is " + holder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child second({host_test::HostProgram(), "--seconds", "2", c.ini}, env);
+        ASSERT_TRUE(second.Started());
+        second.Drain(60000);
+        EXPECT_EQ(second.Wait(), 1) << second.Text();
+        // The port clash came first...
+        EXPECT_TRUE(second.HasLine("[panel] brlink: cannot listen on " + listen)) << second.Text();
+        EXPECT_TRUE(second.HasLine(c.panel)) << c.panel << "\n" << second.Text();
+        // ... and the last line names the held file.
+        const std::string last = second.Output().empty() ? "" : second.Output().back();
+        EXPECT_EQ(last.rfind("kelda-host: first configuration error: ", 0), 0u) << second.Text();
+        EXPECT_NE(last.find(c.held), std::string::npos) << last;
+        EXPECT_NE(last.find(holder), std::string::npos) << last;
+        EXPECT_EQ(last.find("brlink"), std::string::npos) << last;
+    }
+    first.Kill(SIGTERM);
+    first.Drain(30000);
+    EXPECT_EQ(first.Wait(), 0) << first.Text();
+}
+
+// The lock files of the log and the data folders stay after a clean stop
+// with the process id of the archive that held them, and their presence
+// holds nothing: the next start takes them.
+TEST(HostFilesTest, TheLockFilesStayAfterACleanStopAndHoldNothing) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    const std::vector<std::string> locks = {plant + "/kelda.log.lock",
+                                            plant + "/data/boiler/kelda.lock",
+                                            plant + "/data/turbine/kelda.lock"};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "run beside the lock files");
+        Child child({host_test::HostProgram(), "--seconds", "1", plant + "/brem.ini"});
+        ASSERT_TRUE(child.Started());
+        child.Drain(60000);
+        ASSERT_EQ(child.Wait(), 0) << child.Text();
+        for (const std::string& lock : locks) {
+            ASSERT_TRUE(fs::exists(lock)) << lock;
+            EXPECT_EQ(std::atoi(ReadFile(lock).c_str()), child.Pid()) << lock;
+        }
+    }
+    // The reference of a plant folder names them.
+    const std::string reference = ReadFile(host_test::SourceDir() + "/docs/configuration.md");
+    for (const char* name : {"`kelda.log.lock`", "`data/boiler/kelda.lock`"})
+        EXPECT_NE(reference.find(name), std::string::npos) << name;
 }
 
 // The header of a format-2 archive file with nothing in it: a file that the

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DocText.h"
 #include "HostProcess.h"
 #include "platform/TempDir.h"
 
@@ -205,6 +206,169 @@ TEST_F(LinkMessages, AFindWithoutAnswerNamesTheStationsAsked) {
     EXPECT_NE(line.find("ALPHA at 127.0.0.1:" + silent.Port()), std::string::npos) << line;
     EXPECT_NE(line.find("BETA (this station) at 127.0.0.1:"), std::string::npos) << line;
     EXPECT_TRUE(beta.HasLine("[panel] Client: No answer for FindServer(KELDA\\G)")) << beta.Text();
+}
+
+// The README's text of the two stations.
+std::string TwoStationsText() {
+    return doc_test::Section(doc_test::ReadText(host_test::SourceDir() + "/README.md"),
+                             "## Two stations");
+}
+
+// The printed lines with every occurrence of each key replaced by its value.
+std::vector<std::string> Replaced(const std::vector<std::string>& lines,
+                                  const std::vector<std::pair<std::string, std::string>>& with) {
+    std::vector<std::string> out;
+    for (std::string l : lines) {
+        for (const auto& [from, to] : with)
+            for (size_t at; !from.empty() && (at = l.find(from)) != std::string::npos;)
+                l.replace(at, from.size(), to);
+        out.push_back(l);
+    }
+    return out;
+}
+
+// A panel line that holds the quote's parts between its "..." in order.
+bool PrintsQuote(const std::vector<std::string>& lines, const std::string& quote) {
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+        const size_t dots = quote.find("...", from);
+        parts.push_back(
+            quote.substr(from, dots == std::string::npos ? std::string::npos : dots - from));
+        if (dots == std::string::npos) break;
+        from = dots + 3;
+    }
+    for (const std::string& l : lines) {
+        if (l.rfind("[panel] ", 0) != 0) continue;
+        size_t at = 8;
+        bool all = true;
+        for (size_t i = 0; all && i < parts.size(); ++i) {
+            // The first part begins the message.
+            const size_t found = l.find(parts[i], at);
+            all = found != std::string::npos && (i > 0 || found == 8);
+            at = all ? found + parts[i].size() : at;
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+// Two stations of one name, as the README quotes what they print: a peer
+// list naming the station's own name (BETA's folder started as ALPHA), and
+// a station that finds its twin through a peer of another name.
+TEST_F(LinkMessages, TwoStationsOfOneNamePrintWhatTheReadmeQuotes) {
+    std::vector<std::string> own_name, twin;
+    for (const std::string& span : doc_test::Spans(TwoStationsText())) {
+        if (span.rfind("brlink: ", 0) != 0) continue;
+        if (span.find("two stations of one name") != std::string::npos) own_name.push_back(span);
+        if (span.find("another station also calls itself") != std::string::npos)
+            twin.push_back(span);
+    }
+    ASSERT_EQ(own_name.size(), 1u) << "the README quotes no peer list of the station's own name";
+    ASSERT_EQ(twin.size(), 2u) << "the README quotes no twin met on the network";
+
+    // BETA's folder as ALPHA: its peer list names ALPHA elsewhere. The
+    // README's copy of the example is /tmp/network.
+    {
+        const std::string out = RunBeta({"BRLINK_STATION=ALPHA", "BRLINK_LISTEN=127.0.0.1:0"});
+        std::istringstream in(out);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        EXPECT_TRUE(PrintsQuote(Replaced(lines, {{dir.path(), "/tmp/network"}}), own_name[0]))
+            << own_name[0] << "\n"
+            << out;
+    }
+
+    // ALPHA serves G; a second ALPHA (BETA's folder) reaches it as SERVER:
+    // the one asked and the one asking both meet their twin.
+    const uint16_t port = host_test::UnusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    Child alpha({host_test::HostProgram(), "--seconds", "120", dir.path() + "/alpha/brem.ini"},
+                {"KELDA_COMPUTER_NAME=ALPHA", "BRLINK_LISTEN=" + at});
+    ASSERT_TRUE(alpha.Started());
+    ASSERT_TRUE(alpha.WaitForLine("running", 30000)) << alpha.Text();
+    ASSERT_TRUE(
+        host_test::SetIniLine(dir.path() + "/beta", "NetArchives", "NetArchives = G, SERVER"));
+    Child second(
+        {host_test::HostProgram(), "--seconds", "0", "--read-back", "--read", "FLOW", ini},
+        {"BRLINK_STATION=ALPHA", "BRLINK_LISTEN=127.0.0.1:0", "BRLINK_PEERS=SERVER=" + at});
+    ASSERT_TRUE(second.Started());
+    second.Drain(60000);
+    EXPECT_EQ(second.Wait(), 0) << second.Text();
+    const bool asked = alpha.WaitForLine("another station also calls itself", 30000);
+    alpha.Kill(SIGTERM);
+    alpha.Drain(30000);
+    EXPECT_EQ(alpha.Wait(), 0) << alpha.Text();
+    ASSERT_TRUE(asked) << alpha.Text();
+    // The README's port of ALPHA is 47560.
+    std::vector<std::string> lines = Replaced(alpha.Output(), {{at, "127.0.0.1:47560"}});
+    for (const std::string& l : Replaced(second.Output(), {{at, "127.0.0.1:47560"}}))
+        lines.push_back(l);
+    for (const std::string& quote : twin)
+        EXPECT_TRUE(PrintsQuote(lines, quote)) << quote << "\n" << alpha.Text() << second.Text();
+}
+
+// The README's BETA command without ALPHA: its read-back gives up before the
+// search is told in the log; with the README's shorter longest profile wait
+// the same command's log has both lines it quotes.
+TEST_F(LinkMessages, TheReadmeRecipeWithoutAlphaShowsTheUnansweredFindAsItSays) {
+    const std::string text = TwoStationsText();
+    std::vector<std::string> command;
+    for (const std::vector<std::string>& block : doc_test::IndentedBlocks(text)) {
+        for (const std::string& line : block) {
+            const std::string head = "KELDA_COMPUTER_NAME=BETA $K ";
+            if (!command.empty() || line.rfind(head, 0) != 0) continue;
+            std::istringstream words(line.substr(head.size()));
+            for (std::string w; words >> w;)
+                command.push_back(w == "beta/brem.ini" ? ini : w);
+        }
+    }
+    ASSERT_FALSE(command.empty()) << "no BETA command in the README";
+    ASSERT_EQ(command.back(), ini);
+    std::string setting;
+    std::vector<std::string> quotes;
+    for (const std::string& span : doc_test::Spans(text)) {
+        if (span.rfind("ServerProfileTimeOut = ", 0) == 0) setting = span;
+        if (span.rfind("Client: ", 0) == 0) quotes.push_back(span);
+    }
+    ASSERT_FALSE(setting.empty()) << "the README gives no setting that shows the line";
+    ASSERT_EQ(quotes.size(), 2u);
+    const uint16_t port = host_test::UnusedLoopbackPort();  // nobody listens there
+    ASSERT_NE(port, 0);
+    const std::string alpha_at = "127.0.0.1:" + std::to_string(port);
+    for (const bool with_setting : {false, true}) {
+        SCOPED_TRACE(with_setting ? setting : "as the recipe stands");
+        if (with_setting) {
+            ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "LogFile",
+                                              "LogFile = kelda.log\n" + setting));
+        }
+        std::filesystem::remove(dir.path() + "/beta/kelda.log");
+        std::vector<std::string> args{host_test::HostProgram()};
+        args.insert(args.end(), command.begin(), command.end());
+        Child beta(args, {"KELDA_COMPUTER_NAME=BETA", "BRLINK_LISTEN=127.0.0.1:0",
+                          "BRLINK_PEERS=ALPHA=" + alpha_at});
+        ASSERT_TRUE(beta.Started());
+        beta.Drain(60000);
+        ASSERT_EQ(beta.Wait(), 0) << beta.Text();
+        // BETA's own address, from the link's first line.
+        std::string beta_at;
+        const std::string listens = "brlink: station BETA listens on ";
+        for (const std::string& l : beta.Output())
+            if (beta_at.empty() && l.rfind(listens, 0) == 0) beta_at = l.substr(listens.size());
+        ASSERT_FALSE(beta_at.empty()) << beta.Text();
+        std::istringstream log(Log());
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(log, l);) {
+            // A log line's message as a panel line: after the source column.
+            const size_t source = l.find(" KELDA ");
+            if (source != std::string::npos)
+                lines.push_back("[panel] " + l.substr(l.find_first_not_of(' ', source + 6)));
+        }
+        lines = Replaced(lines, {{alpha_at, "127.0.0.1:47560"}, {beta_at, "127.0.0.1:47561"}});
+        for (const std::string& quote : quotes)
+            EXPECT_EQ(PrintsQuote(lines, quote), with_setting) << quote << "\n" << Log();
+    }
 }
 
 }  // namespace

@@ -127,4 +127,47 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
     EXPECT_EQ(first.rfind("FLOW,D,", 0), 0u) << first;
 }
 
+// A misspelt key that leaves a network group undeclared stops the start.
+// The refusal points to the messages above only where they were printed;
+// with --quiet the refused line itself is the last line, as without it.
+TEST(HostOptionsTest, AFailedStartShowsItsRefusedLineWithAndWithoutQuiet) {
+    kelda_test::TempDir dir;
+    const std::string copied = host_test::CopyNetworkExample(dir.path());
+    ASSERT_TRUE(copied.empty()) << copied;
+    const std::string beta = dir.path() + "/beta";
+    ASSERT_TRUE(host_test::SetIniLine(beta, "NetArchives", "NetArchive = G, ALPHA"));
+    int line = 0;
+    {
+        std::ifstream in(beta + "/brem.ini");
+        std::string l;
+        for (int n = 1; line == 0 && std::getline(in, l); ++n)
+            line = l == "NetArchive = G, ALPHA" ? n : 0;
+    }
+    ASSERT_GT(line, 0);
+    const std::string refused = "Illegal declaration [NetArchive = G, ALPHA] (" + beta +
+                                "/brem.ini, line " + std::to_string(line) + ")";
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+        std::vector<std::string> args{
+            host_test::HostProgram(), "--seconds", "3", "--read-back", "--read", "FLOW"};
+        if (quiet) args.push_back("--quiet");
+        args.push_back(beta + "/brem.ini");
+        Child child(args, {"KELDA_COMPUTER_NAME=BETA", "BRLINK_LISTEN=127.0.0.1:0"});
+        ASSERT_TRUE(child.Started());
+        child.Drain(60000);
+        EXPECT_EQ(child.Wait(), 1) << child.Text();
+        const std::vector<std::string>& out = child.Output();
+        ASSERT_GE(out.size(), 2u) << child.Text();
+        EXPECT_EQ(out.back(), "kelda-host: first configuration error: " + refused) << child.Text();
+        const std::string& refusal = out[out.size() - 2];
+        EXPECT_EQ(refusal.rfind("kelda-host: the archive did not start (", 0), 0u) << child.Text();
+        bool shown = false;
+        for (const std::string& l : out)
+            shown = shown || l == "[panel] " + refused;
+        EXPECT_EQ(shown, !quiet) << child.Text();
+        // "above" only where the messages stand above.
+        EXPECT_EQ(refusal.find("above") != std::string::npos, shown) << refusal;
+    }
+}
+
 }  // namespace
