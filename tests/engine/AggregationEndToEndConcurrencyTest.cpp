@@ -133,8 +133,9 @@ bool AggregatedUpTo(const Samples& raw, uint32_t periods) {
                 const kelda::VarAggrsCollection* aggrs = all->At(i);
                 for (int32_t k = 0; aggrs != nullptr && k < aggrs->Capacity(); ++k) {
                     const kelda::VarDeza* a = aggrs->At(k);
-                    if (a != nullptr && uint64_t{a->nextWriteTime} + uint64_t{periods} * a->PeriodSeconds() <
-                                            samples.back().time)
+                    if (a != nullptr &&
+                        uint64_t{a->nextWriteTime} + uint64_t{periods} * a->PeriodSeconds() <
+                            samples.back().time)
                         return false;
                 }
             }
