@@ -21,6 +21,8 @@
 #include "host/HostProcess.h"
 #include "storage/Utckelda.h"
 #include "variables/FileCensus.h"
+#include "variables/VarDeza.h"
+#include "variables/VarMap.h"
 
 namespace {
 
@@ -114,6 +116,38 @@ Expected FromRaw(const std::vector<CensusSample>& raw, uint32_t t, uint32_t p, u
 }
 
 class AggregationEndToEndConcurrencyTest : public kelda_test::StartTest {};
+
+// True once, for every variable of raw, each aggregate's first period not
+// stored begins at most `periods` of its periods before the variable's newest
+// sample in raw; gives up after a minute. The archive runs meanwhile.
+bool AggregatedUpTo(const Samples& raw, uint32_t periods) {
+    auto reached = [&] {
+        kelda::DataLock lock;
+        for (const auto& [name, samples] : raw) {
+            if (samples.empty()) return false;
+            kelda::VAR* source = kelda::FindVarW(std::u16string(name.begin(), name.end()), 'D');
+            kelda::VarDezaPeriodsCollection* all =
+                source != nullptr ? kelda::AggregatesOf(source) : nullptr;
+            if (all == nullptr) return false;
+            for (int32_t i = 0; i < all->Capacity(); ++i) {
+                const kelda::VarAggrsCollection* aggrs = all->At(i);
+                for (int32_t k = 0; aggrs != nullptr && k < aggrs->Capacity(); ++k) {
+                    const kelda::VarDeza* a = aggrs->At(k);
+                    if (a != nullptr &&
+                        uint64_t{a->nextWriteTime} + uint64_t{periods} * a->PeriodSeconds() <
+                            samples.back().time)
+                        return false;
+                }
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 600; ++i) {
+        if (reached()) return true;
+        platform::Sleep(100);
+    }
+    return reached();
+}
 
 using housekeeping_test::Eventually;
 
@@ -213,6 +247,13 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
     Samples raw;
     for (const char* name : kNames)
         raw[name] = ReadRaw(name, start - 60);
+    // The stop ends the aggregation where it is: the periods up to the
+    // samples just read are stored by a pass after the read, which a slow
+    // machine may not have run yet. A pass refreshes a source's aggregates up
+    // to the period of its newest stored sample, and the newest record read
+    // may be a repeated value the file does not hold yet: the first period
+    // not stored lies at most two periods before it once the pass ran.
+    EXPECT_TRUE(AggregatedUpTo(raw, 2)) << "the aggregation did not reach the samples read";
     KELDA_COMMAND(0x100);
     std::filesystem::current_path(cwd);
     ASSERT_EQ(kelda::StopPhase(), 4);

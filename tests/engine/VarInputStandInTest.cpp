@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BrmenStandIn.h"
+#include "WaitUtil.h"
 #include "engine/Libstart.h"
 #include "storage/KelEnv.h"
 #include "storage/LogCapture.h"
@@ -21,6 +22,7 @@
 
 using namespace kelda;
 using namespace kelda_test;
+using housekeeping_test::Eventually;
 
 namespace {
 
@@ -184,14 +186,35 @@ TEST_F(VarInputConcurrency, EveryReadingIsAccountedFor) {
     sim.SetClock(kNoon);
     sim.SetRunning(1);
     const uint64_t deliveredBefore = sim.Delivered();
-    // The manager's seconds run ahead of the passes now and then, so that
-    // readings pile up.
+    // The records in a variable's series, as the manager's thread leaves them.
+    auto recordsOf = [](VAR* v) {
+        InputLock lock;
+        return v->recent.Counter();
+    };
+    // The manager's seconds run ahead of the passes, so that readings pile
+    // up: a pass comes every fourth second only, and a second ends only once
+    // the witness has a new record in it. The records of four seconds since
+    // the last pass fill its series, so the pass finds it overloaded however
+    // slowly the manager's thread runs.
+    constexpr uint32_t kSecondsPerPass = 4;
+    VAR* const witness = vars[1];  // changes every 7 ms; not a passive driver
+    ASSERT_FALSE(witness->PassiveDriver());
+    ASSERT_LE(witness->recent.Capacity(), kSecondsPerPass);
     uint32_t now = kNoon;
-    for (int k = 0; k < 60; ++k) {
+    for (uint32_t k = 1; k <= 15 * kSecondsPerPass; ++k) {
+        const uint32_t seen = recordsOf(witness);
         sim.SetClock(++now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        if (k % 4 == 0) Pass(now, vars);
+        ASSERT_TRUE(Eventually([&] { return recordsOf(witness) > seen; })) << "second " << k;
+        if (k % kSecondsPerPass == 0) Pass(now, vars);
     }
+    // A second reading in one second takes the place of the first: the clock
+    // stands still until one did.
+    ASSERT_TRUE(Eventually([&] {
+        InputLock lock;
+        for (VAR* v : vars)
+            if (v->inputCounts.replaced > 0) return true;
+        return false;
+    }));
     sim.SetRunning(0);
     // Once cancelled, no notification runs or will start.
     for (VAR* v : vars) v->BrmenLinkOf().Unregister();

@@ -807,6 +807,7 @@ TEST_F(StandInTest, EveryChangingVariableChangesOnItsOwnPeriod) {
     for (int i = 0; i < 10; ++i) plant.push_back({"CONST" + std::to_string(i), 40, BRMENSIM_CONST});
     // The targets outlive the registrations that call into them.
     std::vector<NotifyTarget> targets(plant.size());
+    NotifyTarget marker;
     std::vector<std::unique_ptr<FakeOwner>> owners;
     std::vector<std::unique_ptr<BrmenVar>> vars;
     for (size_t i = 0; i < plant.size(); ++i) {
@@ -821,6 +822,17 @@ TEST_F(StandInTest, EveryChangingVariableChangesOnItsOwnPeriod) {
         vars.push_back(Resolve(owners.back().get(), platform::Utf8ToUtf16(plant[i].name)));
         ASSERT_EQ(vars.back()->Register(&OnNotify, &targets[i]), 0);
     }
+    // A constant variable fired on the manager's thread: its notification
+    // tells that the thread has begun a pass since the fire.
+    sim.DefineConst("MARK", 13, 0.0);
+    owners.push_back(std::make_unique<FakeOwner>("MARK"));
+    vars.push_back(Resolve(owners.back().get(), u"MARK"));
+    ASSERT_EQ(vars.back()->Register(&OnNotify, &marker), 0);
+    auto nextPass = [&] {
+        const int before = marker.notified;
+        EXPECT_EQ(sim.Fire("MARK", 1, 0), 0);
+        return WaitFor([&] { return marker.notified > before; }, 20000);
+    };
     sim.SetTickMs(5);
     sim.SetRunning(1);
     auto allChanged = [&](int times) {
@@ -846,9 +858,15 @@ TEST_F(StandInTest, EveryChangingVariableChangesOnItsOwnPeriod) {
     sim.SetRunning(0);
     EXPECT_EQ(targets[0].notified, removedAt);
     for (size_t i = const0 + 1; i < plant.size(); ++i) EXPECT_EQ(targets[i].notified, 0) << i;
-    // A paused plant changes nothing; resumed, it goes on.
+    // A paused plant changes nothing; resumed, it goes on. A pass under way
+    // when it paused still delivers what it had found due: the count is taken
+    // once the next pass began.
+    ASSERT_TRUE(nextPass());
     const int paused = targets[1].notified;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Three of FAST1's periods go by, and the manager's thread passes after
+    // them: a running plant would have changed it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * plant[1].refresh));
+    ASSERT_TRUE(nextPass());
     EXPECT_EQ(targets[1].notified, paused);
     sim.SetRunning(1);
     ASSERT_TRUE(WaitFor([&] { return targets[1].notified >= paused + 2; }, 20000));

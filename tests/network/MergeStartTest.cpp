@@ -1,6 +1,6 @@
 // The library start with a merge group: it links the group to its partner
 // and waits a bounded time for it. A partner (a kelda-host process) that
-// comes up only 3 s after the start began, within the 10 s allowed, is found
+// comes up only 3 s after the start began, within the time allowed, is found
 // and named (301) and its data merged; without one the start tells so (302)
 // once the time is up. Archiving starts in both cases.
 #include <gtest/gtest.h>
@@ -99,7 +99,11 @@ TEST_F(MergeStartTest, APartnerAnsweringAfterThreeSecondsIsFound) {
     ASSERT_NE(port, 0);
     StartPartner(port, 3);
     ASSERT_TRUE(partner_->Started());
-    Start(port, "");
+    // The partner answers once its host is up, 3 s and its own start later: a
+    // loaded sanitizer build takes more than the 10 s allowed by default. The
+    // start stops waiting as soon as the partner answers, so the longer bound
+    // costs nothing when it does.
+    Start(port, "ServerProfileTimeOut = 2,60\n");
     EXPECT_EQ(Shown("G group: merge data with PEERB computer"), 1) << (partner_->Drain(100), partner_->Text());
     EXPECT_EQ(Shown("G group: no computer to merge data"), 0);
     EXPECT_EQ(Shown("End of archives data merge of 1 variables"), 1);
