@@ -315,6 +315,9 @@ public:
     // order, and lets every later push through. Once only; later calls do
     // nothing.
     void OpenPushes();
+    // Pushes kept for one variable at most (an hour of a one-second
+    // variable); past it the oldest go, counted and logged at the opening.
+    static constexpr size_t kEarlyPushLimit = 3600;
     // The data-acquisition pass's duties for one variable.
     void DataTaskStep(uint32_t now);
     // The pass reads each variable's object, the objects it points to and

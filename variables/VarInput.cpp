@@ -189,10 +189,6 @@ std::mutex& EarlyPushLock() {
     return lock;
 }
 
-// Pushes kept for one variable at most (an hour of a one-second variable);
-// past it the oldest go.
-constexpr size_t kEarlyPushMax = 3600;
-
 }  // namespace
 
 int32_t VAR::OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value) {
@@ -204,7 +200,7 @@ int32_t VAR::OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value) {
         std::lock_guard<std::mutex> guard(EarlyPushLock());
         if (pushOpen_.load(std::memory_order_relaxed) == 0) {
             if (!earlyPushes_) earlyPushes_ = std::make_unique<std::deque<EarlyPush>>();
-            if (earlyPushes_->size() >= kEarlyPushMax) {
+            if (earlyPushes_->size() >= kEarlyPushLimit) {
                 earlyPushes_->pop_front();
                 ++earlyDropped_;
             }
