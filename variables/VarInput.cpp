@@ -223,7 +223,8 @@ void VAR::OpenPushes() {
     // Stored in their order before the gate opens: a push that comes
     // meanwhile waits for the lock and follows them.
     if (kept) {
-        for (const EarlyPush& p : *kept) StorePush(p.status, p.time, p.value);
+        for (const EarlyPush& p : *kept)
+            StorePush(p.status, p.time, p.value);
     }
     pushOpen_.store(1, std::memory_order_release);
 }

@@ -73,10 +73,12 @@ TEST(HostStartPushTest, ValuesPushedWhileTheArchiveStartsAreStoredOnceEach) {
     const uint32_t end = host_test::ArchiveNowUtc();
     ASSERT_EQ(exit, 0) << child->Text();
 
-    EXPECT_EQ(plant.Query(g.name, "SELECT count(*) FROM kelda_archive")[0][0], std::to_string(kVars));
+    EXPECT_EQ(plant.Query(g.name, "SELECT count(*) FROM kelda_archive")[0][0],
+              std::to_string(kVars));
     // No value went to a key that is no variable's.
-    EXPECT_EQ(plant.Query(g.name, "SELECT count(*) FROM kelda_record WHERE archive_id NOT IN"
-                                  " (SELECT id FROM kelda_archive)")[0][0],
+    EXPECT_EQ(plant.Query(g.name,
+                          "SELECT count(*) FROM kelda_record WHERE archive_id NOT IN"
+                          " (SELECT id FROM kelda_archive)")[0][0],
               "0");
     constexpr unsigned kUtcGood = 0xC0u | 0x4000u;
     for (int i = 0; i < kVars; ++i) {

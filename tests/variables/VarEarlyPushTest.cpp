@@ -47,7 +47,8 @@ protected:
     // A pushed ("ALL") database variable of a UTC group, created as the
     // start creates it: registered with the manager, not yet prepared.
     VAR* MakePushed() {
-        manager_.vars[u"DB"] = var_test::FakeManagerVar{13, 13, 1, 0, BRMEN_VARSTAT_PUSH, 0.0, true};
+        manager_.vars[u"DB"] =
+            var_test::FakeManagerVar{13, 13, 1, 0, BRMEN_VARSTAT_PUSH, 0.0, true};
         group_ = Group("G");
         group_->Net()->useTime = 8;
         queue_ = new KeyedQueue;
@@ -89,7 +90,8 @@ TEST_F(VarEarlyPushTest, APushBeforeThePreparationWaitsForItAndALaterOneGoesStra
     VAR* v = MakePushed();
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(v->BrmenLinkOf().Pushed());
-    for (uint32_t k = 0; k < 3; ++k) Push(v, kNoon + k, k);
+    for (uint32_t k = 0; k < 3; ++k)
+        Push(v, kNoon + k, k);
     EXPECT_TRUE(queue_->records.empty());
     Prepare(v);
     ExpectStored(0, 3);
@@ -105,10 +107,12 @@ TEST_F(VarEarlyPushTest, PastTheLimitTheOldestKeptPushesGoAndAreCounted) {
     ASSERT_NE(v, nullptr);
     constexpr uint32_t kOver = 5;
     const uint32_t limit = static_cast<uint32_t>(VAR::kEarlyPushLimit);
-    for (uint32_t k = 0; k < limit + kOver; ++k) Push(v, kNoon + k, k);
+    for (uint32_t k = 0; k < limit + kOver; ++k)
+        Push(v, kNoon + k, k);
     Prepare(v);
     ExpectStored(kOver, limit);
-    EXPECT_EQ(log.CountPrefix("DB,B-G: 5 values pushed before the variable was prepared dropped"), 1);
+    EXPECT_EQ(log.CountPrefix("DB,B-G: 5 values pushed before the variable was prepared dropped"),
+              1);
 }
 
 // The manager's thread pushes while the start prepares the variable: every
@@ -127,7 +131,8 @@ TEST_F(VarEarlyPushTest, PushesDuringThePreparationAreAllStoredInOrder) {
         }
     });
     // Some values have come before the preparation begins.
-    while (pushed.load() < 100) std::this_thread::yield();
+    while (pushed.load() < 100)
+        std::this_thread::yield();
     Prepare(v);
     manager.join();
     ExpectStored(0, kValues);
