@@ -163,6 +163,8 @@ void Usage(FILE* out) {
                  "  BRMEN_TICK_MS        pause of the simulated manager's thread between its\n"
                  "                       passes, ms (default 20; a larger one plays a busy\n"
                  "                       machine)\n"
+                 "  BRMEN_PUSH_AT_ONCE   set and not 0: the simulated manager answers a push\n"
+                 "                       registration at once with the current value\n"
                  "  KELDA_COMPUTER_NAME  this machine's name for the archive (at most 15\n"
                  "                       characters; default the host name), and the link\n"
                  "                       station's name when BRLINK_STATION is not set\n"

@@ -489,6 +489,7 @@ int32_t VAR::Prepare() {
         }
     }
     SetState(DefaultVarState());
+    OpenPushes();
     return 0;
 }
 

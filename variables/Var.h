@@ -13,11 +13,14 @@
 //
 // Thread safety: creation, change and preparation run with the file and data
 // locks held (taken in that order); the manager's callbacks run on its own
-// threads and touch only the input records under the input lock.
+// threads and touch only the input records under the input lock. A push may
+// come as soon as the variable is registered: it is kept until the
+// preparation is through (OpenPushes), and only then reads the variable.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -305,7 +308,16 @@ public:
     // A notification: reads the value(s); the new refresh state.
     uint8_t OnBrmenNotify();
     uint32_t ReadFromBrmen(bool previous);
+    // A pushed value into the database queue; kept for the variable while
+    // it is not yet open for pushes. Always 1.
     int32_t OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value);
+    // The end of the preparation: stores the pushes kept so far, in their
+    // order, and lets every later push through. Once only; later calls do
+    // nothing.
+    void OpenPushes();
+    // Pushes kept for one variable at most (an hour of a one-second
+    // variable); past it the oldest go, counted and logged at the opening.
+    static constexpr size_t kEarlyPushLimit = 3600;
     // The data-acquisition pass's duties for one variable.
     void DataTaskStep(uint32_t now);
     // The pass reads each variable's object, the objects it points to and
@@ -477,6 +489,8 @@ private:
     void UpdateLastTimes(uint32_t time, bool block);
     uint32_t lastPoll_ = 0;
     void ResetInputTypes();
+    // What OnBrmenPush does with a value once the variable is open for pushes.
+    int32_t StorePush(uint32_t status, uint32_t time, const uint8_t* value);
     void BuildCondition(const ArcVarConfig& rec);
     // Sets the refused flag and runs UpdateActive.
     void SetRefused(bool on);
@@ -513,6 +527,9 @@ private:
     // by the manager's notification thread and the data path.
     std::atomic<uint8_t> active_{0};
     std::atomic<uint8_t> writeAllowed_{0};
+    // Set (release) by OpenPushes once the preparation has set everything a
+    // push reads; read (acquire) by every push on the manager's thread.
+    std::atomic<uint8_t> pushOpen_{0};
     uint8_t changed_ = 0;
     const MyUTC* zone_ = nullptr;
     std::unique_ptr<VarWriteState> write_;
@@ -542,6 +559,15 @@ private:
     TArcTypes* entry_ = nullptr;
     void* dezaCollection_ = nullptr;
     uint32_t dbWord_ = 0;
+    // Pushes that came before OpenPushes, oldest first, and those of them
+    // dropped past the limit (under the early-push lock).
+    struct EarlyPush {
+        uint32_t status;
+        uint32_t time;
+        uint8_t value[8];
+    };
+    std::unique_ptr<std::deque<EarlyPush>> earlyPushes_;
+    uint32_t earlyDropped_ = 0;
     VarFillState fill_;
     std::unique_ptr<class MergeArcLink> merge_;
     std::vector<VAR*> aggregates_;

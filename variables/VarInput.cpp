@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "common/Bremtime.h"
 #include "common/Quality.h"
@@ -176,7 +179,57 @@ int32_t VAR::BrmenPushCallback(const uint8_t* value, uint32_t time, uint16_t sta
     return 1;
 }
 
+namespace {
+
+// Guards every variable's kept pushes and its opening for pushes. Taken only
+// by a push that comes before its variable is prepared and by the end of a
+// preparation: the pushes of a running archive never wait for it.
+std::mutex& EarlyPushLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
 int32_t VAR::OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value) {
+    // The manager pushes as soon as it has the registration, while the start
+    // still sets what a push reads (the time convention, the type, the
+    // database key): until the preparation opens the variable, a push is
+    // kept for it.
+    if (pushOpen_.load(std::memory_order_acquire) == 0) {
+        std::lock_guard<std::mutex> guard(EarlyPushLock());
+        if (pushOpen_.load(std::memory_order_relaxed) == 0) {
+            if (!earlyPushes_) earlyPushes_ = std::make_unique<std::deque<EarlyPush>>();
+            if (earlyPushes_->size() >= kEarlyPushLimit) {
+                earlyPushes_->pop_front();
+                ++earlyDropped_;
+            }
+            EarlyPush kept{status, time, {}};
+            std::memcpy(kept.value, value, sizeof kept.value);
+            earlyPushes_->push_back(kept);
+            return 1;
+        }
+    }
+    return StorePush(status, time, value);
+}
+
+void VAR::OpenPushes() {
+    std::lock_guard<std::mutex> guard(EarlyPushLock());
+    if (pushOpen_.load(std::memory_order_relaxed) != 0) return;
+    const std::unique_ptr<std::deque<EarlyPush>> kept = std::move(earlyPushes_);
+    if (earlyDropped_ != 0)
+        LogMessage(kLevelWarning, "%s: %u values pushed before the variable was prepared dropped",
+                   VarDescr(this), earlyDropped_);
+    // Stored in their order before the gate opens: a push that comes
+    // meanwhile waits for the lock and follows them.
+    if (kept) {
+        for (const EarlyPush& p : *kept)
+            StorePush(p.status, p.time, p.value);
+    }
+    pushOpen_.store(1, std::memory_order_release);
+}
+
+int32_t VAR::StorePush(uint32_t status, uint32_t time, const uint8_t* value) {
     const BrmenVar* link = brmen_.Link();
     const uint8_t flags = link != nullptr ? link->DriverFlags() : 0;
     if ((flags & BRMEN_DRIVER_EXTENDED) == 0) status = StatusToQuality(static_cast<uint16_t>(status));

@@ -171,6 +171,17 @@ uint32_t DefaultTickMs() {
     return ms;
 }
 
+// The environment's BRMEN_PUSH_AT_ONCE (set and not 0): a push registration
+// is answered at once with the variable's current value, on the manager's
+// thread, as a manager that hands a new client what it has.
+bool PushAtOnce() {
+    static const bool on = [] {
+        const char* text = std::getenv("BRMEN_PUSH_AT_ONCE");
+        return text != nullptr && *text != 0 && std::strcmp(text, "0") != 0;
+    }();
+    return on;
+}
+
 // The manager keeps this much history behind a variable's newest value.
 constexpr uint32_t kHistoryKeepSeconds = 2 * 86400;
 
@@ -1127,6 +1138,10 @@ int32_t EPushRegister(BrmenPushRequest* req, uint16_t client) {
         r->client = client;
         m.AddRegistration(r);
         *req->statuses[i] = 0;
+        if (PushAtOnce()) {
+            m.fires.emplace_back(v, 2);
+            m.wake.notify_all();
+        }
     }
     return 0;
 }

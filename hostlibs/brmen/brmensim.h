@@ -15,14 +15,16 @@
  * seconds. Blank lines and lines beginning with '#' or ';' are skipped; a line
  * that cannot be read is reported on standard error with its file and line.
  *
- * A run without a test program has three controls through the environment:
+ * A run without a test program has four controls through the environment:
  * KELDA_CLOCK_FILE, a file holding a shift in seconds of the machine clock
  * (the manager's clock follows it; when it grows, the plant's variables record
  * what they produced in the skipped stretch, undelivered), BRMEN_HOLD, a
  * file of names, one a line, whose values are recorded but not delivered, and
  * BRMEN_TICK_MS, the pause of the manager's thread between its passes (default
  * 20 ms; a larger one plays a busy machine). Both files are read again at most
- * every 100 ms.
+ * every 100 ms. BRMEN_PUSH_AT_ONCE (set and not 0): a push registration is
+ * answered at once, on the manager's thread, with the variable's current
+ * value (every push registration of the variable gets it).
  *
  * All controls are thread-safe. */
 #ifndef KELDA_HOSTLIBS_BRMENSIM_H

@@ -189,6 +189,7 @@ protected:
         if (v == nullptr) return nullptr;
         v->SetTimeConvention(8);
         v->SetState(kelda::kVarStateWritable);
+        v->OpenPushes();  // what the preparation ends with
         return v;
     }
     ReadingVar* Link(kelda::VAR* v) { return static_cast<ReadingVar*>(v->BrmenLinkOf().Link()); }

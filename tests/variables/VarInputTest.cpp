@@ -582,6 +582,7 @@ TEST_F(VarInputTest, ASimulatedVariableMakesFourTriangleSamplesEveryFourPeriods)
     ASSERT_GE(VAR::CreateVar(&c, &v, group_, 'W'), 0);
     ASSERT_TRUE(v->Refused());
     v->SetTimeConvention(8);
+    v->OpenPushes();      // what the preparation ends with
     Link(v)->flags1 = 0;  // old style: status 0 is good
     // 1275393600 is a multiple of 40 and of 160.
     const uint32_t base = kNoon;
