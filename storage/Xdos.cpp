@@ -543,6 +543,17 @@ const BRLINK_INFO* XLinkInfo() {
     return static_cast<const BRLINK_INFO*>(LinkSymbol("_BRLINK_info"));
 }
 
+bool XLinkOrigin(uint16_t link_id, std::string* address, bool* listed) {
+    auto fn = reinterpret_cast<BRLINK_LinkOrigin_fn>(LinkSymbol("BRLINK_LinkOrigin"));
+    if (fn == nullptr) return false;
+    char text[64] = {};
+    int32_t known = 0;
+    if (fn(link_id, text, sizeof text, &known) != 0) return false;
+    *address = text;
+    *listed = known != 0;
+    return true;
+}
+
 int32_t XInstallServer(const char* name, BrlinkCallback callback) {
     return CallLink<BRLINK_InstallServer_fn>("BRLINK_InstallServer", name, callback);
 }

@@ -330,6 +330,7 @@ struct Conn {
     bool close_after = false;   // close once the out queue is empty
     uint16_t id = 0;            // client id (out) or link id (in)
     std::string server;         // server name (in)
+    std::string station;        // the client's station as its link record names it (in)
     uint16_t request = 0;       // request number of a link
     uint32_t deadline = 0;      // 0 none
     uint32_t frame_since = 0;   // a frame begun and not yet whole: since when (0 none)
@@ -724,6 +725,7 @@ void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
             if (kind == BRLINK_FRAME_LINK && payload.size() >= 40) {
                 c.role = Role::kLinkIn;
                 c.server = NameField(&payload[24]);
+                c.station = NameField(&payload[8]);
                 c.request = payload.size() >= 58 ? Get16(&payload[56]) : 0;
                 uint16_t id = 0;
                 for (int tries = 0; tries < 65535 && id == 0; ++tries) {
@@ -1145,6 +1147,37 @@ uint32_t BRLINK_DescribeStations(char* buffer, uint32_t size) {
         buffer[n] = '\0';
     }
     return static_cast<uint32_t>(text.size());
+}
+
+int32_t BRLINK_LinkOrigin(uint16_t linkId, char* address, uint32_t size, int32_t* listed) {
+    if (address == nullptr || size == 0 || listed == nullptr) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    int32_t result = BRLINK_ERR_NO_LINK;
+    // On the thread (a server asks from its LINK_TO_SERVER callback) the
+    // lookup runs at once.
+    Post(
+        [&] {
+            Conn* c = FindConn(Role::kLinkIn, linkId);
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (c == nullptr || getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+            char ip[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+            const size_t n = std::min<size_t>(std::strlen(ip), size - 1);
+            std::memcpy(address, ip, n);
+            address[n] = '\0';
+            // A name is the peer's word; its address is not. A listed peer
+            // must link from where the list has it.
+            const std::string key = Upper(c->station);
+            const Settings& s = S().settings;
+            const auto it = s.peers.find(key);
+            const bool known = it != s.peers.end() && key != Upper(s.station) &&
+                               (it->second.ip == peer.sin_addr.s_addr || it->second.ip == htonl(INADDR_ANY));
+            *listed = known || (key == Upper(s.station) && FromThisProcess(c->fd)) ? 1 : 0;
+            result = 0;
+        },
+        true);
+    return result;
 }
 
 int32_t BRLINK_InstallServer(const char* name, BrlinkCallback callback) {
