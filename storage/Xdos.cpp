@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Bremtime.h"
+#include "common/Printable.h"
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -502,13 +503,14 @@ std::vector<std::string> g_held_reports;
 // The link library's reports (a setting it cannot use, a port it cannot
 // listen on) reach the user where the archive's own messages do. The start
 // reports before the configuration names the log file: those lines are kept
-// for the file.
+// for the file. A report may name what a peer sent: it is written escaped.
 void LinkReport(const char* text) {
     if (text == nullptr) return;
-    PostMessage(kLevelError1, text, kSourceBrlink);
+    const std::string line = Printable(text);
+    PostMessage(kLevelError1, line, kSourceBrlink);
     if (LogFileName().empty()) {
         std::lock_guard<std::mutex> g(g_held_reports_lock);
-        g_held_reports.emplace_back(text);
+        g_held_reports.push_back(line);
     }
 }
 
