@@ -150,7 +150,8 @@ std::string CLI::IdName() const {
 }
 
 std::string CLI::ShortText() const {
-    return std::to_string(LinkId()) + ":" + Printable(ComputerName()) + "\\" + Printable(ResourceName());
+    return std::to_string(LinkId()) + ":" + Printable(ComputerName()) + "\\" +
+           Printable(ResourceName());
 }
 
 std::string CLI::LogText() const {
@@ -388,9 +389,10 @@ int32_t CLI::Disconnect() {
         if (state != kLinkClosed) status = CloseLink();
         linkState_.store(kLinkFree);
         faults_.Report(true);
-        const std::string line =
-            platform::FormatA(texts::MsgA(224), Printable(ComputerName()), Printable(ResourceName()));
-        if (owner_ == nullptr || owner_->NoteLinkEvent(KeldaServer::LinkEvent::kDisconnect, line, ComputerName(), origin_))
+        const std::string line = platform::FormatA(texts::MsgA(224), Printable(ComputerName()),
+                                                   Printable(ResourceName()));
+        if (owner_ == nullptr || owner_->NoteLinkEvent(KeldaServer::LinkEvent::kDisconnect, line,
+                                                       ComputerName(), origin_))
             PostMessage(kLevelWarning, line);
     }
     StopAggregation();

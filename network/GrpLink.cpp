@@ -463,14 +463,16 @@ int32_t GrpLink::LinkToServer() {
                 if (linkState == kFindSent) {
                     if (noAnswerOnce_ == 1) {
                         noAnswerOnce_ = 0;
-                        LogMessageW(kLevelWarning, texts::MsgW(214), Printable(LinkNameToStr(linkRecord_ + 24)),
+                        LogMessageW(kLevelWarning, texts::MsgW(214),
+                                    Printable(LinkNameToStr(linkRecord_ + 24)),
                                     Printable(LinkNameToStr(linkRecord_ + 40)));
                         // Which stations were asked, and where: a wrong or
                         // missing peer shows here.
                         const std::string asked = XLinkStations();
                         if (!asked.empty())
                             LogMessage(kLevelWarning, "Client: FindServer(%s\\%s) asked %s",
-                                       Printable(LinkNameToStr(linkRecord_ + 24)), Printable(LinkNameToStr(linkRecord_ + 40)), asked);
+                                       Printable(LinkNameToStr(linkRecord_ + 24)),
+                                       Printable(LinkNameToStr(linkRecord_ + 40)), asked);
                     }
                     SetLinkState(kLinkWanted);
                     return 0;
@@ -489,8 +491,10 @@ int32_t GrpLink::LinkToServer() {
                 // lock, which this thread holds: it is over when we look.
                 return 0;
             case kRejected:
-                LogMessageW(kLevelWarning, texts::MsgW(216), Printable(LinkNameToStr(linkRecord_ + 8)),
-                            Printable(LinkNameToStr(linkRecord_ + 24)), Printable(LinkNameToStr(linkRecord_ + 40)));
+                LogMessageW(kLevelWarning, texts::MsgW(216),
+                            Printable(LinkNameToStr(linkRecord_ + 8)),
+                            Printable(LinkNameToStr(linkRecord_ + 24)),
+                            Printable(LinkNameToStr(linkRecord_ + 40)));
                 SetLinkState(kLinkWanted);
                 continue;
             case kFindFailed:
@@ -575,7 +579,8 @@ uint16_t GrpLink::OnProfile(const uint8_t* m, uint16_t length) {
     if (program != "KELDA" || platform::UpperCaseUtf8(resource) != platform::UpperCaseUtf8(name_)) {
         const BRLINK_INFO* info = XLinkInfo();
         LogInfo("CliCbk: SERVER_PROFILE not of my resource: \\\\%s\\KELDA\\%s <- \\\\%s\\%s\\%s !",
-                info != nullptr ? LinkNameToStr(reinterpret_cast<const uint8_t*>(info->station)) : std::string(),
+                info != nullptr ? LinkNameToStr(reinterpret_cast<const uint8_t*>(info->station))
+                                : std::string(),
                 name_, Printable(server), Printable(program), Printable(resource));
         return BRLINK_CALLB_OK;
     }
@@ -646,7 +651,8 @@ uint16_t GrpLink::OnAccept(const uint8_t* m, uint16_t length) {
                    static_cast<uint32_t>(buffer));
     sendBuffer_.assign(bufferLength_, 0);
     LogMessageW(kLevelWarning, texts::MsgW(215), Printable(LinkNameToStr(linkRecord_ + 40)),
-                Printable(LinkNameToStr(linkRecord_ + 8)), static_cast<uint32_t>(static_cast<uint16_t>(serverVersion_) >> 8),
+                Printable(LinkNameToStr(linkRecord_ + 8)),
+                static_cast<uint32_t>(static_cast<uint16_t>(serverVersion_) >> 8),
                 static_cast<uint32_t>(static_cast<uint16_t>(serverVersion_) & 0xFF));
     SetLinkState(kLinkReady);
     noAnswerOnce_ = 1;
@@ -819,7 +825,8 @@ void GrpLink::ClientTask() {
         (void)srv_link;
         linkState = kRejected;
         LogMessageW(kLevelWarning, texts::MsgW(216), Printable(LinkNameToStr(linkRecord_ + 8)),
-                    Printable(LinkNameToStr(linkRecord_ + 24)), Printable(LinkNameToStr(linkRecord_ + 40)));
+                    Printable(LinkNameToStr(linkRecord_ + 24)),
+                    Printable(LinkNameToStr(linkRecord_ + 40)));
         CloseLink();
         RequestLink();
     }

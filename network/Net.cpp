@@ -74,7 +74,8 @@ std::string LinkRecordText(PacketIn record) {
     uint16_t id = 0;
     record.Get(1, &id);
     auto name = [&](size_t offset) {
-        return record.Has(offset, 16) ? Printable(LinkNameToStr(record.Data() + offset)) : std::string();
+        return record.Has(offset, 16) ? Printable(LinkNameToStr(record.Data() + offset))
+                                      : std::string();
     };
     return std::to_string(id) + ":" + name(8) + "\\" + name(40);
 }

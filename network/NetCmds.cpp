@@ -177,10 +177,12 @@ void ClassicVarInfo(CLI* cli, const char* what, VAR* var, const std::string& nam
     if (var == nullptr) {
         status = kChanErrNoVariable;
         NetMsgHelper('E', "Srv", cli)
-            .Fault(u"%s %s.%d %s,%s Var=Null", Text(cli), what, Width(cli), Printable(name), KindText(kind));
+            .Fault(u"%s %s.%d %s,%s Var=Null", Text(cli), what, Width(cli), Printable(name),
+                   KindText(kind));
     } else if (var->Mode() == 'N') {
         status = -129;
-        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s.%d %s Net to net", Text(cli), what, Width(cli), Printable(name));
+        NetMsgHelper('E', "Srv", cli)
+            .Fault(u"%s %s.%d %s Net to net", Text(cli), what, Width(cli), Printable(name));
     } else {
         status = Width(cli) == 64 ? __KELDA_VARINFO64(var, answer + 7, size)
                                   : __KELDA_VAR_INFO(var, answer + 7, size);
@@ -259,13 +261,15 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
     if (var == nullptr) {
         a.status = kChanErrNoVariable;
         if (NetGateOpen(NetGate::kN, CurrentNetSwitches(), true))
-            NetMsgHelper('M', "Srv", cli).Log(u"%s %s %s,%s Var=Null", Text(cli), what, Printable(name), KindText(kind));
+            NetMsgHelper('M', "Srv", cli)
+                .Log(u"%s %s %s,%s Var=Null", Text(cli), what, Printable(name), KindText(kind));
         return done();
     }
     if (var->Mode() == 'N') {
         a.status = -129;
         if (NetGateOpen(NetGate::kV, var))
-            NetMsgHelper('M', "Srv", cli).Log(u"%s %s %s Net to net", Text(cli), what, Printable(name));
+            NetMsgHelper('M', "Srv", cli)
+                .Log(u"%s %s %s Net to net", Text(cli), what, Printable(name));
         return done();
     }
     if (Busy(cli)) {
@@ -281,7 +285,8 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
     if (!ValidChan(chan)) {
         a.status = -127;
         if (NetGateOpen(NetGate::kV, var))
-            NetMsgHelper('M', "Srv", cli).Log(u"%s %s %s Chan=Null", Text(cli), what, Printable(name));
+            NetMsgHelper('M', "Srv", cli)
+                .Log(u"%s %s %s Chan=Null", Text(cli), what, Printable(name));
         return done();
     }
     CHAN::SetKind(chan, 2);
@@ -308,7 +313,8 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
             NetMsgHelper('M', "Srv", cli)
                 .Log(wide ? u"%s %s %s SrvChan=%u Stat=%d %d bytes of data"
                           : u"%s %s %s SrvChan=%u  Stat=%d  %d bytes of data",
-                     Text(cli), what, Printable(name), static_cast<uint32_t>(a.srvChan), a.status, n);
+                     Text(cli), what, Printable(name), static_cast<uint32_t>(a.srvChan), a.status,
+                     n);
     } else if (NetGateOpen(NetGate::kV, var)) {
         NetMsgHelper('M', "Srv", cli)
             .Log(u"%s %s %s SrvChan=%u Stat=%d Buf=NULL", Text(cli), what, Printable(name),
@@ -426,10 +432,13 @@ void ExtVarInfo(CLI* cli, const char* what, VAR* var, const std::string& name, c
     if (var == nullptr) {
         status = kChanErrNoVariable;
         if (wide)
-            NetMsgHelper('E', "Srv", cli).Fault(u"%s %s No variable %s,%s", Text(cli), what, Printable(name), KindText(kind));
+            NetMsgHelper('E', "Srv", cli)
+                .Fault(u"%s %s No variable %s,%s", Text(cli), what, Printable(name),
+                       KindText(kind));
         else
             NetMsgHelper('E', "Srv", cli)
-                .Fault(u"%s %s.%d No variable %s,%s", Text(cli), what, Width(cli), Printable(name), KindText(kind));
+                .Fault(u"%s %s.%d No variable %s,%s", Text(cli), what, Width(cli), Printable(name),
+                       KindText(kind));
     } else if (var->Mode() == 'N') {
         status = -129;
         if (wide)

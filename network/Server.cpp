@@ -178,20 +178,24 @@ bool KeldaServer::NoteLinkFault(const std::string& kind) {
 }
 
 void KeldaServer::ReportLinkFaults(bool all) {
-    for (FailureRuns<std::string>* runs : {&linkFaults_, &linkEventsByAddress_, &linkEventsByStation_})
-        for (const auto& t : runs->Due(all)) TellLinkFaults(t);
+    for (FailureRuns<std::string>* runs :
+         {&linkFaults_, &linkEventsByAddress_, &linkEventsByStation_})
+        for (const auto& t : runs->Due(all))
+            TellLinkFaults(t);
 }
 
-bool KeldaServer::NoteLinkEvent(LinkEvent event, const std::string& line, const std::string& station,
-                                const LinkOrigin& origin) {
+bool KeldaServer::NoteLinkEvent(LinkEvent event, const std::string& line,
+                                const std::string& station, const LinkOrigin& origin) {
     const std::string kind = event == LinkEvent::kConnect ? "connect " : "disconnect ";
     // A station the library knows keeps its own count, whatever others do
     // under other names from its address.
     if (origin.listed || origin.address.empty())
-        return NoteRun(&linkEventsByStation_, kind + (origin.listed ? "L " : "U ") + Upper(station), line);
+        return NoteRun(&linkEventsByStation_, kind + (origin.listed ? "L " : "U ") + Upper(station),
+                       line);
     // The station's count is kept only of what its address lets through:
     // a client that takes a new name for each link makes no new entries.
-    return NoteRun(&linkEventsByAddress_, kind + origin.address, line + " (from " + origin.address + ")") &&
+    return NoteRun(&linkEventsByAddress_, kind + origin.address,
+                   line + " (from " + origin.address + ")") &&
            NoteRun(&linkEventsByStation_, kind + "U " + Upper(station), line);
 }
 
@@ -203,7 +207,9 @@ size_t KeldaServer::QueuedRequests() const {
 bool KeldaServer::DropQueuedRequest(uint16_t linkId) {
     std::lock_guard<std::mutex> g(queueLock_);
     const size_t before = queue_.size();
-    std::erase_if(queue_, [linkId](const std::unique_ptr<LinkRequest>& m) { return m->record.linkId == linkId; });
+    std::erase_if(queue_, [linkId](const std::unique_ptr<LinkRequest>& m) {
+        return m->record.linkId == linkId;
+    });
     return queue_.size() != before;
 }
 
@@ -299,9 +305,11 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
                 // Lost while its request waits for the server's pass: an
                 // accept would only fail.
                 if (state != 0 && DropQueuedRequest(id)) {
-                    if (NoteLinkFault("SrvCbk: LINK_STATE link lost before its accept, request dropped"))
-                        LogInfo("SrvCbk(%u): LINK_STATE link lost before its accept, request dropped",
-                                static_cast<uint32_t>(id));
+                    if (NoteLinkFault(
+                            "SrvCbk: LINK_STATE link lost before its accept, request dropped"))
+                        LogInfo(
+                            "SrvCbk(%u): LINK_STATE link lost before its accept, request dropped",
+                            static_cast<uint32_t>(id));
                     return BRLINK_CALLB_OK;
                 }
                 if (NoteLinkFault("SrvCbk: LINK_STATE unknown Cid"))
@@ -355,8 +363,8 @@ uint16_t KeldaServer::FindServer(uint8_t* record, uint16_t length) {
     }
     if (MergePhase() == 1) {
         if (Diag())
-            LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER '%s' still in merge", static_cast<uint32_t>(id),
-                       Printable(resource));
+            LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER '%s' still in merge",
+                       static_cast<uint32_t>(id), Printable(resource));
         return BRLINK_CALLB_OK;
     }
     GRP* group = ServedGroup(resource);
@@ -364,7 +372,8 @@ uint16_t KeldaServer::FindServer(uint8_t* record, uint16_t length) {
     if (group == nullptr || (net != nullptr && net->access == 'N') ||
         !ReadAccessAdmits(FieldAt(record, length, 8))) {
         if (Diag())
-            LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER no '%s'", static_cast<uint32_t>(id), Printable(resource));
+            LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER no '%s'", static_cast<uint32_t>(id),
+                       Printable(resource));
         return BRLINK_CALLB_OK;
     }
     PutU16(record + 60, g_announced.load());
@@ -434,7 +443,8 @@ void KeldaServer::HandleConnectRequests() {
         }
         ConnectMessage* req = &taken->record;
         if (req->request == 0) continue;
-        const std::string text = LinkRecordText(PacketIn(reinterpret_cast<const uint8_t*>(req), sizeof *req));
+        const std::string text =
+            LinkRecordText(PacketIn(reinterpret_cast<const uint8_t*>(req), sizeof *req));
         const std::string computer = LinkNameToStr(reinterpret_cast<const uint8_t*>(req->computer));
         const std::string resource = LinkNameToStr(reinterpret_cast<const uint8_t*>(req->resource));
         CLI* cli = nullptr;
@@ -457,7 +467,8 @@ void KeldaServer::HandleConnectRequests() {
                 LogMessage(kLevelInfo, "Srv(%u): AcceptLink %s Size=%d Stat=%X BrlStat=%X BufLen=%u",
                            static_cast<uint32_t>(req->linkId), text, 10, static_cast<uint32_t>(result),
                            static_cast<uint32_t>(status), static_cast<uint32_t>(req->bufferLength));
-            const std::string connected = platform::FormatA(texts::MsgA(228), Printable(computer), Printable(resource));
+            const std::string connected =
+                platform::FormatA(texts::MsgA(228), Printable(computer), Printable(resource));
             if (NoteLinkEvent(LinkEvent::kConnect, connected, computer, taken->origin))
                 PostMessage(kLevelWarning, connected);
             if (result != 0 || status != 0) {
@@ -477,7 +488,8 @@ void KeldaServer::HandleConnectRequests() {
         // The request's protocol and buffer length are the client's word: a
         // peer that keeps asking wrongly is told of once, then counted.
         const bool tell = NoteLinkFault(refusal);
-        if (tell) LogMessage(kLevelError1, texts::MsgA(226), Printable(computer), Printable(resource));
+        if (tell)
+            LogMessage(kLevelError1, texts::MsgA(226), Printable(computer), Printable(resource));
         const auto [result, status] = answer_(false, *req);
         if (!tell) continue;
         LogInfo("Srv(%u): RejectLink %s Size=%d Stat=%X BrlStat=%X !", static_cast<uint32_t>(req->linkId), text, 10,

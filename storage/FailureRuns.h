@@ -60,7 +60,8 @@ public:
             run.last = text;
             return false;
         }
-        if (run.count != 0) *told = Told{key, run.count, (now - run.since) / 1000, std::move(run.last)};
+        if (run.count != 0)
+            *told = Told{key, run.count, (now - run.since) / 1000, std::move(run.last)};
         run = Run{now, 0, 1, {}};
         return true;
     }
@@ -79,7 +80,9 @@ public:
             }
             Run& run = it->second;
             const uint32_t count = run.count;
-            if (count != 0) due.push_back(Told{it->first, count, (now - run.since) / 1000, std::move(run.last)});
+            if (count != 0)
+                due.push_back(
+                    Told{it->first, count, (now - run.since) / 1000, std::move(run.last)});
             if (count == 0 || all) {
                 it = runs_.erase(it);
             } else {

@@ -1160,7 +1160,8 @@ int32_t BRLINK_LinkOrigin(uint16_t linkId, char* address, uint32_t size, int32_t
             Conn* c = FindConn(Role::kLinkIn, linkId);
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
-            if (c == nullptr || getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+            if (c == nullptr || getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+                return;
             char ip[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
             const size_t n = std::min<size_t>(std::strlen(ip), size - 1);
@@ -1171,8 +1172,9 @@ int32_t BRLINK_LinkOrigin(uint16_t linkId, char* address, uint32_t size, int32_t
             const std::string key = Upper(c->station);
             const Settings& s = S().settings;
             const auto it = s.peers.find(key);
-            const bool known = it != s.peers.end() && key != Upper(s.station) &&
-                               (it->second.ip == peer.sin_addr.s_addr || it->second.ip == htonl(INADDR_ANY));
+            const bool known =
+                it != s.peers.end() && key != Upper(s.station) &&
+                (it->second.ip == peer.sin_addr.s_addr || it->second.ip == htonl(INADDR_ANY));
             *listed = known || (key == Upper(s.station) && FromThisProcess(c->fd)) ? 1 : 0;
             result = 0;
         },

@@ -30,7 +30,7 @@ TEST(Printable, EscapesControlBytesAndInvalidUtf8AndKeepsTheRest) {
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"\xc2\xa0", "\xc2\xa0"},  // U+00A0, the first printable after the C1 controls
         // The C1 controls (U+0080-U+009F), one of them the 8-bit CSI.
-        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+        {"\xc2\x9b;m", "\\xc2\\x9b;m"},
         {"\xc2\x80", "\\xc2\\x80"},
         // Bytes of no valid sequence: a lone continuation byte, a cut
         // sequence, an overlong form, a surrogate, a byte never in UTF-8,
@@ -47,7 +47,8 @@ TEST(Printable, EscapesControlBytesAndInvalidUtf8AndKeepsTheRest) {
         {"\xe2\x82Q", "\\xe2\\x82Q"},
         {"\xe2\n", "\\xe2\\x0a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.out) << c.out;
+    for (const auto& c : cases)
+        EXPECT_EQ(Printable(c.in), c.out) << c.out;
 }
 
 // Whatever the bytes, the result holds no control byte and no invalid UTF-8.

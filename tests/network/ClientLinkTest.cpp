@@ -501,7 +501,8 @@ TEST_F(ClientLinkTest, AServerNameFromTheWireIsWrittenWithItsControlBytesEscaped
     PutU16(&profile[60], 0x0600);
     PutU16(&profile[62], 2);
     ASSERT_TRUE(server.Send(BRLINK_FRAME_PROFILE, profile));
-    const std::string rejected = "Client: Computer S\\x0aFAKE: line has rejected LinkToServer(KELDA\\GRP)";
+    const std::string rejected =
+        "Client: Computer S\\x0aFAKE: line has rejected LinkToServer(KELDA\\GRP)";
     while (Lines(log, rejected) == 0 && std::chrono::steady_clock::now() < end) {
         link->ClientTask();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -55,7 +55,8 @@ protected:
     int Told(const std::string& what) const {
         int n = 0;
         for (const auto& l : log.LogLines())
-            n += l.find(what) != std::string::npos && l.find(" more: ") == std::string::npos ? 1 : 0;
+            n +=
+                l.find(what) != std::string::npos && l.find(" more: ") == std::string::npos ? 1 : 0;
         return n;
     }
 
@@ -66,7 +67,8 @@ protected:
         *lines = 0;
         for (const auto& l : log.LogLines()) {
             unsigned count = 0;
-            if (l.find(what) == std::string::npos || std::sscanf(l.c_str(), "%u more: Server: Computer ", &count) != 1)
+            if (l.find(what) == std::string::npos ||
+                std::sscanf(l.c_str(), "%u more: Server: Computer ", &count) != 1)
                 continue;
             n += static_cast<int>(count);
             ++*lines;
@@ -100,7 +102,8 @@ TEST_P(LinkLog, AStormOfLinksFromOneAddressGrowsTheLogByAFewLines) {
         int lines = 0;
         EXPECT_EQ(Counted(" connected to G1 (from 127.0.0.1)", &lines), kLinks - kTold) << names;
         EXPECT_EQ(lines, 1) << names;
-        EXPECT_EQ(Counted(" disconnected from G1 (from 127.0.0.1)", &lines), kLinks - kTold) << names;
+        EXPECT_EQ(Counted(" disconnected from G1 (from 127.0.0.1)", &lines), kLinks - kTold)
+            << names;
         EXPECT_EQ(lines, 1) << names;
         EXPECT_EQ(Lines("connected"), 2 * (kTold + 1) + 2) << names;
     }

@@ -16,7 +16,8 @@ using Runs = FailureRuns<std::string>;
 
 // Notes one event of the key; whether it is told now, and the count the
 // note brought due.
-bool Note(Runs& runs, const std::string& key, const std::string& text, std::optional<Runs::Told>* told) {
+bool Note(Runs& runs, const std::string& key, const std::string& text,
+          std::optional<Runs::Told>* told) {
     told->reset();
     return runs.Note(key, told, text);
 }
@@ -29,8 +30,10 @@ TEST(FailureRuns, TheFirstFewOfARunAreToldAndTheRestCountedWithTheLastText) {
     platform::TestClock clock(0, 1000);
     Runs runs(3);
     std::optional<Runs::Told> told;
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Note(runs, "a", "a" + std::to_string(i), &told)) << i;
-    for (int i = 3; i < 10; ++i) EXPECT_FALSE(Note(runs, "a", "a" + std::to_string(i), &told)) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(Note(runs, "a", "a" + std::to_string(i), &told)) << i;
+    for (int i = 3; i < 10; ++i)
+        EXPECT_FALSE(Note(runs, "a", "a" + std::to_string(i), &told)) << i;
     EXPECT_FALSE(told.has_value());
     EXPECT_TRUE(Note(runs, "b", "b0", &told));
     clock.Advance(59999);
