@@ -331,6 +331,7 @@ struct Conn {
     uint16_t id = 0;            // client id (out) or link id (in)
     std::string server;         // server name (in)
     std::string station;        // the client's station as its link record names it (in)
+    Address from;               // the peer's address, taken at the accept (ip 0: unknown)
     uint16_t request = 0;       // request number of a link
     uint32_t deadline = 0;      // 0 none
     uint32_t frame_since = 0;   // a frame begun and not yet whole: since when (0 none)
@@ -910,7 +911,12 @@ void OnAccept() {
     // the connections already taken.
     for (int i = 0; i < 64; ++i) {
         S().accept_calls.fetch_add(1);
-        const int fd = ::accept4(S().listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // The peer's address comes with the accept: once the peer has
+        // reset the connection no later call tells it.
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const int fd = ::accept4(S().listenfd, reinterpret_cast<sockaddr*>(&from), &from_length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseListening(error);
@@ -930,6 +936,10 @@ void OnAccept() {
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->accepted = true;
+        if (from.sin_family == AF_INET) {
+            c->from.ip = from.sin_addr.s_addr;
+            c->from.port = ntohs(from.sin_port);
+        }
         ++S().accepted;
         // Until it has linked (or its find is answered) it is on the clock.
         c->deadline = NonZero(NowMs() + S().settings.timeout);
@@ -1158,12 +1168,11 @@ int32_t BRLINK_LinkOrigin(uint16_t linkId, char* address, uint32_t size, int32_t
     Post(
         [&] {
             Conn* c = FindConn(Role::kLinkIn, linkId);
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            if (c == nullptr || getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-                return;
+            if (c == nullptr || c->from.ip == 0) return;
+            in_addr from{};
+            from.s_addr = c->from.ip;
             char ip[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+            inet_ntop(AF_INET, &from, ip, sizeof ip);
             const size_t n = std::min<size_t>(std::strlen(ip), size - 1);
             std::memcpy(address, ip, n);
             address[n] = '\0';
@@ -1172,9 +1181,8 @@ int32_t BRLINK_LinkOrigin(uint16_t linkId, char* address, uint32_t size, int32_t
             const std::string key = Upper(c->station);
             const Settings& s = S().settings;
             const auto it = s.peers.find(key);
-            const bool known =
-                it != s.peers.end() && key != Upper(s.station) &&
-                (it->second.ip == peer.sin_addr.s_addr || it->second.ip == htonl(INADDR_ANY));
+            const bool known = it != s.peers.end() && key != Upper(s.station) &&
+                               (it->second.ip == c->from.ip || it->second.ip == htonl(INADDR_ANY));
             *listed = known || (key == Upper(s.station) && FromThisProcess(c->fd)) ? 1 : 0;
             result = 0;
         },
