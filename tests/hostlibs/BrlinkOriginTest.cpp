@@ -29,24 +29,29 @@ using peer_bytes::Put16;
 
 void* g_lib = nullptr;
 
-// What the callback of server SRV was told of the last link request.
+// What the callback of server SRV was told of a link request.
 struct Origin {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool seen = false;
     int32_t result = 1;
     std::string address;
     int32_t listed = -1;
+};
+
+struct Origins {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool seen = false;
+    Origin last;
 
     // Waits for the next request's origin; false when none came in time.
-    bool Wait() {
+    bool Wait(Origin* out) {
         std::unique_lock<std::mutex> g(mu);
         const bool came = cv.wait_for(g, std::chrono::seconds(20), [this] { return seen; });
         seen = false;
+        *out = last;
         return came;
     }
 };
-Origin g_origin;
+Origins g_origins;
 
 // Server SRV: asks where each link request comes from, then rejects it.
 uint16_t Srv(uint8_t* m, uint16_t) {
@@ -55,12 +60,10 @@ uint16_t Srv(uint8_t* m, uint16_t) {
     int32_t listed = -1;
     const int32_t result =
         SYM(g_lib, BRLINK_LinkOrigin)(Get16(m + 1), address, sizeof address, &listed);
-    std::lock_guard<std::mutex> g(g_origin.mu);
-    g_origin.result = result;
-    g_origin.address = address;
-    g_origin.listed = listed;
-    g_origin.seen = true;
-    g_origin.cv.notify_all();
+    std::lock_guard<std::mutex> g(g_origins.mu);
+    g_origins.last = Origin{result, address, listed};
+    g_origins.seen = true;
+    g_origins.cv.notify_all();
     return 1;
 }
 
@@ -131,10 +134,11 @@ TEST_F(BrlinkOrigin, ThePeersAddressAndWhetherItsStationIsKnownThere) {
         peer_bytes::RawPeer peer(port_);
         ASSERT_TRUE(peer.Connected());
         ASSERT_TRUE(peer.Send(BRLINK_FRAME_LINK, Request(c.station, "SRV")));
-        ASSERT_TRUE(g_origin.Wait()) << c.station;
-        EXPECT_EQ(g_origin.result, 0) << c.station;
-        EXPECT_EQ(g_origin.address, "127.0.0.1") << c.station;
-        EXPECT_EQ(g_origin.listed, c.listed) << c.station;
+        Origin o;
+        ASSERT_TRUE(g_origins.Wait(&o)) << c.station;
+        EXPECT_EQ(o.result, 0) << c.station;
+        EXPECT_EQ(o.address, "127.0.0.1") << c.station;
+        EXPECT_EQ(o.listed, c.listed) << c.station;
     }
     // The station itself, linking from this process, is known.
     static auto client_callback = [](uint8_t*, uint16_t) -> uint16_t { return 0; };
@@ -143,9 +147,10 @@ TEST_F(BrlinkOrigin, ThePeersAddressAndWhetherItsStationIsKnownThere) {
     Bytes r = Request("TESTA", "SRV");
     Put16(&r[1], client);
     ASSERT_EQ(SYM(g_lib, BRLINK_LinkToServer)(r.data(), 70, nullptr, nullptr), 0);
-    ASSERT_TRUE(g_origin.Wait());
-    EXPECT_EQ(g_origin.result, 0);
-    EXPECT_EQ(g_origin.listed, 1);
+    Origin own;
+    ASSERT_TRUE(g_origins.Wait(&own));
+    EXPECT_EQ(own.result, 0);
+    EXPECT_EQ(own.listed, 1);
     // No such link.
     char address[64] = {};
     int32_t listed = -1;
@@ -170,10 +175,11 @@ TEST_F(BrlinkOrigin, ARequestWhosePeerResetAtOnceStillTellsItsAddress) {
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     ::close(fd);
     g_release.store(true);
-    ASSERT_TRUE(g_origin.Wait());
-    EXPECT_EQ(g_origin.result, 0);
-    EXPECT_EQ(g_origin.address, "127.0.0.1");
-    EXPECT_EQ(g_origin.listed, 0);
+    Origin o;
+    ASSERT_TRUE(g_origins.Wait(&o));
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.address, "127.0.0.1");
+    EXPECT_EQ(o.listed, 0);
 }
 
 }  // namespace
