@@ -43,8 +43,9 @@ public:
     // A failure of key (text: its line, kept when it is counted). True for
     // the first few of a run, and for the first once the run's minute is up:
     // *told then gets the failures counted since the last one told (this one
-    // not among them) and the minute starts again. Otherwise the failure is
-    // counted and false returned.
+    // not among them) and the minute starts again, with no more firsts when
+    // the run had counted any. Otherwise the failure is counted and false
+    // returned.
     bool Note(const Key& key, std::optional<Told>* told, std::string_view text = {}) {
         std::lock_guard<std::mutex> guard(mu_);
         const uint32_t now = platform::GetTickCount();
@@ -60,9 +61,11 @@ public:
             run.last = text;
             return false;
         }
+        // A run still going tells no more firsts in its new minute.
+        const uint32_t told_now = run.count != 0 ? firsts_ : 1;
         if (run.count != 0)
             *told = Told{key, run.count, (now - run.since) / 1000, std::move(run.last)};
-        run = Run{now, 0, 1, {}};
+        run = Run{now, 0, told_now, {}};
         return true;
     }
 

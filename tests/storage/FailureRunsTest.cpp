@@ -61,21 +61,22 @@ TEST(FailureRuns, TheFirstFewOfARunAreToldAndTheRestCountedWithTheLastText) {
     EXPECT_TRUE(Note(runs, "a", "a12", &told));
     EXPECT_TRUE(Note(runs, "a", "a13", &told));
     EXPECT_FALSE(Note(runs, "a", "a14", &told));
-    // Once the minute is up a note is told, with the count of before.
+    // Once the minute is up a note is told, with the count of before; the
+    // run goes on without more firsts.
     clock.Advance(60000);
     EXPECT_TRUE(Note(runs, "a", "a15", &told));
     ASSERT_TRUE(told.has_value());
     EXPECT_EQ(told->count, 1u);
     EXPECT_EQ(told->last, "a14");
     EXPECT_EQ(told->seconds, 60u);
-    // The end tells whatever is counted.
-    EXPECT_TRUE(Note(runs, "a", "a16", &told));
-    EXPECT_TRUE(Note(runs, "a", "a17", &told));
-    EXPECT_FALSE(Note(runs, "a", "a18", &told));
+    EXPECT_FALSE(Note(runs, "a", "a16", &told));
+    EXPECT_FALSE(Note(runs, "a", "a17", &told));
+    // The end tells whatever is counted, and the next one is a first.
     due = runs.Due(true);
     ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].count, 1u);
-    EXPECT_EQ(due[0].last, "a18");
+    EXPECT_EQ(due[0].count, 2u);
+    EXPECT_EQ(due[0].last, "a17");
+    EXPECT_TRUE(Note(runs, "a", "a18", &told));
     EXPECT_TRUE(Note(runs, "a", "a19", &told));
 }
 
