@@ -5,6 +5,7 @@
 #include <new>
 
 #include "api/Chan.h"
+#include "common/Printable.h"
 #include "engine/Settings.h"
 #include "include/kelda.h"
 #include "network/CliDeza.h"
@@ -139,8 +140,9 @@ std::string CLI::ResourceName() const {
 }
 
 std::string CLI::DisplayName() const {
-    return "\\\\" + ComputerName() + "\\" +
-           LinkNameToStr(reinterpret_cast<const uint8_t*>(request_.program)) + "\\" + ResourceName();
+    return "\\\\" + Printable(ComputerName()) + "\\" +
+           Printable(LinkNameToStr(reinterpret_cast<const uint8_t*>(request_.program))) + "\\" +
+           Printable(ResourceName());
 }
 
 std::string CLI::IdName() const {
@@ -148,7 +150,8 @@ std::string CLI::IdName() const {
 }
 
 std::string CLI::ShortText() const {
-    return std::to_string(LinkId()) + ":" + ComputerName() + "\\" + ResourceName();
+    return std::to_string(LinkId()) + ":" + Printable(ComputerName()) + "\\" +
+           Printable(ResourceName());
 }
 
 std::string CLI::LogText() const {
@@ -205,6 +208,7 @@ void CLI::Reset(KeldaServer* owner) {
     mainServerMark_ = 0;
     updatePeriod_ = 0;
     request_ = ConnectMessage{};
+    origin_ = LinkOrigin{};
     protocol_ = 0;
     flags = 0;
     bufLen_.store(0);
@@ -385,7 +389,11 @@ int32_t CLI::Disconnect() {
         if (state != kLinkClosed) status = CloseLink();
         linkState_.store(kLinkFree);
         faults_.Report(true);
-        LogMessage(kLevelWarning, texts::MsgA(224), ComputerName(), ResourceName());
+        const std::string line = platform::FormatA(texts::MsgA(224), Printable(ComputerName()),
+                                                   Printable(ResourceName()));
+        if (owner_ == nullptr || owner_->NoteLinkEvent(KeldaServer::LinkEvent::kDisconnect, line,
+                                                       ComputerName(), origin_))
+            PostMessage(kLevelWarning, line);
     }
     StopAggregation();
     {

@@ -85,6 +85,8 @@ public:
     CLI& operator=(const CLI&) = delete;
 
     // The connection's text in "Srv" log lines (link id and display name).
+    // The names in these texts are the client's word: their control bytes
+    // come escaped (common/Printable.h).
     virtual std::string LogText() const;
     std::string DisplayName() const;
     std::string IdName() const;
@@ -100,6 +102,9 @@ public:
     void FreeBuffers();
     void Release();
     void AcceptLink(const ConnectMessage& request);
+    // Where the link comes from (its disconnect is counted by it).
+    void SetOrigin(const LinkOrigin& origin) { origin_ = origin; }
+    const LinkOrigin& Origin() const { return origin_; }
     static bool IsLocalClient(const ConnectMessage& request);
     // The first connection with users and this link id (link thread).
     static CLI* FindByLinkId(uint16_t id);
@@ -245,6 +250,7 @@ private:
     uint32_t mainServerMark_ = 0;
     uint32_t updatePeriod_ = 0;
     ConnectMessage request_{};
+    LinkOrigin origin_;
     std::atomic<uint16_t> bufLen_{0};
     std::unique_ptr<uint8_t[]> answer_;
     std::unique_ptr<uint8_t[]> recv_;

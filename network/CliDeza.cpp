@@ -6,6 +6,7 @@
 
 #include "api/Chan.h"
 #include "common/Bremtime.h"
+#include "common/Printable.h"
 #include "engine/Settings.h"
 #include "network/Cli.h"
 #include "network/Kelxnet.h"
@@ -87,7 +88,8 @@ bool DezaBeginSecond(uint64_t file_time, uint32_t* second) {
 }
 
 CliDeza::CliDeza(CLI* owner)
-    : ThreadClass("Kelda Aggregation Client " + owner->ComputerName() + " <- " + owner->ResourceName()),
+    : ThreadClass("Kelda Aggregation Client " + Printable(owner->ComputerName()) + " <- " +
+                  Printable(owner->ResourceName())),
       owner_(owner) {}
 
 CliDeza::~CliDeza() {

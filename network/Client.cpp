@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "api/Chan.h"
+#include "common/Printable.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "network/AnswerSignal.h"
@@ -264,8 +265,9 @@ uint16_t CliCbk(uint8_t* m, uint16_t length) {
             DataLock lock;
             GrpLink* link = GrpLink::ById(static_cast<uint16_t>(u16(56)));
             if (link == nullptr) {
-                LogInfo("CliCbk: SERVER_PROFILE out of order: \\\\%s\\KELDA\\? <- \\\\%s\\%s\\%s !", own, server,
-                        LinkNameToStr(m + 24), LinkNameToStr(m + 40));
+                LogInfo("CliCbk: SERVER_PROFILE out of order: \\\\%s\\KELDA\\? <- \\\\%s\\%s\\%s !",
+                        own, Printable(server), Printable(LinkNameToStr(m + 24)),
+                        Printable(LinkNameToStr(m + 40)));
                 return BRLINK_CALLB_NOID;
             }
             return link->OnProfile(m, length);

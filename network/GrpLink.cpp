@@ -6,6 +6,7 @@
 
 #include "api/Chan.h"
 #include "common/Id16.h"
+#include "common/Printable.h"
 #include "common/Shortwatchdog.h"
 #include "engine/Settings.h"
 #include "network/AnswerSignal.h"
@@ -462,14 +463,16 @@ int32_t GrpLink::LinkToServer() {
                 if (linkState == kFindSent) {
                     if (noAnswerOnce_ == 1) {
                         noAnswerOnce_ = 0;
-                        LogMessageW(kLevelWarning, texts::MsgW(214), LinkNameToStr(linkRecord_ + 24),
-                                    LinkNameToStr(linkRecord_ + 40));
+                        LogMessageW(kLevelWarning, texts::MsgW(214),
+                                    Printable(LinkNameToStr(linkRecord_ + 24)),
+                                    Printable(LinkNameToStr(linkRecord_ + 40)));
                         // Which stations were asked, and where: a wrong or
                         // missing peer shows here.
                         const std::string asked = XLinkStations();
                         if (!asked.empty())
                             LogMessage(kLevelWarning, "Client: FindServer(%s\\%s) asked %s",
-                                       LinkNameToStr(linkRecord_ + 24), LinkNameToStr(linkRecord_ + 40), asked);
+                                       Printable(LinkNameToStr(linkRecord_ + 24)),
+                                       Printable(LinkNameToStr(linkRecord_ + 40)), asked);
                     }
                     SetLinkState(kLinkWanted);
                     return 0;
@@ -488,8 +491,10 @@ int32_t GrpLink::LinkToServer() {
                 // lock, which this thread holds: it is over when we look.
                 return 0;
             case kRejected:
-                LogMessageW(kLevelWarning, texts::MsgW(216), LinkNameToStr(linkRecord_ + 8),
-                            LinkNameToStr(linkRecord_ + 24), LinkNameToStr(linkRecord_ + 40));
+                LogMessageW(kLevelWarning, texts::MsgW(216),
+                            Printable(LinkNameToStr(linkRecord_ + 8)),
+                            Printable(LinkNameToStr(linkRecord_ + 24)),
+                            Printable(LinkNameToStr(linkRecord_ + 40)));
                 SetLinkState(kLinkWanted);
                 continue;
             case kFindFailed:
@@ -574,8 +579,9 @@ uint16_t GrpLink::OnProfile(const uint8_t* m, uint16_t length) {
     if (program != "KELDA" || platform::UpperCaseUtf8(resource) != platform::UpperCaseUtf8(name_)) {
         const BRLINK_INFO* info = XLinkInfo();
         LogInfo("CliCbk: SERVER_PROFILE not of my resource: \\\\%s\\KELDA\\%s <- \\\\%s\\%s\\%s !",
-                info != nullptr ? LinkNameToStr(reinterpret_cast<const uint8_t*>(info->station)) : std::string(),
-                name_, server, program, resource);
+                info != nullptr ? LinkNameToStr(reinterpret_cast<const uint8_t*>(info->station))
+                                : std::string(),
+                name_, Printable(server), Printable(program), Printable(resource));
         return BRLINK_CALLB_OK;
     }
     const int16_t version = static_cast<int16_t>(Get16(m + 60));
@@ -644,8 +650,9 @@ uint16_t GrpLink::OnAccept(const uint8_t* m, uint16_t length) {
         LogMessage(kLevelInfo, "CliCbk(%s): ACCEPT_LINK OK BufLen=%u SrvReady=1", RecordText(),
                    static_cast<uint32_t>(buffer));
     sendBuffer_.assign(bufferLength_, 0);
-    LogMessageW(kLevelWarning, texts::MsgW(215), LinkNameToStr(linkRecord_ + 40),
-                LinkNameToStr(linkRecord_ + 8), static_cast<uint32_t>(static_cast<uint16_t>(serverVersion_) >> 8),
+    LogMessageW(kLevelWarning, texts::MsgW(215), Printable(LinkNameToStr(linkRecord_ + 40)),
+                Printable(LinkNameToStr(linkRecord_ + 8)),
+                static_cast<uint32_t>(static_cast<uint16_t>(serverVersion_) >> 8),
                 static_cast<uint32_t>(static_cast<uint16_t>(serverVersion_) & 0xFF));
     SetLinkState(kLinkReady);
     noAnswerOnce_ = 1;
@@ -683,8 +690,8 @@ int32_t GrpLink::CloseLink() {
     }
     if (state == kLinkRequested || state == kAccepted || state == kRejected || state == kLinkReady ||
         state == kClosed || state == kLinkRelink) {
-        LogMessageW(kLevelWarning, texts::MsgW(213), LinkNameToStr(linkRecord_ + 40),
-                    LinkNameToStr(linkRecord_ + 8));
+        LogMessageW(kLevelWarning, texts::MsgW(213), Printable(LinkNameToStr(linkRecord_ + 40)),
+                    Printable(LinkNameToStr(linkRecord_ + 8)));
         findTime_ = repeatTime_ = 0;
         linkState = kIdle;
     }
@@ -817,8 +824,9 @@ void GrpLink::ClientTask() {
         const uint16_t srv_link = serverLinkId_;
         (void)srv_link;
         linkState = kRejected;
-        LogMessageW(kLevelWarning, texts::MsgW(216), LinkNameToStr(linkRecord_ + 8),
-                    LinkNameToStr(linkRecord_ + 24), LinkNameToStr(linkRecord_ + 40));
+        LogMessageW(kLevelWarning, texts::MsgW(216), Printable(LinkNameToStr(linkRecord_ + 8)),
+                    Printable(LinkNameToStr(linkRecord_ + 24)),
+                    Printable(LinkNameToStr(linkRecord_ + 40)));
         CloseLink();
         RequestLink();
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/Affinity.h"
+#include "common/Printable.h"
 #include "engine/Ini.h"
 #include "engine/Libstart.h"
 #include "engine/Settings.h"
@@ -359,7 +360,7 @@ void MergeArchives::FindPartners() {
     DataLock data;
     for (GRP* g : MergeGroups()) {
         if (g->Net()->IsReady()) {
-            LogMessage(kLevelWarning, texts::MsgA(301), g->NameA(), g->NetName());
+            LogMessage(kLevelWarning, texts::MsgA(301), g->NameA(), Printable(g->NetName()));
         } else {
             LogMessage(kLevelWarning, texts::MsgA(302), g->NameA());
         }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "api/Chan.h"
+#include "common/Printable.h"
 #include "engine/Settings.h"
 #include "engine/Tasks.h"
 #include "network/Cli.h"
@@ -74,7 +75,8 @@ std::string LinkRecordText(PacketIn record) {
     uint16_t id = 0;
     record.Get(1, &id);
     auto name = [&](size_t offset) {
-        return record.Has(offset, 16) ? LinkNameToStr(record.Data() + offset) : std::string();
+        return record.Has(offset, 16) ? Printable(LinkNameToStr(record.Data() + offset))
+                                      : std::string();
     };
     return std::to_string(id) + ":" + name(8) + "\\" + name(40);
 }
@@ -511,7 +513,7 @@ bool NetGateOpen(NetGate gate, const CHAN* chan) {
 
 NetMsgHelper::NetMsgHelper(char kind, const char* side, const GrpNet* grp)
     : kind_(kind), side_(side) {
-    if (grp != nullptr) detail_ = grp->ServerName();
+    if (grp != nullptr) detail_ = Printable(grp->ServerName());
 }
 
 NetMsgHelper::NetMsgHelper(char kind, const char* side, const CLI* cli)
@@ -520,12 +522,12 @@ NetMsgHelper::NetMsgHelper(char kind, const char* side, const CLI* cli)
 }
 
 NetMsgHelper::NetMsgHelper(char kind, const char* side, const VAR* var) : kind_(kind), side_(side) {
-    if (var != nullptr) detail_ = var->GetGroupText();
+    if (var != nullptr) detail_ = Printable(var->GetGroupText());
 }
 
 NetMsgHelper::NetMsgHelper(char kind, const char* side, const CHAN* chan)
     : kind_(kind), side_(side) {
-    if (chan != nullptr) detail_ = ChanServerName(chan);
+    if (chan != nullptr) detail_ = Printable(ChanServerName(chan));
 }
 
 std::string NetMsgHelper::Line(const std::string& message) const {

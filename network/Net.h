@@ -265,8 +265,9 @@ std::string NameFieldText(const uint8_t* field);
 std::string LinkNameToStr(const uint8_t* field, size_t size = 16);
 std::u16string LinkNameToStrW(const uint8_t* field, size_t size = 16);
 std::string LinkNameToStrNoDot(const uint8_t* field, size_t size = 16);
-// "<u16 at 1>:<name at 8>\<name at 40>" of a link record (wait lines);
-// fields outside the record are left empty.
+// "<u16 at 1>:<name at 8>\<name at 40>" of a link record for log lines,
+// the names the peer's word and so escaped (common/Printable.h); fields
+// outside the record are left empty.
 std::string LinkRecordText(PacketIn record);
 
 // --- Tag id tables --------------------------------------------------------------------

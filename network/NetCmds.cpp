@@ -6,6 +6,7 @@
 
 #include "api/Chan.h"
 #include "api/Keldaapi.h"
+#include "common/Printable.h"
 #include "include/kelda.h"
 #include "network/Cli.h"
 #include "network/Kelxnet.h"
@@ -57,6 +58,11 @@ namespace {
 
 std::string Text(const CLI* cli) {
     return cli != nullptr ? cli->LogText() : std::string();
+}
+
+// The kind letter of a question for its log line: the client's byte, any.
+std::string KindText(char kind) {
+    return Printable(std::string_view(&kind, 1));
 }
 
 int32_t Width(const CLI* cli) {
@@ -171,16 +177,18 @@ void ClassicVarInfo(CLI* cli, const char* what, VAR* var, const std::string& nam
     if (var == nullptr) {
         status = kChanErrNoVariable;
         NetMsgHelper('E', "Srv", cli)
-            .Fault(u"%s %s.%d %s,%hc Var=Null", Text(cli), what, Width(cli), name, kind);
+            .Fault(u"%s %s.%d %s,%s Var=Null", Text(cli), what, Width(cli), Printable(name),
+                   KindText(kind));
     } else if (var->Mode() == 'N') {
         status = -129;
-        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s.%d %s Net to net", Text(cli), what, Width(cli), name);
+        NetMsgHelper('E', "Srv", cli)
+            .Fault(u"%s %s.%d %s Net to net", Text(cli), what, Width(cli), Printable(name));
     } else {
         status = Width(cli) == 64 ? __KELDA_VARINFO64(var, answer + 7, size)
                                   : __KELDA_VAR_INFO(var, answer + 7, size);
         if (NetGateOpen(NetGate::kV, var))
             NetMsgHelper('M', "Srv", cli)
-                .Log(u"%s %s.%d %s Stat=%d", Text(cli), what, Width(cli), name, status);
+                .Log(u"%s %s.%d %s Stat=%d", Text(cli), what, Width(cli), Printable(name), status);
     }
     PutI16(answer + 5, status);
 }
@@ -253,18 +261,20 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
     if (var == nullptr) {
         a.status = kChanErrNoVariable;
         if (NetGateOpen(NetGate::kN, CurrentNetSwitches(), true))
-            NetMsgHelper('M', "Srv", cli).Log(u"%s %s %s,%hc Var=Null", Text(cli), what, name, kind);
+            NetMsgHelper('M', "Srv", cli)
+                .Log(u"%s %s %s,%s Var=Null", Text(cli), what, Printable(name), KindText(kind));
         return done();
     }
     if (var->Mode() == 'N') {
         a.status = -129;
         if (NetGateOpen(NetGate::kV, var))
-            NetMsgHelper('M', "Srv", cli).Log(u"%s %s %s Net to net", Text(cli), what, name);
+            NetMsgHelper('M', "Srv", cli)
+                .Log(u"%s %s %s Net to net", Text(cli), what, Printable(name));
         return done();
     }
     if (Busy(cli)) {
         a.status = -145;
-        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s Time-out", Text(cli), what, name);
+        NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s Time-out", Text(cli), what, Printable(name));
         return done();
     }
     const uint8_t stored = var->GroupTimeConvention();
@@ -275,7 +285,8 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
     if (!ValidChan(chan)) {
         a.status = -127;
         if (NetGateOpen(NetGate::kV, var))
-            NetMsgHelper('M', "Srv", cli).Log(u"%s %s %s Chan=Null", Text(cli), what, name);
+            NetMsgHelper('M', "Srv", cli)
+                .Log(u"%s %s %s Chan=Null", Text(cli), what, Printable(name));
         return done();
     }
     CHAN::SetKind(chan, 2);
@@ -302,10 +313,11 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
             NetMsgHelper('M', "Srv", cli)
                 .Log(wide ? u"%s %s %s SrvChan=%u Stat=%d %d bytes of data"
                           : u"%s %s %s SrvChan=%u  Stat=%d  %d bytes of data",
-                     Text(cli), what, name, static_cast<uint32_t>(a.srvChan), a.status, n);
+                     Text(cli), what, Printable(name), static_cast<uint32_t>(a.srvChan), a.status,
+                     n);
     } else if (NetGateOpen(NetGate::kV, var)) {
         NetMsgHelper('M', "Srv", cli)
-            .Log(u"%s %s %s SrvChan=%u Stat=%d Buf=NULL", Text(cli), what, name,
+            .Log(u"%s %s %s SrvChan=%u Stat=%d Buf=NULL", Text(cli), what, Printable(name),
                  static_cast<uint32_t>(a.srvChan), a.status);
     }
     (void)tag;
@@ -420,10 +432,13 @@ void ExtVarInfo(CLI* cli, const char* what, VAR* var, const std::string& name, c
     if (var == nullptr) {
         status = kChanErrNoVariable;
         if (wide)
-            NetMsgHelper('E', "Srv", cli).Fault(u"%s %s No variable %s,%hc", Text(cli), what, name, kind);
+            NetMsgHelper('E', "Srv", cli)
+                .Fault(u"%s %s No variable %s,%s", Text(cli), what, Printable(name),
+                       KindText(kind));
         else
             NetMsgHelper('E', "Srv", cli)
-                .Fault(u"%s %s.%d No variable %s,%hc", Text(cli), what, Width(cli), name, kind);
+                .Fault(u"%s %s.%d No variable %s,%s", Text(cli), what, Width(cli), Printable(name),
+                       KindText(kind));
     } else if (var->Mode() == 'N') {
         status = -129;
         if (wide)
@@ -478,15 +493,15 @@ void ExtOpen(CLI* cli, const char* what, const char* kinds, const std::string& n
     auto line = [&](char k, NetGate gate, const VAR* var, std::u16string_view format,
                     const std::string& arg) {
         if (k == 'E')
-            NetMsgHelper(k, "Srv", cli).Fault(format, Text(cli), what, arg, kind);
+            NetMsgHelper(k, "Srv", cli).Fault(format, Text(cli), what, arg, KindText(kind));
         else if (NetGateOpen(gate, var))
-            NetMsgHelper(k, "Srv", cli).Log(format, Text(cli), what, arg, kind);
+            NetMsgHelper(k, "Srv", cli).Log(format, Text(cli), what, arg, KindText(kind));
     };
     const std::u16string wname = platform::Utf8ToUtf16(name);
     VAR* var = wide ? FindVarW(wname, kind) : FindVar(name, kind);
     if (var == nullptr) {
         status = kChanErrNoVariable;
-        line(kinds[0], NetGate::kN, nullptr, u"%s %s %s,%hc Var=Null", name);
+        line(kinds[0], NetGate::kN, nullptr, u"%s %s %s,%s Var=Null", Printable(name));
     } else if (var->Mode() == 'N') {
         status = -129;
         line(kinds[1], NetGate::kV, var, u"%s %s %s Net to net", VarDescr(var));

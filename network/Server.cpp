@@ -6,6 +6,7 @@
 
 #include "KeldaVersion.h"
 #include "api/Chan.h"
+#include "common/Printable.h"
 #include "engine/Aggregatorlink.h"
 #include "engine/IniDecl.h"
 #include "engine/Settings.h"
@@ -52,8 +53,19 @@ std::string FieldAt(const uint8_t* record, uint16_t length, size_t offset) {
     return LinkNameToStr(record + offset, std::min<size_t>(16, length - offset));
 }
 
+// A count of link faults (their key is their text) or of connects and
+// disconnects (told by the last of them).
 void TellLinkFaults(const FailureRuns<std::string>::Told& t) {
-    WriteLog(kLevelInfo, MoreLine(t.key, t.count, t.seconds));
+    WriteLog(kLevelInfo, MoreLine(t.last.empty() ? t.key : t.last, t.count, t.seconds));
+}
+
+// One more of the run of key (text: its line); true when it is to be told
+// now. A count due is told at once.
+bool NoteRun(FailureRuns<std::string>* runs, const std::string& key, const std::string& text) {
+    std::optional<FailureRuns<std::string>::Told> told;
+    const bool now = runs->Note(key, &told, text);
+    if (told) TellLinkFaults(*told);
+    return now;
 }
 
 bool ReadAccessAdmits(const std::string& computer) {
@@ -162,14 +174,29 @@ KeldaServer::KeldaServer() = default;
 KeldaServer::~KeldaServer() = default;
 
 bool KeldaServer::NoteLinkFault(const std::string& kind) {
-    std::optional<FailureRuns<std::string>::Told> told;
-    const bool now = linkFaults_.Note(kind, &told);
-    if (told) TellLinkFaults(*told);
-    return now;
+    return NoteRun(&linkFaults_, kind, {});
 }
 
 void KeldaServer::ReportLinkFaults(bool all) {
-    for (const auto& t : linkFaults_.Due(all)) TellLinkFaults(t);
+    for (FailureRuns<std::string>* runs :
+         {&linkFaults_, &linkEventsByAddress_, &linkEventsByStation_})
+        for (const auto& t : runs->Due(all))
+            TellLinkFaults(t);
+}
+
+bool KeldaServer::NoteLinkEvent(LinkEvent event, const std::string& line,
+                                const std::string& station, const LinkOrigin& origin) {
+    const std::string kind = event == LinkEvent::kConnect ? "connect " : "disconnect ";
+    // A station the library knows keeps its own count, whatever others do
+    // under other names from its address.
+    if (origin.listed || origin.address.empty())
+        return NoteRun(&linkEventsByStation_, kind + (origin.listed ? "L " : "U ") + Upper(station),
+                       line);
+    // The station's count is kept only of what its address lets through:
+    // a client that takes a new name for each link makes no new entries.
+    return NoteRun(&linkEventsByAddress_, kind + origin.address,
+                   line + " (from " + origin.address + ")") &&
+           NoteRun(&linkEventsByStation_, kind + "U " + Upper(station), line);
 }
 
 size_t KeldaServer::QueuedRequests() const {
@@ -180,7 +207,9 @@ size_t KeldaServer::QueuedRequests() const {
 bool KeldaServer::DropQueuedRequest(uint16_t linkId) {
     std::lock_guard<std::mutex> g(queueLock_);
     const size_t before = queue_.size();
-    std::erase_if(queue_, [linkId](const std::unique_ptr<ConnectMessage>& m) { return m->linkId == linkId; });
+    std::erase_if(queue_, [linkId](const std::unique_ptr<LinkRequest>& m) {
+        return m->record.linkId == linkId;
+    });
     return queue_.size() != before;
 }
 
@@ -202,8 +231,9 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
             // The Part's short forms copy 60 bytes: anything shorter cannot
             // even carry the request number.
             if (length < 58) return BRLINK_CALLB_BADTYPE;
-            auto msg = std::make_unique<ConnectMessage>();
-            std::memset(msg.get(), 0, sizeof(ConnectMessage));
+            auto request = std::make_unique<LinkRequest>();
+            ConnectMessage* msg = &request->record;
+            std::memset(msg, 0, sizeof(ConnectMessage));
             const char* form = "SrvCbk(%u): LINK_TO_SERVER OK";
             size_t copy = sizeof(ConnectMessage);
             if (length < kConnectMessageV6) {
@@ -213,7 +243,7 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
                 copy = kConnectMessageV6;
                 form = "SrvCbk(%u): LINK_TO_SERVER OK Ver < 6.20";
             }
-            std::memcpy(msg.get(), record, std::min<size_t>(copy, length));
+            std::memcpy(msg, record, std::min<size_t>(copy, length));
             if (length < kConnectMessageV6) {
                 msg->protocol = 0;
                 msg->pack = 0;
@@ -226,9 +256,11 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
                            static_cast<uint32_t>(msg->flags), (msg->flags & kLinkFlagUtc) != 0 ? "UTC" : "Local",
                            (msg->flags & kLinkFlag64Bit) != 0 ? 64 : 32);
             }
+            // Asked now, while the link is surely there.
+            XLinkOrigin(id, &request->origin.address, &request->origin.listed);
             {
                 std::lock_guard<std::mutex> g(queueLock_);
-                queue_.push_back(std::move(msg));
+                queue_.push_back(std::move(request));
             }
             SetServerWake();
             return BRLINK_CALLB_OK;
@@ -273,7 +305,10 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
                 // Lost while its request waits for the server's pass: an
                 // accept would only fail.
                 if (state != 0 && DropQueuedRequest(id)) {
-                    LogInfo("SrvCbk(%u): LINK_STATE link lost before its accept, request dropped",
+                    if (NoteLinkFault(
+                            "SrvCbk: LINK_STATE link lost before its accept, request dropped"))
+                        LogInfo(
+                            "SrvCbk(%u): LINK_STATE link lost before its accept, request dropped",
                             static_cast<uint32_t>(id));
                     return BRLINK_CALLB_OK;
                 }
@@ -290,8 +325,9 @@ uint16_t KeldaServer::Callback(uint8_t* record, uint16_t length) {
             if (Diag()) LogMessage(kLevelInfo, "SrvCbk(%u): CLOSE_LINK", static_cast<uint32_t>(id));
             if (cli == nullptr) {
                 if (DropQueuedRequest(id)) {
-                    LogInfo("SrvCbk(%u): CLOSE_LINK before its accept, request dropped",
-                            static_cast<uint32_t>(id));
+                    if (NoteLinkFault("SrvCbk: CLOSE_LINK before its accept, request dropped"))
+                        LogInfo("SrvCbk(%u): CLOSE_LINK before its accept, request dropped",
+                                static_cast<uint32_t>(id));
                     return BRLINK_CALLB_OK;
                 }
                 if (NoteLinkFault("SrvCbk: CLOSE_LINK unknown Cid"))
@@ -327,14 +363,17 @@ uint16_t KeldaServer::FindServer(uint8_t* record, uint16_t length) {
     }
     if (MergePhase() == 1) {
         if (Diag())
-            LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER '%s' still in merge", static_cast<uint32_t>(id), resource);
+            LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER '%s' still in merge",
+                       static_cast<uint32_t>(id), Printable(resource));
         return BRLINK_CALLB_OK;
     }
     GRP* group = ServedGroup(resource);
     GrpNet* net = group != nullptr ? group->Net() : nullptr;
     if (group == nullptr || (net != nullptr && net->access == 'N') ||
         !ReadAccessAdmits(FieldAt(record, length, 8))) {
-        if (Diag()) LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER no '%s'", static_cast<uint32_t>(id), resource);
+        if (Diag())
+            LogMessage(kLevelInfo, "SrvCbk(%u): FIND_SERVER no '%s'", static_cast<uint32_t>(id),
+                       Printable(resource));
         return BRLINK_CALLB_OK;
     }
     PutU16(record + 60, g_announced.load());
@@ -395,15 +434,17 @@ std::pair<int32_t, uint16_t> KeldaServer::Answer(bool accept, const ConnectMessa
 
 void KeldaServer::HandleConnectRequests() {
     for (;;) {
-        std::unique_ptr<ConnectMessage> req;
+        std::unique_ptr<LinkRequest> taken;
         {
             std::lock_guard<std::mutex> g(queueLock_);
             if (queue_.empty()) return;
-            req = std::move(queue_.front());
+            taken = std::move(queue_.front());
             queue_.pop_front();
         }
+        ConnectMessage* req = &taken->record;
         if (req->request == 0) continue;
-        const std::string text = LinkRecordText(PacketIn(reinterpret_cast<const uint8_t*>(req.get()), sizeof *req));
+        const std::string text =
+            LinkRecordText(PacketIn(reinterpret_cast<const uint8_t*>(req), sizeof *req));
         const std::string computer = LinkNameToStr(reinterpret_cast<const uint8_t*>(req->computer));
         const std::string resource = LinkNameToStr(reinterpret_cast<const uint8_t*>(req->resource));
         CLI* cli = nullptr;
@@ -417,6 +458,7 @@ void KeldaServer::HandleConnectRequests() {
         }
         if (cli != nullptr) {
             cli->AcceptLink(*req);
+            cli->SetOrigin(taken->origin);
             const auto [result, status] = answer_(true, *req);
             if (Settings().utc_diag.Get() != 0)
                 LogWarning("Srv(%u): AcceptLink %s uses %s", static_cast<uint32_t>(req->linkId), text,
@@ -425,10 +467,16 @@ void KeldaServer::HandleConnectRequests() {
                 LogMessage(kLevelInfo, "Srv(%u): AcceptLink %s Size=%d Stat=%X BrlStat=%X BufLen=%u",
                            static_cast<uint32_t>(req->linkId), text, 10, static_cast<uint32_t>(result),
                            static_cast<uint32_t>(status), static_cast<uint32_t>(req->bufferLength));
-            LogMessage(kLevelWarning, texts::MsgA(228), computer, resource);
+            const std::string connected =
+                platform::FormatA(texts::MsgA(228), Printable(computer), Printable(resource));
+            if (NoteLinkEvent(LinkEvent::kConnect, connected, computer, taken->origin))
+                PostMessage(kLevelWarning, connected);
             if (result != 0 || status != 0) {
-                LogMessage(kLevelWarning, texts::MsgA(229), text, static_cast<uint32_t>(result),
-                           static_cast<uint32_t>(status));
+                // A client that closes as soon as it has asked brings it
+                // about as fast as it links.
+                if (NoteLinkFault("Srv: AcceptLink rejected"))
+                    LogMessage(kLevelWarning, texts::MsgA(229), text, static_cast<uint32_t>(result),
+                               static_cast<uint32_t>(status));
                 // The link went before the accept reached it (its loss may
                 // have come while the request was being taken): no client
                 // will use the connection, so it is released now.
@@ -440,7 +488,8 @@ void KeldaServer::HandleConnectRequests() {
         // The request's protocol and buffer length are the client's word: a
         // peer that keeps asking wrongly is told of once, then counted.
         const bool tell = NoteLinkFault(refusal);
-        if (tell) LogMessage(kLevelError1, texts::MsgA(226), computer, resource);
+        if (tell)
+            LogMessage(kLevelError1, texts::MsgA(226), Printable(computer), Printable(resource));
         const auto [result, status] = answer_(false, *req);
         if (!tell) continue;
         LogInfo("Srv(%u): RejectLink %s Size=%d Stat=%X BrlStat=%X !", static_cast<uint32_t>(req->linkId), text, 10,

@@ -103,6 +103,14 @@ constexpr uint16_t kMinBufferLength = 544;
 
 class CLI;
 
+// Where a link request comes from, as the link library tells it: the peer's
+// address (empty when the library cannot tell) and whether its station is
+// one the library knows there (a peer of its list, or this station).
+struct LinkOrigin {
+    std::string address;
+    bool listed = false;
+};
+
 // The network server: registered with the link library as "KELDA", it queues
 // the link requests of remote clients, accepts or rejects them on its own
 // thread, runs one connection per client and answers server searches with
@@ -143,8 +151,21 @@ public:
     // counted and told at most once a minute. True when a fault of the kind
     // is to be written now. Any thread.
     bool NoteLinkFault(const std::string& kind);
-    // Tells the counts whose minute is up (all: every count).
+    // Tells the counts whose minute is up (all: every count), of faults and
+    // of connects and disconnects.
     void ReportLinkFaults(bool all);
+
+    // A client's connect or disconnect, line its whole text. A client that
+    // links and closes as fast as it can must not grow the log at its rate,
+    // so they are told as failures are, per kind: a station that the link
+    // library knows is keyed by its name alone; any other by its address
+    // first (a new name for each link costs a client nothing) and then by
+    // its name. The first few of a key within a minute are told, the later
+    // ones counted. True when the line is to be written now. Server thread.
+    enum class LinkEvent { kConnect, kDisconnect };
+    static constexpr uint32_t kLinkEventsTold = 3;
+    bool NoteLinkEvent(LinkEvent event, const std::string& line, const std::string& station,
+                       const LinkOrigin& origin);
 
 private:
     friend struct ServerProbe;  // tests: an accept that the link library never sees
@@ -153,14 +174,20 @@ private:
     using AnswerCall = std::pair<int32_t, uint16_t> (*)(bool accept, const ConnectMessage& request);
     static std::pair<int32_t, uint16_t> Answer(bool accept, const ConnectMessage& request);
     AnswerCall answer_ = &KeldaServer::Answer;
+    struct LinkRequest {
+        ConnectMessage record;
+        LinkOrigin origin;
+    };
     std::mutex queueLock_;
-    std::deque<std::unique_ptr<ConnectMessage>> queue_;
+    std::deque<std::unique_ptr<LinkRequest>> queue_;
     std::unique_ptr<BremWatchDog> watchdog_;
     bool busy_ = false;
     bool stopped_ = false;
     uint32_t lastIdleRelease_ = 0;
     CLI* lastServed_ = nullptr;
     FailureRuns<std::string> linkFaults_;
+    FailureRuns<std::string> linkEventsByAddress_{kLinkEventsTold};
+    FailureRuns<std::string> linkEventsByStation_{kLinkEventsTold};
 };
 
 // The process's server (null while its thread does not run).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Bremtime.h"
+#include "common/Printable.h"
 #include "platform/Calendar.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -502,13 +503,14 @@ std::vector<std::string> g_held_reports;
 // The link library's reports (a setting it cannot use, a port it cannot
 // listen on) reach the user where the archive's own messages do. The start
 // reports before the configuration names the log file: those lines are kept
-// for the file.
+// for the file. A report may name what a peer sent: it is written escaped.
 void LinkReport(const char* text) {
     if (text == nullptr) return;
-    PostMessage(kLevelError1, text, kSourceBrlink);
+    const std::string line = Printable(text);
+    PostMessage(kLevelError1, line, kSourceBrlink);
     if (LogFileName().empty()) {
         std::lock_guard<std::mutex> g(g_held_reports_lock);
-        g_held_reports.emplace_back(text);
+        g_held_reports.push_back(line);
     }
 }
 
@@ -546,6 +548,17 @@ std::string XLinkStations() {
 
 const BRLINK_INFO* XLinkInfo() {
     return static_cast<const BRLINK_INFO*>(LinkSymbol("_BRLINK_info"));
+}
+
+bool XLinkOrigin(uint16_t link_id, std::string* address, bool* listed) {
+    auto fn = reinterpret_cast<BRLINK_LinkOrigin_fn>(LinkSymbol("BRLINK_LinkOrigin"));
+    if (fn == nullptr) return false;
+    char text[64] = {};
+    int32_t known = 0;
+    if (fn(link_id, text, sizeof text, &known) != 0) return false;
+    *address = text;
+    *listed = known != 0;
+    return true;
 }
 
 int32_t XInstallServer(const char* name, BrlinkCallback callback) {

@@ -159,6 +159,10 @@ std::string XLinkStations();
 void XLogHeldLinkReports();
 // The library's information block (station name first), null while absent.
 const BRLINK_INFO* XLinkInfo();
+// Where the server-side link of the link id comes from: the peer's address,
+// and whether its station is one the library knows there. False (nothing
+// set) when the library cannot tell.
+bool XLinkOrigin(uint16_t link_id, std::string* address, bool* listed);
 int32_t XInstallServer(const char* name, BrlinkCallback callback);
 int32_t XInstallClient(const char* name, BrlinkCallback callback, uint16_t* client_id);
 int32_t XFindServer(uint8_t* record, uint16_t length, BrlinkEvent* event, uint16_t* status);

@@ -62,7 +62,8 @@ std::string Upper(std::string s) {
 // A 16-byte name field: up to the first NUL, blanks trimmed.
 std::string NameField(const uint8_t* p) {
     size_t n = 0;
-    while (n < 16 && p[n] != 0) ++n;
+    while (n < 16 && p[n] != 0)
+        ++n;
     std::string s(reinterpret_cast<const char*>(p), n);
     const size_t b = s.find_first_not_of(' ');
     if (b == std::string::npos) return {};
@@ -119,7 +120,8 @@ struct Settings {
 
 uint32_t DefaultConnections() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostConnections;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMostConnections;
     return static_cast<uint32_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMostConnections));
 }
 
@@ -232,7 +234,8 @@ void DeliverReports() {
         if (receiver == nullptr) return;
         texts.swap(R().pending);
     }
-    for (const std::string& t : texts) receiver(t.c_str());
+    for (const std::string& t : texts)
+        receiver(t.c_str());
 }
 
 bool ParseAddress(const std::string& text, Address* out) {
@@ -385,9 +388,9 @@ Settings ReadSettings() {
     const auto same = s.peers.find(Upper(s.station));
     if (same != s.peers.end() &&
         (same->second.ip != s.listen.ip || same->second.port != s.listen.port)) {
-        Report("brlink: " + SettingSource("BRLINK_PEERS") + " names a station " +
-               s.station + " at " + AddressText(same->second) +
-               ", and this station has the same name (" + StationSource() +
+        Report("brlink: " + SettingSource("BRLINK_PEERS") + " names a station " + s.station +
+               " at " + AddressText(same->second) + ", and this station has the same name (" +
+               StationSource() +
                "): two stations of one name; this one never asks the other. Give each station "
                "its own name");
     }
@@ -429,19 +432,21 @@ struct Conn {
     int fd = -1;
     Role role = Role::kIncoming;
     bool connecting = false;
-    bool linked = false;        // accepted (both sides)
-    bool delivered = false;     // LINK_TO_SERVER went to the server
-    bool close_after = false;   // close once the out queue is empty
-    uint16_t id = 0;            // client id (out) or link id (in)
-    std::string server;         // server name (in)
-    uint16_t request = 0;       // request number of a link
-    uint32_t deadline = 0;      // 0 none
-    uint32_t frame_since = 0;   // a frame begun and not yet whole: since when (0 none)
-    bool accepted = false;      // taken from the listening socket
-    uint32_t since = 0;         // when it was taken (accepted)
-    std::string kept_for;       // the listed station whose connections it counts in (upper-cased)
-    Address to;                 // the station connected to (out)
-    Completion link_call;       // LinkToServer, until answered
+    bool linked = false;       // accepted (both sides)
+    bool delivered = false;    // LINK_TO_SERVER went to the server
+    bool close_after = false;  // close once the out queue is empty
+    uint16_t id = 0;           // client id (out) or link id (in)
+    std::string server;        // server name (in)
+    std::string station;       // the client's station as its link record names it (in)
+    Address from;              // the peer's address, taken at the accept (ip 0: unknown)
+    uint16_t request = 0;      // request number of a link
+    uint32_t deadline = 0;     // 0 none
+    uint32_t frame_since = 0;  // a frame begun and not yet whole: since when (0 none)
+    bool accepted = false;     // taken from the listening socket
+    uint32_t since = 0;        // when it was taken (accepted)
+    std::string kept_for;      // the listed station whose connections it counts in (upper-cased)
+    Address to;                // the station connected to (out)
+    Completion link_call;      // LinkToServer, until answered
     Bytes in;
     std::deque<OutFrame> out;
 };
@@ -449,8 +454,8 @@ struct Conn {
 struct Held {
     Completion completion;
     uint16_t value;
-    int fd;         // the connection it belongs to
-    uint16_t owner; // client id, or 0
+    int fd;          // the connection it belongs to
+    uint16_t owner;  // client id, or 0
 };
 
 struct ClientEntry {
@@ -534,7 +539,8 @@ uint16_t Deliver(BrlinkCallback cb, Bytes& message) {
 
 void Arm(Conn& c) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (c.connecting || !c.out.empty() || c.close_after ? EPOLLOUT : 0u);
+    ev.events =
+        EPOLLIN | EPOLLRDHUP | (c.connecting || !c.out.empty() || c.close_after ? EPOLLOUT : 0u);
     ev.data.fd = c.fd;
     epoll_ctl(S().epfd, EPOLL_CTL_MOD, c.fd, &ev);
 }
@@ -555,9 +561,11 @@ void Finish(Conn* c, const Completion& completion, uint16_t value) {
 void FailHeld(int fd, uint16_t value) {
     std::vector<Held> keep;
     std::vector<Held> fail;
-    for (Held& h : S().held) (h.fd == fd ? fail : keep).push_back(h);
+    for (Held& h : S().held)
+        (h.fd == fd ? fail : keep).push_back(h);
     S().held.swap(keep);
-    for (Held& h : fail) Complete(h.completion, value);
+    for (Held& h : fail)
+        Complete(h.completion, value);
 }
 
 void Flush(Conn& c);
@@ -593,11 +601,12 @@ void PauseListening(int error) {
     S().listen_paused = true;
     S().listen_retry = NonZero(NowMs() + kAcceptRetryMs);
     epoll_ctl(S().epfd, EPOLL_CTL_DEL, S().listenfd, nullptr);
-    ReportOnce(&S().full_reported,
-               "brlink: station " + S().settings.station + " cannot take a connection: " + std::strerror(error) +
-                   " (" + std::to_string(S().accepted) +
-                   " connections open); new ones wait until one closes. Raise the descriptor limit (ulimit -n) "
-                   "or lower BRLINK_CONNECTIONS");
+    ReportOnce(&S().full_reported, "brlink: station " + S().settings.station +
+                                       " cannot take a connection: " + std::strerror(error) + " (" +
+                                       std::to_string(S().accepted) +
+                                       " connections open); new ones wait until one closes. Raise "
+                                       "the descriptor limit (ulimit -n) "
+                                       "or lower BRLINK_CONNECTIONS");
 }
 
 void Queue(Conn& c, uint8_t kind, const uint8_t* payload, size_t length,
@@ -652,7 +661,8 @@ void Drop(int fd, uint16_t value, bool tell) {
         if (held != S().held_by_peer.end() && --held->second == 0) S().held_by_peer.erase(held);
     }
     ResumeListening();
-    for (OutFrame& f : c->out) Finish(nullptr, f.completion, value);
+    for (OutFrame& f : c->out)
+        Finish(nullptr, f.completion, value);
     FailHeld(fd, value);
     if (c->role == Role::kLinkOut) {
         if (!c->linked) {
@@ -680,7 +690,8 @@ void BadFrame(int fd) {
 void Flush(Conn& c) {
     while (!c.out.empty()) {
         OutFrame& f = c.out.front();
-        const ssize_t n = ::send(c.fd, f.bytes.data() + f.done, f.bytes.size() - f.done, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(c.fd, f.bytes.data() + f.done, f.bytes.size() - f.done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             return;  // the read side sees the error and drops the connection
@@ -796,21 +807,22 @@ uint32_t KeptPerStation() {
     return static_cast<uint32_t>(std::min<size_t>(kKeptPerStation, s.connections / (2 * listed)));
 }
 
-// The listed station that a connection's first frame names (upper-cased), or
-// empty. The name is the peer's own text: it counts only from the host the
-// peer list gives for the station, so another machine cannot take a listed
-// station's places. Stations of one machine all come from its address.
-std::string ListedStation(int fd, const uint8_t* name) {
+// Whether the station of upper-cased name `key` is one of the peer list linking
+// from where the list has it. A name is the peer's word; its address is not.
+bool ListedAt(const std::string& key, uint32_t ip) {
     const Settings& s = S().settings;
-    const std::string key = Upper(NameField(name));
     const auto it = s.peers.find(key);
-    if (it == s.peers.end() || key == Upper(s.station)) return {};
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-        peer.sin_addr.s_addr != it->second.ip)
-        return {};
-    return key;
+    return it != s.peers.end() && key != Upper(s.station) &&
+           (it->second.ip == ip || it->second.ip == htonl(INADDR_ANY));
+}
+
+// The listed station that a connection's first frame names (upper-cased), or
+// empty. It counts only from the host the peer list gives for the station, so
+// another machine cannot take a listed station's places. Stations of one
+// machine all come from its address.
+std::string ListedStation(const Conn& c, const uint8_t* name) {
+    const std::string key = Upper(NameField(name));
+    return c.from.ip != 0 && ListedAt(key, c.from.ip) ? key : std::string();
 }
 
 // Places kept for listed stations that they do not use now.
@@ -833,16 +845,15 @@ uint32_t KeptUnused(uint32_t kept) {
 bool Admit(Conn& c, const uint8_t* name) {
     const uint32_t kept = KeptPerStation();
     if (kept == 0) return true;
-    const std::string listed = ListedStation(c.fd, name);
+    const std::string listed = ListedStation(c, name);
     const auto held = S().held_by_peer.find(listed);
     const bool own_place =
         !listed.empty() && (held == S().held_by_peer.end() || held->second < kept);
     if (!own_place && S().accepted + KeptUnused(kept) > S().settings.connections) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        in_addr peer{};
+        peer.s_addr = c.from.ip;
         char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        inet_ntop(AF_INET, &peer, ip, sizeof ip);
         ReportOnce(&S().kept_reported, "brlink: station " + S().settings.station + " keeps " +
                                            std::to_string(kept) + " of its " +
                                            std::to_string(S().settings.connections) +
@@ -936,6 +947,7 @@ void OnFrame(Conn& c, uint8_t kind, Bytes& payload) {
             if (kind == BRLINK_FRAME_LINK && payload.size() >= 40) {
                 c.role = Role::kLinkIn;
                 c.server = NameField(&payload[24]);
+                c.station = NameField(&payload[8]);
                 c.request = payload.size() >= 58 ? Get16(&payload[56]) : 0;
                 uint16_t id = 0;
                 for (int tries = 0; tries < 65535 && id == 0; ++tries) {
@@ -1062,7 +1074,8 @@ void OnReadable(int fd) {
             Conn& cc = *again->second;
             if (cc.in.size() - pos < 4) break;
             const uint8_t* p = cc.in.data() + pos;
-            const uint32_t len = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+            const uint32_t len =
+                p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
             if (len == 0 || len > limit) {
                 BadFrame(fd);
                 return;
@@ -1126,13 +1139,19 @@ void OnAccept() {
     // the connections already taken.
     for (int i = 0; i < 64; ++i) {
         S().accept_calls.fetch_add(1);
-        const int fd = ::accept4(S().listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // The peer's address comes with the accept: once the peer has
+        // reset the connection no later call tells it.
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const int fd = ::accept4(S().listenfd, reinterpret_cast<sockaddr*>(&from), &from_length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             // Out of descriptors, a silent connection's is taken for a caller,
             // when one waits: accept fails so whether or not one does.
             if ((error == EMFILE || error == ENFILE) && CallerWaits() && SilentGivesWay()) continue;
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseListening(error);
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                PauseListening(error);
             return;
         }
         if (S().accepted >= S().settings.connections && !SilentGivesWay()) {
@@ -1150,6 +1169,10 @@ void OnAccept() {
         c->fd = fd;
         c->accepted = true;
         c->since = NowMs();
+        if (from.sin_family == AF_INET) {
+            c->from.ip = from.sin_addr.s_addr;
+            c->from.port = ntohs(from.sin_port);
+        }
         ++S().accepted;
         // Until it has linked (or its find is answered) it is on the clock.
         c->deadline = NonZero(NowMs() + S().settings.timeout);
@@ -1175,7 +1198,8 @@ void CheckDeadlines() {
             (c->frame_since != 0 && now - c->frame_since >= timeout))
             due.push_back(fd);
     }
-    for (int fd : due) Drop(fd, BRLINK_FAIL_NET, true);
+    for (int fd : due)
+        Drop(fd, BRLINK_FAIL_NET, true);
 }
 
 void RunWork() {
@@ -1291,9 +1315,7 @@ bool Start() {
     }
     s.stop.store(false);
     s.started = true;
-    s.thread = std::thread([] {
-        ThreadMain();
-    });
+    s.thread = std::thread([] { ThreadMain(); });
     s.thread_id = s.thread.get_id();
     return true;
 }
@@ -1311,12 +1333,15 @@ void DropOwner(bool server, const std::string& name, uint16_t client) {
                    : ((c->role == Role::kLinkOut || c->role == Role::kFindOut) && c->id == client))
             fds.push_back(fd);
     }
-    for (int fd : fds) Drop(fd, BRLINK_FAIL_REMOVED, false);
+    for (int fd : fds)
+        Drop(fd, BRLINK_FAIL_REMOVED, false);
     if (!server) {
         std::vector<Held> keep, fail;
-        for (Held& h : S().held) (h.owner == client && client != 0 ? fail : keep).push_back(h);
+        for (Held& h : S().held)
+            (h.owner == client && client != 0 ? fail : keep).push_back(h);
         S().held.swap(keep);
-        for (Held& h : fail) Complete(h.completion, BRLINK_FAIL_REMOVED);
+        for (Held& h : fail)
+            Complete(h.completion, BRLINK_FAIL_REMOVED);
     }
 }
 
@@ -1371,6 +1396,35 @@ uint32_t BRLINK_DescribeStations(char* buffer, uint32_t size) {
         buffer[n] = '\0';
     }
     return static_cast<uint32_t>(text.size());
+}
+
+int32_t BRLINK_LinkOrigin(uint16_t linkId, char* address, uint32_t size, int32_t* listed) {
+    if (address == nullptr || size == 0 || listed == nullptr) return BRLINK_ERR_ARGUMENT;
+    if (!Running()) return BRLINK_ERR_ABSENT;
+    int32_t result = BRLINK_ERR_NO_LINK;
+    // On the thread (a server asks from its LINK_TO_SERVER callback) the
+    // lookup runs at once.
+    Post(
+        [&] {
+            Conn* c = FindConn(Role::kLinkIn, linkId);
+            if (c == nullptr || c->from.ip == 0) return;
+            in_addr from{};
+            from.s_addr = c->from.ip;
+            char ip[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from, ip, sizeof ip);
+            const size_t n = std::min<size_t>(std::strlen(ip), size - 1);
+            std::memcpy(address, ip, n);
+            address[n] = '\0';
+            // A listed peer must link from where the list has it.
+            const std::string key = Upper(c->station);
+            *listed = ListedAt(key, c->from.ip) ||
+                              (key == Upper(S().settings.station) && FromThisProcess(c->fd))
+                          ? 1
+                          : 0;
+            result = 0;
+        },
+        true);
+    return result;
 }
 
 int32_t BRLINK_InstallServer(const char* name, BrlinkCallback callback) {
@@ -1512,13 +1566,11 @@ int32_t Answer(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* 
 
 }  // namespace
 
-int32_t BRLINK_AcceptLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
-                          uint16_t* status) {
+int32_t BRLINK_AcceptLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status) {
     return Answer(message, length, event, status, true);
 }
 
-int32_t BRLINK_RejectLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
-                          uint16_t* status) {
+int32_t BRLINK_RejectLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status) {
     return Answer(message, length, event, status, false);
 }
 
@@ -1542,8 +1594,7 @@ int32_t BRLINK_SendData(uint8_t* buffer, uint16_t length, BrlinkEvent* event, ui
     return 0;
 }
 
-int32_t BRLINK_CloseLink(uint8_t* message, uint16_t length, BrlinkEvent* event,
-                         uint16_t* status) {
+int32_t BRLINK_CloseLink(uint8_t* message, uint16_t length, BrlinkEvent* event, uint16_t* status) {
     if (!ValidCall(message, length, 3)) return BRLINK_ERR_ARGUMENT;
     if (!Running()) return BRLINK_ERR_ABSENT;
     const uint16_t id = Get16(message + 1);
@@ -1576,7 +1627,8 @@ void BRLINKSIM_Withhold(int kind) {
         [] {
             std::vector<Held> all;
             all.swap(S().held);
-            for (Held& h : all) Complete(h.completion, h.value);
+            for (Held& h : all)
+                Complete(h.completion, h.value);
         },
         true);
 }
@@ -1602,11 +1654,14 @@ void BRLINKSIM_Reset(void) {
         Post(
             [] {
                 std::vector<int> fds;
-                for (auto& [fd, c] : S().conns) fds.push_back(fd);
-                for (int fd : fds) Drop(fd, BRLINK_FAIL_REMOVED, false);
+                for (auto& [fd, c] : S().conns)
+                    fds.push_back(fd);
+                for (int fd : fds)
+                    Drop(fd, BRLINK_FAIL_REMOVED, false);
                 std::vector<Held> all;
                 all.swap(S().held);
-                for (Held& h : all) Complete(h.completion, BRLINK_FAIL_REMOVED);
+                for (Held& h : all)
+                    Complete(h.completion, BRLINK_FAIL_REMOVED);
             },
             true);
         s.stop.store(true);

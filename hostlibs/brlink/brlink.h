@@ -151,6 +151,13 @@ void BRLINK_SetLeastBuffer(uint16_t length);
  * station last and marked, into buffer (cut to size - 1 bytes and
  * NUL-terminated); the length of the whole text. */
 uint32_t BRLINK_DescribeStations(char* buffer, uint32_t size);
+/* Where the server-side link of the link id (bytes 1-2 of its LINK_TO_SERVER)
+ * comes from: the peer's IP address as text ("127.0.0.1") into address (cut
+ * to size - 1 bytes and NUL-terminated), and in *listed 1 when the station
+ * its link record names is one this library knows there (a peer of
+ * BRLINK_PEERS linking from that peer's address, or this station from this
+ * process), else 0. 0, or BRLINK_ERR_NO_LINK when there is no such link. */
+int32_t BRLINK_LinkOrigin(uint16_t linkId, char* address, uint32_t size, int32_t* listed);
 
 /* Signatures of the calls, for loaders. */
 typedef uint16_t (*BRLINK_link_fn)(void);
@@ -162,6 +169,7 @@ typedef int32_t (*BRLINK_Call_fn)(uint8_t*, uint16_t, BrlinkEvent*, uint16_t*);
 typedef void (*BRLINK_SetReport_fn)(BrlinkReportFn);
 typedef void (*BRLINK_SetLeastBuffer_fn)(uint16_t);
 typedef uint32_t (*BRLINK_DescribeStations_fn)(char*, uint32_t);
+typedef int32_t (*BRLINK_LinkOrigin_fn)(uint16_t, char*, uint32_t, int32_t*);
 
 #ifdef __cplusplus
 }

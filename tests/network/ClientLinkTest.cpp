@@ -4,6 +4,7 @@
 // accepts, rejects or stays silent), the client step's packing of questions
 // into one buffer and its send flow.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/Chan.h"
+#include "brlinkpeer/RawPeer.h"
 #include "engine/Settings.h"
 #include "host/HostProcess.h"
 #include "hostlibs/HostLibPaths.h"
@@ -459,6 +461,59 @@ TEST_F(ClientLinkTest, FindProfileLinkAcceptThenACloseAndANewSearch) {
     peer_->Wait();
     ASSERT_TRUE(StepUntil(link, GrpLink::kFindSent));
     EXPECT_EQ(Lines(log, Msg(213)), 1);
+}
+
+// A station answers the group's find under a name with a line feed in it
+// (a socket of the test's own, listed as PEERB). The client takes the
+// profile, cannot link to a station of that name, and tells the rejection:
+// the name in the line has its control bytes escaped.
+TEST_F(ClientLinkTest, AServerNameFromTheWireIsWrittenWithItsControlBytesEscaped) {
+    kelda_test::LogCapture log;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_TRUE(StartOwn(ntohs(sa.sin_port)));
+    GrpLink* link = NetGroup();
+    link->AddUser();
+    // The client step sends the find; the station takes its connection.
+    int fd = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fd < 0 && std::chrono::steady_clock::now() < end) {
+        link->ClientTask();
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) fd = ::accept(listener, nullptr, nullptr);
+    }
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+    peer_bytes::RawPeer server(peer_bytes::RawPeer::Accepted{fd});
+    Bytes profile;
+    ASSERT_TRUE(server.NextOf(BRLINK_FRAME_FIND, &profile, 20000));
+    ASSERT_GE(profile.size(), 66u);
+    std::memset(&profile[8], 0, 16);
+    std::memcpy(&profile[8], "S\nFAKE: line", 12);
+    PutU16(&profile[58], 0);
+    PutU16(&profile[60], 0x0600);
+    PutU16(&profile[62], 2);
+    ASSERT_TRUE(server.Send(BRLINK_FRAME_PROFILE, profile));
+    const std::string rejected =
+        "Client: Computer S\\x0aFAKE: line has rejected LinkToServer(KELDA\\GRP)";
+    while (Lines(log, rejected) == 0 && std::chrono::steady_clock::now() < end) {
+        link->ClientTask();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(Lines(log, rejected), 1);
+    for (const auto& r : log.Records()) {
+        for (const char c : r.text) {
+            const auto u = static_cast<unsigned char>(c);
+            EXPECT_FALSE(u < 0x20 || u == 0x7F) << r.text;
+        }
+    }
 }
 
 TEST_F(ClientLinkTest, ARejectedLinkSearchesAgain) {

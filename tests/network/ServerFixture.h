@@ -141,7 +141,7 @@ protected:
         ::unsetenv("BRLINK_OFF");
         ::setenv("BRLINK_STATION", "TESTA", 1);
         ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
-        ::setenv("BRLINK_PEERS", "", 1);
+        ::setenv("BRLINK_PEERS", PeersSetting(), 1);
         if (BufferSetting() != nullptr) ::setenv("BRLINK_BUFFER", BufferSetting(), 1);
         lib_ = platform::LoadLibraryByName("brlink");
         ASSERT_NE(lib_, nullptr);
@@ -182,6 +182,8 @@ protected:
 
     // The link library's buffer length (null: its default).
     virtual const char* BufferSetting() const { return nullptr; }
+    // The stations the link library knows (BRLINK_PEERS).
+    virtual const char* PeersSetting() const { return ""; }
 
     // The server's stop: every connection disconnected, the server removed.
     void StopServer() {
