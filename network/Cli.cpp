@@ -428,7 +428,8 @@ uint16_t CLI::Receive(const uint8_t* record, uint16_t length) {
         SetLinkState(kLinkToClose);
     } else if (count == kQueueFullBytes) {
         LogMessage(kLevelInfo,
-                   "SrvCbk(%s): DATA_STREAM receive queue full (%u bytes of questions and answers wait) ! Must close link",
+                   "SrvCbk(%s): DATA_STREAM receive queue full (%u bytes of questions and answers "
+                   "wait) ! Must close link",
                    IdName(), static_cast<uint32_t>(HeldBytes()));
         SetLinkState(kLinkToClose);
     } else if (count > 0) {
@@ -933,7 +934,8 @@ CHAN* CLI::RemoveChanOf(CHAN* chan) {
 std::string CLI::ChannelRefusal() const {
     const uint32_t own = openChannels_.load();
     if (own >= channelBound_.load())
-        return platform::FormatA("%u channels open on this connection, at most %u", own, channelBound_.load());
+        return platform::FormatA("%u channels open on this connection, at most %u", own,
+                                 channelBound_.load());
     const uint32_t all = g_server_channels.load();
     if (all >= serverChannelBound_.load())
         return platform::FormatA("%u channels open on all connections, at most %u", all,

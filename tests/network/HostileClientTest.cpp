@@ -45,7 +45,8 @@ protected:
     // The answers of the next stream read from the wire (link header cut off).
     Bytes ReadAnswers(RawPeer* peer = nullptr) {
         Bytes m;
-        if (!PassUntilFrame(peer != nullptr ? *peer : *peer_, BRLINK_FRAME_DATA, &m, 20000)) return {};
+        if (!PassUntilFrame(peer != nullptr ? *peer : *peer_, BRLINK_FRAME_DATA, &m, 20000))
+            return {};
         return m.size() > 3 ? Bytes(m.begin() + 3, m.end()) : Bytes();
     }
 
@@ -84,7 +85,8 @@ protected:
 
     // Opens count channels in one record through the peer, the variables'
     // names taken in turn; the status and handle of each answer.
-    std::vector<std::pair<int16_t, uint32_t>> OpenMany(RawPeer& peer, const std::vector<std::string>& names,
+    std::vector<std::pair<int16_t, uint32_t>> OpenMany(RawPeer& peer,
+                                                       const std::vector<std::string>& names,
                                                        int count) {
         Bytes q;
         for (int i = 0; i < count; ++i) {
@@ -97,7 +99,8 @@ protected:
             const Bytes a = ReadAnswers(&peer);
             if (a.empty()) break;
             // Open answers of 18 bytes; A_BUFFREE (32) and the closing 0.
-            for (size_t i = 0; i + 18 <= a.size() && a[i] == 18; i += 18) got.emplace_back(I16(a, i + 2), U32(a, i + 4));
+            for (size_t i = 0; i + 18 <= a.size() && a[i] == 18; i += 18)
+                got.emplace_back(I16(a, i + 2), U32(a, i + 4));
         }
         return got;
     }
@@ -114,7 +117,9 @@ protected:
 // once the first client is gone with all it held.
 TEST_P(HostileClient, AClientThatOpensChannelsWithoutEndIsRefusedPastTheBounds) {
     const std::vector<std::string> names = {"FLOW", "LEVEL", "PRESSURE", "COUNTER"};
-    for (const std::string& n : names) Make(group_, std::u16string(n.begin(), n.end()), 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    for (const std::string& n : names)
+        Make(group_, std::u16string(n.begin(), n.end()), 'D', 13, 1, 1, 0.0,
+             varwrite_test::kNoPack);
     const uint32_t before = CLI::ServerChannels();
     CliProbe::SetChannelBounds(50, before + 80);
     CLI* first = LinkRaw();
@@ -141,7 +146,8 @@ TEST_P(HostileClient, AClientThatOpensChannelsWithoutEndIsRefusedPastTheBounds) 
     for (const auto& l : log.LogLines()) {
         if (l.find("Open refused") == std::string::npos) continue;
         EXPECT_NE(l.find("RAWPEER"), std::string::npos) << l;
-        EXPECT_NE(l.find("50 channels open on this connection, at most 50"), std::string::npos) << l;
+        EXPECT_NE(l.find("50 channels open on this connection, at most 50"), std::string::npos)
+            << l;
     }
 
     // A closed channel makes room for one open, no more.
@@ -160,7 +166,8 @@ TEST_P(HostileClient, AClientThatOpensChannelsWithoutEndIsRefusedPastTheBounds) 
     ASSERT_NE(other, nullptr);
     const auto got = OpenMany(*second_, names, 40);
     ASSERT_EQ(got.size(), 40u);
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, i < 30 ? 0 : -127) << i;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].first, i < 30 ? 0 : -127) << i;
     EXPECT_EQ(Lines("Open refused"), 2);
     EXPECT_EQ(Lines("80 channels open on all connections"), 1);
 
@@ -238,7 +245,8 @@ TEST_P(HostileClient, QuestionsAndAnswersOfANeverReadingClientAreHeldWithinOneBo
     const size_t buffer = cli->BufferLength();
 
     // Reads of 8 KB answers one at a time until the answers are held back.
-    for (int sent = 0; sent < 1000 && Lines("The client takes no answers") == 0 && Connection() == cli; ++sent)
+    for (int sent = 0;
+         sent < 1000 && Lines("The client takes no answers") == 0 && Connection() == cli; ++sent)
         ASSERT_TRUE(SendAndWork(cli, XRead(36, h, t0, 0, 800))) << sent;
     ASSERT_EQ(Lines("The client takes no answers"), 1);
     ASSERT_EQ(Connection(), cli);

@@ -54,7 +54,9 @@ struct CliProbe {
         CLI::channelBound_.store(connection);
         CLI::serverChannelBound_.store(all);
     }
-    static void DefaultChannelBounds() { SetChannelBounds(CLI::kMaxChannels, CLI::kMaxServerChannels); }
+    static void DefaultChannelBounds() {
+        SetChannelBounds(CLI::kMaxChannels, CLI::kMaxServerChannels);
+    }
 };
 
 // Link requests the test hands the server's callback itself never reached
