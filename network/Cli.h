@@ -82,9 +82,9 @@ public:
     // The server channels one connection may hold open: a client names its
     // channels on one link by 16-bit ids, so no client of this archive opens
     // more there (a partner merging a group, or a reader of all its
-    // variables, at most one each). And what all connections together may
-    // hold: four such links, a partner merge and a reader of every variable
-    // of a station of 100,000 with room to spare. An open past either is
+    // variables, opens one per variable). And what all connections together
+    // may hold: four such links, room for a partner merge and a reader of
+    // every variable of a station of 100,000. An open past either is
     // refused (-127) as the client's fault.
     static constexpr uint32_t kMaxChannels = 65535;
     static constexpr uint32_t kMaxServerChannels = 4 * 65536;
