@@ -34,6 +34,9 @@ uint32_t LoadU32(const uint8_t* p) {
 // under the data lock and never taken out; the link thread walks it.
 std::atomic<CLI*> g_head{nullptr};
 
+// Server channels of all connections together.
+std::atomic<uint32_t> g_server_channels{0};
+
 // Words 12 to 14 of the counters block, written under the data lock.
 uint32_t& Created() { return KELDA_info.words[12]; }
 uint32_t& Idle() { return KELDA_info.words[13]; }
@@ -225,6 +228,7 @@ void CLI::Reset(KeldaServer* owner) {
     dezaPollTick_ = 0;
     sendWaitStart_ = sendWaitWarn_ = 0;
     holdLogged_ = false;
+    heldMax_.store(0);
     faults_.Reset();
 }
 
@@ -254,8 +258,7 @@ void CLI::FreeBuffers() {
         MyLock guard(rcvLock_);
         recv_.reset();
         recvLen_ = 0;
-        rcvQueue_.clear();
-        rcvQueueBytes_ = 0;
+        DropReceivedQueue();
     }
     ClearSend();
     answer_.reset();
@@ -274,8 +277,7 @@ void CLI::Release() {
         users_.store(0);
         recv_.reset();
         recvLen_ = 0;
-        rcvQueue_.clear();
-        rcvQueueBytes_ = 0;
+        DropReceivedQueue();
         rcvState_ = 0;
     }
     FreeBuffers();
@@ -399,8 +401,7 @@ int32_t CLI::Disconnect() {
     {
         MyLock guard(rcvLock_);
         rcvState_ = 0;
-        rcvQueue_.clear();
-        rcvQueueBytes_ = 0;
+        DropReceivedQueue();
     }
     bufLen_.store(0);
     writePos_ = readPos_ = 0;
@@ -429,9 +430,15 @@ uint16_t CLI::Receive(const uint8_t* record, uint16_t length) {
         return 0;
     }
     const int32_t count = StoreReceived(record, length);
-    if (count < 0) {
+    if (count == kQueueFullRecords) {
         LogMessage(kLevelInfo, "SrvCbk(%s): DATA_STREAM receive queue full (%u messages) ! Must close link",
                    IdName(), static_cast<uint32_t>(kMaxQueuedRecords));
+        SetLinkState(kLinkToClose);
+    } else if (count == kQueueFullBytes) {
+        LogMessage(kLevelInfo,
+                   "SrvCbk(%s): DATA_STREAM receive queue full (%u bytes of questions and answers "
+                   "wait) ! Must close link",
+                   IdName(), static_cast<uint32_t>(HeldBytes()));
         SetLinkState(kLinkToClose);
     } else if (count > 0) {
         // A client that does not wait for A_BUFFREE: told once, then counted.
@@ -458,7 +465,11 @@ int32_t CLI::StoreReceived(const uint8_t* record, uint16_t length) {
         rcvState_ = 1;
         return static_cast<int32_t>(rcvQueue_.size());
     }
-    if (rcvQueue_.size() >= kMaxQueuedRecords || rcvQueueBytes_ + n > kMaxQueuedBytes) return -1;
+    if (rcvQueue_.size() >= kMaxQueuedRecords) return kQueueFullRecords;
+    // The record is held only with room left for the answer buffer its
+    // work may fill: the server thread's answers meet this store in one
+    // count, and neither side passes the bound.
+    if (!HoldIfRoom(n, bufLen_.load())) return kQueueFullBytes;
     rcvQueue_.push_back(RcvSpareBuf{std::vector<uint8_t>(record, record + n)});
     rcvQueueBytes_ += n;
     rcvQueueMax_ = std::max(rcvQueueMax_, rcvQueue_.size());
@@ -478,14 +489,39 @@ bool CLI::TakeNextReceived() {
     readPos_ = kStreamHeader;
     rcvState_ = 1;
     rcvQueueBytes_ -= b.bytes.size();
+    held_.fetch_sub(b.bytes.size());
     rcvQueue_.pop_front();
     return true;
 }
 
 void CLI::ClearReceived() {
     MyLock guard(rcvLock_);
+    DropReceivedQueue();
+}
+
+void CLI::DropReceivedQueue() {
+    held_.fetch_sub(rcvQueueBytes_);
     rcvQueue_.clear();
     rcvQueueBytes_ = 0;
+}
+
+void CLI::AddHeld(size_t bytes) {
+    NoteHeldHighest(held_.fetch_add(bytes) + bytes);
+}
+
+bool CLI::HoldIfRoom(size_t bytes, size_t room) {
+    size_t held = held_.load();
+    do {
+        if (held + bytes + room > kMaxHeldBytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    NoteHeldHighest(held + bytes);
+    return true;
+}
+
+void CLI::NoteHeldHighest(size_t held) {
+    size_t highest = heldMax_.load();
+    while (held > highest && !heldMax_.compare_exchange_weak(highest, held)) {
+    }
 }
 
 size_t CLI::ReceiveQueueSize() const {
@@ -529,8 +565,14 @@ size_t CLI::SendQueueHighest() const {
 }
 
 bool CLI::HoldQuestions() {
-    const size_t waiting = SendQueueSize() * bufLen_.load();
-    if (waiting < kMaxQueuedSendBytes) return false;
+    size_t waiting = 0;
+    {
+        MyLock guard(sndLock_);
+        waiting = sendQueueBytes_;
+    }
+    // With no answer waiting the questions are worked, however many wait:
+    // each of them was taken with room left for its answer.
+    if (waiting == 0 || held_.load() + bufLen_.load() <= kMaxHeldBytes) return false;
     if (!holdLogged_) {
         holdLogged_ = true;
         LogMessage(kLevelWarning,
@@ -542,7 +584,25 @@ bool CLI::HoldQuestions() {
 
 void CLI::ClearSend() {
     MyLock guard(sndLock_);
+    held_.fetch_sub(sendQueueBytes_);
     sendQueue_.clear();
+    sendQueueBytes_ = 0;
+}
+
+void CLI::QueueAnswer(std::unique_ptr<uint8_t[]> buffer, uint16_t length) {
+    const size_t size = bufLen_.load();
+    sendQueue_.push_back(SndSpareBuf{std::move(buffer), length, size});
+    sendQueueBytes_ += size;
+    AddHeld(size);
+    sendQueueMax_ = std::max(sendQueueMax_, sendQueue_.size());
+}
+
+CLI::SndSpareBuf CLI::TakeQueuedAnswer() {
+    SndSpareBuf b = std::move(sendQueue_.front());
+    sendQueue_.pop_front();
+    sendQueueBytes_ -= b.size;
+    held_.fetch_sub(b.size);
+    return b;
 }
 
 bool CLI::ClassifySendStatus(uint16_t status) {
@@ -573,8 +633,7 @@ int32_t CLI::SendData(bool only_queued) {
         MyLock guard(sndLock_);
         const uint16_t status = SendStatus();
         auto queue_answer = [&] {
-            sendQueue_.push_back(SndSpareBuf{std::move(answer_), static_cast<uint16_t>(writePos_)});
-            sendQueueMax_ = std::max(sendQueueMax_, sendQueue_.size());
+            QueueAnswer(std::move(answer_), static_cast<uint16_t>(writePos_));
             answer_ = NewBuffer(bufLen_.load());
             writePos_ = kStreamHeader;
         };
@@ -594,18 +653,18 @@ int32_t CLI::SendData(bool only_queued) {
             sendLen_ = static_cast<uint16_t>(writePos_);
             writePos_ = kStreamHeader;
             if (!sendQueue_.empty()) {
-                // The fresh answer waits behind the older ones.
-                sendQueue_.push_back(SndSpareBuf{std::move(send_), sendLen_});
-                sendQueueMax_ = std::max(sendQueueMax_, sendQueue_.size());
-                send_ = std::move(sendQueue_.front().buffer);
-                sendLen_ = sendQueue_.front().length;
-                sendQueue_.pop_front();
+                // The fresh answer waits behind the older ones (taken out
+                // first, so that the count never holds both).
+                SndSpareBuf next = TakeQueuedAnswer();
+                QueueAnswer(std::move(send_), sendLen_);
+                send_ = std::move(next.buffer);
+                sendLen_ = next.length;
             }
         } else {
             if (sendQueue_.empty()) return 0;
-            send_ = std::move(sendQueue_.front().buffer);
-            sendLen_ = sendQueue_.front().length;
-            sendQueue_.pop_front();
+            SndSpareBuf next = TakeQueuedAnswer();
+            send_ = std::move(next.buffer);
+            sendLen_ = next.length;
         }
         if (!send_ || !answer_) return 0;
         send_[0] = BRLINK_DATA_STREAM;
@@ -880,10 +939,34 @@ CHAN* CLI::RemoveChanOf(CHAN* chan) {
     return cli != nullptr ? cli->RemoveChan(chan) : nullptr;
 }
 
+std::string CLI::ChannelRefusal() const {
+    const uint32_t own = openChannels_.load();
+    if (own >= channelBound_.load())
+        return platform::FormatA("%u channels open on this connection, at most %u", own,
+                                 channelBound_.load());
+    const uint32_t all = g_server_channels.load();
+    if (all >= serverChannelBound_.load())
+        return platform::FormatA("%u channels open on all connections, at most %u", all,
+                                 serverChannelBound_.load());
+    return {};
+}
+
+void CLI::ChannelOpened(CHAN* chan) {
+    chan->OwnerConnection = this;
+    openChannels_.fetch_add(1);
+    g_server_channels.fetch_add(1);
+}
+
+uint32_t CLI::ServerChannels() {
+    return g_server_channels.load();
+}
+
 void CLI::ChannelReleased(CHAN* chan) {
     RemoveChan(chan);
     if (chan->SrvChanId != 0 && chanIds_.Find(chan->SrvChanId) == chan) chanIds_.Release(chan->SrvChanId);
     chan->SrvChanId = 0;
+    openChannels_.fetch_sub(1);
+    g_server_channels.fetch_sub(1);
 }
 
 int CLI::UpdateCmd(CHAN* chan) {

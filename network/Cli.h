@@ -69,15 +69,25 @@ public:
     static constexpr uint8_t kLinkClosed = 8;
     static constexpr uint8_t kLinkToClose = 10;
 
-    // The receive queue's limits: a client that sends more without waiting
-    // for A_BUFFREE is cut off.
+    // The receive queue's count: a client that sends more records without
+    // waiting for A_BUFFREE is cut off.
     static constexpr size_t kMaxQueuedRecords = 64;
-    static constexpr size_t kMaxQueuedBytes = 1 << 20;
-    // What one connection may hold of answer buffers behind its send in
-    // flight. At it the connection executes no further question until the
-    // client takes its streams (it gets no A_BUFFREE meanwhile); a client
-    // that sends on regardless fills the receive queue and is cut off.
-    static constexpr size_t kMaxQueuedSendBytes = 256 << 10;
+    // What one connection may hold waiting, in one count: the answer
+    // buffers behind its send in flight and the question records received
+    // behind the one being worked. Once one more answer buffer would not fit
+    // the connection works no further question until the client takes its
+    // streams (it gets no A_BUFFREE meanwhile); a record that does not fit
+    // with room for its answer left cuts the client off.
+    static constexpr size_t kMaxHeldBytes = 256 << 10;
+    // The server channels one connection may hold open: a client names its
+    // channels on one link by 16-bit ids, so no client of this archive opens
+    // more there (a partner merging a group, or a reader of all its
+    // variables, opens one per variable). And what all connections together
+    // may hold: four such links, room for a partner merge and a reader of
+    // every variable of a station of 100,000. An open past either is
+    // refused (-127) as the client's fault.
+    static constexpr uint32_t kMaxChannels = 65535;
+    static constexpr uint32_t kMaxServerChannels = 4 * 65536;
 
     CLI();
     virtual ~CLI();
@@ -128,8 +138,11 @@ public:
 
     // ---- reception (link thread) ----
     uint16_t Receive(const uint8_t* record, uint16_t length);
-    // The receive queue's count after the store; -1 when the queue is full
-    // (the link is then to be closed).
+    // The receive queue's count after the store; kQueueFullRecords or
+    // kQueueFullBytes when the record does not fit (the link is then to be
+    // closed).
+    static constexpr int32_t kQueueFullRecords = -1;
+    static constexpr int32_t kQueueFullBytes = -2;
     int32_t StoreReceived(const uint8_t* record, uint16_t length);
     // Server thread: the next queued record into the receive buffer.
     bool TakeNextReceived();
@@ -146,6 +159,10 @@ public:
     size_t SendQueueSize() const;
     // The send queue's highest count since the connection was made.
     size_t SendQueueHighest() const;
+    // Bytes of questions and answers waiting (the count kMaxHeldBytes
+    // bounds), and the highest since the client linked. Any thread.
+    size_t HeldBytes() const { return held_.load(); }
+    size_t HeldHighest() const { return heldMax_.load(); }
     void ClearSend();
 
     // ---- channels ----
@@ -156,9 +173,19 @@ public:
     CHAN* RemoveChan(CHAN* chan);
     static CHAN* RemoveChanOf(CHAN* chan);
     int UpdateCmd(CHAN* chan);
+    // Before an open for the client: empty when it may hold one channel
+    // more, else why not (the connection's or the server's bound is met).
+    std::string ChannelRefusal() const;
+    // A server channel opened for the client: the connection's, and counted
+    // until its release.
+    void ChannelOpened(CHAN* chan);
     // A server-side channel of this connection goes (pool release, data
-    // lock held): its id back to the pool, out of the update list.
+    // lock held): its id back to the pool, out of the update list, no
+    // longer counted.
     void ChannelReleased(CHAN* chan);
+    // Server channels the connection holds open; all connections together.
+    uint32_t OpenChannels() const { return openChannels_.load(); }
+    static uint32_t ServerChannels();
 
     // ---- remote aggregate reads ----
     int32_t InitCmd(const uint8_t* question, uint8_t* answer);
@@ -193,7 +220,7 @@ public:
 
 private:
     friend class SrvEvent;
-    friend struct CliProbe;  // tests: positions, send call, worker
+    friend struct CliProbe;  // tests: positions, send call, worker, channel bounds
     using SendCall = int32_t (*)(uint8_t* buffer, uint16_t length, BrlinkEvent* event, uint16_t* status);
     struct SendDone : BrlinkEvent {
         CLI* owner;
@@ -201,15 +228,27 @@ private:
     struct SndSpareBuf {
         std::unique_ptr<uint8_t[]> buffer;
         uint16_t length;
+        size_t size;  // the buffer's, counted as held
     };
     struct RcvSpareBuf {
         std::vector<uint8_t> bytes;
     };
     static void SendCompleted(BrlinkEvent* e);
     int32_t ExecNext(bool* full);
-    // True while the answers waiting to be sent are at the connection's
-    // limit; the first time on a link it says so in the log.
+    // True while answers wait to be sent and one more answer buffer would
+    // not fit the connection's bound; the first time on a link it says so
+    // in the log.
     bool HoldQuestions();
+    // The send queue's and the receive queue's ends, counting what is held
+    // (under the send lock, the receive lock).
+    void QueueAnswer(std::unique_ptr<uint8_t[]> buffer, uint16_t length);
+    SndSpareBuf TakeQueuedAnswer();
+    void DropReceivedQueue();
+    void AddHeld(size_t bytes);
+    // Adds bytes to what is held when they fit the bound with room more
+    // left; false (nothing added) when not.
+    bool HoldIfRoom(size_t bytes, size_t room);
+    void NoteHeldHighest(size_t held);
     void AppendAggregateAnswers();
     void PumpUpdates();
     void MarkMainServerBack();
@@ -265,7 +304,16 @@ private:
     uint32_t sendWaitStart_ = 0;
     uint32_t sendWaitWarn_ = 0;
     std::deque<SndSpareBuf> sendQueue_;
+    size_t sendQueueBytes_ = 0;
     size_t sendQueueMax_ = 0;
+    // Both queues' bytes: the link thread's store and the server thread's
+    // answers meet in this one count.
+    std::atomic<size_t> held_{0};
+    std::atomic<size_t> heldMax_{0};
+    std::atomic<uint32_t> openChannels_{0};
+    // The channel bounds in force (tests lower them).
+    static inline std::atomic<uint32_t> channelBound_{kMaxChannels};
+    static inline std::atomic<uint32_t> serverChannelBound_{kMaxServerChannels};
     bool holdLogged_ = false;
     std::deque<RcvSpareBuf> rcvQueue_;
     size_t rcvQueueBytes_ = 0;

@@ -116,6 +116,15 @@ void CloseServerChannel(CLI* cli, CHAN* chan) {
     KELDA_CLOSE(chan);
 }
 
+// Before an open for the client: true when the connection or the server
+// holds as many channels as it may; the refusal is the client's fault.
+bool ChannelsRefused(CLI* cli, const char* what, const std::string& name) {
+    const std::string why = cli != nullptr ? cli->ChannelRefusal() : std::string();
+    if (why.empty()) return false;
+    NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s Open refused: %s !", Text(cli), what, name, why);
+    return true;
+}
+
 // The timing line of a finished request series.
 void TimingLine(const CLI* cli, const char* what, const CHAN* chan) {
     if (!chan->ReadTiming || chan->RequestCounter == 0) return;
@@ -277,6 +286,10 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
         NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s Time-out", Text(cli), what, Printable(name));
         return done();
     }
+    if (ChannelsRefused(cli, what, name)) {
+        a.status = -127;
+        return done();
+    }
     const uint8_t stored = var->GroupTimeConvention();
     a.convention = stored == 4 ? 4 : stored == 8 ? 8 : 12;
     CHAN* chan = static_cast<CHAN*>(
@@ -290,7 +303,7 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
         return done();
     }
     CHAN::SetKind(chan, 2);
-    chan->OwnerConnection = cli;
+    if (cli != nullptr) cli->ChannelOpened(chan);
     a.srvChan = cli != nullptr ? cli->AssignChanId(chan) : 0;
     chan->SrvChanId = a.srvChan;
     if (cli != nullptr) chan->CallerConvention = static_cast<uint8_t>(cli->UseTime());
@@ -508,6 +521,8 @@ void ExtOpen(CLI* cli, const char* what, const char* kinds, const std::string& n
     } else if (Busy(cli)) {
         status = -145;
         line(kinds[2], NetGate::kV, var, u"%s %s %s Time-out", VarDescr(var));
+    } else if (ChannelsRefused(cli, what, VarDescr(var))) {
+        status = -127;
     } else {
         chan = static_cast<CHAN*>(
             wide ? KELDA_OPENW(reinterpret_cast<const KELDA_WCHAR*>(wname.c_str()), static_cast<uint8_t>(kind))
@@ -524,7 +539,7 @@ void ExtOpen(CLI* cli, const char* what, const char* kinds, const std::string& n
             }
             if (cli != nullptr) chan->CallerConvention = static_cast<uint8_t>(cli->UseTime());
             CHAN::StartRequestTiming(chan, cli != nullptr ? cli->RequestStamp() : 0, 0);
-            chan->OwnerConnection = cli;
+            if (cli != nullptr) cli->ChannelOpened(chan);
             if (NetGateOpen(NetGate::kV, var))
                 NetMsgHelper('M', "Srv", cli)
                     .Log(u"%s %s %s SrvChan=%p Stat=%d", Text(cli), what, ChanName(chan),

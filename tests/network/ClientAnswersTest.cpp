@@ -316,7 +316,8 @@ TEST_F(ClientAnswers, OpenQuestionAndAnswer) {
         int16_t status;
         uint32_t handle;
     };
-    for (const Case& c : {Case{0, 0x1234}, Case{-104, 0}}) {
+    // -127: the server holds as many channels as it may.
+    for (const Case& c : {Case{0, 0x1234}, Case{-104, 0}, Case{-127, 0}}) {
         Bytes a(8, 0);
         a[0] = 18;
         a[1] = 10;

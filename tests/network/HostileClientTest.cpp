@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "RawClientFixture.h"
 #include "storage/Xdos.h"
@@ -17,11 +20,15 @@ namespace {
 
 using read_test::Series;
 
+using kelda::CliProbe;
+
 class HostileClient : public RawClientFixture {
 protected:
     void TearDown() override {
         peer_.reset();
+        second_.reset();
         RawClientFixture::TearDown();
+        CliProbe::DefaultChannelBounds();
     }
 
     // Links as station RAWPEER whose receive window is 4 KiB; the server's
@@ -36,14 +43,149 @@ protected:
     bool SendRaw(const Bytes& questions) { return SendData(*peer_, questions); }
 
     // The answers of the next stream read from the wire (link header cut off).
-    Bytes ReadAnswers() {
+    Bytes ReadAnswers(RawPeer* peer = nullptr) {
         Bytes m;
-        if (!PassUntilFrame(*peer_, BRLINK_FRAME_DATA, &m, 20000)) return {};
+        if (!PassUntilFrame(peer != nullptr ? *peer : *peer_, BRLINK_FRAME_DATA, &m, 20000))
+            return {};
         return m.size() > 3 ? Bytes(m.begin() + 3, m.end()) : Bytes();
     }
 
+    // Sends one record the client does not wait on (it reads nothing), then
+    // runs the passes that work it once the connection has it, or its link
+    // is to be closed. False when the record could not be sent.
+    bool SendAndWork(CLI* cli, const Bytes& questions) {
+        const uint8_t state = cli->ReceiveState();
+        const size_t queued = cli->ReceiveQueueSize();
+        if (!SendRaw(questions)) return false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Connection() == cli && cli->IsReady() && std::chrono::steady_clock::now() < end) {
+            if ((state != 1 && cli->ReceiveState() == 1) || cli->ReceiveQueueSize() > queued) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        server_->Pass(false);
+        server_->Pass(false);
+        return true;
+    }
+
+    // Runs passes until the connection serves nobody any more.
+    void PassUntilGone(CLI* cli) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (cli->Users() > 0 && std::chrono::steady_clock::now() < end) {
+            server_->Pass(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The server's connection of the station.
+    static CLI* ConnectionOf(const std::string& station) {
+        for (CLI* c = CLI::First(); c != nullptr; c = c->Next())
+            if (c->Users() > 0 && c->ComputerName() == station) return c;
+        return nullptr;
+    }
+
+    // Opens count channels in one record through the peer, the variables'
+    // names taken in turn; the status and handle of each answer.
+    std::vector<std::pair<int16_t, uint32_t>> OpenMany(RawPeer& peer,
+                                                       const std::vector<std::string>& names,
+                                                       int count) {
+        Bytes q;
+        for (int i = 0; i < count; ++i) {
+            const Bytes one = XOpen(names[static_cast<size_t>(i) % names.size()]);
+            q.insert(q.end(), one.begin(), one.end());
+        }
+        std::vector<std::pair<int16_t, uint32_t>> got;
+        if (!SendData(peer, q)) return got;
+        while (got.size() < static_cast<size_t>(count)) {
+            const Bytes a = ReadAnswers(&peer);
+            if (a.empty()) break;
+            // Open answers of 18 bytes; A_BUFFREE (32) and the closing 0.
+            for (size_t i = 0; i + 18 <= a.size() && a[i] == 18; i += 18)
+                got.emplace_back(I16(a, i + 2), U32(a, i + 4));
+        }
+        return got;
+    }
+
     std::unique_ptr<RawPeer> peer_;
+    std::unique_ptr<RawPeer> second_;
 };
+
+// A client that opens channels again and again and never closes one: past
+// the bound of its connection every open is refused with "Open failed"
+// (-127) and no handle, the first refusal told naming the station and the
+// later ones counted; a closed channel makes room for one more. A second
+// client meets the bound of all connections together, and has room again
+// once the first client is gone with all it held.
+TEST_P(HostileClient, AClientThatOpensChannelsWithoutEndIsRefusedPastTheBounds) {
+    const std::vector<std::string> names = {"FLOW", "LEVEL", "PRESSURE", "COUNTER"};
+    for (const std::string& n : names)
+        Make(group_, std::u16string(n.begin(), n.end()), 'D', 13, 1, 1, 0.0,
+             varwrite_test::kNoPack);
+    const uint32_t before = CLI::ServerChannels();
+    CliProbe::SetChannelBounds(50, before + 80);
+    CLI* first = LinkRaw();
+    ASSERT_NE(first, nullptr);
+
+    // Three records of 20 opens: 50 channels, then 10 refusals.
+    std::vector<std::pair<int16_t, uint32_t>> opened;
+    for (int r = 0; r < 3; ++r) {
+        const auto got = OpenMany(*peer_, names, 20);
+        ASSERT_EQ(got.size(), 20u) << r;
+        opened.insert(opened.end(), got.begin(), got.end());
+    }
+    for (size_t i = 0; i < opened.size(); ++i) {
+        if (i < 50) {
+            EXPECT_EQ(opened[i].first, 0) << i;
+            EXPECT_NE(opened[i].second, 0u) << i;
+        } else {
+            EXPECT_EQ(opened[i].first, -127) << i;
+            EXPECT_EQ(opened[i].second, 0u) << i;
+        }
+    }
+    EXPECT_EQ(first->OpenChannels(), 50u);
+    EXPECT_EQ(Lines("Open refused"), 1);
+    for (const auto& l : log.LogLines()) {
+        if (l.find("Open refused") == std::string::npos) continue;
+        EXPECT_NE(l.find("RAWPEER"), std::string::npos) << l;
+        EXPECT_NE(l.find("50 channels open on this connection, at most 50"), std::string::npos)
+            << l;
+    }
+
+    // A closed channel makes room for one open, no more.
+    Bytes closed = AskRaw(*peer_, XChan(20, opened[0].second));
+    ASSERT_GE(closed.size(), 4u);
+    EXPECT_EQ(I16(closed, 2), 0);
+    auto again = OpenMany(*peer_, names, 2);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].first, 0);
+    EXPECT_EQ(again[1].first, -127);
+
+    // A second client: 30 channels before all connections hold 80.
+    second_ = RawClientFixture::LinkRaw("SECOND", 0x600, 0);
+    ASSERT_NE(second_, nullptr);
+    CLI* other = ConnectionOf("SECOND");
+    ASSERT_NE(other, nullptr);
+    const auto got = OpenMany(*second_, names, 40);
+    ASSERT_EQ(got.size(), 40u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].first, i < 30 ? 0 : -127) << i;
+    EXPECT_EQ(Lines("Open refused"), 2);
+    EXPECT_EQ(Lines("80 channels open on all connections"), 1);
+
+    // The first client goes: its channels are closed, its refusals counted
+    // in one line, and the second client has room again.
+    peer_.reset();
+    PassUntilGone(first);
+    ASSERT_EQ(first->Users(), 0);
+    EXPECT_EQ(first->OpenChannels(), 0u);
+    EXPECT_EQ(Lines("10 more: "), 1);
+    const auto later = OpenMany(*second_, names, 10);
+    ASSERT_EQ(later.size(), 10u);
+    for (const auto& [status, handle] : later) {
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(handle, 0u);
+    }
+    EXPECT_EQ(CLI::ServerChannels(), before + 40);
+}
 
 // A client links, opens a variable and then sends a read of up to 800
 // records at a time, each when the server has taken the one before, and
@@ -69,26 +211,11 @@ TEST_P(HostileClient, AClientThatAsksAndNeverReadsIsHeldAtItsLimitAndCutOff) {
     // 8 KB answers are four times that.
     int sent = 0;
     for (; sent < 1000 && Connection() == cli; ++sent) {
-        const uint8_t state = cli->ReceiveState();
-        const size_t queued = cli->ReceiveQueueSize();
-        if (!SendRaw(XRead(36, h, t0, 0, 800))) break;
-        // Until the record has reached the connection (or the link is to be
-        // closed), then the passes that execute it.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Connection() == cli && cli->IsReady() && std::chrono::steady_clock::now() < end) {
-            if ((state != 1 && cli->ReceiveState() == 1) || cli->ReceiveQueueSize() > queued) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        server_->Pass(false);
-        server_->Pass(false);
-        ASSERT_LE(cli->SendQueueHighest() * buffer, CLI::kMaxQueuedSendBytes + buffer) << sent;
+        if (!SendAndWork(cli, XRead(36, h, t0, 0, 800))) break;
+        ASSERT_LE(cli->SendQueueHighest() * buffer, CLI::kMaxHeldBytes) << sent;
     }
     // Cut off: the link is closed and the connection serves nobody.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Connection() == cli && std::chrono::steady_clock::now() < end) {
-        server_->Pass(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    PassUntilGone(cli);
     EXPECT_EQ(Connection(), nullptr) << sent << " questions sent";
     EXPECT_LT(sent, 1000);
     EXPECT_EQ(Lines("The client takes no answers"), 1);
@@ -98,6 +225,50 @@ TEST_P(HostileClient, AClientThatAsksAndNeverReadsIsHeldAtItsLimitAndCutOff) {
             EXPECT_NE(l.find("RAWPEER"), std::string::npos) << l;
         }
     }
+}
+
+// A client that asks and never reads, and once its answers are held back
+// sends question records regardless, each as large as a record may be: what
+// its connection holds of questions and answers together stays within the
+// one bound, and the first record that does not fit cuts the client off.
+TEST_P(HostileClient, QuestionsAndAnswersOfANeverReadingClientAreHeldWithinOneBound) {
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    Write(v, Series(t0, 800, 1, [](int i) { return static_cast<double>(i); }));
+    CLI* cli = LinkRaw();
+    ASSERT_NE(cli, nullptr);
+    ASSERT_TRUE(SendRaw(XOpen("Flow")));
+    const Bytes opened = ReadAnswers();
+    ASSERT_GE(opened.size(), 18u);
+    ASSERT_EQ(I16(opened, 2), 0);
+    const uint32_t h = U32(opened, 4);
+    const size_t buffer = cli->BufferLength();
+
+    // Reads of 8 KB answers one at a time until the answers are held back.
+    for (int sent = 0;
+         sent < 1000 && Lines("The client takes no answers") == 0 && Connection() == cli; ++sent)
+        ASSERT_TRUE(SendAndWork(cli, XRead(36, h, t0, 0, 800))) << sent;
+    ASSERT_EQ(Lines("The client takes no answers"), 1);
+    ASSERT_EQ(Connection(), cli);
+
+    // Then records of 300 reads (7,803 bytes with the link header).
+    Bytes many;
+    for (int i = 0; i < 300; ++i) {
+        const Bytes one = XRead(36, h, t0, 0, 800);
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    const size_t record = many.size() + 3;
+    ASSERT_LE(record, buffer);
+    int records = 0;
+    for (; records < 80 && Connection() == cli && cli->IsReady(); ++records) {
+        if (!SendAndWork(cli, many)) break;
+        const size_t held = cli->SendQueueSize() * buffer + cli->ReceiveQueueSize() * record;
+        EXPECT_LE(held, CLI::kMaxHeldBytes) << records << " records";
+    }
+    PassUntilGone(cli);
+    EXPECT_EQ(Connection(), nullptr) << records << " records";
+    EXPECT_LE(cli->HeldHighest(), CLI::kMaxHeldBytes);
+    EXPECT_EQ(Lines("receive queue full"), 1);
 }
 
 // The link library's time-out on the server's own station: a linked client

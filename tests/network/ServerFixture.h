@@ -49,6 +49,14 @@ struct CliProbe {
         MyLock guard(c->chanListLock_);
         return c->updHead_;
     }
+    // Channel bounds a test meets with a few dozen opens.
+    static void SetChannelBounds(uint32_t connection, uint32_t all) {
+        CLI::channelBound_.store(connection);
+        CLI::serverChannelBound_.store(all);
+    }
+    static void DefaultChannelBounds() {
+        SetChannelBounds(CLI::kMaxChannels, CLI::kMaxServerChannels);
+    }
 };
 
 // Link requests the test hands the server's callback itself never reached
