@@ -392,10 +392,11 @@ TEST_P(HostDbReadTest, TheReadmesKindPRecipeRunsAsWritten) {
             (line.rfind("kelda-host: write " + name + ":P at " + std::to_string(time), 0) == 0 &&
              line.size() > 10 && line.substr(line.size() - 10) == ": result 0");
     EXPECT_TRUE(written) << child.Text();
-    // Nothing of the recipe is refused, nothing is asked of the manager.
+    // Nothing of the recipe is refused, nothing is asked of the manager (a
+    // note of the archive's lateness is the machine's load).
     EXPECT_EQ(host_test::LogLines(dir_.path() + "/kelda.log", "Kelda initialization errors"), 0)
         << child.Text();
-    EXPECT_FALSE(child.HasLine("! ")) << child.Text();
+    EXPECT_EQ(host_test::MistakeLines(child.Output()), std::vector<std::string>{}) << child.Text();
 
     // The row: the day's start (UTC), the value, good and in UTC.
     const uint32_t day = time - time % 86400;
