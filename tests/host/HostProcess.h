@@ -250,6 +250,15 @@ inline bool WaitForPasses(Child& child, const std::string& file, size_t passes, 
         timeout_ms);
 }
 
+// Archive second (UTC) of the first pass in a --pass-timing file, whose
+// lines begin with the pass's wall-clock ms (0: no pass).
+inline uint32_t FirstPassSecond(const std::string& file) {
+    std::ifstream in(file);
+    long long ms = 0;
+    if (!(in >> ms) || ms <= 0) return 0;
+    return static_cast<uint32_t>(ms / 1000 - 315532800);
+}
+
 // Whether a line of a run's output (a panel line "[panel] ! ...", or the
 // message itself) is one of the archive's notes of its own lateness: the data
 // thread that woke late ("! DataTask  Run: ...") and the seconds it missed
