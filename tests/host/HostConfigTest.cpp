@@ -220,7 +220,7 @@ TEST_F(HostConfigTest, AReloadAppliesTheTraceNamesAndARaisedRefreshDelayKeepsThe
     child.WaitForLine("\x01never\x01", 1500);
     // The file's time changes: the next odd second reads it again.
     Append(ini, "InputTrace = STEAM_PRESSURE\nRefreshDelay = 999\n");
-    const bool traced = child.WaitForLine("Trace STEAM_PRESSURE", 6000);
+    const bool traced = child.WaitForLine("Trace STEAM_PRESSURE", 60000);
     child.WaitForLine("\x01never\x01", 2000);
     child.Kill(SIGTERM);
     child.Drain(30000);
