@@ -681,8 +681,7 @@ private:
     // KELDA_READ64 answers 9 at once until the server's answer is there.
     bool Answers(KELDA_CHAN chan, uint32_t begin) const {
         if (seek_(chan, begin, KELDA_SEEK_ABSOLUTE) < 0) return true;  // the read shows the error
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::seconds(wait_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_);
         for (;;) {
             double value = 0;
             uint32_t time = 0;

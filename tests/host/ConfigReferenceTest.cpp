@@ -828,7 +828,8 @@ TEST_F(ConfigReferenceTest, EveryExampleLineRunsWithoutAMessage) {
         SCOPED_TRACE(examples[i].where + ":\n" + lines);
         EXPECT_EQ(run.exit, 0) << run.text;
         EXPECT_EQ(run.log.find("Kelda initialization errors"), std::string::npos) << run.text;
-        for (const std::string& line : run.lines) EXPECT_FALSE(ReportsAMistake(line)) << line;
+        for (const std::string& line : run.lines)
+            EXPECT_FALSE(ReportsAMistake(line)) << line;
     }
 }
 
@@ -852,7 +853,8 @@ TEST(LatenessNotes, AreToldFromMistakesByTheirWholeForm) {
         {"[panel] ! Overload - 1 period missed: 2026-12-14 15:38:57.540 -> 2026-12-14 "
          "15:38:59.680",
          true},
-        {"! Overload - 12 periods missed: 2026-12-14 15:38:47.540 -> 2026-12-14 15:38:59.680", true},
+        {"! Overload - 12 periods missed: 2026-12-14 15:38:47.540 -> 2026-12-14 15:38:59.680",
+         true},
         {"! Przeciążenie - pominięto 2 okresów: 2026-12-14 15:38:57.540 -> 2026-12-14 "
          "15:38:59.680",
          true},

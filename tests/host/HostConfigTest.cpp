@@ -126,7 +126,8 @@ TEST_F(HostConfigTest, TheRawFlushPeriodSyncsTheArchiveFilesOnItsPeriod) {
         auto made = [&] {
             for (const char* group : {"boiler", "turbine", "system"}) {
                 bool any = false;
-                for (const auto& e : std::filesystem::directory_iterator(plant + "/data/" + group, ec))
+                for (const auto& e :
+                     std::filesystem::directory_iterator(plant + "/data/" + group, ec))
                     any = any || e.is_regular_file();
                 if (!any) return false;
             }
@@ -194,8 +195,8 @@ TEST_F(HostConfigTest, SuspendedAcquisitionStoresNothingFromItsWindow) {
     // machine's late passes (the data thread carries the commands out)
     // still leave one.
     Append(ini, "SavePeriod = 1s\n");
-    Child child({host_test::HostProgram(), "--seconds", "20", "--command", "6:suspend",
-                 "--command", "16:resume", ini});
+    Child child({host_test::HostProgram(), "--seconds", "20", "--command", "6:suspend", "--command",
+                 "16:resume", ini});
     EXPECT_EQ(Run(child), 0) << child.Text();
     std::vector<kelda::CensusFile> files;
     kelda::TakeFileCensus(plant + "/data/boiler", true, &files);

@@ -106,17 +106,23 @@ ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std
     }
     auto host = plant.Start(600, args);
     out.run.begin = begin;
-    const bool stored = host->Started() && host_test::WaitReading(*host, [&] {
-        for (const DbPlantGroup& g : plant.Groups()) {
-            const int32_t off = g.utc ? 0 : host_test::LocalOffset(out.to);
-            for (const DbPlantVar& v : g.vars) {
-                if (v.interval != 1) continue;
-                const std::vector<DbRow> rows = plant.Rows(g.name, v.name);
-                if (rows.empty() || rows.back().t - static_cast<uint32_t>(off) <= out.to) return false;
-            }
-        }
-        return true;
-    }, 120000);
+    const bool stored =
+        host->Started() &&
+        host_test::WaitReading(
+            *host,
+            [&] {
+                for (const DbPlantGroup& g : plant.Groups()) {
+                    const int32_t off = g.utc ? 0 : host_test::LocalOffset(out.to);
+                    for (const DbPlantVar& v : g.vars) {
+                        if (v.interval != 1) continue;
+                        const std::vector<DbRow> rows = plant.Rows(g.name, v.name);
+                        if (rows.empty() || rows.back().t - static_cast<uint32_t>(off) <= out.to)
+                            return false;
+                    }
+                }
+                return true;
+            },
+            120000);
     host->Kill(SIGTERM);
     host->Drain(120000);
     out.run.exit = host->Wait();
@@ -471,7 +477,8 @@ TEST(HostDbDemoTest, TheDatabaseMinuteOfTheExamplePlantShowsItsRows) {
     };
     // Stopped (and read back) once a few rows are in the file, however
     // slowly the plant started.
-    EXPECT_TRUE(host_test::WaitReading(child, [&] { return stored().size() >= 4; }, 120000))
+    EXPECT_TRUE(host_test::WaitReading(
+        child, [&] { return stored().size() >= 4; }, 120000))
         << child.Text();
     child.Kill(SIGTERM);
     child.Drain(120000);

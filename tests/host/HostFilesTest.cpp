@@ -53,8 +53,9 @@ int RunPlant(const std::string& plant, const char* seconds) {
 std::unique_ptr<Child> RunPlantPasses(const std::string& plant, size_t passes) {
     const std::string timing = plant + "/passes.txt";
     fs::remove(timing);  // an earlier run's passes
-    auto child = std::make_unique<Child>(std::vector<std::string>{
-        host_test::HostProgram(), "--seconds", "600", "--pass-timing", timing, plant + "/brem.ini"});
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{host_test::HostProgram(), "--seconds", "600", "--pass-timing",
+                                 timing, plant + "/brem.ini"});
     if (!child->Started()) return child;
     EXPECT_TRUE(host_test::WaitForPasses(*child, timing, passes, 120000)) << child->Text();
     child->Kill(SIGTERM);

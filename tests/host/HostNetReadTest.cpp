@@ -163,7 +163,8 @@ protected:
         std::vector<std::string> all{"--quiet", "--read-back", "--records", Path(csv)};
         for (const std::string& r : reads) all.insert(all.end(), {"--read", r});
         all.insert(all.end(), args.begin(), args.end());
-        auto beta = Station(dir.path(), "BETA", "ALPHA=127.0.0.1:" + port, all, "127.0.0.1:0", wait);
+        auto beta =
+            Station(dir.path(), "BETA", "ALPHA=127.0.0.1:" + port, all, "127.0.0.1:0", wait);
         EXPECT_TRUE(beta->Started());
         return beta;
     }
@@ -391,8 +392,8 @@ TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) 
     // The follow must hold the stop, ALPHA's new start and a few seconds
     // after it: the start alone may take tens of seconds under a sanitizer
     // on a busy machine.
-    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "45"},
-                          "beta.csv");
+    auto beta =
+        StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "45"}, "beta.csv");
     ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 90000)) << beta->Text();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     alpha->Kill(SIGKILL);

@@ -100,8 +100,9 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
         ASSERT_TRUE(WriteSmallPlant(plant));
         // Stopped once its archive has taken values (below), however long
         // the start took: the records file needs records to read.
-        std::vector<std::string> args{host_test::HostProgram(), "--quiet", "--seconds", "600",
-                                      "--pass-timing", plant + "/passes.txt"};
+        std::vector<std::string> args{
+            host_test::HostProgram(), "--quiet", "--seconds", "600", "--pass-timing",
+            plant + "/passes.txt"};
         for (const std::string& a : cases[i].args)
             args.push_back(a == "records.csv" ? plant + "/" + a : a);
         args.push_back(plant + "/brem.ini");

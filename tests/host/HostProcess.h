@@ -244,7 +244,8 @@ inline bool WaitForPasses(Child& child, const std::string& file, size_t passes, 
         [&] {
             std::ifstream in(file);
             size_t n = 0;
-            for (std::string l; n < passes && std::getline(in, l);) ++n;
+            for (std::string l; n < passes && std::getline(in, l);)
+                ++n;
             return n >= passes;
         },
         timeout_ms);
@@ -269,7 +270,8 @@ inline uint32_t FirstPassSecond(const std::string& file) {
 // its exact form, so a mistake that merely names the same thread ("! FileLock
 // in DataTask !") is still one.
 inline bool IsLatenessNote(const std::string& line) {
-    static constexpr const char* kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+    static constexpr const char* kStamp =
+        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
     static const std::regex note(
         "(\\[panel\\] )?! ("
         "DataTask  Run: [0-9]+  Sleep: [0-9]+ of [0-9]+  Stop: [0-9]+  Wait: [0-9]+"
