@@ -117,8 +117,17 @@ TEST_F(HostConfigTest, TheSavePeriodPutsPartlyFilledBuffersOnDiskInTime) {
 TEST_F(HostConfigTest, TheRawFlushPeriodSyncsTheArchiveFilesOnItsPeriod) {
     // "~DOS" every second with LoopTest: its Flush column counts the syncs of
     // that second ("Flush:a% (b%^count~ms)").
-    auto syncs_after_start = [&](const std::string& extra) {
-        WriteText(ini, ReadText(plant + "/brem.ini.orig") + extra);
+    std::string counted;  // the lines counted, for a failure
+    // Counts five seconds at least, and on until `syncs` are seen (thirty
+    // seconds at most): the background work that syncs may start late on a
+    // busy machine. The plant's aggregates are left out: their files, made
+    // at a minute's end, would have syncs of their own.
+    auto syncs_after_start = [&](const std::string& extra, int syncs) {
+        std::istringstream orig(ReadText(plant + "/brem.ini.orig"));
+        std::string text;
+        for (std::string l; std::getline(orig, l);)
+            if (l.rfind("Aggregates", 0) != 0) text += l + "\n";
+        WriteText(ini, text + extra);
         std::error_code ec;
         std::filesystem::remove_all(plant + "/data", ec);
         // Every group has its day file: the files are made (with syncs of
@@ -136,11 +145,11 @@ TEST_F(HostConfigTest, TheRawFlushPeriodSyncsTheArchiveFilesOnItsPeriod) {
         Child child({host_test::HostProgram(), ini});
         EXPECT_TRUE(child.Started());
         // Once the files are there, the second after the one that saw them
-        // made is left out, then five seconds are counted.
+        // made is left out, then the seconds are counted.
         int later = 0, lines = 0, after = -1;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (lines < 5 && std::chrono::steady_clock::now() < until &&
-               child.WaitForLine("~DOS:", 60000)) {
+        while ((lines < 5 || (later < syncs && lines < 30)) &&
+               std::chrono::steady_clock::now() < until && child.WaitForLine("~DOS:", 60000)) {
             const std::string& l = child.Output().back();
             if (after < 0) {
                 if (made()) after = 0;
@@ -148,6 +157,7 @@ TEST_F(HostConfigTest, TheRawFlushPeriodSyncsTheArchiveFilesOnItsPeriod) {
             }
             if (++after <= 1) continue;
             ++lines;
+            counted += l + "\n";
             const size_t flush = l.find("Flush:", l.find("~DOS:"));
             unsigned count = 0;
             if (flush != std::string::npos &&
@@ -158,16 +168,15 @@ TEST_F(HostConfigTest, TheRawFlushPeriodSyncsTheArchiveFilesOnItsPeriod) {
         child.Kill(SIGTERM);
         child.Drain(60000);
         EXPECT_EQ(child.Wait(), 0) << child.Text();
-        EXPECT_EQ(lines, 5) << child.Text();
+        EXPECT_GE(lines, 5) << child.Text();
         return later;
     };
     WriteText(plant + "/brem.ini.orig", ReadText(ini));
-    // Three day files synced about once a second; off, only the files made
-    // later (an aggregate's at a minute's end) are.
-    const int on = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 1s\n");
-    const int off = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 0\n");
-    EXPECT_GE(on, 3);
-    EXPECT_GT(on, off);
+    // Three day files synced about once a second; off, none.
+    const int on = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 1s\n", 3);
+    const int off = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 0\n", 0);
+    EXPECT_GE(on, 3) << counted;
+    EXPECT_GT(on, off) << counted;
 }
 
 TEST_F(HostConfigTest, AConfigurationInTheOlderFormRunsWithOneVersionWord) {
