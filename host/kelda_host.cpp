@@ -183,6 +183,8 @@ void Usage(FILE* out) {
                  "                       (default half the descriptor limit, at most 1000;\n"
                  "                       1 to 1000000); further ones are closed at once\n"
                  "  BRLINK_OFF           1 or YES: the link library answers as absent\n"
+                 "  KELDA_READ_BACK_WAIT seconds --read-back waits for the server of a\n"
+                 "                       network group to answer (1 to 3600, default 5)\n"
                  "  KELDA_CLOCK_FILE     file holding signed seconds added to the machine\n"
                  "                       clock (tests; read again at most every 100 ms)\n"
                  "  TZ                   time zone of the groups kept in local time (else\n"
@@ -632,8 +634,18 @@ void ShowDatabaseMinute(void* kelda, const std::vector<std::pair<std::string, ch
 
 // How long --read-back waits for the server of a network group to answer
 // before it gives up on the group: its reads would only answer "not ready"
-// (KELDA_READ64 at once, KELDA_READRECS64 after its own 10 s).
-constexpr int kServerWaitSeconds = 5;
+// (KELDA_READ64 at once, KELDA_READRECS64 after its own 10 s). 5 s, or the
+// seconds of KELDA_READ_BACK_WAIT (1 to 3600), for a machine where the
+// stations take longer to link.
+int ServerWaitSeconds() {
+    const char* text = std::getenv("KELDA_READ_BACK_WAIT");
+    if (text == nullptr) return 5;
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && seconds >= 1 && seconds <= 3600
+               ? static_cast<int>(seconds)
+               : 5;
+}
 
 // Whether a channel can be read: of a local group, of a network group whose
 // server answers, or why not (the link off, no answer in time). A network
@@ -666,7 +678,7 @@ public:
         if (linkWord_ != nullptr && linkWord_() == 0) {
             why = "the network link is off";
         } else if (!Answers(chan, begin)) {
-            why = "no answer from its server in " + std::to_string(kServerWaitSeconds) + " s";
+            why = "no answer from its server in " + std::to_string(wait_) + " s";
         }
         return why;
     }
@@ -675,8 +687,7 @@ private:
     // KELDA_READ64 answers 9 at once until the server's answer is there.
     bool Answers(KELDA_CHAN chan, uint32_t begin) const {
         if (seek_(chan, begin, KELDA_SEEK_ABSOLUTE) < 0) return true;  // the read shows the error
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::seconds(kServerWaitSeconds);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_);
         for (;;) {
             double value = 0;
             uint32_t time = 0;
@@ -692,6 +703,7 @@ private:
     kelda_host::SeekFn seek_;
     kelda_host::Read64Fn read_;
     uint16_t (*linkWord_)();
+    const int wait_ = ServerWaitSeconds();
     std::map<uint32_t, std::string> groups_;  // why a group is given up, by its name handle
 };
 

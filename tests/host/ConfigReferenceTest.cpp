@@ -821,6 +821,15 @@ std::string ApplyExample(const std::string& plant, const Example& example) {
     return files.Write() ? std::string() : "the plant files could not be written";
 }
 
+// A printed line that reports a mistake: a configuration line refused, a
+// "! " message that is no note of the archive's lateness, a plant line the
+// manager ignored.
+bool ReportsAMistake(const std::string& line) {
+    static const std::regex reported(
+        ", line [0-9]+\\)$|^(\\[panel\\] )?! |^brmen: .*line ignored$");
+    return std::regex_search(line, reported) && !host_test::IsLatenessNote(line);
+}
+
 // Every example line runs: kelda-host starts and stops, and it reports no
 // mistake (the start counts none, no warning line, no plant line refused).
 TEST_F(ConfigReferenceTest, EveryExampleLineRunsWithoutAMessage) {
@@ -835,8 +844,6 @@ TEST_F(ConfigReferenceTest, EveryExampleLineRunsWithoutAMessage) {
             std::vector<std::string>{"BRLINK_LISTEN=127.0.0.1:0"}));
         ASSERT_EQ(children.back()->Error(), "") << e.where;
     }
-    static const std::regex reported(
-        ", line [0-9]+\\)$|^(\\[panel\\] )?! |^brmen: .*line ignored$");
     for (size_t i = 0; i < examples.size(); ++i) {
         const PlantRun run = children[i]->Finish();
         std::string lines;
@@ -846,8 +853,85 @@ TEST_F(ConfigReferenceTest, EveryExampleLineRunsWithoutAMessage) {
         EXPECT_EQ(run.exit, 0) << run.text;
         EXPECT_EQ(run.log.find("Kelda initialization errors"), std::string::npos) << run.text;
         for (const std::string& line : run.lines)
-            EXPECT_FALSE(std::regex_search(line, reported)) << line;
+            EXPECT_FALSE(ReportsAMistake(line)) << line;
     }
+}
+
+// The archive's notes of its own lateness, as it writes them, are told from
+// its mistakes, also from those that name the same thread or call.
+TEST(LatenessNotes, AreToldFromMistakesByTheirWholeForm) {
+    struct Case {
+        const char* line;
+        bool note;
+    };
+    const Case cases[] = {
+        {"[panel] ! DataTask  Run: 0  Sleep: 1152 of 910  Stop: 0  Wait: 0", true},
+        {"! DataTask  Run: 3  Sleep: 985 of 985  Stop: 0  Wait: 136", true},
+        {"! DataTask is running for 5210 ms", true},
+        {"! DataTask is waiting for thread #4711", true},
+        {"! Client SendData is waiting for 6000 ms", true},
+        {"! ReadLastBlk is waiting for 5016 ms", true},
+        {"! Timeout 2315ms Thread=#812 WriteFile", true},
+        {"! Timeout 40ms Thread=#812 CriticalSection FileGrp", true},
+        {"[panel] ! GetAddrData(0, 12) executed in 140ms !", true},
+        {"[panel] ! Overload - 1 period missed: 2026-12-14 15:38:57.540 -> 2026-12-14 "
+         "15:38:59.680",
+         true},
+        {"! Overload - 12 periods missed: 2026-12-14 15:38:47.540 -> 2026-12-14 15:38:59.680",
+         true},
+        {"! Przeciążenie - pominięto 2 okresów: 2026-12-14 15:38:57.540 -> 2026-12-14 "
+         "15:38:59.680",
+         true},
+        // Mistakes, some of them naming the data thread or a slow call.
+        {"[panel] ! FileLock in DataTask !", false},
+        {"! DosAccess in DataTask !", false},
+        {"[panel] ! DataTask  Run: 0  Sleep: 1152 of 910", false},
+        {"[panel] ! DataTask  Run: 0  Sleep: 1152 of 910  Stop: 0  Wait: 0 !", false},
+        {"! Time change: 3600000 ms", false},
+        {"! Exception in DiskTask: bad_alloc", false},
+        {"[panel] ! Error in CreateFile(/plant/x): Access is denied.", false},
+        {"[panel] ! Unknown time convention", false},
+        {"[panel] ! Backward time change: 2026-12-14 15:38:59.680 -> 2026-12-14 15:38:57.540",
+         false},
+        {"[panel] ! Overload - 1 period missed: 2026-12-14 15:38:57.540", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host_test::IsLatenessNote(c.line), c.note) << c.line;
+        EXPECT_EQ(ReportsAMistake(c.line), !c.note) << c.line;
+    }
+}
+
+// A run whose data thread wakes late, made so by stopping the whole process
+// for longer than its sleep, has the thread's note on its panel, and the note
+// alone is no mistake: the check of the examples above stays quiet on a slow
+// machine.
+TEST(LatenessNotes, OfADataThreadMadeLateAreNoMistake) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    host_test::Child child({host_test::HostProgram(), "--seconds", "600", plant + "/brem.ini"},
+                           {"TZ=UTC0"});
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitForLine("kelda-host: archive version", 60000)) << child.Text();
+    // The thread sleeps for most of each second: a stop of two seconds
+    // nearly always falls into a sleep; tried again if it did not.
+    bool late = false;
+    for (int tries = 0; tries < 5 && !late; ++tries) {
+        child.Kill(SIGSTOP);
+        ::usleep(2000 * 1000);
+        child.Kill(SIGCONT);
+        late = child.WaitForLine("! DataTask  Run: ", 10000);
+    }
+    child.Kill(SIGTERM);
+    child.Drain(120000);
+    EXPECT_EQ(child.Wait(), 0) << child.Text();
+    ASSERT_TRUE(late) << child.Text();
+    int notes = 0;
+    for (const std::string& line : child.Output()) {
+        EXPECT_FALSE(ReportsAMistake(line)) << line;
+        notes += line.find("! ") != std::string::npos && host_test::IsLatenessNote(line);
+    }
+    EXPECT_GE(notes, 1) << child.Text();
 }
 
 // The reader's own comparison: case, '_' and blanks do not count, and a

@@ -5,7 +5,9 @@
 
 #include <sys/mount.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -115,35 +117,66 @@ TEST_F(HostConfigTest, TheSavePeriodPutsPartlyFilledBuffersOnDiskInTime) {
 TEST_F(HostConfigTest, TheRawFlushPeriodSyncsTheArchiveFilesOnItsPeriod) {
     // "~DOS" every second with LoopTest: its Flush column counts the syncs of
     // that second ("Flush:a% (b%^count~ms)").
-    auto syncs_after_start = [&](const std::string& extra) {
-        WriteText(ini, ReadText(plant + "/brem.ini.orig") + extra);
-        // Long enough that a slow start still leaves several seconds of
-        // periodic syncs after the files are made.
-        Child child(Args(8));
-        EXPECT_EQ(Run(child), 0) << child.Text();
-        int later = 0, lines = 0;
-        for (const std::string& l : child.Output()) {
-            const size_t at = l.find("~DOS:");
-            if (at == std::string::npos) continue;
-            // The first seconds create the files, with syncs of their own.
-            if (++lines <= 3) continue;
-            const size_t flush = l.find("Flush:", at);
+    std::string counted;  // the lines counted, for a failure
+    // Counts five seconds at least, and on until `syncs` are seen (thirty
+    // seconds at most): the background work that syncs may start late on a
+    // busy machine. The plant's aggregates are left out: their files, made
+    // at a minute's end, would have syncs of their own.
+    auto syncs_after_start = [&](const std::string& extra, int syncs) {
+        std::istringstream orig(ReadText(plant + "/brem.ini.orig"));
+        std::string text;
+        for (std::string l; std::getline(orig, l);)
+            if (l.rfind("Aggregates", 0) != 0) text += l + "\n";
+        WriteText(ini, text + extra);
+        std::error_code ec;
+        std::filesystem::remove_all(plant + "/data", ec);
+        // Every group has its day file: the files are made (with syncs of
+        // their own) when the first buffer is saved, however late that is.
+        auto made = [&] {
+            for (const char* group : {"boiler", "turbine", "system"}) {
+                bool any = false;
+                for (const auto& e :
+                     std::filesystem::directory_iterator(plant + "/data/" + group, ec))
+                    any = any || e.is_regular_file();
+                if (!any) return false;
+            }
+            return true;
+        };
+        Child child({host_test::HostProgram(), ini});
+        EXPECT_TRUE(child.Started());
+        // Once the files are there, the second after the one that saw them
+        // made is left out, then the seconds are counted.
+        int later = 0, lines = 0, after = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while ((lines < 5 || (later < syncs && lines < 30)) &&
+               std::chrono::steady_clock::now() < until && child.WaitForLine("~DOS:", 60000)) {
+            const std::string& l = child.Output().back();
+            if (after < 0) {
+                if (made()) after = 0;
+                continue;
+            }
+            if (++after <= 1) continue;
+            ++lines;
+            counted += l + "\n";
+            const size_t flush = l.find("Flush:", l.find("~DOS:"));
             unsigned count = 0;
             if (flush != std::string::npos &&
                 std::sscanf(l.c_str() + flush, "Flush:%*[^^]^%u", &count) == 1) {
                 later += static_cast<int>(count);
             }
         }
-        EXPECT_GE(lines, 4) << child.Text();
+        child.Kill(SIGTERM);
+        child.Drain(60000);
+        EXPECT_EQ(child.Wait(), 0) << child.Text();
+        EXPECT_GE(lines, 5) << child.Text();
         return later;
     };
     WriteText(plant + "/brem.ini.orig", ReadText(ini));
-    // Three day files synced about once a second; off, only the files made
-    // later (an aggregate's at a minute's end) are.
-    const int on = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 1s\n");
-    const int off = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 0\n");
-    EXPECT_GE(on, 3);
-    EXPECT_GT(on, off);
+    // Three day files synced about once a second; off, none.
+    const int on = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 1s\n", 3);
+    const int off = syncs_after_start("LoopTest = yes\nRawFlushPeriod = 0\n", 0);
+    EXPECT_GE(on, 3) << counted;
+    EXPECT_GT(on, off) << counted;
 }
 
 TEST_F(HostConfigTest, AConfigurationInTheOlderFormRunsWithOneVersionWord) {
@@ -163,13 +196,16 @@ TEST_F(HostConfigTest, AConfigurationInTheOlderFormRunsWithOneVersionWord) {
 }
 
 TEST_F(HostConfigTest, SuspendedAcquisitionStoresNothingFromItsWindow) {
-    // Suspended from 1 s to 6 s: the manager's notifications of that window
-    // are not read, so the stored samples leave a gap. The window is wider
-    // than the gap asked for, so that a loaded machine's late passes (the
-    // data thread carries the commands out) still leave one.
+    // Suspended from 6 s to 16 s: the manager's notifications of that window
+    // are not read, so the stored samples leave a gap. The times count from
+    // before the archive's start: the suspension comes late enough that a
+    // slow start under a sanitizer has stored samples before it, and the
+    // window is so much wider than the gap asked for that a loaded
+    // machine's late passes (the data thread carries the commands out)
+    // still leave one.
     Append(ini, "SavePeriod = 1s\n");
-    Child child({host_test::HostProgram(), "--seconds", "8", "--command", "1:suspend",
-                 "--command", "6:resume", ini});
+    Child child({host_test::HostProgram(), "--seconds", "20", "--command", "6:suspend", "--command",
+                 "16:resume", ini});
     EXPECT_EQ(Run(child), 0) << child.Text();
     std::vector<kelda::CensusFile> files;
     kelda::TakeFileCensus(plant + "/data/boiler", true, &files);
@@ -194,7 +230,7 @@ TEST_F(HostConfigTest, AReloadAppliesTheTraceNamesAndARaisedRefreshDelayKeepsThe
     child.WaitForLine("\x01never\x01", 1500);
     // The file's time changes: the next odd second reads it again.
     Append(ini, "InputTrace = STEAM_PRESSURE\nRefreshDelay = 999\n");
-    const bool traced = child.WaitForLine("Trace STEAM_PRESSURE", 6000);
+    const bool traced = child.WaitForLine("Trace STEAM_PRESSURE", 60000);
     child.WaitForLine("\x01never\x01", 2000);
     child.Kill(SIGTERM);
     child.Drain(30000);

@@ -75,18 +75,6 @@ inline int LogLines(const std::string& path, const std::string& text) {
     return n;
 }
 
-// Polls until the condition holds or the time is up, reading the child's
-// output meanwhile (a full pipe would stop it).
-inline bool WaitReading(Child& child, const std::function<bool()>& condition, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        child.WaitForLine("\x01never\x01", 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    }
-    return condition();
-}
-
 // Archive seconds (UTC) now.
 inline uint32_t ArchiveNowUtc() {
     return static_cast<uint32_t>(std::time(nullptr) - 315532800);

@@ -69,8 +69,12 @@ struct ReadBackRun {
     std::map<std::string, std::vector<CsvRecord>> byName;
 };
 
-// The range ends well before the read at the end of the run, so that every
-// row of it is stored by then. call: a --read-call (empty: the default).
+// The run goes on until every variable stored each second has a row after
+// the range's end, so that every row of the range is stored before the read
+// at the end of the run, however far the database lags. The range begins
+// two seconds after the host is started and spans long enough that a slow
+// start under a sanitizer still archives several seconds of it. call: a
+// --read-call (empty: the default).
 ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std::string& call) {
     ReadBackRun out;
     plant.Add(ReadGroup("DBLOC", false));
@@ -81,7 +85,7 @@ ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std
     }
     const uint32_t begin = host_test::ArchiveNowUtc();
     out.from = begin + 2;
-    out.to = begin + 6;
+    out.to = begin + 14;
     const std::string csv = dir + "/records.csv";
     std::vector<std::string> args{"--read-back",
                                   "--read-from",
@@ -100,7 +104,31 @@ ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std
             args.push_back(v.name + ":B");
         }
     }
-    out.run = plant.Run(9, args);
+    auto host = plant.Start(600, args);
+    out.run.begin = begin;
+    const bool stored =
+        host->Started() &&
+        host_test::WaitReading(
+            *host,
+            [&] {
+                for (const DbPlantGroup& g : plant.Groups()) {
+                    const int32_t off = g.utc ? 0 : host_test::LocalOffset(out.to);
+                    for (const DbPlantVar& v : g.vars) {
+                        if (v.interval != 1) continue;
+                        const std::vector<DbRow> rows = plant.Rows(g.name, v.name);
+                        if (rows.empty() || rows.back().t - static_cast<uint32_t>(off) <= out.to)
+                            return false;
+                    }
+                }
+                return true;
+            },
+            120000);
+    host->Kill(SIGTERM);
+    host->Drain(120000);
+    out.run.exit = host->Wait();
+    out.run.end = host_test::ArchiveNowUtc();
+    out.run.output = host->Text();
+    if (!stored) ADD_FAILURE() << "the range's rows were not stored in time\n" << out.run.output;
     std::vector<CsvRecord> records;
     std::string why;
     if (out.run.exit == 0 && !host_test::ReadCsv(csv, &records, &why)) ADD_FAILURE() << why;
@@ -392,10 +420,11 @@ TEST_P(HostDbReadTest, TheReadmesKindPRecipeRunsAsWritten) {
             (line.rfind("kelda-host: write " + name + ":P at " + std::to_string(time), 0) == 0 &&
              line.size() > 10 && line.substr(line.size() - 10) == ": result 0");
     EXPECT_TRUE(written) << child.Text();
-    // Nothing of the recipe is refused, nothing is asked of the manager.
+    // Nothing of the recipe is refused, nothing is asked of the manager (a
+    // note of the archive's lateness is the machine's load).
     EXPECT_EQ(host_test::LogLines(dir_.path() + "/kelda.log", "Kelda initialization errors"), 0)
         << child.Text();
-    EXPECT_FALSE(child.HasLine("! ")) << child.Text();
+    EXPECT_EQ(host_test::MistakeLines(child.Output()), std::vector<std::string>{}) << child.Text();
 
     // The row: the day's start (UTC), the value, good and in UTC.
     const uint32_t day = time - time % 86400;
@@ -435,20 +464,29 @@ TEST(HostDbDemoTest, TheDatabaseMinuteOfTheExamplePlantShowsItsRows) {
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
-    host_test::Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "5",
+    host_test::Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "600",
                             plant + "/brem.ini"},
                            {std::string("TZ=") + host_test::kTimeZone});
     ASSERT_TRUE(child.Started());
-    child.Drain(60000);
+    auto stored = [&] {
+        return db_test::SqliteQuery(
+            plant + "/PLANTDB.sqlite",
+            "SELECT r.t, r.fvalue, r.status FROM kelda_record r JOIN kelda_archive a ON a.id ="
+            " r.archive_id JOIN kelda_variable v ON v.id = a.variable_id WHERE v.name ="
+            " 'STEAM_PRESSURE' AND a.kind = 'B'");
+    };
+    // Stopped (and read back) once a few rows are in the file, however
+    // slowly the plant started.
+    EXPECT_TRUE(host_test::WaitReading(
+        child, [&] { return stored().size() >= 4; }, 120000))
+        << child.Text();
+    child.Kill(SIGTERM);
+    child.Drain(120000);
     ASSERT_EQ(child.Wait(), 0) << child.Text();
     const int32_t off = host_test::LocalOffset(host_test::ArchiveNowUtc());
     // Its rows by their UTC time.
     std::map<uint32_t, std::vector<std::string>> rows;
-    for (const auto& r : db_test::SqliteQuery(
-             plant + "/PLANTDB.sqlite",
-             "SELECT r.t, r.fvalue, r.status FROM kelda_record r JOIN kelda_archive a ON a.id ="
-             " r.archive_id JOIN kelda_variable v ON v.id = a.variable_id WHERE v.name ="
-             " 'STEAM_PRESSURE' AND a.kind = 'B'"))
+    for (const auto& r : stored())
         rows[static_cast<uint32_t>(std::stoul(r[0])) - static_cast<uint32_t>(off)] = r;
     ASSERT_FALSE(rows.empty());
     const std::vector<std::string>& out = child.Output();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ int RunPlant(const std::string& plant, const char* seconds) {
     const int status = child.Wait();
     if (status != 0) ADD_FAILURE() << child.Text();
     return status;
+}
+
+// Runs the plant until its archive has made the passes, however slowly it
+// started, and stops it; to be waited for.
+std::unique_ptr<Child> RunPlantPasses(const std::string& plant, size_t passes) {
+    const std::string timing = plant + "/passes.txt";
+    fs::remove(timing);  // an earlier run's passes
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{host_test::HostProgram(), "--seconds", "600", "--pass-timing",
+                                 timing, plant + "/brem.ini"});
+    if (!child->Started()) return child;
+    EXPECT_TRUE(host_test::WaitForPasses(*child, timing, passes, 120000)) << child->Text();
+    child->Kill(SIGTERM);
+    child->Drain(120000);
+    return child;
 }
 
 // The group's day file (the newest one) in a folder, or "".
@@ -291,7 +307,11 @@ TEST(HostFilesTest, DamagedDayFilesAreSetAsideWholeAndTheGroupsGoOnArchiving) {
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
-    ASSERT_EQ(RunPlant(plant, "2"), 0);
+    {
+        // The day files to damage.
+        auto first = RunPlantPasses(plant, 2);
+        ASSERT_EQ(first->Wait(), 0) << first->Text();
+    }
     // Three groups, three damages a run.
     const Damage rounds[2][3] = {
         {{"cut to 80 bytes", "BOILER", [](const std::string& b) { return b.substr(0, 80); }, true},
@@ -325,9 +345,10 @@ TEST(HostFilesTest, DamagedDayFilesAreSetAsideWholeAndTheGroupsGoOnArchiving) {
             WriteFile(files.back(), damaged.back());
             fs::remove(files.back() + ".damaged");
         }
-        Child child({host_test::HostProgram(), "--seconds", "3", plant + "/brem.ini"});
+        // A few seconds archived after the damaged files were found.
+        auto run = RunPlantPasses(plant, 3);
+        Child& child = *run;
         ASSERT_TRUE(child.Started());
-        child.Drain(60000);
         EXPECT_EQ(child.Wait(), 0) << child.Text();
         for (size_t i = 0; i < 3; ++i) {
             const Damage& d = round[i];

@@ -194,10 +194,12 @@ TEST_F(LinkMessages, AFindWithoutAnswerNamesTheStationsAsked) {
     // The find gives up after a second.
     ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "LogFile",
                                       "LogFile = kelda.log\nServerProfileTimeOut = 1"));
+    // The read waits for its server, longer than a slow start takes to get
+    // to the find.
     Child beta({host_test::HostProgram(), "--seconds", "0", "--read-back", "--read", "FLOW", ini},
-               {"BRLINK_PEERS=ALPHA=127.0.0.1:" + silent.Port(), "BRLINK_LISTEN=127.0.0.1:0"});
+               {"BRLINK_PEERS=ALPHA=127.0.0.1:" + silent.Port(), "BRLINK_LISTEN=127.0.0.1:0",
+                "KELDA_READ_BACK_WAIT=60"});
     ASSERT_TRUE(beta.Started());
-    // The read waits for its server.
     const bool told = beta.WaitForLine("[panel] Client: FindServer(KELDA\\G) asked", 20000);
     beta.Kill(SIGKILL);
     beta.Wait();

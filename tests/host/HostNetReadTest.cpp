@@ -35,21 +35,27 @@ using peer_bytes::Put16;
 using peer_bytes::RawPeer;
 using Bytes = std::vector<uint8_t>;
 
-// Starts one station of the example with its environment.
+// What a read-back waits for the server of a network group: the stations
+// link within seconds, but under a sanitizer on a busy machine they may take
+// longer than the program's own 5 s; a station that answers is read as soon
+// as it does, so only a test of the giving up waits it out.
+constexpr const char* kReadBackWait = "60";
+
+// Starts one station of the example with its environment; wait: the
+// read-back's wait for a server in seconds (empty: the program's own).
 std::unique_ptr<Child> Station(const std::string& dir, const std::string& name,
                                const std::string& peers, const std::vector<std::string>& args,
-                               const std::string& listen = "127.0.0.1:0") {
+                               const std::string& listen = "127.0.0.1:0",
+                               const std::string& wait = kReadBackWait) {
     std::string folder = name;
     for (char& c : folder) c = static_cast<char>(c - 'A' + 'a');
-    ::setenv("KELDA_COMPUTER_NAME", name.c_str(), 1);
-    ::setenv("BRLINK_LISTEN", listen.c_str(), 1);
-    ::setenv("BRLINK_PEERS", peers.c_str(), 1);
+    std::vector<std::string> env{"KELDA_COMPUTER_NAME=" + name, "BRLINK_LISTEN=" + listen,
+                                 "BRLINK_PEERS=" + peers};
+    if (!wait.empty()) env.push_back("KELDA_READ_BACK_WAIT=" + wait);
     std::vector<std::string> all{host_test::HostProgram()};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(dir + "/" + folder + "/brem.ini");
-    auto child = std::make_unique<Child>(all);
-    for (const char* k : {"KELDA_COMPUTER_NAME", "BRLINK_LISTEN", "BRLINK_PEERS"}) ::unsetenv(k);
-    return child;
+    return std::make_unique<Child>(all, env);
 }
 
 TEST(HostNetReadTest, BetaReadsAlphasRecordsThroughTheNetwork) {
@@ -63,9 +69,12 @@ TEST(HostNetReadTest, BetaReadsAlphasRecordsThroughTheNetwork) {
         a.insert(a.end(), {"--seconds", seconds, "--records", dir.path() + "/" + csv});
         return a;
     };
-    auto alpha = Station(dir.path(), "ALPHA", "", with(reads, "12", "alpha.csv"));
+    // ALPHA runs until BETA is done, then reads back itself.
+    std::vector<std::string> alphaArgs = with(reads, "600", "alpha.csv");
+    alphaArgs.insert(alphaArgs.end(), {"--pass-timing", dir.path() + "/alpha-passes.txt"});
+    auto alpha = Station(dir.path(), "ALPHA", "", alphaArgs);
     ASSERT_TRUE(alpha->Started());
-    ASSERT_TRUE(alpha->WaitForLine("kelda-host: archive version", 30000)) << alpha->Text();
+    ASSERT_TRUE(alpha->WaitForLine("kelda-host: archive version", 90000)) << alpha->Text();
     std::smatch m;
     std::string port;
     static const std::regex re("station ALPHA listens on 127\\.0\\.0\\.1:([0-9]+)");
@@ -73,12 +82,15 @@ TEST(HostNetReadTest, BetaReadsAlphasRecordsThroughTheNetwork) {
         if (std::regex_search(line, m, re)) port = m[1];
     }
     ASSERT_FALSE(port.empty()) << alpha->Text();
-    // A few seconds of samples on ALPHA first.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // A few seconds of samples on ALPHA first: a pass a second, a sample
+    // of each variable in each.
+    ASSERT_TRUE(host_test::WaitForPasses(*alpha, dir.path() + "/alpha-passes.txt", 4, 120000))
+        << alpha->Text();
     auto beta = Station(dir.path(), "BETA", "ALPHA=127.0.0.1:" + port, with(reads, "3", "beta.csv"));
     ASSERT_TRUE(beta->Started());
-    beta->Drain(60000);
+    beta->Drain(180000);
     EXPECT_EQ(beta->Wait(), 0) << beta->Text();
+    alpha->Kill(SIGTERM);
     alpha->Drain(60000);
     EXPECT_EQ(alpha->Wait(), 0) << alpha->Text();
 
@@ -139,7 +151,7 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         auto alpha = Station(dir.path(), "ALPHA", "", args, "127.0.0.1:" + port);
         EXPECT_TRUE(alpha->Started());
-        EXPECT_TRUE(alpha->WaitForLine("kelda-host: archive version", 30000)) << alpha->Text();
+        EXPECT_TRUE(alpha->WaitForLine("kelda-host: archive version", 90000)) << alpha->Text();
         return alpha;
     }
 
@@ -150,12 +162,15 @@ protected:
         EXPECT_EQ(alpha->Wait(), 0) << alpha->Text();
     }
 
-    // BETA with its read-back options; started, not waited for.
-    std::unique_ptr<Child> StartBeta(const std::vector<std::string>& args, const std::string& csv) {
+    // BETA with its read-back options; started, not waited for. wait: the
+    // read-back's wait for ALPHA (empty: the program's own).
+    std::unique_ptr<Child> StartBeta(const std::vector<std::string>& args, const std::string& csv,
+                                     const std::string& wait = kReadBackWait) {
         std::vector<std::string> all{"--quiet", "--read-back", "--records", Path(csv)};
         for (const std::string& r : reads) all.insert(all.end(), {"--read", r});
         all.insert(all.end(), args.begin(), args.end());
-        auto beta = Station(dir.path(), "BETA", "ALPHA=127.0.0.1:" + port, all);
+        auto beta =
+            Station(dir.path(), "BETA", "ALPHA=127.0.0.1:" + port, all, "127.0.0.1:0", wait);
         EXPECT_TRUE(beta->Started());
         return beta;
     }
@@ -380,22 +395,25 @@ TEST_F(TwoStations, BetaReadsNotReadyWhileAlphaIsDownAndResumesAfterItsRestart) 
                                       "LogFile = kelda.log\nFindServerRepeatPeriod = 1s"));
     auto alpha = StartAlpha("first.csv");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "16"},
-                          "beta.csv");
-    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    // The follow must hold the stop, ALPHA's new start and a few seconds
+    // after it: the start alone may take tens of seconds under a sanitizer
+    // on a busy machine.
+    auto beta =
+        StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "45"}, "beta.csv");
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 90000)) << beta->Text();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     alpha->Kill(SIGKILL);
     EXPECT_EQ(alpha->Wait(), -SIGKILL);
-    ASSERT_TRUE(beta->WaitForLine("result 9", 15000)) << beta->Text();
+    ASSERT_TRUE(beta->WaitForLine("result 9", 60000)) << beta->Text();
     const uint32_t restarted = ArchiveNow();
     auto again = StartAlpha("second.csv");
     // Reads answer again once the new ALPHA has what was asked.
     bool resumed = false;
-    while (!resumed && beta->WaitForLine("kelda-host: follow FLOW: result", 20000)) {
+    while (!resumed && beta->WaitForLine("kelda-host: follow FLOW: result", 60000)) {
         resumed = beta->Output().back().find("result 9") == std::string::npos;
     }
     EXPECT_TRUE(resumed) << beta->Text();
-    beta->Drain(40000);
+    beta->Drain(120000);
     EXPECT_EQ(beta->Wait(), 0) << beta->Text();
     StopAlpha(again.get());
     std::map<std::string, int> samples =
@@ -409,14 +427,17 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
     // ALPHA never runs. With the link on, BETA waits the time its help
     // states for ALPHA's answer, for the group's first variable only; with
     // the link off it does not wait. Either way the reads are "not ready".
+    // A wait set through the environment is the wait the line names.
     struct Case {
         bool link;
         const char* call;
+        const char* wait;  // KELDA_READ_BACK_WAIT; empty: not set
         const char* why;
     };
-    const Case cases[] = {{true, "recs", "no answer from its server in 5 s"},
-                          {true, "read64", "no answer from its server in 5 s"},
-                          {false, "recs", "the network link is off"}};
+    const Case cases[] = {{true, "recs", "", "no answer from its server in 5 s"},
+                          {true, "read64", "", "no answer from its server in 5 s"},
+                          {true, "read64", "3", "no answer from its server in 3 s"},
+                          {false, "recs", "", "the network link is off"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.call << (c.link ? " link on" : " link off"));
         if (!c.link) {
@@ -426,7 +447,7 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
             std::ofstream(Path("beta/brem.ini"), std::ios::trunc) << ini;
         }
         auto beta = StartBeta({"--seconds", "0", "--read-call", c.call},
-                              std::string("beta-") + c.call + ".csv");
+                              std::string("beta-") + c.call + c.wait + ".csv", c.wait);
         beta->Drain(120000);
         EXPECT_EQ(beta->Wait(), 0) << beta->Text();
         for (const std::string& name : reads) {
@@ -445,6 +466,7 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
     std::string readme = ReadText(host_test::SourceDir() + "/README.md");
     std::replace(readme.begin(), readme.end(), '\n', ' ');
     for (const Case& c : cases) {
+        if (*c.wait != '\0') continue;
         const std::string said = std::string("`no samples (result 9: ") + c.why + ")`";
         EXPECT_NE(readme.find(said), std::string::npos) << said;
     }

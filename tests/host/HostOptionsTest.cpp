@@ -35,10 +35,10 @@ std::string HelpEntry(const std::vector<std::string>& lines, const std::string& 
 
 TEST(HostOptionsTest, HelpNamesEveryEnvironmentSettingWithWhatItDoes) {
     const std::vector<std::string> lines = HelpLines();
-    for (const char* name : {"BRCALL_INI", "BRMEN_PLANT", "BRMEN_HOLD", "BRMEN_TICK_MS", "KELDA_COMPUTER_NAME",
+    for (const char* name : {"BRCALL_INI", "BRMEN_PLANT", "BRMEN_HOLD", "BRMEN_TICK_MS", "BRMEN_PUSH_AT_ONCE", "KELDA_COMPUTER_NAME",
                              "BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER",
                              "BRLINK_VERSION", "BRLINK_TIMEOUT", "BRLINK_CONNECTIONS", "BRLINK_OFF",
-                             "KELDA_CLOCK_FILE", "TZ"}) {
+                             "KELDA_CLOCK_FILE", "KELDA_READ_BACK_WAIT", "TZ"}) {
         const std::string entry = HelpEntry(lines, std::string(name) + " ");
         ASSERT_FALSE(entry.empty()) << name << " is not listed";
         // The name and, on its line, what it does.
@@ -98,12 +98,22 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string plant = dir.path() + "/plant" + std::to_string(i);
         ASSERT_TRUE(WriteSmallPlant(plant));
-        std::vector<std::string> args{host_test::HostProgram(), "--quiet", "--seconds", "3"};
+        // Stopped once its archive has taken values (below), however long
+        // the start took: the records file needs records to read.
+        std::vector<std::string> args{
+            host_test::HostProgram(), "--quiet", "--seconds", "600", "--pass-timing",
+            plant + "/passes.txt"};
         for (const std::string& a : cases[i].args)
             args.push_back(a == "records.csv" ? plant + "/" + a : a);
         args.push_back(plant + "/brem.ini");
         children.push_back(std::make_unique<Child>(args));
         ASSERT_TRUE(children.back()->Started());
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string passes = dir.path() + "/plant" + std::to_string(i) + "/passes.txt";
+        EXPECT_TRUE(host_test::WaitForPasses(*children[i], passes, 3, 120000))
+            << children[i]->Text();
+        children[i]->Kill(SIGTERM);
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -219,5 +222,78 @@ private:
     std::string pending_;
     std::vector<std::string> lines_;
 };
+
+// Polls until the condition holds or the time is up, reading the child's
+// output meanwhile (a full pipe would stop it).
+inline bool WaitReading(Child& child, const std::function<bool()>& condition, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        child.WaitForLine("\x01never\x01", 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    return condition();
+}
+
+// Waits until kelda-host run with "--pass-timing file" has made the passes
+// (a line each), reading its output meanwhile: the archive has then taken
+// that many seconds of values, however slowly it started.
+inline bool WaitForPasses(Child& child, const std::string& file, size_t passes, int timeout_ms) {
+    return WaitReading(
+        child,
+        [&] {
+            std::ifstream in(file);
+            size_t n = 0;
+            for (std::string l; n < passes && std::getline(in, l);)
+                ++n;
+            return n >= passes;
+        },
+        timeout_ms);
+}
+
+// Archive second (UTC) of the first pass in a --pass-timing file, whose
+// lines begin with the pass's wall-clock ms (0: no pass).
+inline uint32_t FirstPassSecond(const std::string& file) {
+    std::ifstream in(file);
+    long long ms = 0;
+    if (!(in >> ms) || ms <= 0) return 0;
+    return static_cast<uint32_t>(ms / 1000 - 315532800);
+}
+
+// Whether a line of a run's output (a panel line "[panel] ! ...", or the
+// message itself) is one of the archive's notes of its own lateness: the data
+// thread that woke late ("! DataTask  Run: ...") and the seconds it missed
+// ("! Overload - ...", in each language of the texts), a watchdog that saw a
+// call run or wait long, a slow operation ("! Timeout ..."), a slow call of
+// the acquisition manager. A busy machine writes them, a correct configuration
+// too; every other "! " line is a mistake. Each note is matched whole, in
+// its exact form, so a mistake that merely names the same thread ("! FileLock
+// in DataTask !") is still one.
+inline bool IsLatenessNote(const std::string& line) {
+    static constexpr const char* kStamp =
+        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+    static const std::regex note(
+        "(\\[panel\\] )?! ("
+        "DataTask  Run: [0-9]+  Sleep: [0-9]+ of [0-9]+  Stop: [0-9]+  Wait: [0-9]+"
+        "|DataTask is running for [0-9]+ ms"
+        "|DataTask is waiting for thread #[0-9]+"
+        "|(Client SendData|Server SendData|ReadLastBlk) is waiting for [0-9]+ ms"
+        "|Timeout [0-9]+ms Thread=#[0-9]+ (CriticalSection )?[A-Za-z][^!]*"
+        "|GetAddrData\\(-?[0-9]+, [0-9]+\\) executed in [0-9]+ms !"
+        "|(Overload - [0-9]+ periods? missed|Przeciążenie - pominięto [0-9]+ okres(ów)?"
+        "|Перегрузка - пропущено? [0-9]+ период(ов)?): " +
+        std::string(kStamp) + " -> " + kStamp + ")");
+    return std::regex_match(line, note);
+}
+
+// The lines of a run's output that hold "! " and are no lateness note: the
+// archive's mistakes.
+inline std::vector<std::string> MistakeLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> mistakes;
+    for (const std::string& l : lines) {
+        if (l.find("! ") != std::string::npos && !IsLatenessNote(l)) mistakes.push_back(l);
+    }
+    return mistakes;
+}
 
 }  // namespace host_test
