@@ -437,6 +437,7 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
     const Case cases[] = {{true, "recs", "", "no answer from its server in 5 s"},
                           {true, "read64", "", "no answer from its server in 5 s"},
                           {true, "read64", "3", "no answer from its server in 3 s"},
+                          {true, "read64", "3s", "no answer from its server in 5 s"},
                           {false, "recs", "", "the network link is off"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.call << (c.link ? " link on" : " link off"));
@@ -456,6 +457,12 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
                           c.why);
             EXPECT_TRUE(beta->HasLine(line)) << line << "\n" << beta->Text();
         }
+        // A wait it cannot use is said, with the one used instead.
+        const bool usable = *c.wait == '\0' || std::string(c.wait) == "3";
+        EXPECT_EQ(beta->HasLine(std::string("kelda-host: KELDA_READ_BACK_WAIT \"") + c.wait +
+                                "\" is not a whole number of seconds from 1 to 3600; the read-back waits 5 s"),
+                  !usable)
+            << beta->Text();
         if (!c.link) {
             EXPECT_NE(ReadText(Path("beta/kelda.log"))
                           .find("The network groups G cannot be read: the network link is off"),
