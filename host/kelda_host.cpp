@@ -642,15 +642,17 @@ int ServerWaitSeconds() {
     if (text == nullptr) return 5;
     char* end = nullptr;
     const long seconds = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && seconds >= 1 && seconds <= 3600) return static_cast<int>(seconds);
+    if (end != text && *end == '\0' && seconds >= 1 && seconds <= 3600)
+        return static_cast<int>(seconds);
     // A wait that cannot be used is said, once, with the one used instead.
     static bool told = false;
     if (!told) {
         told = true;
-        std::fprintf(stderr,
-                     "kelda-host: KELDA_READ_BACK_WAIT \"%s\" is not a whole number of seconds from 1 to "
-                     "3600; the read-back waits 5 s\n",
-                     text);
+        std::fprintf(
+            stderr,
+            "kelda-host: KELDA_READ_BACK_WAIT \"%s\" is not a whole number of seconds from 1 to "
+            "3600; the read-back waits 5 s\n",
+            text);
     }
     return 5;
 }

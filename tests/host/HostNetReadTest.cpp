@@ -459,9 +459,11 @@ TEST_F(TwoStations, BetaGivesUpOnTheGroupWithoutAlphaAndSaysWhy) {
         }
         // A wait it cannot use is said, with the one used instead.
         const bool usable = *c.wait == '\0' || std::string(c.wait) == "3";
-        EXPECT_EQ(beta->HasLine(std::string("kelda-host: KELDA_READ_BACK_WAIT \"") + c.wait +
-                                "\" is not a whole number of seconds from 1 to 3600; the read-back waits 5 s"),
-                  !usable)
+        EXPECT_EQ(
+            beta->HasLine(
+                std::string("kelda-host: KELDA_READ_BACK_WAIT \"") + c.wait +
+                "\" is not a whole number of seconds from 1 to 3600; the read-back waits 5 s"),
+            !usable)
             << beta->Text();
         if (!c.link) {
             EXPECT_NE(ReadText(Path("beta/kelda.log"))
