@@ -105,6 +105,19 @@ protected:
         return got;
     }
 
+    // Links as RAWPEER with "Flow" holding 800 seconds from t0 and opens it:
+    // the server's connection and the channel's handle (handle 0 when a step
+    // failed).
+    std::pair<CLI*, uint32_t> LinkWithFlowOpen(uint32_t t0) {
+        VAR* v = Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+        Write(v, Series(t0, 800, 1, [](int i) { return static_cast<double>(i); }));
+        CLI* cli = LinkRaw();
+        if (cli == nullptr || !SendRaw(XOpen("Flow"))) return {cli, 0};
+        const Bytes opened = ReadAnswers();
+        if (opened.size() < 18 || I16(opened, 2) != 0) return {cli, 0};
+        return {cli, U32(opened, 4)};
+    }
+
     std::unique_ptr<RawPeer> peer_;
     std::unique_ptr<RawPeer> second_;
 };
@@ -195,15 +208,9 @@ TEST_P(HostileClient, AClientThatOpensChannelsWithoutEndIsRefusedPastTheBounds) 
 // the client off when its receive queue overflows.
 TEST_P(HostileClient, AClientThatAsksAndNeverReadsIsHeldAtItsLimitAndCutOff) {
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    VAR* v = Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
-    Write(v, Series(t0, 800, 1, [](int i) { return static_cast<double>(i); }));
-    CLI* cli = LinkRaw();
+    const auto [cli, h] = LinkWithFlowOpen(t0);
     ASSERT_NE(cli, nullptr);
-    ASSERT_TRUE(SendRaw(XOpen("Flow")));
-    const Bytes opened = ReadAnswers();
-    ASSERT_GE(opened.size(), 18u);
-    ASSERT_EQ(I16(opened, 2), 0);
-    const uint32_t h = U32(opened, 4);
+    ASSERT_NE(h, 0u);
     const size_t buffer = cli->BufferLength();
     ASSERT_EQ(buffer, 8192u);
 
@@ -233,15 +240,9 @@ TEST_P(HostileClient, AClientThatAsksAndNeverReadsIsHeldAtItsLimitAndCutOff) {
 // one bound, and the first record that does not fit cuts the client off.
 TEST_P(HostileClient, QuestionsAndAnswersOfANeverReadingClientAreHeldWithinOneBound) {
     const uint32_t t0 = At(2024, 3, 1, 3600);
-    VAR* v = Make(group_, u"Flow", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
-    Write(v, Series(t0, 800, 1, [](int i) { return static_cast<double>(i); }));
-    CLI* cli = LinkRaw();
+    const auto [cli, h] = LinkWithFlowOpen(t0);
     ASSERT_NE(cli, nullptr);
-    ASSERT_TRUE(SendRaw(XOpen("Flow")));
-    const Bytes opened = ReadAnswers();
-    ASSERT_GE(opened.size(), 18u);
-    ASSERT_EQ(I16(opened, 2), 0);
-    const uint32_t h = U32(opened, 4);
+    ASSERT_NE(h, 0u);
     const size_t buffer = cli->BufferLength();
 
     // Reads of 8 KB answers one at a time until the answers are held back.
