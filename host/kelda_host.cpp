@@ -839,7 +839,14 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration<double>(o.read_follow);
         std::vector<KELDA_REC64> buf(1000);
-        while (std::chrono::steady_clock::now() < until) {
+        // Ctrl-C and SIGTERM end the follow as they end the run: the main
+        // thread has them blocked and takes them here.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        bool stopped = false;
+        while (!stopped && std::chrono::steady_clock::now() < until) {
             bool got = false;
             for (Followed& f : followed) {
                 uint32_t n = 0;
@@ -854,7 +861,15 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
                     f.shown = r;
                 }
             }
-            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // A short wait for a signal when there was nothing new, a look
+            // without waiting otherwise.
+            timespec wait{0, got ? 0 : 20 * 1000 * 1000};
+            const int sig = sigtimedwait(&stop, nullptr, &wait);
+            if (sig == SIGINT || sig == SIGTERM) {
+                std::printf("kelda-host: %s\n", sig == SIGINT ? "interrupted" : "terminated");
+                std::fflush(stdout);
+                stopped = true;
+            }
         }
         for (Followed& f : followed) {
             std::printf("kelda-host: followed %s: %llu records\n", f.name.c_str(),

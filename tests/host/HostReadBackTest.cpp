@@ -167,6 +167,29 @@ TEST(HostReadBackTest, AFollowWritesEachNewRecordOnce) {
     }
 }
 
+// A follow ends on SIGTERM as the run does: the records file is written, the
+// archive stops and the program ends 0, long before the follow's time.
+TEST(HostReadBackTest, SigtermEndsAFollowAndTheRun) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    const std::string csv = dir.path() + "/records.csv";
+    Child child({host_test::HostProgram(), "--quiet", "--seconds", "1", "--read", "STEAM_PRESSURE",
+                 "--read-follow", "3600", "--records", csv, plant + "/brem.ini"});
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitForLine("kelda-host: following for 3600 s", 60000)) << child.Text();
+    child.Kill(SIGTERM);
+    // Well under the follow's hour even on a loaded sanitizer build.
+    ASSERT_TRUE(child.WaitForLine("kelda-host: stopped", 120000)) << child.Text();
+    EXPECT_EQ(child.Wait(), 0) << child.Text();
+    EXPECT_TRUE(child.HasLine("kelda-host: terminated")) << child.Text();
+    EXPECT_TRUE(child.HasLine("kelda-host: followed STEAM_PRESSURE:")) << child.Text();
+    // The records file is closed whole (its records, if the second had any).
+    std::vector<CsvRecord> records;
+    std::string why;
+    EXPECT_TRUE(ReadCsv(csv, &records, &why)) << why;
+}
+
 // Read calls and follow options that cannot go together are refused before
 // the archive starts.
 TEST(HostReadBackTest, ReadCallsTheyCannotServeAreRefused) {
