@@ -319,11 +319,15 @@ TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
     };
     std::vector<Follow> follows{{"read64", 0, {}}, {"recs", 0, {}}};
     for (Follow& f : follows) {
-        auto beta = StartBeta({"--seconds", "0", "--read-call", f.call, "--read-follow", "5"},
+        // ALPHA archives a second each second; three of them come within 15 s
+        // of following even where a loaded machine holds ALPHA's passes and
+        // the subscription's refreshes back by seconds (5 s was too short with
+        // a busy loop on every core).
+        auto beta = StartBeta({"--seconds", "0", "--read-call", f.call, "--read-follow", "15"},
                               "beta-" + f.call + ".csv");
         ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
         f.following = ArchiveNow();
-        beta->Drain(30000);
+        beta->Drain(120000);
         EXPECT_EQ(beta->Wait(), 0) << beta->Text();
         f.output = beta->Text();
     }
