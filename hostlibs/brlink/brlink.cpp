@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,20 +141,137 @@ const BRCALL_SERVICE* HostService() {
     return service;
 }
 
-// The environment, else the key of the host configuration's [BRLINK] section;
-// false when neither has the key.
+std::string Trimmed(const std::string& text) {
+    const size_t b = text.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    return text.substr(b, text.find_last_not_of(" \t\r") - b + 1);
+}
+
+void ReportFirstTime(const std::string& text);
+
+// --- The [BRLINK] section ------------------------------------------------------------
+
+// The keys of the section: every key the link reads (a Setting() of this
+// file), and the two with which the archive itself leaves the link off. Any
+// other key is a mistake of the user's.
+constexpr const char* kSectionKeys[] = {"BRLINK_STATION", "KELDA_COMPUTER_NAME", "BRLINK_LISTEN",
+                                        "BRLINK_PEERS",   "BRLINK_BUFFER",       "BRLINK_VERSION",
+                                        "BRLINK_TIMEOUT", "BRLINK_CONNECTIONS",  "BRLINK_OFF",
+                                        "NO_BRLINK",      "BEZ_BRLINKA"};
+
+// A key as the archive's reader compares it: upper-cased, without '_' and
+// blanks, so that BrLinkTimeOut and BRLINK TIMEOUT are BRLINK_TIMEOUT.
+std::string KeyName(const std::string& key) {
+    std::string name;
+    for (const char c : key)
+        if (c != '_' && c != ' ') name.push_back(c);
+    return Upper(name);
+}
+
+bool KnownKey(const std::string& name) {
+    return std::any_of(std::begin(kSectionKeys), std::end(kSectionKeys),
+                       [&](const char* k) { return KeyName(k) == name; });
+}
+
+// One line of the section.
+struct SectionLine {
+    std::string key;  // as written
+    std::string value;
+    int line = 0;  // 0: not known
+};
+
+struct LinkSection {
+    std::string file;                             // empty: none named
+    std::map<std::string, SectionLine> settings;  // by KeyName; the later line wins
+};
+
+// "the [BRLINK] section of FILE, line N", as far as it is known.
+std::string SectionPlace(const std::string& file, int line) {
+    std::string place = "the [BRLINK] section";
+    if (!file.empty()) place += " of " + file;
+    if (line > 0) place += ", line " + std::to_string(line);
+    return place;
+}
+
+// The host hands every line of the section on as an entry, in file order,
+// but empty lines and one holding a NUL byte: the entries' line numbers are
+// found by reading the file the same way (the first section of the name).
+std::vector<int> EntryLines(const std::string& file) {
+    // Blank as the host has it: the space and every control character.
+    const auto trim = [](const std::string& text) {
+        const auto shown = [](char c) { return static_cast<unsigned char>(c) > ' '; };
+        const auto b = std::find_if(text.begin(), text.end(), shown);
+        const auto e = std::find_if(text.rbegin(), text.rend(), shown).base();
+        return b < e ? std::string(b, e) : std::string();
+    };
+    std::vector<int> lines;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    bool inside = false, found = false;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (n == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        if (line.find('\0') != std::string::npos) continue;
+        const std::string t = trim(line);
+        if (t.empty()) continue;
+        if (t[0] == '[') {
+            if (found) break;
+            const size_t close = t.find(']');
+            inside = Upper(trim(t.substr(1, close == std::string::npos ? close : close - 1))) ==
+                     "BRLINK";
+            found = inside;
+        } else if (inside) {
+            lines.push_back(n);
+        }
+    }
+    return lines;
+}
+
+// The section as the host configuration has it now (the host reads its file
+// again on every call, and so does this). Comment lines are skipped as the
+// archive's reader skips them; a key the link does not know is reported,
+// once for the life of the process, and skipped.
+LinkSection ReadSection() {
+    LinkSection section;
+    const BRCALL_SERVICE* s = HostService();
+    if (s == nullptr || s->EnumSection == nullptr) return section;
+    const char* file = s->ConfigFileName != nullptr ? s->ConfigFileName() : nullptr;
+    if (file != nullptr) section.file = file;
+    std::vector<SectionLine> entries;
+    for (int32_t first = 1;; first = 0) {
+        const char* key = nullptr;
+        const char* value = nullptr;
+        if (s->EnumSection(first, &value, &key, "BRLINK") == 0) break;
+        entries.push_back({key != nullptr ? key : "", value != nullptr ? value : "", 0});
+    }
+    const std::vector<int> lines =
+        section.file.empty() ? std::vector<int>{} : EntryLines(section.file);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SectionLine& e = entries[i];
+        if (lines.size() == entries.size()) e.line = lines[i];
+        const std::string name = KeyName(e.key);
+        if (name.empty() || name[0] == '#' || name[0] == ';') continue;
+        if (!KnownKey(name)) {
+            ReportFirstTime("brlink: unknown key \"" + e.key + "\" (in " +
+                            SectionPlace(section.file, e.line) +
+                            "): the link has no such setting; the line is skipped");
+            continue;
+        }
+        section.settings[name] = std::move(e);
+    }
+    return section;
+}
+
+// The environment (its exact name), else the key of the host configuration's
+// [BRLINK] section; false when neither has the key.
 bool FindSetting(const char* key, std::string* value) {
     if (const char* env = std::getenv(key)) {
         *value = env;
         return true;
     }
-    const BRCALL_SERVICE* s = HostService();
-    if (s == nullptr || s->GetString == nullptr) return false;
-    // A line break cannot be a value of the file: it stands for no key.
-    char buffer[1024] = {};
-    s->GetString(sizeof buffer, buffer, "\n", key, "BRLINK");
-    if (std::strcmp(buffer, "\n") == 0) return false;
-    *value = buffer;
+    const LinkSection section = ReadSection();
+    const auto it = section.settings.find(KeyName(key));
+    if (it == section.settings.end()) return false;
+    *value = it->second.value;
     return true;
 }
 
@@ -164,34 +282,15 @@ std::string Setting(const char* key) {
     return value;
 }
 
-std::string Trimmed(const std::string& text) {
-    const size_t b = text.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    return text.substr(b, text.find_last_not_of(" \t\r") - b + 1);
-}
-
 // Where the setting's value came from, for a message that names it: "KEY from
-// the environment" or "KEY in the [BRLINK] section of FILE, line N".
+// the environment" or "KEY in the [BRLINK] section of FILE, line N" (the line
+// that gave the value).
 std::string SettingSource(const char* key) {
     if (std::getenv(key) != nullptr) return std::string(key) + " from the environment";
-    std::string where = std::string(key) + " in the [BRLINK] section";
-    const BRCALL_SERVICE* s = HostService();
-    const char* file = s != nullptr && s->ConfigFileName != nullptr ? s->ConfigFileName() : nullptr;
-    if (file == nullptr || *file == '\0') return where;
-    where += std::string(" of ") + file;
-    // The host library takes the key's first line in the section.
-    std::ifstream in(file);
-    std::string line;
-    bool inside = false;
-    for (int n = 1; std::getline(in, line); ++n) {
-        const std::string t = Trimmed(line);
-        if (!t.empty() && t[0] == '[') {
-            inside = Upper(Trimmed(t.substr(1, t.find(']') - 1))) == "BRLINK";
-        } else if (inside && Upper(Trimmed(t.substr(0, t.find('=')))) == Upper(key)) {
-            return where + ", line " + std::to_string(n);
-        }
-    }
-    return where;
+    const LinkSection section = ReadSection();
+    const auto it = section.settings.find(KeyName(key));
+    return std::string(key) + " in " +
+           SectionPlace(section.file, it != section.settings.end() ? it->second.line : 0);
 }
 
 // Where the station's name came from.
@@ -209,6 +308,8 @@ struct Reports {
     std::mutex mu;
     BrlinkReportFn receiver = nullptr;
     std::vector<std::string> pending;
+    // Texts said once for the life of the process; a reset keeps them.
+    std::set<std::string> said;
 };
 
 Reports& R() {
@@ -221,6 +322,16 @@ void Report(const std::string& text) {
     std::fflush(stderr);
     std::lock_guard<std::mutex> g(R().mu);
     R().pending.push_back(text);
+}
+
+// Reports the text unless the process said it already: the section is read
+// for every setting, and the settings again at every start of the link.
+void ReportFirstTime(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> g(R().mu);
+        if (!R().said.insert(text).second) return;
+    }
+    Report(text);
 }
 
 // Hands the pending reports to the receiver; never called under the state's

@@ -1,9 +1,12 @@
 /* Test controls of the stand-in link library (libbrlink.so). The archive
  * never calls these; tests and benchmarks resolve them by name.
  *
- * Settings (read by BRLINK_link; the environment wins over the keys of the
- * host configuration's [BRLINK] section, read through the host call library
- * the process has loaded):
+ * Settings (read by BRLINK_link; the environment, by the exact name, wins
+ * over the keys of the host configuration's [BRLINK] section, read through
+ * the host call library the process has loaded by the archive's rules: keys
+ * match without regard to case, '_' and blanks, comment lines are skipped,
+ * the later line of a key wins, and any other key is reported once with its
+ * line):
  *   BRLINK_STATION  this station's name, up to 16 characters (default
  *                   KELDA_COMPUTER_NAME, else the host name)
  *   BRLINK_LISTEN   listen address 127.0.0.1:port; port 0 picks one, and the

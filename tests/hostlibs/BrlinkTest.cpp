@@ -589,6 +589,16 @@ protected:
         *id = m.size() >= 3 ? Get16(&m[1]) : 0;
         return fd;
     }
+    // The buffer length a server hears of in a link request: the one the
+    // station works with.
+    uint16_t BufferInLinkRequest() {
+        const int fd = ConnectFd();
+        Frame(fd, 71, BRLINK_FRAME_LINK, LinkRecord(1));
+        Bytes m;
+        EXPECT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 20000));
+        ::close(fd);
+        return m.size() >= 7 ? Get16(&m[5]) : 0;
+    }
     // Accepts the link at the library; the peer reads the accept frame.
     void Accept(int fd, uint16_t id) {
         uint8_t answer[10] = {};
@@ -1146,13 +1156,7 @@ TEST_F(ScriptedPeer, ANumberSettingItCannotUseIsReportedAndReplaced) {
             static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
         if (key == "BRLINK_BUFFER") {
             EXPECT_EQ(info->bufferLength, c.used);
-            // It is the length a server hears of in a link request.
-            const int fd = ConnectFd();
-            Frame(fd, 71, BRLINK_FRAME_LINK, LinkRecord(1));
-            Bytes m;
-            ASSERT_TRUE(g_server_inbox.Take(BRLINK_LINK_TO_SERVER, &m, 20000));
-            EXPECT_EQ(Get16(&m[5]), c.used);
-            ::close(fd);
+            EXPECT_EQ(BufferInLinkRequest(), c.used);
         } else if (key == "BRLINK_VERSION") {
             EXPECT_EQ(version, c.used);
             EXPECT_EQ(info->version, c.used);
@@ -1185,6 +1189,137 @@ TEST_F(ScriptedPeer, ANumberSettingItCannotUseIsReportedAndReplaced) {
             ::close(first);
         }
     }
+}
+
+// The [BRLINK] section is read by the rules of the rest of the file: keys
+// match without regard to case, '_' and blanks; comment lines are skipped; a
+// key the link does not know is reported once with its line and skipped; the
+// later line of a key wins; and the environment wins over the section.
+TEST_F(ScriptedPeer, TheSectionIsReadByTheRulesOfTheRestOfTheFile) {
+    AddHostLibDirs();
+    void* brcall = platform::LoadLibraryByName("BRCALL");
+    ASSERT_NE(brcall, nullptr);
+    kelda_test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;    // the section's, from line 4 on
+        const char* env_buffer;            // BRLINK_BUFFER in the environment
+        uint16_t least;                    // told with BRLINK_SetLeastBuffer
+        std::vector<std::string> reports;  // all of them, FILE for the file
+        uint16_t buffer;                   // the buffer length used
+        uint32_t timeout;                  // the time-out used, when checked
+    };
+    const std::string bad_timeout =
+        "brlink: bad time-out \"1h\" (BRLINK_TIMEOUT in the [BRLINK] section of FILE, line 4): "
+        "not a whole number of milliseconds; the link uses 10000";
+    const Case cases[] = {
+        {"misspelt key",
+         {"BRLINK_BUFER = 512"},
+         nullptr,
+         0,
+         {"brlink: unknown key \"BRLINK_BUFER\" (in the [BRLINK] section of FILE, line 4): the "
+          "link has no such setting; the line is skipped"},
+         8192,
+         0},
+        {"blank for '_'", {"BRLINK TIMEOUT = 1h"}, nullptr, 0, {bad_timeout}, 8192, 0},
+        {"mixed case without '_'", {"BrLinkTimeOut = 1h"}, nullptr, 0, {bad_timeout}, 8192, 0},
+        {"mixed case, a good value", {"BrLinkTimeOut = 2000"}, nullptr, 0, {}, 8192, 2000},
+        {"two lines of a key",
+         {"BRLINK_BUFFER = 512", "BRLINK_BUFFER = 1024"},
+         nullptr,
+         544,
+         {},
+         1024,
+         0},
+        {"two lines of a key, the later bad",
+         {"BRLINK_BUFFER = 1024", "Brlink_Buffer = 512"},
+         nullptr,
+         544,
+         {"brlink: bad buffer length \"512\" (BRLINK_BUFFER in the [BRLINK] section of FILE, line "
+          "5): below 544, the least the archive's network works with; the link uses 544"},
+         544,
+         0},
+        {"environment over the section", {"BRLINK_BUFFER = 1024"}, "600", 544, {}, 600, 0},
+        {"comment lines",
+         {"; BRLINK_BUFER = 512", "# BRLINK_BUFER = 512", "", "brlink buffer = 100"},
+         nullptr,
+         0,
+         {"brlink: bad buffer length \"100\" (BRLINK_BUFFER in the [BRLINK] section of FILE, line "
+          "7): below 128; the link uses 128"},
+         128,
+         0},
+        {"every key of the section",
+         {"BRLINK_STATION = TESTA", "KELDA_COMPUTER_NAME = TESTA", "BRLINK_LISTEN = 127.0.0.1:0",
+          "BRLINK_PEERS =", "BRLINK_BUFFER = 4096", "BRLINK_VERSION = 0x0600",
+          "BRLINK_TIMEOUT = 10000", "BRLINK_CONNECTIONS = 10", "BRLINK_OFF = 0", "NO_BRLINK = NO",
+          "BEZ_BRLINKA = NIE"},
+         nullptr,
+         0,
+         {},
+         4096,
+         0},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SYM(lib_, BRLINKSIM_Reset)();
+        g_server_inbox.Clear();
+        {
+            std::lock_guard<std::mutex> g(g_reports.mu);
+            g_reports.texts.clear();
+        }
+        // A file of its own: a line is reported once for the process.
+        const std::string ini = dir.path() + "/brem" + std::to_string(++number) + ".ini";
+        {
+            std::ofstream out(ini);
+            out << "[KELDA]\nVersion = 6.00\n[BRLINK]\n";
+            for (const std::string& line : c.lines)
+                out << line << "\n";
+        }
+        SYM(brcall, BRCALL_SetIniPath)(ini.c_str());
+        ::unsetenv("BRLINK_BUFFER");
+        if (c.env_buffer != nullptr) ::setenv("BRLINK_BUFFER", c.env_buffer, 1);
+        SYM(lib_, BRLINK_SetReport)(&CollectReport);
+        if (c.least != 0) SYM(lib_, BRLINK_SetLeastBuffer)(c.least);
+        ASSERT_NE(StartOwn(""), 0);
+        ASSERT_EQ(SYM(lib_, BRLINK_InstallServer)("KELDA", ServerCallback), 0);
+        std::vector<std::string> expected;
+        for (std::string r : c.reports)
+            expected.push_back(r.replace(r.find("FILE"), 4, ini));
+        {
+            std::lock_guard<std::mutex> g(g_reports.mu);
+            EXPECT_EQ(g_reports.texts, expected);
+        }
+        // The values the station works with.
+        const auto* info =
+            static_cast<const BRLINK_INFO*>(platform::GetLibrarySymbol(lib_, "_BRLINK_info"));
+        EXPECT_EQ(info->bufferLength, c.buffer);
+        EXPECT_EQ(BufferInLinkRequest(), c.buffer);
+        if (c.timeout != 0) {
+            // A connection that never links is closed after the time-out,
+            // and before the default one would have closed it.
+            const auto from = std::chrono::steady_clock::now();
+            const int fd = ConnectFd();
+            EXPECT_TRUE(ClosedByPeer(fd, 20000));
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - from)
+                                .count();
+            EXPECT_GE(ms, c.timeout);
+            EXPECT_LT(ms, 10000);
+            ::close(fd);
+        }
+        // The settings are read again at the next start: an unknown key is
+        // not said again.
+        SYM(lib_, BRLINK_link)();
+        SYM(lib_, BRLINKSIM_Reset)();
+        SYM(lib_, BRLINK_SetReport)(&CollectReport);
+        ASSERT_NE(StartOwn(""), 0);
+        int unknown = 0;
+        for (const std::string& r : c.reports)
+            unknown += r.find("unknown key") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(g_reports.Count("unknown key"), unknown);
+    }
+    SYM(brcall, BRCALL_SetIniPath)(nullptr);
 }
 
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
