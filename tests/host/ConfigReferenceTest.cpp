@@ -540,6 +540,8 @@ const std::vector<MistakeCase>& Mistakes() {
          {{"plant.cnd", 0, "X_N, AND, @FEED_PUMP_1, ?NOSUCH"}}},
         {"PlantFile", {"brmen: /plant/plant.sim:13: unknown type real, line ignored", false},
          {{"plant.sim", 13, "X_S real sine 10 1"}}},
+        {"LinkUnknownKey", {"[panel] brlink: unknown key \"BRLINK_BUFER\" (in the [BRLINK] section of /plant/brem.ini, line 29): the link has no such setting; the line is skipped", true},
+         {{"brem.ini", 28, "[BRLINK]\nBRLINK_BUFER = 512"}}},
     };
     // clang-format on
     return cases;

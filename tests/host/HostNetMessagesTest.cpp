@@ -113,8 +113,9 @@ protected:
     std::string ini;
 };
 
-// A port already taken, peers written wrong and a peer of the station's own
-// name, from the environment and from the [BRLINK] section.
+// A port already taken, peers written wrong, a key the link does not know and
+// a peer of the station's own name, from the environment and from the [BRLINK]
+// section.
 TEST_F(LinkMessages, SettingsTheLinkCannotUseAreReportedWithTheirSource) {
     TakenPort taken;
     ASSERT_FALSE(taken.Port().empty());
@@ -140,6 +141,9 @@ TEST_F(LinkMessages, SettingsTheLinkCannotUseAreReportedWithTheirSource) {
         {"bad peer, section", {"BRLINK_LISTEN=127.0.0.1:0"},
          {"[BRLINK]", own, "BRLINK_PEERS = ALPHA=127.0.0.1:47670, GAMMA:127.0.0.1:47671"}, "BRLINK_PEERS",
          "brlink: bad peer GAMMA:127.0.0.1:47671 (BRLINK_PEERS in the [BRLINK] section of " + ini + ", line "},
+        {"misspelt key, section", {"BRLINK_LISTEN=127.0.0.1:0"},
+         {"[BRLINK]", own, "BRLINK_BUFER = 512"}, "BRLINK_BUFER",
+         "brlink: unknown key \"BRLINK_BUFER\" (in the [BRLINK] section of " + ini + ", line "},
         {"own name, environment", {"BRLINK_STATION=ALPHA", "BRLINK_LISTEN=127.0.0.1:0"},
          {"[BRLINK]", own, "BRLINK_PEERS = ALPHA=127.0.0.1:47670"}, "BRLINK_PEERS",
          "names a station ALPHA at 127.0.0.1:47670, and this station has the same name "
