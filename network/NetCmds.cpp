@@ -117,7 +117,8 @@ void CloseServerChannel(CLI* cli, CHAN* chan) {
 }
 
 // Before an open for the client: true when the connection or the server
-// holds as many channels as it may; the refusal is the client's fault.
+// holds as many channels as it may; the refusal is the client's fault. name
+// goes into the line as it is given: a name from the wire comes escaped.
 bool ChannelsRefused(CLI* cli, const char* what, const std::string& name) {
     const std::string why = cli != nullptr ? cli->ChannelRefusal() : std::string();
     if (why.empty()) return false;
@@ -286,7 +287,7 @@ int32_t ClassicOpen(CLI* cli, const char* what, const char* tag, uint8_t* questi
         NetMsgHelper('E', "Srv", cli).Fault(u"%s %s %s Time-out", Text(cli), what, Printable(name));
         return done();
     }
-    if (ChannelsRefused(cli, what, name)) {
+    if (ChannelsRefused(cli, what, Printable(name))) {
         a.status = -127;
         return done();
     }

@@ -160,8 +160,9 @@ public:
     // so they are told as failures are, per kind: a station that the link
     // library knows is keyed by its name alone; any other by its address
     // first (a new name for each link costs a client nothing) and then by
-    // its name. The first few of a key within a minute are told, the later
-    // ones counted. True when the line is to be written now. Server thread.
+    // its name. One of a key is told when fewer than kLinkEventsTold of the
+    // key came in the minute before it, otherwise counted. True when the
+    // line is to be written now. Server thread.
     enum class LinkEvent { kConnect, kDisconnect };
     static constexpr uint32_t kLinkEventsTold = 3;
     bool NoteLinkEvent(LinkEvent event, const std::string& line, const std::string& station,

@@ -1,9 +1,12 @@
 // Runs of one failure repeated (the same error of the same call in the same
-// file), so that a failing disk cannot flood the log: the first of a run is
-// told in full, the later ones are counted and told in one line at most once
-// a minute, and what is left when the run ends. A run may also tell its first
-// few in full (connects of one client), and keep the text of the last one
-// counted when its key is not the text (the connects of one address).
+// file), so that a failing disk cannot flood the log: a failure is told in
+// full when fewer than `firsts` of its key came in the minute before it (by
+// default: when none came), otherwise counted; a count is told in one line
+// once its minute (from the first it holds) is up, at most once a minute, and
+// what is left at the end. A key keeps the text of the last one counted when
+// it is not the text (the connects of one address). Only the times of the
+// last `firsts` failures of a key are kept, and a key that had none for a
+// minute is forgotten.
 //
 // Thread safety: every call may come from any thread; one lock serialises
 // them. The caller logs what it is given after the call, outside the lock.
@@ -27,8 +30,8 @@ class FailureRuns {
 public:
     static constexpr uint32_t kMinuteMs = 60000;
 
-    // firsts: the failures of a run told in full before the later ones of
-    // its minute are counted (at least 1).
+    // firsts: how many failures of a key within a minute are told in full
+    // (at least 1).
     explicit FailureRuns(uint32_t firsts = 1) : firsts_(firsts > 0 ? firsts : 1) {}
 
     // Failures counted and not told: of key, count in the last seconds;
@@ -40,70 +43,67 @@ public:
         std::string last;
     };
 
-    // A failure of key (text: its line, kept when it is counted). True for
-    // the first few of a run, and for the first once the run's minute is up:
-    // *told then gets the failures counted since the last one told (this one
-    // not among them) and the minute starts again, with no more firsts when
-    // the run had counted any. Otherwise the failure is counted and false
-    // returned.
+    // A failure of key (text: its line, kept when it is counted). True when
+    // it is to be told in full: fewer than firsts of the key came in the
+    // minute before it. Otherwise it is counted and false returned. When the
+    // minute of the key's count is up, *told gets the count (this failure
+    // among it when counted) and a new count starts after it.
     bool Note(const Key& key, std::optional<Told>* told, std::string_view text = {}) {
         std::lock_guard<std::mutex> guard(mu_);
         const uint32_t now = platform::GetTickCount();
-        auto [it, made] = runs_.try_emplace(key, Run{now, 0, 1, {}});
-        if (made) return true;
-        Run& run = it->second;
-        if (now - run.since < kMinuteMs) {
-            if (run.told < firsts_ && run.count == 0) {
-                ++run.told;
-                return true;
-            }
+        Run& run = runs_.try_emplace(key).first->second;
+        // times[next] is the oldest of the last firsts_ failures: this one
+        // takes its place.
+        const bool full = run.times.size() == firsts_ && now - run.times[run.next] < kMinuteMs;
+        if (run.times.size() < firsts_) {
+            run.times.push_back(now);
+        } else {
+            run.times[run.next] = now;
+            run.next = (run.next + 1) % firsts_;
+        }
+        if (full) {
+            if (run.count == 0) run.since = now;
             ++run.count;
             run.last = text;
-            return false;
         }
-        // A run still going tells no more firsts in its new minute.
-        const uint32_t told_now = run.count != 0 ? firsts_ : 1;
-        if (run.count != 0)
-            *told = Told{key, run.count, (now - run.since) / 1000, std::move(run.last)};
-        run = Run{now, 0, told_now, {}};
-        return true;
+        if (run.count != 0 && now - run.since >= kMinuteMs) *told = TakeCount(key, &run, now);
+        return !full;
     }
 
-    // The counts of the runs whose minute is up (all: of every run). A run
-    // with nothing counted in its minute ends (its next failure is a first
-    // again), the others start a new minute; all ends every run.
+    // The counts whose minute is up (all: every count). A key without a
+    // failure for a minute is forgotten; all forgets every key.
     std::vector<Told> Due(bool all) {
         std::vector<Told> due;
         std::lock_guard<std::mutex> guard(mu_);
         const uint32_t now = platform::GetTickCount();
         for (auto it = runs_.begin(); it != runs_.end();) {
-            if (!all && now - it->second.since < kMinuteMs) {
-                ++it;
-                continue;
-            }
             Run& run = it->second;
-            const uint32_t count = run.count;
-            if (count != 0)
-                due.push_back(
-                    Told{it->first, count, (now - run.since) / 1000, std::move(run.last)});
-            if (count == 0 || all) {
+            if (run.count != 0 && (all || now - run.since >= kMinuteMs))
+                due.push_back(TakeCount(it->first, &run, now));
+            const uint32_t newest = run.times[(run.next + run.times.size() - 1) % run.times.size()];
+            if (all || (run.count == 0 && now - newest >= kMinuteMs))
                 it = runs_.erase(it);
-            } else {
-                // Still going: its new minute is counted from the start.
-                run = Run{now, 0, firsts_, {}};
+            else
                 ++it;
-            }
         }
         return due;
     }
 
 private:
     struct Run {
-        uint32_t since;    // tick of the failure last told
-        uint32_t count;    // failures since, not told
-        uint32_t told;     // failures told in full in this minute
-        std::string last;  // the text of the last one counted
+        std::vector<uint32_t> times;  // ticks of the last firsts_ failures
+        uint32_t next = 0;            // the oldest of them once there are firsts_
+        uint32_t since = 0;           // tick of the first one counted
+        uint32_t count = 0;           // failures counted and not told
+        std::string last;             // the text of the last one counted
     };
+
+    static Told TakeCount(const Key& key, Run* run, uint32_t now) {
+        Told t{key, run->count, (now - run->since) / 1000, std::move(run->last)};
+        run->count = 0;
+        run->last.clear();
+        return t;
+    }
 
     const uint32_t firsts_;
     std::mutex mu_;

@@ -104,12 +104,9 @@ void LogIoFailure(std::u16string_view format, const A&... args) {
 
 void LogIoFailureText(const std::string& text, StackMessage path, uint16_t level) {
     std::optional<FailureRuns<std::string>::Told> told;
-    if (!FailureLog().Note(text, &told)) return;
-    // Once a minute the count (this failure among them) stands for the run.
-    if (told)
-        WriteLog(kLevelStack, MoreLine(text, told->count + 1, told->seconds));
-    else
-        LogStackReport(0, path, level, text);
+    const bool now = FailureLog().Note(text, &told);
+    if (told) WriteLog(kLevelStack, MoreLine(text, told->count, told->seconds));
+    if (now) LogStackReport(0, path, level, text);
 }
 
 void ReportIoFailures(bool all) {

@@ -365,7 +365,7 @@ void Tell(const WriteFailureRuns::Told& t) {
 }
 
 // True when this failure is to be logged; a failure within a minute of the
-// last one logged of its kind and file is counted instead.
+// last one of its kind and file is counted instead.
 bool NoteWriteFailure(const std::string& file, int32_t error) {
     std::optional<WriteFailureRuns::Told> told;
     const bool first = FailureLog().Note({file, error}, &told);

@@ -200,6 +200,36 @@ TEST_P(HostileClient, AClientThatOpensChannelsWithoutEndIsRefusedPastTheBounds) 
     EXPECT_EQ(CLI::ServerChannels(), before + 40);
 }
 
+// A variable whose name holds a line feed, opened by the classic open past
+// the connection's bound of one channel: the refusal names it with the line
+// feed as \x0a, one line, and no line of the log holds a control byte.
+TEST_P(HostileClient, AClassicOpenRefusedPastTheBoundWritesTheNameEscaped) {
+    const std::string name = "X\nFAKE: line";
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    VAR* v = Make(group_, u"X\nFAKE: line", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
+    ASSERT_NE(v, nullptr);
+    Write(v, Series(t0, 10, 1, [](int i) { return static_cast<double>(i); }));
+    CliProbe::SetChannelBounds(1, CLI::ServerChannels() + 80);
+    ASSERT_NE(LinkRaw(), nullptr);
+    for (const bool refused : {false, true}) {
+        ASSERT_TRUE(SendRaw(TOpen(name, refused ? 8 : 7, 1, t0)));
+        const Bytes a = ReadAnswers();
+        ASSERT_GE(a.size(), 21u) << refused;
+        EXPECT_EQ(a[0], 66) << refused;
+        EXPECT_EQ(I16(a, 7) == -127, refused) << I16(a, 7);
+        EXPECT_EQ(I16(a, 9) == 0, refused) << I16(a, 9);  // the server channel
+    }
+    EXPECT_EQ(Lines("Open refused"), 1);
+    EXPECT_EQ(Lines(" Q_TOPEN X\\x0aFAKE: line Open refused: 1 channels open on this connection, "
+                    "at most 1 !"),
+              1);
+    for (const auto& r : log.Records())
+        for (const char c : r.text) {
+            const auto u = static_cast<unsigned char>(c);
+            EXPECT_FALSE(u < 0x20 || u == 0x7F) << r.text;
+        }
+}
+
 // A client links, opens a variable and then sends a read of up to 800
 // records at a time, each when the server has taken the one before, and
 // never reads again. Once the server's socket is full every answer waits

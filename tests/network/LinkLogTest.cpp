@@ -10,6 +10,7 @@
 #include <string>
 
 #include "RawClientFixture.h"
+#include "platform/Clock.h"
 
 namespace net_test {
 namespace {
@@ -78,34 +79,47 @@ protected:
 };
 
 // One client links and hangs up again and again from 127.0.0.1, under one
-// name and under a new name each time. The first few of its connects and of
-// its disconnects are told as they stand, the rest counted in one line each
-// (the storm ends within its minute: the line comes at the server's stop).
-// Then BETA, a station the link library knows, links from the same
-// address: its connect and disconnect are told all the same.
+// name and under a new name each time, within a second of the test's clock.
+// The first few of its connects and of its disconnects are told as they
+// stand, the rest counted in one line each when their minute is up. Then
+// BETA, a station the link library knows, links from the same address: its
+// connect and disconnect are told all the same. The storm is over: a lone
+// client linking 30 s after the count lines, 90 s after the storm, is told.
 TEST_P(LinkLog, AStormOfLinksFromOneAddressGrowsTheLogByAFewLines) {
     constexpr int kLinks = 40;
     constexpr int kTold = static_cast<int>(kelda::KeldaServer::kLinkEventsTold);
     for (const bool new_names : {false, true}) {
+        platform::TestClock clock(platform::GetSystemTimeAsFileTime(), 1000);
         NewServer();
         log.Clear();
         for (int i = 0; i < kLinks; ++i)
             ASSERT_TRUE(LinkAndClose(new_names ? "STORM" + std::to_string(i) : "STORM")) << i;
         ASSERT_TRUE(LinkAndClose("BETA"));
-        StopServer();
         const char* names = new_names ? " new names" : " one name";
-        EXPECT_EQ(Told("Server: Computer BETA connected to G1"), 1) << names;
-        EXPECT_EQ(Told("Server: Computer BETA disconnected from G1"), 1) << names;
-        EXPECT_EQ(Told("connected to G1"), kTold + 1) << names;
-        EXPECT_EQ(Told("disconnected from G1"), kTold + 1) << names;
-        // Every event is told or counted, and counted once.
+        clock.Advance(60000);
+        server_->Pass(false);
         int lines = 0;
+        EXPECT_EQ(Counted(" connected to G1 (from 127.0.0.1), within 60 s", &lines), kLinks - kTold)
+            << names;
+        EXPECT_EQ(lines, 1) << names;
+        clock.Advance(30000);
+        ASSERT_TRUE(LinkAndClose("LATE1"));
+        StopServer();
+        for (const char* station : {"BETA", "LATE1"}) {
+            EXPECT_EQ(Told("Server: Computer " + std::string(station) + " connected to G1"), 1)
+                << station << names;
+            EXPECT_EQ(Told("Server: Computer " + std::string(station) + " disconnected from G1"), 1)
+                << station << names;
+        }
+        EXPECT_EQ(Told("connected to G1"), kTold + 2) << names;
+        EXPECT_EQ(Told("disconnected from G1"), kTold + 2) << names;
+        // Every event is told or counted, and counted once.
         EXPECT_EQ(Counted(" connected to G1 (from 127.0.0.1)", &lines), kLinks - kTold) << names;
         EXPECT_EQ(lines, 1) << names;
         EXPECT_EQ(Counted(" disconnected from G1 (from 127.0.0.1)", &lines), kLinks - kTold)
             << names;
         EXPECT_EQ(lines, 1) << names;
-        EXPECT_EQ(Lines("connected"), 2 * (kTold + 1) + 2) << names;
+        EXPECT_EQ(Lines("connected"), 2 * (kTold + 2) + 2) << names;
     }
 }
 

@@ -270,6 +270,19 @@ protected:
         return m.size() >= 3 ? Bytes(m.begin() + 3, m.end()) : Bytes();
     }
 
+    // Q_TOPEN of the client's channel id and open count, at the time.
+    static Bytes TOpen(const std::string& name, uint16_t chan_id, uint16_t open_count,
+                       uint32_t time) {
+        Bytes q(29, 0);
+        q[0] = 66;
+        Put16(&q[1], chan_id);
+        Put16(&q[3], open_count);
+        std::memcpy(&q[7], name.data(), std::min<size_t>(name.size(), 16));
+        q[23] = 'D';
+        Put32(&q[24], time);
+        return q;
+    }
+
     // Extended questions.
     static Bytes Tag(uint8_t fill = 0x5A) { return Bytes(10, fill); }
     static Bytes XOpen(const std::string& name, char kind = 'D') {

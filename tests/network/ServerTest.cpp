@@ -40,17 +40,6 @@ protected:
         EXPECT_EQ(accept.empty() ? 0 : accept[0], BRLINK_ACCEPT_LINK);
         return v;
     }
-    // Q_TOPEN of the client's channel id and open count, at the time.
-    static Bytes TOpen(const std::string& name, uint16_t chan_id, uint16_t open_count, uint32_t time) {
-        Bytes q(29, 0);
-        q[0] = 66;
-        Put16(&q[1], chan_id);
-        Put16(&q[3], open_count);
-        std::memcpy(&q[7], name.data(), std::min<size_t>(name.size(), 16));
-        q[23] = 'D';
-        Put32(&q[24], time);
-        return q;
-    }
     const uint32_t t0 = At(2024, 3, 1, 3600);
 };
 
