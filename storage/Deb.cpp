@@ -387,6 +387,7 @@ void LogSetup(const std::string& name) {
 void LogConfigure(const std::string& file_name, uint32_t size_limit) {
     std::string note;
     std::string error;
+    bool held = false;
     {
         std::unique_lock<std::shared_mutex> guard(g_log_mutex);
         if (g_file_sink && g_file_sink->Path() == file_name) {
@@ -408,9 +409,13 @@ void LogConfigure(const std::string& file_name, uint32_t size_limit) {
             if (old) g_log->RemoveOutput(old.Get());
         }
         error = platform::Utf16ToUtf8(g_file_sink->GetErrorText());
+        held = g_file_sink->HeldBy() >= 0;
         note = file_name;
     }
-    // Written after the lock: the message goes to the log itself.
+    // Written after the lock: the message goes to the log itself. A file
+    // another archive holds is the caller's to tell: it refuses the start,
+    // and that refusal is the first error the user reads.
+    if (held) return;
     if (!error.empty()) {
         LogMessage(kLevelError1, "Log: %s error %s", note, error);
     } else {

@@ -154,7 +154,8 @@ std::string VaFormatW(const char16_t* format, va_list args);
 void LogSetup(const std::string& name);
 // Sets the log file: the same name as the present file sink only changes its
 // size limit; a new name replaces the sink and writes "Log: %s" (or "Log: %s
-// error %s" at level 1 when the file cannot be used).
+// error %s" at level 1 when the file cannot be used; nothing when another
+// archive holds it, which LogFileHolder tells the caller).
 void LogConfigure(const std::string& file_name, uint32_t size_limit);
 // Destroys the program log. Later messages reach only the panel.
 void LogClose();

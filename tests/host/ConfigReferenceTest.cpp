@@ -379,10 +379,11 @@ struct PlantRun {
 class PlantChild {
 public:
     // prepare: changes the copy of the plant folder it is given; an empty
-    // text, else what went wrong.
+    // text, else what went wrong. beside: the run is a second archive on the
+    // plant, started once a first one runs it.
     PlantChild(const std::function<std::string(const std::string&)>& prepare, double seconds,
                const std::vector<std::string>& env = {},
-               const std::vector<std::string>& options = {})
+               const std::vector<std::string>& options = {}, bool beside = false)
         : plant_(dir_.path() + "/plant") {
         if (!host_test::CopyPlant(plant_)) {
             error_ = "the example plant could not be copied";
@@ -392,6 +393,14 @@ public:
         if (!error_.empty()) return;
         std::vector<std::string> vars = env;
         vars.push_back(std::string("TZ=UTC0"));
+        if (beside) {
+            first_ = std::make_unique<host_test::Child>(
+                std::vector<std::string>{host_test::HostProgram(), plant_ + "/brem.ini"}, vars);
+            if (!first_->WaitForLine("running", 60000)) {
+                error_ = "the first archive did not start:\n" + first_->Text();
+                return;
+            }
+        }
         std::vector<std::string> args{host_test::HostProgram(), "--seconds",
                                       std::to_string(seconds)};
         args.insert(args.end(), options.begin(), options.end());
@@ -405,13 +414,23 @@ public:
         if (child_ == nullptr || !child_->Started()) return run;
         child_->Drain(120000);
         run.exit = child_->Wait();
+        // The first archive's process is N, as the reference writes it.
+        const std::string first =
+            first_ != nullptr ? "(process " + std::to_string(first_->Pid()) + ")" : "";
         for (std::string line : child_->Output()) {
             for (size_t at; (at = line.find(plant_)) != std::string::npos;)
                 line.replace(at, plant_.size(), "/plant");
+            for (size_t at; !first.empty() && (at = line.find(first)) != std::string::npos;)
+                line.replace(at, first.size(), "(process N)");
             run.text += line + "\n";
             run.lines.push_back(std::move(line));
         }
         run.log = ReadText(plant_ + "/kelda.log");
+        if (first_ != nullptr) {
+            first_->Kill(SIGTERM);
+            first_->Drain(60000);
+            first_->Wait();
+        }
         return run;
     }
 
@@ -419,6 +438,7 @@ private:
     kelda_test::TempDir dir_;
     std::string plant_;
     std::string error_;
+    std::unique_ptr<host_test::Child> first_;  // the archive a run is beside
     std::unique_ptr<host_test::Child> child_;
 };
 
@@ -445,6 +465,7 @@ struct MistakeCase {
     std::vector<Edit> edits;
     int exit = 0;  // 1: the mistake stops the start
     std::vector<std::string> options = {};  // kelda-host's, before the configuration
+    bool beside = false;                    // a second archive, beside one that runs the plant
 };
 
 void PrintTo(const MistakeCase& c, std::ostream* os) {
@@ -460,6 +481,8 @@ const std::vector<MistakeCase>& Mistakes() {
          {{"brem.ini", 0, "Variables = nosuch.def"}}, 1},
         {"UndeclaredGroupFirstError", {"kelda-host: first configuration error: No archives NOSUCH declared", true},
          {{"brem.ini", 0, "Variables = nosuch.def"}}, 1},
+        {"HeldLogFileFirstError", {"kelda-host: first configuration error: Log file kelda.log is held by another archive (process N): this archive does not start", true},
+         {}, 1, {}, true},
         {"UndeclaredGroupStopsQuietly", {"kelda-host: the archive did not start (--quiet hid its messages)", false},
          {{"brem.ini", 0, "Variables = nosuch.def"}}, 1, {"--quiet"}},
         {"MissingDefinitionFile", {"Unable to open variables file /plant/boilr.def", false},
@@ -583,7 +606,7 @@ class ConfigReferenceMistake : public ::testing::TestWithParam<MistakeCase> {};
 TEST_P(ConfigReferenceMistake, PrintsTheQuotedLine) {
     const MistakeCase& c = GetParam();
     PlantChild child([&](const std::string& plant) { return ApplyEdits(plant, c.edits); }, 1, {},
-                     c.options);
+                     c.options, c.beside);
     ASSERT_EQ(child.Error(), "");
     const PlantRun run = child.Finish();
     EXPECT_EQ(run.exit, c.exit) << run.text;

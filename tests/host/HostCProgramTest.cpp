@@ -1,8 +1,12 @@
 // The README's C program (built from its text) run as the README says, on
-// the example plant: what it prints besides its records.
+// the example plant and in a station's folder: what it prints besides its
+// records, and how it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,22 +19,34 @@ namespace {
 namespace fs = std::filesystem;
 using host_test::Child;
 
+// A build of the program (readme_c_program as printed) run in folder as the
+// README says: BRCALL_INI names the folder's brem.ini, and the library path
+// holds the build folder and every stand-in's; env adds to that.
+std::unique_ptr<Child> RunReadmeProgram(const std::string& build, const std::string& folder,
+                                        std::vector<std::string> env) {
+    const std::string program = host_test::BuildDir() + "/tests/capi/" + build;
+    EXPECT_TRUE(fs::exists(program)) << program;
+    std::string libraries = host_test::BuildDir();
+    for (const fs::directory_entry& e : fs::directory_iterator(host_test::BuildDir() + "/hostlibs"))
+        if (e.is_directory()) libraries += ":" + e.path().string();
+    env.push_back("BRCALL_INI=" + folder + "/brem.ini");
+    env.push_back("LD_LIBRARY_PATH=" + libraries);
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"", "sh", folder,
+                                 program},
+        env);
+}
+
 // The program reads the plant's last ten minutes with no host of its own:
 // the host-call stand-in prints the panel messages, every one of them, so
 // none is told as missed; the lines the README quotes are among them.
 TEST(HostCProgramTest, TheReadmeProgramPrintsThePanelMessagesAndMissesNone) {
-    const std::string program = host_test::BuildDir() + "/tests/capi/readme_c_program";
-    ASSERT_TRUE(fs::exists(program)) << program;
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
-    // The README's library path: the build folder and every stand-in's.
-    std::string libraries = host_test::BuildDir();
-    for (const fs::directory_entry& e : fs::directory_iterator(host_test::BuildDir() + "/hostlibs"))
-        if (e.is_directory()) libraries += ":" + e.path().string();
-    Child child({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"", "sh", plant, program},
-                {"BRCALL_INI=" + plant + "/brem.ini", "BRMEN_PLANT=" + plant + "/plant.sim",
-                 "LD_LIBRARY_PATH=" + libraries});
+    const std::unique_ptr<Child> run =
+        RunReadmeProgram("readme_c_program", plant, {"BRMEN_PLANT=" + plant + "/plant.sim"});
+    Child& child = *run;
     ASSERT_TRUE(child.Started());
     child.Drain(120000);
     // The end of the data is the program's normal end.
@@ -52,6 +68,37 @@ TEST(HostCProgramTest, TheReadmeProgramPrintsThePanelMessagesAndMissesNone) {
         EXPECT_EQ(l.find("message missed"), std::string::npos) << l;
     }
     EXPECT_GE(panel, 10) << child.Text();
+}
+
+// In BETA's folder of the network example, reading FLOW as the README says,
+// with no ALPHA to answer (its place in the peer list a port nothing listens
+// on): the network read waits and the program gives up after its 30 s: it
+// ends, says why, and its code is not the normal end's.
+TEST(HostCProgramTest, TheReadmeProgramInAStationsFolderEndsWhenItsServerDoesNotAnswer) {
+    kelda_test::TempDir dir;
+    const std::string copied = host_test::CopyNetworkExample(dir.path());
+    ASSERT_TRUE(copied.empty()) << copied;
+    const uint16_t alpha = host_test::UnusedLoopbackPort();
+    ASSERT_NE(alpha, 0);
+    const std::unique_ptr<Child> child = RunReadmeProgram(
+        "readme_c_flow_program", dir.path() + "/beta",
+        {"BRLINK_LISTEN=127.0.0.1:0", "BRLINK_PEERS=ALPHA=127.0.0.1:" + std::to_string(alpha)});
+    ASSERT_TRUE(child->Started());
+    // Up to the end of its output, or a deadline far beyond the 30 s and
+    // the last read's own 10 s; a program still reading then is killed.
+    child->Drain(180000);
+    child->Kill(SIGKILL);
+    const int code = child->Wait();
+    // The variable the program reads, 30 s, and KELDA_RES_MORE_DATA with no
+    // record: a network read's wait that ran out.
+    const std::string given_up = "FLOW: no answer from its server in 30 s (result 12)";
+    EXPECT_EQ(code, 1) << child->Text();
+    EXPECT_TRUE(child->HasLine(given_up)) << child->Text();
+    // The README quotes the line it prints.
+    const std::string section = doc_test::Section(
+        doc_test::ReadText(host_test::SourceDir() + "/README.md"), "## Reading from C");
+    const std::vector<std::string> spans = doc_test::Spans(section);
+    EXPECT_TRUE(std::find(spans.begin(), spans.end(), given_up) != spans.end()) << section;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and day files found damaged at the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +142,8 @@ TEST(HostFilesTest, ASecondArchiveOnAHeldFolderIsRefusedAndAKilledOneBlocksNothi
 }
 
 // Two archives with folders of their own and one log file: the second
-// would run without any log, so it is refused, and says why on its panel.
+// would run without any log, so it is refused, says why on its panel once,
+// and ends with that sentence as its first error.
 TEST(HostFilesTest, ASecondArchiveThatSharesOnlyTheLogFileIsRefused) {
     kelda_test::TempDir dir;
     const std::string one = dir.path() + "/one";
@@ -155,10 +157,15 @@ TEST(HostFilesTest, ASecondArchiveThatSharesOnlyTheLogFileIsRefused) {
     ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
     const std::string refusal = "Log file " + log + " is held by another archive (process " +
                                 std::to_string(first.Pid()) + "): this archive does not start";
-    int refusals = 0;
-    for (const std::string& l : RefusedBeside(two + "/brem.ini"))
-        refusals += l.find(refusal) != std::string::npos ? 1 : 0;
-    EXPECT_EQ(refusals, 1);
+    const std::vector<std::string> lines = RefusedBeside(two + "/brem.ini");
+    int told = 0;
+    for (const std::string& l : lines)
+        told +=
+            l.rfind("[panel] ", 0) == 0 && l.find("held by another archive") != std::string::npos;
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[panel] " + refusal) != lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "kelda-host: first configuration error: " + refusal);
     StopAndExpectTheLogOfOne(first, log);
 }
 
@@ -186,22 +193,25 @@ TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFin
     const std::string holder =
         "held by another archive (process " + std::to_string(first.Pid()) + ")";
     // The README's refusal of a held log, with the first archive's process.
+    const std::vector<std::string> spans =
+        doc_test::Spans(ReadFile(host_test::SourceDir() + "/README.md"));
     std::string refusal;
-    for (const std::string& span : doc_test::Spans(ReadFile(host_test::SourceDir() + "/README.md")))
+    for (const std::string& span : spans)
         if (span.rfind("Log file kelda.log is held", 0) == 0) refusal = span;
     ASSERT_NE(refusal.find("(process N)"), std::string::npos) << refusal;
+    // It quotes the last line too.
+    EXPECT_TRUE(std::find(spans.begin(), spans.end(),
+                          "kelda-host: first configuration error: " + refusal) != spans.end());
     refusal.replace(refusal.find("(process N)"), 11,
                     "(process " + std::to_string(first.Pid()) + ")");
     const struct {
         const char* what;
         std::string ini;
-        std::string held;  // in the first error
-        std::string panel;  // a panel line
+        std::string refusal;  // on the panel, and the first error
     } cases[] = {
-        {"the same folder", alpha + "/brem.ini", "kelda.log", "[panel] " + refusal},
+        {"the same folder", alpha + "/brem.ini", refusal},
         {"the data folder alone", other + "/brem.ini",
-         "Data folder " + alpha + "/data/g/ is " + holder,
-         "[panel] Data folder " + alpha + "/data/g/ is " + holder},
+         "Data folder " + alpha + "/data/g/ is " + holder + ": this archive does not start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,13 +221,10 @@ TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFin
         EXPECT_EQ(second.Wait(), 1) << second.Text();
         // The port clash came first...
         EXPECT_TRUE(second.HasLine("[panel] brlink: cannot listen on " + listen)) << second.Text();
-        EXPECT_TRUE(second.HasLine(c.panel)) << c.panel << "\n" << second.Text();
-        // ... and the last line names the held file.
+        EXPECT_TRUE(second.HasLine("[panel] " + c.refusal)) << c.refusal << "\n" << second.Text();
+        // ... and the last line is the refusal of the held file.
         const std::string last = second.Output().empty() ? "" : second.Output().back();
-        EXPECT_EQ(last.rfind("kelda-host: first configuration error: ", 0), 0u) << second.Text();
-        EXPECT_NE(last.find(c.held), std::string::npos) << last;
-        EXPECT_NE(last.find(holder), std::string::npos) << last;
-        EXPECT_EQ(last.find("brlink"), std::string::npos) << last;
+        EXPECT_EQ(last, "kelda-host: first configuration error: " + c.refusal) << second.Text();
     }
     first.Kill(SIGTERM);
     first.Drain(30000);
