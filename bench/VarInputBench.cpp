@@ -1,7 +1,8 @@
 // The input path of archived variables: notifications delivered by the
 // stand-in manager through the archive's callback into the variable's input
-// series, and one data-acquisition pass over 100,000 variables with one new
-// value each (the write path replaced by a counter).
+// series, one data-acquisition pass over 100,000 variables with one new
+// value each (the write path replaced by a counter), and pushed values
+// through the archive's push callback into the database queue (a counter).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/Library.h"
 #include "storage/Utckelda.h"
 #include "tests/hostlibs/HostLibPaths.h"
+#include "variables/DbQueueLink.h"
 #include "variables/Grp.h"
 #include "variables/Var.h"
 #include "variables/VarInput.h"
@@ -150,6 +152,65 @@ void BM_NotifyIntoSeries(benchmark::State& state) {
     reset();
 }
 BENCHMARK(BM_NotifyIntoSeries);
+
+// A database queue that only counts what is put.
+class CountingQueue final : public DbQueueLink {
+public:
+    int32_t PutNew(uint32_t, const DBValueRecord&) override {
+        ++records;
+        return 0;
+    }
+    uint64_t records = 0;
+};
+
+// Pushes through the archive's push callback, each to the next of range(0)
+// pushed database variables of a prepared group: one variable stays in the
+// caches, 100,000 do not.
+void BM_Push(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    GrpRaw* g = MakeGroup();
+    auto* queue = new CountingQueue;
+    g->SetDbQueue(PDBQUEUE::Adopt(queue));
+    std::vector<VAR*> vars;
+    vars.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        ArcVarConfig c;
+        const std::string name = "PUSHED." + std::to_string(i);
+        c.SetName(std::u16string(name.begin(), name.end()));
+        c.SetKind('B');
+        c.SetInterval(1);
+        c.SetCount(1);
+        c.SetAttributes(kAttrAll);
+        c.flags = 13;
+        VAR* v = nullptr;
+        if (VAR::CreateVar(&c, &v, g, 'W') < 0 || v == nullptr) {
+            state.SkipWithError("variable not made");
+            return;
+        }
+        v->SetTimeConvention(8);
+        v->OpenPushes();  // what the preparation ends with
+        vars.push_back(v);
+    }
+    uint32_t second = kNoon;
+    size_t next = 0;
+    for (auto _ : state) {
+        const double x = static_cast<double>(second);
+        uint8_t bytes[8];
+        std::memcpy(bytes, &x, 8);
+        VAR::BrmenPushCallback(bytes, second, 0, vars[next], 0);  // good, in the old form
+        if (++next == count) {
+            next = 0;
+            ++second;
+        }
+    }
+    state.counters["s_per_push"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["stored"] = static_cast<double>(queue->records);
+    GRP::DeleteAll();
+    VarMap::Instance().Clear();
+}
+BENCHMARK(BM_Push)->Arg(1)->Arg(100000);
 
 }  // namespace
 

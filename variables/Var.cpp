@@ -259,11 +259,33 @@ void VAR::Register() {
     if (group_->IsRaw()) entry_ = VarMap::Instance().Insert(this);
 }
 
+namespace {
+
+// Keeps a variable's pushes from reading its definition while a change
+// writes it (period, time step, kind, type): those that come meanwhile are
+// stored after it, under the new one.
+class PushesClosed {
+public:
+    explicit PushesClosed(VAR* var) : var_(var), open_(var->ClosePushes()) {}
+    ~PushesClosed() {
+        if (open_) var_->OpenPushes();
+    }
+    PushesClosed(const PushesClosed&) = delete;
+    PushesClosed& operator=(const PushesClosed&) = delete;
+
+private:
+    VAR* var_;
+    bool open_;
+};
+
+}  // namespace
+
 int32_t VAR::ChangeVar(VAR* var, const ArcVarConfig* rec, GRP* group, char mode) {
     if (rec == nullptr || var == nullptr) {
         LogMessage(kLevelError1, "%s:%u NULL", "VAR::ChangeVar", static_cast<uint32_t>(__LINE__));
         return kVarErrNoRecord;
     }
+    const PushesClosed closed(var);
     if (group != nullptr && !ModePermitted(group, mode)) return kVarErrMode;
     if (var->ChangePars(*rec) < 0) return kVarErrIdentity;
     if (group != var->group_) return kVarErrOtherGroup;

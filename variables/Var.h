@@ -15,7 +15,9 @@
 // locks held (taken in that order); the manager's callbacks run on its own
 // threads and touch only the input records under the input lock. A push may
 // come as soon as the variable is registered: it is kept until the
-// preparation is through (OpenPushes), and only then reads the variable.
+// preparation is through (OpenPushes), and only then reads the variable. A
+// change of the definition closes the variable for pushes again
+// (ClosePushes) until it is through.
 #pragma once
 
 #include <atomic>
@@ -309,12 +311,17 @@ public:
     uint8_t OnBrmenNotify();
     uint32_t ReadFromBrmen(bool previous);
     // A pushed value into the database queue; kept for the variable while
-    // it is not yet open for pushes. Always 1.
+    // it is not open for pushes. Always 1.
     int32_t OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value);
-    // The end of the preparation: stores the pushes kept so far, in their
-    // order, and lets every later push through. Once only; later calls do
-    // nothing.
+    // The end of the preparation or of a change: stores the pushes kept so
+    // far, in their order, and lets every later push through. Does nothing
+    // while the variable is open.
     void OpenPushes();
+    // Before a change of what a push reads: keeps every later push until
+    // OpenPushes and waits for the pushes already storing. True when the
+    // variable was open (a variable not yet prepared stays closed until its
+    // preparation). REQUIRES: the file lock, and no lock a push takes.
+    bool ClosePushes();
     // Pushes kept for one variable at most (an hour of a one-second
     // variable); past it the oldest go, counted and logged at the opening.
     static constexpr size_t kEarlyPushLimit = 3600;
@@ -527,8 +534,10 @@ private:
     // by the manager's notification thread and the data path.
     std::atomic<uint8_t> active_{0};
     std::atomic<uint8_t> writeAllowed_{0};
-    // Set (release) by OpenPushes once the preparation has set everything a
-    // push reads; read (acquire) by every push on the manager's thread.
+    // Set by OpenPushes once the preparation or a change has set everything
+    // a push reads, cleared by ClosePushes; read by every push on the
+    // manager's thread (all sequentially consistent, with the count of
+    // pushes storing in VarInput.cpp).
     std::atomic<uint8_t> pushOpen_{0};
     uint8_t changed_ = 0;
     const MyUTC* zone_ = nullptr;
@@ -559,8 +568,9 @@ private:
     TArcTypes* entry_ = nullptr;
     void* dezaCollection_ = nullptr;
     uint32_t dbWord_ = 0;
-    // Pushes that came before OpenPushes, oldest first, and those of them
-    // dropped past the limit (under the early-push lock).
+    // Pushes that came while the variable was closed, oldest first, those of
+    // them dropped past the limit, and whether it was ever open (under the
+    // early-push lock).
     struct EarlyPush {
         uint32_t status;
         uint32_t time;
@@ -568,6 +578,7 @@ private:
     };
     std::unique_ptr<std::deque<EarlyPush>> earlyPushes_;
     uint32_t earlyDropped_ = 0;
+    bool pushesOpened_ = false;
     VarFillState fill_;
     std::unique_ptr<class MergeArcLink> merge_;
     std::vector<VAR*> aggregates_;

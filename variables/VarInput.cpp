@@ -2,10 +2,12 @@
 #include "variables/VarInput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/Bremtime.h"
 #include "common/Quality.h"
@@ -182,51 +184,83 @@ int32_t VAR::BrmenPushCallback(const uint8_t* value, uint32_t time, uint16_t sta
 namespace {
 
 // Guards every variable's kept pushes and its opening for pushes. Taken only
-// by a push that comes before its variable is prepared and by the end of a
-// preparation: the pushes of a running archive never wait for it.
+// by a push that comes while its variable is closed (before its preparation,
+// during a change) and by the opening: the pushes of a running archive never
+// wait for it.
 std::mutex& EarlyPushLock() {
     static std::mutex lock;
     return lock;
 }
+
+// Pushes of any variable between their look at the variable's gate and the
+// end of their store. One word, not one per variable: it stays in the
+// cache of the manager's push thread, where a word in each variable would
+// take a cold line for writing with every push.
+std::atomic<uint32_t> g_pushesStoring{0};
 
 }  // namespace
 
 int32_t VAR::OnBrmenPush(uint32_t status, uint32_t time, const uint8_t* value) {
     // The manager pushes as soon as it has the registration, while the start
     // still sets what a push reads (the time convention, the type, the
-    // database key): until the preparation opens the variable, a push is
-    // kept for it.
-    if (pushOpen_.load(std::memory_order_acquire) == 0) {
-        std::lock_guard<std::mutex> guard(EarlyPushLock());
-        if (pushOpen_.load(std::memory_order_relaxed) == 0) {
-            if (!earlyPushes_) earlyPushes_ = std::make_unique<std::deque<EarlyPush>>();
-            if (earlyPushes_->size() >= kEarlyPushLimit) {
-                earlyPushes_->pop_front();
-                ++earlyDropped_;
-            }
-            EarlyPush kept{status, time, {}};
-            std::memcpy(kept.value, value, sizeof kept.value);
-            earlyPushes_->push_back(kept);
+    // database key), and goes on pushing while a change sets it anew: until
+    // the preparation or the change opens the variable, a push is kept.
+    for (;;) {
+        // Counted before the look at the gate, as ClosePushes closes it
+        // before it looks at the count: either this push finds the gate
+        // closed, or the change waits for it.
+        g_pushesStoring.fetch_add(1, std::memory_order_seq_cst);
+        if (pushOpen_.load(std::memory_order_seq_cst) != 0) {
+            StorePush(status, time, value);
+            g_pushesStoring.fetch_sub(1, std::memory_order_release);
             return 1;
         }
+        g_pushesStoring.fetch_sub(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(EarlyPushLock());
+        // Opened meanwhile: after the kept ones, through the gate.
+        if (pushOpen_.load(std::memory_order_relaxed) != 0) continue;
+        if (!earlyPushes_) earlyPushes_ = std::make_unique<std::deque<EarlyPush>>();
+        if (earlyPushes_->size() >= kEarlyPushLimit) {
+            earlyPushes_->pop_front();
+            ++earlyDropped_;
+        }
+        EarlyPush kept{status, time, {}};
+        std::memcpy(kept.value, value, sizeof kept.value);
+        earlyPushes_->push_back(kept);
+        return 1;
     }
-    return StorePush(status, time, value);
 }
 
 void VAR::OpenPushes() {
     std::lock_guard<std::mutex> guard(EarlyPushLock());
     if (pushOpen_.load(std::memory_order_relaxed) != 0) return;
     const std::unique_ptr<std::deque<EarlyPush>> kept = std::move(earlyPushes_);
-    if (earlyDropped_ != 0)
-        LogMessage(kLevelWarning, "%s: %u values pushed before the variable was prepared dropped",
+    if (earlyDropped_ != 0) {
+        LogMessage(kLevelWarning,
+                   pushesOpened_ ? "%s: %u values pushed while the variable was changed dropped"
+                                 : "%s: %u values pushed before the variable was prepared dropped",
                    VarDescr(this), earlyDropped_);
+        earlyDropped_ = 0;
+    }
     // Stored in their order before the gate opens: a push that comes
     // meanwhile waits for the lock and follows them.
     if (kept) {
         for (const EarlyPush& p : *kept)
             StorePush(p.status, p.time, p.value);
     }
-    pushOpen_.store(1, std::memory_order_release);
+    pushesOpened_ = true;
+    pushOpen_.store(1, std::memory_order_seq_cst);
+}
+
+bool VAR::ClosePushes() {
+    if (pushOpen_.exchange(0, std::memory_order_seq_cst) == 0) return false;
+    // A push that found the gate open may still read the definition; one
+    // that looks from now on finds it closed and is kept. The pushes of
+    // other variables counted meanwhile end as soon: none waits for the
+    // caller's locks.
+    while (g_pushesStoring.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    return true;
 }
 
 int32_t VAR::StorePush(uint32_t status, uint32_t time, const uint8_t* value) {

@@ -3,8 +3,11 @@
 // (time convention, database key) comes later, and the manager may push in
 // between. Such a value waits for the preparation and is stored then, in
 // its order, with what the preparation set; none is lost or stored twice.
+// The same holds while the append/change call changes a running variable's
+// definition: a push waits for the change or is wholly through before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -136,6 +139,103 @@ TEST_F(VarEarlyPushTest, PushesDuringThePreparationAreAllStoredInOrder) {
     Prepare(v);
     manager.join();
     ExpectStored(0, kValues);
+}
+
+// The manager's thread pushes without pause while the append/change call
+// changes the definition (period and time step) again and again: every
+// value is stored once, in order, and under one definition, the one in
+// force when it was stored (under ThreadSanitizer: no push reads what the
+// change writes).
+TEST_F(VarEarlyPushTest, PushesDuringChangesAreStoredOnceUnderTheDefinitionInForce) {
+    VAR* v = MakePushed();
+    ASSERT_NE(v, nullptr);
+    Prepare(v);
+    struct Definition {
+        uint32_t period;
+        uint16_t step;
+    };
+    // Change i sets kDefinitions[i % 2]; the first is the declared one.
+    constexpr Definition kDefinitions[2] = {{1, 1}, {60, 10}};
+    constexpr uint32_t kChanges = 200;
+    // The manager's thread runs at most this far ahead of the changes, so
+    // that a change slowed by the scheduler keeps no more than the limit.
+    constexpr uint32_t kAhead = 1000;
+    static_assert(2 * kAhead <= VAR::kEarlyPushLimit, "none dropped");
+    std::atomic<uint32_t> pushed{0};
+    std::atomic<uint32_t> changes{0};
+    std::atomic<bool> done{false};
+    std::thread manager([&] {
+        uint32_t k = 0, blockStart = 0, seen = 0;
+        while (!done.load()) {
+            if (k - blockStart >= kAhead) {
+                if (changes.load() == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = changes.load();
+                blockStart = k;
+            }
+            Push(v, kNoon + k, k);
+            pushed.store(++k);
+        }
+    });
+    // Values pushed when each change began and when it was through.
+    std::vector<uint32_t> before(kChanges + 1, 0), after(kChanges + 1, 0);
+    for (uint32_t i = 1; i <= kChanges; ++i) {
+        // Some values between two changes too.
+        while (pushed.load() < after[i - 1] + 10)
+            std::this_thread::yield();
+        const Definition& d = kDefinitions[i % 2];
+        kelda::ArcVarConfig c = Rec(u"DB", 'B', d.period, d.step);
+        c.SetAttributes(kelda::kAttrAll);
+        before[i] = pushed.load();
+        int32_t r;
+        {
+            kelda::FileLock lock;  // as the append/change call holds it
+            r = VAR::ChangeVar(v, &c, group_, 'W');
+        }
+        after[i] = pushed.load();
+        changes.store(i);
+        EXPECT_EQ(r, 0);
+        if (r != 0) break;
+    }
+    done.store(true);
+    manager.join();
+
+    const uint32_t count = pushed.load();
+    ASSERT_EQ(queue_->records.size(), count);
+    // Value k is stored under the definition of some change j, with j not
+    // below that of the value before it, not below the last change through
+    // before k was pushed and not above the last change begun before k was
+    // through.
+    uint32_t j = 0;
+    bool used[2] = {false, false};
+    for (uint32_t k = 0; k < count; ++k) {
+        const DBValueRecord& r = queue_->records[k];
+        SCOPED_TRACE(k);
+        ASSERT_EQ(r.Value.AsDouble(), static_cast<double>(k));
+        EXPECT_EQ(queue_->keys[k], kKey);
+        EXPECT_EQ(r.SourceStatus, kUtcGood);
+        int def = -1;
+        for (int d = 0; d < 2; ++d)
+            if (r.Period == kDefinitions[d].period / 86400.0) def = d;
+        ASSERT_NE(def, -1) << r.Period;
+        // The stamp is the nearest multiple of the same definition's step.
+        const uint32_t step = kDefinitions[def].step;
+        EXPECT_EQ(kelda::DateTimeToArcTime(r.ValueStamp) - kNoon,
+                  (kNoon + k + step / 2) / step * step - kNoon)
+            << "period " << kDefinitions[def].period;
+        used[def] = true;
+        uint32_t lo = 0, hi = 0;
+        for (uint32_t i = 1; i <= kChanges; ++i) {
+            if (after[i] != 0 && after[i] < k) lo = i;
+            if (before[i] != 0 && before[i] <= k) hi = i;
+        }
+        j = std::max(j, lo);
+        if (j % 2 != static_cast<uint32_t>(def)) ++j;
+        ASSERT_LE(j, hi) << "stored under a definition not in force";
+    }
+    EXPECT_TRUE(used[0] && used[1]);
 }
 
 }  // namespace
