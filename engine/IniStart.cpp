@@ -94,19 +94,13 @@ void Ini::PanelProgress(const std::u16string& text) {
     const std::string narrow = platform::Utf16ToUtf8(text);
     WriteLog(kLevelWarning, narrow);
     if (progress_ == 0) return;
-    const BRCALL_SERVICE* host = HostService();
-    if (host != nullptr && host->PanelMessage != nullptr) {
-        host->PanelMessage(("Kelda: " + narrow).c_str(), kSourceKelda, kLevelWarning);
-    }
+    PostPanel(kLevelWarning, "Kelda: " + narrow);
 }
 
 void Ini::DisplayProgress(const std::u16string& text) {
     const std::string narrow = platform::Utf16ToUtf8(text);
     WriteLog(kLevelStack, narrow);
-    const BRCALL_SERVICE* host = HostService();
-    if (host != nullptr && host->PanelMessage != nullptr) {
-        host->PanelMessage(("Kelda: " + narrow).c_str(), kSourceKelda, kLevelStack);
-    }
+    PostPanel(kLevelStack, "Kelda: " + narrow);
     last_progress_tick_ = platform::GetTickCount();
 }
 

@@ -132,11 +132,7 @@ void SetEvent(GlobalEvent which) {
 
 // Text posted to the host's control panel alone.
 void PanelOnly(int message) {
-    const BRCALL_SERVICE* s = HostService();
-    if (s != nullptr && s->PanelMessage != nullptr) {
-        const std::string text(texts::MsgA(message));
-        s->PanelMessage(text.c_str(), kSourceKelda, kLevelNote);
-    }
+    PostPanel(kLevelNote, std::string(texts::MsgA(message)));
 }
 
 // Starts one task thread; its name is its argument. 0 or -1.

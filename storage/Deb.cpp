@@ -40,19 +40,6 @@ bool IsErrorLevel(uint16_t level) {
     return (level & 0x3) == 3;
 }
 
-void PostPanel(uint16_t level, const std::string& text, const char* source) {
-    const BRCALL_SERVICE* service = g_host_service.load();
-    if (g_host_version.load() == 0 || service == nullptr) return;
-    Tap(true, level, source, text);
-    if (service->PanelMessage == nullptr ||
-        service->PanelMessage(text.c_str(), source, level) == 0) {
-        if (!t_uncounted) g_missed.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (IsErrorLevel(level) && service->ReportError != nullptr) {
-        service->ReportError(text.c_str(), source);
-    }
-}
-
 // --- va_list formatting -------------------------------------------------------
 
 template <class C>
@@ -206,6 +193,19 @@ std::string VaFormatW(const char16_t* format, va_list args) {
 }
 
 // --- Message family -------------------------------------------------------------
+
+void PostPanel(uint16_t level, const std::string& text, const char* source) {
+    const BRCALL_SERVICE* service = g_host_service.load();
+    if (g_host_version.load() == 0 || service == nullptr) return;
+    Tap(true, level, source, text);
+    if (service->PanelMessage == nullptr ||
+        service->PanelMessage(text.c_str(), source, level) == 0) {
+        if (!t_uncounted) g_missed.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (IsErrorLevel(level) && service->ReportError != nullptr) {
+        service->ReportError(text.c_str(), source);
+    }
+}
 
 void PostMessage(uint16_t level, const std::string& text, const char* source) {
     // The panel first: a message the host rejects is still logged.

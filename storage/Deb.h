@@ -71,6 +71,9 @@ void LogInfoW(std::u16string_view format, const A&... args) {
     LogMessageW(kLevelInfo, format, args...);
 }
 
+// Posts an already formatted text to the panel alone (when linked): every
+// post of the archive comes here, so a refused one is counted as missed.
+void PostPanel(uint16_t level, const std::string& text, const char* source = kSourceKelda);
 // Posts an already formatted text: panel (when linked) and log.
 void PostMessage(uint16_t level, const std::string& text, const char* source = kSourceKelda);
 // Writes an already formatted text to the program log only, at the given level.

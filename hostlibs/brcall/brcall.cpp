@@ -46,12 +46,14 @@ std::string IniPath(const Settings& s) {
     return env ? env : "";
 }
 
-void Print(const char* kind, const char* text) {
-    Settings s = Current();
+// The print function gets every call; standard output only those that no
+// callback of the installed host receives (its panel would show them twice).
+void Print(const Settings& s, const char* kind, const char* text, bool host_receives) {
     if (s.print) {
         s.print(s.print_context, kind, text ? text : "");
         return;
     }
+    if (host_receives) return;
     std::printf("BRCALL %s: %s\n", kind, text ? text : "");
     std::fflush(stdout);
 }
@@ -110,7 +112,7 @@ std::vector<Section> ReadIni() {
             // shift every later pair: the line is refused whole.
             const std::string text =
                 path + ":" + std::to_string(number) + ": NUL byte in the line, line ignored";
-            if (FirstReport(text)) Print("error", text.c_str());
+            if (FirstReport(text)) Print(Current(), "error", text.c_str(), false);
             continue;
         }
         const std::string t = Trim(line);
@@ -150,9 +152,9 @@ uint16_t LinkVersion(const Settings& s) {
 }
 
 uint16_t PanelMessage(const char* text, const char* source, uint16_t level) {
-    Print("panel", text);
     const Settings s = Current();
     const Host& host = s.host;
+    Print(s, "panel", text, host.version != 0 && host.panel != nullptr);
     // Without an installed host the library answers as the host itself (a
     // program that starts the archive on BRCALL_INI alone): the line just
     // printed is its panel, and the message was shown, not missed.
@@ -162,8 +164,9 @@ uint16_t PanelMessage(const char* text, const char* source, uint16_t level) {
 }
 
 void ReportError(const char* text, const char* source) {
-    Print("error", text);
-    Host host = Current().host;
+    const Settings s = Current();
+    const Host& host = s.host;
+    Print(s, "error", text, host.version != 0 && host.error != nullptr);
     if (host.version == 0 || !host.error) return;
     host.error(host.context, text ? text : "", source ? source : "");
 }
@@ -188,7 +191,8 @@ int32_t EnumSection(int32_t first, const char** value, const char** key, const c
 }
 
 void Progress(const char* text) {
-    Print("progress", text);
+    // A host has no callback for progress texts: the stand-in shows them.
+    Print(Current(), "progress", text, false);
 }
 
 uint32_t GetString(uint32_t size, char* buffer, const char* default_text, const char* key,

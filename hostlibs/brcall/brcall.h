@@ -23,10 +23,15 @@
  *
  * A host (or a test) installs itself with BRCALL_InstallHost and receives the
  * panel messages and error reports through its callbacks. Every panel,
- * progress and error call is also printed (to standard output, or to the
- * print function a test installs). With no host installed, a panel message
- * counts as taken (the printed line is the panel) while BREM_LINK answers a
- * version, and as not taken when it answers 0.
+ * progress and error call reaches the print function a program or test
+ * installs with BRCALL_SetPrint. Without one, the stand-in prints a call on
+ * standard output ("BRCALL panel: ...") unless a callback of the installed
+ * host receives it: a panel message goes to the host's panel callback
+ * instead, an error report to its error callback instead; a host without
+ * that callback, and a program with no host, has the printed line. Progress
+ * texts, for which a host has no callback, are always printed. With no host
+ * installed, a panel message counts as taken (the printed line is the panel)
+ * while BREM_LINK answers a version, and as not taken when it answers 0.
  *
  * All calls are thread-safe; callbacks run on the caller's thread. Entry 2
  * keeps its enumeration per thread. */
@@ -44,7 +49,8 @@ typedef uint16_t (*BRCALL_PANEL_FN)(void* context, const char* text, const char*
                                     uint16_t level);
 /* Host side: receives an error report. */
 typedef void (*BRCALL_ERROR_FN)(void* context, const char* text, const char* source);
-/* Receives every printed call: kind is "panel", "progress" or "error". */
+/* Receives every panel, progress and error call: kind is "panel", "progress"
+ * or "error". */
 typedef void (*BRCALL_PRINT_FN)(void* context, const char* kind, const char* text);
 
 /* The configuration service object, entries in slot order. */
@@ -102,8 +108,9 @@ void BRCALL_SetVersion(int32_t version);
 void BRCALL_SetSectionEntry(int32_t present);
 /* The language code that entry 9 answers (default "EN"); null resets it. */
 void BRCALL_SetLanguage(const char* code);
-/* Installs the print function of panel, progress and error calls; null goes
- * back to printing on standard output. */
+/* Installs the print function of panel, progress and error calls: it gets
+ * every one, whatever host is installed. Null goes back to standard output,
+ * which has the calls no host callback receives. */
 void BRCALL_SetPrint(BRCALL_PRINT_FN print, void* context);
 
 #ifdef __cplusplus

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using host_test::Child;
 
-// A build of the program (readme_c_program as printed) run in folder as the
-// README says: BRCALL_INI names the folder's brem.ini, and the library path
-// holds the build folder and every stand-in's; env adds to that.
+// A C program of tests/capi (readme_c_program: the README's as printed) run
+// in folder as the README says: BRCALL_INI names the folder's brem.ini, and
+// the library path holds the build folder and every stand-in's; env adds to
+// that, args are the program's.
 std::unique_ptr<Child> RunReadmeProgram(const std::string& build, const std::string& folder,
-                                        std::vector<std::string> env) {
+                                        std::vector<std::string> env,
+                                        const std::vector<std::string>& args = {}) {
     const std::string program = host_test::BuildDir() + "/tests/capi/" + build;
     EXPECT_TRUE(fs::exists(program)) << program;
     std::string libraries = host_test::BuildDir();
@@ -31,10 +35,10 @@ std::unique_ptr<Child> RunReadmeProgram(const std::string& build, const std::str
         if (e.is_directory()) libraries += ":" + e.path().string();
     env.push_back("BRCALL_INI=" + folder + "/brem.ini");
     env.push_back("LD_LIBRARY_PATH=" + libraries);
-    return std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"", "sh", folder,
-                                 program},
-        env);
+    std::vector<std::string> argv = {"/bin/sh", "-c",   "cd \"$1\" && shift && exec \"$@\"",
+                                     "sh",      folder, program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, env);
 }
 
 // The program reads the plant's last ten minutes with no host of its own:
@@ -100,5 +104,55 @@ TEST(HostCProgramTest, TheReadmeProgramInAStationsFolderEndsWhenItsServerDoesNot
     const std::vector<std::string> spans = doc_test::Spans(section);
     EXPECT_TRUE(std::find(spans.begin(), spans.end(), given_up) != spans.end()) << section;
 }
+
+// A host whose panel refuses messages is told how many, in the lines "N
+// messages missed" that follow: every refused message is counted, the
+// start's progress lines ("Kelda: ...") among them. The program
+// (tests/capi/panel_host.c) counts what its panel refused and adds up the N
+// of every such line it receives.
+struct Refusal {
+    // The program's: every message until the start is through ("start"), or
+    // the "Kelda: " lines ("kelda").
+    const char* mode;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.mode;
+}
+
+class HostPanelRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(HostPanelRefusal, TheMissedLinesTellEveryMessageThePanelRefused) {
+    kelda_test::TempDir dir;
+    const std::string plant = dir.path() + "/plant";
+    ASSERT_TRUE(host_test::CopyPlant(plant));
+    // The program waits up to 60 s after the start for the lines to tell all.
+    const std::unique_ptr<Child> run = RunReadmeProgram(
+        "capi_panel_host", plant, {"BRMEN_PLANT=" + plant + "/plant.sim"}, {GetParam().mode, "60"});
+    Child& child = *run;
+    ASSERT_TRUE(child.Started());
+    child.Drain(180000);
+    const int status = child.Wait();
+    unsigned refused = 0, told = 0;
+    bool found = false;
+    for (const std::string& l : child.Output())
+        found = found || std::sscanf(l.c_str(), "refused %u told %u", &refused, &told) == 2;
+    ASSERT_TRUE(found) << child.Text();
+    // The start posts many lines: a panel that refused none tested nothing.
+    EXPECT_GE(refused, 5u) << child.Text();
+    EXPECT_EQ(told, refused) << child.Text();
+    EXPECT_EQ(status, 0) << child.Text();
+    // The host's own panel has the messages: the stand-in prints none of them.
+    int printed = 0;
+    for (const std::string& l : child.Output())
+        printed += l.rfind("BRCALL panel: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(printed, 0) << child.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostPanelRefusal,
+                         ::testing::Values(Refusal{"start"}, Refusal{"kelda"}),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             return std::string(info.param.mode);
+                         });
 
 }  // namespace

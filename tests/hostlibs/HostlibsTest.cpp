@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,79 @@ TEST_F(HostLib, BrcallVersionAndPanelMessagesGoToTheInstalledHost) {
     EXPECT_EQ(link(), 0);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"KELDA|Hello|16385", "DEZA|Refused|2"}));
 }
+
+void Error(void* ctx, const char* text, const char* source) {
+    static_cast<PanelLog*>(ctx)->lines.push_back(std::string("error ") + source + "|" + text);
+}
+
+void OnPrint(void* ctx, const char* kind, const char* text) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(kind) + ":" + text);
+}
+
+// Where a panel message, a progress text and an error report go: a host's
+// callback, else the printed line; a print function gets all of them.
+struct Delivery {
+    const char* name;
+    bool host;   // a host installed with both callbacks
+    bool print;  // a print function installed
+    std::string out;
+    std::vector<std::string> host_got;
+    std::vector<std::string> printed;
+};
+
+void PrintTo(const Delivery& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class BrcallDelivery : public HostLib, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(BrcallDelivery, AHostCallbackTakesWhatTheStandInWouldPrint) {
+    const Delivery& c = GetParam();
+    void* lib = Load("BRCALL");
+    ASSERT_NE(lib, nullptr);
+    auto service = Sym<const BRCALL_SERVICE* (*)()>(lib, "BRCALL_GetService");
+    auto install = SYM(lib, BRCALL_InstallHost);
+    auto set_print = SYM(lib, BRCALL_SetPrint);
+    ASSERT_TRUE(service && install && set_print);
+    PanelLog log;
+    std::vector<std::string> printed;
+    if (c.host) install(0x700, &Panel, &Error, &log);
+    if (c.print) set_print(&OnPrint, &printed);
+    testing::internal::CaptureStdout();
+    service()->PanelMessage("Archiving started", "KELDA", 2);
+    service()->Progress("Kelda: Configuration files reading");
+    service()->ReportError("bad key", "KELDA");
+    const std::string out = testing::internal::GetCapturedStdout();
+    set_print(nullptr, nullptr);
+    install(0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(log.lines, c.host_got);
+    EXPECT_EQ(printed, c.printed);
+}
+
+const std::vector<std::string> kHostGot = {"KELDA|Archiving started|2", "error KELDA|bad key"};
+const std::vector<std::string> kAllPrinted = {
+    "panel:Archiving started", "progress:Kelda: Configuration files reading", "error:bad key"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BrcallDelivery,
+    ::testing::Values(Delivery{"NoHost",
+                               false,
+                               false,
+                               "BRCALL panel: Archiving started\n"
+                               "BRCALL progress: Kelda: Configuration files reading\n"
+                               "BRCALL error: bad key\n",
+                               {},
+                               {}},
+                      Delivery{"HostPanel",
+                               true,
+                               false,
+                               "BRCALL progress: Kelda: Configuration files reading\n",
+                               kHostGot,
+                               {}},
+                      Delivery{"HostAndPrintFunction", true, true, "", kHostGot, kAllPrinted},
+                      Delivery{"PrintFunctionAlone", false, true, "", {}, kAllPrinted}),
+    [](const ::testing::TestParamInfo<Delivery>& info) { return std::string(info.param.name); });
 
 TEST_F(HostLib, ZaverazWatchdogIsOverdueAtExactlyItsTimeout) {
     void* lib = Load("ZAVERAZ");
