@@ -4,6 +4,7 @@
 // precision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DocText.h"
 #include "HostProcess.h"
 #include "RecordsCsv.h"
 #include "platform/TempDir.h"
@@ -257,6 +259,28 @@ TEST(HostReadBackTest, OneSignalEndsTheHostInEveryPhase) {
         std::vector<CsvRecord> records;
         std::string why;
         EXPECT_TRUE(ReadCsv(csv, &records, &why)) << why;
+    }
+}
+
+// The help and the README say what the test above saw a signal do.
+TEST(HostReadBackTest, TheHelpAndTheReadmeSayWhatASignalDoesInEachPhase) {
+    const std::string said[] = {
+        "ends the run, and the read-back asked for still shows what the archive holds, but no "
+        "follow starts",
+        "it ends the read-back where it is",
+        "during the follow it ends the follow",
+    };
+    Child help({host_test::HostProgram(), "--help"});
+    help.Drain(30000);
+    ASSERT_EQ(help.Wait(), 0);
+    std::string text;
+    for (const std::string& l : help.Output())
+        text += l + " ";
+    std::string readme = doc_test::ReadText(host_test::SourceDir() + "/README.md");
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    for (const std::string& s : said) {
+        EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << help.Text();
+        EXPECT_NE(readme.find(s), std::string::npos) << s;
     }
 }
 
