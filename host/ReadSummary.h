@@ -53,6 +53,9 @@ struct ReadRange {
     // its server) is repeated after a short pause for at most this long
     // without a record coming.
     uint32_t notReadyMs = 20000;
+    // Asked after every read: true ends the range where it is (a host told
+    // to stop).
+    std::function<bool()> stop;
 };
 
 // One read of a record source: up to max records into the buffer, their
@@ -339,6 +342,7 @@ inline ReadSummary Summarize(const RecordSource& source, int width, const ReadRa
             points.emplace_back(r.time, r.value);
         }
         if (s.result != 12 && s.result != 9) break;
+        if (range.stop && range.stop()) break;
     }
     if (s.samples == 0) return s;
     s.mean = sum / static_cast<double>(s.samples);

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,11 @@ void Usage(FILE* out) {
                  "  --quiet              do not print the control-panel messages\n"
                  "  --help               this text\n"
                  "\n"
+                 "Ctrl-C or SIGTERM, once, ends the program in any phase, the archive\n"
+                 "stopped: in the start or the run it ends the run, and the read-back asked\n"
+                 "for still shows what the archive holds, but no follow starts; during the\n"
+                 "read-back it ends the read-back where it is (a wait for a server too), no\n"
+                 "further variable read; during the follow it ends the follow.\n"
                  "SIGUSR1 asks the archive for a gap refill of its databases (KELDA_FILL).\n"
                  "\n"
                  "environment:\n"
@@ -462,6 +468,36 @@ uint16_t Panel(void*, const char* text, const char* source, uint16_t level) {
     return 1;
 }
 
+// Ctrl-C and SIGTERM end the host in whatever phase it is in. They are
+// blocked in every thread and taken by the main thread alone, here, which
+// counts them: the run, the read-back and the follow each look at the count.
+int g_stop_signals = 0;
+
+// Takes a pending Ctrl-C or SIGTERM (and SIGUSR1 with usr1), waiting up to
+// wait_ms for one; a Ctrl-C or SIGTERM is said and counted. The signal
+// taken, 0 for none.
+int TakeSignal(int wait_ms = 0, bool usr1 = false) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (usr1) sigaddset(&set, SIGUSR1);
+    const timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000L * 1000L};
+    const int sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) {
+        std::printf("kelda-host: %s\n", sig == SIGINT ? "interrupted" : "terminated");
+        std::fflush(stdout);
+        ++g_stop_signals;
+    }
+    return sig;
+}
+
+// The Ctrl-C and SIGTERM that came so far, a pending one included.
+int StopSignals() {
+    TakeSignal();
+    return g_stop_signals;
+}
+
 fs::path SelfDir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -660,11 +696,13 @@ int ServerWaitSeconds() {
 // Whether a channel can be read: of a local group, of a network group whose
 // server answers, or why not (the link off, no answer in time). A network
 // group is given up once: one of its variables without an answer in time,
-// and the others are not waited for.
+// and the others are not waited for. The wait ends early once `stopped`
+// holds (a Ctrl-C or SIGTERM came), and the group is not given up for it.
 class NetworkGroups {
 public:
-    explicit NetworkGroups(void* kelda)
-        : find_(Sym<KELDA_VARH (*)(const char*, int16_t)>(kelda, "KELDA_VAR")),
+    NetworkGroups(void* kelda, std::function<bool()> stopped)
+        : stopped_(std::move(stopped)),
+          find_(Sym<KELDA_VARH (*)(const char*, int16_t)>(kelda, "KELDA_VAR")),
           arcInfo_(Sym<int16_t (*)(KELDA_VARH, void*, int16_t)>(kelda, "__KELDA_ARCINFO")),
           seek_(Sym<kelda_host::SeekFn>(kelda, "KELDA_SEEK")),
           read_(Sym<kelda_host::Read64Fn>(kelda, "KELDA_READ64")),
@@ -687,7 +725,7 @@ public:
         if (!why.empty()) return why;
         if (linkWord_ != nullptr && linkWord_() == 0) {
             why = "the network link is off";
-        } else if (!Answers(chan, begin)) {
+        } else if (!Answers(chan, begin) && !stopped_()) {
             why = "no answer from its server in " + std::to_string(wait_) + " s";
         }
         return why;
@@ -703,11 +741,12 @@ private:
             uint32_t time = 0;
             if (read_(chan, KELDA_READ_AT_POSITION, &value, &time, nullptr) != KELDA_RES_NOT_READY)
                 return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
+            if (std::chrono::steady_clock::now() >= until || stopped_()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
+    std::function<bool()> stopped_;
     KELDA_VARH (*find_)(const char*, int16_t);
     int16_t (*arcInfo_)(KELDA_VARH, void*, int16_t);
     kelda_host::SeekFn seek_;
@@ -721,8 +760,10 @@ private:
 // the library's exports while the archive still runs, in UTC, with the call
 // asked for, writing every record to the records file when one is named;
 // then, when asked, reads on as new records come. With the plant's names the
-// first one's aggregates are shown. Returns false when the exports are
-// missing or the records file cannot be written.
+// first one's aggregates are shown. After a Ctrl-C or SIGTERM in the run the
+// range is still read, but not followed; one that comes during the read-back
+// ends it where it is. Returns false when the exports are missing or the
+// records file cannot be written.
 bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run_start) {
     auto open = Sym<KELDA_CHAN (*)(const char*, int16_t)>(kelda, "KELDA_OPEN");
     auto close = Sym<int16_t (*)(KELDA_CHAN)>(kelda, "KELDA_CLOSE");
@@ -774,9 +815,15 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
                          r.status, r.result);
         }
     };
+    // A signal of the run ended the run, one from here on ends the read-back.
+    const int run_signals = g_stop_signals;
+    auto stopped = [run_signals] { return StopSignals() > run_signals; };
+    range.stop = stopped;
     std::printf("kelda-host: reading back\n");
-    NetworkGroups network(kelda);
+    std::fflush(stdout);
+    NetworkGroups network(kelda, stopped);
     for (const auto& [name, kind] : reads) {
+        if (stopped()) break;
         KELDA_CHAN chan = open(name.c_str(), kind);
         if (chan == nullptr) {
             std::printf("%-24s cannot be opened\n", name.c_str());
@@ -784,6 +831,10 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
         }
         param(chan, KELDA_TIME_UTC);
         const std::string why = network.WhyNotRead(name, kind, chan, range.begin);
+        if (stopped()) {
+            close(chan);
+            break;
+        }
         if (!why.empty()) {
             std::printf("%-24s no samples (result %d: %s)\n", name.c_str(), KELDA_RES_NOT_READY,
                         why.c_str());
@@ -822,31 +873,29 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
                 break;
         }
         const kelda_host::ReadSummary s = kelda_host::Summarize(source, 60, range);
+        // A range cut short is not summed up as if it were whole.
+        if (stopped()) {
+            close(chan);
+            break;
+        }
         // Caught up, a block read seeks again once a second, when the
         // server has archived its next second, not at every poll.
         if (o.read_call == ReadCall::kRecs)
             next = kelda_host::PacedFollow(kelda_host::RecsFollowSource(readRecs, chan, mark), 1000);
         std::printf("%s\n", kelda_host::SummaryLine(name, s).c_str());
-        if (o.read_follow > 0) {
+        if (o.read_follow > 0 && g_stop_signals == 0) {
             followed.push_back(Followed{name, kind, chan, next, s.result});
         } else {
             close(chan);
         }
     }
-    if (!followed.empty()) {
+    if (!followed.empty() && g_stop_signals == 0) {
         std::printf("kelda-host: following for %g s\n", o.read_follow);
         std::fflush(stdout);
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration<double>(o.read_follow);
         std::vector<KELDA_REC64> buf(1000);
-        // Ctrl-C and SIGTERM end the follow as they end the run: the main
-        // thread has them blocked and takes them here.
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
-        bool stopped = false;
-        while (!stopped && std::chrono::steady_clock::now() < until) {
+        while (g_stop_signals == 0 && std::chrono::steady_clock::now() < until) {
             bool got = false;
             for (Followed& f : followed) {
                 uint32_t n = 0;
@@ -863,27 +912,22 @@ bool ReadBack(void* kelda, const Options& o, const fs::path& plant, uint32_t run
             }
             // A short wait for a signal when there was nothing new, a look
             // without waiting otherwise.
-            timespec wait{0, got ? 0 : 20 * 1000 * 1000};
-            const int sig = sigtimedwait(&stop, nullptr, &wait);
-            if (sig == SIGINT || sig == SIGTERM) {
-                std::printf("kelda-host: %s\n", sig == SIGINT ? "interrupted" : "terminated");
-                std::fflush(stdout);
-                stopped = true;
-            }
+            TakeSignal(got ? 0 : 20);
         }
-        for (Followed& f : followed) {
+        for (const Followed& f : followed) {
             std::printf("kelda-host: followed %s: %llu records\n", f.name.c_str(),
                         static_cast<unsigned long long>(f.records));
-            close(f.chan);
         }
     }
+    for (const Followed& f : followed)
+        close(f.chan);
     bool written = true;
     if (records != nullptr) {
         written = std::fflush(records) == 0 && !std::ferror(records);
         if (std::fclose(records) != 0) written = false;
         if (!written) std::fprintf(stderr, "kelda-host: cannot write %s\n", o.records.c_str());
     }
-    if (plant_names) {
+    if (plant_names && !stopped()) {
         ShowAggregates(kelda, reads.front().first, run_start);
         ShowDatabaseMinute(kelda, reads);
     }
@@ -914,7 +958,8 @@ int main(int argc, char** argv) {
     }
     const fs::path libdir = o.libdir.empty() ? SelfDir().parent_path() : fs::path(o.libdir);
 
-    // Signals are taken by the main thread alone, which also stops the archive.
+    // Signals are taken by the main thread alone (TakeSignal), which also
+    // stops the archive; one that comes during the start waits for the run.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -1009,7 +1054,7 @@ int main(int argc, char** argv) {
     }
 
     size_t next = 0;
-    for (;;) {
+    while (StopSignals() == 0) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         while (next < o.commands.size() && o.commands[next].at <= elapsed) {
@@ -1020,15 +1065,9 @@ int main(int argc, char** argv) {
             ++next;
         }
         if (o.seconds >= 0 && elapsed >= o.seconds) break;
-        timespec wait{0, 100 * 1000 * 1000};
-        const int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig == SIGUSR1 && fill != nullptr) {
+        if (TakeSignal(100, true) == SIGUSR1 && fill != nullptr) {
             std::printf("kelda-host: fill %d\n", fill());
             std::fflush(stdout);
-        }
-        if (sig == SIGINT || sig == SIGTERM) {
-            std::printf("kelda-host: %s\n", sig == SIGINT ? "interrupted" : "terminated");
-            break;
         }
     }
     // A missing read call is reported, the archive is stopped all the same.

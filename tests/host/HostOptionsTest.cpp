@@ -90,7 +90,8 @@ TEST(HostOptionsTest, ReadOptionsWithoutReadBackReadBack) {
         {{"--read-to", later}, summary},
         {{"--records", "records.csv"}, summary},
         {{"--read-call", "read64"}, summary},
-        {{"--read-follow", "1"}, "kelda-host: following for 1 s"},
+        // The SIGTERM that ends the run leaves the read-back, not its follow.
+        {{"--read-follow", "1"}, summary},
         {{}, ""},
     };
     kelda_test::TempDir dir;

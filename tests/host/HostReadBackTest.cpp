@@ -4,7 +4,9 @@
 // precision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DocText.h"
 #include "HostProcess.h"
 #include "RecordsCsv.h"
 #include "platform/TempDir.h"
@@ -188,6 +191,97 @@ TEST(HostReadBackTest, SigtermEndsAFollowAndTheRun) {
     std::vector<CsvRecord> records;
     std::string why;
     EXPECT_TRUE(ReadCsv(csv, &records, &why)) << why;
+}
+
+// One Ctrl-C or SIGTERM ends the host whatever phase it is in, with the
+// archive stopped. In the start or the run, the read-back asked for is still
+// shown, but no follow starts after it; during the read-back (here its wait
+// for a server that never answers), it ends the read-back at once.
+TEST(HostReadBackTest, OneSignalEndsTheHostInEveryPhase) {
+    struct Case {
+        const char* phase;
+        int sig;
+        bool network;      // BETA of examples/network without ALPHA, else examples/plant
+        const char* seen;  // the line after which the signal is sent
+    };
+    const Case cases[] = {
+        {"start", SIGTERM, false, "Kelda: Configuration files reading"},
+        {"run", SIGTERM, false, "kelda-host: archive version"},
+        {"run", SIGINT, false, "kelda-host: archive version"},
+        {"read-back", SIGTERM, true, "kelda-host: reading back"},
+        {"read-back", SIGINT, true, "kelda-host: reading back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.phase << " " << strsignal(c.sig));
+        kelda_test::TempDir dir;
+        const std::string csv = dir.path() + "/records.csv";
+        std::string config, name;
+        std::vector<std::string> env;
+        if (c.network) {
+            ASSERT_EQ(host_test::CopyNetworkExample(dir.path()), "");
+            config = dir.path() + "/beta/brem.ini";
+            name = "FLOW";
+            const uint16_t port = host_test::UnusedLoopbackPort();
+            ASSERT_NE(port, 0);
+            env = {"KELDA_COMPUTER_NAME=BETA", "BRLINK_LISTEN=127.0.0.1:0",
+                   "BRLINK_PEERS=ALPHA=127.0.0.1:" + std::to_string(port),
+                   "KELDA_READ_BACK_WAIT=3600"};
+        } else {
+            ASSERT_TRUE(host_test::CopyPlant(dir.path() + "/plant"));
+            config = dir.path() + "/plant/brem.ini";
+            name = "STEAM_PRESSURE";
+        }
+        // BETA reads back at once; the plant runs a minute unless stopped.
+        Child child({host_test::HostProgram(), "--seconds", c.network ? "0" : "60", "--read-follow",
+                     "3600", "--read", name, "--records", csv, config},
+                    env);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.WaitForLine(c.seen, 90000)) << child.Text();
+        child.Kill(c.sig);
+        // Well under the minute's run, the follow's hour and the hour's wait
+        // for ALPHA, even on a loaded sanitizer build.
+        if (!child.WaitForLine("kelda-host: stopped", 45000)) {
+            ADD_FAILURE() << "still running 45 s after the signal:\n" << child.Text();
+            continue;  // the child is killed as it goes
+        }
+        EXPECT_EQ(child.Wait(), 0) << child.Text();
+        EXPECT_TRUE(
+            child.HasLine(c.sig == SIGINT ? "kelda-host: interrupted" : "kelda-host: terminated"))
+            << child.Text();
+        EXPECT_TRUE(child.HasLine("kelda-host: stopping")) << child.Text();
+        EXPECT_FALSE(child.HasLine("kelda-host: following")) << child.Text();
+        // The variable's read-back line after a signal of the start or the
+        // run; none after one that cut the wait for its server short.
+        bool summed = false;
+        for (const std::string& l : child.Output())
+            summed = summed || l.rfind(name + " ", 0) == 0;
+        EXPECT_EQ(summed, !c.network) << child.Text();
+        std::vector<CsvRecord> records;
+        std::string why;
+        EXPECT_TRUE(ReadCsv(csv, &records, &why)) << why;
+    }
+}
+
+// The help and the README say what the test above saw a signal do.
+TEST(HostReadBackTest, TheHelpAndTheReadmeSayWhatASignalDoesInEachPhase) {
+    const std::string said[] = {
+        "ends the run, and the read-back asked for still shows what the archive holds, but no "
+        "follow starts",
+        "it ends the read-back where it is",
+        "during the follow it ends the follow",
+    };
+    Child help({host_test::HostProgram(), "--help"});
+    help.Drain(30000);
+    ASSERT_EQ(help.Wait(), 0);
+    std::string text;
+    for (const std::string& l : help.Output())
+        text += l + " ";
+    std::string readme = doc_test::ReadText(host_test::SourceDir() + "/README.md");
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    for (const std::string& s : said) {
+        EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << help.Text();
+        EXPECT_NE(readme.find(s), std::string::npos) << s;
+    }
 }
 
 // Read calls and follow options that cannot go together are refused before

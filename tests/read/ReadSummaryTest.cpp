@@ -237,6 +237,29 @@ TEST(ReadSummaryWait, AServerThatNeverAnswersEndsTheReadAfterTheBudget) {
     }
 }
 
+// A stop asked (a host told to stop) ends the read where it is, after the
+// read that was under way, whether records were coming or the channel was
+// waiting for its server.
+TEST(ReadSummaryWait, AStopEndsTheReadAfterTheReadUnderWay) {
+    for (const int32_t answer : {12, 9}) {
+        SCOPED_TRACE(answer);
+        int calls = 0;
+        kelda_host::RecordSource endless = [&](KELDA_REC64* records, int32_t, uint32_t* count) {
+            // The test's own bound: a read that goes on past the stop fails here.
+            if (++calls >= 2000) return -1;
+            *count = answer == 12 ? 1 : 0;
+            records[0] = KELDA_REC64{static_cast<uint32_t>(100 + calls), 0, 0, 1.0};
+            return answer;
+        };
+        kelda_host::ReadRange range;
+        range.stop = [&] { return calls >= 3; };
+        const kelda_host::ReadSummary s = kelda_host::Summarize(endless, 20, range);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(s.result, answer);
+        EXPECT_EQ(s.samples, answer == 12 ? 3u : 0u);
+    }
+}
+
 // A follow that has caught up asks its source (on a network channel: the
 // server) again only once its pace has passed; while the source has more to
 // give or is not ready yet, at every call. What the source gives passes
