@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -153,9 +154,10 @@ void Usage(FILE* out) {
                  "\n"
                  "Ctrl-C or SIGTERM, once, ends the program in any phase, the archive\n"
                  "stopped: in the start or the run it ends the run, and the read-back asked\n"
-                 "for still shows what the archive holds, but no follow starts; during the\n"
-                 "read-back it ends the read-back where it is (a wait for a server too), no\n"
-                 "further variable read; during the follow it ends the follow.\n"
+                 "for still shows what the archive holds, but no follow starts (a server is\n"
+                 "waited for 5 s at the most); during the read-back it ends the read-back\n"
+                 "where it is (a wait for a server too), no further variable read; during\n"
+                 "the follow it ends the follow.\n"
                  "SIGUSR1 asks the archive for a gap refill of its databases (KELDA_FILL).\n"
                  "\n"
                  "environment:\n"
@@ -673,9 +675,10 @@ void ShowDatabaseMinute(void* kelda, const std::vector<std::pair<std::string, ch
 // (KELDA_READ64 at once, KELDA_READRECS64 after its own 10 s). 5 s, or the
 // seconds of KELDA_READ_BACK_WAIT (1 to 3600), for a machine where the
 // stations take longer to link.
+constexpr int kDefaultServerWait = 5;
 int ServerWaitSeconds() {
     const char* text = std::getenv("KELDA_READ_BACK_WAIT");
-    if (text == nullptr) return 5;
+    if (text == nullptr) return kDefaultServerWait;
     char* end = nullptr;
     const long seconds = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && seconds >= 1 && seconds <= 3600)
@@ -690,7 +693,7 @@ int ServerWaitSeconds() {
             "3600; the read-back waits 5 s\n",
             text);
     }
-    return 5;
+    return kDefaultServerWait;
 }
 
 // Whether a channel can be read: of a local group, of a network group whose
@@ -726,7 +729,7 @@ public:
         if (linkWord_ != nullptr && linkWord_() == 0) {
             why = "the network link is off";
         } else if (!Answers(chan, begin) && !stopped_()) {
-            why = "no answer from its server in " + std::to_string(wait_) + " s";
+            why = "no answer from its server in " + std::to_string(Wait()) + " s";
         }
         return why;
     }
@@ -735,7 +738,7 @@ private:
     // KELDA_READ64 answers 9 at once until the server's answer is there.
     bool Answers(KELDA_CHAN chan, uint32_t begin) const {
         if (seek_(chan, begin, KELDA_SEEK_ABSOLUTE) < 0) return true;  // the read shows the error
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Wait());
         for (;;) {
             double value = 0;
             uint32_t time = 0;
@@ -745,6 +748,11 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+
+    // After a Ctrl-C or SIGTERM of the run the read-back waits no longer
+    // than it does by default: one signal ends the program soon whatever
+    // KELDA_READ_BACK_WAIT says.
+    int Wait() const { return g_stop_signals > 0 ? std::min(wait_, kDefaultServerWait) : wait_; }
 
     std::function<bool()> stopped_;
     KELDA_VARH (*find_)(const char*, int16_t);

@@ -203,13 +203,19 @@ TEST(HostReadBackTest, OneSignalEndsTheHostInEveryPhase) {
         int sig;
         bool network;      // BETA of examples/network without ALPHA, else examples/plant
         const char* seen;  // the line after which the signal is sent
+        const char* seconds;
+        const char* line;  // in the variable's read-back line; null: no such line
     };
     const Case cases[] = {
-        {"start", SIGTERM, false, "Kelda: Configuration files reading"},
-        {"run", SIGTERM, false, "kelda-host: archive version"},
-        {"run", SIGINT, false, "kelda-host: archive version"},
-        {"read-back", SIGTERM, true, "kelda-host: reading back"},
-        {"read-back", SIGINT, true, "kelda-host: reading back"},
+        {"start", SIGTERM, false, "Kelda: Configuration files reading", "60", ""},
+        {"run", SIGTERM, false, "kelda-host: archive version", "60", ""},
+        {"run", SIGINT, false, "kelda-host: archive version", "60", ""},
+        // The hour's wait for ALPHA is cut to the default 5 s once the run
+        // was ended by a signal.
+        {"run", SIGTERM, true, "kelda-host: archive version", "60",
+         "no samples (result 9: no answer from its server in 5 s)"},
+        {"read-back", SIGTERM, true, "kelda-host: reading back", "0", nullptr},
+        {"read-back", SIGINT, true, "kelda-host: reading back", "0", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.phase << " " << strsignal(c.sig));
@@ -231,9 +237,8 @@ TEST(HostReadBackTest, OneSignalEndsTheHostInEveryPhase) {
             config = dir.path() + "/plant/brem.ini";
             name = "STEAM_PRESSURE";
         }
-        // BETA reads back at once; the plant runs a minute unless stopped.
-        Child child({host_test::HostProgram(), "--seconds", c.network ? "0" : "60", "--read-follow",
-                     "3600", "--read", name, "--records", csv, config},
+        Child child({host_test::HostProgram(), "--seconds", c.seconds, "--read-follow", "3600",
+                     "--read", name, "--records", csv, config},
                     env);
         ASSERT_TRUE(child.Started());
         ASSERT_TRUE(child.WaitForLine(c.seen, 90000)) << child.Text();
@@ -252,10 +257,14 @@ TEST(HostReadBackTest, OneSignalEndsTheHostInEveryPhase) {
         EXPECT_FALSE(child.HasLine("kelda-host: following")) << child.Text();
         // The variable's read-back line after a signal of the start or the
         // run; none after one that cut the wait for its server short.
-        bool summed = false;
-        for (const std::string& l : child.Output())
-            summed = summed || l.rfind(name + " ", 0) == 0;
-        EXPECT_EQ(summed, !c.network) << child.Text();
+        int summed = 0, as_expected = 0;
+        for (const std::string& l : child.Output()) {
+            if (l.rfind(name + " ", 0) != 0) continue;
+            ++summed;
+            as_expected += c.line != nullptr && l.find(c.line) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(summed, c.line != nullptr ? 1 : 0) << child.Text();
+        EXPECT_EQ(as_expected, summed) << child.Text();
         std::vector<CsvRecord> records;
         std::string why;
         EXPECT_TRUE(ReadCsv(csv, &records, &why)) << why;
