@@ -1417,6 +1417,24 @@ std::string HostString(const BRCALL_SERVICE* host, uint32_t size, const char* de
     return buffer;
 }
 
+// A key of the link's section read as the link library reads the section,
+// by the rules of the rest of the file: '_' and blanks in the key ignored,
+// case too, and the later line of the key winning; def when it is not
+// there. Cut to size - 1 bytes, as a read into a buffer of size.
+std::string LinkSectionValue(const BRCALL_SERVICE* host, uint32_t size, std::string_view key,
+                             const char* def) {
+    std::string found = def;
+    if (host->EnumSection == nullptr) return found.substr(0, size - 1);
+    const std::string wanted = Ini::NormalizeKey(key);
+    const char* value = nullptr;
+    const char* name = nullptr;
+    for (int32_t first = 1; host->EnumSection(first, &value, &name, "BRLINK") != 0; first = 0) {
+        if (name != nullptr && EqualNoCase(Ini::NormalizeKey(name), wanted))
+            found = std::string(Ini::TrimBlanks(value != nullptr ? value : ""));
+    }
+    return found.substr(0, size - 1);
+}
+
 }  // namespace
 
 bool Ini::LinkWanted() {
@@ -1429,9 +1447,9 @@ std::string Ini::LinkOffReason() {
     const std::string file = HostConfigFile();
     if (!HostSectionPresent(host, "BRLINK"))
         return "no [BRLINK] section, or an empty one, in " + (file.empty() ? "the configuration" : file);
-    if (EqualNoCase(HostString(host, 4, "NIE", "BEZ_BRLINKA", "BRLINK"), "TAK"))
+    if (EqualNoCase(LinkSectionValue(host, 4, "BEZ_BRLINKA", "NIE"), "TAK"))
         return "BEZ_BRLINKA = TAK in the [BRLINK] section of " + file;
-    if (EqualNoCase(HostString(host, 4, "NO", "NO_BRLINK", "BRLINK"), "YES"))
+    if (EqualNoCase(LinkSectionValue(host, 4, "NO_BRLINK", "NO"), "YES"))
         return "NO_BRLINK = YES in the [BRLINK] section of " + file;
     return {};
 }

@@ -134,6 +134,15 @@ TEST_F(IniHost, NetworkLinkSwitch) {
         {"[BRLINK]\nBEZ_BRLINKA=TAKE\n", false},  // read through a 4-byte buffer
         {"[BRLINK]\nBEZ_BRLINKA=NIE\nNO_BRLINK=Yes\n", false},
         {"[BRLINK]\nNO_BRLINK=no\n", true},
+        // The section is read by the rules of the rest of the file, as the
+        // link library reads it: '_' and blanks in a key ignored, the later
+        // line of a key winning, a comment no key.
+        {"[BRLINK]\nNo Brlink = YES\n", false},
+        {"[BRLINK]\nnobrlink=yes\n", false},
+        {"[BRLINK]\nBez Brlinka = Tak\n", false},
+        {"[BRLINK]\nNO_BRLINK=NO\nNO_BRLINK=YES\n", false},
+        {"[BRLINK]\nNO_BRLINK=YES\nNO_BRLINK=NO\n", true},
+        {"[BRLINK]\nX=1\n; NO_BRLINK=YES\n", true},
     };
     for (const auto& c : cases) {
         Write(c.text, 0);
