@@ -240,10 +240,16 @@ TEST_F(ConfigReferenceTest, TheWorkedExampleRunsAsWritten) {
         out << body;
         ASSERT_TRUE(out.good()) << name;
     }
-    host_test::Child child({host_test::HostProgram(), "--seconds", "4", "--read", "PUMP_RUNNING",
-                            "--read", "TANK_LEVEL", dir.path() + "/brem.ini"});
+    // Stopped after four data passes, however slowly a busy machine starts
+    // the archive: the read-back then finds values.
+    const std::string passes = dir.path() + "/passes.txt";
+    host_test::Child child({host_test::HostProgram(), "--seconds", "600", "--pass-timing", passes,
+                            "--read", "PUMP_RUNNING", "--read", "TANK_LEVEL",
+                            dir.path() + "/brem.ini"});
     ASSERT_TRUE(child.Started());
-    child.Drain(90000);
+    EXPECT_TRUE(host_test::WaitForPasses(child, passes, 4, 120000)) << child.Text();
+    child.Kill(SIGTERM);
+    child.Drain(120000);
     EXPECT_EQ(child.Wait(), 0) << child.Text();
     // Every mistake of a configuration, definition or conditions line is
     // reported with its place; the plant file's with its name.
