@@ -93,6 +93,21 @@ protected:
     std::vector<std::string> Args(double seconds) const {
         return {host_test::HostProgram(), "--seconds", std::to_string(seconds), ini};
     }
+    // A run stopped by RunPasses.
+    std::vector<std::string> PassArgs() const {
+        return {host_test::HostProgram(), "--seconds", "600", "--pass-timing", PassFile(), ini};
+    }
+    // Runs the host until the archive has made the data passes, however
+    // slowly a busy machine starts it, then stops it with SIGTERM; its exit
+    // status.
+    int RunPasses(Child& child, size_t passes) {
+        EXPECT_TRUE(child.Started());
+        EXPECT_TRUE(host_test::WaitForPasses(child, PassFile(), passes, 120000)) << child.Text();
+        child.Kill(SIGTERM);
+        child.Drain(120000);
+        return child.Wait();
+    }
+    std::string PassFile() const { return dir.path() + "/passes.txt"; }
 
     kelda_test::TempDir dir;
     std::string plant;
@@ -188,8 +203,8 @@ TEST_F(HostConfigTest, AConfigurationInTheOlderFormRunsWithOneVersionWord) {
               "Variables = boiler.def\n"
               "Conditions = plant.cnd\n"
               "SavePeriod = 1s\n");
-    Child child(Args(3));
-    EXPECT_EQ(Run(child), 0) << child.Text();
+    Child child(PassArgs());
+    EXPECT_EQ(RunPasses(child, 3), 0) << child.Text();
     EXPECT_FALSE(child.HasLine("No STANDARD archives")) << child.Text();
     EXPECT_TRUE(child.HasLine("Archiving started")) << child.Text();
     EXPECT_GT(SamplesIn(plant + "/data"), 0u);
@@ -397,8 +412,8 @@ TEST_F(HostConfigTest, ANamedPlantLineIsReportedWithItsFileAndLine) {
 TEST_F(HostConfigTest, AGroupWhoseFolderCannotBeMadeIsToldOnceAndTheOthersArchive) {
     Replace(ini, "WriteArchives = BOILER, STANDARD, data/boiler,",
             "WriteArchives = BOILER, STANDARD, boiler.def/boiler,");
-    Child child(Args(4));
-    EXPECT_EQ(Run(child), 0) << child.Text();
+    Child child(PassArgs());
+    EXPECT_EQ(RunPasses(child, 4), 0) << child.Text();
     const std::string folder = "Folder " + plant + "/boiler.def/boiler/ of the BOILER archives";
     EXPECT_EQ(CountLines(child, "[panel] " + folder + " cannot be used: Not a directory; the "
                                 "group's values are not stored"),

@@ -152,8 +152,15 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
     // A first clean run leaves samples on disk (the stop writes every
     // buffer); each later start reloads those files and writes on in them.
     {
-        Child first({host_test::HostProgram(), "--quiet", "--seconds", "3", plant + "/brem.ini"});
-        first.Drain(60000);
+        // Stopped after three data passes, however slowly a busy machine
+        // starts the archive.
+        const std::string passes = dir.path() + "/passes.txt";
+        Child first({host_test::HostProgram(), "--quiet", "--seconds", "600", "--pass-timing",
+                     passes, plant + "/brem.ini"});
+        ASSERT_TRUE(first.Started());
+        EXPECT_TRUE(host_test::WaitForPasses(first, passes, 3, 120000)) << Tail(first);
+        first.Kill(SIGTERM);
+        first.Drain(120000);
         ASSERT_EQ(first.Wait(), 0) << Tail(first);
     }
     int bad_first = 0, unentered = 0;

@@ -260,6 +260,22 @@ inline uint32_t FirstPassSecond(const std::string& file) {
     return static_cast<uint32_t>(ms / 1000 - 315532800);
 }
 
+// Waits until kelda-host run with "--pass-timing file" has made a pass in
+// the archive second (UTC) given or later, reading its output meanwhile.
+inline bool WaitForPassAt(Child& child, const std::string& file, uint32_t second, int timeout_ms) {
+    return WaitReading(
+        child,
+        [&] {
+            std::ifstream in(file);
+            for (std::string l; std::getline(in, l);) {
+                const long long ms = std::atoll(l.c_str());
+                if (ms > 0 && static_cast<uint32_t>(ms / 1000 - 315532800) >= second) return true;
+            }
+            return false;
+        },
+        timeout_ms);
+}
+
 // Whether a line of a run's output (a panel line "[panel] ! ...", or the
 // message itself) is one of the archive's notes of its own lateness: the data
 // thread that woke late ("! DataTask  Run: ...") and the seconds it missed

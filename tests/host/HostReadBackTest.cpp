@@ -59,11 +59,19 @@ TEST(HostReadBackTest, TheNamedVariablesGoToTheRecordsFileWithinTheRange) {
     // the begin that a block read starts with.
     const uint32_t start = ArchiveNow();
     const uint32_t from = start + 2;
-    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "5", "--read",
-                 "STEAM_PRESSURE", "--read", "TURBINE_SPEED:D", "--read-from", UtcText(from),
-                 "--records", csv, plant + "/brem.ini"});
+    // Stopped once the archive has made four passes and one five seconds
+    // after the begin, however slowly a busy machine starts it: the values
+    // a pass stores are stamped a second before it, and on a loaded machine
+    // some more.
+    const std::string passes = dir.path() + "/passes.txt";
+    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "600",
+                 "--pass-timing", passes, "--read", "STEAM_PRESSURE", "--read", "TURBINE_SPEED:D",
+                 "--read-from", UtcText(from), "--records", csv, plant + "/brem.ini"});
     ASSERT_TRUE(child.Started());
-    child.Drain(60000);
+    EXPECT_TRUE(host_test::WaitForPasses(child, passes, 4, 120000)) << child.Text();
+    EXPECT_TRUE(host_test::WaitForPassAt(child, passes, from + 5, 120000)) << child.Text();
+    child.Kill(SIGTERM);
+    child.Drain(120000);
     ASSERT_EQ(child.Wait(), 0) << child.Text();
     const uint32_t end = ArchiveNow();
     std::vector<CsvRecord> records;

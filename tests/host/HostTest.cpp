@@ -118,10 +118,15 @@ TEST(HostTest, ReadBackSumsUpTheSimulatedVariablesBeforeTheStop) {
     kelda_test::TempDir dir;
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
-    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "4",
-                 plant + "/brem.ini"});
+    // Stopped after four data passes, however slowly a busy machine starts
+    // the archive: the read-back then finds values.
+    const std::string passes = dir.path() + "/passes.txt";
+    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "600",
+                 "--pass-timing", passes, plant + "/brem.ini"});
     ASSERT_TRUE(child.Started());
-    child.Drain(60000);
+    EXPECT_TRUE(host_test::WaitForPasses(child, passes, 4, 120000)) << child.Text();
+    child.Kill(SIGTERM);
+    child.Drain(120000);
     EXPECT_EQ(child.Wait(), 0) << child.Text();
     EXPECT_TRUE(child.HasLine("kelda-host: stopped"));
     const std::map<std::string, ReadBackLine> lines = ReadBackLines(child.Output());
@@ -134,7 +139,7 @@ TEST(HostTest, ReadBackSumsUpTheSimulatedVariablesBeforeTheStop) {
     for (const Sine& v : {Sine{"STEAM_PRESSURE", 92, 4}, Sine{"STEAM_TEMPERATURE", 540, 15},
                           Sine{"TURBINE_SPEED", 3000, 3}}) {
         const auto it = lines.find(v.name);
-        ASSERT_NE(it, lines.end()) << v.name;
+        ASSERT_NE(it, lines.end()) << v.name << "\n" << child.Text();
         const ReadBackLine& r = it->second;
         EXPECT_GT(r.n, 0u) << v.name;
         // The line prints four significant digits.
