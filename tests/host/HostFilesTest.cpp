@@ -292,7 +292,16 @@ TEST(HostFilesTest, DayFilesOlderThanTheMaximumKeepAreRetiredByTheRunningArchive
     };
     WriteFile(disk.Path() + "/" + name(8), EmptyArchiveFile());
     WriteFile(disk.Path() + "/" + name(3), EmptyArchiveFile());
-    ASSERT_EQ(RunPlant(plant, "4"), 0);
+    // The first disk pass comes a few seconds into the run, later on a
+    // loaded machine: the run goes on until the old file is set aside.
+    Child child({host_test::HostProgram(), "--seconds", "600", plant + "/brem.ini"});
+    ASSERT_TRUE(child.Started());
+    EXPECT_TRUE(host_test::WaitReading(
+        child, [&] { return fs::exists(disk.Path() + "/" + name(8) + "~"); }, 120000))
+        << child.Text();
+    child.Kill(SIGTERM);
+    child.Drain(120000);
+    ASSERT_EQ(child.Wait(), 0) << child.Text();
     EXPECT_FALSE(fs::exists(disk.Path() + "/" + name(8)));
     EXPECT_TRUE(fs::exists(disk.Path() + "/" + name(8) + "~"));
     EXPECT_TRUE(fs::exists(disk.Path() + "/" + name(3)));

@@ -155,6 +155,15 @@ protected:
                            std::stoi(r[2])});
         return out;
     }
+    // The breaks as "begin..end" seconds from a time, for a failure message.
+    static std::string BreaksText(const std::vector<Break>& breaks, uint32_t from) {
+        std::string text = std::to_string(breaks.size()) + " breaks";
+        for (const Break& b : breaks) {
+            text += " " + std::to_string(static_cast<int64_t>(b.begin) - from) + ".." +
+                    std::to_string(static_cast<int64_t>(b.end) - from);
+        }
+        return text;
+    }
     std::string BreakCount(const char* group = kGroup) const {
         return plant_->Query(group, "SELECT count(*) FROM kelda_break")[0][0];
     }
@@ -370,10 +379,15 @@ TEST_P(HostFillPgTest, ADatabaseDownForHalfAMinuteIsRefilled) {
         SetShift(shift_ + 15);
     ASSERT_GT(LogLines("BulkStoreQueueRecords("), 0) << "no batch was given up";
     ASSERT_TRUE(db_test::PgServer::Get().Start());
-    ASSERT_TRUE(WaitFor([&] {
-        const Break b = Longest(Breaks("STEADY"));
-        return b.end - b.begin >= 30;
-    })) << "no break recorded";
+    // The writer finds the server again at its next try, and a loaded
+    // machine takes its time to start the server and store the queue.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Break b = Longest(Breaks("STEADY"));
+            return b.end - b.begin >= 30;
+        },
+        120000))
+        << "no break recorded: " << BreaksText(Breaks("STEADY"), stopped);
     const std::vector<Break> holes = Breaks("STEADY");
     const Break hole = Longest(holes);
     EXPECT_LE(hole.begin, stopped + kI) << "the rows made while the server was down were dropped";
