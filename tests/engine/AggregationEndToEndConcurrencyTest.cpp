@@ -236,8 +236,16 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
     constexpr uint16_t kVersion = (KELDA_VERSION_MAJOR << 8) | KELDA_VERSION_MINOR;
     ASSERT_EQ(Initialize(), kVersion);
     const uint32_t start = kelda::ArchiveSecond();
-    while (kelda::ArchiveSecond() - start < 18)
-        platform::Sleep(100);
+    // 18 s at least, and until the counter's samples span 25 s however
+    // slowly a busy machine gets the first ones stored: the 10 s periods
+    // then hold two complete ones.
+    for (;;) {
+        platform::Sleep(200);
+        if (kelda::ArchiveSecond() - start < 18) continue;
+        const std::vector<CensusSample> counter = ReadRaw("ENERGY_COUNTER", start - 60);
+        if (counter.size() >= 2 && counter.back().time - counter.front().time >= 25) break;
+        if (kelda::ArchiveSecond() - start > 300) break;  // the checks below tell what is missing
+    }
     // The raw samples as a reader gets them, read while the archive runs.
     // The counter changes every second; the generator's power is stored
     // only when it moves by more than its precision, so a reader may see a

@@ -379,18 +379,22 @@ TEST_P(HostFillPgTest, ADatabaseDownForHalfAMinuteIsRefilled) {
         SetShift(shift_ + 15);
     ASSERT_GT(LogLines("BulkStoreQueueRecords("), 0) << "no batch was given up";
     ASSERT_TRUE(db_test::PgServer::Get().Start());
-    // The writer finds the server again at its next try, and a loaded
-    // machine takes its time to start the server and store the queue.
+    // The rows given up are told as breaks: one, or several where a batch
+    // made between two given up was still queued when the server came back
+    // and stored then (seen on a loaded machine: breaks 0..2 and 4..32 s
+    // from the stop). Together they reach over the half minute. The writer
+    // finds the server at its next try; a loaded machine takes its time to
+    // start the server and store the queue.
     ASSERT_TRUE(WaitFor(
         [&] {
-            const Break b = Longest(Breaks("STEADY"));
-            return b.end - b.begin >= 30;
+            const std::vector<Break> b = Breaks("STEADY");
+            return !b.empty() && b.back().end - b.front().begin >= 30;
         },
         120000))
         << "no break recorded: " << BreaksText(Breaks("STEADY"), stopped);
     const std::vector<Break> holes = Breaks("STEADY");
-    const Break hole = Longest(holes);
-    EXPECT_LE(hole.begin, stopped + kI) << "the rows made while the server was down were dropped";
+    EXPECT_LE(holes.front().begin, stopped + kI)
+        << "the rows made while the server was down were dropped";
     const std::vector<DbRow> before = Rows("STEADY");
     ASSERT_NO_FATAL_FAILURE(Fill());
     const std::vector<DbRow> rows = Rows("STEADY");
@@ -404,7 +408,7 @@ TEST_P(HostFillPgTest, ADatabaseDownForHalfAMinuteIsRefilled) {
     EXPECT_EQ(CountRefilled(rows), GridPoints(holes));
     ExpectUntouched(before, rows);
     EXPECT_EQ(BreakCount(), "0");
-    EXPECT_GE(FirstBreak("STEADY"), hole.end);
+    EXPECT_GE(FirstBreak("STEADY"), holes.back().end);
     ASSERT_NO_FATAL_FAILURE(Fill());
     EXPECT_EQ(CountRefilled(Rows("STEADY")), CountRefilled(rows));
     Stop();
