@@ -132,10 +132,20 @@ TEST(HostReadBackTest, ARangeInArchiveSecondsEndsTheRead) {
     const std::string plant = dir.path() + "/plant";
     ASSERT_TRUE(host_test::CopyPlant(plant));
     const std::string csv = dir.path() + "/records.csv";
-    const uint32_t start = ArchiveNow();
-    // To a time inside the run: later records stay out.
-    const uint32_t to = start + 3;
-    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "6", "--read",
+    // A first run stores some seconds, however slowly a busy machine starts
+    // it; the read of a second run ends at a time inside them.
+    const std::string passes = dir.path() + "/passes.txt";
+    {
+        Child first({host_test::HostProgram(), "--quiet", "--seconds", "600", "--pass-timing",
+                     passes, plant + "/brem.ini"});
+        ASSERT_TRUE(first.Started());
+        EXPECT_TRUE(host_test::WaitForPasses(first, passes, 6, 120000)) << first.Text();
+        first.Kill(SIGTERM);
+        first.Drain(120000);
+        ASSERT_EQ(first.Wait(), 0) << first.Text();
+    }
+    const uint32_t to = host_test::FirstPassSecond(passes) + 2;
+    Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "0", "--read",
                  "GENERATOR_POWER", "--read-to", std::to_string(to), "--records", csv,
                  plant + "/brem.ini"});
     std::vector<CsvRecord> records;
@@ -144,6 +154,11 @@ TEST(HostReadBackTest, ARangeInArchiveSecondsEndsTheRead) {
         EXPECT_EQ(r.name, "GENERATOR_POWER");
         EXPECT_LE(r.time, to);
     }
+    // The archive holds later samples, which the read left out.
+    Child all({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "0", "--read",
+               "GENERATOR_POWER", "--records", csv, plant + "/brem.ini"});
+    ASSERT_NO_FATAL_FAILURE(FinishAndRead(&all, csv, &records));
+    EXPECT_GT(records.back().time, to) << all.Text();
 }
 
 // Reading on after the range, with either read call that can: every record
@@ -156,9 +171,11 @@ TEST(HostReadBackTest, AFollowWritesEachNewRecordOnce) {
         const std::string plant = dir.path() + "/plant";
         ASSERT_TRUE(host_test::CopyPlant(plant));
         const std::string csv = dir.path() + "/records.csv";
-        Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "2",
-                     "--read", "STEAM_PRESSURE", "--read-call", call, "--read-follow", "3",
-                     "--records", csv, plant + "/brem.ini"});
+        // Followed for 8 s: on a loaded machine a second archived reaches a
+        // reader some seconds after it.
+        Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "2", "--read",
+                     "STEAM_PRESSURE", "--read-call", call, "--read-follow", "8", "--records", csv,
+                     plant + "/brem.ini"});
         ASSERT_TRUE(child.Started());
         ASSERT_TRUE(child.WaitForLine("kelda-host: following", 30000)) << child.Text();
         const uint32_t following = ArchiveNow();
