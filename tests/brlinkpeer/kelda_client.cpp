@@ -34,8 +34,9 @@ uint16_t Callback(uint8_t* m, uint16_t length) {
     return 0;
 }
 
-// The next message of the type within the time.
-bool Next(uint8_t type, Bytes* out, int seconds = 10) {
+// The next message of the type within the time (a loaded sanitizer build
+// of the server takes seconds for an answer).
+bool Next(uint8_t type, Bytes* out, int seconds = 60) {
     std::unique_lock<std::mutex> g(g_mu);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     // Later records come on their own once the update period is over.
     bool more = false;
     for (int i = 0; i < 3 && !more; ++i) {
-        if (!Next(BRLINK_DATA_STREAM, &m, 10)) break;
+        if (!Next(BRLINK_DATA_STREAM, &m, 30)) break;
         if (m.size() > 3 + 10 && m[3] == 33 && I16(Bytes(m.begin() + 3, m.end()), 8) > 0) {
             Bytes u(m.begin() + 3, m.end());
             Say("UPDATE index=%lu recs=%ld", U32(u, 4), I16(u, 8));

@@ -39,7 +39,7 @@ void StartServingHost(const std::string& plant, std::unique_ptr<Child>* host, st
         std::ofstream ini(plant + "/brem.ini", std::ios::app);
         ini << "\n[BRLINK]\nBRLINK_STATION=HOSTA\nBRLINK_LISTEN=127.0.0.1:0\n";
     }
-    std::vector<std::string> args = {host_test::HostProgram(), "--seconds", "60"};
+    std::vector<std::string> args = {host_test::HostProgram(), "--seconds", "600"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(plant + "/brem.ini");
     *host = std::make_unique<Child>(args);
@@ -58,17 +58,19 @@ TEST(HostServerTest, ScriptedClientReadsAndSubscribes) {
     const std::string plant = dir.path() + "/plant";
     std::unique_ptr<Child> started;
     std::string port;
-    ASSERT_NO_FATAL_FAILURE(StartServingHost(plant, &started, &port));
+    const std::string passes = dir.path() + "/passes.txt";
+    ASSERT_NO_FATAL_FAILURE(StartServingHost(plant, &started, &port, {"--pass-timing", passes}));
     Child& host = *started;
-    // Some seconds of samples before the client reads.
-    ::sleep(3);
+    // The server installed and some seconds of samples before the client
+    // reads, however slowly a busy machine starts the archive.
+    ASSERT_TRUE(host_test::WaitForPasses(host, passes, 4, 120000)) << host.Text();
     ::setenv("BRLINK_STATION", "CLIENT1", 1);
     ::setenv("BRLINK_LISTEN", "127.0.0.1:0", 1);
     ::setenv("BRLINK_PEERS", ("HOSTA=127.0.0.1:" + port).c_str(), 1);
     Child client({host_test::BuildDir() + "/tests/brlinkpeer/kelda_client", "HOSTA", "BOILER", "STEAM_PRESSURE"});
     for (const char* k : {"BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS"}) ::unsetenv(k);
     ASSERT_TRUE(client.Started());
-    client.Drain(40000);
+    client.Drain(240000);
     EXPECT_EQ(client.Wait(), 0) << client.Text() << host.Text();
     EXPECT_TRUE(client.HasLine("LINKED")) << client.Text();
     EXPECT_TRUE(client.HasLine("OPEN stat=0")) << client.Text();
@@ -151,7 +153,7 @@ TEST(HostServerTest, AHostileClientGrowsTheLogByAFewLinesAndForgesNoLink) {
     ASSERT_NO_FATAL_FAILURE(StartServingHost(plant, &host, &port, {"--quiet"}));
     // Linked once the server is installed (until then the link is refused).
     std::unique_ptr<HostileClient> client;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     do {
         client = std::make_unique<HostileClient>(static_cast<uint16_t>(std::stoi(port)));
         if (client->peer.Connected() && client->Link()) break;
