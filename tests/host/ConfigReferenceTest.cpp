@@ -247,9 +247,7 @@ TEST_F(ConfigReferenceTest, TheWorkedExampleRunsAsWritten) {
                             "--read", "PUMP_RUNNING", "--read", "TANK_LEVEL",
                             dir.path() + "/brem.ini"});
     ASSERT_TRUE(child.Started());
-    EXPECT_TRUE(host_test::WaitForPasses(child, passes, 4, 120000)) << child.Text();
-    child.Kill(SIGTERM);
-    child.Drain(120000);
+    EXPECT_TRUE(host_test::StopAfterPasses(child, passes, 4)) << child.Text();
     EXPECT_EQ(child.Wait(), 0) << child.Text();
     // Every mistake of a configuration, definition or conditions line is
     // reported with its place; the plant file's with its name.

@@ -102,9 +102,7 @@ protected:
     // status.
     int RunPasses(Child& child, size_t passes) {
         EXPECT_TRUE(child.Started());
-        EXPECT_TRUE(host_test::WaitForPasses(child, PassFile(), passes, 120000)) << child.Text();
-        child.Kill(SIGTERM);
-        child.Drain(120000);
+        EXPECT_TRUE(host_test::StopAfterPasses(child, PassFile(), passes)) << child.Text();
         return child.Wait();
     }
     std::string PassFile() const { return dir.path() + "/passes.txt"; }

@@ -158,9 +158,7 @@ TEST(HostDurabilityTest, KilledAtRandomMomentsAndInsideItsWritesTheArchiveLosesN
         Child first({host_test::HostProgram(), "--quiet", "--seconds", "600", "--pass-timing",
                      passes, plant + "/brem.ini"});
         ASSERT_TRUE(first.Started());
-        EXPECT_TRUE(host_test::WaitForPasses(first, passes, 3, 120000)) << Tail(first);
-        first.Kill(SIGTERM);
-        first.Drain(120000);
+        EXPECT_TRUE(host_test::StopAfterPasses(first, passes, 3)) << Tail(first);
         ASSERT_EQ(first.Wait(), 0) << Tail(first);
     }
     int bad_first = 0, unentered = 0;

@@ -60,9 +60,7 @@ std::unique_ptr<Child> RunPlantPasses(const std::string& plant, size_t passes) {
         std::vector<std::string>{host_test::HostProgram(), "--seconds", "600", "--pass-timing",
                                  timing, plant + "/brem.ini"});
     if (!child->Started()) return child;
-    EXPECT_TRUE(host_test::WaitForPasses(*child, timing, passes, 120000)) << child->Text();
-    child->Kill(SIGTERM);
-    child->Drain(120000);
+    EXPECT_TRUE(host_test::StopAfterPasses(*child, timing, passes)) << child->Text();
     return child;
 }
 

@@ -235,29 +235,24 @@ inline bool WaitReading(Child& child, const std::function<bool()>& condition, in
     return condition();
 }
 
+// Archive seconds (UTC) of the passes in a --pass-timing file, whose lines
+// begin with the pass's wall-clock ms, in their order.
+inline std::vector<uint32_t> PassSeconds(const std::string& file) {
+    std::vector<uint32_t> seconds;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) {
+        const long long ms = std::atoll(l.c_str());
+        if (ms > 0) seconds.push_back(static_cast<uint32_t>(ms / 1000 - 315532800));
+    }
+    return seconds;
+}
+
 // Waits until kelda-host run with "--pass-timing file" has made the passes
 // (a line each), reading its output meanwhile: the archive has then taken
 // that many seconds of values, however slowly it started.
 inline bool WaitForPasses(Child& child, const std::string& file, size_t passes, int timeout_ms) {
     return WaitReading(
-        child,
-        [&] {
-            std::ifstream in(file);
-            size_t n = 0;
-            for (std::string l; n < passes && std::getline(in, l);)
-                ++n;
-            return n >= passes;
-        },
-        timeout_ms);
-}
-
-// Archive second (UTC) of the first pass in a --pass-timing file, whose
-// lines begin with the pass's wall-clock ms (0: no pass).
-inline uint32_t FirstPassSecond(const std::string& file) {
-    std::ifstream in(file);
-    long long ms = 0;
-    if (!(in >> ms) || ms <= 0) return 0;
-    return static_cast<uint32_t>(ms / 1000 - 315532800);
+        child, [&] { return PassSeconds(file).size() >= passes; }, timeout_ms);
 }
 
 // Waits until kelda-host run with "--pass-timing file" has made a pass in
@@ -266,14 +261,26 @@ inline bool WaitForPassAt(Child& child, const std::string& file, uint32_t second
     return WaitReading(
         child,
         [&] {
-            std::ifstream in(file);
-            for (std::string l; std::getline(in, l);) {
-                const long long ms = std::atoll(l.c_str());
-                if (ms > 0 && static_cast<uint32_t>(ms / 1000 - 315532800) >= second) return true;
-            }
-            return false;
+            const std::vector<uint32_t> seconds = PassSeconds(file);
+            return !seconds.empty() && seconds.back() >= second;
         },
         timeout_ms);
+}
+
+// Archive second (UTC) of the first pass in a --pass-timing file (0: no pass).
+inline uint32_t FirstPassSecond(const std::string& file) {
+    const std::vector<uint32_t> seconds = PassSeconds(file);
+    return seconds.empty() ? 0 : seconds.front();
+}
+
+// Lets kelda-host run with "--pass-timing file" make the passes, however
+// slowly a busy machine starts the archive, then stops it with SIGTERM and
+// reads its output to its end; whether the passes came. To be waited for.
+inline bool StopAfterPasses(Child& child, const std::string& file, size_t passes) {
+    const bool passed = WaitForPasses(child, file, passes, 120000);
+    child.Kill(SIGTERM);
+    child.Drain(120000);
+    return passed;
 }
 
 // Whether a line of a run's output (a panel line "[panel] ! ...", or the

@@ -68,10 +68,8 @@ TEST(HostReadBackTest, TheNamedVariablesGoToTheRecordsFileWithinTheRange) {
                  "--pass-timing", passes, "--read", "STEAM_PRESSURE", "--read", "TURBINE_SPEED:D",
                  "--read-from", UtcText(from), "--records", csv, plant + "/brem.ini"});
     ASSERT_TRUE(child.Started());
-    EXPECT_TRUE(host_test::WaitForPasses(child, passes, 4, 120000)) << child.Text();
     EXPECT_TRUE(host_test::WaitForPassAt(child, passes, from + 5, 120000)) << child.Text();
-    child.Kill(SIGTERM);
-    child.Drain(120000);
+    EXPECT_TRUE(host_test::StopAfterPasses(child, passes, 4)) << child.Text();
     ASSERT_EQ(child.Wait(), 0) << child.Text();
     const uint32_t end = ArchiveNow();
     std::vector<CsvRecord> records;
@@ -139,9 +137,7 @@ TEST(HostReadBackTest, ARangeInArchiveSecondsEndsTheRead) {
         Child first({host_test::HostProgram(), "--quiet", "--seconds", "600", "--pass-timing",
                      passes, plant + "/brem.ini"});
         ASSERT_TRUE(first.Started());
-        EXPECT_TRUE(host_test::WaitForPasses(first, passes, 6, 120000)) << first.Text();
-        first.Kill(SIGTERM);
-        first.Drain(120000);
+        EXPECT_TRUE(host_test::StopAfterPasses(first, passes, 6)) << first.Text();
         ASSERT_EQ(first.Wait(), 0) << first.Text();
     }
     const uint32_t to = host_test::FirstPassSecond(passes) + 2;

@@ -124,9 +124,7 @@ TEST(HostTest, ReadBackSumsUpTheSimulatedVariablesBeforeTheStop) {
     Child child({host_test::HostProgram(), "--quiet", "--read-back", "--seconds", "600",
                  "--pass-timing", passes, plant + "/brem.ini"});
     ASSERT_TRUE(child.Started());
-    EXPECT_TRUE(host_test::WaitForPasses(child, passes, 4, 120000)) << child.Text();
-    child.Kill(SIGTERM);
-    child.Drain(120000);
+    EXPECT_TRUE(host_test::StopAfterPasses(child, passes, 4)) << child.Text();
     EXPECT_EQ(child.Wait(), 0) << child.Text();
     EXPECT_TRUE(child.HasLine("kelda-host: stopped"));
     const std::map<std::string, ReadBackLine> lines = ReadBackLines(child.Output());
