@@ -237,14 +237,16 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
     ASSERT_EQ(Initialize(), kVersion);
     const uint32_t start = kelda::ArchiveSecond();
     // 18 s at least, and until the counter's samples span 25 s however
-    // slowly a busy machine gets the first ones stored: the 10 s periods
-    // then hold two complete ones.
+    // slowly a busy machine gets the first ones stored (the 10 s periods
+    // then hold two complete ones) and the manager's first pass over the
+    // history is over.
     for (;;) {
         platform::Sleep(200);
+        if (kelda::ArchiveSecond() - start > 300) break;  // the checks below tell what is missing
         if (kelda::ArchiveSecond() - start < 18) continue;
+        if (log.CountPrefix("History aggregates finished") == 0) continue;
         const std::vector<CensusSample> counter = ReadRaw("ENERGY_COUNTER", start - 60);
         if (counter.size() >= 2 && counter.back().time - counter.front().time >= 25) break;
-        if (kelda::ArchiveSecond() - start > 300) break;  // the checks below tell what is missing
     }
     // The raw samples as a reader gets them, read while the archive runs.
     // The counter changes every second; the generator's power is stored
