@@ -417,7 +417,10 @@ TEST_F(DBQueueTest, AFailingBatchIsRetriedUntilTheArchiveClockMovesTenSeconds) {
         }));
         // Ten seconds away is still within the window.
         kelda::SetArchiveSeconds(static_cast<uint32_t>(kT0 + (step > 0 ? 10 : -10)), kT0);
-        const size_t calls = script->bulkCounts.size();
+        const size_t calls = [&] {
+            std::lock_guard<std::mutex> g(script->m);
+            return script->bulkCounts.size();
+        }();
         ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::mutex> g(script->m);
             return script->bulkCounts.size() >= calls + 3;

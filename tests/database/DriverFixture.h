@@ -45,6 +45,9 @@ protected:
         }
     }
     void TearDown() override {
+        // An outage test that failed before it started the server again
+        // leaves it running for the tests after it.
+        EXPECT_TRUE(PgServer::StartIfStopped()) << "the test server did not start again";
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }

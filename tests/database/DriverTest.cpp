@@ -318,7 +318,13 @@ TEST_P(DriverOutageTest, ALongOutageDropsBatchesWithTheirLinesAndStoringResumes)
     // Queued while the writer is held: one batch.
     for (int i = 0; i < 50; ++i) q->PutNew(key, Record(kT0 + i, i));
     q->Start();
-    ASSERT_TRUE(Eventually([&] { return q->GetLength() == 0; }));  // the batch is out
+    // The writer takes the batch, reads the archive clock and tries the
+    // server; its first refused try is told as the database lost. Only then
+    // may the clock move: moved before the writer read it, the moved second
+    // would be the batch's own, and the batch retried until the stop.
+    ASSERT_TRUE(Eventually([&] { return log.CountPrefix("Q data base lost: VURIZ ") == 1; }))
+        << "the writer never told the server as lost";
+    EXPECT_EQ(q->GetLength(), 0);  // the batch is out
     // The archive clock runs on while the server is away: the batch goes.
     kelda::SetArchiveSeconds(kT0 + 30, kT0 + 30);
     ASSERT_TRUE(Eventually(

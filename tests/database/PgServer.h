@@ -6,6 +6,10 @@
 //
 // Where the server cannot start, the PostgreSQL cases skip with the reason;
 // with CI=true that skip is a failure.
+//
+// A test that stops the server (an outage) may fail before it starts it
+// again: the fixtures of such tests call StartIfStopped in their tear-down,
+// so that one failure does not take the server from the tests after it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +35,7 @@ public:
             auto* s = new PgServer;
             s->Launch();
             ::testing::AddGlobalTestEnvironment(new Teardown(s));
+            Made().store(s);
             return s;
         }();
         return *server;
@@ -41,9 +47,30 @@ public:
     std::string ConnInfo() const { return "host=" + dir_ + " user=postgres dbname=postgres"; }
     const std::string& Settings() const { return settings_; }
 
-    // Stops and starts the running server (fault tests).
-    bool Stop() { return Run(Ctl() + " -m fast -w stop"); }
-    bool Start() { return Run(Ctl() + " -w -t 60 -o \"" + settings_ + "\" -l " + dir_ + "/log start"); }
+    // Stops and starts the running server (fault tests). A stop is
+    // remembered until a start succeeds, also one that failed half way.
+    bool Stop() {
+        stopped_.store(true);
+        return Run(Ctl() + " -m fast -w stop");
+    }
+    bool Start() {
+        if (!Run(Ctl() + " -w -t 60 -o \"" + settings_ + "\" -l " + dir_ + "/log start")) return false;
+        stopped_.store(false);
+        return true;
+    }
+
+    // Starts the server again when a test stopped it and did not start it;
+    // true when it runs (or was never made in this process, which this
+    // call does not do). For the tear-down of every test that stops it.
+    static bool StartIfStopped() {
+        PgServer* s = Made().load();
+        if (s == nullptr || !s->ok_ || !s->stopped_.load()) return true;
+        if (s->Run(s->Ctl() + " status")) {  // the stop itself had failed
+            s->stopped_.store(false);
+            return true;
+        }
+        return s->Start();
+    }
 
     // Ends the server and removes its directory; safe to call twice.
     void Shutdown() {
@@ -75,6 +102,12 @@ private:
     private:
         PgServer* s_;
     };
+
+    // The server once made, for StartIfStopped; null before.
+    static std::atomic<PgServer*>& Made() {
+        static std::atomic<PgServer*> made{nullptr};
+        return made;
+    }
 
     static std::string Output(const std::string& cmd) {
         std::string out;
@@ -137,6 +170,7 @@ private:
     }
 
     bool ok_ = false;
+    std::atomic<bool> stopped_{false};  // by a test, not started since
     std::string reason_;
     std::string bindir_;
     std::string dir_;

@@ -85,6 +85,9 @@ protected:
         Hold("");
     }
     void TearDown() override {
+        // A test that failed while the server was stopped leaves it running
+        // for the tests after it.
+        EXPECT_TRUE(db_test::PgServer::StartIfStopped()) << "the test server did not start again";
         if (host_ != nullptr && HasFailure()) {
             Drain();
             std::fprintf(stderr, "%s", host_->Text().c_str());
@@ -436,9 +439,6 @@ TEST_P(HostFillPgTest, ARefillWhileTheDatabaseIsDownWaitsAndEndsItsCycle) {
     ASSERT_TRUE(plant_->Write());
     ASSERT_NO_FATAL_FAILURE(StartHost(120));
     ASSERT_TRUE(WaitFor([&] { return Rows("STEADY").size() >= 3; })) << "no rows";
-    struct ServerBack {
-        ~ServerBack() { db_test::PgServer::Get().Start(); }
-    } back;
     ASSERT_TRUE(db_test::PgServer::Get().Stop());
     const int ends = FillEnds();
     host_->Kill(SIGUSR1);
