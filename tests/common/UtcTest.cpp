@@ -13,6 +13,7 @@
 
 #include "common/Log.h"
 #include "platform/Calendar.h"
+#include "platform/ScopedState.h"
 
 namespace {
 
@@ -368,33 +369,28 @@ void CaptureLog(uint16_t level, const char* format, va_list args) {
 // The machine's zone is read through $TZ; a zone that cannot be read falls
 // back to UTC and says so once in the program log.
 TEST(LocalAndUTC, MachineZoneFallbackGoesToTheProgramLog) {
-    const char* old_tz = std::getenv("TZ");
-    const std::optional<std::string> saved =
-        old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
     const LogHookFn old_hook = GetLogHook();
+    // The log hooks and $TZ go back however the test ends.
+    const kelda_test::AtScopeEnd hooks([old_hook] {
+        SetLogHook(old_hook);
+        platform::SetTimeZoneLogHook(nullptr);
+    });
+    kelda_test::ScopedEnv env;
     platform::SetTimeZoneLogHook(nullptr);
     SetLogHook(&CaptureLog);
     LoggedLines().clear();
 
-    setenv("TZ", "AEST-10AEDT,M10.1.0,M4.1.0/3", 1);
+    env.Set("TZ", "AEST-10AEDT,M10.1.0,M4.1.0/3");
     const LocalAndUTC sydney;
     EXPECT_EQ(sydney.StandardOffsetSeconds(), -36000);
     EXPECT_TRUE(LoggedLines().empty());
 
-    setenv("TZ", "No/Such_Zone", 1);
+    env.Set("TZ", "No/Such_Zone");
     const LocalAndUTC fallback;
     EXPECT_TRUE(fallback.NoDaylight());
     EXPECT_EQ(fallback.StandardOffsetSeconds(), 0);
     ASSERT_EQ(LoggedLines().size(), 1u);
     EXPECT_NE(LoggedLines()[0].find("No/Such_Zone"), std::string::npos);
-
-    SetLogHook(old_hook);
-    platform::SetTimeZoneLogHook(nullptr);
-    if (saved) {
-        setenv("TZ", saved->c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
 }
 
 }  // namespace

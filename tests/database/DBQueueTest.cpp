@@ -543,6 +543,8 @@ TEST_F(DBQueueTest, RecordsPutAfterTheWriterEndedAreFreedAndCounted) {
 class DBQueueDictTest : public DbTest {
 protected:
     DBQueueDictTest() { kelda::SetDbQueueMaker(&DBQUEUE::MakeNew); }
+    // A test's own maker refers to its locals: none is left for the next.
+    ~DBQueueDictTest() override { kelda::SetDbQueueMaker(nullptr); }
     kelda::DBQUEUE* Declared(const std::string& key) {
         EXPECT_TRUE(kelda::DeclareDatabase(kelda::TheIni(), Declaration(key, "SCRIPTDB")));
         return static_cast<kelda::DBQUEUE*>(DBQUEUE::Find(key).Get());

@@ -218,6 +218,7 @@ protected:
         owner.reset();
         SetStopPhase(0);
         Settings().hist_diag.Set(0);
+        Settings().ext_hist_diag.Set(0);
         Settings().hist_horizon.Set(0);
         Settings().hist_simul.Set(0);
     }

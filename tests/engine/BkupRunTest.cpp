@@ -269,7 +269,11 @@ TEST_F(BackupFileTest, AFailedMoveIntoPlaceLeavesThePreviousBackup) {
 class BackupGroupTest : public ::testing::Test {
 protected:
     BackupGroupTest() { kelda::SetStopPhase(0); }
-    ~BackupGroupTest() override { FILEGRP::ForgetAllGroups(); }
+    // A test sets the archive clock: back to none for the next.
+    ~BackupGroupTest() override {
+        FILEGRP::ForgetAllGroups();
+        kelda::SetArchiveSeconds(0, 0);
+    }
     void MakeFile(FILEGRP* g, char kind, uint32_t time) {
         uint32_t b = 0, e = 0;
         const int32_t key = GetFilePeriod(kind, time, &b, &e);

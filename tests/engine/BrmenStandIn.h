@@ -166,6 +166,8 @@ protected:
     void TearDown() override {
         kelda::BrmenLinkClose(&link);
         if (sim.Reset) sim.Reset();
+        // A fixed clock outlives the reset: back to the system's.
+        if (sim.SetClock) sim.SetClock(0);
     }
     // Opens with the given manager version word.
     void Open(int16_t version = 0x508) {

@@ -44,6 +44,8 @@ protected:
         kelda::ResetDataTaskState();
         kelda::RestoreSettingsForTest();
         kelda::CloseGlobalEvents();
+        // The clock the passes set: none for the next test.
+        kelda::SetArchiveSeconds(0, 0);
     }
 
     void Step(int mode) {

@@ -18,6 +18,7 @@
 #include "engine/Disktask.h"
 #include "engine/WaitUtil.h"
 #include "platform/Clock.h"
+#include "platform/ScopedState.h"
 #include "platform/TempDir.h"
 #include "storage/ArcFixture.h"
 #include "storage/KelEnv.h"
@@ -63,6 +64,13 @@ TEST(HousekeepingEndToEnd, TwelveDaysOfRetentionAndHourlyBackups) {
     platform::TestClock clock(kelda::ArcTimeToFileTime(kT0), 1000);
     kelda::SetStopPhase(0);
     SetArchiveMergeState(2);
+    // The backups, groups, merge state and clock go however the test ends.
+    const kelda_test::AtScopeEnd cleanup([] {
+        kelda::DeleteAllBackups();
+        FILEGRP::ForgetAllGroups();
+        SetArchiveMergeState(0);
+        kelda::SetArchiveSeconds(0, 0);
+    });
 
     FILEGRP* arc = FILEGRP::Create(2, 'W', "ARC", "", tmp.path() + "/ARC", nullptr);
     FILEGRP* bak = FILEGRP::Create(2, 'W', "BACKUP", "", tmp.path() + "/BACKUP", nullptr);
@@ -173,10 +181,6 @@ TEST(HousekeepingEndToEnd, TwelveDaysOfRetentionAndHourlyBackups) {
         }
         read = PTREND();
     }
-    kelda::DeleteAllBackups();
-    FILEGRP::ForgetAllGroups();
-    SetArchiveMergeState(0);
-    kelda::SetArchiveSeconds(0, 0);
 }
 
 }  // namespace

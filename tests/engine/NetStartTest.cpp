@@ -1,10 +1,9 @@
 // The start asks the link library for its word only when the configuration
 // wants the network, and starts the network tasks only on a non-zero word.
-#include <cstdlib>
-
 #include "StartFixture.h"
 #include "engine/Libstart.h"
 #include "network/Net.h"
+#include "platform/ScopedState.h"
 
 namespace {
 
@@ -33,7 +32,17 @@ TEST_F(StartTest, TheLinkWordComesFromTheLinkLibraryOnlyWhenTheNetworkIsWanted) 
         FakeTask::Slot("Kelda Network Client") = &client;
         kelda::InstallTask(kelda::TaskKind::kNetworkServer, &server);
         kelda::InstallTask(kelda::TaskKind::kNetworkClient, &client);
-        if (c.off) ::setenv("BRLINK_OFF", "1", 1);
+        kelda_test::ScopedEnv env;
+        // Each start is undone while its tasks still exist, however the case ends.
+        const kelda_test::AtScopeEnd undo([] {
+            KELDA_COMMAND(0x100);
+            kelda::InstallTask(kelda::TaskKind::kNetworkServer, nullptr);
+            kelda::InstallTask(kelda::TaskKind::kNetworkClient, nullptr);
+            KELDA_DELINK();
+            kelda::ResetRunState();
+            kelda::RestoreSettingsForTest();
+        });
+        if (c.off) env.Set("BRLINK_OFF", "1");
         WriteIni(c.lines);
         ASSERT_EQ(Initialize(), kVersion);
         EXPECT_EQ(kelda::NetworkLinkWord(), c.word);
@@ -42,13 +51,6 @@ TEST_F(StartTest, TheLinkWordComesFromTheLinkLibraryOnlyWhenTheNetworkIsWanted) 
         // The command table stands after every start.
         ASSERT_NE(kelda::NetCmdAt(7), nullptr);
         EXPECT_STREQ(kelda::NetCmdAt(7)->name, "A_UNKNOWN");
-        KELDA_COMMAND(0x100);
-        ::unsetenv("BRLINK_OFF");
-        kelda::InstallTask(kelda::TaskKind::kNetworkServer, nullptr);
-        kelda::InstallTask(kelda::TaskKind::kNetworkClient, nullptr);
-        KELDA_DELINK();
-        kelda::ResetRunState();
-        kelda::RestoreSettingsForTest();
     }
 }
 

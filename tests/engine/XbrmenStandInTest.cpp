@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "BrmenStandIn.h"
 #include "common/Bremtime.h"
 #include "platform/CodePage.h"
+#include "platform/ScopedState.h"
 #include "platform/TempDir.h"
 #include "platform/TimeZone.h"
 #include "storage/Datarec.h"
@@ -296,18 +298,24 @@ protected:
         platform::TIME_ZONE_INFORMATION tzi{};
         ASSERT_TRUE(platform::TimeZoneFromPosixRule("CET-1CEST,M3.5.0,M10.5.0/3", &tzi));
         SetArchiveTimeZone(tzi);
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tz_.emplace("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
         tzset();
     }
     void TearDown() override {
         SetArchiveSeconds(0, 0);
         StandInTest::TearDown();
+        // The archive in UTC again, the C library in the zone it had.
+        SetArchiveTimeZone(platform::TIME_ZONE_INFORMATION{});
+        tz_.reset();
+        tzset();
     }
     static uint32_t Arc(int y, int mo, int d, int h, int mi, int s) {
         return SystemTimeToArcTime(static_cast<uint16_t>(y), static_cast<uint16_t>(mo),
                                    static_cast<uint16_t>(d), static_cast<uint16_t>(h),
                                    static_cast<uint16_t>(mi), static_cast<uint16_t>(s));
     }
+
+    std::optional<ScopedEnv> tz_;
 };
 
 TEST_F(StandInZone, ReadsConvertToTheWantedConventionIncludingTheRepeatedHour) {
@@ -924,7 +932,6 @@ TEST_F(StandInTest, AValueAtASecondDependsOnTheNameAndTheSecondAlone) {
         ASSERT_EQ(sim.Remove("TWIN"), 0);
         ASSERT_EQ(sim.Remove("OTHER"), 0);
     }
-    sim.SetClock(0);
 }
 
 TEST_F(StandInTest, PlantFileNamedByTheEnvironment) {
@@ -935,9 +942,10 @@ TEST_F(StandInTest, PlantFileNamedByTheEnvironment) {
         f << "TANK int32 const 10 0 42\n";
     }
     sim.SetUnknownNames(0);
-    setenv("BRMEN_PLANT", path.c_str(), 1);
-    sim.Reset();  // reads the file named by the environment
-    unsetenv("BRMEN_PLANT");
+    {
+        const ScopedEnv plant("BRMEN_PLANT", path.c_str());
+        sim.Reset();  // reads the file named by the environment
+    }
     EXPECT_NE(sim.Address("TANK"), nullptr);
     EXPECT_EQ(sim.GetDouble("TANK"), 42);
 }

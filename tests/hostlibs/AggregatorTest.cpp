@@ -12,6 +12,7 @@
 
 #include "hostlibs/HostLibPaths.h"
 #include "hostlibs/aggregator/aggregator.h"
+#include "platform/ScopedState.h"
 
 namespace {
 
@@ -329,9 +330,10 @@ TEST_F(Aggregator, NamesTextsAndVersion) {
     EXPECT_EQ(api_->GetResultType(kMaximum, 2), 2);
     uint32_t major = 0, minor = 0;
     EXPECT_EQ(api_->GetVersion(&major, &minor, nullptr) >> 16, 0x010Du);
-    setenv("KELDA_AGGREGATOR_VERSION", "1.12", 1);
-    EXPECT_EQ(api_->GetVersion(&major, &minor, nullptr) >> 16, 0x010Cu);
-    unsetenv("KELDA_AGGREGATOR_VERSION");
+    {
+        const kelda_test::ScopedEnv older("KELDA_AGGREGATOR_VERSION", "1.12");
+        EXPECT_EQ(api_->GetVersion(&major, &minor, nullptr) >> 16, 0x010Cu);
+    }
     int mark = 0;
     api_->SetModuleHandle(&mark);
     EXPECT_EQ(api_->GetModuleHandle(), &mark);

@@ -12,6 +12,7 @@
 #include "hostlibs/LibSym.h"
 #include "hostlibs/brcall/brcall.h"
 #include "platform/Library.h"
+#include "platform/ScopedState.h"
 #include "platform/TempDir.h"
 
 namespace {
@@ -149,10 +150,10 @@ TEST_F(BrcallConfig, FileNameVersionAndChangesAreSeenAtOnce) {
     std::ofstream(path_, std::ios::binary | std::ios::app) << "[New]\nK=V\n";
     EXPECT_EQ(Enumerate("New"), (Pairs{{"K", "V"}}));
     set_path_(nullptr);
-    ::setenv("BRCALL_INI", path_.c_str(), 1);
+    kelda_test::ScopedEnv env("BRCALL_INI", path_.c_str());
     EXPECT_EQ(std::string(service_()->ConfigFileName()), path_);
     EXPECT_EQ(link_(), 0x700);
-    ::unsetenv("BRCALL_INI");
+    env.Unset("BRCALL_INI");
     EXPECT_EQ(std::string(service_()->ConfigFileName()), "");
     EXPECT_EQ(link_(), 0);
     EXPECT_TRUE(Enumerate("KELDA").empty());

@@ -33,6 +33,7 @@
 #include "hostlibs/brlink/brlink.h"
 #include "hostlibs/brlink/brlinksim.h"
 #include "platform/Library.h"
+#include "platform/ScopedState.h"
 #include "platform/TempDir.h"
 
 namespace {
@@ -1199,6 +1200,8 @@ TEST_F(ScriptedPeer, TheSectionIsReadByTheRulesOfTheRestOfTheFile) {
     AddHostLibDirs();
     void* brcall = platform::LoadLibraryByName("BRCALL");
     ASSERT_NE(brcall, nullptr);
+    // The host's configuration file is forgotten however the test ends.
+    const kelda_test::AtScopeEnd no_file([brcall] { SYM(brcall, BRCALL_SetIniPath)(nullptr); });
     kelda_test::TempDir dir;
     struct Case {
         const char* what;
@@ -1319,14 +1322,13 @@ TEST_F(ScriptedPeer, TheSectionIsReadByTheRulesOfTheRestOfTheFile) {
             unknown += r.find("unknown key") != std::string::npos ? 1 : 0;
         EXPECT_EQ(g_reports.Count("unknown key"), unknown);
     }
-    SYM(brcall, BRCALL_SetIniPath)(nullptr);
 }
 
 TEST_F(Brlink, SwitchedOffCountsAsAbsent) {
-    ::setenv("BRLINK_OFF", "1", 1);
+    kelda_test::ScopedEnv env("BRLINK_OFF", "1");
     EXPECT_EQ(platform::LoadLibraryByName("brlink"), nullptr);
     EXPECT_EQ(SYM(lib_, BRLINK_link)(), 0);
-    ::unsetenv("BRLINK_OFF");
+    env.Unset("BRLINK_OFF");
     EXPECT_NE(platform::LoadLibraryByName("brlink"), nullptr);
 }
 

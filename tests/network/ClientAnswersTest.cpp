@@ -44,6 +44,9 @@ protected:
         if (chan != nullptr && chan->users.load() > 0) ChanClose(chan);
         kelda_test::ForgetGroupsAndVars();
         SetGrpNetMaker(old_maker_);
+        // The diagnostics a test turned on, off again however it ended.
+        Settings().chan_diag.Set(0);
+        Settings().net_diag.Set(0);
     }
 
     // The tag of the channel's newest question.

@@ -178,6 +178,8 @@ protected:
         if (reset_ != nullptr) reset_();
         for (const char* k : {"BRLINK_STATION", "BRLINK_LISTEN", "BRLINK_PEERS", "BRLINK_BUFFER"}) ::unsetenv(k);
         kelda::SetStopPhase(0);
+        // The network lines a test turned on, off again however it ended.
+        kelda::Settings().net_diag.Set(0);
         ReadFixture::TearDown();
     }
 

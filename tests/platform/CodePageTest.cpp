@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/ScopedState.h"
+
 namespace {
 
 using namespace platform;
@@ -190,10 +192,13 @@ TEST(CodePage, UpperCaseIgnoresTheProcessLocale) {
     const std::u16string expected = UpperCase(sample);
     const char* saved = std::setlocale(LC_ALL, nullptr);
     const std::string restore = saved != nullptr ? saved : "C";
+    // The process locale and LC_ALL go back as they were, however the test ends.
+    const kelda_test::AtScopeEnd locale([&restore] { std::setlocale(LC_ALL, restore.c_str()); });
+    kelda_test::ScopedEnv env;
     int tried = 0;
     for (const char* name :
          {"C", "POSIX", "C.UTF-8", "tr_TR.UTF-8", "pl_PL.UTF-8", "ru_RU.CP1251"}) {
-        setenv("LC_ALL", name, 1);
+        env.Set("LC_ALL", name);
         if (std::setlocale(LC_ALL, "") == nullptr) continue;
         ++tried;
         EXPECT_EQ(UpperCase(sample), expected) << name;
@@ -204,8 +209,6 @@ TEST(CodePage, UpperCaseIgnoresTheProcessLocale) {
     // In the C locale the C library leaves non-ASCII letters alone.
     EXPECT_EQ(std::towupper(L'\u0105'), static_cast<wint_t>(L'\u0105'));
     EXPECT_EQ(UpperChar(0x0105), 0x0104);
-    unsetenv("LC_ALL");
-    std::setlocale(LC_ALL, restore.c_str());
     EXPECT_GE(tried, 2);
 }
 

@@ -2,40 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "platform/ScopedState.h"
 
 namespace {
 
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
-public:
-    void Set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using kelda_test::ScopedEnv;
 
 TEST(Folders, XdgVariablesWin) {
-    EnvGuard env;
+    ScopedEnv env;
     env.Set("XDG_CONFIG_HOME", "/cfg/home/");
     env.Set("XDG_DATA_HOME", "/data/home");
     env.Set("HOME", "/home/op");
@@ -44,7 +20,7 @@ TEST(Folders, XdgVariablesWin) {
 }
 
 TEST(Folders, HomeFallbackAndRelativeXdgIgnored) {
-    EnvGuard env;
+    ScopedEnv env;
     env.Set("XDG_CONFIG_HOME", "relative/cfg");
     env.Set("XDG_DATA_HOME", nullptr);
     env.Set("HOME", "/home/op");
@@ -55,7 +31,7 @@ TEST(Folders, HomeFallbackAndRelativeXdgIgnored) {
 }
 
 TEST(Folders, NoHomeGivesEmpty) {
-    EnvGuard env;
+    ScopedEnv env;
     env.Set("XDG_CONFIG_HOME", nullptr);
     env.Set("XDG_DATA_HOME", nullptr);
     env.Set("HOME", nullptr);
@@ -86,12 +62,12 @@ TEST(Folders, ComputerNameOverride) {
         {"ABCDEFGHIJKLMN\xC3\x84X", "ABCDEFGHIJKLMN"},
         {"", ""},
     };
-    EnvGuard unset;
+    ScopedEnv unset;
     unset.Set("KELDA_COMPUTER_NAME", nullptr);
     const std::string host = platform::GetComputerName();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env);
-        EnvGuard env;
+        ScopedEnv env;
         env.Set("KELDA_COMPUTER_NAME", c.env);
         EXPECT_EQ(platform::GetComputerName(), c.expected.empty() ? host : c.expected);
     }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/ScopedState.h"
+
 namespace {
 
 class RegistryTest : public ::testing::Test {
@@ -67,13 +69,13 @@ TEST_F(RegistryTest, MissingFile) {
 
 TEST_F(RegistryTest, EnvironmentNamesTheFile) {
     Write("[Software\\Trevo\\Brem]\nProduct=FromEnv\n");
-    setenv("KELDA_REGISTRY", file_.c_str(), 1);
+    kelda_test::ScopedEnv env("KELDA_REGISTRY", file_.c_str());
     std::string value;
     EXPECT_EQ(platform::RegistryFilePath(), file_);
     EXPECT_EQ(platform::RegistryReadString("Software\\Trevo\\Brem", "Product", &value),
               platform::kRegistryOk);
     EXPECT_EQ(value, "FromEnv");
-    unsetenv("KELDA_REGISTRY");
+    env.Unset("KELDA_REGISTRY");
     EXPECT_EQ(platform::RegistryFilePath(), "/etc/kelda/registry.ini");
 }
 

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ScopedState.h"
 
 namespace {
 
@@ -28,18 +29,10 @@ protected:
     void SetUp() override {
         Lines().clear();
         platform::SetTimeZoneLogHook(&Capture);
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     }
-    void TearDown() override {
-        platform::SetTimeZoneLogHook(nullptr);
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-    }
-    std::optional<std::string> saved_tz_;
+    void TearDown() override { platform::SetTimeZoneLogHook(nullptr); }
+    // TZ and TZDIR as a test sets them, put back after it.
+    kelda_test::ScopedEnv env_;
 };
 
 struct Rule {
@@ -231,33 +224,33 @@ TEST_F(TimeZoneTest, TzifFooter) {
 
 TEST_F(TimeZoneTest, MachineZoneFromTz) {
     TIME_ZONE_INFORMATION tzi;
-    setenv("TZ", "AEST-10AEDT,M10.1.0,M4.1.0/3", 1);
+    env_.Set("TZ", "AEST-10AEDT,M10.1.0,M4.1.0/3");
     platform::GetTimeZoneInformation(&tzi);
     EXPECT_EQ(tzi.Bias, -600);
     EXPECT_EQ(tzi.DaylightDate.wMonth, 10);
 
     TzifFile file("\nCET-1CEST,M3.5.0,M10.5.0/3\n");
-    setenv("TZ", (":" + file.Path()).c_str(), 1);
+    env_.Set("TZ", ":" + file.Path());
     platform::GetTimeZoneInformation(&tzi);
     EXPECT_EQ(tzi.Bias, -60);
     EXPECT_EQ(tzi.StandardDate.wMonth, 10);
 
     // A zone name is looked up below $TZDIR.
     const std::filesystem::path p(file.Path());
-    setenv("TZDIR", p.parent_path().c_str(), 1);
-    setenv("TZ", p.filename().c_str(), 1);
+    env_.Set("TZDIR", p.parent_path().string());
+    env_.Set("TZ", p.filename().string());
     tzi.Bias = 0;
     platform::GetTimeZoneInformation(&tzi);
     EXPECT_EQ(tzi.Bias, -60);
-    unsetenv("TZDIR");
+    env_.Unset("TZDIR");
     EXPECT_TRUE(Lines().empty());
 
-    setenv("TZ", "", 1);
+    env_.Set("TZ", "");
     platform::GetTimeZoneInformation(&tzi);
     EXPECT_EQ(tzi.Bias, 0);
     EXPECT_EQ(tzi.DaylightDate.wMonth, 0);
 
-    setenv("TZ", "No/Such_Zone", 1);
+    env_.Set("TZ", "No/Such_Zone");
     tzi.Bias = 5;
     platform::GetTimeZoneInformation(&tzi);
     EXPECT_EQ(tzi.Bias, 0);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ReadFixture.h"
+#include "platform/ScopedState.h"
 
 namespace read_test {
 namespace {
@@ -143,6 +144,8 @@ TEST_P(ReadPathTest, StatusNotReadyOffNeverGivesNine) {
         uint16_t setting;
         bool nines;
     };
+    // The default again however the test ends.
+    const kelda_test::AtScopeEnd restore([] { kelda::Settings().status_not_ready.Set(1); });
     for (const Case k : {Case{1, true}, Case{0, false}}) {
         kelda::Settings().status_not_ready.Set(k.setting);
         ASSERT_EQ(KELDA_SEEK(c, t0, 0), 0);

@@ -13,7 +13,14 @@
 namespace read_test {
 namespace {
 
-class ReadRecsTest : public ReadFixture {};
+class ReadRecsTest : public ReadFixture {
+protected:
+    // A test that turns the record batches off has them on again for the next.
+    void TearDown() override {
+        kelda::SetRecordBatches(true);
+        ReadFixture::TearDown();
+    }
+};
 
 // Every sample comes back through KELDA_READRECS64 in calls of a few
 // records; the last call stores the uncounted end record with result 3.

@@ -12,6 +12,7 @@
 
 #include "LogCapture.h"
 #include "platform/CodePage.h"
+#include "platform/ScopedState.h"
 #include "platform/SysError.h"
 #include "platform/TempDir.h"
 
@@ -165,13 +166,14 @@ TEST(AsyncfileConcurrency, CancelDuringShutDownStaysRaised) {
     job.Start();
     ASSERT_TRUE(job.DoneEvent().Wait(0));
     SetStopPhase(1);
+    // Running again for the next test, however this one ends.
+    const kelda_test::AtScopeEnd running([] { SetStopPhase(0); });
     job.Lock();
     ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
     EXPECT_EQ(job.CancelFlag(), 1);
     job.cancel_at = -1;
     job.Lock();  // every later copy is cancelled at once
     ASSERT_TRUE(job.DoneEvent().Wait(kDoneWaitMs));
-    SetStopPhase(0);
     EXPECT_EQ(job.results_failed.load(), 2);
     EXPECT_EQ(job.results_ok.load(), 0);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "PackTestUtil.h"
+#include "platform/ScopedState.h"
 #include "storage/PackWriter.h"
 #include "texts/Txt.h"
 
@@ -315,13 +316,15 @@ TEST(Pack1Test, NonFiniteValueDoesNotPoisonTheValuesAfterIt) {
     EXPECT_EQ(AsD(s[2].value), 2.0);
     EXPECT_EQ(s[2].time, T0 + 2);
     EXPECT_TRUE(log.Has("Error \"INF\" while writting G.V.S"));
-    // The line follows the message language.
+    // The line follows the message language, put back however the test ends.
+    const uint32_t language = texts::MessageTexts().Id();
+    const kelda_test::AtScopeEnd restore(
+        [language] { texts::MessageTexts().SetById(static_cast<int32_t>(language)); });
     texts::MessageTexts().SetById(21);
     LogCatcher polish;
     PackWriter p(var, [](const DataBlk&) {});
     ASSERT_EQ(p.Append(T0, D(1.0), 0xC0), 0);
     EXPECT_EQ(p.Append(T0 + 1, D(std::numeric_limits<double>::quiet_NaN()), 0xC0), kPackFloatErr);
-    texts::MessageTexts().SetById(9);
     EXPECT_TRUE(polish.Has("Błąd \"INF\" podczas zapisu G.V.S"))
         << ::testing::PrintToString(polish.Lines());
 }

@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "common/Bremtime.h"
 #include "platform/Clock.h"
+#include "platform/ScopedState.h"
 #include "platform/TimeZone.h"
 
 namespace {
@@ -319,15 +320,10 @@ TEST_F(Utckelda, ComputerNameIsShort) {
 }
 
 TEST_F(Utckelda, ComputerNameTakesTheOverride) {
-    const char* old = std::getenv("KELDA_COMPUTER_NAME");
-    const std::string saved = old != nullptr ? old : "";
-    ::setenv("KELDA_COMPUTER_NAME", "BETA", 1);
-    RefreshComputerName();
-    EXPECT_EQ(ComputerName(), "BETA");
-    if (old != nullptr) {
-        ::setenv("KELDA_COMPUTER_NAME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("KELDA_COMPUTER_NAME");
+    {
+        const kelda_test::ScopedEnv beta("KELDA_COMPUTER_NAME", "BETA");
+        RefreshComputerName();
+        EXPECT_EQ(ComputerName(), "BETA");
     }
     RefreshComputerName();
     EXPECT_NE(ComputerName(), "BETA");

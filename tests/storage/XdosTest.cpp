@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Library.h"
+#include "platform/ScopedState.h"
 #include "platform/SysError.h"
 #include "platform/TempDir.h"
 #include "storage/Keldah.h"
@@ -479,11 +480,10 @@ TEST_F(Xdos, FileAgeAndMemory) {
     EXPECT_EQ(log.Count("No _far memory"), 1);
     // The link library counts as absent while switched off (other tests of
     // this program may have named the folder it lies in).
-    ::setenv("BRLINK_OFF", "1", 1);
+    const kelda_test::ScopedEnv off("BRLINK_OFF", "1");
     EXPECT_EQ(XInstallServer("KELDA", nullptr), -1);
     EXPECT_EQ(XLinkLibrary(), 0);
     EXPECT_EQ(XLinkInfo(), nullptr);
-    ::unsetenv("BRLINK_OFF");
 }
 
 }  // namespace

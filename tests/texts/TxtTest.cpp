@@ -11,6 +11,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Format.h"
+#include "platform/ScopedState.h"
 
 namespace {
 
@@ -302,24 +303,17 @@ TEST(Txt, CurrentTableFollowsTheLanguage) {
 }
 
 TEST(Txt, ConstructionAppliesTheLocaleLanguage) {
-    const char* saved = std::getenv("LC_ALL");
-    const std::string restore = saved ? saved : "";
-    setenv("LC_ALL", "ru_RU.UTF-8", 1);
+    kelda_test::ScopedEnv env("LC_ALL", "ru_RU.UTF-8");
     {
         KELDA_TEXTS texts;
         EXPECT_EQ(texts.Id(), 25u);
         EXPECT_EQ(&texts.Current(), &KeldaRu());
     }
-    setenv("LC_ALL", "C", 1);
+    env.Set("LC_ALL", "C");
     {
         KELDA_TEXTS texts;
         EXPECT_EQ(texts.Id(), 9u);
         EXPECT_EQ(&texts.Current(), &KeldaEn());
-    }
-    if (saved) {
-        setenv("LC_ALL", restore.c_str(), 1);
-    } else {
-        unsetenv("LC_ALL");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "VarInputFixture.h"
+#include "platform/ScopedState.h"
 #include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
 #include "variables/Cnd.h"
@@ -491,6 +492,8 @@ public:
 TEST_F(VarInputTest, ASpecialVariableIsRefreshedOncePerPeriod) {
     CountingSpecVars spec;
     SpecVarService* previous = SetSpecVarService(&spec);
+    // The test's service is taken back before it goes, however the test ends.
+    const kelda_test::AtScopeEnd restore([previous] { SetSpecVarService(previous); });
     VAR* v = MakeInput(u"MEMORY", 'D', 10);
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(v->Special());
@@ -504,7 +507,6 @@ TEST_F(VarInputTest, ASpecialVariableIsRefreshedOncePerPeriod) {
     // A clock set back refreshes at once.
     Pass(kNoon + 2, {v});
     EXPECT_EQ(spec.reads, 3);
-    SetSpecVarService(previous);
 }
 
 TEST_F(VarInputTest, AVariableOfARemoteGroupIsNeverPolled) {
@@ -623,18 +625,20 @@ TEST_F(VarInputTest, TheConditionWindowReleasesThePreTriggerRecords) {
 }
 
 // The archive's zone: central European time, summer time from the last
-// Sunday of March to the last Sunday of October.
-void SetCentralEuropeanZone() {
+// Sunday of March to the last Sunday of October. UTC again once the guard it
+// gives goes, however the test ends.
+[[nodiscard]] auto CentralEuropeanZone() {
     platform::TIME_ZONE_INFORMATION cet{};
     cet.Bias = -60;
     cet.DaylightBias = -60;
     cet.StandardDate = {0, 10, 0, 5, 3, 0, 0, 0};
     cet.DaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};
     SetArchiveTimeZone(cet);
+    return kelda_test::AtScopeEnd([] { SetArchiveTimeZone(platform::TIME_ZONE_INFORMATION{}); });
 }
 
 TEST_F(VarInputTest, TheUtcMirrorOfTheBlockStateFollowsTheRepeatedHour) {
-    SetCentralEuropeanZone();
+    const auto zone = CentralEuropeanZone();
     VAR* v = MakeInput(u"FLOW", 'D', 600);
     ASSERT_NE(v, nullptr);
     v->SetTimeConvention(4);
@@ -658,12 +662,10 @@ TEST_F(VarInputTest, TheUtcMirrorOfTheBlockStateFollowsTheRepeatedHour) {
     v->UpdateBlockState(kMinArchiveTime - 1);
     EXPECT_EQ(v->BlockStateTime(), 0u);
     EXPECT_EQ(v->NextTimeUtc(), 0u);
-    platform::TIME_ZONE_INFORMATION utc{};
-    SetArchiveTimeZone(utc);
 }
 
 TEST_F(VarInputTest, AStoredTimeBookedTwiceInTheRepeatedHourKeepsItsOccurrence) {
-    SetCentralEuropeanZone();
+    const auto zone = CentralEuropeanZone();
     // An hourly variable: a period longer than the half shift.
     VAR* v = MakeInput(u"LEVEL", 'D', 3600);
     ASSERT_NE(v, nullptr);
@@ -679,8 +681,6 @@ TEST_F(VarInputTest, AStoredTimeBookedTwiceInTheRepeatedHourKeepsItsOccurrence) 
     v->UpdateBlockState(local0200);
     EXPECT_EQ(v->LastTimeUtc(), utc0000);
     EXPECT_EQ(v->NextTimeUtc(), utc0000 + 3600);
-    platform::TIME_ZONE_INFORMATION utc{};
-    SetArchiveTimeZone(utc);
 }
 
 TEST_F(VarInputTest, APartlyFilledBufferIsFlushedAfterTheSavePeriodWithinTheBudget) {

@@ -65,6 +65,8 @@ protected:
         kelda::GrpPars::Reset();
         kelda::VarMap::Instance().Clear();
         kelda::SetHostVersion(savedHost_);
+        // The clock set at the start goes too: other fixtures' tests expect none.
+        kelda::SetArchiveSeconds(0, 0);
         FileGrpFixture::TearDown();
     }
 
