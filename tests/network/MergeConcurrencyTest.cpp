@@ -65,10 +65,10 @@ TEST_P(MergeConcurrency, ManyWorkersCountEveryMergeAndRecordOnce) {
 // start adds them and the shut-down deletes the manager.
 TEST_P(MergeConcurrency, AnswersWakeTheWorkersWhileTheManagerComesAndGoes) {
     MergeArchives::SetCpuCount(33);  // 32 workers: the list grows several times
-    std::atomic<bool> done{false};
     std::atomic<int64_t> wakes{0};
-    std::thread link([&] {
-        while (!done.load()) {
+    // Stopped and joined however the test ends: a failed check returns at once.
+    std::jthread link([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             kelda::MergeArchivesWakeWorkers();
             wakes.fetch_add(1);
         }
@@ -85,7 +85,7 @@ TEST_P(MergeConcurrency, AnswersWakeTheWorkersWhileTheManagerComesAndGoes) {
         kelda::SetStopPhase(0);
         kelda::EnterMergePhase(0);
     }
-    done.store(true);
+    link.request_stop();
     link.join();
     EXPECT_GT(wakes.load(), 0);
 }
