@@ -268,15 +268,39 @@ TEST_P(HostDbRowsTest, TrimmingRemovesOnlyTheOlderRowsOfTheTrimmedVariable) {
     }
     const std::vector<DbRow> keptBefore = plant_->Rows(g.name, "KEPT");
 
-    const HostRun second = plant_->Run(6);
-    ASSERT_EQ(second.exit, 0) << second.output;
+    // Trims come every 2 s (half the horizon) while the archive runs: once
+    // one has come after the run's first 4 s, it has taken the old rows, the
+    // first run's and the run's own first ones, and nothing is left from
+    // before its horizon (4 s, a trim interval and 2 s of slack before the
+    // newest row). Looked at while the archive runs, since a loaded machine
+    // may take longer than a trim interval between the last trim and the
+    // stop, or start the archive too late for a run of fixed seconds.
+    const uint32_t secondBegin = host_test::ArchiveNowUtc();
+    const uint32_t localBegin = secondBegin + static_cast<uint32_t>(host_test::LocalOffset(secondBegin));
+    const std::string passes = dir_.path() + "/passes.txt";
+    std::unique_ptr<host_test::Child> second = plant_->Start(600, {"--pass-timing", passes});
+    ASSERT_TRUE(second->Started());
+    std::vector<DbRow> running;
+    const bool trimmedInRun = host_test::WaitReading(
+        *second,
+        [&] {
+            running = plant_->Rows(g.name, "TRIMMED");
+            return !running.empty() && running.front().t > localBegin + 4 &&
+                   running.front().t + 4 + 2 + 2 >= running.back().t;
+        },
+        120000);
+    // A few more passes and trims before the stop.
+    const size_t made = host_test::PassSeconds(passes).size();
+    EXPECT_TRUE(host_test::StopAfterPasses(*second, passes, made + 4));
+    EXPECT_EQ(second->Wait(), 0) << second->Text();
+    ASSERT_TRUE(trimmedInRun) << "no trim took the rows older than its horizon: " << running.size()
+                         << " rows of TRIMMED, from " << (running.empty() ? 0 : running.front().t)
+                         << " to " << (running.empty() ? 0 : running.back().t) << ", the run began at "
+                         << localBegin << " (local)";
     const std::vector<DbRow> rows = plant_->Rows(g.name, "TRIMMED");
     ASSERT_FALSE(rows.empty());
-    // Trims come every 2 s (half the horizon) until the stop, which also
-    // ends the rows: nothing is left from before the last trim's horizon,
-    // the old rows and the first run's included.
     const uint32_t last = rows.back().t;
-    for (const DbRow& r : rows) EXPECT_GE(r.t + 4 + 2 + 2, last) << r.t;
+    EXPECT_GT(rows.front().t, localBegin + 4) << "a trim gave rows back";
     EXPECT_GE(rows.front().t, keptBefore.back().t) << "a row of the first run is left";
     // The newest seconds are all there.
     size_t recent = 0;
