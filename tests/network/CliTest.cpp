@@ -17,6 +17,7 @@
 #include "hostlibs/aggregator/aggregator.h"
 #include "network/CliDeza.h"
 #include "platform/Clock.h"
+#include "platform/ScopedState.h"
 #include "storage/Utckelda.h"
 #include "storage/Xdos.h"
 
@@ -547,6 +548,14 @@ TEST_P(DezaTest, AQuestionOnTheChannelWaitsOutTheWorker) {
     while (cli->ReceiveState() != 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread pass([&] { server_->Pass(false); });
+    // A failed check returns at once, the pass still waiting for the worker
+    // to leave the channel: the read is run and the pass joined however the
+    // test ends.
+    const kelda_test::AtScopeEnd end_pass([&] {
+        if (!pass.joinable()) return;
+        deza->Work();
+        pass.join();
+    });
     // The waiting question sleeps 1 ms a try: on the test clock.
     end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (clock.Tick() < kTick + 50 && std::chrono::steady_clock::now() < end)
