@@ -230,10 +230,12 @@ TEST_F(ClientConcurrency, AReaderWaitingForItsChannelSleepsThroughAnswersToOther
         reading.store(true);
         woke.store(WaitForChannelAnswer(AnswersApplied(), 20000, mine) ? 1 : 0);
     });
-    // A failed check returns at once, the reader still waiting: its channel
-    // is answered and it is joined however the test ends.
+    // A failed check returns at once, the reader still waiting: once it has
+    // the data lock (given up only while it waits), its channel is answered
+    // and it is joined however the test ends.
     const kelda_test::AtScopeEnd end_reader([&] {
         if (!reader.joinable()) return;
+        while (!reading.load()) std::this_thread::yield();
         {
             DataLock lock;
             Serve(mine, &next);
