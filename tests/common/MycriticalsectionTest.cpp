@@ -8,6 +8,7 @@
 
 #include "LockWaiter.h"
 #include "platform/Clock.h"
+#include "platform/ScopedState.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -184,10 +185,19 @@ TEST(ConcurrencyMySyncTest, BlockedThreadIsListedWithTheOwner) {
     MyCriticalSection lock("Chain", 0, 0);
     lock.Lock();
     LockWaiter waiter(lock);
+    // A failed check returns at once, the waiter still waiting for the lock
+    // held here (its end would wait for it for ever): it is let in and joined
+    // however the test ends.
+    bool held = true;
+    const kelda_test::AtScopeEnd release([&] {
+        if (held) lock.Unlock();
+        waiter.Join();
+    });
     LockWait wait;
     ASSERT_TRUE(FindLockWait(waiter.Id(), &wait));
     EXPECT_EQ(wait.lock_name, "Chain");
     EXPECT_EQ(wait.owner_thread, platform::CurrentThreadId());
+    held = false;
     lock.Unlock();
     waiter.Join();
     EXPECT_FALSE(FindLockWait(waiter.Id(), &wait));

@@ -264,9 +264,9 @@ TEST_P(FillPlantTest, AWaitKeepsTheCycleAliveAndAWakeDuringItAddsOne) {
     q_->StartFill();
     kelda::FILL_ALL_BREAKS* fill = q_->FillObject();
     ASSERT_NE(fill, nullptr);
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {  // the data thread's seconds, five times faster
-        for (uint32_t i = 0; !done.load(); ++i) {
+    // Stopped and joined however the test ends: a failed check returns at once.
+    std::jthread ticker([&](std::stop_token stop) {  // the data thread's seconds, five times faster
+        for (uint32_t i = 0; !stop.stop_requested(); ++i) {
             q_->FillNewSecond(kNow + i);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
@@ -277,7 +277,7 @@ TEST_P(FillPlantTest, AWaitKeepsTheCycleAliveAndAWakeDuringItAddsOne) {
     q_->WakeFill();
     ASSERT_TRUE(Eventually([&] { return fill->Cycles() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    done.store(true);
+    ticker.request_stop();
     ticker.join();
     EXPECT_EQ(fill->Cycles(), 2u);
     EXPECT_EQ(sim.CallCount(BRMEN_SLOT_HISTORY), 2u) << "asked again once its retry time came";

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,13 +168,13 @@ TEST_P(SyncTest, ACancelEndsACopyEarlyAndTheNextCycleCompletesIt) {
     const uint32_t a = Archive(source, "A", 'B', BRDB_VT_R8);
     const int64_t total = 30000;
     Put(source, a, kBase, total);
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-        while (!done.load() && target->SynchroCopied() == 0) std::this_thread::yield();
+    // Stopped and joined however the test ends: a failed check returns at once.
+    std::jthread canceller([&](std::stop_token stop) {
+        while (!stop.stop_requested() && target->SynchroCopied() == 0) std::this_thread::yield();
         target->CancelSynchronize();
     });
     ASSERT_EQ(target->SynchronizeFrom(source, 3), 0);
-    done.store(true);
+    canceller.request_stop();
     canceller.join();
     const int32_t first = target->SynchroCopied();
     EXPECT_GT(first, 0);

@@ -13,6 +13,7 @@
 #include "engine/Aggrtask.h"
 #include "engine/Settings.h"
 #include "platform/Format.h"
+#include "platform/ScopedState.h"
 #include "storage/KelEnv.h"
 #include "texts/Txt.h"
 #include "variables/VarDeza.h"
@@ -187,6 +188,12 @@ TEST_F(AggrTaskTest, ConcurrencyFirstPassServesRequestsFirstAndReportsOnce) {
         task.Request(ro);
     }
     std::thread manager([&] { task.ExecuteTask(); });
+    // Stopped and joined however the test ends: a failed check returns at once.
+    const kelda_test::AtScopeEnd end_manager([&] {
+        if (!manager.joinable()) return;
+        task.Stop();
+        manager.join();
+    });
     ASSERT_TRUE(WaitUntil([] { return FirstAggregationPassDone(); }));
     auto first = seen.Order();
     ASSERT_GE(first.size(), 3u);
@@ -243,6 +250,9 @@ TEST_F(AggrTaskTest, ConcurrencyStopWhileEveryWorkerIsBusy) {
     o.cpus = 3;  // two workers
     o.pauseMs = 5;
     AggregationManager manager(o);
+    // A failed check returns at once, the jobs still held: they are let go
+    // before the manager's end waits for them.
+    const kelda_test::AtScopeEnd let_go([&] { seen.hold.store(false); });
     ASSERT_TRUE(manager.Start());
     ASSERT_TRUE(WaitUntil([&] { return seen.busy.load() == 2; }));
     ASSERT_NE(CurrentDezaTask(), nullptr);

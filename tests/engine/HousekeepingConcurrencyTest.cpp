@@ -19,6 +19,7 @@
 #include "engine/Pol.h"
 #include "engine/Settings.h"
 #include "platform/Clock.h"
+#include "platform/ScopedState.h"
 #include "platform/Thread.h"
 #include "platform/TempDir.h"
 #include "storage/ArcFixture.h"
@@ -79,6 +80,13 @@ TEST(DiagnosticsConcurrency, ABlockedDataPassIsReportedWithTheLockOwner) {
         dog.Start(1000);
         kelda::DataLock lock;
         dog.Stop();
+    });
+    // A failed check returns at once, the thread still waiting for the lock
+    // the owner holds: it is let in and joined however the test ends.
+    const kelda_test::AtScopeEnd end_data([&] {
+        if (!data.joinable()) return;
+        owner.Release();
+        data.join();
     });
     ASSERT_TRUE(Eventually([&] {
         return data_thread.load() != 0 && kelda::FindLockWait(data_thread.load(), nullptr);
@@ -153,6 +161,13 @@ TEST_F(HousekeepingConcurrency, AnHTrimTakesTheFileWriteLockFirst) {
         trimmer_id.store(platform::CurrentThreadId());
         task.TruncateVar(h);
         done.store(true);
+    });
+    // A failed check returns at once, the thread still waiting for the lock
+    // the writer holds: it is let in and joined however the test ends.
+    const kelda_test::AtScopeEnd end_trimmer([&] {
+        if (!trimmer.joinable()) return;
+        writer.Release();
+        trimmer.join();
     });
     kelda::LockWait wait;
     ASSERT_TRUE(Eventually([&] {
@@ -289,6 +304,13 @@ TEST(HousekeepingConcurrencyBackup, TheSnapshotWaitsForFileWriting) {
     std::thread copy([&] {
         copier.store(platform::CurrentThreadId());
         result.store(kelda::BackupFile(worker, s, t));
+    });
+    // A failed check returns at once, the thread still waiting for the lock
+    // the writer holds: it is let in and joined however the test ends.
+    const kelda_test::AtScopeEnd end_copy([&] {
+        if (!copy.joinable()) return;
+        writer.Release();
+        copy.join();
     });
     kelda::LockWait wait;
     ASSERT_TRUE(Eventually([&] { return copier.load() != 0 && kelda::FindLockWait(copier, &wait); }));

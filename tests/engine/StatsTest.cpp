@@ -20,6 +20,7 @@
 #include "engine/Tasks.h"
 #include "platform/Clock.h"
 #include "platform/ProcessInfo.h"
+#include "platform/ScopedState.h"
 #include "platform/Thread.h"
 #include "storage/Debcommon.h"
 #include "storage/KelEnv.h"
@@ -245,6 +246,13 @@ TEST_F(StatsConcurrencyTest, TheWaitLineGivesTheShareOfTimeSpentWaitingForEachLo
         waiter_id.store(platform::CurrentThreadId());
         data.Lock();
         data.Unlock();
+    });
+    // A failed check returns at once, the waiter still waiting for the lock
+    // held here: it is let in and joined however the test ends.
+    const kelda_test::AtScopeEnd release([&] {
+        if (!waiter.joinable()) return;
+        data.Unlock();
+        waiter.join();
     });
     kelda::LockWait wait;
     for (int i = 0; i < 5000; ++i) {

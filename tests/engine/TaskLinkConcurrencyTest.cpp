@@ -52,11 +52,11 @@ TEST_P(TaskLinkConcurrencyTest, TheDataThreadAsksWhilePhaseTwoFreesAnEndedTask) 
     }));
 
     // The data-acquisition thread's look of each pass, without its pacing.
-    std::atomic<bool> stop{false};
     std::atomic<int> asks{0};
     std::atomic<bool> endedSeen{true};
-    std::thread data([&] {
-        while (!stop.load()) {
+    // Stopped and joined however the test ends: a failed check returns at once.
+    std::jthread data([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             const bool ended = !kelda::TaskExists(kind) || link->Finished();
             if (!ended) endedSeen.store(false);
             link->Wake();
@@ -75,7 +75,7 @@ TEST_P(TaskLinkConcurrencyTest, TheDataThreadAsksWhilePhaseTwoFreesAnEndedTask) 
     kelda::SetTaskExists(kind, false);
     const int after = asks.load();
     EXPECT_TRUE(Eventually([&] { return asks.load() > after + 100; }));
-    stop.store(true);
+    data.request_stop();
     data.join();
     EXPECT_TRUE(endedSeen.load());
     EXPECT_TRUE(link->Finished());

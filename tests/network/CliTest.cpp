@@ -17,6 +17,7 @@
 #include "hostlibs/aggregator/aggregator.h"
 #include "network/CliDeza.h"
 #include "platform/Clock.h"
+#include "platform/ScopedState.h"
 #include "storage/Utckelda.h"
 #include "storage/Xdos.h"
 
@@ -546,7 +547,22 @@ TEST_P(DezaTest, AQuestionOnTheChannelWaitsOutTheWorker) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (cli->ReceiveState() != 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::thread pass([&] { server_->Pass(false); });
+    std::atomic<bool> passed{false};
+    std::thread pass([&] {
+        server_->Pass(false);
+        passed.store(true);
+    });
+    // A failed check returns at once, the pass perhaps waiting for the worker
+    // to leave the channel: the held read is run until the pass is through,
+    // and the pass joined, however the test ends.
+    const kelda_test::AtScopeEnd end_pass([&] {
+        if (!pass.joinable()) return;
+        while (!passed.load()) {
+            if (deza->Working()) deza->Work();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pass.join();
+    });
     // The waiting question sleeps 1 ms a try: on the test clock.
     end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (clock.Tick() < kTick + 50 && std::chrono::steady_clock::now() < end)

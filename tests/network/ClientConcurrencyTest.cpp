@@ -19,6 +19,7 @@
 #include "network/Client.h"
 #include "network/GrpLink.h"
 #include "network/Net.h"
+#include "platform/ScopedState.h"
 #include "storage/KelEnv.h"
 #include "storage/Kelnum.h"
 #include "variables/VarFixture.h"
@@ -222,15 +223,28 @@ TEST_F(ClientConcurrency, AReaderWaitingForItsChannelSleepsThroughAnswersToOther
     }
     std::atomic<int> woke{-1};
     std::atomic<bool> reading{false};
+    std::map<CHAN*, uint32_t> next;
     std::thread reader([&] {
         ReaderScope scope;
         DataLock lock;
         reading.store(true);
         woke.store(WaitForChannelAnswer(AnswersApplied(), 20000, mine) ? 1 : 0);
     });
+    // A failed check returns at once, the reader still waiting: once it has
+    // the data lock (given up only while it waits), its channel is answered
+    // and it is joined however the test ends.
+    const kelda_test::AtScopeEnd end_reader([&] {
+        if (!reader.joinable()) return;
+        while (!reading.load()) std::this_thread::yield();
+        {
+            DataLock lock;
+            Serve(mine, &next);
+            NoteAnswersApplied();
+        }
+        reader.join();
+    });
     while (!reading.load()) std::this_thread::yield();
     ASSERT_TRUE(ReadersSettled(20000 * 1000u));
-    std::map<CHAN*, uint32_t> next;
     for (int i = 0; i < 3; ++i) {
         DataLock lock;
         Serve(other, &next);
@@ -262,6 +276,18 @@ TEST_F(ClientConcurrency, ReadersSettleOnlyWhenEveryOneWaits) {
         while (!go.load()) std::this_thread::yield();
         WaitForAnswers(AnswersApplied(), 20000);
         done.store(true);
+    });
+    // A failed check returns at once, the reader perhaps not yet waiting:
+    // answers are noted until it is through, and it is joined however the
+    // test ends.
+    const kelda_test::AtScopeEnd end_reader([&] {
+        if (!reader.joinable()) return;
+        go.store(true);
+        while (!done.load()) {
+            NoteAnswersApplied();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reader.join();
     });
     while (!reading.load()) std::this_thread::yield();
     EXPECT_FALSE(ReadersSettled(0));

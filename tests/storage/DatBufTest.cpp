@@ -72,8 +72,10 @@ TEST(DatBufTest, BuffersMadeOnOneThreadAndDroppedOnAnother) {
     constexpr int kBuffers = 20000;
     std::mutex lock;
     std::deque<PDATBUF> handed;
-    std::thread dropper([&] {
-        for (int dropped = 0; dropped < kBuffers;) {
+    // Stopped and joined however the test ends: a failed check returns at
+    // once, with buffers still to come.
+    std::jthread dropper([&](std::stop_token stop) {
+        for (int dropped = 0; dropped < kBuffers && !stop.stop_requested();) {
             PDATBUF b;
             {
                 std::lock_guard<std::mutex> g(lock);
