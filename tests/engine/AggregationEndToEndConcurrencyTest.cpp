@@ -60,10 +60,20 @@ int TypeIn(const std::string& directory, const std::string& name) {
     return 0;
 }
 
-// The samples of the variable's day archive from begin on, through the
-// library's record read (gap records left out).
-std::vector<CensusSample> ReadRaw(const char* name, uint32_t begin) {
-    std::vector<CensusSample> out;
+// A record of the day archive as the library's record read gives it: a
+// sample, or a gap (a break: no value from its time up to the next record).
+struct RawRecord {
+    uint32_t time = 0;
+    double value = 0.0;
+    bool gap = false;
+};
+
+// The records of the variable's day archive from begin on, in read order:
+// the samples and the gap records. A break is written at the time of the
+// sample before it (after readings were lost to an overload, or after an
+// empty reading), so that sample holds for no time at all.
+std::vector<RawRecord> ReadRaw(const char* name, uint32_t begin) {
+    std::vector<RawRecord> out;
     KELDA_CHAN chan = KELDA_OPEN(name, 'D');
     EXPECT_NE(chan, nullptr) << name;
     if (chan == nullptr) return out;
@@ -73,9 +83,10 @@ std::vector<CensusSample> ReadRaw(const char* name, uint32_t begin) {
         const int32_t r = KELDA_READRECS64(chan, records.data(), 1000, &n, begin, 0);
         begin = 0;
         for (uint32_t i = 0; i < n; ++i) {
-            if (records[i].result == 0) {
-                out.push_back({records[i].time, records[i].value, records[i].status});
-            }
+            if (records[i].result == 0)
+                out.push_back({records[i].time, records[i].value, false});
+            else if (records[i].result == 4)
+                out.push_back({records[i].time, 0.0, true});
         }
         if (r != 12 && r != 9) break;
     }
@@ -83,16 +94,27 @@ std::vector<CensusSample> ReadRaw(const char* name, uint32_t begin) {
     return out;
 }
 
-// What the raw samples give for the period [t, t + p): the values in force
+// The samples alone.
+std::vector<CensusSample> SamplesOf(const std::vector<RawRecord>& records) {
+    std::vector<CensusSample> out;
+    for (const RawRecord& r : records)
+        if (!r.gap) out.push_back({r.time, r.value, 0});
+    return out;
+}
+
+// What the raw records give for the period [t, t + p): the values in force
 // in it (the last sample before it holds into it), weighted by the time
-// each holds.
+// each holds. A sample holds until the next record: a gap record ends it and
+// holds no value itself. A sample counts at its own instant even where a gap
+// follows it at once; a period with no time of a value has no average.
 struct Expected {
     double min = 0.0, max = 0.0;
     bool hasValue = false;
+    bool hasAverage = false;
     double average = 0.0;
 };
 
-Expected FromRaw(const std::vector<CensusSample>& raw, uint32_t t, uint32_t p, uint32_t horizon) {
+Expected FromRaw(const std::vector<RawRecord>& raw, uint32_t t, uint32_t p, uint32_t horizon) {
     Expected e;
     double integral = 0.0, held = 0.0;
     auto take = [&](double v) {
@@ -101,8 +123,9 @@ Expected FromRaw(const std::vector<CensusSample>& raw, uint32_t t, uint32_t p, u
         e.hasValue = true;
     };
     for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i].gap) continue;
         const uint32_t from = raw[i].time;
-        // Each sample holds until the next one; the last until the horizon.
+        // Each sample holds until the next record; the last until the horizon.
         const uint32_t until = i + 1 < raw.size() ? raw[i + 1].time : horizon;
         const uint32_t a = std::max(from, t), b = std::min(until, t + p);
         if (from < t + p && (a < b || (from >= t && from < t + p))) take(raw[i].value);
@@ -111,6 +134,7 @@ Expected FromRaw(const std::vector<CensusSample>& raw, uint32_t t, uint32_t p, u
             held += b - a;
         }
     }
+    e.hasAverage = held > 0;
     e.average = held > 0 ? integral / held : 0.0;
     return e;
 }
@@ -245,7 +269,7 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
         if (kelda::ArchiveSecond() - start > 300) break;  // the checks below tell what is missing
         if (kelda::ArchiveSecond() - start < 18) continue;
         if (log.CountPrefix("History aggregates finished") == 0) continue;
-        const std::vector<CensusSample> counter = ReadRaw("ENERGY_COUNTER", start - 60);
+        const std::vector<CensusSample> counter = SamplesOf(ReadRaw("ENERGY_COUNTER", start - 60));
         if (counter.size() >= 2 && counter.back().time - counter.front().time >= 25) break;
     }
     // The raw samples as a reader gets them, read while the archive runs.
@@ -254,9 +278,12 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
     // repeated value's record of the newest seconds that a later read no
     // longer gives: its counts are not compared.
     const char* const kNames[] = {"ENERGY_COUNTER", "GENERATOR_POWER"};
+    std::map<std::string, std::vector<RawRecord>> records;
     Samples raw;
-    for (const char* name : kNames)
-        raw[name] = ReadRaw(name, start - 60);
+    for (const char* name : kNames) {
+        records[name] = ReadRaw(name, start - 60);
+        raw[name] = SamplesOf(records[name]);
+    }
     // The stop ends the aggregation where it is: the periods up to the
     // samples just read are stored by a pass after the read, which a slow
     // machine may not have run yet. A pass refreshes a source's aggregates up
@@ -284,6 +311,7 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
         const auto it = raw.find(name);
         ASSERT_NE(it, raw.end());
         const std::vector<CensusSample>& r = it->second;
+        const std::vector<RawRecord>& withGaps = records[name];
         const auto kept = stored.find(name);
         ASSERT_NE(kept, stored.end());
         const bool exactCount = std::string(name) == "ENERGY_COUNTER";
@@ -325,7 +353,7 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
             for (const CensusSample& c : count) {
                 // Only the periods whose samples were all read.
                 if (c.time + p > r.back().time) break;
-                const Expected e = FromRaw(r, c.time, p, r.back().time);
+                const Expected e = FromRaw(withGaps, c.time, p, r.back().time);
                 if (exactCount) {
                     const auto in = [&](const CensusSample& k) {
                         return k.time >= c.time && k.time < c.time + p;
@@ -335,13 +363,16 @@ TEST_F(AggregationEndToEndConcurrencyTest, TheStoredAggregatesAreWhatTheRawSampl
                         << c.time;
                 }
                 // Periods without a value in force store no minimum,
-                // maximum or average; the others store exactly these.
+                // maximum or average, and those without time of a value (a
+                // sample cut at once by a gap) no average; the others store
+                // exactly these.
                 EXPECT_EQ(mins.count(c.time) == 1, e.hasValue) << c.time;
                 if (!e.hasValue || mins.count(c.time) == 0) continue;
                 ++withData;
                 EXPECT_EQ(mins[c.time], e.min) << c.time;
                 EXPECT_EQ(maxs[c.time], e.max) << c.time;
-                ASSERT_EQ(avgs.count(c.time), 1u) << c.time;
+                ASSERT_EQ(avgs.count(c.time) == 1, e.hasAverage) << c.time;
+                if (!e.hasAverage) continue;
                 EXPECT_NEAR(avgs[c.time], e.average, 1e-9 * std::max(1.0, std::fabs(e.average)))
                     << c.time;
             }
