@@ -198,13 +198,14 @@ TEST_F(LinkMessages, AFindWithoutAnswerNamesTheStationsAsked) {
     // The find gives up after a second.
     ASSERT_TRUE(host_test::SetIniLine(dir.path() + "/beta", "LogFile",
                                       "LogFile = kelda.log\nServerProfileTimeOut = 1"));
-    // The read waits for its server, longer than a slow start takes to get
-    // to the find.
+    // The read waits for its server longer than the test waits for the
+    // find's line: a loaded sanitizer build takes a minute or more to start
+    // the archive and get to the find, and the line ends the run.
     Child beta({host_test::HostProgram(), "--seconds", "0", "--read-back", "--read", "FLOW", ini},
                {"BRLINK_PEERS=ALPHA=127.0.0.1:" + silent.Port(), "BRLINK_LISTEN=127.0.0.1:0",
-                "KELDA_READ_BACK_WAIT=60"});
+                "KELDA_READ_BACK_WAIT=600"});
     ASSERT_TRUE(beta.Started());
-    const bool told = beta.WaitForLine("[panel] Client: FindServer(KELDA\\G) asked", 20000);
+    const bool told = beta.WaitForLine("[panel] Client: FindServer(KELDA\\G) asked", 300000);
     beta.Kill(SIGKILL);
     beta.Wait();
     ASSERT_TRUE(told) << beta.Text();

@@ -35,6 +35,16 @@ using peer_bytes::Put16;
 using peer_bytes::RawPeer;
 using Bytes = std::vector<uint8_t>;
 
+// A record's place among a variable's records: its second, and in the second
+// a value before the gap mark stored after it. A station marks the gap in
+// the second of its last value when it stops, and when its data thread was
+// held so long that readings were lost (a loaded machine, its start most of
+// all): the value and the mark are two records.
+using RecordKey = std::tuple<std::string, uint32_t, bool>;
+RecordKey KeyOf(const CsvRecord& r) {
+    return {r.name, r.time, r.result != 0};
+}
+
 // What a read-back waits for the server of a network group: the stations
 // link within seconds, but under a sanitizer on a busy machine they may take
 // longer than the program's own 5 s; a station that answers is read as soon
@@ -99,12 +109,12 @@ TEST(HostNetReadTest, BetaReadsAlphasRecordsThroughTheNetwork) {
     ASSERT_TRUE(host_test::ReadCsv(dir.path() + "/alpha.csv", &a, &why)) << why;
     ASSERT_TRUE(host_test::ReadCsv(dir.path() + "/beta.csv", &b, &why)) << why;
     // ALPHA read later, so it holds everything BETA read, record for record.
-    std::map<std::tuple<std::string, uint32_t>, CsvRecord> local;
-    for (const CsvRecord& r : a) local[{r.name, r.time}] = r;
+    std::map<RecordKey, CsvRecord> local;
+    for (const CsvRecord& r : a) local[KeyOf(r)] = r;
     std::map<std::string, int> samples;
     for (const CsvRecord& r : b) {
         SCOPED_TRACE(r.name + " " + std::to_string(r.time));
-        const auto it = local.find({r.name, r.time});
+        const auto it = local.find(KeyOf(r));
         ASSERT_NE(it, local.end());
         EXPECT_EQ(it->second.kind, r.kind);
         EXPECT_EQ(it->second.value, r.value);
@@ -188,11 +198,11 @@ protected:
     std::vector<std::string> reads{"FLOW", "PRESSURE"};
 };
 
-using Local = std::map<std::tuple<std::string, uint32_t>, CsvRecord>;
+using Local = std::map<RecordKey, CsvRecord>;
 
 Local ByNameAndTime(const std::vector<CsvRecord>& records) {
     Local m;
-    for (const CsvRecord& r : records) m[{r.name, r.time}] = r;
+    for (const CsvRecord& r : records) m[KeyOf(r)] = r;
     return m;
 }
 
@@ -204,7 +214,7 @@ std::map<std::string, int> ExpectLocalSamples(const Local& local, const std::vec
     for (const CsvRecord& r : remote) {
         if (r.time < from || r.result != 0) continue;
         SCOPED_TRACE(r.name + " " + std::to_string(r.time));
-        const auto it = local.find({r.name, r.time});
+        const auto it = local.find(KeyOf(r));
         if (it == local.end()) {
             ADD_FAILURE() << "no such record at ALPHA";
             continue;
@@ -294,7 +304,7 @@ TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
     std::map<std::string, int> seconds;
     for (const CsvRecord& r : at) {
         SCOPED_TRACE(r.name + " " + std::to_string(r.time));
-        const auto it = local.find({r.name, r.time});
+        const auto it = local.find(KeyOf(r));
         ASSERT_NE(it, local.end());
         EXPECT_EQ(r.result, 0u);
         EXPECT_EQ(static_cast<float>(it->second.value), static_cast<float>(r.value));
@@ -306,8 +316,10 @@ TEST_F(TwoStations, BetaReadsAlphasRecordsRecordByRecordAndAtEachSecond) {
 }
 
 TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
-    auto alpha = StartAlpha("alpha.csv");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A few seconds of ALPHA's before BETA reads, however slowly it starts.
+    const std::string passes = Path("alpha-passes.txt");
+    auto alpha = StartAlpha("alpha.csv", {"--pass-timing", passes});
+    ASSERT_TRUE(host_test::WaitForPasses(*alpha, passes, 2, 120000)) << alpha->Text();
     // Record by record (read64): at the end the reader reads at its position,
     // never seeks, so new records come only through the channel's updates.
     // Block by block (recs): each read after the end begins again after the
@@ -325,7 +337,7 @@ TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
         // a busy loop on every core).
         auto beta = StartBeta({"--seconds", "0", "--read-call", f.call, "--read-follow", "15"},
                               "beta-" + f.call + ".csv");
-        ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+        ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 180000)) << beta->Text();
         f.following = ArchiveNow();
         beta->Drain(120000);
         EXPECT_EQ(beta->Wait(), 0) << beta->Text();
@@ -336,12 +348,13 @@ TEST_F(TwoStations, BetaFollowsLiveValuesThroughTheSubscription) {
     for (const Follow& f : follows) {
         SCOPED_TRACE(f.call);
         const std::vector<CsvRecord> remote = Records(Path("beta-" + f.call + ".csv"));
-        // Each record once, in time order.
-        std::map<std::string, uint32_t> last;
+        // Each record once, in order: a later second, or the gap mark after
+        // the value of the same second.
+        std::map<std::string, RecordKey> last;
         size_t again = 0;
         for (const CsvRecord& r : remote) {
-            if (last.count(r.name) != 0 && r.time <= last[r.name]) ++again;
-            last[r.name] = r.time;
+            if (last.count(r.name) != 0 && KeyOf(r) <= last[r.name]) ++again;
+            last[r.name] = KeyOf(r);
         }
         EXPECT_EQ(again, 0u) << "of " << remote.size() << " records";
         // Seconds that were not yet archived when BETA caught up came later,
@@ -645,7 +658,7 @@ TEST_F(TwoStations, AProgramInCReadsAlphaThroughItsBrlinkSectionAlone) {
             continue;
         // Each sample is ALPHA's of that second.
         SCOPED_TRACE(line);
-        const auto it = local.find({"FLOW", r.time});
+        const auto it = local.find({"FLOW", r.time, false});
         ASSERT_NE(it, local.end());
         EXPECT_EQ(it->second.value, r.value);
         EXPECT_EQ(it->second.status, r.status);
@@ -730,12 +743,14 @@ INSTANTIATE_TEST_SUITE_P(Calls, TwoStationsFollow, ::testing::Values("recs", "re
 TEST_F(TwoStations, BetaReadsAnAlphaOfTheClassicBlockProtocol) {
     // BETA logs its questions and answers.
     ASSERT_TRUE(host_test::SetIniLine(Path("beta"), "LogFile", "LogFile = kelda.log\nNetDiag = 1"));
-    auto alpha = StartAlpha("alpha.csv", {"--server-version", "2"});
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // A few seconds of ALPHA's before BETA reads, however slowly it starts.
+    const std::string passes = Path("alpha-passes.txt");
+    auto alpha = StartAlpha("alpha.csv", {"--server-version", "2", "--pass-timing", passes});
+    ASSERT_TRUE(host_test::WaitForPasses(*alpha, passes, 3, 120000)) << alpha->Text();
     auto beta = StartBeta({"--seconds", "0", "--read-call", "read64", "--read-follow", "4"}, "beta.csv");
-    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 30000)) << beta->Text();
+    ASSERT_TRUE(beta->WaitForLine("kelda-host: following", 180000)) << beta->Text();
     const uint32_t following = ArchiveNow();
-    beta->Drain(30000);
+    beta->Drain(120000);
     EXPECT_EQ(beta->Wait(), 0) << beta->Text();
     StopAlpha(alpha.get());
 

@@ -104,8 +104,11 @@ TEST(HostServerTest, ScriptedClientReadsAndSubscribes) {
 // A client that sends what it likes, one question at a time: each record
 // once the one before is answered and the server has said A_BUFFREE. Once
 // the server does not answer (as it did not for frames it took for link
-// messages) the rest go without waiting.
+// messages) the rest go without waiting. A loaded sanitizer build of the
+// server takes seconds for an answer: each is given a minute, so that a slow
+// one does not turn the rest into a flood the server cancels.
 struct HostileClient {
+    static constexpr int kAnswerMs = 60000;
     RawPeer peer;
     bool waiting = true;
     explicit HostileClient(uint16_t port) : peer(port) {}
@@ -118,7 +121,7 @@ struct HostileClient {
         r[56] = 7;
         r[61] = 6;  // protocol 0x600
         Bytes accept;
-        return peer.Send(BRLINK_FRAME_LINK, r) && peer.NextOf(BRLINK_FRAME_ACCEPT, &accept, 15000);
+        return peer.Send(BRLINK_FRAME_LINK, r) && peer.NextOf(BRLINK_FRAME_ACCEPT, &accept, kAnswerMs);
     }
     // Sends the record n times; the answers that came. An answer begins
     // with code (255: the answer to an unknown command 85) and is length
@@ -131,7 +134,7 @@ struct HostileClient {
             bool free = false;
             Bytes m;
             while (waiting && !(answered > sent && free)) {
-                if (!peer.NextOf(BRLINK_FRAME_DATA, &m, 5000)) {
+                if (!peer.NextOf(BRLINK_FRAME_DATA, &m, kAnswerMs)) {
                     waiting = false;
                 } else if (m.size() > 3 && m[3] == 32) {
                     free = true;
@@ -169,7 +172,7 @@ TEST(HostServerTest, AHostileClientGrowsTheLogByAFewLinesAndForgesNoLink) {
     open.resize(open.size() + 10, 0x77);
     ASSERT_TRUE(client->peer.Send(BRLINK_FRAME_DATA, open));
     Bytes opened;
-    ASSERT_TRUE(client->peer.NextOf(BRLINK_FRAME_DATA, &opened, 15000));
+    ASSERT_TRUE(client->peer.NextOf(BRLINK_FRAME_DATA, &opened, HostileClient::kAnswerMs));
     ASSERT_GE(opened.size(), 3u + 8u);
     ASSERT_EQ(opened[3], 18);
     ASSERT_EQ(opened[5] | (opened[6] << 8), 0);
