@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -69,12 +70,14 @@ struct ReadBackRun {
     std::map<std::string, std::vector<CsvRecord>> byName;
 };
 
-// The run goes on until every variable stored each second has a row after
-// the range's end, so that every row of the range is stored before the read
-// at the end of the run, however far the database lags. The range begins
-// two seconds after the host is started and spans long enough that a slow
-// start under a sanitizer still archives several seconds of it. call: a
-// --read-call (empty: the default).
+// A first run stores the rows, however slowly a busy machine starts it. The
+// range begins two seconds after the latest first row of the variables
+// stored each second and spans 12 s; the run goes on until every variable
+// has a row after the range's end, so that every row of the range is
+// stored, and one before it, however far the database lags, and no row of
+// it is still open (a row of a 10 s interval takes the interval's later
+// values, a second run's too). A second run reads the range back while it
+// runs. call: a --read-call (empty: the default).
 ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std::string& call) {
     ReadBackRun out;
     plant.Add(ReadGroup("DBLOC", false));
@@ -83,9 +86,39 @@ ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std
         ADD_FAILURE() << "the plant could not be written";
         return out;
     }
-    const uint32_t begin = host_test::ArchiveNowUtc();
-    out.from = begin + 2;
-    out.to = begin + 14;
+    {
+        const int32_t localOff = host_test::LocalOffset(host_test::ArchiveNowUtc());
+        const auto host = plant.Start(600);
+        const bool stored =
+            host->Started() &&
+            host_test::WaitReading(
+                *host,
+                [&] {
+                    uint32_t first = 0, last = UINT32_MAX;  // UTC
+                    for (const DbPlantGroup& g : plant.Groups()) {
+                        const int32_t off = g.utc ? 0 : localOff;
+                        for (const DbPlantVar& v : g.vars) {
+                            const std::vector<DbRow> rows = plant.Rows(g.name, v.name);
+                            if (rows.empty()) return false;
+                            if (v.interval == 1)
+                                first = std::max(first, rows.front().t - static_cast<uint32_t>(off));
+                            last = std::min(last, rows.back().t - static_cast<uint32_t>(off));
+                        }
+                    }
+                    out.from = first + 2;
+                    out.to = out.from + 12;
+                    return last > out.to;
+                },
+                120000);
+        host->Kill(SIGTERM);
+        host->Drain(120000);
+        const int exit = host->Wait();
+        if (!stored || exit != 0) {
+            ADD_FAILURE() << "the range's rows were not stored in time (exit " << exit << ")\n"
+                          << host->Text();
+            return out;
+        }
+    }
     const std::string csv = dir + "/records.csv";
     std::vector<std::string> args{"--read-back",
                                   "--read-from",
@@ -104,31 +137,7 @@ ReadBackRun RunAndReadBack(HostDbPlant& plant, const std::string& dir, const std
             args.push_back(v.name + ":B");
         }
     }
-    auto host = plant.Start(600, args);
-    out.run.begin = begin;
-    const bool stored =
-        host->Started() &&
-        host_test::WaitReading(
-            *host,
-            [&] {
-                for (const DbPlantGroup& g : plant.Groups()) {
-                    const int32_t off = g.utc ? 0 : host_test::LocalOffset(out.to);
-                    for (const DbPlantVar& v : g.vars) {
-                        if (v.interval != 1) continue;
-                        const std::vector<DbRow> rows = plant.Rows(g.name, v.name);
-                        if (rows.empty() || rows.back().t - static_cast<uint32_t>(off) <= out.to)
-                            return false;
-                    }
-                }
-                return true;
-            },
-            120000);
-    host->Kill(SIGTERM);
-    host->Drain(120000);
-    out.run.exit = host->Wait();
-    out.run.end = host_test::ArchiveNowUtc();
-    out.run.output = host->Text();
-    if (!stored) ADD_FAILURE() << "the range's rows were not stored in time\n" << out.run.output;
+    out.run = plant.Run(0, args, 240000);
     std::vector<CsvRecord> records;
     std::string why;
     if (out.run.exit == 0 && !host_test::ReadCsv(csv, &records, &why)) ADD_FAILURE() << why;

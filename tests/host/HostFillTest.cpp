@@ -115,33 +115,44 @@ protected:
     }
     void Hold(const std::string& names) { Replace(holdFile_, names); }
 
-    void StartHost(double seconds) {
+    // A run that lasts until Stop(), however long a loaded machine takes
+    // to start it and to carry out the test's steps.
+    void StartHost() {
         std::vector<std::string> env = plant_->Env();
         env.push_back("KELDA_CLOCK_FILE=" + clockFile_);
         env.push_back("BRMEN_HOLD=" + holdFile_);
-        host_ = std::make_unique<Child>(plant_->Args(seconds), env);
+        host_ = std::make_unique<Child>(plant_->Args(600), env);
         ASSERT_TRUE(host_->Started());
     }
     void Drain() { host_->WaitForLine("\x01never\x01", 20); }
-    // Polls until the condition holds, reading the host's output meanwhile.
-    bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 30000) {
+    // Polls until the condition holds, reading the host's output meanwhile;
+    // by default for two minutes, which a loaded sanitized run meets.
+    bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 120000) {
         return host_test::WaitReading(*host_, condition, timeout_ms);
     }
     // Lines of the archive's log that hold the text.
     int LogLines(const std::string& text) const {
         return host_test::LogLines(plant_->Dir() + "/kelda.log", text);
     }
-    // Ends of refill cycles in the archive's log.
-    int FillEnds() const { return LogLines("End of historical data lacks filling"); }
-    // The fill command, and the end of the cycle it starts.
+    // Ends of refill cycles in the archive's log: of every database, or of
+    // the group's alone.
+    int FillEnds(const std::string& group = "") const {
+        return LogLines((group.empty() ? "" : group + ": ") + "End of historical data lacks filling");
+    }
+    // The fill command, and the end of the cycle it starts in the database
+    // of every group: each database fills on a thread of its own, and one
+    // that has ended says nothing of another's rows.
     void Fill() {
-        const int ends = FillEnds();
+        std::map<std::string, int> ends;
+        for (const DbPlantGroup& g : plant_->Groups()) ends[g.name] = FillEnds(g.name);
         host_->Kill(SIGUSR1);
-        ASSERT_TRUE(WaitFor([&] { return FillEnds() > ends; })) << "no refill cycle ended";
+        for (const auto& [group, before] : ends)
+            ASSERT_TRUE(WaitFor([&] { return FillEnds(group) > before; }))
+                << "no refill cycle of " << group << " ended";
     }
     void Stop() {
         host_->Kill(SIGTERM);
-        host_->Drain(30000);
+        host_->Drain(120000);
         EXPECT_EQ(host_->Wait(), 0) << host_->Text();
     }
 
@@ -233,7 +244,7 @@ TEST_P(HostFillTest, TwoHoursAsleepAndAVariableWithoutNewValuesAreFilledOnce) {
     ASSERT_TRUE(plant_->Write());
     PlantValues values(plant_->Dir() + "/plant.sim");
     ASSERT_TRUE(values.Ok());
-    ASSERT_NO_FATAL_FAILURE(StartHost(120));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitFor([&] { return Rows("STEADY").size() >= 3 && Rows("QUIET").size() >= 3; }))
         << "no rows";
     Hold("QUIET\n");
@@ -321,7 +332,7 @@ TEST_P(HostFillTest, HistSimulFillsFromTheSimulation) {
     plant_->AddIniLine("HistStart = 864000");
     plant_->AddIniLine("HistSimul = yes");
     ASSERT_TRUE(plant_->Write());
-    ASSERT_NO_FATAL_FAILURE(StartHost(120));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitFor([&] { return Rows("STEADY").size() >= 3; })) << "no rows";
     SetShift(600);
     ASSERT_TRUE(WaitFor([&] {
@@ -369,7 +380,7 @@ TEST_P(HostFillPgTest, ADatabaseDownForHalfAMinuteIsRefilled) {
     ASSERT_TRUE(plant_->Write());
     PlantValues values(plant_->Dir() + "/plant.sim");
     ASSERT_TRUE(values.Ok());
-    ASSERT_NO_FATAL_FAILURE(StartHost(120));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitFor([&] { return Rows("STEADY").size() >= 3; })) << "no rows";
     ASSERT_TRUE(db_test::PgServer::Get().Stop());
     const uint32_t stopped = host_test::ArchiveNowUtc();
@@ -437,7 +448,7 @@ TEST_P(HostFillPgTest, ARefillWhileTheDatabaseIsDownWaitsAndEndsItsCycle) {
     plant_->Add(DbPlantGroup{kGroup, true, true, {Var("STEADY")}});
     plant_->AddIniLine("HistStart = 864000");
     ASSERT_TRUE(plant_->Write());
-    ASSERT_NO_FATAL_FAILURE(StartHost(120));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitFor([&] { return Rows("STEADY").size() >= 3; })) << "no rows";
     ASSERT_TRUE(db_test::PgServer::Get().Stop());
     const int ends = FillEnds();

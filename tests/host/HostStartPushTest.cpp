@@ -66,7 +66,11 @@ TEST(HostStartPushTest, ValuesPushedWhileTheArchiveStartsAreStoredOnceEach) {
     const std::unique_ptr<host_test::Child> child = plant.Start(3);
     ASSERT_TRUE(child->Started());
     // Every value given at a registration was given before the start ended.
-    ASSERT_TRUE(child->WaitForLine("kelda-host: archive version", 120000)) << child->Text();
+    // A start of this many variables takes about six times the work of a
+    // small plant's (3 s against 0.5 s on an idle machine, sanitized): a
+    // loaded run is given five minutes for it, where a small plant's start
+    // is given two.
+    ASSERT_TRUE(child->WaitForLine("kelda-host: archive version", 300000)) << child->Text();
     const uint32_t running = host_test::ArchiveNowUtc();
     child->Drain(120000);
     const int exit = child->Wait();

@@ -19,6 +19,10 @@ using namespace kelda;
 using kelda_test::LogCapture;
 
 // True when another thread can take the lock right now (and gives it back).
+// A loaded machine may take seconds to start that thread: a test that holds
+// a lock across it and then looks for an empty log keeps its time still (a
+// test clock), so that the hold's limit report of a slow start is not taken
+// for a breach of the lock rules.
 bool FreeForOthers(KeldaCriticalSection& lock) {
     bool taken = false;
     std::thread t([&] {
@@ -40,6 +44,7 @@ Depths Now() {
 
 TEST(KelEnv, NestedDataLocksTakeTheLockOnce) {
     LogCapture log;
+    platform::TestClock still;
     {
         DataLock outer;
         {
@@ -99,6 +104,7 @@ TEST(KelEnv, FileLockWhileDataLockedIsLoggedAndTakesBoth) {
 
 TEST(KelEnv, OutermostFileLockHoldsFileAndDataLock) {
     LogCapture log;
+    platform::TestClock still;
     {
         FileLock outer;
         EXPECT_EQ(Now().file, 1);
@@ -215,6 +221,7 @@ TEST(KelEnv, DataTaskThreadMayNotTakeFileLocks) {
 
 TEST(KelEnv, DosAccessGivesUpTheDataLockAndNeedsTheFileLock) {
     LogCapture log;
+    platform::TestClock still;
     {
         FileLock f;
         DataLock d;
