@@ -146,9 +146,12 @@ protected:
         std::map<std::string, int> ends;
         for (const DbPlantGroup& g : plant_->Groups()) ends[g.name] = FillEnds(g.name);
         host_->Kill(SIGUSR1);
-        for (const auto& [group, before] : ends)
+        for (const auto& end : ends) {
+            const std::string& group = end.first;
+            const int before = end.second;
             ASSERT_TRUE(WaitFor([&] { return FillEnds(group) > before; }))
                 << "no refill cycle of " << group << " ended";
+        }
     }
     void Stop() {
         host_->Kill(SIGTERM);
