@@ -45,6 +45,14 @@ RecordKey KeyOf(const CsvRecord& r) {
     return {r.name, r.time, r.result != 0};
 }
 
+using Local = std::map<RecordKey, CsvRecord>;
+
+Local ByNameAndTime(const std::vector<CsvRecord>& records) {
+    Local m;
+    for (const CsvRecord& r : records) m[KeyOf(r)] = r;
+    return m;
+}
+
 // What a read-back waits for the server of a network group: the stations
 // link within seconds, but under a sanitizer on a busy machine they may take
 // longer than the program's own 5 s; a station that answers is read as soon
@@ -109,8 +117,7 @@ TEST(HostNetReadTest, BetaReadsAlphasRecordsThroughTheNetwork) {
     ASSERT_TRUE(host_test::ReadCsv(dir.path() + "/alpha.csv", &a, &why)) << why;
     ASSERT_TRUE(host_test::ReadCsv(dir.path() + "/beta.csv", &b, &why)) << why;
     // ALPHA read later, so it holds everything BETA read, record for record.
-    std::map<RecordKey, CsvRecord> local;
-    for (const CsvRecord& r : a) local[KeyOf(r)] = r;
+    const Local local = ByNameAndTime(a);
     std::map<std::string, int> samples;
     for (const CsvRecord& r : b) {
         SCOPED_TRACE(r.name + " " + std::to_string(r.time));
@@ -197,14 +204,6 @@ protected:
     // What both stations read back.
     std::vector<std::string> reads{"FLOW", "PRESSURE"};
 };
-
-using Local = std::map<RecordKey, CsvRecord>;
-
-Local ByNameAndTime(const std::vector<CsvRecord>& records) {
-    Local m;
-    for (const CsvRecord& r : records) m[KeyOf(r)] = r;
-    return m;
-}
 
 // Every sample BETA read from `from` on is ALPHA's record of that second,
 // field for field; the samples per variable.
