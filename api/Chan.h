@@ -184,12 +184,16 @@ public:
     static int16_t ReadAt(CHAN* chan, uint32_t time, KeldaValue* value,
                           const KeldaTypeClass** type, uint16_t* status);
     // Samples in format 2 (12 bytes) or 3 (16 bytes); *count the samples stored.
-    // withoutHolds leaves out the hold records the sequential read lays one
-    // archiving period before a sample that follows a pause: copies of the
-    // value before, which a caller counting stored samples must not see.
+    // The array begins with the last record at or before the begin.
+    // storedSamples reads for a caller counting the stored samples (the
+    // aggregation): it leaves out the hold records the sequential read lays
+    // one archiving period before a sample that follows a pause (copies of
+    // the value before), and begins with every record of the begin's second
+    // when there are several, so that a sample a break follows in its own
+    // second is not lost behind the break.
     static int16_t ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max,
                             int32_t* count, uint32_t begin, uint32_t end, uint8_t keepAfterEnd,
-                            bool withoutHolds = false);
+                            bool storedSamples = false);
     static int32_t ReadAggregate(CHAN* chan, uint32_t code, void* records, uint32_t begin,
                                  uint32_t interval, int32_t count);
     // Aggregates of the channel's variable: n records of code from beg with

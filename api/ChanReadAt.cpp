@@ -323,7 +323,7 @@ void PutRecord(uint8_t* slot, int32_t format, size_t size, const DataRec& rec) {
 }  // namespace
 
 int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, int32_t* count,
-                       uint32_t begin, uint32_t end, uint8_t keepAfterEnd, bool withoutHolds) {
+                       uint32_t begin, uint32_t end, uint8_t keepAfterEnd, bool storedSamples) {
     chan->MoreData = 0;
     int32_t n = 0;
     *count = 0;
@@ -338,6 +338,7 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
     const uint32_t start = platform::GetTickCount();
     bool outOfTime = false;
     int32_t span = kBatchLeast;
+    uint32_t headTime = 0;  // of the record in the array's first slot
     // A network channel's records change under the data lock as answers
     // come: its run of records is read under one holding of it, given up
     // only to wait for the next answers. Its reader counts as one that asks
@@ -364,7 +365,7 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             const int32_t want = std::min(max - n, span);
             bool whole = false;
             const int32_t k = ReadSampleBatch(chan, out + size * static_cast<size_t>(n), format,
-                                              size, max - n, want, end, &whole, !withoutHolds);
+                                              size, max - n, want, end, &whole, !storedSamples);
             // A batch that ran to the end of its block, or was not the
             // decoder's to take, wasted nothing.
             if (!whole)
@@ -386,7 +387,7 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             rec.status = st;
             rec.read_status = static_cast<uint16_t>(result);
             // A hold record is a good result whose real record waits behind it.
-            if (withoutHolds && result == kChanOk && chan->SyntheticState == 2) continue;
+            if (storedSamples && result == kChanOk && chan->SyntheticState == 2) continue;
         }
         if (result != kChanOk && (rec.status & 0xC0) != 0) rec.status = kStatusUtc;
         if (result == kChanNotReady) {
@@ -412,11 +413,13 @@ int16_t CHAN::ReadRecs(CHAN* chan, void* samples, int32_t format, int32_t max, i
             if (keepAfterEnd == 0) break;
         }
         if (result == kChanOk || result == kChanGap || result == kChanAfterEnd) {
-            // The array begins with the last record at or before the begin.
+            // The array begins with the last record at or before the begin;
+            // for a count of the stored samples, with every record at it.
             const bool replace = begin != 0 && n == 1 && result != kChanAfterEnd &&
-                                 rec.time <= begin;
+                                 rec.time <= begin && (!storedSamples || headTime < begin);
             const int32_t slotIndex = replace ? 0 : n;
             PutRecord(out + size * static_cast<size_t>(slotIndex), format, size, rec);
+            if (slotIndex == 0) headTime = rec.time;
             if (result != kChanAfterEnd && !replace) ++n;
         }
         if (result == kChanAfterEnd || result == kChanNoData || result < 0 || after) break;

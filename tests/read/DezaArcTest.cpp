@@ -678,6 +678,30 @@ TEST_P(DezaArcTest, UncertainStoredRecordsAreJudgedByTheStoredGoodShare) {
     }
 }
 
+// With quality limits a minute whose samples begin after its first second
+// is good, yet holds a value for part of its time only. A sample in its
+// first second that a break ends at once holds none: the three minutes
+// combined from the stored ones weigh that minute by the time after the
+// break, as the samples do.
+TEST_P(DezaArcTest, AMinuteWhoseFirstSampleABreakEndsHoldsTheTimeAfterTheBreak) {
+    Build("HZ", {60}, {"Average"});
+    static_cast<kelda::GrpRaw*>(source->Group())->SetQualityLimits(0.8, 0.5);
+    // Minute 0 has no value; minute 1 has one from 10 s on.
+    const std::vector<Event> events = {
+        {t0 - 40, 1, false}, {t0 - 40, 0, true}, {t0 + 60, -50, false}, {t0 + 60, 0, true},
+        {t0 + 70, 10, false}, {t0 + 120, 40, false}, {t0 + 180, 40, false}};
+    WriteEvents(source, events);
+    Refresh(Aggr(60, kAvg), t0, t0 + 180);
+    KELDA_CHAN h = OpenAggr({kAvg});
+    ASSERT_NE(h, nullptr);
+    DezaRecord r[1]{};
+    EXPECT_GE(KELDA_READAGGREGATE(h, kAvg, r, t0, 180, 1), 0);
+    const Minute m = Expected(events, t0, 180);
+    EXPECT_EQ(m.known, 110);
+    EXPECT_EQ(r[0].status & 0x1200000u, 0u) << std::hex << r[0].status;
+    EXPECT_NEAR(V(r[0]), m.average, kAvgTolerance);
+}
+
 // A caller in local time gives its begin in local time and gets local times
 // without the UTC bit; the values are those of the same UTC hours.
 TEST_P(DezaArcTest, LocalCallersGetLocalTimes) {

@@ -37,6 +37,21 @@ protected:
     }
 };
 
+// What the yardstick says of an interval for the code.
+double Want(const Minute& m, uint32_t code) {
+    switch (code) {
+        case aggregator::kCount: return m.count;
+        case aggregator::kAverage: return m.average;
+        case aggregator::kMinimum: return m.minimum;
+        case aggregator::kMaximum: return m.maximum;
+        case aggregator::kFirst: return m.first;
+        case aggregator::kLast: return m.last;
+        case aggregator::kOnShare: return m.on;
+        case aggregator::kGoodShare: return m.good;
+        default: ADD_FAILURE() << "no yardstick for code " << code; return 0;
+    }
+}
+
 TEST_P(DezaChanTest, MinutesFromTheStoredSamples) {
     kelda::GrpRaw* g = Group("A1", 2);
     VAR* v = Make(g, u"Level", 'D', 13, 1, 1, 0.0, varwrite_test::kNoPack);
@@ -341,14 +356,7 @@ TEST_P(DezaChanTest, CountIsTheSamplesStoredInTheMinute) {
         const std::u16string name(k.name, k.name + std::strlen(k.name));
         VAR* v = Plain(k.name, name, k.period);
         ASSERT_NE(v, nullptr);
-        for (const Event& e : k.events) {
-            SetClock(e.time);
-            if (e.gap)
-                StoreBreak(v, e.time);
-            else
-                ASSERT_EQ(Store(v, e.time, e.value, 0xC0), 0) << e.time;
-        }
-        Flush(v);
+        WriteEvents(v, k.events);
         KELDA_CHAN h = KELDA_OPENAGGREGATES(k.name, 'D', codes, 8);
         ASSERT_NE(h, nullptr);
         static_cast<CHAN*>(h)->CallerConvention = kelda::kConvUTC;
@@ -361,18 +369,7 @@ TEST_P(DezaChanTest, CountIsTheSamplesStoredInTheMinute) {
                 const Minute m = Expected(k.events, a);
                 EXPECT_EQ(r[i].time, a) << i;
                 EXPECT_EQ(r[i].status & 0x1000000, 0u) << i;  // complete
-                double want = 0;
-                switch (code) {
-                    case aggregator::kCount: want = m.count; break;
-                    case aggregator::kAverage: want = m.average; break;
-                    case aggregator::kMinimum: want = m.minimum; break;
-                    case aggregator::kMaximum: want = m.maximum; break;
-                    case aggregator::kFirst: want = m.first; break;
-                    case aggregator::kLast: want = m.last; break;
-                    case aggregator::kOnShare: want = m.on; break;
-                    case aggregator::kGoodShare: want = m.good; break;
-                }
-                EXPECT_DOUBLE_EQ(r[i].value, want) << i;
+                EXPECT_DOUBLE_EQ(r[i].value, Want(m, code)) << i;
                 if (code == aggregator::kLast && m.gapAtEnd) {
                     EXPECT_EQ(r[i].status & 0xC0, 0u) << i;
                 }
@@ -381,6 +378,52 @@ TEST_P(DezaChanTest, CountIsTheSamplesStoredInTheMinute) {
                 }
             }
         }
+        EXPECT_EQ(KELDA_CLOSE(h), 0);
+    }
+}
+
+// A sample the input ends at once with a break in its own second (readings
+// lost to an overload): it counts, and is in force at its own instant,
+// whether its second is a minute's first, one inside it or its last. The
+// request begins at the minute, so a sample at its first second is the first
+// record the aggregate cache reads.
+TEST_P(DezaChanTest, ASampleABreakEndsInItsSecondCountsWhereverItIsInTheMinute) {
+    const uint32_t s = At(2024, 3, 1, 3600);
+    // The sample is the smallest value of every minute it is in.
+    const std::vector<Event> events = {{s - 50, 1, false}, {s, -5, false},    {s, 0, true},
+                                       {s + 2, 6, false},  {s + 40, 3, false}, {s + 120, 2, false}};
+    VAR* v = Plain("SB1", u"SampleBreak");
+    ASSERT_NE(v, nullptr);
+    WriteEvents(v, events);
+    const uint32_t codes[] = {aggregator::kCount,   aggregator::kMinimum, aggregator::kMaximum,
+                              aggregator::kAverage, aggregator::kFirst,   aggregator::kLast};
+    const struct {
+        const char* where;
+        uint32_t begin;
+        double samples;  // stored in the minute from begin
+    } kCases[] = {{"first second", s, 3}, {"inside", s - 30, 2}, {"last second", s - 59, 2}};
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.where);
+        KELDA_CHAN h = KELDA_OPENAGGREGATES("SampleBreak", 'D', codes, 6);
+        ASSERT_NE(h, nullptr);
+        static_cast<CHAN*>(h)->CallerConvention = kelda::kConvUTC;
+        const Minute m = Expected(events, k.begin);
+        for (uint32_t code : codes) {
+            SCOPED_TRACE(code);
+            kelda::DezaRecord r[2]{};
+            EXPECT_EQ(KELDA_READAGGREGATE(h, code, r, k.begin, 60, 2), 0);
+            EXPECT_EQ(r[0].time, k.begin);
+            EXPECT_EQ(r[0].status & 0x1000000, 0u);  // complete
+            const bool hasValue = (r[0].status & 0x200000) == 0;
+            const bool withValue = code == aggregator::kFirst  ? m.hasFirst
+                                   : code == aggregator::kLast ? !m.gapAtEnd
+                                                               : true;
+            EXPECT_EQ(hasValue, withValue);
+            EXPECT_DOUBLE_EQ(r[0].value, Want(m, code));
+        }
+        // The yardstick itself counts the sample and has it the smallest.
+        EXPECT_EQ(m.count, k.samples);
+        EXPECT_EQ(m.minimum, -5);
         EXPECT_EQ(KELDA_CLOSE(h), 0);
     }
 }

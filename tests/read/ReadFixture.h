@@ -12,6 +12,7 @@
 
 #include "api/Chan.h"
 #include "api/ChanRead.h"
+#include "StepAggregates.h"
 #include "engine/Settings.h"
 #include "include/kelda.h"
 #include "variables/VarWriteFixture.h"
@@ -93,6 +94,19 @@ protected:
             ASSERT_EQ(Store(v, p.time, p.value, status), 0) << p.time;
         }
         if (flush) Flush(v);
+    }
+
+    // Stores the events in order (the clock at each), a break where one is
+    // a gap, and writes every buffer into the files.
+    void WriteEvents(VAR* v, const std::vector<Event>& events) {
+        for (const Event& e : events) {
+            SetClock(e.time);
+            if (e.gap)
+                StoreBreak(v, e.time);
+            else
+                ASSERT_EQ(Store(v, e.time, e.value, e.quality), 0) << e.time;
+        }
+        Flush(v);
     }
 
     // Seeks and reads forward through KELDA_READ64 until the end of data;

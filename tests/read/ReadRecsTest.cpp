@@ -137,6 +137,54 @@ TEST_P(ReadRecsTest, TheHeadIsTheLastRecordAtOrBeforeTheBegin) {
     EXPECT_EQ(buf[1].value, 2.0);
 }
 
+// A sample and a break in its own second (the input lost readings after it).
+// The record read that begins at that second begins with the last record at
+// it, the break, as it begins with the last record before a begin that lies
+// after it. The read of the stored samples for the aggregation begins with
+// both, as the reads one by one from there give them: the sample is stored
+// and counts.
+TEST_P(ReadRecsTest, ABeginAtASampleAndABreakInItsSecond) {
+    VAR* v = Plain("B8", u"SampleBreak", 10);
+    const uint32_t t0 = At(2024, 3, 1, 3600);
+    Write(v, {{t0 - 20, 1.0}, {t0, 5.0}}, false);
+    StoreBreak(v, t0);
+    Write(v, {{t0 + 10, 7.0}});
+    CHAN* c = OpenChan(v);
+    struct Case {
+        uint32_t begin;
+        bool storedSamples;
+        std::vector<Got> want;
+    };
+    const Case cases[] = {
+        {t0, false, {{t0, 0.0, 0, 4}, {t0 + 10, 7.0, 0xC0, 0}}},
+        {t0 + 5, false, {{t0, 0.0, 0, 4}, {t0 + 10, 7.0, 0xC0, 0}}},
+        {t0, true, {{t0, 5.0, 0xC0, 0}, {t0, 0.0, 0, 4}, {t0 + 10, 7.0, 0xC0, 0}}},
+        {t0 + 5, true, {{t0, 0.0, 0, 4}, {t0 + 10, 7.0, 0xC0, 0}}},
+        {t0 - 5, true, {{t0 - 20, 1.0, 0xC0, 0}, {t0, 5.0, 0xC0, 0}, {t0, 0.0, 0, 4},
+                        {t0 + 10, 7.0, 0xC0, 0}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.storedSamples ? "stored samples, " : "records, ")
+                                        << "begin " << static_cast<int64_t>(k.begin) - t0);
+        KELDA_REC64 buf[8];
+        uint32_t n = 0;
+        if (k.storedSamples) {
+            int32_t got = 0;
+            EXPECT_EQ(CHAN::ReadRecs(c, buf, 3, 8, &got, k.begin, 0, 0, true), 3);
+            n = static_cast<uint32_t>(got);
+        } else {
+            EXPECT_EQ(KELDA_READRECS64(c, buf, 8, &n, k.begin, 0), 3);
+        }
+        ASSERT_EQ(n, k.want.size());
+        for (size_t i = 0; i < k.want.size(); ++i) {
+            EXPECT_EQ(buf[i].time, k.want[i].time) << i;
+            EXPECT_EQ(buf[i].value, k.want[i].value) << i;
+            EXPECT_EQ(buf[i].status, k.want[i].status) << i;
+            EXPECT_EQ(buf[i].result, k.want[i].result) << i;
+        }
+    }
+}
+
 // The 10-, 12- and 16-byte sample forms of the channel's block read.
 TEST_P(ReadRecsTest, SampleFormats) {
     VAR* v = Plain("B3", u"Forms", 10);
@@ -380,16 +428,16 @@ TEST_P(ReadRecsTest, VariablesWrittenInTurnReadBackThroughTheirChannels) {
 // ---- batches against the one-record path ----
 
 // Everything KELDA_READRECS64 gives, in calls of chunk records from begin
-// (the first call) to end, with the result of every call; withoutHolds: what
-// the channel's record read gives without the hold records (the reader of
-// the aggregation plug-ins).
+// (the first call) to end, with the result of every call; storedSamples: what
+// the channel's read of the stored samples gives (the reader of the
+// aggregation plug-ins: no hold records, every record at the begin).
 struct RecsRun {
     std::vector<KELDA_REC64> records;
     std::vector<int32_t> results;
 };
 
 RecsRun ReadAllRecs(CHAN* c, uint32_t begin, uint32_t end, int32_t chunk,
-                    bool withoutHolds = false) {
+                    bool storedSamples = false) {
     RecsRun run;
     std::vector<KELDA_REC64> buf(static_cast<size_t>(chunk) + 1);
     for (int calls = 0; calls < 200000; ++calls) {
@@ -397,7 +445,7 @@ RecsRun ReadAllRecs(CHAN* c, uint32_t begin, uint32_t end, int32_t chunk,
         std::memset(buf.data(), 0xEE, buf.size() * sizeof(KELDA_REC64));
         const uint32_t from = calls == 0 ? begin : 0;
         int32_t r = 0;
-        if (withoutHolds) {
+        if (storedSamples) {
             int32_t got = 0;
             r = CHAN::ReadRecs(c, buf.data(), 3, chunk, &got, from, end, 0, true);
             if (c->MoreData != 0) r = 12;
@@ -497,13 +545,13 @@ TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
             uint32_t begin, end;
             int32_t chunk;
         } reads[] = {{t0, 0, 1000}, {t0 + 1234, t0 + 3700, 37}, {t0 + 7, 0, 5}, {t0, t0 + 600, 1}};
-        for (bool withoutHolds : {false, true}) {
+        for (bool storedSamples : {false, true}) {
             for (uint8_t caller : {kelda::kConvUTC, kelda::kConvLocal}) {
                 for (const auto& rd : reads) {
                     std::string what = name + " caller " + std::to_string(caller) + " from " +
                                        std::to_string(rd.begin - t0) + " chunk " +
                                        std::to_string(rd.chunk) +
-                                       (withoutHolds ? " without holds" : "");
+                                       (storedSamples ? " stored samples" : "");
                     RecsRun runs[2];
                     for (bool batches : {true, false}) {
                         kelda::SetRecordBatches(batches);
@@ -511,7 +559,7 @@ TEST_P(ReadRecsTest, BatchesGiveWhatTheOneRecordPathGives) {
                         ASSERT_NE(c, nullptr);
                         c->CallerConvention = caller;
                         runs[batches ? 0 : 1] =
-                            ReadAllRecs(c, rd.begin, rd.end, rd.chunk, withoutHolds);
+                            ReadAllRecs(c, rd.begin, rd.end, rd.chunk, storedSamples);
                     }
                     kelda::SetRecordBatches(true);
                     ExpectSameRuns(runs[0], runs[1], what);

@@ -62,9 +62,23 @@ inline Minute Expected(const std::vector<Event>& events, uint32_t a, uint32_t le
         m.gapAtEnd = e == nullptr || e->gap;
         from = to;
     };
-    m.hasFirst = inForce != nullptr && !inForce->gap;
-    m.first = m.hasFirst ? inForce->value : 0;
-    if (m.hasFirst && inForce->time == a) m.count += 1;
+    // A record is in force at its own instant: the first one at a is the
+    // interval's first, even where a later one of the same second ends it.
+    const Event* atStart = inForce;
+    for (const Event& e : events)
+        if (e.time == a) {
+            atStart = &e;
+            break;
+        }
+    m.hasFirst = atStart != nullptr && !atStart->gap;
+    m.first = m.hasFirst ? atStart->value : 0;
+    // Every sample stored at a counts; one that a later record of the same
+    // second ends is in force at its own instant only, as inside the interval.
+    for (const Event& e : events) {
+        if (e.time != a || e.gap) continue;
+        m.count += 1;
+        if (&e != inForce) minMax(e.value);
+    }
     for (const Event& e : events) {
         if (e.time <= a || e.time >= a + length || e.time > end) continue;
         if (e.time < b)
