@@ -203,7 +203,9 @@ void MergeArcThread::WaitPeriod() {
     const uint32_t period = owner_->Period();
     const uint32_t number = static_cast<uint32_t>(ms / period);
     if (number == periodNumber_) {
+        waitingIn_.store(number);
         event_.Wait(period - static_cast<uint32_t>(ms % period));
+        waitingIn_.store(kNotWaiting);
     } else {
         periodNumber_ = number;
     }

@@ -50,6 +50,10 @@ public:
     int8_t Phase() const { return phase_.load(); }
     // The highest slot whose job is ready, or null (updated after each sweep).
     VAR* CurrentVar() const { return current_.load(); }
+    // The number of the period whose end the worker waits for after an idle
+    // sweep, or kNotWaiting while it works.
+    static constexpr uint32_t kNotWaiting = UINT32_MAX;
+    uint32_t WaitingInPeriod() const { return waitingIn_.load(); }
 
 private:
     void InitialMerge();
@@ -74,6 +78,7 @@ private:
     uint8_t idle_ = 0;
     std::atomic<int8_t> phase_{0};
     uint32_t periodNumber_ = 0;
+    std::atomic<uint32_t> waitingIn_{kNotWaiting};
     platform::Event event_{false, true};
 };
 

@@ -269,9 +269,22 @@ TEST_P(MergeArchivesTest, ReplicationRunsOnTheGridHalfASecondPastEachSecond) {
     ASSERT_EQ(m.Counters().records.load(), 10);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        // Just after a line: at 600 ms past a second.
-        while (wallMs() % 1000 != 600) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const uint64_t added = wallMs();
+        // After a line (100 ms or more), once every worker waits for the
+        // next one: the sweeps of this line are over, however long a loaded
+        // machine made them.
+        uint64_t nextLine = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const uint64_t now = wallMs();
+                const uint64_t intoSecond = now % 1000;
+                if (intoSecond >= 500 && intoSecond < 600) return false;
+                const uint32_t number = static_cast<uint32_t>(m.PeriodMs() / m.Period());
+                for (int32_t i = 0; i < m.WorkerCount(); ++i)
+                    if (m.Worker(i)->WaitingInPeriod() != number) return false;
+                nextLine = now - intoSecond + (intoSecond >= 500 ? 1500 : 500);
+                return true;
+            },
+            30000));
         const uint32_t from = last + 11 + 5 * static_cast<uint32_t>(round);
         Partner(v, from, from + 4);
         uint64_t copied = 0;
@@ -281,9 +294,8 @@ TEST_P(MergeArchivesTest, ReplicationRunsOnTheGridHalfASecondPastEachSecond) {
                 copied = wallMs();
                 return true;
             },
-            3000));
-        // The next line is 900 ms later.
-        EXPECT_GE(copied, added - added % 1000 + 1500) << copied % 1000;
+            30000));
+        EXPECT_GE(copied, nextLine) << copied % 1000;
     }
     m.Stop();
     kelda::SetStopPhase(3);
