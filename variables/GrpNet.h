@@ -84,7 +84,9 @@ public:
     // Keeps the database kinds of a replicated group out of the merge.
     uint8_t merge3 = 0;
     uint8_t writeListed = 0, readListed = 0, netListed = 0;
-    int32_t linkState = 0;
+    // Written by the client task under the data lock; the merge workers and
+    // the start read it without taking that lock.
+    std::atomic<int32_t> linkState{0};
     // The answer side of the link (the caller holds the group's lists lock):
     // the server may take the next question buffer; the questions sent still
     // wait for their answers; the group's channels or variables want data.
