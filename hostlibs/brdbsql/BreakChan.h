@@ -121,6 +121,10 @@ struct WalkCounters {
     std::atomic<int32_t> now{0};
     std::atomic<int32_t> most{0};
     std::atomic<uint32_t> delayMs{0};
+    // Above 0: every walk operation waits (30 s at most) until this many
+    // have been in progress at once, so that a test makes them overlap for
+    // certain.
+    std::atomic<int32_t> holdUntil{0};
     static WalkCounters& Get() {
         static WalkCounters c;
         return c;
@@ -136,6 +140,9 @@ public:
         while (n > most && !c.most.compare_exchange_weak(most, n)) {
         }
         if (const uint32_t d = c.delayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (c.most.load() < c.holdUntil.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~WalkScope() { WalkCounters::Get().now.fetch_sub(1); }
     WalkScope(const WalkScope&) = delete;
@@ -231,6 +238,9 @@ private:
     extern "C" {                                                                     \
     __attribute__((visibility("default"))) void BRDBSQL_SetWalkDelay(uint32_t ms) {  \
         brdbsql::WalkCounters::Get().delayMs.store(ms);                              \
+    }                                                                                \
+    __attribute__((visibility("default"))) void BRDBSQL_HoldWalksUntil(int32_t n) {  \
+        brdbsql::WalkCounters::Get().holdUntil.store(n);                             \
     }                                                                                \
     __attribute__((visibility("default"))) int32_t BRDBSQL_MostWalks(int reset) {    \
         brdbsql::WalkCounters& c = brdbsql::WalkCounters::Get();                     \

@@ -287,9 +287,9 @@ TEST_P(DriverBreaksTest, OverlappingWalksAreCounted) {
     void* module = nullptr;
     BRDB* db = Open(&module);
     ASSERT_EQ(db->openFailed, 0);
-    auto delay = reinterpret_cast<void (*)(uint32_t)>(platform::GetLibrarySymbol(module, "BRDBSQL_SetWalkDelay"));
+    auto hold = reinterpret_cast<void (*)(int32_t)>(platform::GetLibrarySymbol(module, "BRDBSQL_HoldWalksUntil"));
     auto most = reinterpret_cast<int32_t (*)(int)>(platform::GetLibrarySymbol(module, "BRDBSQL_MostWalks"));
-    ASSERT_NE(delay, nullptr);
+    ASSERT_NE(hold, nullptr);
     ASSERT_NE(most, nullptr);
     const uint32_t a = Archive(db, "a", 60);
     BRDB_CHAN* c1 = db->OpenChan(a, 3);
@@ -298,11 +298,13 @@ TEST_P(DriverBreaksTest, OverlappingWalksAreCounted) {
     c1->OpenBreaks(0.0);
     c2->OpenBreaks(0.0);
     EXPECT_EQ(most(1), 1);
-    delay(100);
+    // Each walk waits for the other: they overlap however late the thread
+    // starts.
+    hold(2);
     std::thread other([&] { c2->OpenBreaks(0.0); });
     c1->OpenBreaks(0.0);
     other.join();
-    delay(0);
+    hold(0);
     EXPECT_EQ(most(1), 2);
     c1->Release();
     c2->Release();
