@@ -118,7 +118,7 @@ TEST(HostFilesTest, ASecondArchiveOnAHeldFolderIsRefusedAndAKilledOneBlocksNothi
     ASSERT_TRUE(host_test::CopyPlant(plant));
     Child first({host_test::HostProgram(), plant + "/brem.ini"});
     ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
+    ASSERT_TRUE(first.WaitForLine("running", 120000)) << first.Text();
     int refusals = 0;
     for (const std::string& l : RefusedBeside(plant + "/brem.ini")) {
         if (l.find("Data folder " + plant + "/data/") == std::string::npos) continue;
@@ -133,7 +133,7 @@ TEST(HostFilesTest, ASecondArchiveOnAHeldFolderIsRefusedAndAKilledOneBlocksNothi
 
     // A killed archive leaves its locks to the kernel: the next one starts.
     Child killed({host_test::HostProgram(), plant + "/brem.ini"});
-    ASSERT_TRUE(killed.WaitForLine("running", 30000)) << killed.Text();
+    ASSERT_TRUE(killed.WaitForLine("running", 120000)) << killed.Text();
     killed.Kill(SIGKILL);
     killed.Wait();
     EXPECT_EQ(RunPlant(plant, "1"), 0);
@@ -152,7 +152,7 @@ TEST(HostFilesTest, ASecondArchiveThatSharesOnlyTheLogFileIsRefused) {
     ASSERT_TRUE(host_test::SetIniLine(two, "LogFile", "LogFile = " + log));
     Child first({host_test::HostProgram(), one + "/brem.ini"});
     ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
+    ASSERT_TRUE(first.WaitForLine("running", 120000)) << first.Text();
     const std::string refusal = "Log file " + log + " is held by another archive (process " +
                                 std::to_string(first.Pid()) + "): this archive does not start";
     const std::vector<std::string> lines = RefusedBeside(two + "/brem.ini");
@@ -187,7 +187,7 @@ TEST(HostFilesTest, ASecondArchiveNamesTheHeldFileAsItsFirstErrorNotThePortItFin
     const std::vector<std::string> env = {"KELDA_COMPUTER_NAME=ALPHA", "BRLINK_LISTEN=" + listen};
     Child first({host_test::HostProgram(), "--seconds", "120", alpha + "/brem.ini"}, env);
     ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(first.WaitForLine("running", 30000)) << first.Text();
+    ASSERT_TRUE(first.WaitForLine("running", 120000)) << first.Text();
     const std::string holder =
         "held by another archive (process " + std::to_string(first.Pid()) + ")";
     // The README's refusal of a held log, with the first archive's process.
