@@ -140,9 +140,11 @@ public:
         while (n > most && !c.most.compare_exchange_weak(most, n)) {
         }
         if (const uint32_t d = c.delayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (c.most.load() < c.holdUntil.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (c.holdUntil.load() > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (c.most.load() < c.holdUntil.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~WalkScope() { WalkCounters::Get().now.fetch_sub(1); }
     WalkScope(const WalkScope&) = delete;
