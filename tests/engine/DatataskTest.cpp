@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,15 +371,22 @@ TEST_F(DataTaskTest, ThePassHoldsTheDataLockForEachStepAndLetsAWaiterInBetween) 
         seen->locked.push_back(kelda::ThreadBlock().data_depth > 0);
         if (seen->steps.fetch_add(1) != 0) return;
         // On the first step: a thread asks for the lock, and the pass goes
-        // on once it is seen waiting.
+        // on once it is counted among the lock's waiters, which is what the
+        // pass looks at between batches (a thread is listed in the wait list
+        // a moment before it is counted). The test clock stands still, so
+        // the wait is bounded by the real one.
         seen->thread = std::thread([] {
             seen->waiter.store(platform::CurrentThreadId());
             kelda::DataLock lock;
             seen->waiterIn.store(seen->steps.load());
         });
-        const uint32_t t0 = platform::GetTickCount();
-        while (seen->waiter.load() == 0 || !kelda::FindLockWait(seen->waiter.load(), nullptr)) {
-            if (platform::GetTickCount() - t0 > 10000) break;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen->waiter.load() == 0 || !kelda::FindLockWait(seen->waiter.load(), nullptr) ||
+               kelda::DataCritSect().Waiting() == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the thread was never seen waiting for the data lock";
+                break;
+            }
             std::this_thread::yield();
         }
     };
