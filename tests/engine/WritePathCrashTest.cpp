@@ -170,19 +170,36 @@ TEST_P(WritePathCrash, EverySampleWrittenBeforeAKillReadsBack) {
     const char* setting = std::getenv("KELDA_CRASH_KILLS");
     const int kills = setting != nullptr ? std::atoi(setting) : 200;
     std::mt19937 rng(20240301);
-    const uint32_t base = At(2024, 3, 1, 6 * 3600);
+    const uint32_t firstDay = At(2024, 3, 1);
+    const uint32_t base = firstDay + 6 * 3600;
     uint32_t start = base;
     uint32_t reported = 0;
+    // A child writes from its start on, and resumes in the last block, which
+    // may lie in the day before: the days before that are written no more.
+    // Their samples are kept from the read that last saw them, and every
+    // kFullRead kills and after the last kill the whole archive is read
+    // again, which shows a kill that harmed an older file. Reading it all
+    // after each kill costs the square of the kills, and more the slower the
+    // machine, whose children write longer before their kill.
+    constexpr int kFullRead = 20;
+    std::vector<Read> settled;  // the samples of the days before settledTo
+    uint32_t settledTo = firstDay;
     for (int k = 0; k < kills; ++k) {
         const uint32_t last = RunAndKill(start, 1 + static_cast<int>(rng() % 4),
                                          static_cast<int>(rng() % 3000));
         if (last != 0) reported = last;
+        if (k % kFullRead == kFullRead - 1 || k == kills - 1) {
+            settled.clear();
+            settledTo = firstDay;
+        }
         // The files open and the variable resumes in its last block.
         VAR* v = Plain(Group("Crash", 2), u"Crashing");
-        std::vector<Read> all;
+        std::vector<Read> all = settled;
+        std::vector<std::pair<uint32_t, size_t>> dayBegins;  // day, its first index in all
         // A child may run days past its start (a parent slow to kill it on a
         // loaded machine): read on to the first empty day after both.
-        for (uint32_t day = At(2024, 3, 1);; day += 86400) {
+        for (uint32_t day = settledTo;; day += 86400) {
+            dayBegins.emplace_back(day, all.size());
             const std::vector<Read> part = Samples(ReadFile(v, day));
             all.insert(all.end(), part.begin(), part.end());
             if (part.empty() && day > std::max(start, reported)) break;
@@ -206,6 +223,12 @@ TEST_P(WritePathCrash, EverySampleWrittenBeforeAKillReadsBack) {
             ASSERT_EQ(all[i].value, CrashValue(all[i].time)) << "kill " << k;
         }
         start = reported == 0 ? base : reported + 1;
+        const uint32_t keepTo = firstDay + ((start - firstDay) / 86400) * 86400 - 86400;
+        for (const auto& [day, index] : dayBegins) {
+            if (day != keepTo) continue;
+            settled.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index));
+            settledTo = day;
+        }
         Restart();
     }
     EXPECT_EQ(Logged("RWErr"), 0);
